@@ -1,0 +1,66 @@
+# Helpers shared by every CMakeLists of the tree.
+
+# Warnings as errors on our own code (never on third-party headers, which come in as SYSTEM).
+function(zurera_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# zurera_library(NAME SOURCES ... DEPS ...): a static library of ours with the
+# repository root on its include path ("platform/http/server.hpp").
+function(zurera_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  zurera_warnings(${name})
+endfunction()
+
+# zurera_test(NAME SOURCES ... DEPS ... [LABEL unit|integration|interop] [TIMEOUT s])
+# One GoogleTest binary registered with CTest under a label.
+function(zurera_test name)
+  if(NOT ZURERA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zurera_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  zurera_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "ZURERA_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZURERA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# zurera_fuzzer(NAME SOURCES ... DEPS ...): a libFuzzer target, built only with ZURERA_FUZZ.
+function(zurera_fuzzer name)
+  if(NOT ZURERA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# zurera_bench(NAME SOURCES ... DEPS ...): a Google Benchmark binary (never a test).
+function(zurera_bench name)
+  if(NOT ZURERA_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  zurera_warnings(${name})
+endfunction()
+
+# Reuse the precompiled Asio/Beast/JSON header (platform/asio) in a target that
+# includes those headers heavily. The target must link platform_asio.
+function(zurera_use_asio_pch target)
+  target_precompile_headers(${target} REUSE_FROM platform_asio_pch)
+endfunction()

@@ -1,0 +1,1 @@
+// Anchor of the precompiled Asio/Beast header (see CMakeLists.txt).
