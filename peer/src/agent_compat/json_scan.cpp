@@ -59,13 +59,6 @@ void append_utf8(char32_t cp, std::string& out) {
   }
 }
 
-bool equals(const JsonStringRef& string, std::string_view text) {
-  if (!string.has_escape) return string.raw == text;
-  std::string decoded;
-  append_decoded(string, decoded);
-  return decoded == text;
-}
-
 // A floating-point literal that the reader would turn into an infinity is refused.
 bool finite_double(const char* begin, const char* end) {
   double value = 0;
@@ -304,7 +297,7 @@ class Scanner {
     if (role == Role::ignore) return value(Role::ignore, depth, info);
     StreamChunkFacts& f = *facts_;
     if (role == Role::top) {
-      if (equals(key, "choices")) {
+      if (json_string_equals(key, "choices")) {
         f.choices_non_empty = false;
         reset_first_choice();
         if (!value(Role::choices, depth, info)) return false;
@@ -312,27 +305,27 @@ class Scanner {
         return true;
       }
       if (!value(Role::ignore, depth, info)) return false;
-      if (equals(key, "id")) {
+      if (json_string_equals(key, "id")) {
         f.id = info.kind == Kind::string ? JsonSlot::text : JsonSlot::other;
         f.id_text = info.string;
-      } else if (equals(key, "model")) {
+      } else if (json_string_equals(key, "model")) {
         f.model = info.kind == Kind::string ? JsonSlot::text : JsonSlot::other;
         f.model_text = info.string;
-      } else if (equals(key, "created")) {
+      } else if (json_string_equals(key, "created")) {
         f.created_is_u64 = info.kind == Kind::number && info.is_u64;
         f.created = info.u64;
       }
       return true;
     }
     if (role == Role::first_choice) {
-      if (equals(key, "delta")) {
+      if (json_string_equals(key, "delta")) {
         reset_delta();
         if (!value(Role::delta, depth, info)) return false;
         f.has_delta = info.kind == Kind::object;
         return true;
       }
       if (!value(Role::ignore, depth, info)) return false;
-      if (equals(key, "finish_reason")) {
+      if (json_string_equals(key, "finish_reason")) {
         f.finish_reason = info.kind == Kind::string ? JsonSlot::text : JsonSlot::other;
         f.finish_reason_text = info.string;
       }
@@ -340,9 +333,9 @@ class Scanner {
     }
     // Role::delta
     if (!value(Role::ignore, depth, info)) return false;
-    if (equals(key, "tool_calls")) {
+    if (json_string_equals(key, "tool_calls")) {
       f.delta_tool_calls_non_empty = info.kind == Kind::array && info.non_empty;
-    } else if (equals(key, "content")) {
+    } else if (json_string_equals(key, "content")) {
       f.content = info.kind == Kind::string ? JsonSlot::text : JsonSlot::other;
       f.content_text = info.string;
     }
@@ -434,6 +427,13 @@ void append_decoded(const JsonStringRef& string, std::string& out) {
       default: out.push_back(code); break;  // " \ /
     }
   }
+}
+
+bool json_string_equals(const JsonStringRef& string, std::string_view text) {
+  if (!string.has_escape) return string.raw == text;
+  std::string decoded;
+  append_decoded(string, decoded);
+  return decoded == text;
 }
 
 std::string_view decoded_view(const JsonStringRef& string, std::string& scratch) {

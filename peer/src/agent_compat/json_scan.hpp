@@ -21,6 +21,8 @@ struct JsonStringRef {
 
 // Appends the text of a scanned string, escapes resolved, to out.
 void append_decoded(const JsonStringRef& string, std::string& out);
+// Whether a scanned string's text equals text.
+bool json_string_equals(const JsonStringRef& string, std::string_view text);
 // The text of a scanned string: raw itself when it has no escape, else decoded into scratch.
 std::string_view decoded_view(const JsonStringRef& string, std::string& scratch);
 
