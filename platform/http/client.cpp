@@ -115,8 +115,6 @@ class Exchange final : public BodySource {
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
 // Beast streams with time-outs are not safe on a multi-threaded executor: their
 // timer and their reads must not run at once. Each exchange therefore runs on a
 // strand of its own, whatever executor the caller runs on.

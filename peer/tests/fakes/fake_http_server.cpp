@@ -148,7 +148,9 @@ bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseco
 
 void FakeHttpServer::stop() {
   if (state_->server) state_->server->stop();
-  asio::post(state_->runtime.context(), [state = state_] {
+  // A raw pointer: the runtime lives inside the state, so the handler can
+  // only run while the state exists (a shared_ptr here would keep it forever).
+  asio::post(state_->runtime.context(), [state = state_.get()] {
     state->stopped.expires_at(asio::steady_timer::time_point::min());
   });
 }

@@ -84,7 +84,9 @@ asio::awaitable<Result<beast::tcp_stream>> open_tcp(const UrlParts& url, const D
   co_return std::move(stream);
 }
 
-Result<std::shared_ptr<asio::ssl::context>> make_client_tls_context(bool verify, const std::string& extra_ca_file) {
+namespace {
+
+Result<std::shared_ptr<asio::ssl::context>> build_client_tls_context(bool verify, const std::string& extra_ca_file) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -103,6 +105,17 @@ Result<std::shared_ptr<asio::ssl::context>> make_client_tls_context(bool verify,
   }
   if (ec) return fail(step_text("tls", ec));
   return context;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<asio::ssl::context>> make_client_tls_context(bool verify, const std::string& extra_ca_file) {
+  if (!verify || !extra_ca_file.empty()) return build_client_tls_context(verify, extra_ca_file);
+  // Loading the system's trusted certificates takes tens of milliseconds, so
+  // every client with the default settings shares one context (set up once,
+  // then only read, which OpenSSL allows from any thread).
+  static const Result<std::shared_ptr<asio::ssl::context>> shared = build_client_tls_context(true, {});
+  return shared;
 }
 
 asio::awaitable<Result<void>> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, const UrlParts& url,

@@ -43,7 +43,8 @@ boost::asio::awaitable<Result<boost::beast::tcp_stream>> open_tcp(const UrlParts
                                                                   const Deadline& total);
 
 // A client TLS context: the system's trusted roots plus extra_ca_file (PEM)
-// when given; certificates checked when verify is true.
+// when given; certificates checked when verify is true. Clients with the
+// default settings share one context.
 Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_context(bool verify,
                                                                              const std::string& extra_ca_file);
 
