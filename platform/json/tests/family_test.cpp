@@ -82,18 +82,6 @@ struct CatalogSync {
   bool operator==(const CatalogSync&) const = default;
 };
 
-template <class T>
-const json::Record<T>& empty_record(const char* name) {
-  static const json::Record<T> record(name);
-  return record;
-}
-const json::Record<Ping>& json_record(json::For<Ping>) {
-  return empty_record<Ping>("Ping");
-}
-const json::Record<Pong>& json_record(json::For<Pong>) {
-  return empty_record<Pong>("Pong");
-}
-
 const json::Record<ProxyRequest>& json_record(json::For<ProxyRequest>) {
   static const auto record = json::Record<ProxyRequest>("ProxyRequest")
                                  .required("req_id", &ProxyRequest::req_id)
