@@ -18,7 +18,7 @@
 //   }
 //
 //   Result<ClusterMembership> m = json::read<ClusterMembership>(text);
-//   // m.error(): "duplicate field `cluster_id` at line 1 column 28"
+//   // {"cluster_id":"c","room_id":"d"} gives "duplicate field `cluster_id` at line 1 column 27"
 //   std::string out = json::write(*m);     // {"cluster_id":"c","accepting_jobs":true}
 //
 // Field kinds: std::string, bool, integers (u8..u64, i8..i64), double, Uuid,
