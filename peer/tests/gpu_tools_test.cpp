@@ -66,7 +66,7 @@ class CapturedLog {
 };
 
 TEST(GpuTools, ResolvesToolsOnThePathAndLogsOnce) {
-  fakes::FakeGpuTools fake("", {"nvidia-smi", "amd-smi", "rocm-smi", "xpu-smi"});
+  fakes::FakeGpuTools fake({}, {"nvidia-smi", "amd-smi", "rocm-smi", "xpu-smi"});
   test::TempDir other;
   const auto path = other.path().string() + ":" + fake.bin_dir().string();
   const GpuToolLocations no_fixed{};
@@ -101,7 +101,7 @@ TEST(GpuTools, ResolvesToolsOnThePathAndLogsOnce) {
 }
 
 TEST(GpuTools, RunnerKeepsOnlyCleanSuccessfulOutput) {
-  fakes::FakeGpuTools fake("", {"nvidia-smi"});
+  fakes::FakeGpuTools fake({}, {"nvidia-smi"});
   const auto tool = fake.tool("nvidia-smi");
   fake.set_output("nvidia-smi", "status", "\n  Driver Version: 1  \r\n\n");
   EXPECT_EQ(run_tool_output(tool, {}), "Driver Version: 1");

@@ -119,6 +119,8 @@ std::optional<GpuHostStatus> rocm_from_outputs(std::string_view status_text, std
     if (line.size() == 18 && gpu_text::ascii_lower(line) == "card, gpu use (%),") continue;
     const auto p = gpu_text::pieces(line);
     if (p.size() < 2) continue;
+    // rocm-smi's CSV header starts with "device": a header, not a card.
+    if (gpu_text::ascii_lower(p[0]) == "device") continue;
     const auto id = card_id(p[0]);
     if (id.empty() || gpu_text::ascii_lower(id) == "card") continue;
     GpuDeviceInfo d;

@@ -18,13 +18,15 @@ namespace zurera::fakes {
 
 class FakeGpuTools {
  public:
-  // `scenario` empty: start with no fixtures (add them with set_output and friends).
-  FakeGpuTools(std::string_view scenario, std::initializer_list<std::string_view> tools) {
+  // The fixtures of every scenario (none: start empty and add them with
+  // set_output and friends); the fake installed under every tool name.
+  FakeGpuTools(std::initializer_list<std::string_view> scenarios, std::initializer_list<std::string_view> tools) {
     namespace fs = std::filesystem;
     const auto source = test::source_dir() / "peer/tests/fakes/gpu";
     fs::create_directories(bin_dir());
     fs::create_directories(fixture_dir());
-    if (!scenario.empty()) fs::copy(source / "fixtures" / std::string(scenario), fixture_dir(), fs::copy_options::recursive);
+    for (auto scenario : scenarios)
+      fs::copy(source / "fixtures" / std::string(scenario), fixture_dir(), fs::copy_options::recursive);
     for (auto tool : tools) {
       const auto target = bin_dir() / std::string(tool);
       fs::copy_file(source / "fake-gpu-tool", target);
