@@ -38,7 +38,7 @@ std::vector<const Json*> discovered_devices(const Json& doc) {
 
 std::uint64_t device_id(const Json& entry, std::size_t position) {
   const Json* id = first_present(entry, {"device_id", "deviceId", "id"});
-  if (id != nullptr && id->is_number_unsigned()) return id->get<std::uint64_t>();
+  if (auto n = gpu_json::whole_number(id)) return *n;
   if (id != nullptr && id->is_string())
     if (auto n = gpu_text::parse_decimal(id->get_ref<const std::string&>())) return *n;
   return position;
@@ -49,9 +49,9 @@ std::uint8_t utilization(const Json& stats) {
   if (!util) {
     // The device-level reading is cut toward zero, not rounded.
     const Json* level = gpu_json::at_pointer(stats, "/device_level/gpu_util");
-    if (level != nullptr && level->is_number_unsigned()) util = level->get<std::uint64_t>();
-    else if (level != nullptr && level->is_number_integer()) util = 0;  // negative
-    else if (level != nullptr && level->is_number_float()) {
+    if (level != nullptr && level->is_number_integer()) {
+      util = gpu_json::whole_number(level).value_or(0);  // a negative reading is 0
+    } else if (level != nullptr && level->is_number_float()) {
       const double v = level->get<double>();
       util = v <= 0 ? 0 : v >= 100 ? 100 : static_cast<std::uint64_t>(v);
     }
@@ -81,7 +81,7 @@ GpuDeviceInfo intel_device(const XpuRunner& run, const Json& entry, std::size_t 
     d.memory_total_mb = gpu_json::memory_mib(*total);
   } else {
     const Json* size = first_present(entry, {"memory_physical_size_byte", "memory_size"});
-    d.memory_total_mb = size != nullptr && size->is_number_unsigned() ? gpu_json::memory_mib(size->get<std::uint64_t>()) : 0;
+    d.memory_total_mb = gpu_json::memory_mib(gpu_json::whole_number(size).value_or(0));
   }
   d.memory_utilization_pct = gpu_memory_percent(d.memory_used_mb, d.memory_total_mb);
   if (auto t = json_u64_at_pointers(stats, {"/gpu_temperature", "/temperature", "/tile_level/0/gpu_core_temperature"}))

@@ -21,13 +21,11 @@ std::optional<GpuHostStatus> parse_ollama_compute_info(const nlohmann::json& bod
   std::vector<GpuDeviceInfo> devices;
   for (std::size_t i = 0; i < list->size(); ++i) {
     const auto& entry = (*list)[i];
-    const auto* total_value = gpu_json::lookup(entry, "total_memory");
-    if (total_value == nullptr || !total_value->is_number_unsigned()) return std::nullopt;
-    const auto total = total_value->get<std::uint64_t>();
-    const auto* free_value = gpu_json::lookup(entry, "free_memory");
-    std::uint64_t used = 0;
-    if (free_value != nullptr && free_value->is_number_unsigned() && free_value->get<std::uint64_t>() <= total)
-      used = total - free_value->get<std::uint64_t>();
+    const auto total_value = gpu_json::whole_number(gpu_json::lookup(entry, "total_memory"));
+    if (!total_value) return std::nullopt;
+    const auto total = *total_value;
+    const auto free_value = gpu_json::whole_number(gpu_json::lookup(entry, "free_memory"));
+    const std::uint64_t used = free_value && *free_value <= total ? total - *free_value : 0;
     const auto percent = gpu_memory_percent(used, total);
 
     GpuDeviceInfo d;

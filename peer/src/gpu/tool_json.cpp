@@ -85,10 +85,17 @@ const Json* first_present(const Json& value, std::initializer_list<std::string_v
   return nullptr;
 }
 
-std::optional<std::uint64_t> unsigned_value(const Json* value) {
+std::optional<std::uint64_t> whole_number(const Json* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_string()) return gpu_text::parse_decimal(value->get_ref<const std::string&>());
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> unsigned_value(const Json* value) {
+  if (auto n = whole_number(value)) return n;
+  if (value != nullptr && value->is_string()) return gpu_text::parse_decimal(value->get_ref<const std::string&>());
   return std::nullopt;
 }
 

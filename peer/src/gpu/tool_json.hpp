@@ -24,6 +24,9 @@ const Json* lookup(const Json& value, std::string_view entry);
 // nullptr when none exists.
 const Json* first_present(const Json& value, std::initializer_list<std::string_view> entries);
 
+// A JSON integer (no fraction or exponent) that is not negative.
+std::optional<std::uint64_t> whole_number(const Json* value);
+
 // A non-negative JSON integer, or a string holding an unsigned decimal.
 std::optional<std::uint64_t> unsigned_value(const Json* value);
 
