@@ -16,4 +16,7 @@ std::string_view trim(std::string_view text);
 // ASCII letters lower-cased, everything else unchanged.
 std::string ascii_lower(std::string_view text);
 
+// A new random (version 4) UUID in hyphenated lower-case text.
+std::string new_uuid_v4();
+
 }  // namespace zurera::config_support
