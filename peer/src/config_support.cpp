@@ -10,6 +10,8 @@
 namespace zurera::config_support {
 namespace {
 
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -22,6 +24,8 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+namespace {
 
 // Length of the white-space character at the front of `s`, 0 when none.
 size_t space_at(std::string_view s) {

@@ -10,6 +10,8 @@ namespace zurera::config_support {
 // The variable's value; none when it is not set or not valid UTF-8.
 std::optional<std::string> env_var(const char* name);
 
+bool valid_utf8(std::string_view text);
+
 // Leading and trailing white space removed (Unicode white space).
 std::string_view trim(std::string_view text);
 
