@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "config_builders.hpp"
 #include "scoped_env.hpp"
 
 namespace zurera {
 namespace {
 
+using test::cluster;
 using test::ScopedEnv;
+using test::server;
 
 // Clears every variable the start-up overrides read.
 struct CleanEnv {
@@ -15,20 +18,6 @@ struct CleanEnv {
   ScopedEnv p2p{"ZURERA_P2P_MODE", std::nullopt};
   ScopedEnv urod{"ZURERA_DEVAVIZID_UROD_URL", std::nullopt};
 };
-
-LlmServerEntry server(const char* id, const char* kind, const char* url) {
-  LlmServerEntry e;
-  e.id = id;
-  e.kind = kind;
-  e.url = url;
-  return e;
-}
-
-ClusterMembership cluster(const char* id) {
-  ClusterMembership m;
-  m.cluster_id = id;
-  return m;
-}
 
 ClientConfig registered_with_cluster() {
   ClientConfig c;

@@ -2,23 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "config_builders.hpp"
 #include "scoped_env.hpp"
 
 namespace zurera {
 namespace {
 
-SwarmMembership swarm(const char* id, const char* token) {
-  SwarmMembership m;
-  m.swarm_id = id;
-  m.p2p_token = token;
-  return m;
-}
-
-ClusterMembership cluster(const char* id) {
-  ClusterMembership m;
-  m.cluster_id = id;
-  return m;
-}
+using test::cluster;
+using test::swarm;
 
 TEST(MembershipOps, SwarmUpsertUpdatesOnlyNameTokenAndBootnodes) {
   ClientConfig c;
