@@ -14,8 +14,8 @@ std::optional<std::uint8_t> hottest_gpu_reading(const GpuHostStatus& record) {
 }
 
 boost::asio::awaitable<void> GpuThermalGuard::step(const GpuHostStatus& record, const GpuThermalGuardSettings& settings,
-                                                   const SetNetworkPaused& set_paused, GpuMonitorState& state,
-                                                   const GpuMonitorClock& clock) {
+                                                   SetNetworkPaused set_paused, GpuMonitorState& state,
+                                                   GpuMonitorClock clock) {
   if (!settings.enabled || !record.available) {
     if (!paused_by_guard_) hot_since_.reset();
     co_return;

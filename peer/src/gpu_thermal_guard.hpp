@@ -35,8 +35,7 @@ class GpuThermalGuard {
   // in `state` and calls `set_paused` when the readings call for it; a failed
   // pause or resume is tried again at the next tick that calls for it.
   boost::asio::awaitable<void> step(const GpuHostStatus& record, const GpuThermalGuardSettings& settings,
-                                    const SetNetworkPaused& set_paused, GpuMonitorState& state,
-                                    const GpuMonitorClock& clock);
+                                    SetNetworkPaused set_paused, GpuMonitorState& state, GpuMonitorClock clock);
 
   bool paused_by_guard() const { return paused_by_guard_; }
 

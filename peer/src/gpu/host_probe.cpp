@@ -28,7 +28,7 @@ boost::asio::awaitable<std::optional<GpuHostStatus>> ask_ollama(const std::strin
 boost::asio::awaitable<std::optional<GpuHostStatus>> probe_gpu_host_status(GpuProbeMode mode,
                                                                             std::optional<std::string> ollama_base_url,
                                                                             GpuHttpGet http_get,
-                                                                            const GpuVendorRun& vendors) {
+                                                                            GpuVendorRun vendors) {
   if (mode == GpuProbeMode::Off) co_return std::nullopt;
   auto probe = vendors.probe ? vendors.probe : [] { return probe_gpu_vendors(); };
   auto from_tools = co_await run_blocking_job(vendors.blocking, probe);

@@ -31,6 +31,6 @@ struct GpuVendorRun {
 boost::asio::awaitable<std::optional<GpuHostStatus>> probe_gpu_host_status(GpuProbeMode mode,
                                                                             std::optional<std::string> ollama_base_url,
                                                                             GpuHttpGet http_get,
-                                                                            const GpuVendorRun& vendors);
+                                                                            GpuVendorRun vendors);
 
 }  // namespace zurera
