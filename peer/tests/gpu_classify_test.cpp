@@ -25,6 +25,7 @@ TEST(GpuClassify, VendorWords) {
       {"Some GPU", std::string_view("rocm"), "AMD"},
       {"Some GPU", std::string_view("ROCM"), nullopt},  // hint is case-sensitive
       {"Intel(R) Arc(TM) A770", nullopt, "Intel"},
+      {"\xC4\xB1ntel iGPU", nullopt, "Intel"},  // dotless i upper-cases to I
       {"Apple M3 Max", nullopt, "Apple"},
       {"M2 Ultra", nullopt, "Apple"},
       {"m4", nullopt, "Apple"},

@@ -7,6 +7,7 @@
 #include "gpu/classify.hpp"
 #include "gpu/tool_json.hpp"
 #include "gpu/tool_text.hpp"
+#include "platform/core/case_mapping.hpp"
 
 namespace zurera {
 namespace {
@@ -116,13 +117,13 @@ std::optional<GpuHostStatus> rocm_from_outputs(std::string_view status_text, std
   for (std::size_t j = 0; j < status_lines.size(); ++j) {
     const auto line = status_lines[j];
     if (line.size() >= 5 && line.starts_with("card,")) continue;
-    if (line.size() == 18 && gpu_text::ascii_lower(line) == "card, gpu use (%),") continue;
+    if (platform::core::equals_ignore_ascii_case(line, "card, gpu use (%),")) continue;
     const auto p = gpu_text::pieces(line);
     if (p.size() < 2) continue;
     // rocm-smi's CSV header starts with "device": a header, not a card.
-    if (gpu_text::ascii_lower(p[0]) == "device") continue;
+    if (platform::core::equals_ignore_ascii_case(p[0], "device")) continue;
     const auto id = card_id(p[0]);
-    if (id.empty() || gpu_text::ascii_lower(id) == "card") continue;
+    if (id.empty() || platform::core::equals_ignore_ascii_case(id, "card")) continue;
     GpuDeviceInfo d;
     d.index = cap_index(j);
     d.name = p.size() >= 6 ? std::string(p[5]) : "AMD GPU " + std::string(id);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "gpu/tool_text.hpp"
+#include "platform/core/case_mapping.hpp"
 
 namespace zurera {
 namespace {
@@ -27,14 +28,14 @@ bool contains_word(std::string_view text, std::string_view word) {
 std::optional<std::string_view> field_text(std::string_view text) {
   text = gpu_text::trim(text);
   if (text.empty() || text == "N/A") return std::nullopt;
-  if (text.size() == 5 && gpu_text::ascii_upper(text) == "[N/A]") return std::nullopt;
+  if (platform::core::equals_ignore_ascii_case(text, "[N/A]")) return std::nullopt;
   return text;
 }
 
 }  // namespace
 
 std::optional<std::string> classify_gpu_vendor(std::string_view name, std::optional<std::string_view> hint) {
-  const auto upper = gpu_text::ascii_upper(name);
+  const auto upper = platform::core::unicode_upper(name);
   const auto hinted = [&](std::string_view word) { return hint && contains(*hint, word); };
   if (contains(upper, "NVIDIA") || hinted("cuda")) return "NVIDIA";
   if (contains(upper, "AMD") || contains(upper, "RADEON") || hinted("rocm")) return "AMD";
@@ -47,14 +48,14 @@ std::optional<std::string> classify_gpu_vendor(std::string_view name, std::optio
 
 std::optional<std::string> amd_architecture(std::string_view name, std::optional<std::string_view> gfx_target) {
   if (gfx_target) {
-    const auto target = gpu_text::ascii_lower(*gfx_target);
+    const auto target = platform::core::unicode_lower(*gfx_target);
     if (contains(target, "gfx120")) return "RDNA 4";
     if (contains(target, "gfx110")) return "RDNA 3";
     if (contains(target, "gfx103") || contains(target, "gfx101")) return "RDNA 2";
     if (contains(target, "gfx90")) return "CDNA";
     return target;
   }
-  const auto upper = gpu_text::ascii_upper(name);
+  const auto upper = platform::core::unicode_upper(name);
   if (contains(upper, "RX 7") || contains(upper, "7900") || contains(upper, "7800")) return "RDNA 3";
   if (contains(upper, "RX 6") || contains(upper, "6900") || contains(upper, "6800")) return "RDNA 2";
   return std::nullopt;

@@ -1,18 +1,13 @@
 #include "gpu/command.hpp"
 
-#include <cstdlib>
-
 #include "gpu/tool_text.hpp"
+#include "platform/core/env.hpp"
 #include "platform/process/process.hpp"
 
 namespace zurera {
 
 EnvLookup process_env() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr || !gpu_text::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-  };
+  return [](const std::string& name) { return platform::core::env_var(name.c_str()); };
 }
 
 std::string expand_env_refs(std::string_view text, const EnvLookup& env) {

@@ -2,6 +2,7 @@
 
 #include "gpu/command.hpp"
 #include "gpu/tool_text.hpp"
+#include "platform/core/case_mapping.hpp"
 
 namespace zurera {
 
@@ -19,7 +20,7 @@ std::string_view gpu_probe_mode_name(GpuProbeMode mode) {
 
 GpuProbeMode gpu_probe_mode_from(const std::optional<std::string>& value) {
   if (!value) return GpuProbeMode::Auto;
-  const auto lower = gpu_text::ascii_lower(*value);
+  const auto lower = platform::core::unicode_lower(*value);
   if (lower == "off") return GpuProbeMode::Off;
   if (lower == "force") return GpuProbeMode::Force;
   return GpuProbeMode::Auto;

@@ -3,13 +3,14 @@
 #include <spdlog/spdlog.h>
 
 #include "gpu/tool_text.hpp"
+#include "platform/core/case_mapping.hpp"
 
 namespace zurera {
 
 GpuVendorSelection gpu_vendor_selection(const std::optional<std::string>& value) {
   const GpuVendorSelection all{true, true, true, true};
   if (!value) return all;
-  const auto lower = gpu_text::ascii_lower(*value);
+  const auto lower = platform::core::unicode_lower(*value);
   const auto whole = gpu_text::trim(lower);
   if (whole.empty() || whole == "all") return all;
   GpuVendorSelection chosen;

@@ -1,7 +1,8 @@
 #include "gpu/tool_text.hpp"
 
-#include <array>
 #include <charconv>
+
+#include "platform/core/text.hpp"
 
 namespace zurera::gpu_text {
 namespace {
@@ -43,30 +44,6 @@ Sequence scan_sequence(std::string_view s) {
   return {n == len, n};
 }
 
-// White space code points of Unicode (White_Space property), as UTF-8.
-constexpr std::array<std::string_view, 19> kWideSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  if (ascii_space(s.front())) return 1;
-  for (auto w : kWideSpaces)
-    if (s.starts_with(w)) return w.size();
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  if (s.empty()) return 0;
-  if (ascii_space(s.back())) return 1;
-  for (auto w : kWideSpaces)
-    if (s.ends_with(w)) return w.size();
-  return 0;
-}
-
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -80,24 +57,13 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto seq = scan_sequence(bytes);
-    if (!seq.valid) return false;
-    bytes.remove_prefix(seq.length);
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  while (const auto n = leading_space(text)) text.remove_prefix(n);
-  while (const auto n = trailing_space(text)) text.remove_suffix(n);
-  return text;
-}
+std::string_view trim(std::string_view text) { return platform::core::trim_unicode(text); }
 
 std::string_view first_word(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (leading_space(text.substr(i)) > 0) return text.substr(0, i);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto rest = text.substr(i);
+    if (platform::core::trim_unicode_start(rest).size() < rest.size()) return text.substr(0, i);
+  }
   return text;
 }
 
@@ -134,20 +100,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace zurera::gpu_text

@@ -11,7 +11,6 @@ namespace zurera::gpu_text {
 
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 // Leading and trailing white space (as Unicode defines it) removed.
 std::string_view trim(std::string_view text);
@@ -26,8 +25,5 @@ std::vector<std::string_view> pieces(std::string_view text, char separator = ','
 
 // An optional single "+" then one or more ASCII digits, nothing else, within 64 bits.
 std::optional<std::uint64_t> parse_decimal(std::string_view text);
-
-std::string ascii_upper(std::string_view text);
-std::string ascii_lower(std::string_view text);
 
 }  // namespace zurera::gpu_text
