@@ -1,12 +1,11 @@
 #include "gpu_history.hpp"
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
-#include <exception>
+
+#include "platform/runtime/spawn.hpp"
 
 namespace zurera {
 namespace {
@@ -70,19 +69,15 @@ bool spawn_gpu_history_sampler(const boost::asio::any_io_executor& executor, Gpu
   if (mode == GpuProbeMode::Off) return false;
   if (g_sampler_started.exchange(true)) return false;
   auto sampler = std::make_shared<GpuHistorySampler>(std::move(deps), mode);
-  boost::asio::co_spawn(
-      executor, [sampler]() -> boost::asio::awaitable<void> { co_await sampler->run(); },
-      [](std::exception_ptr error) {
-        g_sampler_started = false;  // a later start message may start a new one
-        if (!error) return;
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "task 'gpu_history_sampler' failed: %s\n", e.what());
-        } catch (...) {
-          std::fprintf(stderr, "task 'gpu_history_sampler' failed\n");
-        }
-      });
+  platform::runtime::spawn(executor, "gpu_history_sampler",
+                           [](std::shared_ptr<GpuHistorySampler> owned) -> boost::asio::awaitable<void> {
+                             // Should the task ever end (it only can by an exception), a later
+                             // start message may start a new one.
+                             struct Release {
+                               ~Release() { g_sampler_started = false; }
+                             } release;
+                             co_await owned->run();
+                           }(std::move(sampler)));
   return true;
 }
 
