@@ -10,6 +10,8 @@
 
 #include "gpu/host_probe.hpp"
 #include "gpu/ollama.hpp"
+#include "peer/tests/fakes/fake_ollama_info.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace zurera {
 namespace {
@@ -172,6 +174,48 @@ TEST(GpuProbeMode, FromTheEnvironmentValue) {
   ::setenv("ZURERA_GPU_PROBE", "o\xff", 1);  // not valid UTF-8: unset
   EXPECT_EQ(gpu_probe_mode(), GpuProbeMode::Auto);
   ::unsetenv("ZURERA_GPU_PROBE");
+}
+
+}  // namespace
+}  // namespace zurera
+
+namespace zurera {
+namespace {
+
+// The fallback over real HTTP: the attached server's client against a fake
+// Ollama server on 127.0.0.1.
+class OllamaOverHttp : public ::testing::Test {
+ protected:
+  std::optional<GpuHostStatus> probe(GpuProbeMode mode, std::string base) {
+    auto client = platform::http::Client::create();
+    if (!client) throw std::runtime_error(client.error());
+    return rt.block_on(probe_gpu_host_status(mode, std::move(base), gpu_http_get(*client),
+                                             GpuVendorRun{pool.get_executor(), [] { return std::optional<GpuHostStatus>(); }}));
+  }
+  platform::runtime::Runtime rt{2};
+  boost::asio::thread_pool pool{1};
+  fakes::FakeOllamaInfo ollama{rt.executor()};
+};
+
+TEST_F(OllamaOverHttp, ReplyGivesTheFallbackRecord) {
+  ollama.reply(200, kTwoGpus);
+  auto record = probe(GpuProbeMode::Auto, ollama.base_url() + "/");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->source, "ollama");
+  EXPECT_EQ(record->name, "NVIDIA GeForce RTX 3090, GPU");
+  EXPECT_EQ(record->memory_used_mb, 6144u);
+  EXPECT_EQ(ollama.requests(), 1);
+}
+
+TEST_F(OllamaOverHttp, ErrorStatusAndRefusedConnection) {
+  ollama.reply(404, R"({"error":"not found"})");
+  EXPECT_EQ(probe(GpuProbeMode::Auto, ollama.base_url()), std::nullopt);
+  EXPECT_EQ(probe(GpuProbeMode::Force, ollama.base_url())->source, "unavailable");
+  ollama.reply(200, R"({"compute": {"supported_gpus": []}})");
+  EXPECT_EQ(probe(GpuProbeMode::Auto, ollama.base_url()), std::nullopt);
+  EXPECT_EQ(ollama.requests(), 3);
+  // Nothing listens on port 1.
+  EXPECT_EQ(probe(GpuProbeMode::Force, "http://127.0.0.1:1")->source, "unavailable");
 }
 
 }  // namespace

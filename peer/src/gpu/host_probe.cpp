@@ -21,6 +21,15 @@ boost::asio::awaitable<std::optional<GpuHostStatus>> ask_ollama(const std::strin
 
 }  // namespace
 
+GpuHttpGet gpu_http_get(platform::http::Client client) {
+  return [client = std::move(client)](const std::string& url) -> boost::asio::awaitable<Result<std::string>> {
+    auto reply = co_await client.get(url);
+    if (!reply) co_return fail(reply.error());
+    if (!reply->ok()) co_return fail(platform::http::status_text(reply->status));
+    co_return std::move(reply->body);
+  };
+}
+
 // g++ 12 reports a mismatched new/delete on coroutine frames whose promise has its
 // own operator new/delete (a known false positive of its coroutine lowering).
 #pragma GCC diagnostic push

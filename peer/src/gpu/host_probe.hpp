@@ -10,12 +10,16 @@
 #include "gpu/gpu_records.hpp"
 #include "gpu/probe_mode.hpp"
 #include "platform/core/result.hpp"
+#include "platform/http/client.hpp"
 
 namespace zurera {
 
 // One GET through the attached server's HTTP client (its own time-outs apply, no
 // headers of ours): the whole body when the status is 2xx, else an error text.
 using GpuHttpGet = std::function<boost::asio::awaitable<Result<std::string>>(const std::string& url)>;
+
+// GET through an attached server's HTTP client.
+GpuHttpGet gpu_http_get(platform::http::Client client);
 
 // Where and how the vendor tools run. They block until they end (or time out),
 // so they run on `blocking` (the runtime's blocking pool), never on a thread of
