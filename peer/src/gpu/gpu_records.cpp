@@ -6,53 +6,6 @@
 
 namespace zurera {
 
-namespace json = platform::json;
-
-const json::Record<GpuDeviceInfo>& json_record(json::For<GpuDeviceInfo>) {
-  using D = GpuDeviceInfo;
-  // Optional members are "defaulted": absent or null gives none, and the array
-  // form may end before them.
-  static const auto record = json::Record<D>("GpuDeviceInfo")
-                                 .required("index", &D::index)
-                                 .required("name", &D::name)
-                                 .defaulted("producer", &D::producer)
-                                 .defaulted("architecture", &D::architecture)
-                                 .defaulted("driver_version", &D::driver_version)
-                                 .defaulted("pci_bus_id", &D::pci_bus_id)
-                                 .required("utilization_pct", &D::utilization_pct)
-                                 .defaulted("memory_utilization_pct", &D::memory_utilization_pct)
-                                 .required("memory_used_mb", &D::memory_used_mb)
-                                 .required("memory_total_mb", &D::memory_total_mb)
-                                 .defaulted("temperature_c", &D::temperature_c)
-                                 .defaulted("power_draw_w", &D::power_draw_w)
-                                 .defaulted("power_limit_w", &D::power_limit_w)
-                                 .defaulted("fan_speed_pct", &D::fan_speed_pct);
-  return record;
-}
-
-const json::Record<GpuHostStatus>& json_record(json::For<GpuHostStatus>) {
-  using H = GpuHostStatus;
-  static const auto record = json::Record<H>("GpuHostStatus")
-                                 .required("available", &H::available)
-                                 .required("utilization_pct", &H::utilization_pct)
-                                 .required("memory_used_mb", &H::memory_used_mb)
-                                 .required("memory_total_mb", &H::memory_total_mb)
-                                 .required("memory_free_mb", &H::memory_free_mb)
-                                 .defaulted("name", &H::name)
-                                 .defaulted("producer", &H::producer)
-                                 .defaulted("architecture", &H::architecture)
-                                 .defaulted("driver_version", &H::driver_version)
-                                 .defaulted("cuda_version", &H::cuda_version)
-                                 .defaulted("device_count", &H::device_count)
-                                 .defaulted("temperature_c", &H::temperature_c)
-                                 .defaulted("memory_utilization_pct", &H::memory_utilization_pct)
-                                 .defaulted("power_draw_w", &H::power_draw_w)
-                                 .defaulted("source", &H::source)
-                                 .defaulted("sampled_at_unix", &H::sampled_at_unix)
-                                 .defaulted("devices", &H::devices);
-  return record;
-}
-
 std::uint64_t gpu_unix_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/json/record.hpp"
-
 namespace zurera {
 
 // One GPU. Fields in declaration order, which is also the JSON key order.
@@ -55,12 +53,8 @@ struct GpuHostStatus {
   bool operator==(const GpuHostStatus&) const = default;
 };
 
-// JSON form: members in declaration order, an absent optional member left out
-// (never null), an empty device list written as []. Reading takes an object
-// (undeclared keys skipped, repeated keys refused, integers strictly within their
-// width) or an array of the values in declaration order.
-const platform::json::Record<GpuDeviceInfo>& json_record(platform::json::For<GpuDeviceInfo>);
-const platform::json::Record<GpuHostStatus>& json_record(platform::json::For<GpuHostStatus>);
+// The JSON form of both records (the wire form every message carries) is
+// declared in p2p_protocol/gpu_wire.hpp.
 
 // Source labels.
 inline constexpr const char* kGpuSourceUnavailable = "unavailable";
