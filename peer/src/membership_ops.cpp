@@ -1,7 +1,7 @@
 #include "membership_ops.hpp"
 
 #include "client_config_env.hpp"
-#include "config_support.hpp"
+#include "platform/json/uuid.hpp"
 
 namespace zurera {
 
@@ -58,9 +58,9 @@ void upsert_cluster_membership(ClientConfig& config, ClusterMembership membershi
 
 SwarmMembership new_swarm_membership(std::optional<std::string> name, std::optional<std::string> token) {
   SwarmMembership m;
-  m.swarm_id = config_support::new_uuid_v4();
+  m.swarm_id = platform::json::Uuid::random_v4().to_string();
   m.name = std::move(name);
-  m.p2p_token = token ? std::move(*token) : config_support::new_uuid_v4();
+  m.p2p_token = token ? std::move(*token) : platform::json::Uuid::random_v4().to_string();
   m.bootnodes = bootnodes_from_env();
   m.accepting_jobs = true;
   m.connected = true;
