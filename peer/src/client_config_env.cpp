@@ -7,7 +7,6 @@
 #include "platform/core/console.hpp"
 #include "platform/core/env.hpp"
 #include "platform/core/text.hpp"
-#include "platform/json/uuid.hpp"
 #include "lobby_url.hpp"
 
 namespace zurera {
@@ -130,6 +129,13 @@ void apply_identity_env(ClientConfig& config) {
   if (!config.peer_id) config.peer_id = env_nonblank("ZURERA_PEER_ID");
   if (!config.service_id) config.service_id = env_nonblank("ZURERA_SERVICE_ID");
   if (!config.service_name) config.service_name = env_nonblank("ZURERA_SERVICE_NAME");
+}
+
+void apply_registration_result(ClientConfig& config, const platform::json::Uuid& peer_id,
+                               const platform::json::Uuid& service_id, std::string service_name) {
+  config.peer_id = peer_id.to_string();
+  config.service_id = service_id.to_string();
+  config.service_name = std::move(service_name);
 }
 
 void reset_peer_identity(ClientConfig& config) {

@@ -67,4 +67,18 @@ SwarmMembership new_swarm_membership(std::optional<std::string> name, std::optio
   return m;
 }
 
+ClusterMembership cluster_membership_from_lobby(const ClusterResponse& reply, std::optional<std::string> password) {
+  ClusterMembership m;
+  m.cluster_id = reply.cluster_id.to_string();
+  m.name = reply.name;
+  m.visibility = reply.visibility.value_or("public");
+  m.room_secret = password.value_or("");
+  m.cluster_password = std::move(password).value_or("");
+  m.accepting_jobs = true;
+  m.connected = true;
+  m.require_e2ee = reply.require_e2ee;
+  m.required_attestation_flags = reply.required_attestation_flags;
+  return m;
+}
+
 }  // namespace zurera
