@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "config_support.hpp"
+#include "platform/core/case_mapping.hpp"
+#include "platform/core/text.hpp"
 
 namespace zurera {
 
@@ -16,7 +17,7 @@ std::string_view network_scope_word(NetworkScope scope) {
 }
 
 NetworkScope parse_p2p_mode(std::string_view text) {
-  std::string word = config_support::ascii_lower(config_support::trim(text));
+  std::string word = platform::core::ascii_lower(platform::core::trim_unicode(text));
   if (word == "swarm") return NetworkScope::swarm;
   if (word == "both") return NetworkScope::both;
   return NetworkScope::cluster;

@@ -9,6 +9,11 @@
 #include "llm_server_entry.hpp"
 #include "membership_records.hpp"
 
+namespace zurera::platform::json {
+template <class E>
+class Words;
+}  // namespace zurera::platform::json
+
 namespace zurera {
 
 // The kinds of network the peer takes part in. cluster is the default.
@@ -59,5 +64,9 @@ NetworkScope parse_p2p_mode(std::string_view text);
 
 // Whether any known LLM server is attached.
 bool has_attached_llm_server(const ClientConfig& config);
+
+// JSON forms (client_config_json.cpp).
+const platform::json::Words<NetworkScope>& json_words(platform::json::For<NetworkScope>);
+const platform::json::Record<ClientConfig>& json_record(platform::json::For<ClientConfig>);
 
 }  // namespace zurera

@@ -2,17 +2,19 @@
 
 #include <arpa/inet.h>
 
-#include <cstdio>
 
-#include "config_support.hpp"
+#include "platform/core/case_mapping.hpp"
+#include "platform/core/console.hpp"
+#include "platform/core/env.hpp"
+#include "platform/core/text.hpp"
 #include "lobby_url.hpp"
 
 namespace zurera {
 namespace {
 
-using config_support::ascii_lower;
-using config_support::env_var;
-using config_support::trim;
+using platform::core::ascii_lower;
+using platform::core::env_var;
+constexpr auto trim = platform::core::trim_unicode;
 
 // "+"? digits that fit the type; anything else none.
 template <typename T>
@@ -46,7 +48,7 @@ std::optional<std::string> untrimmed_if_nonblank(const char* name) {
 
 LlmServerEntry cli_server(std::string kind, std::string url) {
   LlmServerEntry entry;
-  entry.id = config_support::new_uuid_v4();
+  entry.id = platform::json::Uuid::random_v4().to_string();
   entry.kind = std::move(kind);
   entry.url = std::move(url);
   entry.attached = true;
@@ -129,6 +131,13 @@ void apply_identity_env(ClientConfig& config) {
   if (!config.service_name) config.service_name = env_nonblank("ZURERA_SERVICE_NAME");
 }
 
+void apply_registration_result(ClientConfig& config, const platform::json::Uuid& peer_id,
+                               const platform::json::Uuid& service_id, std::string service_name) {
+  config.peer_id = peer_id.to_string();
+  config.service_id = service_id.to_string();
+  config.service_name = std::move(service_name);
+}
+
 void reset_peer_identity(ClientConfig& config) {
   config.peer_id.reset();
   config.service_id.reset();
@@ -161,8 +170,8 @@ std::string registration_pending_text() {
 
 void print_registration_pending() {
   std::string text = registration_pending_text();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  text.pop_back();
+  platform::core::console::out(text);
 }
 
 std::optional<std::uint64_t> default_num_ctx(const ClientConfig& config) {

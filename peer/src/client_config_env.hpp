@@ -11,6 +11,7 @@
 
 #include "client_config.hpp"
 #include "platform/core/result.hpp"
+#include "platform/json/uuid.hpp"
 
 namespace zurera {
 
@@ -29,6 +30,17 @@ void apply_runtime_overrides(ClientConfig& config, std::string_view lobby_addres
 // Fills peer_id, service_id, service_name that are not set from ZURERA_PEER_ID,
 // ZURERA_SERVICE_ID, ZURERA_SERVICE_NAME.
 void apply_identity_env(ClientConfig& config);
+
+// Stores the identity the lobby gave at registration, replacing what was there;
+// the ids in lower-case hyphenated form.
+void apply_registration_result(ClientConfig& config, const platform::json::Uuid& peer_id,
+                               const platform::json::Uuid& service_id, std::string service_name);
+
+// The same from a registration reply (peer_id, service_id, service_name).
+template <class Reply>
+void apply_registration_result(ClientConfig& config, const Reply& reply) {
+  apply_registration_result(config, reply.peer_id, reply.service_id, reply.service_name);
+}
 
 // Clears the identity, the memberships and the legacy cluster name; keeps the rest.
 void reset_peer_identity(ClientConfig& config);

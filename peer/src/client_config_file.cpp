@@ -1,6 +1,5 @@
 #include "client_config_file.hpp"
 
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +8,10 @@
 
 #include "atomic_file.hpp"
 #include "client_config_json.hpp"
-#include "config_support.hpp"
+#include "platform/core/console.hpp"
+#include "platform/core/env.hpp"
+#include "platform/core/text.hpp"
+#include "platform/json/uuid.hpp"
 #include "lobby_url.hpp"
 
 namespace zurera {
@@ -35,12 +37,6 @@ std::string utc_stamp() {
   return buf;
 }
 
-void warn(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 // Moves an unusable configuration file out of the way of the next save.
 void keep_aside(const std::string& path, const std::string& reason) {
   std::string base = path + ".bad-" + utc_stamp();
@@ -49,16 +45,16 @@ void keep_aside(const std::string& path, const std::string& reason) {
   for (int n = 2; std::filesystem::exists(target, ec) && n < 1000; ++n) target = base + "-" + std::to_string(n);
   std::filesystem::rename(path, target, ec);
   if (ec) {
-    warn("⚠️ Configuration file " + path + " is unreadable (" + reason + ") and could not be kept aside (" +
+    platform::core::console::err("⚠️ Configuration file " + path + " is unreadable (" + reason + ") and could not be kept aside (" +
          ec.message() + ")");
   } else {
-    warn("⚠️ Configuration file " + path + " is unreadable (" + reason + "); kept it as " + target);
+    platform::core::console::err("⚠️ Configuration file " + path + " is unreadable (" + reason + "); kept it as " + target);
   }
 }
 
 ClientConfig from_legacy_identity_file() {
   auto text = read_whole_file(kLegacyPeerConfigFileName);
-  if (!text || !config_support::valid_utf8(*text)) return {};
+  if (!text || !platform::core::is_valid_utf8(*text)) return {};
   auto legacy = read_legacy_peer_config(*text);
   if (!legacy) return {};
   ClientConfig config;
@@ -73,14 +69,14 @@ ClientConfig from_legacy_identity_file() {
 }  // namespace
 
 std::string client_config_path() {
-  return config_support::env_var("ZURERA_CONFIG_PATH").value_or(kClientConfigFileName);
+  return platform::core::env_var("ZURERA_CONFIG_PATH").value_or(kClientConfigFileName);
 }
 
 ClientConfig load_client_config() {
   std::string path = client_config_path();
   ClientConfig config;
   auto text = read_whole_file(path);
-  if (text && !config_support::valid_utf8(*text)) {
+  if (text && !platform::core::is_valid_utf8(*text)) {
     keep_aside(path, "not valid UTF-8");
     text.reset();
   }
@@ -99,7 +95,7 @@ ClientConfig load_client_config() {
 void migrate_legacy_llm_server(ClientConfig& config) {
   if (!config.llm_servers.empty() || !config.llm_url) return;
   LlmServerEntry entry;
-  entry.id = config_support::new_uuid_v4();
+  entry.id = platform::json::Uuid::random_v4().to_string();
   entry.kind = config.llm_backend ? canonical_llm_kind(*config.llm_backend) : "ollama";
   entry.url = *config.llm_url;
   entry.attached = true;

@@ -6,6 +6,13 @@
 #include <string_view>
 #include <vector>
 
+namespace zurera::platform::json {
+template <class T>
+struct For;
+template <class T>
+class Record;
+}  // namespace zurera::platform::json
+
 namespace zurera {
 
 struct CustomModelEntry {
@@ -36,6 +43,10 @@ struct LlmServerEntry {
 
   bool operator==(const LlmServerEntry&) const = default;
 };
+
+// JSON forms (client_config_json.cpp).
+const platform::json::Record<CustomModelEntry>& json_record(platform::json::For<CustomModelEntry>);
+const platform::json::Record<LlmServerEntry>& json_record(platform::json::For<LlmServerEntry>);
 
 // True for "devavizid-urod" and "devavizid_urod" in any letter case (no trimming).
 bool is_devavizid_urod_kind(std::string_view kind);

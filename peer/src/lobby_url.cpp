@@ -1,17 +1,19 @@
 #include "lobby_url.hpp"
 
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <set>
 
-#include "config_support.hpp"
+#include "platform/core/case_mapping.hpp"
+#include "platform/core/console.hpp"
+#include "platform/core/env.hpp"
+#include "platform/core/text.hpp"
 
 namespace zurera {
 namespace {
 
-using config_support::ascii_lower;
-using config_support::env_var;
+using platform::core::ascii_lower;
+using platform::core::env_var;
 
 // Addresses given with an explicit "https://" scheme during this run.
 struct TlsMemory {
@@ -75,7 +77,7 @@ HostPort split_host_port(std::string_view text) {
 }  // namespace
 
 LobbyAddress normalize_lobby_address(std::string_view text) {
-  text = config_support::trim(text);
+  text = platform::core::trim_unicode(text);
   enum class Scheme { none, http, https } scheme = Scheme::none;
   if (text.starts_with("https://") || text.starts_with("HTTPS://")) {
     text.remove_prefix(8);
@@ -132,9 +134,7 @@ std::string lobby_api_line(std::string_view address) {
 }
 
 void print_lobby_api_line(std::string_view address) {
-  std::string line = lobby_api_line(address) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  platform::core::console::out(lobby_api_line(address));
 }
 
 }  // namespace zurera

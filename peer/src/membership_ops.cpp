@@ -1,7 +1,7 @@
 #include "membership_ops.hpp"
 
 #include "client_config_env.hpp"
-#include "config_support.hpp"
+#include "platform/json/uuid.hpp"
 
 namespace zurera {
 
@@ -58,12 +58,26 @@ void upsert_cluster_membership(ClientConfig& config, ClusterMembership membershi
 
 SwarmMembership new_swarm_membership(std::optional<std::string> name, std::optional<std::string> token) {
   SwarmMembership m;
-  m.swarm_id = config_support::new_uuid_v4();
+  m.swarm_id = platform::json::Uuid::random_v4().to_string();
   m.name = std::move(name);
-  m.p2p_token = token ? std::move(*token) : config_support::new_uuid_v4();
+  m.p2p_token = token ? std::move(*token) : platform::json::Uuid::random_v4().to_string();
   m.bootnodes = bootnodes_from_env();
   m.accepting_jobs = true;
   m.connected = true;
+  return m;
+}
+
+ClusterMembership cluster_membership_from_lobby(const ClusterResponse& reply, std::optional<std::string> password) {
+  ClusterMembership m;
+  m.cluster_id = reply.cluster_id.to_string();
+  m.name = reply.name;
+  m.visibility = reply.visibility.value_or("public");
+  m.room_secret = password.value_or("");
+  m.cluster_password = std::move(password).value_or("");
+  m.accepting_jobs = true;
+  m.connected = true;
+  m.require_e2ee = reply.require_e2ee;
+  m.required_attestation_flags = reply.required_attestation_flags;
   return m;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client_config.hpp"
+#include "cluster_response.hpp"
 
 namespace zurera {
 
@@ -27,5 +28,11 @@ void upsert_cluster_membership(ClientConfig& config, ClusterMembership membershi
 // A new swarm membership: random id, the given token or a second random UUID,
 // the environment's bootnodes, accepting jobs and connected.
 SwarmMembership new_swarm_membership(std::optional<std::string> name, std::optional<std::string> token);
+
+// A new cluster membership from the lobby's reply: the id in lower-case
+// hyphenated form, visibility "public" when the lobby gives none, the password
+// (or the empty text) as both room secret and cluster password, accepting jobs
+// and connected.
+ClusterMembership cluster_membership_from_lobby(const ClusterResponse& reply, std::optional<std::string> password);
 
 }  // namespace zurera

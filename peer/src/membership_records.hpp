@@ -5,6 +5,13 @@
 #include <string>
 #include <vector>
 
+namespace zurera::platform::json {
+template <class T>
+struct For;
+template <class T>
+class Record;
+}  // namespace zurera::platform::json
+
 namespace zurera {
 
 struct SwarmMembership {
@@ -41,5 +48,9 @@ struct ClusterMembership {
 
   bool operator==(const ClusterMembership&) const = default;
 };
+
+// JSON forms (client_config_json.cpp).
+const platform::json::Record<SwarmMembership>& json_record(platform::json::For<SwarmMembership>);
+const platform::json::Record<ClusterMembership>& json_record(platform::json::For<ClusterMembership>);
 
 }  // namespace zurera

@@ -240,6 +240,23 @@ TEST(Identity, CredentialsNeedBoth) {
   EXPECT_EQ(creds->password, "pw");
 }
 
+TEST(Identity, RegistrationResultReplacesTheIdentity) {
+  struct Reply {
+    platform::json::Uuid peer_id;
+    platform::json::Uuid service_id;
+    std::string service_name;
+  };
+  Reply reply{*platform::json::Uuid::parse("6F1C2A9E3B4D4C5E8F70112233445566"),
+              *platform::json::Uuid::parse("{0A0B0C0D-1E1F-4A2B-9C3D-4E5F60718293}"), "svc"};
+  ClientConfig c;
+  c.peer_id = "old";
+  c.service_name = "old";
+  apply_registration_result(c, reply);
+  EXPECT_EQ(c.peer_id, "6f1c2a9e-3b4d-4c5e-8f70-112233445566");
+  EXPECT_EQ(c.service_id, "0a0b0c0d-1e1f-4a2b-9c3d-4e5f60718293");
+  EXPECT_EQ(c.service_name, "svc");
+}
+
 TEST(Identity, ResetKeepsServersAndSettings) {
   ClientConfig c = registered_with_cluster();
   c.service_name = "n";

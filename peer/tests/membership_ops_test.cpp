@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config_builders.hpp"
+#include "platform/json/json.hpp"
 #include "scoped_env.hpp"
 
 namespace zurera {
@@ -92,6 +93,48 @@ TEST(MembershipOps, NewSwarmMembership) {
   SwarmMembership named = new_swarm_membership(std::string("lab"), std::string(" tok "));
   EXPECT_EQ(named.name, "lab");
   EXPECT_EQ(named.p2p_token, " tok ");
+}
+
+TEST(MembershipOps, ClusterMembershipFromTheLobbyReply) {
+  auto reply = platform::json::read<ClusterResponse>(
+      R"({"room_id": "C0FFEE00-0000-4000-8000-00000000000A", "name": "Europe", "continent": "EU", "extra": 1})");
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ClusterMembership m = cluster_membership_from_lobby(*reply, std::nullopt);
+  ClusterMembership want = cluster("c0ffee00-0000-4000-8000-00000000000a");
+  want.name = "Europe";
+  want.visibility = "public";
+  want.room_secret = "";
+  want.cluster_password = "";
+  want.accepting_jobs = true;
+  want.connected = true;
+  EXPECT_EQ(m, want);
+  EXPECT_EQ(platform::json::write(m),
+            R"({"cluster_id":"c0ffee00-0000-4000-8000-00000000000a","name":"Europe","visibility":"public",)"
+            R"("accepting_jobs":true,"connected":true,"room_secret":"","cluster_password":""})");
+
+  reply->visibility = "private";
+  reply->require_e2ee = true;
+  reply->required_attestation_flags = 5;
+  m = cluster_membership_from_lobby(*reply, std::string("pw"));
+  EXPECT_EQ(m.visibility, "private");
+  EXPECT_EQ(m.room_secret, "pw");
+  EXPECT_EQ(m.cluster_password, "pw");
+  EXPECT_EQ(m.require_e2ee, true);
+  EXPECT_EQ(m.required_attestation_flags, 5u);
+  EXPECT_FALSE(m.require_tee || m.schedule_enabled || m.schedule_start || m.schedule_end);
+}
+
+TEST(MembershipOps, ClusterResponseIsStrict) {
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"name": "x"})", "missing field `cluster_id` at line 1 column 13"},
+      {R"({"cluster_id": "c0ffee00-0000-4000-8000-00000000000a", "room_id": "c0ffee00-0000-4000-8000-00000000000a"})",
+       "duplicate field `cluster_id` at line 1 column 64"},
+  };
+  for (const auto& [text, error] : bad) {
+    auto reply = platform::json::read<ClusterResponse>(text);
+    ASSERT_FALSE(reply.has_value()) << text;
+    EXPECT_EQ(reply.error(), error);
+  }
 }
 
 }  // namespace
