@@ -8,12 +8,14 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "client_config_file.hpp"
 #include "config_builders.hpp"
 #include "gpu/host_probe.hpp"
 #include "gpu/vendor_probe.hpp"
 #include "gpu_guard_config.hpp"
 #include "gpu_history.hpp"
 #include "peer/tests/fakes/fake_gpu_tools.hpp"
+#include "scoped_env.hpp"
 
 namespace zurera {
 namespace {
@@ -33,17 +35,6 @@ void run(boost::asio::awaitable<void> task) {
   if (error) std::rethrow_exception(error);
 }
 
-// Saves the memberships' flags as the configuration file holds them.
-// TODO(config JSON): save with save_client_config once its writer is linked in.
-Result<void> save_memberships(const std::filesystem::path& file, const ClientConfig& config) {
-  if (!std::filesystem::exists(file.parent_path())) return fail("cannot write " + file.string());
-  nlohmann::json doc = {{"clusters", nlohmann::json::array()}, {"swarms", nlohmann::json::array()}};
-  for (const auto& m : config.clusters) doc["clusters"].push_back({{"cluster_id", m.cluster_id}, {"accepting_jobs", *m.accepting_jobs}});
-  for (const auto& m : config.swarms) doc["swarms"].push_back({{"swarm_id", m.swarm_id}, {"accepting_jobs", *m.accepting_jobs}});
-  test::write_file(file, doc.dump(2));
-  return {};
-}
-
 // accepting_jobs of every membership in the saved file, clusters first.
 std::vector<nlohmann::json> saved_flags(const std::filesystem::path& file) {
   const auto doc = nlohmann::json::parse(test::read_file(file));
@@ -56,6 +47,7 @@ std::vector<nlohmann::json> saved_flags(const std::filesystem::path& file) {
 TEST(GpuThermalGuardEndToEnd, PausesAtNinetyDegreesAndResumesAfterCooling) {
   test::TempDir dir;
   const auto config_file = dir / "client_config.json";
+  test::ScopedEnv config_path("ZURERA_CONFIG_PATH", config_file.string());
   fakes::FakeGpuTools fake({}, {"nvidia-smi"});
   fake.set_output("nvidia-smi", "query", nvidia_row(90));
 
@@ -76,8 +68,7 @@ TEST(GpuThermalGuardEndToEnd, PausesAtNinetyDegreesAndResumesAfterCooling) {
                                  GpuVendorRun{pool.get_executor(), [tools] { return probe_gpu_vendors(tools); }});
   };
   deps.guard_settings = config_guard_settings(shared);
-  const SaveClientConfig save = [&](const ClientConfig& c) { return save_memberships(config_file, c); };
-  deps.set_network_paused = config_network_pause(shared, save, [&]() -> boost::asio::awaitable<void> {
+  deps.set_network_paused = config_network_pause(shared, save_client_config, [&]() -> boost::asio::awaitable<void> {
     ++resyncs;
     co_return;
   });
@@ -112,12 +103,12 @@ TEST(GpuThermalGuardEndToEnd, PausesAtNinetyDegreesAndResumesAfterCooling) {
 
 TEST(GpuThermalGuardEndToEnd, FailedSaveIsRetriedAndNobodyIsTold) {
   test::TempDir dir;
-  const auto config_file = dir / "missing-dir" / "client_config.json";
+  test::write_file(dir / "a-file", "");  // no directory can be made under a plain file
+  test::ScopedEnv config_path("ZURERA_CONFIG_PATH", (dir / "a-file" / "client_config.json").string());
   auto shared = std::make_shared<SharedClientConfig>();
   shared->config.clusters = {test::cluster("c1")};
   int resyncs = 0;
-  const SaveClientConfig save = [&](const ClientConfig& c) { return save_memberships(config_file, c); };
-  const auto pause = config_network_pause(shared, save, [&]() -> boost::asio::awaitable<void> {
+  const auto pause = config_network_pause(shared, save_client_config, [&]() -> boost::asio::awaitable<void> {
     ++resyncs;
     co_return;
   });
