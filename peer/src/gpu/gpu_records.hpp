@@ -3,6 +3,7 @@
 // through the peer (probes, registry, status reply, lobby and swarm messages).
 // Plain values: copies own their texts and device lists outright.
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ struct GpuHostStatus {
   bool operator==(const GpuHostStatus&) const = default;
 };
 
+// The JSON form of both records (the wire form every message carries) is
+// declared in p2p_protocol/gpu_wire.hpp.
+
 // Source labels.
 inline constexpr const char* kGpuSourceUnavailable = "unavailable";
 
@@ -61,5 +65,12 @@ std::uint64_t gpu_unix_now();
 // The unavailable form: available false, zero sums, source "unavailable",
 // sampled now; every other optional member absent.
 GpuHostStatus unavailable_gpu_status();
+
+// Diagnostic text forms for logs and test failures (never on the wire): the type
+// name and every field in declaration order, absent values shown as None.
+std::string debug_text(const GpuDeviceInfo& device);
+std::string debug_text(const GpuHostStatus& host);
+std::ostream& operator<<(std::ostream& out, const GpuDeviceInfo& device);
+std::ostream& operator<<(std::ostream& out, const GpuHostStatus& host);
 
 }  // namespace zurera
