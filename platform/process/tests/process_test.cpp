@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/core/test_support/temp_dir.hpp"
 
@@ -100,8 +101,13 @@ TEST(ProcessRun, HangingToolAndItsChildrenAreKilledAtTheDeadline) {
   std::ifstream in(pids);
   pid_t child = 0, parent = 0;
   ASSERT_TRUE(in >> child >> parent);
-  EXPECT_TRUE(process_gone(parent));
-  EXPECT_TRUE(process_gone(child));
+  // SIGKILL is delivered asynchronously: give the kernel a bounded moment to finish the job.
+  const auto gone_soon = [](pid_t pid) {
+    for (int i = 0; i < 500 && !process_gone(pid); ++i) std::this_thread::sleep_for(10ms);
+    return process_gone(pid);
+  };
+  EXPECT_TRUE(gone_soon(parent));
+  EXPECT_TRUE(gone_soon(child));
 }
 
 TEST(ProcessRun, ChildEndedBySignalReportsIt) {
