@@ -61,6 +61,10 @@ endfunction()
 
 # Reuse the precompiled Asio/Beast/JSON header (platform/asio) in a target that
 # includes those headers heavily. The target must link platform_asio.
+# Targets that a build leaves out (tests in the fuzz build) are skipped.
 function(zurera_use_asio_pch target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
   target_precompile_headers(${target} REUSE_FROM platform_asio_pch)
 endfunction()
