@@ -1,7 +1,12 @@
 # Helpers shared by every CMakeLists of the tree.
 
 # Warnings as errors on our own code (never on third-party headers, which come in as SYSTEM).
+# The fuzz build uses clang, whose warning set differs: there warnings stay warnings.
 function(zurera_warnings target)
+  if(ZURERA_FUZZ)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    return()
+  endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
