@@ -22,6 +22,9 @@ class Category : public boost::system::error_category {
       case Errc::kTooManyStreams: return "too many streams";
       case Errc::kGoAway: return "remote sent go-away";
       case Errc::kWriteClosed: return "write side closed";
+      case Errc::kInvalidData: return "invalid data";
+      case Errc::kAddressNotSupported: return "address not supported";
+      case Errc::kAborted: return "aborted";
     }
     return "unknown libp2p error";
   }

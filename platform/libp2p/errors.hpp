@@ -22,6 +22,9 @@ enum class Errc {
   kTooManyStreams,        // a stream limit of the connection was reached
   kGoAway,                // the remote refuses new streams
   kWriteClosed,           // write after close_write
+  kInvalidData,           // a message that cannot be decoded
+  kAddressNotSupported,   // a multiaddress this transport cannot dial or listen on
+  kAborted,               // given up on by the local side
 };
 
 const boost::system::error_category& libp2p_category();
