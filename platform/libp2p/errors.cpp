@@ -25,6 +25,7 @@ class Category : public boost::system::error_category {
       case Errc::kInvalidData: return "invalid data";
       case Errc::kAddressNotSupported: return "address not supported";
       case Errc::kAborted: return "aborted";
+      case Errc::kUnexpectedEof: return "stream closed";
     }
     return "unknown libp2p error";
   }

@@ -25,6 +25,7 @@ enum class Errc {
   kInvalidData,           // a message that cannot be decoded
   kAddressNotSupported,   // a multiaddress this transport cannot dial or listen on
   kAborted,               // given up on by the local side
+  kUnexpectedEof,         // the remote closed before a whole message arrived
 };
 
 const boost::system::error_category& libp2p_category();

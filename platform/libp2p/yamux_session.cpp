@@ -33,7 +33,8 @@ YamuxSession::YamuxSession(boost::asio::any_io_executor executor, std::unique_pt
       next_id_(role == Role::kClient ? 1 : 2),
       queue_ready_(executor_),
       written_ready_(executor_),
-      pong_ready_(executor_) {}
+      pong_ready_(executor_),
+      linger_(executor_) {}
 
 YamuxSession::~YamuxSession() = default;
 
@@ -127,8 +128,8 @@ Task<void> YamuxSession::writer_loop() {
 
 Task<void> YamuxSession::linger_then_drop() {
   auto self = shared_from_this();
-  boost::asio::steady_timer timer(executor_, config_.close_linger);
-  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  linger_.expires_after(config_.close_linger);
+  co_await linger_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   terminate(make_error_code(Errc::kConnectionClosed));
 }
 
@@ -251,6 +252,7 @@ void YamuxSession::terminate(error_code reason) {
   queue_ready_.notify_all();
   written_ready_.notify_all();
   pong_ready_.notify_all();
+  linger_.cancel();
   if (on_closed_) {
     boost::asio::post(executor_, [handler = std::move(on_closed_), reason] { handler(reason); });
     on_closed_ = nullptr;
@@ -268,7 +270,9 @@ YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, std::uint32_t id
       writable_(session_->executor_) {}
 
 YamuxStream::~YamuxStream() {
-  if (!reset_ && !(local_fin_ && remote_fin_) && !session_->dead_)
+  // A stream dropped while we could still write is reset; one whose sending
+  // side we closed just stops being read (whatever else arrives is dropped).
+  if (!reset_ && !local_fin_ && !session_->dead_)
     session_->enqueue({YamuxType::kWindowUpdate, yamux_flag::kRst, id_, 0});
   session_->forget(id_);
 }

@@ -4,6 +4,7 @@
 // pings and go-away. A session and its streams live on one executor (a strand);
 // every call is made from it.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -107,6 +108,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::optional<std::uint32_t> ping_answered_;
   detail::Notifier pong_ready_;
 
+  boost::asio::steady_timer linger_;
   bool closing_ = false;
   bool remote_goaway_ = false;
   bool dead_ = false;
@@ -116,7 +118,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 class YamuxStream : public Stream, public std::enable_shared_from_this<YamuxStream> {
  public:
   YamuxStream(std::shared_ptr<YamuxSession> session, std::uint32_t id);
-  // A stream dropped before both sides closed it is reset.
+  // A stream dropped before we closed our sending side is reset.
   ~YamuxStream() override;
 
   Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;

@@ -90,7 +90,8 @@ TEST(Multistream, DialerSendsHeaderAndProposalBeforeReading) {
   auto test = [&]() -> Task<std::string> {
     std::vector<std::string> proposals = {"/noise"};
     auto select = [&]() -> Task<void> { co_await multistream_select(*dialer, proposals); };
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, select(), boost::asio::detached);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, select(), boost::asio::detached);
     std::uint8_t wire[28];
     co_await read_exact(*listener, wire);  // arrives although the listener has said nothing
     listener->reset();

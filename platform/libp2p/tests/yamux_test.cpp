@@ -59,7 +59,10 @@ struct SessionPair {
     while (accepted.size() <= taken) co_await yield();
     co_return accepted[taken++];
   }
-  static Task<void> yield() { co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable); }
+  static Task<void> yield() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  }
 
   std::shared_ptr<YamuxSession> client;
   std::shared_ptr<YamuxSession> server;
