@@ -1,23 +1,12 @@
 #pragma once
-// Byte strings as the crypto functions take and give them.
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <span>
-#include <string_view>
-#include <vector>
+// The byte types of platform/core, under this area's name as well.
+#include "platform/core/bytes.hpp"
 
 namespace zurera::platform::crypto {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-
-template <std::size_t N>
-using FixedBytes = std::array<std::uint8_t, N>;
-
-// The bytes of a text, without copying (UTF-8 text is hashed, signed and sealed as its bytes).
-inline ByteView as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using zurera::as_bytes;
+using zurera::Bytes;
+using zurera::ByteView;
+using zurera::FixedBytes;
 
 }  // namespace zurera::platform::crypto

@@ -1,0 +1,80 @@
+#include "platform/core/text.hpp"
+
+#include "platform/core/detail/utf8.hpp"
+
+namespace zurera::platform::core {
+
+namespace detail {
+
+Decoded decode_utf8(std::string_view text, std::size_t pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(pos);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length;
+  char32_t cp;
+  char32_t min;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return {kInvalid, 1};
+  }
+  if (pos + length > text.size()) return {kInvalid, 1};
+  for (std::size_t i = 1; i < length; ++i) {
+    unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) return {kInvalid, 1};
+    cp = cp << 6 | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
+  return {cp, length};
+}
+
+}  // namespace detail
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto d = detail::decode_utf8(text, pos);
+    if (d.code_point == detail::kInvalid) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_unicode_start(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto d = detail::decode_utf8(text, pos);
+    if (!is_unicode_white_space(d.code_point)) break;
+    pos += d.length;
+  }
+  return text.substr(pos);
+}
+
+std::string_view trim_unicode_end(std::string_view text) {
+  // Forward, remembering where the last character that is not white space ends.
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto d = detail::decode_utf8(text, pos);
+    pos += d.length;
+    if (!is_unicode_white_space(d.code_point)) end = pos;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_unicode(std::string_view text) { return trim_unicode_end(trim_unicode_start(text)); }
+
+}  // namespace zurera::platform::core

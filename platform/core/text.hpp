@@ -1,0 +1,25 @@
+#pragma once
+// UTF-8 text helpers: validity, Unicode white space and trimming.
+#include <string_view>
+
+namespace zurera::platform::core {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// The Unicode White_Space property: tab to carriage return, space, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+// (U+FEFF and U+200B are not white space.)
+bool is_unicode_white_space(char32_t c);
+
+// The text without Unicode white space at either end (or one end), as a view
+// into the input. Bytes that are not valid UTF-8 count as other characters.
+std::string_view trim_unicode(std::string_view text);
+std::string_view trim_unicode_start(std::string_view text);
+std::string_view trim_unicode_end(std::string_view text);
+
+// True when the text is empty or only white space.
+inline bool is_blank(std::string_view text) { return trim_unicode_start(text).empty(); }
+
+}  // namespace zurera::platform::core

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/spawn.hpp"
+
+namespace zurera::platform::runtime {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<int> answer() { co_return 42; }
+
+asio::awaitable<void> throw_after_yield(std::string text) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error(text);
+}
+
+TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
+  Runtime rt(2);
+  EXPECT_EQ(rt.block_on(answer()), 42);
+  EXPECT_THROW(rt.block_on(throw_after_yield("boom")), std::runtime_error);
+}
+
+TEST(Runtime, RunsTasksOnEveryThread) {
+  Runtime rt(3);
+  ASSERT_EQ(rt.thread_count(), 3u);
+  // Three tasks that each wait until all three are running at once: only
+  // possible when three threads run the context.
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  std::atomic<int> arrived{0};
+  std::promise<void> all;
+  for (int i = 0; i < 3; ++i) {
+    asio::post(rt.context(), [&] {
+      {
+        std::lock_guard lock(m);
+        ids.insert(std::this_thread::get_id());
+      }
+      if (++arrived == 3) all.set_value();
+      while (arrived.load() < 3) std::this_thread::yield();
+    });
+  }
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  rt.stop();
+  EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST(Spawn, LogsAnEscapingExceptionWithTheTaskName) {
+  testing::internal::CaptureStderr();
+  {
+    Runtime rt(1);
+    std::promise<void> done;
+    spawn(rt.executor(), "doomed task", throw_after_yield("out of cheese"));
+    // A second task queued behind the first tells us the first has finished.
+    spawn(rt.executor(), "marker", [](std::promise<void>& p) -> asio::awaitable<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      p.set_value();
+    }(done));
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("task 'doomed task' failed: out of cheese"), std::string::npos) << err;
+  EXPECT_EQ(err.find("marker"), std::string::npos) << err;
+}
+
+TEST(Spawn, TaskWithAValueDropsIt) {
+  Runtime rt(1);
+  std::promise<void> done;
+  spawn(rt.executor(), "value", answer());
+  spawn(rt.context(), "marker", [](std::promise<void>& p) -> asio::awaitable<void> {
+    p.set_value();
+    co_return;
+  }(done));
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(Runtime, DestroysPendingTasksOnStop) {
+  // A task parked on a long timer is destroyed with the runtime, not leaked
+  // (the sanitizer build checks the frame is freed).
+  auto flag = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = flag;
+  {
+    Runtime rt(1);
+    spawn(rt.executor(), "sleeper", [](std::shared_ptr<int> keep) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(asio::use_awaitable);
+      ++*keep;
+    }(std::move(flag)));
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace zurera::platform::runtime
