@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/libp2p/detail/deadline.hpp"
-#include "platform/libp2p/detail/spawn.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "platform/libp2p/node.hpp"
 #include "platform/libp2p/proto/identify.pb.h"
 #include "platform/libp2p/varint.hpp"
@@ -71,7 +71,7 @@ Identify::Identify(Node& node) : node_(node) {
 void Identify::on_connection_established(ConnectionId connection, const PeerId& peer) {
   auto timer = std::make_shared<boost::asio::steady_timer>(node_.executor());
   timers_[connection] = timer;
-  detail::spawn(node_.executor(), "identify", ask_loop(connection, peer, timer));
+  runtime::spawn(node_.executor(), "identify", ask_loop(connection, peer, timer));
 }
 
 void Identify::on_connection_closed(ConnectionId connection) {
@@ -146,7 +146,7 @@ void Identify::answer(ProtocolStream opened) {
     if (sent) self.node_.emit(IdentifySent{opened.peer, opened.connection});
     else self.node_.emit(IdentifyError{opened.peer, opened.connection, sent.error().message()});
   };
-  detail::spawn(node_.executor(), "identify answer", run(*this, std::move(opened)));
+  runtime::spawn(node_.executor(), "identify answer", run(*this, std::move(opened)));
 }
 
 }  // namespace zurera::platform::libp2p

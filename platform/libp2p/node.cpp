@@ -6,7 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/libp2p/detail/deadline.hpp"
-#include "platform/libp2p/detail/spawn.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "platform/libp2p/identify.hpp"
 #include "platform/libp2p/multistream.hpp"
 #include "platform/libp2p/request_response.hpp"
@@ -64,7 +64,7 @@ IoResult<ListenerId> Node::listen(const Multiaddr& address) {
   std::shared_ptr<TcpListener> shared(std::move(*listener));
   listeners_[id] = shared;
   for (auto& reachable : shared->reachable_addresses()) emit(NewListenAddr{id, std::move(reachable)});
-  detail::spawn(executor_, "libp2p accept", accept_loop(id, shared));
+  runtime::spawn(executor_, "libp2p accept", accept_loop(id, shared));
   return id;
 }
 
@@ -86,7 +86,7 @@ Task<void> Node::accept_loop(ListenerId id, std::shared_ptr<TcpListener> listene
       co_await detail::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    detail::spawn(executor_, "libp2p inbound upgrade", inbound_upgrade(std::move(*tcp)));
+    runtime::spawn(executor_, "libp2p inbound upgrade", inbound_upgrade(std::move(*tcp)));
   }
 }
 
@@ -115,7 +115,7 @@ IoResult<ConnectionId> Node::dial(const Multiaddr& address) {
   if (expected && *expected == local_peer_id_) return io_fail(Errc::kAddressNotSupported);
   ConnectionId id = next_connection_++;
   dials_[id] = PendingDial{expected};
-  detail::spawn(executor_, "libp2p dial", dial_task(id, {address}, expected));
+  runtime::spawn(executor_, "libp2p dial", dial_task(id, {address}, expected));
   return id;
 }
 
@@ -135,7 +135,7 @@ void Node::dial_known_addresses(const PeerId& peer) {
   }
   ConnectionId id = next_connection_++;
   dials_[id] = PendingDial{peer};
-  detail::spawn(executor_, "libp2p dial", dial_task(id, it->second, peer));
+  runtime::spawn(executor_, "libp2p dial", dial_task(id, it->second, peer));
 }
 
 Task<void> Node::dial_task(ConnectionId id, std::vector<Multiaddr> addresses, std::optional<PeerId> expected) {
@@ -224,7 +224,7 @@ void Node::on_inbound_stream(ConnectionId id, std::shared_ptr<YamuxStream> strea
     if (handler == self->handlers_.end()) co_return;
     handler->second(ProtocolStream{std::move(stream), std::move(peer), id, *chosen});
   };
-  detail::spawn(executor_, "libp2p inbound stream", negotiate(shared_from_this(), id, std::move(peer), std::move(stream)));
+  runtime::spawn(executor_, "libp2p inbound stream", negotiate(shared_from_this(), id, std::move(peer), std::move(stream)));
 }
 
 bool Node::is_connected(const PeerId& peer) const { return connection_of(peer) != nullptr; }

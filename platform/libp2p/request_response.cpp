@@ -1,7 +1,7 @@
 #include "platform/libp2p/request_response.hpp"
 
 #include "platform/libp2p/detail/deadline.hpp"
-#include "platform/libp2p/detail/spawn.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "platform/libp2p/node.hpp"
 
 namespace zurera::platform::libp2p {
@@ -77,7 +77,7 @@ class ActiveSlot {
 RequestResponse::RequestResponse(Node& node) : node_(node) {
   for (const auto& protocol : config().protocols)
     node_.set_stream_handler(protocol, [this](ProtocolStream stream) {
-      detail::spawn(node_.executor(), "request-response inbound", inbound(std::move(stream)));
+      runtime::spawn(node_.executor(), "request-response inbound", inbound(std::move(stream)));
     });
 }
 
@@ -91,7 +91,7 @@ bool RequestResponse::at_capacity(ConnectionId connection) const {
 OutboundRequestId RequestResponse::send_request(const PeerId& peer, Bytes request) {
   OutboundRequestId id = next_outbound_++;
   if (const auto* connection = node_.connection_of(peer)) {
-    detail::spawn(node_.executor(), "request-response outbound", outbound(id, peer, connection->id, std::move(request)));
+    runtime::spawn(node_.executor(), "request-response outbound", outbound(id, peer, connection->id, std::move(request)));
   } else {
     waiting_for_connection_[peer].emplace_back(id, std::move(request));
     node_.dial_known_addresses(peer);
@@ -105,7 +105,7 @@ void RequestResponse::on_connection_established(ConnectionId connection, const P
   auto waiting = std::move(it->second);
   waiting_for_connection_.erase(it);
   for (auto& [id, request] : waiting)
-    detail::spawn(node_.executor(), "request-response outbound", outbound(id, peer, connection, std::move(request)));
+    runtime::spawn(node_.executor(), "request-response outbound", outbound(id, peer, connection, std::move(request)));
 }
 
 void RequestResponse::on_dial_failure(const PeerId& peer, const std::string& error) {

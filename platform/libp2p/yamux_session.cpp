@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
 
-#include "platform/libp2p/detail/spawn.hpp"
+#include "platform/runtime/spawn.hpp"
 
 namespace zurera::platform::libp2p {
 namespace {
@@ -41,8 +41,8 @@ YamuxSession::~YamuxSession() = default;
 void YamuxSession::start(StreamHandler on_stream, ClosedHandler on_closed) {
   on_stream_ = std::move(on_stream);
   on_closed_ = std::move(on_closed);
-  detail::spawn(executor_, "yamux reader", reader_loop());
-  detail::spawn(executor_, "yamux writer", writer_loop());
+  runtime::spawn(executor_, "yamux reader", reader_loop());
+  runtime::spawn(executor_, "yamux writer", writer_loop());
 }
 
 IoResult<std::shared_ptr<YamuxStream>> YamuxSession::open_stream() {
@@ -118,7 +118,7 @@ Task<void> YamuxSession::writer_loop() {
       // Everything up to the go-away is out: close our side and give the
       // remote a moment to close its own.
       co_await connection_->close_write();
-      detail::spawn(executor_, "yamux linger", linger_then_drop());
+      runtime::spawn(executor_, "yamux linger", linger_then_drop());
       break;
     }
   }
