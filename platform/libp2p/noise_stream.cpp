@@ -12,6 +12,7 @@ namespace {
 // before one write.
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr std::size_t kOutCapacity = kWriteBatch + 2 + kMaxNoiseMessage;
 
 std::size_t frame_length(const std::uint8_t* prefix) { return (std::size_t{prefix[0]} << 8) | prefix[1]; }
 
@@ -99,9 +100,10 @@ Task<IoResult<void>> NoiseStream::write_buffers(std::span<const boost::asio::con
   std::size_t buffer_offset = 0;
   while (total > 0) {
     std::size_t take = std::min(total, kMaxNoisePlaintext);
-    std::size_t frame_at = out_.size();
-    out_.resize(frame_at + 2 + take + kNoiseTagSize);
-    std::uint8_t* plain = out_.data() + frame_at + 2;
+    if (!out_) out_ = std::make_unique_for_overwrite<std::uint8_t[]>(kOutCapacity);
+    std::size_t frame_at = out_size_;
+    out_size_ += 2 + take + kNoiseTagSize;
+    std::uint8_t* plain = out_.get() + frame_at + 2;
     for (std::size_t copied = 0; copied < take;) {
       const auto& b = buffers[buffer_index];
       std::size_t n = std::min(take - copied, b.size() - buffer_offset);
@@ -119,16 +121,16 @@ Task<IoResult<void>> NoiseStream::write_buffers(std::span<const boost::asio::con
     if (auto sealed = encrypt_.seal_into(BytesView(plain, take), {}, std::span(plain, sealed_size)); !sealed)
       co_return io_fail(Errc::kProtocolError);
     total -= take;
-    if (out_.size() >= kWriteBatch)
+    if (out_size_ >= kWriteBatch)
       if (auto r = co_await flush(); !r) co_return r;
   }
   co_return co_await flush();
 }
 
 Task<IoResult<void>> NoiseStream::flush() {
-  if (out_.empty()) co_return IoResult<void>{};
-  auto r = co_await inner_->write(out_);
-  out_.clear();
+  if (out_size_ == 0) co_return IoResult<void>{};
+  auto r = co_await inner_->write(BytesView(out_.get(), out_size_));
+  out_size_ = 0;
   co_return r;
 }
 

@@ -56,7 +56,8 @@ class NoiseStream : public Stream {
   std::size_t in_end_ = 0;
   Bytes plain_;              // plaintext of a frame the caller had no room for
   std::size_t plain_offset_ = 0;
-  Bytes out_;                // framed ciphertext waiting to be written
+  std::unique_ptr<std::uint8_t[]> out_;  // framed ciphertext waiting to be written
+  std::size_t out_size_ = 0;
   error_code broken_;        // a failed decryption ends the stream for good
 };
 

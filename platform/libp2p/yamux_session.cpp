@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/runtime/spawn.hpp"
@@ -34,7 +35,9 @@ YamuxSession::YamuxSession(boost::asio::any_io_executor executor, std::unique_pt
       queue_ready_(executor_),
       written_ready_(executor_),
       pong_ready_(executor_),
-      linger_(executor_) {}
+      linger_(executor_) {
+  config_.receive_window = std::max(config_.receive_window, kYamuxInitialWindow);
+}
 
 YamuxSession::~YamuxSession() = default;
 
@@ -53,7 +56,7 @@ IoResult<std::shared_ptr<YamuxStream>> YamuxSession::open_stream() {
   next_id_ += 2;
   auto stream = std::make_shared<YamuxStream>(shared_from_this(), id);
   streams_[id] = stream;
-  enqueue({YamuxType::kWindowUpdate, yamux_flag::kSyn, id, 0});
+  enqueue({YamuxType::kWindowUpdate, yamux_flag::kSyn, id, extra_window()});
   return stream;
 }
 
@@ -228,7 +231,7 @@ void YamuxSession::accept_stream(std::uint32_t id) {
   }
   auto stream = std::make_shared<YamuxStream>(shared_from_this(), id);
   streams_[id] = stream;
-  enqueue({YamuxType::kWindowUpdate, yamux_flag::kAck, id, 0});
+  enqueue({YamuxType::kWindowUpdate, yamux_flag::kAck, id, extra_window()});
   if (on_stream_) on_stream_(stream);
 }
 
@@ -279,18 +282,29 @@ YamuxStream::~YamuxStream() {
 
 Task<IoResult<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buffer) {
   auto self = shared_from_this();
-  while (buffered() == 0 && !remote_fin_ && !reset_ && !session_->dead_) co_await readable_.wait();
-  if (reset_) co_return io_fail(Errc::kStreamReset);
-  if (buffered() == 0) {
-    if (remote_fin_) co_return io_fail(boost::asio::error::eof);
-    co_return io_fail(Errc::kConnectionClosed);
+  std::size_t n = 0;
+  if (buffered() == 0 && !buffer.empty()) {
+    // Let arriving data go straight into the caller's buffer while we wait.
+    read_target_ = buffer;
+    read_filled_ = 0;
+    while (read_filled_ == 0 && !remote_fin_ && !reset_ && !session_->dead_) co_await readable_.wait();
+    n = read_filled_;
+    read_target_ = {};
+    read_filled_ = 0;
   }
-  std::size_t n = std::min(buffer.size(), buffered());
-  std::memcpy(buffer.data(), recv_.data() + recv_offset_, n);
-  recv_offset_ += n;
-  if (recv_offset_ == recv_.size()) {
-    recv_.clear();
-    recv_offset_ = 0;
+  if (reset_) co_return io_fail(Errc::kStreamReset);
+  if (n == 0) {
+    if (buffered() == 0) {
+      if (remote_fin_) co_return io_fail(boost::asio::error::eof);
+      co_return io_fail(Errc::kConnectionClosed);
+    }
+    n = std::min(buffer.size(), buffered());
+    std::memcpy(buffer.data(), recv_.data() + recv_offset_, n);
+    recv_offset_ += n;
+    if (recv_offset_ == recv_.size()) {
+      recv_.clear();
+      recv_offset_ = 0;
+    }
   }
   unacked_ += static_cast<std::uint32_t>(n);
   std::uint32_t window = session_->config_.receive_window;
@@ -355,6 +369,14 @@ void YamuxStream::reset() {
 
 void YamuxStream::on_data(BytesView payload) {
   if (reset_) return;
+  if (read_filled_ < read_target_.size()) {
+    std::size_t n = std::min(payload.size(), read_target_.size() - read_filled_);
+    std::memcpy(read_target_.data() + read_filled_, payload.data(), n);
+    read_filled_ += n;
+    payload = payload.subspan(n);
+    readable_.notify_all();
+    if (payload.empty()) return;
+  }
   if (recv_offset_ > 0 && recv_offset_ >= recv_.size() / 2) {
     recv_.erase(recv_.begin(), recv_.begin() + static_cast<std::ptrdiff_t>(recv_offset_));
     recv_offset_ = 0;

@@ -23,8 +23,8 @@ namespace zurera::platform::libp2p {
 inline constexpr std::uint32_t kYamuxInitialWindow = 256 * 1024;
 
 struct YamuxConfig {
-  // Credit given to the remote per stream; window updates top it up once
-  // half of it has been read.
+  // Credit given to the remote per stream (at least the initial 256 KiB);
+  // window updates top it up once half of it has been read.
   std::uint32_t receive_window = kYamuxInitialWindow;
   // Largest payload of one data frame we send (other implementations cap at 64 KiB).
   std::uint32_t max_frame_payload = 64 * 1024 - kYamuxHeaderSize;
@@ -81,6 +81,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Result<void> handle_stream_frame(const YamuxHeader& header);
   void accept_stream(std::uint32_t id);
   void forget(std::uint32_t id);
+  // What our receive window adds to the 256 KiB every stream starts with,
+  // granted in the SYN or ACK.
+  std::uint32_t extra_window() const { return config_.receive_window - kYamuxInitialWindow; }
   void terminate(error_code reason);
   std::shared_ptr<YamuxStream> find(std::uint32_t id) const;
 
@@ -146,6 +149,8 @@ class YamuxStream : public Stream, public std::enable_shared_from_this<YamuxStre
   std::uint32_t id_;
   Bytes recv_;
   std::size_t recv_offset_ = 0;
+  std::span<std::uint8_t> read_target_;  // a waiting reader's buffer
+  std::size_t read_filled_ = 0;
   std::uint32_t recv_window_;
   std::uint32_t unacked_ = 0;
   std::uint64_t send_window_ = kYamuxInitialWindow;
