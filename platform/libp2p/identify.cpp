@@ -122,6 +122,7 @@ Task<void> Identify::ask(ConnectionId connection, PeerId peer) {
     node_.emit(IdentifyError{peer, connection, "identify public key does not match the peer"});
     co_return;
   }
+  node_.remember_identified_addresses(peer, decoded->info.listen_addrs);
   node_.emit(IdentifyReceived{peer, connection, std::move(decoded->info)});
 }
 

@@ -125,17 +125,46 @@ void Node::add_peer_address(const PeerId& peer, const Multiaddr& address) {
   if (std::find(known.begin(), known.end(), plain) == known.end()) known.push_back(std::move(plain));
 }
 
+void Node::remember_identified_addresses(const PeerId& peer, const std::vector<Multiaddr>& addresses) {
+  std::vector<Multiaddr> dialable;
+  for (const auto& address : addresses) {
+    auto plain = address.without_p2p();
+    const auto& c = plain.components();
+    bool tcp = c.size() == 2 && c[1].protocol == MultiaddrProtocol::kTcp &&
+               (c[0].protocol == MultiaddrProtocol::kIp4 || c[0].protocol == MultiaddrProtocol::kDns4);
+    if (tcp) dialable.push_back(std::move(plain));
+  }
+  if (dialable.empty()) return;
+  if (!identified_addresses_.contains(peer)) {
+    identified_order_.push_back(peer);
+    if (identified_order_.size() > kIdentifiedAddressCache) {
+      identified_addresses_.erase(identified_order_.front());
+      identified_order_.pop_front();
+    }
+  }
+  identified_addresses_[peer] = std::move(dialable);
+}
+
+std::vector<Multiaddr> Node::known_addresses(const PeerId& peer) const {
+  std::vector<Multiaddr> out;
+  for (const auto* book : {&peer_addresses_, &identified_addresses_})
+    if (auto it = book->find(peer); it != book->end())
+      for (const auto& address : it->second)
+        if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  return out;
+}
+
 void Node::dial_known_addresses(const PeerId& peer) {
   for (const auto& [id, dial] : dials_)
     if (dial.peer == peer) return;  // already under way
-  auto it = peer_addresses_.find(peer);
-  if (shut_down_ || it == peer_addresses_.end() || it->second.empty()) {
+  auto addresses = known_addresses(peer);
+  if (shut_down_ || addresses.empty()) {
     request_response_->on_dial_failure(peer, "no addresses for the peer");
     return;
   }
   ConnectionId id = next_connection_++;
   dials_[id] = PendingDial{peer};
-  runtime::spawn(executor_, "libp2p dial", dial_task(id, it->second, peer));
+  runtime::spawn(executor_, "libp2p dial", dial_task(id, std::move(addresses), peer));
 }
 
 Task<void> Node::dial_task(ConnectionId id, std::vector<Multiaddr> addresses, std::optional<PeerId> expected) {

@@ -26,6 +26,8 @@
 namespace zurera::platform::libp2p {
 
 inline constexpr std::string_view kDefaultAgentVersion = "native-libp2p/0.1.0";
+// Peers whose identify listen addresses are kept for dialling them later.
+inline constexpr std::size_t kIdentifiedAddressCache = 100;
 
 struct RequestResponseConfig {
   // Offered in this order when dialling; empty switches request-response off.
@@ -80,7 +82,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // different peer is refused). The outcome arrives as ConnectionEstablished
   // or OutgoingConnectionError.
   IoResult<ConnectionId> dial(const Multiaddr& address);
-  // Addresses to dial a peer on when a request is sent to it unconnected.
+  // Addresses to dial a peer on when a request is sent to it unconnected
+  // (besides the listen addresses the peer reported through identify).
   void add_peer_address(const PeerId& peer, const Multiaddr& address);
   bool is_connected(const PeerId& peer) const;
   std::vector<PeerId> connected_peers() const;
@@ -133,6 +136,8 @@ class Node : public std::enable_shared_from_this<Node> {
   Task<void> inbound_upgrade(std::unique_ptr<TcpStream> tcp);
   Task<void> dial_task(ConnectionId id, std::vector<Multiaddr> addresses, std::optional<PeerId> expected);
   void dial_known_addresses(const PeerId& peer);
+  void remember_identified_addresses(const PeerId& peer, const std::vector<Multiaddr>& addresses);
+  std::vector<Multiaddr> known_addresses(const PeerId& peer) const;
   void on_connection(ConnectionId id, UpgradedConnection upgraded, bool outbound);
   void on_inbound_stream(ConnectionId id, std::shared_ptr<YamuxStream> stream);
   void on_connection_closed(ConnectionId id, error_code reason);
@@ -150,6 +155,9 @@ class Node : public std::enable_shared_from_this<Node> {
   std::map<ConnectionId, Connection> connections_;
   std::map<ConnectionId, PendingDial> dials_;
   std::unordered_map<PeerId, std::vector<Multiaddr>> peer_addresses_;
+  // Listen addresses that identified peers reported, for the most recent peers.
+  std::unordered_map<PeerId, std::vector<Multiaddr>> identified_addresses_;
+  std::deque<PeerId> identified_order_;
   std::vector<Multiaddr> external_addresses_;
   std::map<std::string, StreamHandler> handlers_;
   ConnectionId next_connection_ = 1;

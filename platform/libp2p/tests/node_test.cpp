@@ -209,6 +209,26 @@ TEST(Node, RequestToAKnownAddressDialsFirst) {
   EXPECT_TRUE(run_task(io, test()));
 }
 
+TEST(Node, RequestAfterDisconnectRedialsTheIdentifiedAddress) {
+  boost::asio::io_context io;
+  Pair pair(io);
+  pair.b.node->add_external_address(pair.b_address.without_p2p());
+  auto test = [&]() -> Task<bool> {
+    co_await pair.connect();
+    co_await pair.a.events.next<IdentifyReceived>();
+    pair.a.node->disconnect(pair.b.node->local_peer_id());
+    co_await pair.a.events.next<ConnectionClosed>();
+    pair.a.node->send_request(pair.b.node->local_peer_id(), to_bytes("again"));
+    auto again = co_await pair.a.events.next<ConnectionEstablished>();
+    EXPECT_TRUE(again.outbound);
+    auto request = co_await pair.b.events.next<InboundRequest>();
+    pair.b.node->send_response(std::move(request.channel), to_bytes("ok"));
+    auto response = co_await pair.a.events.next<ResponseReceived>();
+    co_return response.response == to_bytes("ok");
+  };
+  EXPECT_TRUE(run_task(io, test()));
+}
+
 TEST(Node, InboundExchangesOverTheLimitAreRefused) {
   boost::asio::io_context io;
   NodeConfig limited = config_with({kProxy1});
