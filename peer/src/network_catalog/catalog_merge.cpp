@@ -1,0 +1,71 @@
+#include "network_catalog/catalog_merge.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
+namespace zurera {
+
+namespace {
+
+std::string_view entry_name(const Json& entry) {
+  const std::string* name = text_member(entry, "name");
+  return name ? std::string_view(*name) : std::string_view();
+}
+
+class CatalogBuilder {
+ public:
+  void add(NetworkKind kind, const ModelLists& lists) {
+    for (const auto& [network_id, entries] : lists) {
+      for (const Json& entry : entries) {
+        const std::string* name = text_member(entry, "name");
+        if (!name) continue;
+        auto [it, fresh] = index_.try_emplace(*name, aggregates_.size());
+        if (fresh) aggregates_.emplace_back(*name, CatalogAggregate{});
+        add_advertised_entry(aggregates_[it->second].second, kind, network_id, entry);
+      }
+    }
+  }
+
+  NetworkCatalog finish() const {
+    NetworkCatalog catalog;
+    catalog.reserve(aggregates_.size());
+    for (const auto& [name, aggregate] : aggregates_) catalog.push_back(build_network_catalog_entry(name, aggregate));
+    sort_catalog_by_name(catalog);
+    return catalog;
+  }
+
+ private:
+  std::unordered_map<std::string, std::size_t> index_;
+  std::vector<std::pair<std::string, CatalogAggregate>> aggregates_;
+};
+
+}  // namespace
+
+bool compare_entry_names(const Json& a, const Json& b) { return entry_name(a) < entry_name(b); }
+
+void sort_catalog_by_name(NetworkCatalog& entries) {
+  std::stable_sort(entries.begin(), entries.end(), compare_entry_names);
+}
+
+NetworkCatalog collect_network_catalog(const ModelLists& cluster_models, const ModelLists& swarm_models) {
+  CatalogBuilder builder;
+  builder.add(NetworkKind::cluster, cluster_models);
+  builder.add(NetworkKind::swarm, swarm_models);
+  return builder.finish();
+}
+
+void rebuild_network_catalog(NetworkModelMaps& maps, const PublishCatalog& publish) {
+  CatalogSnapshot snapshot;
+  {
+    std::scoped_lock clusters(maps.cluster_lock);
+    std::scoped_lock swarms(maps.swarm_lock);
+    snapshot.generation = ++maps.rebuilds;
+    snapshot.catalog = collect_network_catalog(maps.cluster_models, maps.swarm_models);
+    snapshot.cluster_models = maps.cluster_models;
+    snapshot.swarm_models = maps.swarm_models;
+  }
+  if (publish) publish(std::move(snapshot));
+}
+
+}  // namespace zurera

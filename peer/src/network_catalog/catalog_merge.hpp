@@ -1,0 +1,71 @@
+#pragma once
+// The network catalog: every model list that cluster and swarm peers advertise,
+// merged into one entry per model name, sorted by name.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "network_catalog/catalog_entry.hpp"
+
+namespace zurera {
+
+// Network id (cluster id or swarm id) to the model list last advertised there.
+using ModelLists = std::map<std::string, std::vector<Json>>;
+
+using NetworkCatalog = std::vector<Json>;
+
+// The shared model maps. Writers store or remove one network's list under that
+// map's lock, release it, then call rebuild_network_catalog. Lock order: the
+// cluster map before the swarm map; nobody holds either while taking another lock.
+struct NetworkModelMaps {
+  std::mutex cluster_lock;
+  ModelLists cluster_models;
+  std::mutex swarm_lock;
+  ModelLists swarm_models;
+  std::uint64_t rebuilds = 0;  // guarded by cluster_lock
+};
+
+// One rebuild's result. `generation` grows with every rebuild; a rebuild that
+// read the maps later has a larger one.
+struct CatalogSnapshot {
+  std::uint64_t generation = 0;
+  NetworkCatalog catalog;
+  ModelLists cluster_models;  // copies, for each cluster status record's network_models
+  ModelLists swarm_models;    // copies, for each swarm status record's network_models
+};
+
+// Called once per rebuild with no map lock held. Rebuilds run on several tasks
+// at once, so snapshots may arrive out of order: keep only the newest
+// (CatalogGeneration does the bookkeeping).
+using PublishCatalog = std::function<void(CatalogSnapshot)>;
+
+// Refuses a snapshot that is not newer than the last one accepted.
+class CatalogGeneration {
+ public:
+  bool accept(std::uint64_t generation) {
+    if (generation <= last_) return false;
+    last_ = generation;
+    return true;
+  }
+
+ private:
+  std::uint64_t last_ = 0;
+};
+
+// "name" texts in byte order; a missing or non-text name compares as "".
+bool compare_entry_names(const Json& a, const Json& b);
+void sort_catalog_by_name(NetworkCatalog& entries);
+
+// The merge itself: clusters (map order) before swarms, each list in its order;
+// entries without a text "name" are skipped. Sorted by name.
+NetworkCatalog collect_network_catalog(const ModelLists& cluster_models, const ModelLists& swarm_models);
+
+// Merges under both map locks, copies the maps, releases the locks, then hands
+// the result to `publish`. Never fails. Runs without suspending, so a coroutine
+// calls it directly.
+void rebuild_network_catalog(NetworkModelMaps& maps, const PublishCatalog& publish);
+
+}  // namespace zurera
