@@ -3,43 +3,23 @@
 // no zone database is needed): the next change must be the real UNIX time.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "config_builders.hpp"
+#include "local_zone.hpp"
 #include "network_scheduler/local_time.hpp"
 #include "network_scheduler/schedule_window.hpp"
 
 namespace zurera {
 namespace {
 
-constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
-
 class LocalZone : public ::testing::Test {
  protected:
-  void SetUp() override { use_zone(kCentralEurope); }
-  void TearDown() override { use_zone(saved_ ? saved_->c_str() : nullptr); }
-
-  void use_zone(const char* zone) {
-    if (zone) ::setenv("TZ", zone, 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
+  void use_zone(const char* zone) { zone_.use(zone); }
 
  private:
-  std::optional<std::string> saved_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+  test::ScopedZone zone_{test::kCentralEurope};
 };
 
-// A UTC instant.
-std::int64_t utc(int year, int month, int day, int hour, int minute) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  return static_cast<std::int64_t>(timegm(&tm));
-}
+using test::utc;
 
 std::uint32_t hm(int hour, int minute) { return static_cast<std::uint32_t>(hour * 60 + minute); }
 
