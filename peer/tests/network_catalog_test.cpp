@@ -12,7 +12,7 @@ namespace {
 ModelLists lists(std::string_view text) {
   ModelLists out;
   Json parsed = Json::parse(text);
-  for (const auto& [id, list] : parsed.items()) out[id] = list.get<std::vector<Json>>();
+  for (const auto& [id, list] : parsed.items()) out[id] = std::make_shared<const ModelList>(list.get<ModelList>());
   return out;
 }
 
@@ -56,7 +56,11 @@ TEST(NetworkCatalogMerge, GoldenMergeAcrossClustersAndSwarms) {
             R"("_peers":[{"id":"p3","loaded":false}],"name":"mistral"}])");
 }
 
-TEST(NetworkCatalogMerge, EmptyMapsGiveAnEmptyCatalog) { EXPECT_EQ(merged("{}", "{}"), "[]"); }
+TEST(NetworkCatalogMerge, EmptyMapsAndListsGiveAnEmptyCatalog) {
+  EXPECT_EQ(merged("{}", "{}"), "[]");
+  EXPECT_EQ(merged(R"({"c": []})", R"({"s": []})"), "[]");
+  EXPECT_TRUE(collect_network_catalog({{"c", nullptr}}, {{"s", nullptr}}).empty());
+}
 
 TEST(NetworkCatalogMerge, SortIsByteOrderWithPrefixesFirst) {
   std::string out = merged(R"({"c": [{"name": "b"}, {"name": "ab"}, {"name": "a"}, {"name": "B"}, {"name": "é"}]})", "{}");
@@ -216,7 +220,7 @@ TEST(NetworkCatalogRebuild, PublishesTheCatalogAndEachNetworksListWithGrowingGen
   EXPECT_EQ(published[0].generation, 1u);
   EXPECT_EQ(published[1].generation, 2u);
   EXPECT_EQ(published[0].catalog.size(), 2u);
-  EXPECT_EQ(published[0].swarm_models.at("s").at(0)["name"], "n");
+  EXPECT_EQ(published[0].swarm_models.at("s")->at(0)["name"], "n");
   EXPECT_EQ(published[0].cluster_models, maps.cluster_models);
   ASSERT_EQ(published[1].catalog.size(), 1u);
   EXPECT_TRUE(published[1].swarm_models.empty());
@@ -242,7 +246,8 @@ TEST(NetworkCatalogRebuild, ConcurrentRebuildsEachPublishOnce) {
       for (int i = 0; i < 50; ++i) {
         {
           std::scoped_lock guard(maps.swarm_lock);
-          maps.swarm_models["s" + std::to_string(t)] = {Json{{"name", "m" + std::to_string(i)}}};
+          maps.swarm_models["s" + std::to_string(t)] =
+              std::make_shared<const ModelList>(ModelList{Json{{"name", "m" + std::to_string(i)}}});
         }
         rebuild_network_catalog(maps, publish);
       }

@@ -108,7 +108,12 @@ void add_advertised_entry(CatalogAggregate& aggregate, NetworkKind kind, const s
   network["loaded_count"] = non_negative_member(entry, "_loaded_count", 0);
   (kind == NetworkKind::cluster ? aggregate.clusters : aggregate.swarms).push_back(std::move(network));
 
-  aggregate.base = aggregate.base ? &pick_richer_model_entry(*aggregate.base, entry) : &entry;
+  // pick_richer_model_entry, with the base entry's score kept.
+  std::uint32_t score = model_entry_detail_score(entry);
+  if (!aggregate.base || score > aggregate.base_score) {
+    aggregate.base = &entry;
+    aggregate.base_score = score;
+  }
 
   for (const Json* peer : model_entry_peers(entry)) {
     const std::string* peer_id = text_member(*peer, "id");
@@ -122,7 +127,7 @@ void add_advertised_entry(CatalogAggregate& aggregate, NetworkKind kind, const s
   }
 }
 
-Json build_network_catalog_entry(const std::string& name, const CatalogAggregate& aggregate) {
+Json build_network_catalog_entry(const std::string& name, CatalogAggregate aggregate) {
   Json entry = aggregate.base && aggregate.base->is_object() ? *aggregate.base : Json::object();
 
   const Json* chosen = nullptr;
@@ -142,14 +147,17 @@ Json build_network_catalog_entry(const std::string& name, const CatalogAggregate
   entry["_peer_count"] = static_cast<std::uint64_t>(aggregate.peers.size());
   entry["_loaded_count"] = loaded;
   entry["_peers"] = std::move(peers);
-  if (!aggregate.clusters.empty()) entry["_clusters"] = aggregate.clusters;
-  if (!aggregate.swarms.empty()) entry["_swarms"] = aggregate.swarms;
+  std::optional<Json> cluster_id, swarm_id;
   if (!aggregate.clusters.empty()) {
-    if (const Json* id = find_member(busiest_network(aggregate.clusters), "cluster_id")) entry["_cluster_id"] = *id;
+    if (const Json* id = find_member(busiest_network(aggregate.clusters), "cluster_id")) cluster_id = *id;
+    entry["_clusters"] = std::move(aggregate.clusters);
   }
   if (!aggregate.swarms.empty()) {
-    if (const Json* id = find_member(busiest_network(aggregate.swarms), "swarm_id")) entry["_swarm_id"] = *id;
+    if (const Json* id = find_member(busiest_network(aggregate.swarms), "swarm_id")) swarm_id = *id;
+    entry["_swarms"] = std::move(aggregate.swarms);
   }
+  if (cluster_id) entry["_cluster_id"] = std::move(*cluster_id);
+  if (swarm_id) entry["_swarm_id"] = std::move(*swarm_id);
   if (auto scope = network_scope(entry)) entry["_network_scope"] = std::string(*scope);
   return entry;
 }

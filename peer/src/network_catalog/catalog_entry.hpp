@@ -21,6 +21,7 @@ struct CatalogAggregate {
   std::vector<Json> clusters;  // {"cluster_id", "peer_count", "loaded_count"}, in the order seen
   std::vector<Json> swarms;    // {"swarm_id", "peer_count", "loaded_count"}, in the order seen
   const Json* base = nullptr;  // the richest advertised entry seen so far
+  std::uint32_t base_score = 0;
   std::vector<const Json*> peers;                         // merged peers, in order of first sighting
   std::unordered_map<std::string, std::size_t> peer_index;  // peer id to its place in `peers`
 };
@@ -68,6 +69,6 @@ const std::string* text_member(const Json& value, std::string_view key);
 // The merged entry: the base entry's members with name, _peer, _peers,
 // _peer_count, _loaded_count, _clusters, _swarms, _cluster_id, _swarm_id and
 // _network_scope set from the aggregate.
-Json build_network_catalog_entry(const std::string& name, const CatalogAggregate& aggregate);
+Json build_network_catalog_entry(const std::string& name, CatalogAggregate aggregate);
 
 }  // namespace zurera

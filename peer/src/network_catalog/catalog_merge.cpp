@@ -17,7 +17,8 @@ class CatalogBuilder {
  public:
   void add(NetworkKind kind, const ModelLists& lists) {
     for (const auto& [network_id, entries] : lists) {
-      for (const Json& entry : entries) {
+      if (!entries) continue;
+      for (const Json& entry : *entries) {
         const std::string* name = text_member(entry, "name");
         if (!name) continue;
         auto [it, fresh] = index_.try_emplace(*name, aggregates_.size());
@@ -27,10 +28,10 @@ class CatalogBuilder {
     }
   }
 
-  NetworkCatalog finish() const {
+  NetworkCatalog finish() && {
     NetworkCatalog catalog;
     catalog.reserve(aggregates_.size());
-    for (const auto& [name, aggregate] : aggregates_) catalog.push_back(build_network_catalog_entry(name, aggregate));
+    for (auto& [name, aggregate] : aggregates_) catalog.push_back(build_network_catalog_entry(name, std::move(aggregate)));
     sort_catalog_by_name(catalog);
     return catalog;
   }
@@ -52,7 +53,7 @@ NetworkCatalog collect_network_catalog(const ModelLists& cluster_models, const M
   CatalogBuilder builder;
   builder.add(NetworkKind::cluster, cluster_models);
   builder.add(NetworkKind::swarm, swarm_models);
-  return builder.finish();
+  return std::move(builder).finish();
 }
 
 void rebuild_network_catalog(NetworkModelMaps& maps, const PublishCatalog& publish) {
@@ -61,10 +62,10 @@ void rebuild_network_catalog(NetworkModelMaps& maps, const PublishCatalog& publi
     std::scoped_lock clusters(maps.cluster_lock);
     std::scoped_lock swarms(maps.swarm_lock);
     snapshot.generation = ++maps.rebuilds;
-    snapshot.catalog = collect_network_catalog(maps.cluster_models, maps.swarm_models);
     snapshot.cluster_models = maps.cluster_models;
     snapshot.swarm_models = maps.swarm_models;
   }
+  snapshot.catalog = collect_network_catalog(snapshot.cluster_models, snapshot.swarm_models);
   if (publish) publish(std::move(snapshot));
 }
 

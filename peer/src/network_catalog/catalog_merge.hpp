@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,8 +13,15 @@
 
 namespace zurera {
 
-// Network id (cluster id or swarm id) to the model list last advertised there.
-using ModelLists = std::map<std::string, std::vector<Json>>;
+// One network's advertised model list. Lists are never changed in place: a
+// writer replaces a network's list whole, so a rebuild (and every status record
+// that shows the list) shares it without copying.
+using ModelList = std::vector<Json>;
+using SharedModelList = std::shared_ptr<const ModelList>;
+
+// Network id (cluster id or swarm id) to the model list last advertised there;
+// a null list counts as empty.
+using ModelLists = std::map<std::string, SharedModelList>;
 
 using NetworkCatalog = std::vector<Json>;
 
@@ -33,8 +41,8 @@ struct NetworkModelMaps {
 struct CatalogSnapshot {
   std::uint64_t generation = 0;
   NetworkCatalog catalog;
-  ModelLists cluster_models;  // copies, for each cluster status record's network_models
-  ModelLists swarm_models;    // copies, for each swarm status record's network_models
+  ModelLists cluster_models;  // the maps as the merge read them, for each status record's network_models
+  ModelLists swarm_models;
 };
 
 // Called once per rebuild with no map lock held. Rebuilds run on several tasks
@@ -63,7 +71,8 @@ void sort_catalog_by_name(NetworkCatalog& entries);
 // entries without a text "name" are skipped. Sorted by name.
 NetworkCatalog collect_network_catalog(const ModelLists& cluster_models, const ModelLists& swarm_models);
 
-// Merges under both map locks, copies the maps, releases the locks, then hands
+// Takes the maps (cluster map lock, then swarm map lock, held only to copy the
+// list pointers and number the rebuild), merges outside the locks, then hands
 // the result to `publish`. Never fails. Runs without suspending, so a coroutine
 // calls it directly.
 void rebuild_network_catalog(NetworkModelMaps& maps, const PublishCatalog& publish);
