@@ -46,7 +46,15 @@ class CatalogBuilder {
 bool compare_entry_names(const Json& a, const Json& b) { return entry_name(a) < entry_name(b); }
 
 void sort_catalog_by_name(NetworkCatalog& entries) {
-  std::stable_sort(entries.begin(), entries.end(), compare_entry_names);
+  // Stable: equal names keep their order (the position breaks ties).
+  std::vector<std::pair<std::string_view, std::size_t>> order;
+  order.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) order.emplace_back(entry_name(entries[i]), i);
+  std::sort(order.begin(), order.end());
+  NetworkCatalog sorted;
+  sorted.reserve(entries.size());
+  for (const auto& [name, i] : order) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
 }
 
 NetworkCatalog collect_network_catalog(const ModelLists& cluster_models, const ModelLists& swarm_models) {
