@@ -17,7 +17,9 @@ struct ErrorCase {
   std::string error;
 };
 
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(Reader, SyntaxErrorsCarryTheirPosition) {
   const ErrorCase cases[] = {
@@ -179,7 +181,8 @@ TEST(Reader, WrongKindsAreDescribedAsSerdeDoes) {
       {" {}", "invalid type: map, expected a string at line 1 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::read<std::string>(c.text).error(), c.error) << c.text;
-  EXPECT_EQ(json::read<bool>("1").error(), "invalid type: integer `1`, expected a boolean at line 1 column 1");
+  EXPECT_EQ(json::read<bool>("1").error(),
+            "invalid type: integer `1`, expected a boolean at line 1 column 1");
   EXPECT_EQ(json::read<double>("null").error(), "invalid type: null, expected f64 at line 1 column 4");
   EXPECT_EQ(json::read<std::vector<std::string>>("\"a\"").error(),
             "invalid type: string \"a\", expected a sequence at line 1 column 3");

@@ -33,10 +33,13 @@ TEST(Writer, InvalidUtf8BecomesReplacementCharacters) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
-      {"\xe2\x82", "\"\xef\xbf\xbd\""},                       // cut short: one replacement
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
+      {"\xe2\x82", "\"\xef\xbf\xbd\""},                              // cut short: one replacement
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // an encoded surrogate
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},            // overlong
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
       {"\xf0\x9f\x98", "\"\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) EXPECT_EQ(json::write(c.in), c.out);

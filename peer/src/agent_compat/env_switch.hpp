@@ -1,0 +1,22 @@
+#pragma once
+// Environment switches: on only for the exact value "1" or "true" in any letter
+// case; read again at every use. A value that is not valid UTF-8 counts as unset.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zurera {
+
+// Reads one environment variable; nothing when it is unset or not valid UTF-8.
+using EnvReader = std::function<std::optional<std::string>(const char* name)>;
+
+std::optional<std::string> read_process_env(const char* name);
+
+// The switch rule applied to a value (nothing = unset).
+bool env_switch_on(const std::optional<std::string>& value);
+
+// ZURERA_AGENT_DEBUG: whether agent debug records are also written to the log.
+bool agent_debug_enabled(const EnvReader& read_env = read_process_env);
+
+}  // namespace zurera

@@ -1,0 +1,18 @@
+#pragma once
+// In-place edits of a chat request body before it goes to an LLM server: a
+// streamed reply ends with a usage report, and the generation options carry the
+// configured context size and output length. Each returns whether it changed the
+// body; only a JSON object is ever edited. Callers that apply several apply them
+// in the order stream usage, output length, context size.
+#include <cstdint>
+#include <optional>
+
+#include "agent_compat/json_value.hpp"
+
+namespace zurera {
+
+bool ensure_stream_usage_option(Json& body);
+bool apply_default_num_ctx(Json& body, std::optional<std::uint64_t> default_value);
+bool apply_default_num_predict(Json& body, std::optional<std::uint64_t> default_value);
+
+}  // namespace zurera

@@ -1,0 +1,55 @@
+#include "agent_compat/stream_pipeline.hpp"
+
+#include "agent_compat/stream_rewrite.hpp"
+#include "agent_compat/utf8_text.hpp"
+
+namespace zurera {
+namespace {
+
+constexpr std::string_view kDoneLine = "data: [DONE]";
+
+}  // namespace
+
+std::vector<std::string> close_agent_stream(AgentStreamState& state, bool saw_done) {
+  std::vector<std::string> lines = flush_agent_stream_end(state);
+  bool done_among = false;
+  for (const std::string& line : lines) done_among = done_among || trim_unicode(line) == kDoneLine;
+  if (!saw_done && !done_among) lines.emplace_back(kDoneLine);
+  return lines;
+}
+
+void AgentStreamPipeline::run_line(std::string_view line, std::vector<std::string>& out) {
+  if (line == kDoneLine) saw_done_ = true;
+  const std::size_t first = out.size();
+  rewrite_agent_stream_line(state_, line, out);
+  for (std::size_t i = first; i < out.size(); ++i) {
+    if (trim_unicode(out[i]) == kDoneLine) saw_done_ = true;
+  }
+}
+
+void AgentStreamPipeline::feed(std::string_view piece, std::vector<std::string>& out) {
+  // Lines that the piece completes are cut from the carry (or straight from the
+  // piece when the carry is empty) without copying them.
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = piece.find('\n', start);
+    if (end == std::string_view::npos) break;
+    if (carry_.empty()) {
+      run_line(trim_unicode_end(piece.substr(start, end - start)), out);
+    } else {
+      carry_.append(piece.substr(start, end - start));
+      run_line(trim_unicode_end(carry_), out);
+      carry_.clear();
+    }
+    start = end + 1;
+  }
+  carry_.append(piece.substr(start));
+}
+
+void AgentStreamPipeline::finish(std::vector<std::string>& out) {
+  if (!trim_unicode(carry_).empty()) run_line(trim_unicode_end(carry_), out);
+  carry_.clear();
+  for (std::string& line : close_agent_stream(state_, saw_done_)) out.push_back(std::move(line));
+}
+
+}  // namespace zurera

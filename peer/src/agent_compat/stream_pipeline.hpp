@@ -1,0 +1,42 @@
+#pragma once
+// The line pipeline of a streamed-reply relay around the rewrite: text pieces as
+// they arrive are cut into lines at line feeds (trailing white space removed,
+// leading kept), every line is rewritten, and the end adds the closing lines and
+// exactly one "data: [DONE]". The relay sends every output line followed by "\n\n".
+// Pieces may split a line (or a character) anywhere: the output is the same.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent_compat/stream_state.hpp"
+
+namespace zurera {
+
+// The closing lines of a stream: those of flush_agent_stream_end, then
+// "data: [DONE]" unless one was seen or is among them.
+std::vector<std::string> close_agent_stream(AgentStreamState& state, bool saw_done);
+
+class AgentStreamPipeline {
+ public:
+  explicit AgentStreamPipeline(AgentStreamState state) : state_(std::move(state)) {}
+
+  // Appends a piece of the reply text; the output lines of every line it completes go to out.
+  void feed(std::string_view piece, std::vector<std::string>& out);
+  // End of the reply: the last unterminated line, then the closing lines.
+  void finish(std::vector<std::string>& out);
+
+  // The debug record of the stream, taken out (absent when the stream made none).
+  std::optional<AgentResponseDebug> take_response_debug() { return std::exchange(state_.response_debug, std::nullopt); }
+  const AgentStreamState& state() const { return state_; }
+
+ private:
+  void run_line(std::string_view line, std::vector<std::string>& out);
+
+  AgentStreamState state_;
+  std::string carry_;
+  bool saw_done_ = false;
+};
+
+}  // namespace zurera

@@ -1,0 +1,18 @@
+#pragma once
+// Tool definitions of agent clients in chat-completions form, with the schema
+// members that chat-completions servers choke on removed.
+#include <optional>
+
+#include "agent_compat/json_value.hpp"
+
+namespace zurera {
+
+// One tool as a chat-completions function tool; nothing when the tool is left out
+// (type "custom", or a flat tool without a string "name").
+std::optional<Json> convert_agent_tools(const Json& tool);
+
+// Drops "title", "$schema" and "additionalProperties": false from every object at
+// every depth.
+Json clean_tool_schema(const Json& schema);
+
+}  // namespace zurera
