@@ -14,7 +14,9 @@ namespace zurera {
 boost::asio::awaitable<LobbySyncCycle> tx_db_lobby_sync_cycle(const LobbySyncSource& source, TxDb db) {
   LobbySyncCycle cycle;
   if (!source.setup_complete || !source.setup_complete()) co_return cycle;
-  const std::string own_id = source.own_peer_id ? co_await source.own_peer_id() : std::string();
+  if (!source.own_peer_id) co_return cycle;
+  // (No co_await inside a conditional expression: g++ 12 destroys its result twice.)
+  const std::string own_id = co_await source.own_peer_id();
   if (own_id.empty()) co_return cycle;
   const std::string url = lobby_http_url(source.lobby_address(), kLobbyTransactionsPath);
   cycle.requested = true;
