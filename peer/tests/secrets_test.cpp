@@ -143,6 +143,18 @@ TEST_F(ServerSecrets, NoPlainSecretInTheFileAndAKeyFileBesideIt) {
   (void)testing::internal::GetCapturedStderr();
 }
 
+TEST_F(ServerSecrets, ReencryptedUnderANewIdentity) {
+  ASSERT_TRUE(wait(tx_db_set_api_key(db(), "a", "key-a", std::nullopt, std::nullopt)));
+  ASSERT_TRUE(wait(tx_db_set_admin_token(db(), "a", "token-a", std::nullopt, std::nullopt)));
+  ASSERT_TRUE(wait(tx_db_set_api_key(db(), "b", "key-b", "elsewhere", std::nullopt)));
+  auto count = wait(tx_db_reencrypt_server_secrets(db(), std::nullopt, std::nullopt, "peer", "svc"));
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 2u);
+  EXPECT_EQ(*wait(tx_db_get_api_key(db(), "a", "peer", "svc")), std::optional<std::string>("key-a"));
+  EXPECT_EQ(*wait(tx_db_get_admin_token(db(), "a", "peer", "svc")), std::optional<std::string>("token-a"));
+  EXPECT_EQ(*wait(tx_db_get_api_key(db(), "b", "elsewhere", std::nullopt)), std::optional<std::string>("key-b"));
+}
+
 TEST_F(ServerSecrets, ADamagedKeyFileFailsTheSecretsOnly) {
   test::write_file(db_path().string() + kTxDbKeyFileSuffix, "short");
   auto set = wait(tx_db_set_api_key(db(), "srv", "x", std::nullopt, std::nullopt));

@@ -78,7 +78,44 @@ boost::asio::awaitable<Result<void>> delete_secret(TxDb db, std::string server_i
   co_return co_await db.jobs().write(std::move(job));
 }
 
+template <class R>
+Result<std::size_t> reencrypt_all(platform::store::WriteTxn& txn, const tx_db::KeyFileSecret& file_secret,
+                                  const Context& from, const Context& to) {
+  auto records = tx_db::list_records<R>(txn);
+  if (!records) return std::unexpected(std::move(records.error()));
+  std::size_t count = 0;
+  for (auto& record : *records) {
+    auto plain = decrypt_stored_secret(record.nonce, record.ciphertext, file_secret, from.peer_id, from.service_id);
+    if (!plain) continue;
+    auto sealed = encrypt_stored_secret(*plain, file_secret, to.peer_id, to.service_id);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    auto written = tx_db::upsert_record(txn, R{record.server_id, std::move(sealed->nonce), std::move(sealed->ciphertext)});
+    if (!written) return std::unexpected(std::move(written.error()));
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
+
+boost::asio::awaitable<Result<std::size_t>> tx_db_reencrypt_server_secrets(TxDb db,
+                                                                           std::optional<std::string> old_peer_id,
+                                                                           std::optional<std::string> old_service_id,
+                                                                           std::optional<std::string> new_peer_id,
+                                                                           std::optional<std::string> new_service_id) {
+  auto job = [key_file = db.key_file(), from = Context{std::move(old_peer_id), std::move(old_service_id)},
+              to = Context{std::move(new_peer_id), std::move(new_service_id)}](
+                 platform::store::WriteTxn& txn) -> Result<std::size_t> {
+    auto file_secret = key_file->secret();
+    if (!file_secret) return std::unexpected(std::move(file_secret.error()));
+    auto keys = reencrypt_all<LlmServerSecretRecord>(txn, *file_secret, from, to);
+    if (!keys) return keys;
+    auto tokens = reencrypt_all<LlmServerAdminTokenRecord>(txn, *file_secret, from, to);
+    if (!tokens) return tokens;
+    return *keys + *tokens;
+  };
+  co_return co_await db.jobs().write(std::move(job));
+}
 
 boost::asio::awaitable<Result<void>> tx_db_set_api_key(TxDb db, std::string server_id, std::string api_key,
                                                        std::optional<std::string> peer_id,

@@ -34,4 +34,15 @@ boost::asio::awaitable<Result<std::optional<std::string>>> tx_db_get_admin_token
 boost::asio::awaitable<Result<bool>> tx_db_has_admin_token(TxDb db, std::string server_id);
 boost::asio::awaitable<Result<void>> tx_db_delete_admin_token(TxDb db, std::string server_id);
 
+// When the configuration's identity changes (a new registration), the stored
+// secrets written under the old peer_id and service_id are re-encrypted under
+// the new ones in one write transaction, so they stay readable. Records that
+// do not decrypt under the old identity are left as they are. Answers how many
+// records were re-encrypted.
+boost::asio::awaitable<Result<std::size_t>> tx_db_reencrypt_server_secrets(TxDb db,
+                                                                           std::optional<std::string> old_peer_id,
+                                                                           std::optional<std::string> old_service_id,
+                                                                           std::optional<std::string> new_peer_id,
+                                                                           std::optional<std::string> new_service_id);
+
 }  // namespace zurera
