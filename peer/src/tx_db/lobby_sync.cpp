@@ -14,7 +14,7 @@ namespace zurera {
 boost::asio::awaitable<LobbySyncCycle> tx_db_lobby_sync_cycle(const LobbySyncSource& source, TxDb db) {
   LobbySyncCycle cycle;
   if (!source.setup_complete || !source.setup_complete()) co_return cycle;
-  if (!source.own_peer_id) co_return cycle;
+  if (!source.own_peer_id || !source.lobby_address) co_return cycle;
   // (No co_await inside a conditional expression: g++ 12 destroys its result twice.)
   const std::string own_id = co_await source.own_peer_id();
   if (own_id.empty()) co_return cycle;
