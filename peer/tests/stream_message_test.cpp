@@ -502,6 +502,23 @@ TEST(StreamMessage, ProxyAuth) {
   check(cases);
 }
 
+TEST(StreamMessage, ByteStringsAreArraysOfDecimalNumbers) {
+  EncryptedProxyRequestChunk chunk;
+  chunk.req_id = "r";
+  std::string numbers;
+  for (int b = 0; b < 256; ++b) {
+    chunk.ciphertext.push_back(static_cast<std::uint8_t>(b));
+    numbers += (b == 0 ? "" : ",") + std::to_string(b);
+  }
+  chunk.nonce = {255, 0, 7};
+  const std::string text = stream_message_to_json(StreamMessage{chunk});
+  EXPECT_EQ(text, R"({"type":"encryptedproxyrequestchunk","req_id":"r","seq":0,"nonce":[255,0,7],"ciphertext":[)" + numbers +
+                      R"(],"aad_version":0})");
+  auto back = deserialize_stream_message(text);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(std::get<EncryptedProxyRequestChunk>(back->value), chunk);
+}
+
 TEST(StreamMessage, DebugTextNamesTheVariantAndHidesTheMac) {
   EXPECT_EQ(stream_message_debug_text(StreamMessage{Ping{}}), "Ping");
   EXPECT_EQ(stream_message_debug_text(StreamMessage{ProxyRequestEnd{"r1"}}), R"(ProxyRequestEnd {"req_id":"r1"})");

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/detail/plain_ascii.hpp"
 #include "platform/json/detail/utf8.hpp"
 #include "platform/json/number_text.hpp"
 
@@ -208,47 +209,59 @@ ReadError Reader::take_error() {
   return std::move(error_);
 }
 
-bool Reader::describe_next(std::string& found) {
-  const int c = peek();
+bool Reader::scan_scalar(int c, Scalar& out) {
   switch (c) {
     case kEnd:
       return error_peek(ErrorKind::eof, std::string(kEofValue));
     case 'n':
       ++pos_;
-      if (!scan_literal("ull")) return false;
-      found = "null";
-      return true;
+      out.kind = Scalar::Kind::null;
+      return scan_literal("ull");
     case 't':
       ++pos_;
-      if (!scan_literal("rue")) return false;
-      found = "boolean `true`";
-      return true;
+      out.kind = Scalar::Kind::boolean;
+      out.boolean = true;
+      return scan_literal("rue");
     case 'f':
       ++pos_;
-      if (!scan_literal("alse")) return false;
-      found = "boolean `false`";
-      return true;
-    case '"': {
-      std::string_view text;
-      if (!scan_string(text, scratch_)) return false;
-      found = describe_string(text);
-      return true;
-    }
-    case '[':
-      found = "sequence";
-      return true;
-    case '{':
-      found = "map";
-      return true;
+      out.kind = Scalar::Kind::boolean;
+      out.boolean = false;
+      return scan_literal("alse");
+    case '"':
+      out.kind = Scalar::Kind::string;
+      return scan_string(out.text, scratch_);
     default:
       if (c == '-' || is_digit(c)) {
-        Number number;
-        if (!scan_number(number)) return false;
-        found = number.describe();
-        return true;
+        out.kind = Scalar::Kind::number;
+        return scan_number(out.number);
       }
       return error_peek(ErrorKind::syntax, "expected value");
   }
+}
+
+bool Reader::describe_next(std::string& found) {
+  const int c = peek();
+  if (c == '[' || c == '{') {
+    found = c == '[' ? "sequence" : "map";
+    return true;
+  }
+  Scalar scalar;
+  if (!scan_scalar(c, scalar)) return false;
+  switch (scalar.kind) {
+    case Scalar::Kind::null:
+      found = "null";
+      break;
+    case Scalar::Kind::boolean:
+      found = scalar.boolean ? "boolean `true`" : "boolean `false`";
+      break;
+    case Scalar::Kind::number:
+      found = scalar.number.describe();
+      break;
+    case Scalar::Kind::string:
+      found = describe_string(scalar.text);
+      break;
+  }
+  return true;
 }
 
 // ---- scalars ----
@@ -337,7 +350,7 @@ bool Reader::scan_string(std::string_view& out, std::string& decoded) {
   for (;;) {
     // Plain ASCII runs, the common case.
     const auto* run = p;
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    p = detail::skip_plain_ascii(p, end);
     if (escaped && p != run)
       decoded.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) {
@@ -529,39 +542,47 @@ bool Reader::begin_array() {
   return enter();
 }
 
-int Reader::next_key(std::string_view& key) {
+void Reader::close_container() {
+  ++pos_;
+  --depth_;
+  first_ = false;
+}
+
+int Reader::next_in_container(char closer, const char* eof_message, const char* separator_message) {
   skip_space();
   if (at_end()) {
-    error_peek(ErrorKind::eof, "EOF while parsing an object");
+    error_peek(ErrorKind::eof, eof_message);
     return -1;
   }
-  char c = text_[pos_];
-  if (c == '}') {
-    ++pos_;
-    --depth_;
-    first_ = false;
+  if (text_[pos_] == closer) {
+    close_container();
     return 0;
   }
   if (first_) {
     first_ = false;
-  } else {
-    if (c != ',') {
-      error_peek(ErrorKind::syntax, "expected `,` or `}`");
-      return -1;
-    }
-    ++pos_;
-    skip_space();
-    if (at_end()) {
-      error_peek(ErrorKind::eof, std::string(kEofValue));
-      return -1;
-    }
-    c = text_[pos_];
-    if (c == '}') {
-      error_peek(ErrorKind::syntax, "trailing comma");
-      return -1;
-    }
+    return 1;
   }
-  if (c != '"') {
+  if (text_[pos_] != ',') {
+    error_peek(ErrorKind::syntax, separator_message);
+    return -1;
+  }
+  ++pos_;
+  skip_space();
+  if (at_end()) {
+    error_peek(ErrorKind::eof, std::string(kEofValue));
+    return -1;
+  }
+  if (text_[pos_] == closer) {
+    error_peek(ErrorKind::syntax, "trailing comma");
+    return -1;
+  }
+  return 1;
+}
+
+int Reader::next_key(std::string_view& key) {
+  const int more = next_in_container('}', "EOF while parsing an object", "expected `,` or `}`");
+  if (more <= 0) return more;
+  if (text_[pos_] != '"') {
     error_peek(ErrorKind::syntax, "key must be a string");
     return -1;
   }
@@ -580,44 +601,12 @@ bool Reader::end_object() {
   skip_space();
   if (at_end()) return error_here(ErrorKind::eof, "EOF while parsing an object");
   if (text_[pos_] != '}') return error_here(ErrorKind::syntax, "expected value");
-  ++pos_;
-  --depth_;
-  first_ = false;
+  close_container();
   return true;
 }
 
 int Reader::next_element() {
-  skip_space();
-  if (at_end()) {
-    error_peek(ErrorKind::eof, "EOF while parsing a list");
-    return -1;
-  }
-  const char c = text_[pos_];
-  if (c == ']') {
-    ++pos_;
-    --depth_;
-    first_ = false;
-    return 0;
-  }
-  if (first_) {
-    first_ = false;
-    return 1;
-  }
-  if (c != ',') {
-    error_peek(ErrorKind::syntax, "expected `,` or `]`");
-    return -1;
-  }
-  ++pos_;
-  skip_space();
-  if (at_end()) {
-    error_peek(ErrorKind::eof, std::string(kEofValue));
-    return -1;
-  }
-  if (text_[pos_] == ']') {
-    error_peek(ErrorKind::syntax, "trailing comma");
-    return -1;
-  }
-  return 1;
+  return next_in_container(']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
 bool Reader::end_array(std::size_t wanted) {
@@ -626,9 +615,7 @@ bool Reader::end_array(std::size_t wanted) {
     if (at_end()) return error_peek(ErrorKind::eof, "EOF while parsing a list");
     const char c = text_[pos_];
     if (c == ']') {
-      ++pos_;
-      --depth_;
-      first_ = false;
+      close_container();
       return true;
     }
     if (c != ',') return error_peek(ErrorKind::syntax, "expected `,` or `]`");
@@ -674,32 +661,9 @@ bool Reader::skip_container() {
 
 bool Reader::skip_value() {
   const int c = peek();
-  switch (c) {
-    case kEnd:
-      return error_peek(ErrorKind::eof, std::string(kEofValue));
-    case 'n':
-      ++pos_;
-      return scan_literal("ull");
-    case 't':
-      ++pos_;
-      return scan_literal("rue");
-    case 'f':
-      ++pos_;
-      return scan_literal("alse");
-    case '"': {
-      std::string_view ignored;
-      return scan_string(ignored, scratch_);
-    }
-    case '[':
-    case '{':
-      return skip_container();
-    default:
-      if (c == '-' || is_digit(c)) {
-        Number ignored;
-        return scan_number(ignored);
-      }
-      return error_peek(ErrorKind::syntax, "expected value");
-  }
+  if (c == '[' || c == '{') return skip_container();
+  Scalar ignored;
+  return scan_scalar(c, ignored);
 }
 
 bool Reader::read_value(nlohmann::json& out) {
@@ -708,68 +672,55 @@ bool Reader::read_value(nlohmann::json& out) {
 
 bool Reader::read_value_at(nlohmann::json& out) {
   const int c = peek();
-  switch (c) {
-    case kEnd:
-      return error_peek(ErrorKind::eof, std::string(kEofValue));
-    case 'n':
-      ++pos_;
-      out = nullptr;
-      return scan_literal("ull");
-    case 't':
-      ++pos_;
-      out = true;
-      return scan_literal("rue");
-    case 'f':
-      ++pos_;
-      out = false;
-      return scan_literal("alse");
-    case '"': {
-      std::string_view text;
-      if (!scan_string(text, scratch_)) return false;
-      out = std::string(text);
-      return true;
+  if (c == '[') {
+    if (!begin_array()) return false;
+    out = nlohmann::json::array();
+    auto& elements = out.get_ref<nlohmann::json::array_t&>();
+    for (;;) {
+      const int more = next_element();
+      if (more <= 0) return more == 0;
+      if (!read_value_at(elements.emplace_back())) return false;
     }
-    case '[': {
-      if (!begin_array()) return false;
-      out = nlohmann::json::array();
-      auto& elements = out.get_ref<nlohmann::json::array_t&>();
-      for (;;) {
-        const int more = next_element();
-        if (more <= 0) return more == 0;
-        if (!read_value_at(elements.emplace_back())) return false;
-      }
-    }
-    case '{': {
-      if (!begin_object()) return false;
-      out = nlohmann::json::object();
-      auto& members = out.get_ref<nlohmann::json::object_t&>();
-      std::string_view key;
-      for (;;) {
-        const int more = next_key(key);
-        if (more <= 0) return more == 0;
-        auto& slot = members[std::string(key)];
-        if (!colon() || !read_value_at(slot)) return false;
-      }
-    }
-    default:
-      if (c == '-' || is_digit(c)) {
-        Number number;
-        if (!scan_number(number)) return false;
-        switch (number.kind) {
-          case Number::Kind::unsigned_integer:
-            out = number.u;
-            break;
-          case Number::Kind::signed_integer:
-            out = number.i;
-            break;
-          case Number::Kind::floating:
-            out = number.f;
-            break;
-        }
-        return true;
-      }
-      return error_peek(ErrorKind::syntax, "expected value");
   }
+  if (c == '{') {
+    if (!begin_object()) return false;
+    out = nlohmann::json::object();
+    auto& members = out.get_ref<nlohmann::json::object_t&>();
+    std::string_view key;
+    for (;;) {
+      const int more = next_key(key);
+      if (more <= 0) return more == 0;
+      auto& slot = members[std::string(key)];
+      if (!colon() || !read_value_at(slot)) return false;
+    }
+  }
+  Scalar scalar;
+  if (!scan_scalar(c, scalar)) return false;
+  switch (scalar.kind) {
+    case Scalar::Kind::null:
+      out = nullptr;
+      break;
+    case Scalar::Kind::boolean:
+      out = scalar.boolean;
+      break;
+    case Scalar::Kind::string:
+      out = std::string(scalar.text);
+      break;
+    case Scalar::Kind::number:
+      switch (scalar.number.kind) {
+        case Number::Kind::unsigned_integer:
+          out = scalar.number.u;
+          break;
+        case Number::Kind::signed_integer:
+          out = scalar.number.i;
+          break;
+        case Number::Kind::floating:
+          out = scalar.number.f;
+          break;
+      }
+      break;
+  }
+  return true;
 }
 
 bool Reader::finish() {

@@ -145,6 +145,18 @@ class Reader {
   bool scan_number(Number& out);
   bool scan_literal(std::string_view rest);
   bool enter();  // depth check before '{' or '['
+  void close_container();
+  // The step to the next member or element: 1 one follows, 0 the container ended, -1 error.
+  int next_in_container(char closer, const char* eof_message, const char* separator_message);
+  // A value that is not an array or an object, read whole.
+  struct Scalar {
+    enum class Kind : std::uint8_t { null, boolean, number, string };
+    Kind kind = Kind::null;
+    bool boolean = false;
+    Number number;
+    std::string_view text;
+  };
+  bool scan_scalar(int c, Scalar& out);
   bool read_value_at(nlohmann::json& out);
   bool skip_container();
   bool describe_next(std::string& found);

@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "p2p_protocol/byte_string.hpp"
 #include "p2p_protocol/proxy_auth_proof.hpp"
 
 namespace zurera {
-
-using ByteString = std::vector<std::uint8_t>;
 
 struct EncryptedProxyRequest {
   std::string req_id;

@@ -62,14 +62,4 @@ const json::Record<ProxyResponseError>& json_record(json::For<ProxyResponseError
   return record;
 }
 
-const json::Record<Ping>& json_record(json::For<Ping>) {
-  static const json::Record<Ping> record("Ping");
-  return record;
-}
-
-const json::Record<Pong>& json_record(json::For<Pong>) {
-  static const json::Record<Pong> record("Pong");
-  return record;
-}
-
 }  // namespace zurera

@@ -71,7 +71,8 @@ struct Pong {
 };
 
 // Their JSON forms (fields in declaration order; every field required but the error
-// of ProxyResponse, which the array form may also leave off).
+// of ProxyResponse, which the array form may also leave off). Ping and Pong are the
+// bare tag.
 const platform::json::Record<ProxyRequest>& json_record(platform::json::For<ProxyRequest>);
 const platform::json::Record<ProxyResponse>& json_record(platform::json::For<ProxyResponse>);
 const platform::json::Record<ProxyRequestStart>& json_record(platform::json::For<ProxyRequestStart>);
@@ -80,7 +81,5 @@ const platform::json::Record<ProxyRequestEnd>& json_record(platform::json::For<P
 const platform::json::Record<ProxyResponseChunk>& json_record(platform::json::For<ProxyResponseChunk>);
 const platform::json::Record<ProxyResponseDone>& json_record(platform::json::For<ProxyResponseDone>);
 const platform::json::Record<ProxyResponseError>& json_record(platform::json::For<ProxyResponseError>);
-const platform::json::Record<Ping>& json_record(platform::json::For<Ping>);
-const platform::json::Record<Pong>& json_record(platform::json::For<Pong>);
 
 }  // namespace zurera

@@ -17,7 +17,9 @@ struct ErrorCase {
   std::string error;
 };
 
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(Reader, SyntaxErrorsCarryTheirPosition) {
   const ErrorCase cases[] = {
@@ -179,7 +181,8 @@ TEST(Reader, WrongKindsAreDescribedAsSerdeDoes) {
       {" {}", "invalid type: map, expected a string at line 1 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::read<std::string>(c.text).error(), c.error) << c.text;
-  EXPECT_EQ(json::read<bool>("1").error(), "invalid type: integer `1`, expected a boolean at line 1 column 1");
+  EXPECT_EQ(json::read<bool>("1").error(),
+            "invalid type: integer `1`, expected a boolean at line 1 column 1");
   EXPECT_EQ(json::read<double>("null").error(), "invalid type: null, expected f64 at line 1 column 4");
   EXPECT_EQ(json::read<std::vector<std::string>>("\"a\"").error(),
             "invalid type: string \"a\", expected a sequence at line 1 column 3");
@@ -194,6 +197,16 @@ TEST(Reader, StringsDecodeEscapesAndKeepUtf8) {
   EXPECT_EQ(*text, "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80\xc3\xa9");
   // The first error is kept: a string holding an escape then a bad byte.
   EXPECT_EQ(json::read<std::string>("\"\\n\xc3\"").error(), "invalid unicode code point at line 1 column 5");
+}
+
+TEST(Reader, ControlCharactersAreFoundAtEveryOffset) {
+  // Strings are scanned eight bytes at a time.
+  for (std::size_t at = 0; at <= 20; ++at) {
+    const std::string text = "\"" + std::string(at, 'a') + "\t" + std::string(20 - at, 'a') + "\"";
+    EXPECT_EQ(json::read<std::string>(text).error(),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(at + 2));
+  }
 }
 
 TEST(Reader, FreeValuesKeepTheLastOfRepeatedKeys) {

@@ -57,15 +57,15 @@ struct ClusterResponse {
   std::optional<std::uint64_t> required_attestation_flags;
 };
 const json::Record<ClusterResponse>& json_record(json::For<ClusterResponse>) {
-  static const auto record = json::Record<ClusterResponse>("ClusterResponse")
-                                 .required("cluster_id", &ClusterResponse::cluster_id)
-                                 .alias("room_id")
-                                 .optional("name", &ClusterResponse::name)
-                                 .defaulted("visibility", &ClusterResponse::visibility)
-                                 .defaulted("continent", &ClusterResponse::continent)
-                                 .defaulted("require_e2ee", &ClusterResponse::require_e2ee)
-                                 .defaulted("required_attestation_flags",
-                                            &ClusterResponse::required_attestation_flags);
+  static const auto record =
+      json::Record<ClusterResponse>("ClusterResponse")
+          .required("cluster_id", &ClusterResponse::cluster_id)
+          .alias("room_id")
+          .optional("name", &ClusterResponse::name)
+          .defaulted("visibility", &ClusterResponse::visibility)
+          .defaulted("continent", &ClusterResponse::continent)
+          .defaulted("require_e2ee", &ClusterResponse::require_e2ee)
+          .defaulted("required_attestation_flags", &ClusterResponse::required_attestation_flags);
   return record;
 }
 
@@ -105,14 +105,14 @@ struct SwarmMembership {
   bool operator==(const SwarmMembership&) const = default;
 };
 const json::Record<SwarmMembership>& json_record(json::For<SwarmMembership>) {
-  static const auto record = json::Record<SwarmMembership>("SwarmMembership")
-                                 .required("swarm_id", &SwarmMembership::swarm_id)
-                                 .defaulted("name", &SwarmMembership::name)
-                                 .required("p2p_token", &SwarmMembership::p2p_token)
-                                 .defaulted("bootnodes", &SwarmMembership::bootnodes)
-                                 .defaulted("accepting_jobs", &SwarmMembership::accepting_jobs)
-                                 .defaulted("required_attestation_flags",
-                                            &SwarmMembership::required_attestation_flags);
+  static const auto record =
+      json::Record<SwarmMembership>("SwarmMembership")
+          .required("swarm_id", &SwarmMembership::swarm_id)
+          .defaulted("name", &SwarmMembership::name)
+          .required("p2p_token", &SwarmMembership::p2p_token)
+          .defaulted("bootnodes", &SwarmMembership::bootnodes)
+          .defaulted("accepting_jobs", &SwarmMembership::accepting_jobs)
+          .defaulted("required_attestation_flags", &SwarmMembership::required_attestation_flags);
   return record;
 }
 
@@ -155,10 +155,11 @@ struct SettingsUpdateBody {
   std::optional<std::uint8_t> gpu_thermal_threshold_c;
 };
 const json::Record<SettingsUpdateBody>& json_record(json::For<SettingsUpdateBody>) {
-  static const auto record = json::Record<SettingsUpdateBody>("SettingsUpdateBody")
-                                 .optional("ollama_tls_insecure", &SettingsUpdateBody::ollama_tls_insecure)
-                                 .optional("default_num_ctx", &SettingsUpdateBody::default_num_ctx)
-                                 .optional("gpu_thermal_threshold_c", &SettingsUpdateBody::gpu_thermal_threshold_c);
+  static const auto record =
+      json::Record<SettingsUpdateBody>("SettingsUpdateBody")
+          .optional("ollama_tls_insecure", &SettingsUpdateBody::ollama_tls_insecure)
+          .optional("default_num_ctx", &SettingsUpdateBody::default_num_ctx)
+          .optional("gpu_thermal_threshold_c", &SettingsUpdateBody::gpu_thermal_threshold_c);
   return record;
 }
 
@@ -215,8 +216,8 @@ TEST(Record, LobbyReplyReadsWithOptionalListStates) {
   const auto empty = json::read<RegisterPeerResponse>(registration(R"(,"ice_servers":[])"));
   ASSERT_TRUE(empty && empty->ice_servers);
   EXPECT_TRUE(empty->ice_servers->empty());
-  const auto entry =
-      json::read<RegisterPeerResponse>(registration(R"(,"ice_servers":[{"urls":["stun:a"],"username":null}])"));
+  const auto entry = json::read<RegisterPeerResponse>(
+      registration(R"(,"ice_servers":[{"urls":["stun:a"],"username":null}])"));
   ASSERT_TRUE(entry) << entry.error();
   EXPECT_EQ(entry->ice_servers->at(0), (IceServerConfig{{"stun:a"}, std::nullopt, std::nullopt}));
 }
@@ -231,7 +232,8 @@ TEST(Record, LobbyReplyRefusals) {
        "UUID parsing failed: invalid group length in group 4: expected 12, found 11 at line 1 column 48"},
       {R"({"peer_id":null})", "invalid type: null, expected a formatted UUID string at line 1 column 15"},
       {R"({"credit_balance":5.0})", "invalid type: floating point `5.0`, expected i64 at line 1 column 21"},
-      {R"({"credit_balance":1e3})", "invalid type: floating point `1000.0`, expected i64 at line 1 column 21"},
+      {R"({"credit_balance":1e3})",
+       "invalid type: floating point `1000.0`, expected i64 at line 1 column 21"},
       {R"({"credit_balance":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 37"},
       {R"({"credit_balance":"5"})", "invalid type: string \"5\", expected i64 at line 1 column 21"},
@@ -267,8 +269,8 @@ TEST(Record, AliasCountsAsTheSameField) {
 }
 
 TEST(Record, DuplicatesAreRefusedAlsoAfterANull) {
-  const auto result = json::read<ClusterResponse>(std::string(R"({"room_id":")") + kPeer +
-                                                  R"(","name":null,"name":"x"})");
+  const auto result =
+      json::read<ClusterResponse>(std::string(R"({"room_id":")") + kPeer + R"(","name":null,"name":"x"})");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "duplicate field `name` at line 1 column 68");
   // ...and even when both values are equal.
@@ -280,7 +282,8 @@ TEST(Record, ArrayFormFillsFieldsInDeclarationOrder) {
   const auto two = json::read<ClusterResponse>(std::string(R"([")") + kPeer + R"(",null])");
   ASSERT_TRUE(two) << two.error();
   EXPECT_FALSE(two->name);
-  const auto all = json::read<ClusterResponse>(std::string(R"([")") + kPeer + R"(","n","public",null,true,7])");
+  const auto all =
+      json::read<ClusterResponse>(std::string(R"([")") + kPeer + R"(","n","public",null,true,7])");
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->visibility, "public");
   EXPECT_EQ(all->required_attestation_flags, 7u);
@@ -289,13 +292,15 @@ TEST(Record, ArrayFormFillsFieldsInDeclarationOrder) {
        "invalid length 1, expected struct ClusterResponse with 6 elements at line 1 column 40"},
       {std::string(R"([")") + kPeer + R"(","n","public",null,true,7,8])",
        "trailing characters at line 1 column 66"},
-      {std::string(R"([")") + kPeer + R"(","n","public",null,true,7,])", "trailing comma at line 1 column 66"},
+      {std::string(R"([")") + kPeer + R"(","n","public",null,true,7,])",
+       "trailing comma at line 1 column 66"},
       {R"([5])", "invalid type: integer `5`, expected a formatted UUID string at line 1 column 2"},
   });
   // Only defaulted fields may be left off; the count names the first that may not
   // (p2p_token, after the defaulted name).
   const auto swarm = json::read<SwarmMembership>(R"(["s"])");
-  EXPECT_EQ(swarm.error(), "invalid length 2, expected struct SwarmMembership with 6 elements at line 1 column 5");
+  EXPECT_EQ(swarm.error(),
+            "invalid length 2, expected struct SwarmMembership with 6 elements at line 1 column 5");
   const auto short_swarm = json::read<SwarmMembership>(R"(["s",null,"t"])");
   ASSERT_TRUE(short_swarm) << short_swarm.error();
   EXPECT_EQ(short_swarm->p2p_token, "t");
@@ -387,7 +392,8 @@ TEST(Record, ClearableSettings) {
   ASSERT_TRUE(nulls) << nulls.error();
   EXPECT_TRUE(nulls->default_num_ctx.is_clear());
   expect_errors<SettingsUpdateBody>({
-      {"[null,null]", "invalid length 2, expected struct SettingsUpdateBody with 3 elements at line 1 column 11"},
+      {"[null,null]",
+       "invalid length 2, expected struct SettingsUpdateBody with 3 elements at line 1 column 11"},
       {R"({"default_num_ctx":4096.0})",
        "invalid type: floating point `4096.0`, expected u64 at line 1 column 25"},
       {R"({"default_num_ctx":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 21"},
@@ -416,7 +422,8 @@ TEST(Record, ListRepliesFailAsAWhole) {
   expect_errors<std::vector<TransactionView>>({
       {R"([{"req_id":"a","status":"s"},{"req_id":"b"}])", "missing field `status` at line 1 column 43"},
       {R"([{"req_id":"a","status":"s","consumer_peer_id":""}])",
-       "UUID parsing failed: invalid length: expected length 32 for simple format, found 0 at line 1 column 49"},
+       "UUID parsing failed: invalid length: expected length 32 for simple format, found 0 at line 1 column "
+       "49"},
       {R"([{"req_id":"a","status":"s","total_tokens":2147483648}])",
        "invalid value: integer `2147483648`, expected i32 at line 1 column 53"},
       {R"([{"req_id":"a","status":"s","settled_at":"2024-13-01T00:00:00Z"}])",

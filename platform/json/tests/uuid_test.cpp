@@ -1,1 +1,79 @@
+// UUID text forms, refusal reasons and random version-4 values.
+#include "platform/json/uuid.hpp"
+
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/json/json.hpp"
+
+namespace json = zurera::platform::json;
+
+namespace {
+
+constexpr const char* kCanonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+TEST(Uuid, EveryStandardFormReadsAsTheSameValue) {
+  for (const char* text :
+       {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+        "67e5504410b1426f9247bb680e5fe0c8", "67E5504410B1426F9247BB680E5FE0C8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "{67E55044-10b1-426f-9247-BB680E5FE0C8}",
+        "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8"}) {
+    const auto uuid = json::Uuid::parse(text);
+    ASSERT_TRUE(uuid) << text << ": " << uuid.error();
+    EXPECT_EQ(uuid->to_string(), kCanonical) << text;
+  }
+  EXPECT_TRUE(json::Uuid::parse("00000000-0000-0000-0000-000000000000")->is_nil());
+  EXPECT_EQ(json::Uuid::parse("ffffffff-ffff-ffff-ffff-ffffffffffff")->to_string(),
+            "ffffffff-ffff-ffff-ffff-ffffffffffff");
+}
+
+TEST(Uuid, RefusalsSayWhatIsWrong) {
+  const struct {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"", "invalid length: expected length 32 for simple format, found 0"},
+      {"67e5504410b1426f9247bb680e5fe0c", "invalid length: expected length 32 for simple format, found 31"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c8a", "invalid group length in group 4: expected 12, found 13"},
+      {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
+      {"67e55044-10b1-426f9-247-bb680e5fe0c8", "invalid group length in group 2: expected 4, found 5"},
+      {"67e55044-10b1-426f-9247", "invalid group count: expected 5, found 4"},
+      {"67e55044-10b1-426f-9247-bb68-0e5fe0c8", "invalid group count: expected 5, found 6"},
+      {"67e5504g-10b1-426f-9247-bb680e5fe0c8", "invalid character: found `g` at 8"},
+      {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid character: found `U` at 1"},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid character: found `{` at 1"},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0cx}", "invalid character: found `x` at 37"},
+      {"urn:uuid:67e5504410b1426f9247bb680e5fe0c8", "invalid group count: expected 5, found 1"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c\xc3\xa9", "invalid character: found `\xc3\xa9` at 36"},
+  };
+  for (const auto& c : cases) {
+    const auto uuid = json::Uuid::parse(c.text);
+    ASSERT_FALSE(uuid) << c.text;
+    EXPECT_EQ(uuid.error(), c.reason) << c.text;
+  }
+}
+
+TEST(Uuid, AsAFieldValue) {
+  EXPECT_EQ(json::write(*json::Uuid::parse("{67E55044-10B1-426F-9247-BB680E5FE0C8}")),
+            std::string("\"") + kCanonical + "\"");
+  EXPECT_EQ(json::read<json::Uuid>("\"67e55044\"").error(),
+            "UUID parsing failed: invalid length: expected length 32 for simple format, found 8 at line 1 "
+            "column 10");
+  EXPECT_EQ(json::read<json::Uuid>("7").error(),
+            "invalid type: integer `7`, expected a formatted UUID string at line 1 column 1");
+}
+
+TEST(Uuid, RandomValuesAreVersion4AndDiffer) {
+  const auto a = json::Uuid::random_v4();
+  const auto b = json::Uuid::random_v4();
+  EXPECT_NE(a, b);
+  for (const auto& uuid : {a, b}) {
+    const std::string text = uuid.to_string();
+    EXPECT_EQ(text[14], '4') << text;
+    EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
+    EXPECT_EQ(json::Uuid::parse(text).value(), uuid);
+  }
+}
+
+}  // namespace
