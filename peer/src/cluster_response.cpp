@@ -1,0 +1,20 @@
+#include "cluster_response.hpp"
+
+#include "platform/json/json.hpp"
+
+namespace zurera {
+
+const platform::json::Record<ClusterResponse>& json_record(platform::json::For<ClusterResponse>) {
+  using R = ClusterResponse;
+  static const auto record = platform::json::Record<R>("ClusterResponse")
+                                 .required("cluster_id", &R::cluster_id)
+                                 .alias("room_id")
+                                 .optional("name", &R::name)
+                                 .optional("visibility", &R::visibility)
+                                 .optional("continent", &R::continent)
+                                 .optional("require_e2ee", &R::require_e2ee)
+                                 .optional("required_attestation_flags", &R::required_attestation_flags);
+  return record;
+}
+
+}  // namespace zurera
