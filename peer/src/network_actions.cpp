@@ -1,0 +1,20 @@
+#include "network_actions.hpp"
+
+#include <mutex>
+
+#include "client_config_file.hpp"
+
+namespace zurera {
+
+Result<void> set_network_paused(SharedClientConfig& shared, const ManagerResync& resync, bool paused) {
+  {
+    std::unique_lock lock(shared.lock);
+    for (auto& membership : shared.config.clusters) membership.accepting_jobs = !paused;
+    for (auto& membership : shared.config.swarms) membership.accepting_jobs = !paused;
+    if (auto saved = save_client_config(shared.config); !saved) return fail(saved.error());
+  }
+  notify_managers(resync);
+  return {};
+}
+
+}  // namespace zurera
