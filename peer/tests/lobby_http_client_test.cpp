@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_config_env.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "lobby_url.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/http/server.hpp"
@@ -20,8 +21,8 @@ namespace http = platform::http;
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 
-// A lobby on 127.0.0.1 that answers the configuration probe and records the
-// scheme each request came in on.
+// A lobby on 127.0.0.1 that answers the configuration probe (over TLS when
+// the test asks for it).
 class LobbyTest : public ::testing::Test {
  protected:
   void start(http::ServerOptions options = {}) {
@@ -50,19 +51,28 @@ TEST_F(LobbyTest, ClientSettings) {
   EXPECT_TRUE(build_lobby_http_client().has_value());
 }
 
-TEST_F(LobbyTest, PlainLobby) {
-  start();
+TEST(LobbyHttpClient, PlainLobbyThroughTheFake) {
+  test::ScopedEnv tls_env("ZURERA_LOBBY_TLS", std::nullopt);
+  test::FakeHttpServer lobby;
+  lobby.on("GET", "/api/public/config",
+           test::FakeReply::json(200, nlohmann::json{{"peer_registration", "register"}}));
+  const std::string port = std::to_string(lobby.port());
   ClientConfig config;
-  apply_runtime_overrides(config, "http://127.0.0.1:" + port() + "/", std::nullopt);
-  EXPECT_EQ(config.lobby_host, "127.0.0.1:" + port());
+  apply_runtime_overrides(config, "http://127.0.0.1:" + port + "/", std::nullopt);
+  EXPECT_EQ(config.lobby_host, "127.0.0.1:" + port);
+  std::string url = lobby_http_url(config.lobby_host, "api/public/config");
+  EXPECT_EQ(url, lobby.url("/api/public/config"));
+
+  platform::runtime::Runtime rt(2);
   auto client = build_lobby_http_client();
   ASSERT_TRUE(client.has_value()) << client.error();
-  std::string url = lobby_http_url(config.lobby_host, "api/public/config");
-  EXPECT_EQ(url, "http://127.0.0.1:" + port() + "/api/public/config");
-  auto reply = rt_.block_on(client->get(url));
+  auto reply = rt.block_on(client->get(url));
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(reply->status, 200u);
   EXPECT_EQ(reply->json().value().at("peer_registration"), "register");
+  auto seen = lobby.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/public/config");
 }
 
 // A lobby given as "https://host:port" is reached over TLS on every later call
