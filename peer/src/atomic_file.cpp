@@ -12,9 +12,13 @@
 namespace zurera {
 namespace {
 
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string os_error(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
 
-bool injected(const AtomicWriteFault* fault, AtomicWriteStep step) { return fault != nullptr && fault->step == step; }
+bool injected(const AtomicWriteFault* fault, AtomicWriteStep step) {
+  return fault != nullptr && fault->step == step;
+}
 
 // Closes the descriptor and removes the temporary file unless it was renamed.
 class TempFile {
@@ -52,7 +56,8 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (injected(fault, AtomicWriteStep::create_dirs)) ec = std::make_error_code(std::errc::permission_denied);
+    if (injected(fault, AtomicWriteStep::create_dirs))
+      ec = std::make_error_code(std::errc::permission_denied);
     if (ec) return fail(os_error(ec.value()));
   }
 
@@ -64,19 +69,21 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
 
   size_t written = 0;
   while (written < bytes.size()) {
-    ssize_t n = injected(fault, AtomicWriteStep::write) ? (errno = ENOSPC, -1)
-                                                         : ::write(fd, bytes.data() + written, bytes.size() - written);
+    ssize_t n = injected(fault, AtomicWriteStep::write)
+                    ? (errno = ENOSPC, -1)
+                    : ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
     written += static_cast<size_t>(n);
   }
-  if (injected(fault, AtomicWriteStep::sync) ? (errno = EIO, true) : ::fsync(fd) != 0) return fail(os_error(errno));
+  if (injected(fault, AtomicWriteStep::sync) ? (errno = EIO, true) : ::fsync(fd) != 0)
+    return fail(os_error(errno));
   if (temp.close() != 0) return fail(os_error(errno));
 
   if (injected(fault, AtomicWriteStep::rename) ? (errno = EXDEV, true)
-                                                : ::rename(temp.path().c_str(), path.c_str()) != 0)
+                                               : ::rename(temp.path().c_str(), path.c_str()) != 0)
     return fail(os_error(errno));
   temp.mark_renamed();
 

@@ -9,9 +9,12 @@ namespace zurera {
 
 std::string_view network_scope_word(NetworkScope scope) {
   switch (scope) {
-    case NetworkScope::swarm: return "swarm";
-    case NetworkScope::both: return "both";
-    case NetworkScope::cluster: break;
+    case NetworkScope::swarm:
+      return "swarm";
+    case NetworkScope::both:
+      return "both";
+    case NetworkScope::cluster:
+      break;
   }
   return "cluster";
 }

@@ -6,13 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "json_fwd.hpp"
 #include "llm_server_entry.hpp"
 #include "membership_records.hpp"
-
-namespace zurera::platform::json {
-template <class E>
-class Words;
-}  // namespace zurera::platform::json
 
 namespace zurera {
 

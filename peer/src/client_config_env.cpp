@@ -2,12 +2,11 @@
 
 #include <arpa/inet.h>
 
-
+#include "lobby_url.hpp"
 #include "platform/core/case_mapping.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/env.hpp"
 #include "platform/core/text.hpp"
-#include "lobby_url.hpp"
 
 namespace zurera {
 namespace {
@@ -31,7 +30,8 @@ std::optional<T> parse_unsigned(std::string_view text) {
   return value;
 }
 
-std::optional<std::uint64_t> generation_default(const std::optional<std::uint64_t>& field, const char* variable) {
+std::optional<std::uint64_t> generation_default(const std::optional<std::uint64_t>& field,
+                                                const char* variable) {
   if (field) return field;
   auto value = env_var(variable);
   if (!value) return std::nullopt;
@@ -161,7 +161,8 @@ std::optional<ServiceCredentials> service_credentials_from_env() {
 
 std::string registration_pending_text() {
   std::uint16_t port = kDefaultLocalPort;
-  if (auto value = env_nonblank("ZURERA_PROXY_PORT")) port = parse_unsigned<std::uint16_t>(*value).value_or(port);
+  if (auto value = env_nonblank("ZURERA_PROXY_PORT"))
+    port = parse_unsigned<std::uint16_t>(*value).value_or(port);
   return "⏳ Peer registration pending — open http://127.0.0.1:" + std::to_string(port) +
          "/ to complete setup\n"
          "   Or set ZURERA_SERVICE_NAME + ZURERA_SERVICE_PASSWORD for auto-registration "
@@ -226,8 +227,7 @@ Result<void> check_proxy_bind_exposure(std::string_view bind_address) {
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
     loopback = (ntohl(v4.s_addr) >> 24) == 127;
   } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    loopback = IN6_IS_ADDR_LOOPBACK(&v6) ||
-               (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    loopback = IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
   }
   if (loopback || env_nonblank("ZURERA_PROXY_TOKEN")) return {};
   return fail("ZURERA_PROXY_BIND=" + std::string(bind_address) +

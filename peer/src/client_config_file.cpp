@@ -8,11 +8,11 @@
 
 #include "atomic_file.hpp"
 #include "client_config_json.hpp"
+#include "lobby_url.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/env.hpp"
 #include "platform/core/text.hpp"
 #include "platform/json/uuid.hpp"
-#include "lobby_url.hpp"
 
 namespace zurera {
 namespace {
@@ -42,13 +42,15 @@ void keep_aside(const std::string& path, const std::string& reason) {
   std::string base = path + ".bad-" + utc_stamp();
   std::string target = base;
   std::error_code ec;
-  for (int n = 2; std::filesystem::exists(target, ec) && n < 1000; ++n) target = base + "-" + std::to_string(n);
+  for (int n = 2; std::filesystem::exists(target, ec) && n < 1000; ++n)
+    target = base + "-" + std::to_string(n);
   std::filesystem::rename(path, target, ec);
   if (ec) {
-    platform::core::console::err("⚠️ Configuration file " + path + " is unreadable (" + reason + ") and could not be kept aside (" +
-         ec.message() + ")");
+    platform::core::console::err("⚠️ Configuration file " + path + " is unreadable (" + reason +
+                                 ") and could not be kept aside (" + ec.message() + ")");
   } else {
-    platform::core::console::err("⚠️ Configuration file " + path + " is unreadable (" + reason + "); kept it as " + target);
+    platform::core::console::err("⚠️ Configuration file " + path + " is unreadable (" + reason +
+                                 "); kept it as " + target);
   }
 }
 
@@ -107,6 +109,8 @@ Result<void> save_client_config(const ClientConfig& config) {
   return write_file_atomically(client_config_path(), write_client_config(config));
 }
 
-ClientConfig clone_client_config(const ClientConfig& config) { return config; }
+ClientConfig clone_client_config(const ClientConfig& config) {
+  return config;
+}
 
 }  // namespace zurera

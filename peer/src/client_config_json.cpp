@@ -83,45 +83,46 @@ const json::Record<ClusterMembership>& json_record(json::For<ClusterMembership>)
 
 const json::Record<ClientConfig>& json_record(json::For<ClientConfig>) {
   using C = ClientConfig;
-  static const auto record = json::Record<C>("ClientConfig")
-                                 .defaulted("peer_id", &C::peer_id)
-                                 .write_null()
-                                 .defaulted("service_id", &C::service_id)
-                                 .write_null()
-                                 .defaulted("service_name", &C::service_name)
-                                 .defaulted("clusters", &C::clusters)
-                                 .alias("rooms")
-                                 .defaulted("swarms", &C::swarms)
-                                 .defaulted("p2p_mode", &C::p2p_mode)
-                                 .defaulted("cluster", &C::cluster)
-                                 .alias("room")
-                                 .read_only()
-                                 .defaulted("lobby_host", &C::lobby_host)
-                                 .defaulted("setup_complete", &C::setup_complete)
-                                 .defaulted("llm_backend", &C::llm_backend)
-                                 .read_only()
-                                 .defaulted("llm_url", &C::llm_url)
-                                 .read_only()
-                                 .defaulted("llm_servers", &C::llm_servers)
-                                 .defaulted("hidden_models", &C::hidden_models)
-                                 .omit_empty()
-                                 .defaulted("auto_approve_run_model_request", &C::auto_approve_run_model_request)
-                                 .defaulted("auto_approve_inference_connections", &C::auto_approve_inference_connections)
-                                 .defaulted("allow_unattested_peers", &C::allow_unattested_peers)
-                                 .defaulted("ollama_tls_insecure", &C::ollama_tls_insecure)
-                                 .defaulted("default_num_predict", &C::default_num_predict)
-                                 .defaulted("default_num_ctx", &C::default_num_ctx)
-                                 .defaulted("proxy_token", &C::proxy_token)
-                                 .defaulted("require_tee_for_inference", &C::require_tee_for_inference)
-                                 .defaulted("gpu_cc_mode", &C::gpu_cc_mode)
-                                 .defaulted("default_schedule_enabled", &C::default_schedule_enabled)
-                                 .defaulted("default_schedule_start", &C::default_schedule_start)
-                                 .defaulted("default_schedule_end", &C::default_schedule_end)
-                                 .defaulted("gpu_thermal_guard_enabled", &C::gpu_thermal_guard_enabled)
-                                 .defaulted("gpu_thermal_threshold_c", &C::gpu_thermal_threshold_c)
-                                 .defaulted("gpu_thermal_duration_secs", &C::gpu_thermal_duration_secs)
-                                 .defaulted("gpu_thermal_cooldown_c", &C::gpu_thermal_cooldown_c)
-                                 .defaulted("gpu_thermal_auto_resume", &C::gpu_thermal_auto_resume);
+  static const auto record =
+      json::Record<C>("ClientConfig")
+          .defaulted("peer_id", &C::peer_id)
+          .write_null()
+          .defaulted("service_id", &C::service_id)
+          .write_null()
+          .defaulted("service_name", &C::service_name)
+          .defaulted("clusters", &C::clusters)
+          .alias("rooms")
+          .defaulted("swarms", &C::swarms)
+          .defaulted("p2p_mode", &C::p2p_mode)
+          .defaulted("cluster", &C::cluster)
+          .alias("room")
+          .read_only()
+          .defaulted("lobby_host", &C::lobby_host)
+          .defaulted("setup_complete", &C::setup_complete)
+          .defaulted("llm_backend", &C::llm_backend)
+          .read_only()
+          .defaulted("llm_url", &C::llm_url)
+          .read_only()
+          .defaulted("llm_servers", &C::llm_servers)
+          .defaulted("hidden_models", &C::hidden_models)
+          .omit_empty()
+          .defaulted("auto_approve_run_model_request", &C::auto_approve_run_model_request)
+          .defaulted("auto_approve_inference_connections", &C::auto_approve_inference_connections)
+          .defaulted("allow_unattested_peers", &C::allow_unattested_peers)
+          .defaulted("ollama_tls_insecure", &C::ollama_tls_insecure)
+          .defaulted("default_num_predict", &C::default_num_predict)
+          .defaulted("default_num_ctx", &C::default_num_ctx)
+          .defaulted("proxy_token", &C::proxy_token)
+          .defaulted("require_tee_for_inference", &C::require_tee_for_inference)
+          .defaulted("gpu_cc_mode", &C::gpu_cc_mode)
+          .defaulted("default_schedule_enabled", &C::default_schedule_enabled)
+          .defaulted("default_schedule_start", &C::default_schedule_start)
+          .defaulted("default_schedule_end", &C::default_schedule_end)
+          .defaulted("gpu_thermal_guard_enabled", &C::gpu_thermal_guard_enabled)
+          .defaulted("gpu_thermal_threshold_c", &C::gpu_thermal_threshold_c)
+          .defaulted("gpu_thermal_duration_secs", &C::gpu_thermal_duration_secs)
+          .defaulted("gpu_thermal_cooldown_c", &C::gpu_thermal_cooldown_c)
+          .defaulted("gpu_thermal_auto_resume", &C::gpu_thermal_auto_resume);
   return record;
 }
 
@@ -132,10 +133,16 @@ const json::Record<LegacyPeerConfig>& json_record(json::For<LegacyPeerConfig>) {
   return record;
 }
 
-Result<ClientConfig> read_client_config(std::string_view text) { return json::read<ClientConfig>(text); }
+Result<ClientConfig> read_client_config(std::string_view text) {
+  return json::read<ClientConfig>(text);
+}
 
-std::string write_client_config(const ClientConfig& config) { return json::write(config, json::Layout::indented); }
+std::string write_client_config(const ClientConfig& config) {
+  return json::write(config, json::Layout::indented);
+}
 
-Result<LegacyPeerConfig> read_legacy_peer_config(std::string_view text) { return json::read<LegacyPeerConfig>(text); }
+Result<LegacyPeerConfig> read_legacy_peer_config(std::string_view text) {
+  return json::read<LegacyPeerConfig>(text);
+}
 
 }  // namespace zurera

@@ -4,14 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "json_fwd.hpp"
 #include "platform/json/uuid.hpp"
-
-namespace zurera::platform::json {
-template <class T>
-struct For;
-template <class T>
-class Record;
-}  // namespace zurera::platform::json
 
 namespace zurera {
 

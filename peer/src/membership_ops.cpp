@@ -67,7 +67,8 @@ SwarmMembership new_swarm_membership(std::optional<std::string> name, std::optio
   return m;
 }
 
-ClusterMembership cluster_membership_from_lobby(const ClusterResponse& reply, std::optional<std::string> password) {
+ClusterMembership cluster_membership_from_lobby(const ClusterResponse& reply,
+                                                std::optional<std::string> password) {
   ClusterMembership m;
   m.cluster_id = reply.cluster_id.to_string();
   m.name = reply.name;

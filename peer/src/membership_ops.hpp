@@ -33,6 +33,7 @@ SwarmMembership new_swarm_membership(std::optional<std::string> name, std::optio
 // hyphenated form, visibility "public" when the lobby gives none, the password
 // (or the empty text) as both room secret and cluster password, accepting jobs
 // and connected.
-ClusterMembership cluster_membership_from_lobby(const ClusterResponse& reply, std::optional<std::string> password);
+ClusterMembership cluster_membership_from_lobby(const ClusterResponse& reply,
+                                                std::optional<std::string> password);
 
 }  // namespace zurera

@@ -5,12 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace zurera::platform::json {
-template <class T>
-struct For;
-template <class T>
-class Record;
-}  // namespace zurera::platform::json
+#include "json_fwd.hpp"
 
 namespace zurera {
 

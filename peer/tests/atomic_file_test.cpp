@@ -47,8 +47,8 @@ TEST(AtomicFile, ReplacingAWorldReadableFileLeavesItOwnerOnly) {
 
 // Every step that can fail leaves the old file whole and no temporary behind.
 TEST(AtomicFile, OldFileSurvivesAFailureAtEveryStep) {
-  const AtomicWriteStep steps[] = {AtomicWriteStep::create_dirs, AtomicWriteStep::create_temp, AtomicWriteStep::write,
-                                   AtomicWriteStep::sync, AtomicWriteStep::rename};
+  const AtomicWriteStep steps[] = {AtomicWriteStep::create_dirs, AtomicWriteStep::create_temp,
+                                   AtomicWriteStep::write, AtomicWriteStep::sync, AtomicWriteStep::rename};
   TempDir tmp;
   fs::path path = tmp / "client_config.json";
   const std::string old_content(4096, 'o');

@@ -142,9 +142,15 @@ TEST(ConfiguredDefaults, GenerationLengths) {
     const char* env;
     std::optional<std::uint64_t> want;
   };
-  const Case cases[] = {{"4096", 4096},   {"+4096", 4096}, {"0", std::nullopt},   {"4096 ", std::nullopt},
-                        {"-1", std::nullopt}, {"+", std::nullopt}, {"18446744073709551615", UINT64_MAX},
-                        {"18446744073709551616", std::nullopt}, {"", std::nullopt}};
+  const Case cases[] = {{"4096", 4096},
+                        {"+4096", 4096},
+                        {"0", std::nullopt},
+                        {"4096 ", std::nullopt},
+                        {"-1", std::nullopt},
+                        {"+", std::nullopt},
+                        {"18446744073709551615", UINT64_MAX},
+                        {"18446744073709551616", std::nullopt},
+                        {"", std::nullopt}};
   ClientConfig c;
   for (const Case& k : cases) {
     ScopedEnv ctx("ZURERA_DEFAULT_NUM_CTX", k.env);
@@ -285,11 +291,16 @@ TEST(Identity, RegistrationPendingLines) {
     std::optional<std::string> env;
     const char* port;
   };
-  const Case cases[] = {{" 12000 ", "12000"}, {"+12000", "12000"}, {"65536", "11345"}, {"12a", "11345"}, {std::nullopt, "11345"}};
+  const Case cases[] = {{" 12000 ", "12000"},
+                        {"+12000", "12000"},
+                        {"65536", "11345"},
+                        {"12a", "11345"},
+                        {std::nullopt, "11345"}};
   for (const Case& k : cases) {
     ScopedEnv port("ZURERA_PROXY_PORT", k.env);
     EXPECT_EQ(registration_pending_text(),
-              std::string("⏳ Peer registration pending — open http://127.0.0.1:") + k.port + "/ to complete setup\n" + second);
+              std::string("⏳ Peer registration pending — open http://127.0.0.1:") + k.port +
+                  "/ to complete setup\n" + second);
   }
 }
 

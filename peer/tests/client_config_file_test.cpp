@@ -105,7 +105,8 @@ TEST_F(ConfigFileTest, LegacyIdentityFile) {
   EXPECT_EQ(config.service_id, "s1");
   EXPECT_TRUE(config.setup_complete);
   ASSERT_EQ(config.llm_servers.size(), 1u);
-  EXPECT_NE(load_client_config().llm_servers.at(0).id, config.llm_servers[0].id);  // until saved, a new id each time
+  EXPECT_NE(load_client_config().llm_servers.at(0).id,
+            config.llm_servers[0].id);  // until saved, a new id each time
   EXPECT_FALSE(fs::exists(config_path()));
   ASSERT_TRUE(save_client_config(config).has_value());
   EXPECT_EQ(mask_uuids(read_file(config_path())), golden("peer_config_saved.json"));
@@ -118,9 +119,10 @@ TEST_F(ConfigFileTest, LegacyIdentityFile) {
   EXPECT_FALSE(config.setup_complete);
   EXPECT_EQ(config.llm_servers.size(), 1u);
 
-  for (const char* bad : {R"({"peer_id": "p1"})", R"({"peer_id": "p1", "service_id": null})",
-                          R"({"peer_id": "p1", "service_id": 7})", R"({"peer_id": "p", "service_id": "s", "peer_id": "q"})",
-                          R"({"peer_id": "p", "service_id": "s"} x)", "not json"}) {
+  for (const char* bad :
+       {R"({"peer_id": "p1"})", R"({"peer_id": "p1", "service_id": null})",
+        R"({"peer_id": "p1", "service_id": 7})", R"({"peer_id": "p", "service_id": "s", "peer_id": "q"})",
+        R"({"peer_id": "p", "service_id": "s"} x)", "not json"}) {
     write_file(dir_ / "peer_config.json", bad);
     EXPECT_EQ(load_client_config(), ClientConfig{}) << bad;
   }
@@ -140,7 +142,9 @@ TEST_F(ConfigFileTest, UnparsableFileIsKeptAsideWithAWarning) {
     auto aside = kept_aside();
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_file(aside[0]), content);
-    EXPECT_NE(err.find("⚠️ Configuration file " + config_path().string() + " is unreadable ("), std::string::npos) << err;
+    EXPECT_NE(err.find("⚠️ Configuration file " + config_path().string() + " is unreadable ("),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find("kept it as " + aside[0].string()), std::string::npos) << err;
     ASSERT_TRUE(save_client_config(config).has_value());
     EXPECT_EQ(read_file(aside[0]), content);
@@ -163,7 +167,8 @@ TEST_F(ConfigFileTest, LegacyServerMigration) {
     std::optional<std::string> backend;
     const char* kind;
   };
-  const Case cases[] = {{"Lm-Studio", "lmstudio"}, {"llama.cpp", "llamacpp"}, {"mystery", "ollama"}, {std::nullopt, "ollama"}};
+  const Case cases[] = {
+      {"Lm-Studio", "lmstudio"}, {"llama.cpp", "llamacpp"}, {"mystery", "ollama"}, {std::nullopt, "ollama"}};
   for (const Case& c : cases) {
     ClientConfig config;
     config.llm_backend = c.backend;

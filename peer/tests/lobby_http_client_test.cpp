@@ -29,8 +29,8 @@ class LobbyTest : public ::testing::Test {
     router.get("/api/public/config", [](http::Request&) -> boost::asio::awaitable<http::Response> {
       co_return http::Response::json(200, nlohmann::json{{"peer_registration", "register"}});
     });
-    auto server = http::Server::start(rt_.executor(), tcp::endpoint(make_address("127.0.0.1"), 0), std::move(router), {},
-                                      std::move(options));
+    auto server = http::Server::start(rt_.executor(), tcp::endpoint(make_address("127.0.0.1"), 0),
+                                      std::move(router), {}, std::move(options));
     ASSERT_TRUE(server.has_value()) << server.error();
     server_.emplace(std::move(*server));
   }
@@ -71,9 +71,10 @@ TEST_F(LobbyTest, HttpsLobbyKeepsTls) {
   test::TempDir dir;
   std::string cert = (dir / "cert.pem").string();
   std::string key = (dir / "key.pem").string();
-  std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
-                        "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                        key + " -out " + cert + " >/dev/null 2>&1";
+  std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
+      "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a test certificate";
   auto tls = http::make_server_tls_context(cert, key);
   ASSERT_TRUE(tls.has_value()) << tls.error();

@@ -21,7 +21,8 @@ const Case kCases[] = {
     {"127.0.0.1:8080", "127.0.0.1:8080", false},
     {"https://lobby.example.org/", "lobby.example.org:443", true},
     {"HTTPS://lobby.example.org:8443//", "lobby.example.org:8443", true},
-    {"Https://lobby.example.org", "Https://lobby.example.org:8080", false, false},  // "Https://..." : last colon + "//..." invalid port
+    {"Https://lobby.example.org", "Https://lobby.example.org:8080", false,
+     false},  // "Https://..." : last colon + "//..." invalid port
     {"http://192.0.2.7", "192.0.2.7:8080", false},
     {"HTTP://192.0.2.7:443", "192.0.2.7:443", true},
     {"zurera.network", "zurera.network:443", true},
@@ -81,7 +82,8 @@ TEST(LobbyUrl, HttpsSchemeKeepsTlsForLaterCallsOnTheStoredText) {
   EXPECT_EQ(given, (LobbyAddress{"secure-lobby.test:8443", true}));
   // The configuration stores only "secure-lobby.test:8443"; later calls stay on TLS.
   EXPECT_TRUE(normalize_lobby_address(given.address).tls);
-  EXPECT_EQ(lobby_http_url(given.address, "/api/peers/register"), "https://secure-lobby.test:8443/api/peers/register");
+  EXPECT_EQ(lobby_http_url(given.address, "/api/peers/register"),
+            "https://secure-lobby.test:8443/api/peers/register");
   // An explicit plain scheme takes it back.
   EXPECT_FALSE(normalize_lobby_address("http://secure-lobby.test:8443").tls);
   EXPECT_FALSE(normalize_lobby_address("secure-lobby.test:8443").tls);
@@ -89,8 +91,10 @@ TEST(LobbyUrl, HttpsSchemeKeepsTlsForLaterCallsOnTheStoredText) {
 
 TEST(LobbyUrl, HttpUrls) {
   ScopedEnv tls("ZURERA_LOBBY_TLS", std::nullopt);
-  EXPECT_EQ(lobby_http_url("lobby.example.org:443", "api/public/config"), "https://lobby.example.org:443/api/public/config");
-  EXPECT_EQ(lobby_http_url("lobby.example.org:443", "/api/public/config"), "https://lobby.example.org:443/api/public/config");
+  EXPECT_EQ(lobby_http_url("lobby.example.org:443", "api/public/config"),
+            "https://lobby.example.org:443/api/public/config");
+  EXPECT_EQ(lobby_http_url("lobby.example.org:443", "/api/public/config"),
+            "https://lobby.example.org:443/api/public/config");
   EXPECT_EQ(lobby_http_url("127.0.0.1:8080", ""), "http://127.0.0.1:8080/");
   EXPECT_EQ(lobby_http_url("127.0.0.1:8080", "/api/public/transactions?limit=200"),
             "http://127.0.0.1:8080/api/public/transactions?limit=200");
@@ -99,7 +103,8 @@ TEST(LobbyUrl, HttpUrls) {
 TEST(LobbyUrl, ApiLine) {
   {
     ScopedEnv tls("ZURERA_LOBBY_TLS", std::nullopt);
-    EXPECT_EQ(lobby_api_line("127.0.0.1:8080"), " Lobby API: http://127.0.0.1:8080 (ZURERA_LOBBY_TLS=(unset))");
+    EXPECT_EQ(lobby_api_line("127.0.0.1:8080"),
+              " Lobby API: http://127.0.0.1:8080 (ZURERA_LOBBY_TLS=(unset))");
   }
   {
     ScopedEnv tls("ZURERA_LOBBY_TLS", "");
@@ -107,7 +112,8 @@ TEST(LobbyUrl, ApiLine) {
   }
   {
     ScopedEnv tls("ZURERA_LOBBY_TLS", "\xff");
-    EXPECT_EQ(lobby_api_line("127.0.0.1:8080"), " Lobby API: http://127.0.0.1:8080 (ZURERA_LOBBY_TLS=(unset))");
+    EXPECT_EQ(lobby_api_line("127.0.0.1:8080"),
+              " Lobby API: http://127.0.0.1:8080 (ZURERA_LOBBY_TLS=(unset))");
   }
   {
     ScopedEnv tls("ZURERA_LOBBY_TLS", "True");

@@ -87,8 +87,8 @@ TEST(MembershipOps, NewSwarmMembership) {
   EXPECT_EQ(fresh.bootnodes, std::vector<std::string>{"/ip4/1.2.3.4/tcp/4001"});
   EXPECT_EQ(fresh.accepting_jobs, true);
   EXPECT_EQ(fresh.connected, true);
-  EXPECT_FALSE(fresh.require_e2ee || fresh.require_tee || fresh.required_attestation_flags || fresh.schedule_enabled ||
-               fresh.schedule_start || fresh.schedule_end);
+  EXPECT_FALSE(fresh.require_e2ee || fresh.require_tee || fresh.required_attestation_flags ||
+               fresh.schedule_enabled || fresh.schedule_start || fresh.schedule_end);
 
   SwarmMembership named = new_swarm_membership(std::string("lab"), std::string(" tok "));
   EXPECT_EQ(named.name, "lab");

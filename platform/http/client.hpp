@@ -83,7 +83,7 @@ class ClientStream {
 class Client {
  public:
   // Fails when the TLS settings cannot be set up (e.g. an unreadable CA file).
-  static Result<Client> create(ClientOptions options = {});
+  static Result<Client> create(ClientOptions options = ClientOptions());
 
   const ClientOptions& options() const;
 
