@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "client_config.hpp"
+#include "shared_client_config.hpp"
 #include "gpu_thermal_guard.hpp"
 
 namespace zurera {
@@ -17,11 +18,6 @@ GpuThermalGuardSettings gpu_thermal_guard_settings(const ClientConfig& config);
 // membership (the connected flags are left alone).
 void set_accepting_jobs_everywhere(ClientConfig& config, bool paused);
 
-// The configuration shared by the peer's tasks.
-struct SharedClientConfig {
-  std::shared_mutex lock;
-  ClientConfig config;
-};
 
 // Reads the guard settings from a copy taken under the read lock.
 std::function<GpuThermalGuardSettings()> config_guard_settings(std::shared_ptr<SharedClientConfig> shared);

@@ -17,4 +17,20 @@ Result<void> set_network_paused(SharedClientConfig& shared, const ManagerResync&
   return {};
 }
 
+namespace {
+
+boost::asio::awaitable<Result<void>> pause_network(std::shared_ptr<SharedClientConfig> shared, ManagerResync resync,
+                                                   bool paused) {
+  co_return set_network_paused(*shared, resync, paused);
+}
+
+}  // namespace
+
+std::function<boost::asio::awaitable<Result<void>>(bool paused)> network_pause_action(
+    std::shared_ptr<SharedClientConfig> shared, ManagerResync resync) {
+  return [shared = std::move(shared), resync = std::move(resync)](bool paused) {
+    return pause_network(shared, resync, paused);
+  };
+}
+
 }  // namespace zurera

@@ -1,5 +1,9 @@
 #pragma once
 // Network-wide actions on every membership at once.
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+
 #include "manager_resync.hpp"
 #include "platform/core/result.hpp"
 #include "shared_client_config.hpp"
@@ -12,5 +16,10 @@ namespace zurera {
 // A failed save returns its text, keeps the new flags in memory and tells nobody.
 // Runs without suspending; coroutines call it directly.
 Result<void> set_network_paused(SharedClientConfig& shared, const ManagerResync& resync, bool paused);
+
+// The pause as an awaitable action over shared handles (the thermal guard's
+// SetNetworkPaused).
+std::function<boost::asio::awaitable<Result<void>>(bool paused)> network_pause_action(
+    std::shared_ptr<SharedClientConfig> shared, ManagerResync resync);
 
 }  // namespace zurera

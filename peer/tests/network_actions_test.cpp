@@ -80,5 +80,16 @@ TEST_F(NetworkPauseTest, FullOrClosedChannelsNeverHoldTheCaller) {
   EXPECT_TRUE(set_network_paused(shared_, none, true));
 }
 
+TEST_F(NetworkPauseTest, AwaitableActionForTheThermalGuard) {
+  auto shared = std::make_shared<SharedClientConfig>();
+  shared->config.clusters = {test::cluster("c1")};
+  auto pause = network_pause_action(shared, probe_.resync);
+  auto call = [pause]() -> boost::asio::awaitable<bool> { co_return (co_await pause(true)).has_value(); };
+  EXPECT_TRUE(probe_.runtime.block_on(call()));
+  EXPECT_EQ(shared->config.clusters[0].accepting_jobs, false);
+  EXPECT_EQ(saved_accepting(), "false ");
+  EXPECT_EQ(probe_.cluster(), 1u);
+}
+
 }  // namespace
 }  // namespace zurera
