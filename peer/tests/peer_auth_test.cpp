@@ -160,6 +160,16 @@ TEST(PeerAuthProof, DeterministicAndWrittenWithSortedMembers) {
                                           a.signature + R"(","timestamp":1700000000})");
 }
 
+TEST(PeerAuthProof, SignedQueries) {
+  const SignedRequest signed_request{"1700000000", "ab01"};
+  EXPECT_EQ(signed_request_query(kPeerId, signed_request),
+            std::string("peer_id=") + kPeerId + "&timestamp=1700000000&signature=ab01");
+  EXPECT_EQ(append_signed_ws_query("ws://l:1/ws", signed_request), "ws://l:1/ws?timestamp=1700000000&signature=ab01");
+  EXPECT_EQ(append_signed_ws_query("wss://l/ws?peer_id=a%20b", signed_request),
+            "wss://l/ws?peer_id=a%20b&timestamp=1700000000&signature=ab01");
+  EXPECT_EQ(append_signed_ws_query("ws://l/ws?", {"-1", "x y"}), "ws://l/ws?timestamp=-1&signature=x%20y");
+}
+
 // The proof checks out with OpenSSL's command-line tool, an implementation of
 // Ed25519 independent of the one that signed.
 TEST(PeerAuthProof, VerifiesWithOpensslPkeyutl) {

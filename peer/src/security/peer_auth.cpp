@@ -7,6 +7,7 @@
 #include "platform/core/text.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/http/query.hpp"
 #include "tx_db/key_records.hpp"
 
 namespace zurera {
@@ -84,6 +85,24 @@ Result<SignedRequest> sign_lobby_request(const TxDb& db, std::string_view peer_i
   auto proof = sign_peer_proof(db, peer_id);
   if (!proof) return std::unexpected(std::move(proof.error()));
   return SignedRequest{std::to_string(proof->timestamp), std::move(proof->signature)};
+}
+
+std::string signed_request_query(std::string_view peer_id, const SignedRequest& signed_request) {
+  using platform::http::percent_encode;
+  return "peer_id=" + percent_encode(peer_id) + "&timestamp=" + percent_encode(signed_request.timestamp) +
+         "&signature=" + percent_encode(signed_request.signature);
+}
+
+std::string append_signed_ws_query(std::string_view url, const SignedRequest& signed_request) {
+  using platform::http::percent_encode;
+  std::string out(url);
+  if (out.find('?') == std::string::npos) {
+    out += '?';
+  } else if (!out.ends_with('?') && !out.ends_with('&')) {
+    out += '&';
+  }
+  out += "timestamp=" + percent_encode(signed_request.timestamp) + "&signature=" + percent_encode(signed_request.signature);
+  return out;
 }
 
 std::string peer_proof_text(const Uuid& peer_id, std::int64_t timestamp) {

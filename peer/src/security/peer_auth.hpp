@@ -50,6 +50,15 @@ struct SignedRequest {
   std::string signature;
 };
 
+// "peer_id={id}&timestamp={secs}&signature={hex}", the query of a signed
+// lobby request (GET /api/webrtc/ice-servers, GET /api/clusters); values
+// percent-encoded.
+std::string signed_request_query(std::string_view peer_id, const SignedRequest& signed_request);
+
+// The lobby WebSocket URL with "timestamp" and "signature" appended after its
+// other query members, values percent-encoded.
+std::string append_signed_ws_query(std::string_view url, const SignedRequest& signed_request);
+
 // The stored seed's row, creating it on first use. A fresh seed is stored
 // with create-if-absent inside one write transaction, so two first uses that
 // race both end up with the one seed that was stored.
