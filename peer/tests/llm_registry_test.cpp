@@ -2,9 +2,14 @@
 // OpenAI-compatible servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+// Designated initialisers name only the fields a case is about.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <future>
 #include <mutex>
 
 #include "fakes/fake_llm_server.hpp"
+#include "platform/core/text.hpp"
 #include "llm_backend/backend_requests.hpp"
 #include "llm_backend/cell_info.hpp"
 #include "llm_backend/chat_forward.hpp"
