@@ -210,12 +210,14 @@ TEST_F(LlmRegistryTest, MonitorReportsDisconnectAndReconnect) {
   EXPECT_EQ(lines->out.size(), 1u);
   EXPECT_EQ(published, 1);
 
-  ollama.set_down(true);
+  // The OpenAI-compatible server's listing fails while it is down, so the
+  // rebuild leaves it disconnected and its return is noticed.
+  openai.set_down(true);
   run(llm_monitor_pass(context));
-  EXPECT_EQ(lines->err, (std::vector<std::string>{"⚠️ LLM server disconnected: ol"}));
-  ollama.set_down(false);
+  EXPECT_EQ(lines->err, (std::vector<std::string>{"⚠️ LLM server disconnected: oa"}));
+  openai.set_down(false);
   run(llm_monitor_pass(context));
-  EXPECT_EQ(lines->out.back(), "✅ LLM server connected: ol");
+  EXPECT_EQ(lines->out.back(), "✅ LLM server connected: oa");
   EXPECT_EQ(published, 3);
   EXPECT_EQ(notified, 3);
   EXPECT_EQ(context.catalog_generation->load(), 3u);
