@@ -3,6 +3,10 @@
 // merge, OpenAI model objects, text joined across chunks, the peer path allowlist.
 #include <gtest/gtest.h>
 
+// Designated initialisers name only the fields a case is about.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include "platform/core/text.hpp"
 #include "llm_backend/advertised_models.hpp"
 #include "llm_backend/backend.hpp"
 #include "llm_backend/backend_requests.hpp"

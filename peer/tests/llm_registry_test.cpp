@@ -2,9 +2,14 @@
 // OpenAI-compatible servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+// Designated initialisers name only the fields a case is about.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <future>
 #include <mutex>
 
 #include "fakes/fake_llm_server.hpp"
+#include "platform/core/text.hpp"
 #include "llm_backend/backend_requests.hpp"
 #include "llm_backend/cell_info.hpp"
 #include "llm_backend/chat_forward.hpp"
@@ -205,12 +210,14 @@ TEST_F(LlmRegistryTest, MonitorReportsDisconnectAndReconnect) {
   EXPECT_EQ(lines->out.size(), 1u);
   EXPECT_EQ(published, 1);
 
-  ollama.set_down(true);
+  // The OpenAI-compatible server's listing fails while it is down, so the
+  // rebuild leaves it disconnected and its return is noticed.
+  openai.set_down(true);
   run(llm_monitor_pass(context));
-  EXPECT_EQ(lines->err, (std::vector<std::string>{"⚠️ LLM server disconnected: ol"}));
-  ollama.set_down(false);
+  EXPECT_EQ(lines->err, (std::vector<std::string>{"⚠️ LLM server disconnected: oa"}));
+  openai.set_down(false);
   run(llm_monitor_pass(context));
-  EXPECT_EQ(lines->out.back(), "✅ LLM server connected: ol");
+  EXPECT_EQ(lines->out.back(), "✅ LLM server connected: oa");
   EXPECT_EQ(published, 3);
   EXPECT_EQ(notified, 3);
   EXPECT_EQ(context.catalog_generation->load(), 3u);
