@@ -7,7 +7,9 @@ function(zurera_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
     return()
   endif()
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # g++ 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames
+  # (their operator new/delete pair is matched; the warning sees through inlining wrongly).
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-mismatched-new-delete)
 endfunction()
 
 # zurera_library(NAME SOURCES ... DEPS ...): a static library of ours with the
