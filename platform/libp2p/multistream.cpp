@@ -1,0 +1,98 @@
+#include "platform/libp2p/multistream.hpp"
+
+#include <algorithm>
+
+#include "platform/libp2p/varint.hpp"
+
+namespace zurera::platform::libp2p {
+
+Bytes encode_multistream_message(std::string_view text) {
+  Bytes out;
+  out.reserve(text.size() + 3);
+  append_varint(out, text.size() + 1);
+  append(out, as_bytes(text));
+  out.push_back('\n');
+  return out;
+}
+
+MultistreamDecode decode_multistream_message(BytesView in) {
+  MultistreamDecode result;
+  auto length = decode_varint(in);
+  if (length.status == VarintDecode::Status::kInvalid) {
+    result.status = MultistreamDecode::Status::kInvalid;
+    return result;
+  }
+  if (length.status == VarintDecode::Status::kIncomplete) return result;
+  if (length.value == 0 || length.value > kMaxMultistreamMessage) {
+    result.status = MultistreamDecode::Status::kInvalid;
+    return result;
+  }
+  if (in.size() - length.length < length.value) return result;
+  auto body = in.subspan(length.length, length.value);
+  if (body.back() != '\n') {
+    result.status = MultistreamDecode::Status::kInvalid;
+    return result;
+  }
+  result.status = MultistreamDecode::Status::kOk;
+  result.text = std::string(as_text(body.first(body.size() - 1)));
+  result.length = length.length + length.value;
+  return result;
+}
+
+Task<IoResult<std::string>> read_multistream_message(Stream& stream) {
+  // The length byte by byte, then the body: nothing after the message is taken.
+  std::uint8_t prefix[kMaxVarintBytes];
+  std::size_t used = 0;
+  for (;;) {
+    if (auto r = co_await read_exact(stream, std::span(prefix + used, 1)); !r) co_return io_fail(r.error());
+    ++used;
+    auto length = decode_varint(BytesView(prefix, used));
+    if (length.status == VarintDecode::Status::kInvalid) co_return io_fail(Errc::kProtocolError);
+    if (length.status == VarintDecode::Status::kIncomplete) continue;
+    if (length.value == 0) co_return io_fail(Errc::kProtocolError);
+    if (length.value > kMaxMultistreamMessage) co_return io_fail(Errc::kFrameTooLarge);
+    std::string body(length.value, '\0');
+    auto span = std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size());
+    if (auto r = co_await read_exact(stream, span); !r) co_return io_fail(r.error());
+    if (body.back() != '\n') co_return io_fail(Errc::kProtocolError);
+    body.pop_back();
+    co_return body;
+  }
+}
+
+Task<IoResult<std::string>> multistream_select(Stream& stream, std::span<const std::string> protocols) {
+  if (protocols.empty()) co_return io_fail(Errc::kUnsupportedProtocols);
+  Bytes out = encode_multistream_message(kMultistreamProtocol);
+  append(out, encode_multistream_message(protocols.front()));
+  if (auto r = co_await stream.write(out); !r) co_return io_fail(r.error());
+  auto header = co_await read_multistream_message(stream);
+  if (!header) co_return io_fail(header.error());
+  if (*header != kMultistreamProtocol) co_return io_fail(Errc::kProtocolError);
+  for (std::size_t i = 0;;) {
+    auto answer = co_await read_multistream_message(stream);
+    if (!answer) co_return io_fail(answer.error());
+    if (*answer == protocols[i]) co_return *answer;
+    if (*answer != kMultistreamNa) co_return io_fail(Errc::kProtocolError);
+    if (++i == protocols.size()) co_return io_fail(Errc::kUnsupportedProtocols);
+    if (auto r = co_await stream.write(encode_multistream_message(protocols[i])); !r) co_return io_fail(r.error());
+  }
+}
+
+Task<IoResult<std::string>> multistream_listen(Stream& stream, std::span<const std::string> supported) {
+  if (auto r = co_await stream.write(encode_multistream_message(kMultistreamProtocol)); !r) co_return io_fail(r.error());
+  auto header = co_await read_multistream_message(stream);
+  if (!header) co_return io_fail(header.error());
+  if (*header != kMultistreamProtocol) co_return io_fail(Errc::kProtocolError);
+  for (int refused = 0; refused < kMaxMultistreamProposals; ++refused) {
+    auto proposal = co_await read_multistream_message(stream);
+    if (!proposal) co_return io_fail(proposal.error());
+    if (std::find(supported.begin(), supported.end(), *proposal) != supported.end()) {
+      if (auto r = co_await stream.write(encode_multistream_message(*proposal)); !r) co_return io_fail(r.error());
+      co_return *proposal;
+    }
+    if (auto r = co_await stream.write(encode_multistream_message(kMultistreamNa)); !r) co_return io_fail(r.error());
+  }
+  co_return io_fail(Errc::kProtocolError);
+}
+
+}  // namespace zurera::platform::libp2p

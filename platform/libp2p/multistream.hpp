@@ -1,0 +1,44 @@
+#pragma once
+// multistream-select 1.0: agreeing on the protocol of a connection or stream.
+// Every message is a varint length, the text, and a line feed.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/libp2p/stream.hpp"
+
+namespace zurera::platform::libp2p {
+
+inline constexpr std::string_view kMultistreamProtocol = "/multistream/1.0.0";
+inline constexpr std::string_view kMultistreamNa = "na";
+// Longest message accepted (length prefix value, line feed included).
+inline constexpr std::size_t kMaxMultistreamMessage = 1024;
+// Proposals a listener refuses before it gives up on the dialer.
+inline constexpr int kMaxMultistreamProposals = 32;
+
+// The framed form of one message.
+Bytes encode_multistream_message(std::string_view text);
+
+struct MultistreamDecode {
+  enum class Status { kOk, kIncomplete, kInvalid };
+  Status status = Status::kIncomplete;
+  std::string text;      // without the line feed
+  std::size_t length = 0;  // bytes taken when kOk
+};
+// Decodes the message at the start of `in`.
+MultistreamDecode decode_multistream_message(BytesView in);
+
+// Reads exactly one message from the stream, nothing past it.
+Task<IoResult<std::string>> read_multistream_message(Stream& stream);
+
+// Dialer: proposes `protocols` in order and returns the one the listener
+// accepts (Errc::kUnsupportedProtocols when it refuses all). The header and
+// the first proposal go out together, without waiting for the listener's header.
+Task<IoResult<std::string>> multistream_select(Stream& stream, std::span<const std::string> protocols);
+
+// Listener: answers the dialer's proposals, accepting the first one that is
+// in `supported`, and refusing the others with "na".
+Task<IoResult<std::string>> multistream_listen(Stream& stream, std::span<const std::string> supported);
+
+}  // namespace zurera::platform::libp2p

@@ -1,0 +1,350 @@
+#include "platform/libp2p/node.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "platform/libp2p/detail/deadline.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "platform/libp2p/identify.hpp"
+#include "platform/libp2p/multistream.hpp"
+#include "platform/libp2p/request_response.hpp"
+
+namespace zurera::platform::libp2p {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::shared_ptr<Node> Node::create(boost::asio::any_io_executor executor, Keypair identity, NodeConfig config) {
+  return std::shared_ptr<Node>(new Node(std::move(executor), std::move(identity), std::move(config)));
+}
+
+Node::Node(boost::asio::any_io_executor executor, Keypair identity, NodeConfig config)
+    : executor_(std::move(executor)),
+      identity_(std::move(identity)),
+      local_peer_id_(identity_.peer_id()),
+      config_(std::move(config)),
+      noise_static_(crypto::x25519_generate()),
+      event_ready_(executor_) {
+  identify_ = std::make_unique<Identify>(*this);
+  request_response_ = std::make_unique<RequestResponse>(*this);
+}
+
+Node::~Node() = default;
+
+// ---- events ----
+
+void Node::emit(NodeEvent event) {
+  events_.push_back(std::move(event));
+  event_ready_.notify_all();
+}
+
+Task<NodeEvent> Node::next_event() {
+  auto self = shared_from_this();
+  while (events_.empty()) co_await event_ready_.wait();
+  NodeEvent event = std::move(events_.front());
+  events_.pop_front();
+  co_return event;
+}
+
+std::optional<NodeEvent> Node::poll_event() {
+  if (events_.empty()) return std::nullopt;
+  NodeEvent event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+// ---- listening ----
+
+IoResult<ListenerId> Node::listen(const Multiaddr& address) {
+  if (shut_down_) return io_fail(Errc::kAborted);
+  auto listener = TcpListener::listen(executor_, address, config_.listen_backlog);
+  if (!listener) return io_fail(listener.error());
+  ListenerId id = next_listener_++;
+  std::shared_ptr<TcpListener> shared(std::move(*listener));
+  listeners_[id] = shared;
+  for (auto& reachable : shared->reachable_addresses()) emit(NewListenAddr{id, std::move(reachable)});
+  runtime::spawn(executor_, "libp2p accept", accept_loop(id, shared));
+  return id;
+}
+
+std::vector<Multiaddr> Node::listen_addresses() const {
+  std::vector<Multiaddr> out;
+  for (const auto& [id, listener] : listeners_)
+    for (auto& address : listener->reachable_addresses()) out.push_back(std::move(address));
+  return out;
+}
+
+Task<void> Node::accept_loop(ListenerId id, std::shared_ptr<TcpListener> listener) {
+  auto self = shared_from_this();
+  while (!shut_down_ && listeners_.contains(id)) {
+    auto tcp = co_await listener->accept();
+    if (!tcp) {
+      if (tcp.error() == boost::asio::error::operation_aborted || shut_down_) break;
+      spdlog::debug("libp2p accept failed: {}", tcp.error().message());
+      // Out of descriptors and the like: try again after a pause.
+      co_await detail::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    runtime::spawn(executor_, "libp2p inbound upgrade", inbound_upgrade(std::move(*tcp)));
+  }
+}
+
+Task<void> Node::inbound_upgrade(std::unique_ptr<TcpStream> tcp) {
+  auto self = shared_from_this();
+  auto result = co_await (upgrade_inbound(std::move(tcp), identity_, noise_static_, config_.yamux) ||
+                          detail::sleep_for(config_.upgrade_timeout));
+  if (result.index() == 1) {
+    spdlog::debug("libp2p inbound connection: upgrade timed out");
+    co_return;
+  }
+  auto& upgraded = std::get<0>(result);
+  if (!upgraded) {
+    spdlog::debug("libp2p inbound connection failed: {}", upgraded.error().message());
+    co_return;
+  }
+  if (shut_down_) co_return;
+  on_connection(next_connection_++, std::move(*upgraded), false);
+}
+
+// ---- dialling ----
+
+IoResult<ConnectionId> Node::dial(const Multiaddr& address) {
+  if (shut_down_) return io_fail(Errc::kAborted);
+  auto expected = address.peer_id();
+  if (expected && *expected == local_peer_id_) return io_fail(Errc::kAddressNotSupported);
+  ConnectionId id = next_connection_++;
+  dials_[id] = PendingDial{expected};
+  runtime::spawn(executor_, "libp2p dial", dial_task(id, {address}, expected));
+  return id;
+}
+
+void Node::add_peer_address(const PeerId& peer, const Multiaddr& address) {
+  auto& known = peer_addresses_[peer];
+  Multiaddr plain = address.without_p2p();
+  if (std::find(known.begin(), known.end(), plain) == known.end()) known.push_back(std::move(plain));
+}
+
+void Node::remember_identified_addresses(const PeerId& peer, const std::vector<Multiaddr>& addresses) {
+  std::vector<Multiaddr> dialable;
+  for (const auto& address : addresses) {
+    auto plain = address.without_p2p();
+    const auto& c = plain.components();
+    bool tcp = c.size() == 2 && c[1].protocol == MultiaddrProtocol::kTcp &&
+               (c[0].protocol == MultiaddrProtocol::kIp4 || c[0].protocol == MultiaddrProtocol::kDns4);
+    if (tcp) dialable.push_back(std::move(plain));
+  }
+  if (dialable.empty()) return;
+  if (!identified_addresses_.contains(peer)) {
+    identified_order_.push_back(peer);
+    if (identified_order_.size() > kIdentifiedAddressCache) {
+      identified_addresses_.erase(identified_order_.front());
+      identified_order_.pop_front();
+    }
+  }
+  identified_addresses_[peer] = std::move(dialable);
+}
+
+std::vector<Multiaddr> Node::known_addresses(const PeerId& peer) const {
+  std::vector<Multiaddr> out;
+  for (const auto* book : {&peer_addresses_, &identified_addresses_})
+    if (auto it = book->find(peer); it != book->end())
+      for (const auto& address : it->second)
+        if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  return out;
+}
+
+void Node::dial_known_addresses(const PeerId& peer) {
+  for (const auto& [id, dial] : dials_)
+    if (dial.peer == peer) return;  // already under way
+  auto addresses = known_addresses(peer);
+  if (shut_down_ || addresses.empty()) {
+    request_response_->on_dial_failure(peer, "no addresses for the peer");
+    return;
+  }
+  ConnectionId id = next_connection_++;
+  dials_[id] = PendingDial{peer};
+  runtime::spawn(executor_, "libp2p dial", dial_task(id, std::move(addresses), peer));
+}
+
+Task<void> Node::dial_task(ConnectionId id, std::vector<Multiaddr> addresses, std::optional<PeerId> expected) {
+  auto self = shared_from_this();
+  auto attempt = [&](Multiaddr address) -> Task<IoResult<UpgradedConnection>> {
+    auto tcp = co_await tcp_dial(executor_, address);
+    if (!tcp) co_return io_fail(tcp.error());
+    co_return co_await upgrade_outbound(std::move(*tcp), identity_, noise_static_, expected, config_.yamux);
+  };
+  std::string error = "no address to dial";
+  for (const auto& address : addresses) {
+    auto result = co_await (attempt(address) || detail::sleep_for(config_.upgrade_timeout));
+    bool aborted = !dials_.contains(id) || dials_[id].aborted || shut_down_;
+    if (result.index() == 1) {
+      error = address.to_string() + ": connection set-up timed out";
+    } else if (auto& upgraded = std::get<0>(result); !upgraded) {
+      error = address.to_string() + ": " + upgraded.error().message();
+    } else if (aborted) {
+      upgraded->session->close();
+      upgraded->session->start(nullptr, nullptr);
+      error = "dial aborted";
+      break;
+    } else if (upgraded->remote_peer == local_peer_id_) {
+      upgraded->session->close();
+      upgraded->session->start(nullptr, nullptr);
+      error = address.to_string() + ": dialled the local peer";
+    } else {
+      dials_.erase(id);
+      on_connection(id, std::move(*upgraded), true);
+      co_return;
+    }
+    if (aborted) break;
+  }
+  dials_.erase(id);
+  on_dial_failed(id, expected, error);
+}
+
+void Node::on_dial_failed(ConnectionId id, const std::optional<PeerId>& peer, const std::string& error) {
+  emit(OutgoingConnectionError{id, peer, error});
+  if (!peer || is_connected(*peer)) return;
+  for (const auto& [other, dial] : dials_)
+    if (dial.peer == peer) return;  // another dial may still make it
+  request_response_->on_dial_failure(*peer, error);
+}
+
+// ---- connections ----
+
+void Node::on_connection(ConnectionId id, UpgradedConnection upgraded, bool outbound) {
+  std::weak_ptr<Node> weak = weak_from_this();
+  auto session = upgraded.session;
+  connections_.insert_or_assign(id, Connection{id, upgraded.remote_peer, upgraded.remote_address, outbound, session});
+  session->start(
+      [weak, id](std::shared_ptr<YamuxStream> stream) {
+        if (auto self = weak.lock()) self->on_inbound_stream(id, std::move(stream));
+      },
+      [weak, id](error_code reason) {
+        if (auto self = weak.lock()) self->on_connection_closed(id, reason);
+      });
+  const PeerId& peer = upgraded.remote_peer;
+  emit(ConnectionEstablished{peer, id, upgraded.remote_address, outbound, count_connections(peer)});
+  identify_->on_connection_established(id, peer);
+  request_response_->on_connection_established(id, peer);
+}
+
+void Node::on_connection_closed(ConnectionId id, error_code reason) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  Connection closed = std::move(it->second);
+  connections_.erase(it);
+  identify_->on_connection_closed(id);
+  request_response_->on_connection_closed(id);
+  emit(ConnectionClosed{closed.peer, id, closed.endpoint, count_connections(closed.peer), reason.message()});
+}
+
+void Node::on_inbound_stream(ConnectionId id, std::shared_ptr<YamuxStream> stream) {
+  auto it = connections_.find(id);
+  if (it == connections_.end() || shut_down_) return;
+  PeerId peer = it->second.peer;
+  auto negotiate = [](std::shared_ptr<Node> self, ConnectionId id, PeerId peer,
+                      std::shared_ptr<YamuxStream> stream) -> Task<void> {
+    auto protocols = self->supported_protocols();
+    detail::Deadline deadline(self->executor_, self->config_.negotiation_timeout, [stream] { stream->reset(); });
+    auto chosen = co_await multistream_listen(*stream, protocols);
+    if (!chosen || deadline.expired()) co_return;
+    auto handler = self->handlers_.find(*chosen);
+    if (handler == self->handlers_.end()) co_return;
+    handler->second(ProtocolStream{std::move(stream), std::move(peer), id, *chosen});
+  };
+  runtime::spawn(executor_, "libp2p inbound stream", negotiate(shared_from_this(), id, std::move(peer), std::move(stream)));
+}
+
+bool Node::is_connected(const PeerId& peer) const { return connection_of(peer) != nullptr; }
+
+const Node::Connection* Node::connection_of(const PeerId& peer) const {
+  // The newest connection to the peer that is still usable.
+  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it)
+    if (it->second.peer == peer && !it->second.session->is_closed()) return &it->second;
+  return nullptr;
+}
+
+std::size_t Node::count_connections(const PeerId& peer) const {
+  std::size_t n = 0;
+  for (const auto& [id, c] : connections_)
+    if (c.peer == peer) ++n;
+  return n;
+}
+
+std::vector<PeerId> Node::connected_peers() const {
+  std::vector<PeerId> out;
+  for (const auto& [id, c] : connections_)
+    if (std::find(out.begin(), out.end(), c.peer) == out.end()) out.push_back(c.peer);
+  return out;
+}
+
+void Node::disconnect(const PeerId& peer) {
+  for (auto& [id, dial] : dials_)
+    if (dial.peer == peer) dial.aborted = true;
+  for (auto& [id, c] : connections_)
+    if (c.peer == peer) c.session->close();
+}
+
+void Node::add_external_address(const Multiaddr& address) {
+  if (std::find(external_addresses_.begin(), external_addresses_.end(), address) == external_addresses_.end())
+    external_addresses_.push_back(address);
+}
+
+// ---- streams ----
+
+void Node::set_stream_handler(const std::string& protocol, StreamHandler handler) {
+  handlers_[protocol] = std::move(handler);
+}
+
+std::vector<std::string> Node::supported_protocols() const {
+  std::vector<std::string> out;
+  for (const auto& [protocol, handler] : handlers_) out.push_back(protocol);
+  return out;
+}
+
+Task<IoResult<ProtocolStream>> Node::open_stream(const PeerId& peer, std::vector<std::string> protocols) {
+  const Connection* connection = connection_of(peer);
+  if (!connection) co_return io_fail(Errc::kConnectionClosed);
+  co_return co_await open_stream(connection->id, std::move(protocols));
+}
+
+Task<IoResult<ProtocolStream>> Node::open_stream(ConnectionId id, std::vector<std::string> protocols) {
+  auto self = shared_from_this();
+  auto it = connections_.find(id);
+  if (it == connections_.end()) co_return io_fail(Errc::kConnectionClosed);
+  PeerId peer = it->second.peer;
+  auto stream = it->second.session->open_stream();
+  if (!stream) co_return io_fail(stream.error());
+  auto opened = *stream;
+  detail::Deadline deadline(executor_, config_.negotiation_timeout, [opened] { opened->reset(); });
+  auto chosen = co_await multistream_select(*opened, protocols);
+  if (deadline.expired()) co_return io_fail(Errc::kTimeout);
+  if (!chosen) co_return io_fail(chosen.error());
+  co_return ProtocolStream{std::move(opened), std::move(peer), id, std::move(*chosen)};
+}
+
+// ---- request-response ----
+
+OutboundRequestId Node::send_request(const PeerId& peer, Bytes request) {
+  return request_response_->send_request(peer, std::move(request));
+}
+
+Result<void> Node::send_response(ResponseChannel channel, Bytes response) {
+  return request_response_->send_response(std::move(channel), std::move(response));
+}
+
+// ---- shutdown ----
+
+void Node::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  for (auto& [id, listener] : listeners_) listener->close();
+  listeners_.clear();
+  for (auto& [id, dial] : dials_) dial.aborted = true;
+  for (auto& [id, c] : connections_) c.session->close();
+  identify_->shutdown();
+  handlers_.clear();
+}
+
+}  // namespace zurera::platform::libp2p

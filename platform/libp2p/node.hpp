@@ -1,0 +1,174 @@
+#pragma once
+// A libp2p node: TCP with multistream-select, Noise and Yamux, the identify
+// protocol and request-response, behind a small API. A node lives on one
+// executor (a strand): every call is made from it, and its events are taken
+// one at a time with next_event().
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/crypto/x25519.hpp"
+#include "platform/libp2p/detail/notifier.hpp"
+#include "platform/libp2p/events.hpp"
+#include "platform/libp2p/identity.hpp"
+#include "platform/libp2p/request_response_codec.hpp"
+#include "platform/libp2p/tcp_transport.hpp"
+#include "platform/libp2p/upgrade.hpp"
+#include "platform/libp2p/yamux_session.hpp"
+
+namespace zurera::platform::libp2p {
+
+inline constexpr std::string_view kDefaultAgentVersion = "native-libp2p/0.1.0";
+// Peers whose identify listen addresses are kept for dialling them later.
+inline constexpr std::size_t kIdentifiedAddressCache = 100;
+
+struct RequestResponseConfig {
+  // Offered in this order when dialling; empty switches request-response off.
+  std::vector<std::string> protocols;
+  std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(600);
+  // Exchanges in flight per connection, both directions together.
+  std::size_t max_concurrent_streams = 100;
+  RequestResponseCodec codec = line_codec();
+};
+
+struct NodeConfig {
+  std::string protocol_version = "ipfs/0.1.0";
+  std::string agent_version = std::string(kDefaultAgentVersion);
+  // TCP connect (or accept) plus Noise and Yamux, each direction.
+  std::chrono::steady_clock::duration upgrade_timeout = std::chrono::seconds(10);
+  // Protocol negotiation on a new stream.
+  std::chrono::steady_clock::duration negotiation_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration identify_interval = std::chrono::seconds(300);
+  std::chrono::steady_clock::duration identify_timeout = std::chrono::seconds(30);
+  int listen_backlog = kDefaultListenBacklog;
+  YamuxConfig yamux;
+  RequestResponseConfig request_response;
+};
+
+// A stream with its agreed protocol, opened by either side.
+struct ProtocolStream {
+  std::shared_ptr<YamuxStream> stream;
+  PeerId peer;
+  ConnectionId connection;
+  std::string protocol;
+};
+
+class Identify;
+class RequestResponse;
+
+class Node : public std::enable_shared_from_this<Node> {
+ public:
+  using StreamHandler = std::function<void(ProtocolStream)>;
+
+  static std::shared_ptr<Node> create(boost::asio::any_io_executor executor, Keypair identity, NodeConfig config = {});
+  ~Node();
+
+  const PeerId& local_peer_id() const { return local_peer_id_; }
+  const Keypair& identity() const { return identity_; }
+  const NodeConfig& config() const { return config_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  // Listens on an /ip4/../tcp/.. address; a NewListenAddr event follows for
+  // every address it can be reached on.
+  IoResult<ListenerId> listen(const Multiaddr& address);
+  // Dials /ip4 or /dns4 + /tcp, with /p2p/ when the peer is known (then a
+  // different peer is refused). The outcome arrives as ConnectionEstablished
+  // or OutgoingConnectionError.
+  IoResult<ConnectionId> dial(const Multiaddr& address);
+  // Addresses to dial a peer on when a request is sent to it unconnected
+  // (besides the listen addresses the peer reported through identify).
+  void add_peer_address(const PeerId& peer, const Multiaddr& address);
+  bool is_connected(const PeerId& peer) const;
+  std::vector<PeerId> connected_peers() const;
+  // Closes every connection to the peer and gives up dials to it.
+  void disconnect(const PeerId& peer);
+  // Addresses identify reports as ours.
+  void add_external_address(const Multiaddr& address);
+  const std::vector<Multiaddr>& external_addresses() const { return external_addresses_; }
+  std::vector<Multiaddr> listen_addresses() const;
+
+  // Request-response (the protocols of the config). A request to a peer that
+  // is not connected dials its known addresses first; without any, it fails
+  // with kDialFailure.
+  OutboundRequestId send_request(const PeerId& peer, Bytes request);
+  // Fails (and drops the response) when the channel is no longer open.
+  Result<void> send_response(ResponseChannel channel, Bytes response);
+
+  // Streams of other protocols.
+  void set_stream_handler(const std::string& protocol, StreamHandler handler);
+  std::vector<std::string> supported_protocols() const;
+  Task<IoResult<ProtocolStream>> open_stream(const PeerId& peer, std::vector<std::string> protocols);
+  Task<IoResult<ProtocolStream>> open_stream(ConnectionId connection, std::vector<std::string> protocols);
+
+  // The next event (waits for one).
+  Task<NodeEvent> next_event();
+  std::optional<NodeEvent> poll_event();
+
+  // Stops listening, closes every connection and ends the node's tasks.
+  void shutdown();
+
+ private:
+  friend class Identify;
+  friend class RequestResponse;
+
+  struct Connection {
+    ConnectionId id;
+    PeerId peer;
+    Multiaddr endpoint;
+    bool outbound;
+    std::shared_ptr<YamuxSession> session;
+  };
+  struct PendingDial {
+    std::optional<PeerId> peer;
+    bool aborted = false;
+  };
+
+  Node(boost::asio::any_io_executor executor, Keypair identity, NodeConfig config);
+  void emit(NodeEvent event);
+  Task<void> accept_loop(ListenerId id, std::shared_ptr<TcpListener> listener);
+  Task<void> inbound_upgrade(std::unique_ptr<TcpStream> tcp);
+  Task<void> dial_task(ConnectionId id, std::vector<Multiaddr> addresses, std::optional<PeerId> expected);
+  void dial_known_addresses(const PeerId& peer);
+  void remember_identified_addresses(const PeerId& peer, const std::vector<Multiaddr>& addresses);
+  std::vector<Multiaddr> known_addresses(const PeerId& peer) const;
+  void on_connection(ConnectionId id, UpgradedConnection upgraded, bool outbound);
+  void on_inbound_stream(ConnectionId id, std::shared_ptr<YamuxStream> stream);
+  void on_connection_closed(ConnectionId id, error_code reason);
+  void on_dial_failed(ConnectionId id, const std::optional<PeerId>& peer, const std::string& error);
+  const Connection* connection_of(const PeerId& peer) const;
+  std::size_t count_connections(const PeerId& peer) const;
+
+  boost::asio::any_io_executor executor_;
+  Keypair identity_;
+  PeerId local_peer_id_;
+  NodeConfig config_;
+  crypto::X25519KeyPair noise_static_;
+
+  std::map<ListenerId, std::shared_ptr<TcpListener>> listeners_;
+  std::map<ConnectionId, Connection> connections_;
+  std::map<ConnectionId, PendingDial> dials_;
+  std::unordered_map<PeerId, std::vector<Multiaddr>> peer_addresses_;
+  // Listen addresses that identified peers reported, for the most recent peers.
+  std::unordered_map<PeerId, std::vector<Multiaddr>> identified_addresses_;
+  std::deque<PeerId> identified_order_;
+  std::vector<Multiaddr> external_addresses_;
+  std::map<std::string, StreamHandler> handlers_;
+  ConnectionId next_connection_ = 1;
+  ListenerId next_listener_ = 1;
+  bool shut_down_ = false;
+
+  std::deque<NodeEvent> events_;
+  detail::Notifier event_ready_;
+
+  std::unique_ptr<Identify> identify_;
+  std::unique_ptr<RequestResponse> request_response_;
+};
+
+}  // namespace zurera::platform::libp2p

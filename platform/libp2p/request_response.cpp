@@ -1,0 +1,230 @@
+#include "platform/libp2p/request_response.hpp"
+
+#include "platform/libp2p/detail/deadline.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "platform/libp2p/node.hpp"
+
+namespace zurera::platform::libp2p {
+
+// ---- descriptions ----
+
+std::string OutboundFailure::describe() const {
+  switch (kind) {
+    case OutboundFailureKind::kDialFailure: return "failed to dial the peer" + (detail.empty() ? "" : ": " + detail);
+    case OutboundFailureKind::kTimeout: return "timed out waiting for the response";
+    case OutboundFailureKind::kConnectionClosed: return "connection closed before the response arrived";
+    case OutboundFailureKind::kUnsupportedProtocols: return "the peer supports none of the request protocols";
+    case OutboundFailureKind::kIo: return "I/O error on the outbound stream: " + detail;
+  }
+  return detail;
+}
+
+std::string InboundFailure::describe() const {
+  switch (kind) {
+    case InboundFailureKind::kTimeout: return "timed out receiving the request or sending the response";
+    case InboundFailureKind::kConnectionClosed: return "connection closed before the response was sent";
+    case InboundFailureKind::kUnsupportedProtocols: return "the peer asked for none of our request protocols";
+    case InboundFailureKind::kResponseOmission: return "the request was dropped without a response";
+    case InboundFailureKind::kIo: return "I/O error on the inbound stream: " + detail;
+  }
+  return detail;
+}
+
+// ---- response channel ----
+
+ResponseChannel::ResponseChannel(std::shared_ptr<detail::PendingResponse> pending) : pending_(std::move(pending)) {}
+
+ResponseChannel& ResponseChannel::operator=(ResponseChannel&& other) noexcept {
+  if (this != &other) {
+    if (pending_) pending_->settle(detail::PendingResponse::State::kDropped);
+    pending_ = std::move(other.pending_);
+  }
+  return *this;
+}
+
+ResponseChannel::~ResponseChannel() {
+  if (pending_) pending_->settle(detail::PendingResponse::State::kDropped);
+}
+
+bool ResponseChannel::is_open() const {
+  return pending_ && pending_->state == detail::PendingResponse::State::kWaiting;
+}
+
+// ---- behaviour ----
+
+namespace {
+
+// Keeps the count of exchanges in flight on a connection for as long as one runs.
+class ActiveSlot {
+ public:
+  ActiveSlot(std::unordered_map<ConnectionId, std::size_t>& active, ConnectionId connection)
+      : active_(active), connection_(connection) {
+    ++active_[connection_];
+  }
+  ~ActiveSlot() {
+    if (--active_[connection_] == 0) active_.erase(connection_);
+  }
+  ActiveSlot(const ActiveSlot&) = delete;
+  ActiveSlot& operator=(const ActiveSlot&) = delete;
+
+ private:
+  std::unordered_map<ConnectionId, std::size_t>& active_;
+  ConnectionId connection_;
+};
+
+}  // namespace
+
+RequestResponse::RequestResponse(Node& node) : node_(node) {
+  for (const auto& protocol : config().protocols)
+    node_.set_stream_handler(protocol, [this](ProtocolStream stream) {
+      runtime::spawn(node_.executor(), "request-response inbound", inbound(std::move(stream)));
+    });
+}
+
+const RequestResponseConfig& RequestResponse::config() const { return node_.config().request_response; }
+
+bool RequestResponse::at_capacity(ConnectionId connection) const {
+  auto it = active_.find(connection);
+  return it != active_.end() && it->second >= config().max_concurrent_streams;
+}
+
+OutboundRequestId RequestResponse::send_request(const PeerId& peer, Bytes request) {
+  OutboundRequestId id = next_outbound_++;
+  if (const auto* connection = node_.connection_of(peer)) {
+    runtime::spawn(node_.executor(), "request-response outbound", outbound(id, peer, connection->id, std::move(request)));
+  } else {
+    waiting_for_connection_[peer].emplace_back(id, std::move(request));
+    node_.dial_known_addresses(peer);
+  }
+  return id;
+}
+
+void RequestResponse::on_connection_established(ConnectionId connection, const PeerId& peer) {
+  auto it = waiting_for_connection_.find(peer);
+  if (it == waiting_for_connection_.end()) return;
+  auto waiting = std::move(it->second);
+  waiting_for_connection_.erase(it);
+  for (auto& [id, request] : waiting)
+    runtime::spawn(node_.executor(), "request-response outbound", outbound(id, peer, connection, std::move(request)));
+}
+
+void RequestResponse::on_dial_failure(const PeerId& peer, const std::string& error) {
+  auto it = waiting_for_connection_.find(peer);
+  if (it == waiting_for_connection_.end()) return;
+  auto waiting = std::move(it->second);
+  waiting_for_connection_.erase(it);
+  for (auto& [id, request] : waiting)
+    node_.emit(OutboundFailure{peer, std::nullopt, id, OutboundFailureKind::kDialFailure, error});
+}
+
+void RequestResponse::on_connection_closed(ConnectionId connection) {
+  auto [begin, end] = pending_responses_.equal_range(connection);
+  for (auto it = begin; it != end; ++it)
+    if (auto pending = it->second.lock()) pending->settle(detail::PendingResponse::State::kConnectionClosed);
+  pending_responses_.erase(begin, end);
+}
+
+Result<void> RequestResponse::send_response(ResponseChannel channel, Bytes response) {
+  if (!channel.is_open()) return fail("the response channel is closed");
+  channel.pending_->response = std::move(response);
+  channel.pending_->settle(detail::PendingResponse::State::kResponded);
+  channel.pending_.reset();
+  return {};
+}
+
+Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, ConnectionId connection, Bytes request) {
+  auto keep = node_.shared_from_this();
+  if (at_capacity(connection)) {
+    node_.emit(OutboundFailure{peer, connection, id, OutboundFailureKind::kIo, "max sub-streams reached"});
+    co_return;
+  }
+  ActiveSlot slot(active_, connection);
+  auto current = std::make_shared<std::shared_ptr<YamuxStream>>();
+  auto session_closed = [&] {
+    auto it = node_.connections_.find(connection);
+    return it == node_.connections_.end() || it->second.session->is_closed();
+  };
+  struct Outcome {
+    IoResult<Bytes> response;
+    bool negotiated = false;
+  };
+  auto exchange = [&]() -> Task<Outcome> {
+    auto opened = co_await node_.open_stream(connection, config().protocols);
+    if (!opened) co_return Outcome{io_fail(opened.error()), false};
+    *current = opened->stream;
+    if (auto sent = co_await config().codec.write_request(*opened->stream, request); !sent)
+      co_return Outcome{io_fail(sent.error()), true};
+    auto response = co_await config().codec.read_response(*opened->stream);
+    co_return Outcome{std::move(response), true};
+  };
+  detail::Deadline deadline(node_.executor(), config().request_timeout, [current] {
+    if (*current) (*current)->reset();
+  });
+  Outcome outcome = co_await exchange();
+  bool expired = deadline.expired();
+  if (outcome.response && !expired) {
+    node_.emit(ResponseReceived{peer, connection, id, std::move(*outcome.response)});
+    co_return;
+  }
+  OutboundFailure failure{peer, connection, id, OutboundFailureKind::kIo, {}};
+  if (expired) {
+    failure.kind = OutboundFailureKind::kTimeout;
+  } else if (outcome.response.error() == make_error_code(Errc::kUnsupportedProtocols)) {
+    failure.kind = OutboundFailureKind::kUnsupportedProtocols;
+  } else if (session_closed() || outcome.response.error() == make_error_code(Errc::kConnectionClosed)) {
+    failure.kind = OutboundFailureKind::kConnectionClosed;
+  } else {
+    failure.detail = outcome.response.error().message();
+  }
+  if (*current) (*current)->reset();
+  node_.emit(std::move(failure));
+}
+
+Task<void> RequestResponse::inbound(ProtocolStream opened) {
+  auto keep = node_.shared_from_this();
+  ConnectionId connection = opened.connection;
+  if (at_capacity(connection)) {
+    opened.stream->reset();  // over the limit: dropped, as if never accepted
+    co_return;
+  }
+  ActiveSlot slot(active_, connection);
+  InboundRequestId id = next_inbound_++;
+  auto stream = opened.stream;
+  auto pending = std::make_shared<detail::PendingResponse>(node_.executor());
+  using State = detail::PendingResponse::State;
+  auto exchange = [&]() -> Task<IoResult<void>> {
+    auto request = co_await config().codec.read_request(*stream);
+    if (!request) co_return io_fail(request.error());
+    pending_responses_.emplace(connection, pending);
+    node_.emit(InboundRequest{opened.peer, connection, id, opened.protocol, std::move(*request), ResponseChannel(pending)});
+    while (pending->state == State::kWaiting) co_await pending->ready.wait();
+    if (pending->state != State::kResponded) co_return IoResult<void>{};
+    co_return co_await config().codec.write_response(*stream, pending->response);
+  };
+  detail::Deadline deadline(node_.executor(), config().request_timeout, [pending, stream] {
+    pending->settle(State::kTimedOut);
+    stream->reset();
+  });
+  IoResult<void> written = co_await exchange();
+  bool expired = deadline.expired();
+  InboundFailure failure{opened.peer, connection, id, InboundFailureKind::kIo, {}};
+  auto it = node_.connections_.find(connection);
+  bool connection_gone = it == node_.connections_.end() || it->second.session->is_closed();
+  if (expired || pending->state == State::kTimedOut) {
+    failure.kind = InboundFailureKind::kTimeout;
+  } else if (pending->state == State::kDropped) {
+    failure.kind = InboundFailureKind::kResponseOmission;
+  } else if (pending->state == State::kConnectionClosed || (!written && connection_gone)) {
+    failure.kind = InboundFailureKind::kConnectionClosed;
+  } else if (!written) {
+    failure.detail = written.error().message();
+  } else {
+    node_.emit(ResponseSent{opened.peer, connection, id});
+    co_return;
+  }
+  pending->settle(State::kConnectionClosed);  // a late response finds the channel closed
+  stream->reset();
+  node_.emit(std::move(failure));
+}
+
+}  // namespace zurera::platform::libp2p

@@ -1,0 +1,58 @@
+#pragma once
+// Request-response: one request and one response per stream, over the
+// protocols of the node's config (offered in order), with a time-out per
+// exchange and a cap on exchanges in flight per connection.
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/libp2p/detail/notifier.hpp"
+#include "platform/libp2p/events.hpp"
+
+namespace zurera::platform::libp2p {
+
+class Node;
+struct ProtocolStream;
+struct RequestResponseConfig;
+
+namespace detail {
+struct PendingResponse {
+  enum class State { kWaiting, kResponded, kDropped, kTimedOut, kConnectionClosed };
+  explicit PendingResponse(const boost::asio::any_io_executor& executor) : ready(executor) {}
+  void settle(State next) {
+    if (state != State::kWaiting) return;
+    state = next;
+    ready.notify_all();
+  }
+  State state = State::kWaiting;
+  Bytes response;
+  Notifier ready;
+};
+}  // namespace detail
+
+class RequestResponse {
+ public:
+  explicit RequestResponse(Node& node);
+  OutboundRequestId send_request(const PeerId& peer, Bytes request);
+  Result<void> send_response(ResponseChannel channel, Bytes response);
+  void on_connection_established(ConnectionId connection, const PeerId& peer);
+  void on_connection_closed(ConnectionId connection);
+  // A dial to the peer failed and no other is under way.
+  void on_dial_failure(const PeerId& peer, const std::string& error);
+
+ private:
+  const RequestResponseConfig& config() const;
+  Task<void> outbound(OutboundRequestId id, PeerId peer, ConnectionId connection, Bytes request);
+  Task<void> inbound(ProtocolStream stream);
+  bool at_capacity(ConnectionId connection) const;
+
+  Node& node_;
+  OutboundRequestId next_outbound_ = 1;
+  InboundRequestId next_inbound_ = 1;
+  std::unordered_map<PeerId, std::vector<std::pair<OutboundRequestId, Bytes>>> waiting_for_connection_;
+  std::unordered_map<ConnectionId, std::size_t> active_;
+  std::multimap<ConnectionId, std::weak_ptr<detail::PendingResponse>> pending_responses_;
+};
+
+}  // namespace zurera::platform::libp2p

@@ -1,0 +1,46 @@
+#include "platform/libp2p/request_response_codec.hpp"
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+
+namespace zurera::platform::libp2p {
+namespace {
+constexpr std::size_t kReadChunk = 64 * 1024;
+}
+
+Task<IoResult<Bytes>> read_line_message(Stream& stream, std::size_t max_line) {
+  Bytes line;
+  std::size_t scanned = 0;
+  for (;;) {
+    std::size_t at = line.size();
+    line.resize(at + kReadChunk);
+    auto n = co_await stream.read_some(std::span(line).subspan(at));
+    if (!n) {
+      if (n.error() == boost::asio::error::eof) co_return io_fail(Errc::kUnexpectedEof);
+      co_return io_fail(n.error());
+    }
+    line.resize(at + *n);
+    auto end = std::find(line.begin() + static_cast<std::ptrdiff_t>(scanned), line.end(), std::uint8_t{'\n'});
+    if (end != line.end()) {
+      line.erase(end, line.end());
+      if (line.size() > max_line) co_return io_fail(Errc::kInvalidData);
+      co_return line;
+    }
+    scanned = line.size();
+    if (scanned > max_line) co_return io_fail(Errc::kInvalidData);
+  }
+}
+
+Task<IoResult<void>> write_line_message(Stream& stream, const Bytes& message) {
+  static const std::uint8_t kNewline = '\n';
+  boost::asio::const_buffer buffers[2] = {{message.data(), message.size()}, {&kNewline, 1}};
+  if (auto r = co_await stream.write_buffers(buffers); !r) co_return r;
+  co_return co_await stream.close_write();
+}
+
+RequestResponseCodec line_codec(std::size_t max_line) {
+  auto read = [max_line](Stream& s) { return read_line_message(s, max_line); };
+  return {read, read, write_line_message, write_line_message};
+}
+
+}  // namespace zurera::platform::libp2p

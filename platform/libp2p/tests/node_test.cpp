@@ -1,0 +1,332 @@
+// Two real nodes in one process on loopback TCP: connection set-up both ways,
+// identify, request-response with its failure kinds and limits, bulk data
+// through one stream, disconnect and shutdown.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/libp2p/node.hpp"
+#include "platform/libp2p/tests/node_events.hpp"
+#include "platform/libp2p/tests/run_task.hpp"
+
+namespace zurera::platform::libp2p {
+namespace {
+
+using testing::EventLog;
+using testing::run_task;
+using namespace std::chrono_literals;
+
+const std::string kProxy1 = "/test/proxy/1.0.0";
+const std::string kProxy2 = "/test/proxy/2.0.0";
+
+NodeConfig config_with(std::vector<std::string> protocols) {
+  NodeConfig config;
+  config.protocol_version = "/test/1.0.0";
+  config.request_response.protocols = std::move(protocols);
+  return config;
+}
+
+Bytes pattern(std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  return out;
+}
+
+struct TestNode {
+  TestNode(boost::asio::io_context& io, NodeConfig config)
+      : node(Node::create(io.get_executor(), Keypair::generate(), std::move(config))), events(node) {}
+  // Listens on loopback and gives the address with /p2p/.
+  Multiaddr listen() {
+    auto id = node->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    EXPECT_TRUE(id);
+    auto event = node->poll_event();
+    auto address = std::get<NewListenAddr>(*event).address;
+    return address.push_p2p(node->local_peer_id());
+  }
+  std::shared_ptr<Node> node;
+  EventLog events;
+};
+
+// A dials B; both sides see the connection.
+struct Pair {
+  Pair(boost::asio::io_context& io, NodeConfig a_config = config_with({kProxy1, kProxy2}),
+       NodeConfig b_config = config_with({kProxy1, kProxy2}))
+      : a(io, std::move(a_config)), b(io, std::move(b_config)) {
+    b_address = b.listen();
+  }
+  Task<bool> connect() {
+    EXPECT_TRUE(a.node->dial(b_address));
+    auto out = co_await a.events.next<ConnectionEstablished>();
+    auto in = co_await b.events.next<ConnectionEstablished>();
+    co_return out.outbound && !in.outbound && out.peer == b.node->local_peer_id() &&
+        in.peer == a.node->local_peer_id() && out.num_established == 1;
+  }
+  TestNode a;
+  TestNode b;
+  Multiaddr b_address;
+};
+
+TEST(Node, ConnectsAndIdentifiesBothWays) {
+  boost::asio::io_context io;
+  Pair pair(io);
+  auto test = [&]() -> Task<bool> {
+    EXPECT_TRUE(co_await pair.connect());
+    auto about_b = co_await pair.a.events.next<IdentifyReceived>();
+    auto about_a = co_await pair.b.events.next<IdentifyReceived>();
+    EXPECT_EQ(about_b.peer, pair.b.node->local_peer_id());
+    EXPECT_EQ(about_a.peer, pair.a.node->local_peer_id());
+    EXPECT_EQ(about_b.info.protocol_version, "/test/1.0.0");
+    EXPECT_EQ(about_b.info.agent_version, kDefaultAgentVersion);
+    auto& protocols = about_b.info.protocols;
+    EXPECT_NE(std::find(protocols.begin(), protocols.end(), kProxy1), protocols.end());
+    EXPECT_NE(std::find(protocols.begin(), protocols.end(), "/ipfs/id/1.0.0"), protocols.end());
+    // B saw A's connection coming from a loopback port.
+    EXPECT_TRUE(about_b.info.observed_addr.has_value());
+    EXPECT_TRUE(about_b.info.listen_addrs.empty());
+    co_return pair.a.node->is_connected(pair.b.node->local_peer_id()) &&
+        pair.b.node->connected_peers() == std::vector<PeerId>{pair.a.node->local_peer_id()};
+  };
+  EXPECT_TRUE(run_task(io, test()));
+}
+
+TEST(Node, IdentifyReportsExternalAddresses) {
+  boost::asio::io_context io;
+  Pair pair(io);
+  auto external = *Multiaddr::parse("/ip4/10.0.0.5/tcp/4001");
+  pair.b.node->add_external_address(external);
+  auto test = [&]() -> Task<std::vector<Multiaddr>> {
+    co_await pair.connect();
+    auto about_b = co_await pair.a.events.next<IdentifyReceived>();
+    co_return about_b.info.listen_addrs;
+  };
+  EXPECT_EQ(run_task(io, test()), std::vector<Multiaddr>{external});
+}
+
+TEST(Node, RequestAndResponse) {
+  boost::asio::io_context io;
+  Pair pair(io);
+  auto test = [&]() -> Task<std::string> {
+    co_await pair.connect();
+    auto id = pair.a.node->send_request(pair.b.node->local_peer_id(), to_bytes("{\"type\":\"ping\"}"));
+    auto request = co_await pair.b.events.next<InboundRequest>();
+    EXPECT_EQ(std::string(as_text(request.request)), "{\"type\":\"ping\"}");
+    EXPECT_EQ(request.protocol, kProxy1);  // the first of the offered protocols
+    EXPECT_TRUE(request.channel.is_open());
+    EXPECT_TRUE(pair.b.node->send_response(std::move(request.channel), to_bytes("{\"type\":\"pong\"}")));
+    auto response = co_await pair.a.events.next<ResponseReceived>();
+    auto sent = co_await pair.b.events.next<ResponseSent>();
+    EXPECT_EQ(response.request_id, id);
+    EXPECT_EQ(sent.request_id, request.request_id);
+    co_return std::string(as_text(response.response));
+  };
+  EXPECT_EQ(run_task(io, test()), "{\"type\":\"pong\"}");
+}
+
+TEST(Node, SecondProtocolIsUsedWhenTheFirstIsRefused) {
+  boost::asio::io_context io;
+  Pair pair(io, config_with({kProxy1, kProxy2}), config_with({kProxy2}));
+  auto test = [&]() -> Task<std::string> {
+    co_await pair.connect();
+    pair.a.node->send_request(pair.b.node->local_peer_id(), to_bytes("x"));
+    auto request = co_await pair.b.events.next<InboundRequest>();
+    pair.b.node->send_response(std::move(request.channel), to_bytes("y"));
+    co_await pair.a.events.next<ResponseReceived>();
+    co_return request.protocol;
+  };
+  EXPECT_EQ(run_task(io, test()), kProxy2);
+}
+
+TEST(Node, OutboundFailureKinds) {
+  boost::asio::io_context io;
+  NodeConfig fast = config_with({kProxy1});
+  fast.request_response.request_timeout = 200ms;
+  Pair pair(io, fast, config_with({kProxy1}));
+  Pair unsupported(io, config_with({kProxy1}), config_with({kProxy2}));
+  auto test = [&]() -> Task<bool> {
+    // Nobody at all: no address known.
+    auto stranger = Keypair::generate().peer_id();
+    auto id = pair.a.node->send_request(stranger, to_bytes("x"));
+    auto dial = co_await pair.a.events.next<OutboundFailure>();
+    EXPECT_EQ(dial.request_id, id);
+    EXPECT_EQ(dial.kind, OutboundFailureKind::kDialFailure);
+
+    // Connected, but the response never comes.
+    co_await pair.connect();
+    pair.a.node->send_request(pair.b.node->local_peer_id(), to_bytes("x"));
+    auto held = co_await pair.b.events.next<InboundRequest>();
+    auto timeout = co_await pair.a.events.next<OutboundFailure>();
+    EXPECT_EQ(timeout.kind, OutboundFailureKind::kTimeout);
+
+    // The remote speaks none of our protocols.
+    co_await unsupported.connect();
+    unsupported.a.node->send_request(unsupported.b.node->local_peer_id(), to_bytes("x"));
+    auto refused = co_await unsupported.a.events.next<OutboundFailure>();
+    EXPECT_EQ(refused.kind, OutboundFailureKind::kUnsupportedProtocols);
+
+    // The remote drops the request without answering.
+    pair.a.node->send_request(pair.b.node->local_peer_id(), to_bytes("x"));
+    {
+      auto dropped = co_await pair.b.events.next<InboundRequest>();
+    }
+    std::function<bool(const InboundFailure&)> is_omission = [](const InboundFailure& f) {
+      return f.kind == InboundFailureKind::kResponseOmission;
+    };
+    auto omission = co_await pair.b.events.next<InboundFailure>(is_omission);
+    auto reset = co_await pair.a.events.next<OutboundFailure>();
+    EXPECT_EQ(reset.kind, OutboundFailureKind::kIo) << reset.describe();
+
+    // The connection goes away while a request waits.
+    pair.a.node->send_request(pair.b.node->local_peer_id(), to_bytes("x"));
+    auto waiting = co_await pair.b.events.next<InboundRequest>();
+    pair.b.node->disconnect(pair.a.node->local_peer_id());
+    auto closed = co_await pair.a.events.next<OutboundFailure>();
+    EXPECT_EQ(closed.kind, OutboundFailureKind::kConnectionClosed) << closed.describe();
+    std::function<bool(const InboundFailure&)> is_closed = [&](const InboundFailure& f) {
+      return f.request_id == waiting.request_id;
+    };
+    auto gone = co_await pair.b.events.next<InboundFailure>(is_closed);
+    EXPECT_FALSE(waiting.channel.is_open());
+    EXPECT_FALSE(pair.b.node->send_response(std::move(waiting.channel), to_bytes("late")));
+    EXPECT_EQ(gone.kind, InboundFailureKind::kConnectionClosed);
+    co_return omission.kind == InboundFailureKind::kResponseOmission;
+  };
+  EXPECT_TRUE(run_task(io, test()));
+}
+
+TEST(Node, RequestToAKnownAddressDialsFirst) {
+  boost::asio::io_context io;
+  Pair pair(io);
+  pair.a.node->add_peer_address(pair.b.node->local_peer_id(), pair.b_address);
+  auto test = [&]() -> Task<bool> {
+    pair.a.node->send_request(pair.b.node->local_peer_id(), to_bytes("hi"));
+    co_await pair.a.events.next<ConnectionEstablished>();
+    auto request = co_await pair.b.events.next<InboundRequest>();
+    pair.b.node->send_response(std::move(request.channel), to_bytes("there"));
+    auto response = co_await pair.a.events.next<ResponseReceived>();
+    co_return as_text(response.response) == "there";
+  };
+  EXPECT_TRUE(run_task(io, test()));
+}
+
+TEST(Node, RequestAfterDisconnectRedialsTheIdentifiedAddress) {
+  boost::asio::io_context io;
+  Pair pair(io);
+  pair.b.node->add_external_address(pair.b_address.without_p2p());
+  auto test = [&]() -> Task<bool> {
+    co_await pair.connect();
+    co_await pair.a.events.next<IdentifyReceived>();
+    pair.a.node->disconnect(pair.b.node->local_peer_id());
+    co_await pair.a.events.next<ConnectionClosed>();
+    pair.a.node->send_request(pair.b.node->local_peer_id(), to_bytes("again"));
+    auto again = co_await pair.a.events.next<ConnectionEstablished>();
+    EXPECT_TRUE(again.outbound);
+    auto request = co_await pair.b.events.next<InboundRequest>();
+    pair.b.node->send_response(std::move(request.channel), to_bytes("ok"));
+    auto response = co_await pair.a.events.next<ResponseReceived>();
+    co_return response.response == to_bytes("ok");
+  };
+  EXPECT_TRUE(run_task(io, test()));
+}
+
+TEST(Node, InboundExchangesOverTheLimitAreRefused) {
+  boost::asio::io_context io;
+  NodeConfig limited = config_with({kProxy1});
+  limited.request_response.max_concurrent_streams = 2;
+  Pair pair(io, config_with({kProxy1}), limited);
+  auto test = [&]() -> Task<bool> {
+    co_await pair.connect();
+    for (int i = 0; i < 3; ++i) pair.a.node->send_request(pair.b.node->local_peer_id(), to_bytes("x"));
+    auto first = co_await pair.b.events.next<InboundRequest>();
+    auto second = co_await pair.b.events.next<InboundRequest>();
+    auto refused = co_await pair.a.events.next<OutboundFailure>();
+    EXPECT_EQ(refused.request_id, 3u);
+    pair.b.node->send_response(std::move(first.channel), to_bytes("1"));
+    pair.b.node->send_response(std::move(second.channel), to_bytes("2"));
+    co_await pair.a.events.next<ResponseReceived>();
+    co_await pair.a.events.next<ResponseReceived>();
+    co_return pair.b.events.count<InboundRequest>() == 0;
+  };
+  EXPECT_TRUE(run_task(io, test()));
+}
+
+TEST(Node, DialingTheWrongPeerIdFails) {
+  boost::asio::io_context io;
+  Pair pair(io);
+  auto address = pair.b_address.without_p2p().push_p2p(Keypair::generate().peer_id());
+  auto test = [&]() -> Task<bool> {
+    auto id = pair.a.node->dial(address);
+    auto error = co_await pair.a.events.next<OutgoingConnectionError>();
+    co_return error.connection == *id && error.peer == address.peer_id() &&
+        !pair.a.node->is_connected(pair.b.node->local_peer_id());
+  };
+  EXPECT_TRUE(run_task(io, test()));
+  EXPECT_FALSE(pair.a.node->dial(pair.b_address.without_p2p().push_p2p(pair.a.node->local_peer_id())));
+}
+
+TEST(Node, BulkDataBothWaysThroughOneStream) {
+  boost::asio::io_context io;
+  Pair pair(io);
+  const std::string kBulk = "/test/bulk/1.0.0";
+  Bytes data = pattern(8 << 20);
+  // B echoes everything back and closes.
+  pair.b.node->set_stream_handler(kBulk, [&](ProtocolStream s) {
+    boost::asio::co_spawn(io, [stream = s.stream]() -> Task<void> {
+      std::vector<std::uint8_t> buffer(100000);
+      for (;;) {
+        auto n = co_await stream->read_some(buffer);
+        if (!n) break;
+        co_await stream->write(BytesView(buffer).first(*n));
+      }
+      co_await stream->close_write();
+    }, boost::asio::detached);
+  });
+  auto test = [&]() -> Task<bool> {
+    co_await pair.connect();
+    std::vector<std::string> protocols(1, kBulk);
+    auto opened = co_await pair.a.node->open_stream(pair.b.node->local_peer_id(), protocols);
+    EXPECT_TRUE(opened);
+    auto stream = opened->stream;
+    boost::asio::co_spawn(io, [stream, &data]() -> Task<void> {
+      co_await stream->write(data);
+      co_await stream->close_write();
+    }, boost::asio::detached);
+    Bytes back;
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      auto n = co_await stream->read_some(buffer);
+      if (!n) break;
+      back.insert(back.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return back == data;
+  };
+  EXPECT_TRUE(run_task(io, test()));
+}
+
+TEST(Node, DisconnectAndShutdownLeaveNothingBehind) {
+  boost::asio::io_context io;
+  std::weak_ptr<Node> a_weak;
+  std::weak_ptr<Node> b_weak;
+  {
+    Pair pair(io);
+    a_weak = pair.a.node;
+    b_weak = pair.b.node;
+    auto test = [&]() -> Task<bool> {
+      co_await pair.connect();
+      pair.a.node->disconnect(pair.b.node->local_peer_id());
+      auto a_closed = co_await pair.a.events.next<ConnectionClosed>();
+      auto b_closed = co_await pair.b.events.next<ConnectionClosed>();
+      co_return a_closed.remaining == 0 && b_closed.remaining == 0 &&
+          !pair.a.node->is_connected(pair.b.node->local_peer_id());
+    };
+    EXPECT_TRUE(run_task(io, test()));
+    pair.a.node->shutdown();
+    pair.b.node->shutdown();
+  }
+  io.run_for(3s);
+  EXPECT_TRUE(a_weak.expired());
+  EXPECT_TRUE(b_weak.expired());
+}
+
+}  // namespace
+}  // namespace zurera::platform::libp2p
