@@ -144,7 +144,9 @@ TEST(NoiseFrameDecoder, SameFramesInEveryChunkSize) {
     wire[at + 1] = static_cast<std::uint8_t>(m.size() + kNoiseTagSize);
     ASSERT_TRUE(sender.seal_into(m, {}, std::span(wire).subspan(at + 2, m.size() + kNoiseTagSize)));
   }
-  for (std::size_t chunk : std::vector<std::size_t>{1, 2, 3, 17, 1000, 65535, 70000}) {
+  std::vector<std::size_t> chunks = {1000, 65535, 65536, 70000};
+  for (std::size_t chunk = 1; chunk <= 40; ++chunk) chunks.push_back(chunk);
+  for (std::size_t chunk : chunks) {
     NoiseFrameDecoder decoder(key);
     Bytes pending;
     std::vector<Bytes> got;
