@@ -9,6 +9,7 @@
 #include "platform/crypto/x25519.hpp"
 #include "platform/libp2p/noise_stream.hpp"
 #include "platform/libp2p/tests/memory_stream.hpp"
+#include "platform/libp2p/tests/pattern.hpp"
 #include "platform/libp2p/tests/run_task.hpp"
 
 namespace zurera::platform::libp2p {
@@ -17,14 +18,9 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using testing::memory_stream_pair;
 using testing::MemoryStream;
+using testing::pattern;
 using testing::run_task;
 using Secured = IoResult<std::unique_ptr<NoiseStream>>;
-
-Bytes pattern(std::size_t size) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  return out;
-}
 
 struct Ends {
   Keypair dialer_key = Keypair::generate();
