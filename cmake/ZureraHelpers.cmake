@@ -1,7 +1,12 @@
 # Helpers shared by every CMakeLists of the tree.
 
 # Warnings as errors on our own code (never on third-party headers, which come in as SYSTEM).
+# The fuzz build uses clang, whose warning set differs: there warnings stay warnings.
 function(zurera_warnings target)
+  if(ZURERA_FUZZ)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    return()
+  endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
@@ -61,6 +66,10 @@ endfunction()
 
 # Reuse the precompiled Asio/Beast/JSON header (platform/asio) in a target that
 # includes those headers heavily. The target must link platform_asio.
+# Targets that a build leaves out (tests in the fuzz build) are skipped.
 function(zurera_use_asio_pch target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
   target_precompile_headers(${target} REUSE_FROM platform_asio_pch)
 endfunction()

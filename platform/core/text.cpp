@@ -75,6 +75,21 @@ std::string_view trim_unicode_end(std::string_view text) {
   return text.substr(0, end);
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    auto d = detail::decode_utf8(bytes, pos);
+    if (d.code_point == detail::kInvalid) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(pos, d.length));
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
 std::string_view trim_unicode(std::string_view text) { return trim_unicode_end(trim_unicode_start(text)); }
 
 }  // namespace zurera::platform::core

@@ -1,5 +1,6 @@
 #pragma once
 // UTF-8 text helpers: validity, Unicode white space and trimming.
+#include <string>
 #include <string_view>
 
 namespace zurera::platform::core {
@@ -18,6 +19,10 @@ bool is_unicode_white_space(char32_t c);
 std::string_view trim_unicode(std::string_view text);
 std::string_view trim_unicode_start(std::string_view text);
 std::string_view trim_unicode_end(std::string_view text);
+
+// The bytes as UTF-8 text, each byte that starts no valid character replaced
+// by U+FFFD (for showing text that came from outside, such as a reply body).
+std::string lossy_utf8(std::string_view bytes);
 
 // True when the text is empty or only white space.
 inline bool is_blank(std::string_view text) { return trim_unicode_start(text).empty(); }

@@ -10,11 +10,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <type_traits>
 
+#include "platform/core/console.hpp"
 #include "platform/http/detail/limits.hpp"
 #include "platform/runtime/spawn.hpp"
 
@@ -275,8 +275,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     try {
       co_return co_await run_chain(0, request);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "HTTP handler for %s %s failed: %s\n", request.method.c_str(), request.path.c_str(),
-                   e.what());
+      core::console::err("HTTP handler for " + request.method + " " + request.path + " failed: " + e.what());
     }
     co_return Response::empty(500);
   }
@@ -340,7 +339,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     try {
       co_await response.stream(writer);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "HTTP stream producer failed: %s\n", e.what());
+      core::console::err(std::string("HTTP stream producer failed: ") + e.what());
       writer.abort();
     }
     co_return co_await writer.finish();

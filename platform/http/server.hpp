@@ -57,7 +57,7 @@ class Server {
   // Binds endpoint (port 0: the system picks a free port) and starts accepting
   // on executor. Fails with the system's error text when binding fails.
   static Result<Server> start(boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint,
-                              Router router, std::vector<Middleware> middleware = {}, ServerOptions options = {});
+                              Router router, std::vector<Middleware> middleware = {}, ServerOptions options = ServerOptions());
 
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;

@@ -17,6 +17,7 @@
 #include <cassert>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -62,14 +63,14 @@ class Family {
         by_index_(std::variant_size_v<V>, -1) {}
 
   // The next variant in declaration order (the order of the unknown-variant
-  // error's list). Alt is an alternative of V with a json_record; `variant_name`
-  // is its name in errors.
+  // error's list). Alt is an alternative of V with a json_record, or an empty
+  // struct for a variant without fields; `variant_name` is its name in errors.
   template <class Alt>
   Family& variant(std::string tag, std::string variant_name) {
-    static_assert(HasRecord<Alt>, "a variant needs a json_record");
+    static_assert(HasRecord<Alt> || std::is_empty_v<Alt>, "a variant with fields needs a json_record");
     by_index_[detail::IndexOf<Alt, V>::value] = static_cast<int>(entries_.size());
-    entries_.push_back(
-        Entry{tag, "struct variant " + name_ + "::" + variant_name, &read_variant<Alt>, &write_variant<Alt>});
+    entries_.push_back(Entry{tag, "struct variant " + name_ + "::" + variant_name, &read_variant<Alt>,
+                             &write_variant<Alt>});
     tags_.push_back(std::move(tag));
     expected_ = detail::one_of(tags_);
     return *this;
@@ -111,13 +112,22 @@ class Family {
   };
 
   template <class Alt>
+  static const Record<Alt>& record_of() {
+    if constexpr (HasRecord<Alt>) {
+      return json_record(For<Alt>{});
+    } else {
+      static const Record<Alt> no_fields("");
+      return no_fields;
+    }
+  }
+  template <class Alt>
   static bool read_variant(const Entry& entry, Reader& r, V& out, std::string_view tag_key) {
     Alt& value = out.template emplace<Alt>();
-    return json_record(For<Alt>{}).read_variant(r, value, entry.type_text, tag_key);
+    return record_of<Alt>().read_variant(r, value, entry.type_text, tag_key);
   }
   template <class Alt>
   static void write_variant(Writer& w, const V& value) {
-    json_record(For<Alt>{}).write_members(w, std::get<Alt>(value));
+    record_of<Alt>().write_members(w, std::get<Alt>(value));
   }
 
   std::string name_;

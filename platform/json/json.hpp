@@ -1,9 +1,31 @@
 #pragma once
-// The JSON record layer in one include: read a whole text into a value of a
-// declared type, write a value as compact (or indented) JSON.
+// The JSON record layer in one include. Declare a type's JSON form once, next to
+// the type; reading and writing (with serde_json's error texts) follow from it.
 //
-//   Result<ClusterResponse> reply = json::read<ClusterResponse>(body);
-//   std::string text = json::write(message);
+//   struct ClusterMembership {
+//     std::string cluster_id;
+//     std::optional<std::string> name;        // absent or null: none; left out when none
+//     std::vector<std::string> bootnodes;     // absent: empty
+//     bool accepting_jobs = true;             // absent: true (defaults are the initialisers)
+//   };
+//   const json::Record<ClusterMembership>& json_record(json::For<ClusterMembership>) {
+//     static const auto record = json::Record<ClusterMembership>("ClusterMembership")
+//         .required("cluster_id", &ClusterMembership::cluster_id).alias("room_id")
+//         .optional("name", &ClusterMembership::name)
+//         .defaulted("bootnodes", &ClusterMembership::bootnodes).omit_empty()
+//         .defaulted("accepting_jobs", &ClusterMembership::accepting_jobs);
+//     return record;
+//   }
+//
+//   Result<ClusterMembership> m = json::read<ClusterMembership>(text);
+//   // {"cluster_id":"c","room_id":"d"} gives "duplicate field `cluster_id` at line 1 column 27"
+//   std::string out = json::write(*m);     // {"cluster_id":"c","accepting_jobs":true}
+//
+// Field kinds: std::string, bool, integers (u8..u64, i8..i64), double, Uuid,
+// Timestamp, std::vector<T>, std::optional<T>, Clearable<T>, nlohmann::json (a
+// free value), records, word enums (words.hpp) and tagged families (family.hpp).
+// The array form of a record lists the fields in declaration order; it may end
+// before `defaulted` fields only.
 #include <expected>
 #include <string>
 #include <string_view>

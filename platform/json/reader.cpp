@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/detail/plain_ascii.hpp"
 #include "platform/json/detail/utf8.hpp"
 #include "platform/json/number_text.hpp"
 
@@ -349,7 +350,7 @@ bool Reader::scan_string(std::string_view& out, std::string& decoded) {
   for (;;) {
     // Plain ASCII runs, the common case.
     const auto* run = p;
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    p = detail::skip_plain_ascii(p, end);
     if (escaped && p != run)
       decoded.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) {

@@ -31,6 +31,9 @@ std::string elements_text(std::size_t n) {
 
 void RecordShape::add(std::shared_ptr<FieldBase> field) {
   if (fields_.size() >= kMaxFields) throw std::length_error("a JSON record holds at most 128 fields");
+  field->written_key.clear();
+  append_string(field->written_key, field->key);
+  field->written_key += ':';
   names_.emplace_back(field->key, static_cast<std::uint16_t>(fields_.size()));
   fields_.push_back(std::move(field));
 }
@@ -43,9 +46,15 @@ FieldBase& RecordShape::last() {
   return *fields_.back();
 }
 
-int RecordShape::find(std::string_view key) const {
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    if (names_[i].first == key) return static_cast<int>(i);
+int RecordShape::find(std::string_view key, std::size_t& hint) const {
+  // Members mostly come in declaration order: start after the last one found.
+  const std::size_t count = names_.size();
+  for (std::size_t n = 0, i = hint; n < count; ++n, ++i) {
+    if (i == count) i = 0;
+    if (names_[i].first == key) {
+      hint = i + 1;
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }
@@ -62,11 +71,12 @@ bool RecordShape::read_object(Reader& r, void* out, std::string_view skip_key) c
   if (!r.begin_object()) return false;
   Seen seen;
   std::string_view key;
+  std::size_t hint = 0;
   for (;;) {
     const int more = r.next_key(key);
     if (more < 0) return false;
     if (more == 0) break;
-    const int name = (!skip_key.empty() && key == skip_key) ? -1 : find(key);
+    const int name = (!skip_key.empty() && key == skip_key) ? -1 : find(key, hint);
     if (name < 0) {
       // An undeclared key: its value is checked and passed over. A key decoded
       // from escapes lives in the reader's scratch buffer; keep a copy for the path.
@@ -147,7 +157,7 @@ void RecordShape::write_members(Writer& w, const void* in) const {
         }
         break;
     }
-    w.key(field->key);
+    w.prepared_key(field->written_key);
     if (as_null) {
       w.null();
     } else {

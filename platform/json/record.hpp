@@ -44,6 +44,7 @@ enum class WriteRule : std::uint8_t {
 
 struct FieldBase {
   std::string key;
+  std::string written_key;  // `"key":`, prepared once for the writer
   Presence presence = Presence::required;
   WriteRule rule = WriteRule::automatic;
   bool has_none = false;
@@ -76,7 +77,7 @@ class RecordShape {
 
   bool read_object(Reader& r, void* out, std::string_view skip_key) const;
   bool read_array(Reader& r, void* out, std::string_view type_text, bool skip_first) const;
-  int find(std::string_view key) const;
+  int find(std::string_view key, std::size_t& hint) const;
 
   std::vector<std::shared_ptr<FieldBase>> fields_;
   std::vector<std::pair<std::string, std::uint16_t>> names_;  // keys and aliases -> field index

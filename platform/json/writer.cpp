@@ -1,25 +1,15 @@
 #include "platform/json/writer.hpp"
 
-#include <array>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/detail/plain_ascii.hpp"
 #include "platform/json/detail/utf8.hpp"
 #include "platform/json/number_text.hpp"
 
 namespace zurera::platform::json {
 
 namespace {
-
-// 0: written as it is; 1: needs an escape; 2: starts a multi-byte sequence.
-constexpr auto kByteClass = [] {
-  std::array<unsigned char, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = 1;
-  table['"'] = 1;
-  table['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) table[c] = 2;
-  return table;
-}();
 
 void append_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -60,10 +50,10 @@ void append_string(std::string& out, std::string_view text) {
   const auto* end = p + text.size();
   while (p < end) {
     const auto* run = p;
-    while (p < end && kByteClass[*p] == 0) ++p;
+    p = detail::skip_plain_ascii(p, end);
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) break;
-    if (kByteClass[*p] == 1) {
+    if (*p < 0x80) {
       append_escape(out, *p++);
       continue;
     }
@@ -127,6 +117,13 @@ void Writer::key(std::string_view name) {
   separate();
   append_string(out_, name);
   out_ += layout_ == Layout::indented ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::prepared_key(std::string_view quoted_with_colon) {
+  separate();
+  out_ += quoted_with_colon;
+  if (layout_ == Layout::indented) out_ += ' ';
   after_key_ = true;
 }
 

@@ -22,6 +22,9 @@ class Writer {
   void begin_array();
   void end_array();
   void key(std::string_view name);
+  // A key already written as a JSON string with its colon, `"name":` (records
+  // prepare theirs once).
+  void prepared_key(std::string_view quoted_with_colon);
 
   // Escapes only what JSON requires: \" \\ \b \f \n \r \t, other controls as
   // \u00xx; "/" and non-ASCII stay as they are. Invalid UTF-8 is written as U+FFFD.

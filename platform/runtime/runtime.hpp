@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstddef>
 #include <optional>
@@ -32,12 +33,12 @@ class Runtime {
   // Safe to call twice.
   void stop();
 
-  // Runs `task` on the runtime and waits for its result on the calling thread;
-  // an exception of the task is rethrown here. Never call it from a runtime
-  // thread: it blocks its caller. Meant for main() and for tests.
+  // Runs `task` on a strand of the runtime and waits for its result on the
+  // calling thread; an exception of the task is rethrown here. Never call it
+  // from a runtime thread: it blocks its caller. Meant for main() and tests.
   template <typename T>
   T block_on(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task), boost::asio::use_future).get();
   }
 
  private:

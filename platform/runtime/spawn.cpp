@@ -1,7 +1,8 @@
 #include "platform/runtime/spawn.hpp"
 
-#include <cstdio>
 #include <string>
+
+#include "platform/core/console.hpp"
 
 namespace zurera::platform::runtime::detail {
 
@@ -13,8 +14,7 @@ void report_task_failure(std::string_view name, std::exception_ptr error) noexce
     what = e.what();
   } catch (...) {
   }
-  std::fprintf(stderr, "task '%.*s' failed: %s\n", static_cast<int>(name.size()), name.data(), what.c_str());
-  std::fflush(stderr);
+  core::console::err("task '" + std::string(name) + "' failed: " + what);
 }
 
 }  // namespace zurera::platform::runtime::detail

@@ -82,18 +82,6 @@ struct CatalogSync {
   bool operator==(const CatalogSync&) const = default;
 };
 
-template <class T>
-const json::Record<T>& empty_record(const char* name) {
-  static const json::Record<T> record(name);
-  return record;
-}
-const json::Record<Ping>& json_record(json::For<Ping>) {
-  return empty_record<Ping>("Ping");
-}
-const json::Record<Pong>& json_record(json::For<Pong>) {
-  return empty_record<Pong>("Pong");
-}
-
 const json::Record<ProxyRequest>& json_record(json::For<ProxyRequest>) {
   static const auto record = json::Record<ProxyRequest>("ProxyRequest")
                                  .required("req_id", &ProxyRequest::req_id)
@@ -190,6 +178,24 @@ const json::Family<StreamMessage>& json_family(json::For<StreamMessage>) {
                                  .variant<ProxyResponse>("proxyresponse", "ProxyResponse")
                                  .variant<Ping>("ping", "Ping")
                                  .variant<CatalogSync>("catalogsync", "CatalogSync");
+  return family;
+}
+
+enum class Role { consumer, provider };
+const json::Words<Role>& json_words(json::For<Role>) {
+  static const json::Words<Role> words{{Role::consumer, "consumer"}, {Role::provider, "provider"}};
+  return words;
+}
+struct Report {
+  Role role = Role::consumer;
+};
+const json::Record<Report>& json_record(json::For<Report>) {
+  static const auto record = json::Record<Report>("Report").required("role", &Report::role);
+  return record;
+}
+using ReportMessage = std::variant<Report>;
+const json::Family<ReportMessage>& json_family(json::For<ReportMessage>) {
+  static const auto family = json::Family<ReportMessage>("ReportMessage").variant<Report>("report", "Report");
   return family;
 }
 
@@ -421,6 +427,23 @@ TEST(Family, NestedRecordsInsideAVariant) {
       {R"({"type":"catalogsync","peer_info":null,"peer_info":null})", "duplicate field `peer_info`"},
       {R"({"type":"catalogsync","Peer_Id":"p1"})", "missing field `peer_id`"},
       {R"({"type":"catalogsync","peer_id":"p1"})", "missing field `models`"},
+  });
+}
+
+TEST(Family, WordsInsideAVariantUseTheHeldValueTexts) {
+  EXPECT_EQ(std::get<Report>(*json::read<ReportMessage>(R"({"type":"report","role":"provider"})")).role,
+            Role::provider);
+  EXPECT_EQ(
+      std::get<Report>(*json::read<ReportMessage>(R"({"type":"report","role":{"provider":null}})")).role,
+      Role::provider);
+  expect_errors<ReportMessage>({
+      {R"({"type":"report","role":"Provider"})",
+       "unknown variant `Provider`, expected `consumer` or `provider`"},
+      {R"({"type":"report","role":null})", "invalid type: null, expected string or map"},
+      {R"({"type":"report","role":{"provider":null,"x":1}})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"type":"report","role":{"provider":1}})", "invalid type: integer `1`, expected unit"},
+      {R"({"type":"x"})", "unknown variant `x`, expected `report` at line 1 column 11"},
   });
 }
 

@@ -199,6 +199,16 @@ TEST(Reader, StringsDecodeEscapesAndKeepUtf8) {
   EXPECT_EQ(json::read<std::string>("\"\\n\xc3\"").error(), "invalid unicode code point at line 1 column 5");
 }
 
+TEST(Reader, ControlCharactersAreFoundAtEveryOffset) {
+  // Strings are scanned eight bytes at a time.
+  for (std::size_t at = 0; at <= 20; ++at) {
+    const std::string text = "\"" + std::string(at, 'a') + "\t" + std::string(20 - at, 'a') + "\"";
+    EXPECT_EQ(json::read<std::string>(text).error(),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(at + 2));
+  }
+}
+
 TEST(Reader, FreeValuesKeepTheLastOfRepeatedKeys) {
   const auto value = json::read<nlohmann::json>(R"({"a":1,"b":{"x":[true,null]},"a":{"c":2}})");
   ASSERT_TRUE(value) << value.error();

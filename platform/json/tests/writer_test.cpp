@@ -28,6 +28,26 @@ TEST(Writer, EscapesOnlyWhatJsonRequires) {
   for (const char c : json::write(all)) EXPECT_GE(static_cast<unsigned char>(c), 0x20);
 }
 
+TEST(Writer, EverySpecialByteIsFoundAtEveryOffset) {
+  // The writer scans eight bytes at a time: put each kind of byte at each place.
+  const struct {
+    std::string in;
+    std::string out;
+  } specials[] = {{"\"", "\\\""}, {"\\", "\\\\"},           {"\x01", "\\u0001"},      {"\x1f", "\\u001f"},
+                  {"\n", "\\n"},  {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}, {"\x7f", "\x7f"}};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string plain(20, 'a');
+      const std::string in = plain.substr(0, at) + special.in + plain.substr(at);
+      const std::string out = "\"" + plain.substr(0, at) + special.out + plain.substr(at) + "\"";
+      EXPECT_EQ(json::write(in), out) << at;
+      if (special.in != "\xff") {
+        EXPECT_EQ(json::read<std::string>(out).value(), in) << at;
+      }
+    }
+  }
+}
+
 TEST(Writer, InvalidUtf8BecomesReplacementCharacters) {
   const struct {
     std::string in;

@@ -1,0 +1,121 @@
+#include "llm_backend/backend.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include "llm_backend/cell_info.hpp"
+#include "platform/core/case_mapping.hpp"
+#include "platform/core/env.hpp"
+
+namespace zurera {
+
+namespace http = platform::http;
+
+LlmBackendKind llm_kind_class(std::string_view kind) {
+  const std::string word = platform::core::unicode_lower(kind);
+  if (word == "custom" || word == "customendpoint") return LlmBackendKind::Custom;
+  if (word == "localai") return LlmBackendKind::LocalAi;
+  for (std::string_view w : {"openai", "tgi", "vllm", "llamacpp", "llama.cpp", "lmstudio", "lm-studio", "tensorrt",
+                             "tensorrt-llm", "devavizid-urod", "devavizid_urod"}) {
+    if (word == w) return LlmBackendKind::OpenAiCompatible;
+  }
+  return LlmBackendKind::Ollama;
+}
+
+const std::string& LlmBackend::base_url() const {
+  return std::visit([](const auto& b) -> const std::string& { return b.base_url; }, variant);
+}
+const std::optional<std::string>& LlmBackend::api_key() const {
+  return std::visit([](const auto& b) -> const std::optional<std::string>& { return b.api_key; }, variant);
+}
+const http::Client& LlmBackend::client() const {
+  return std::visit([](const auto& b) -> const http::Client& { return b.client; }, variant);
+}
+
+std::string trim_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+LlmBackend llm_backend_from_entry(const LlmServerEntry& entry, std::optional<std::string> api_key,
+                                  http::Client client) {
+  std::string base = trim_trailing_slashes(entry.url);
+  switch (llm_kind_class(entry.kind)) {
+    case LlmBackendKind::Custom:
+      return LlmBackend{CustomBackend{std::move(base), entry.models, entry.apiType.value_or("chat-completions"),
+                                      std::move(api_key), std::move(client)}};
+    case LlmBackendKind::OpenAiCompatible:
+    case LlmBackendKind::LocalAi:
+      return LlmBackend{OpenAiCompatibleBackend{std::move(base), entry.kind, std::move(api_key), std::move(client)}};
+    case LlmBackendKind::Ollama:
+      break;
+  }
+  return LlmBackend{OllamaBackend{std::move(base), std::move(api_key), std::move(client)}};
+}
+
+boost::asio::awaitable<LlmBackend> create_backend(const LlmServerEntry& entry, std::optional<std::string> api_key,
+                                                  http::Client client) {
+  if (is_devavizid_urod_kind(entry.kind)) {
+    const auto engine = co_await probe_devavizid_urod_engine(entry.url, client);
+    if (engine && *engine == "ollama") {
+      co_return LlmBackend{OllamaBackend{trim_trailing_slashes(entry.url), std::move(api_key), std::move(client)}};
+    }
+  }
+  co_return llm_backend_from_entry(entry, std::move(api_key), std::move(client));
+}
+
+void apply_bearer_auth(http::Headers& headers, const std::optional<std::string>& api_key) {
+  if (api_key && !api_key->empty()) headers.set("Authorization", "Bearer " + *api_key);
+}
+
+bool ollama_tls_insecure_enabled(const ClientConfig& config) {
+  if (config.ollama_tls_insecure) return true;
+  const auto value = platform::core::env_var("ZURERA_OLLAMA_TLS_INSECURE");
+  if (!value) return false;
+  for (std::string_view yes : {"1", "true", "TRUE", "yes", "YES"}) {
+    if (*value == yes) return true;
+  }
+  return false;
+}
+
+std::uint64_t ollama_http_timeout_secs() {
+  constexpr std::uint64_t kDefault = 3600;
+  const auto value = platform::core::env_var("ZURERA_OLLAMA_HTTP_TIMEOUT_SECS");
+  if (!value) return kDefault;
+  std::string_view digits = *value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return kDefault;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return kDefault;
+  }
+  std::uint64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return kDefault;
+  return seconds;
+}
+
+http::Client make_llm_http_client(const ClientConfig& config) {
+  http::ClientOptions options;
+  // Seconds beyond what a millisecond count can hold are clamped: no LLM reply
+  // lasts that long anyway.
+  constexpr std::uint64_t kMaxSecs = 1'000'000'000ULL;
+  const std::uint64_t secs = std::min(ollama_http_timeout_secs(), kMaxSecs);
+  options.total_timeout = std::chrono::seconds(secs);
+  options.connect_timeout = kLlmConnectTimeout;
+  options.verify_tls = !ollama_tls_insecure_enabled(config);
+  if (auto client = http::Client::create(options)) return std::move(*client);
+  return *http::Client::create();
+}
+
+std::string strip_gguf_suffix(std::string_view name) {
+  constexpr std::string_view kSuffix = ".gguf";
+  if (name.ends_with(kSuffix)) name.remove_suffix(kSuffix.size());
+  return std::string(name);
+}
+
+std::string custom_model_name(const CustomModelEntry& model) {
+  if (model.name && !model.name->empty()) return *model.name;
+  return model.id;
+}
+
+}  // namespace zurera

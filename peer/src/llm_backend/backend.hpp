@@ -1,0 +1,88 @@
+#pragma once
+// One attached LLM server as the peer reaches it: its kind, base URL, optional
+// API key and the shared LLM HTTP client. Immutable once built; holders share
+// it by reference count.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "client_config.hpp"
+#include "llm_server_entry.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/headers.hpp"
+
+namespace zurera {
+
+enum class LlmBackendKind { Ollama, OpenAiCompatible, LocalAi, Custom };
+
+// The kind class of a kind word (fully lower-cased, not trimmed).
+LlmBackendKind llm_kind_class(std::string_view kind);
+
+struct OllamaBackend {
+  std::string base_url;
+  std::optional<std::string> api_key;
+  platform::http::Client client;
+};
+
+struct OpenAiCompatibleBackend {
+  std::string base_url;
+  std::string kind;  // as stored in the entry
+  std::optional<std::string> api_key;
+  platform::http::Client client;
+};
+
+struct CustomBackend {
+  std::string base_url;
+  std::vector<CustomModelEntry> models;
+  std::string api_type;
+  std::optional<std::string> api_key;
+  platform::http::Client client;
+};
+
+struct LlmBackend {
+  std::variant<OllamaBackend, OpenAiCompatibleBackend, CustomBackend> variant;
+
+  const std::string& base_url() const;
+  const std::optional<std::string>& api_key() const;
+  const platform::http::Client& client() const;
+  bool is_ollama() const { return std::holds_alternative<OllamaBackend>(variant); }
+};
+
+using SharedBackend = std::shared_ptr<const LlmBackend>;
+
+// The URL with every trailing "/" removed.
+std::string trim_trailing_slashes(std::string_view url);
+
+// Builds the variant the kind class names; never probes.
+LlmBackend llm_backend_from_entry(const LlmServerEntry& entry, std::optional<std::string> api_key,
+                                  platform::http::Client client);
+
+// As llm_backend_from_entry, but an inference cell whose engine probe answers
+// exactly "ollama" becomes an Ollama backend at the cell's own URL.
+boost::asio::awaitable<LlmBackend> create_backend(const LlmServerEntry& entry, std::optional<std::string> api_key,
+                                                  platform::http::Client client);
+
+// Adds "Authorization: Bearer {key}" when the key is present and not empty.
+void apply_bearer_auth(platform::http::Headers& headers, const std::optional<std::string>& api_key);
+
+// The LLM HTTP client's settings.
+bool ollama_tls_insecure_enabled(const ClientConfig& config);
+std::uint64_t ollama_http_timeout_secs();
+inline constexpr std::chrono::seconds kLlmConnectTimeout{10};
+// The LLM HTTP client: whole-request time-out ollama_http_timeout_secs, connect
+// 10 s, certificates verified unless ollama_tls_insecure_enabled. Falls back to
+// a client with default settings (certificates verified) when the build fails.
+platform::http::Client make_llm_http_client(const ClientConfig& config);
+
+// "name.gguf" -> "name"; only one exact, case-sensitive suffix is removed.
+std::string strip_gguf_suffix(std::string_view name);
+
+// The model's name when present and not empty, else its id.
+std::string custom_model_name(const CustomModelEntry& model);
+
+}  // namespace zurera

@@ -1,0 +1,110 @@
+#include "llm_backend/chat_forward.hpp"
+
+#include <array>
+#include <utility>
+
+#include "llm_backend/backend.hpp"
+#include "llm_registry.hpp"
+#include "platform/core/console.hpp"
+#include "platform/http/detail/url.hpp"
+
+namespace zurera {
+
+namespace http = platform::http;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kInferencePaths{
+    "/v1/chat/completions", "/api/chat", "/api/generate", "/api/embed", "/api/embeddings", "/v1/embeddings",
+    "/v1/responses"};
+constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
+constexpr std::size_t kErrorTextChars = 500;
+
+bool plain_header_value(std::string_view value) {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_forwardable_inference_path(std::string_view path) {
+  if (!path.starts_with('/') || path.find("..") != std::string_view::npos) return false;
+  for (std::string_view allowed : kInferencePaths) {
+    if (path == allowed) return true;
+  }
+  return false;
+}
+
+Result<std::string> inference_url(std::string_view base_url, std::string_view path) {
+  if (!is_forwardable_inference_path(path)) return fail("path not allowed: " + std::string(path));
+  auto parts = http::detail::split_url(base_url);
+  if (!parts) return fail(parts.error());
+  std::string base_path = parts->target;
+  if (base_path.find_first_of("?#") != std::string::npos) return fail("invalid server URL " + std::string(base_url));
+  while (!base_path.empty() && base_path.back() == '/') base_path.pop_back();
+  return parts->scheme + "://" + parts->host_header + base_path + std::string(path);
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> ForwardedChat::next_piece() {
+  for (;;) {
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) co_return fail(chunk.error());
+    if (!*chunk) {
+      std::string rest = joiner.finish();
+      if (rest.empty()) co_return std::optional<std::string>{};
+      co_return std::optional<std::string>(std::move(rest));
+    }
+    std::string text = joiner.push(**chunk);
+    if (!text.empty()) co_return std::optional<std::string>(std::move(text));
+  }
+}
+
+boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(const LlmRegistry& registry, std::string path,
+                                                                      std::string model, const json& body) {
+  SharedBackend backend = registry.find_backend_for_model(model);
+  if (!backend) backend = registry.default_backend();
+  if (!backend) co_return fail("backend not configured");
+
+  json sent = body;
+  bool pass_through = true;
+  if (!backend->is_ollama() && (path == "/api/chat" || path == "/v1/chat/completions")) {
+    if (!sent.is_object() && !sent.is_null()) co_return fail("request body must be a JSON object");
+    model = strip_gguf_suffix(model);
+    sent["model"] = model;
+    if (path == "/api/chat") {
+      path = "/v1/chat/completions";
+      pass_through = false;
+    }
+  }
+  auto url = inference_url(backend->base_url(), path);
+  if (!url) co_return fail(url.error());
+  platform::core::console::out("Backend POST " + *url + " (model=" + model + ")");
+
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = std::move(*url);
+  request.headers.set("Content-Type", "application/json");
+  apply_bearer_auth(request.headers, backend->api_key());
+  request.body = sent.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto reply = co_await backend->client().send_streamed(std::move(request));
+  if (!reply) co_return fail(reply.error());
+  if (reply->status() < 200 || reply->status() >= 300) {
+    auto text = co_await reply->read_all(kErrorBodyLimit);
+    const std::string shown = text ? first_characters(*text, kErrorTextChars) : std::string();
+    co_return fail("upstream " + http::status_text(reply->status()) + ": " + shown);
+  }
+  ForwardedChat forwarded;
+  if (const auto type = reply->headers().get("content-type"); type && plain_header_value(*type)) {
+    forwarded.content_type = std::string(*type);
+  }
+  forwarded.stream = std::move(*reply);
+  forwarded.model = std::move(model);
+  forwarded.pass_through = pass_through;
+  co_return forwarded;
+}
+
+}  // namespace zurera

@@ -1,0 +1,229 @@
+#include "llm_backend/model_listing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "gpu/host_probe.hpp"
+#include "llm_backend/backend_requests.hpp"
+#include "platform/core/text.hpp"
+
+namespace zurera {
+
+namespace http = platform::http;
+using nlohmann::json;
+
+namespace {
+
+// GET with the listing bound; the body decoded as JSON whatever the status.
+boost::asio::awaitable<Result<json>> get_json(const http::Client& client, std::string url,
+                                              const std::optional<std::string>* api_key) {
+  http::ClientRequest request;
+  request.url = std::move(url);
+  if (api_key) apply_bearer_auth(request.headers, *api_key);
+  request.timeout = bounded_timeout(client, kListingRequestTimeout);
+  auto reply = co_await client.send(std::move(request));
+  if (!reply) co_return fail(reply.error());
+  co_return reply->json();
+}
+
+std::vector<json> models_array(const Result<json>& reply) {
+  if (!reply || !reply->is_object()) return {};
+  const auto it = reply->find("models");
+  if (it == reply->end() || !it->is_array()) return {};
+  return std::vector<json>(it->begin(), it->end());
+}
+
+const std::string* text_member(const json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+json not_loaded_status(const char* processor) {
+  return json{{"loaded", false}, {"processor", processor}, {"cpu_pct", 0}, {"gpu_pct", 0}};
+}
+
+boost::asio::awaitable<ModelListing> list_ollama(const OllamaBackend& b, ShowInfoCache& cache, GpuProbeMode mode,
+                                                 const GpuStatusProbe& gpu_probe) {
+  const std::string base = trim_trailing_slashes(b.base_url);
+  const std::vector<json> tags = models_array(co_await get_json(b.client, base + "/api/tags", nullptr));
+  std::map<std::string, json> loaded;
+  for (const json& p : models_array(co_await get_json(b.client, base + "/api/ps", nullptr))) {
+    if (!p.is_object()) continue;
+    const auto key = p.find(p.contains("name") ? "name" : "model");
+    if (key != p.end() && key->is_string() && !key->get_ref<const std::string&>().empty()) {
+      loaded[key->get<std::string>()] = p;
+    }
+  }
+  for (const json& m : tags) {
+    const std::string* name = text_member(m, "name");
+    if (!name || cache.contains(*name)) continue;
+    if (auto show = co_await show_model(b.client, base, *name)) cache.emplace(*name, std::move(*show));
+  }
+  ModelListing listing;
+  listing.entries = annotate_model_entries(tags, loaded, cache);
+  for (const json& e : listing.entries) listing.model_names.push_back(e["name"].get<std::string>());
+  if (gpu_probe) listing.gpu_status = co_await gpu_probe(mode, base, b.client);
+  co_return listing;
+}
+
+boost::asio::awaitable<Result<ModelListing>> list_openai(const OpenAiCompatibleBackend& b, GpuProbeMode mode,
+                                                         const GpuStatusProbe& gpu_probe) {
+  auto reply = co_await get_json(b.client, b.base_url + "/v1/models", &b.api_key);
+  if (!reply) co_return fail(reply.error());
+  ModelListing listing;
+  const auto data = reply->is_object() ? reply->find("data") : reply->end();
+  if (reply->is_object() && data != reply->end() && data->is_array()) {
+    for (const json& item : *data) {
+      const std::string* id = text_member(item, "id");
+      if (!id || id->empty()) continue;
+      const auto status = item.find("_status");
+      listing.model_names.push_back(*id);
+      listing.entries.push_back(
+          json{{"name", *id}, {"model", *id}, {"_status", status != item.end() ? *status : not_loaded_status("unknown")}});
+    }
+  }
+  if (gpu_probe) listing.gpu_status = co_await gpu_probe(mode, std::nullopt, b.client);
+  co_return listing;
+}
+
+boost::asio::awaitable<ModelListing> list_custom(const CustomBackend& b, GpuProbeMode mode,
+                                                 const GpuStatusProbe& gpu_probe) {
+  ModelListing listing;
+  for (const CustomModelEntry& model : b.models) {
+    const std::string id(platform::core::trim_unicode(model.id));
+    if (id.empty()) continue;
+    json status{{"loaded", true}, {"processor", "remote"}};
+    if (model.toolCalling) status["tool_calling"] = *model.toolCalling;
+    if (model.vision) status["vision"] = *model.vision;
+    if (model.maxInputTokens) status["max_input_tokens"] = *model.maxInputTokens;
+    if (model.maxOutputTokens) status["max_output_tokens"] = *model.maxOutputTokens;
+    listing.model_names.push_back(id);
+    listing.entries.push_back(json{{"name", id},
+                                   {"model", id},
+                                   {"details", json{{"display_name", custom_model_name(model)}}},
+                                   {"_status", std::move(status)}});
+  }
+  if (gpu_probe) listing.gpu_status = co_await gpu_probe(mode, std::nullopt, std::nullopt);
+  co_return listing;
+}
+
+// None when the reply is absent or its "capabilities" is missing, not an array or empty.
+std::optional<std::vector<std::string>> capabilities(const json* show) {
+  if (!show || !show->is_object()) return std::nullopt;
+  const auto it = show->find("capabilities");
+  if (it == show->end() || !it->is_array() || it->empty()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json& c : *it) {
+    if (c.is_string()) out.push_back(c.get<std::string>());
+  }
+  return out;
+}
+
+bool holds(const std::vector<std::string>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+}  // namespace
+
+json to_json_value(const LoadedModelStatus& s) {
+  json out{{"loaded", s.loaded}, {"processor", s.processor}, {"cpu_pct", s.cpu_pct}, {"gpu_pct", s.gpu_pct}};
+  if (s.size) out["size"] = *s.size;
+  if (s.size_vram) out["size_vram"] = *s.size_vram;
+  if (s.expires_at) out["expires_at"] = *s.expires_at;
+  return out;
+}
+
+GpuStatusProbe host_gpu_status_probe(boost::asio::any_io_executor blocking) {
+  return [blocking](GpuProbeMode mode, std::optional<std::string> base,
+                    std::optional<http::Client> client) -> boost::asio::awaitable<std::optional<GpuHostStatus>> {
+    GpuHttpGet get;
+    if (client) get = gpu_http_get(*client);
+    if (!client) base.reset();
+    co_return co_await probe_gpu_host_status(mode, std::move(base), std::move(get), GpuVendorRun{blocking, {}});
+  };
+}
+
+boost::asio::awaitable<Result<ModelListing>> list_backend_models(const LlmBackend& backend, ShowInfoCache& cache,
+                                                                 GpuProbeMode mode, const GpuStatusProbe& gpu_probe) {
+  if (const auto* ollama = std::get_if<OllamaBackend>(&backend.variant)) {
+    co_return co_await list_ollama(*ollama, cache, mode, gpu_probe);
+  }
+  if (const auto* custom = std::get_if<CustomBackend>(&backend.variant)) {
+    co_return co_await list_custom(*custom, mode, gpu_probe);
+  }
+  co_return co_await list_openai(std::get<OpenAiCompatibleBackend>(backend.variant), mode, gpu_probe);
+}
+
+boost::asio::awaitable<Result<json>> show_model(const http::Client& client, std::string_view base_url,
+                                                std::string_view model) {
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = trim_trailing_slashes(base_url) + "/api/show";
+  request.headers.set("Content-Type", "application/json");
+  request.body = json{{"name", model}}.dump();
+  request.timeout = bounded_timeout(client, kListingRequestTimeout);
+  auto reply = co_await client.send(std::move(request));
+  if (!reply) co_return fail(reply.error());
+  co_return reply->json();
+}
+
+LoadedModelStatus loaded_model_from_ps(const json& p) {
+  auto unsigned_member = [&](const char* key) -> std::optional<std::uint64_t> {
+    if (!p.is_object()) return std::nullopt;
+    const auto it = p.find(key);
+    if (it == p.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    const auto v = it->get<std::int64_t>();
+    return v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt;
+  };
+  LoadedModelStatus status;
+  status.loaded = true;
+  status.size = unsigned_member("size").value_or(0);
+  status.size_vram = unsigned_member("size_vram");
+  std::tie(status.processor, status.cpu_pct, status.gpu_pct) = processor_split(*status.size, status.size_vram);
+  if (const std::string* expires = text_member(p, "expires_at")) status.expires_at = *expires;
+  return status;
+}
+
+std::tuple<std::string, std::uint8_t, std::uint8_t> processor_split(std::uint64_t size,
+                                                                     std::optional<std::uint64_t> size_vram) {
+  if (!size_vram || size == 0 || *size_vram == 0) return {"cpu", 100, 0};
+  if (*size_vram >= size) return {"gpu", 0, 100};
+  const double share = std::floor(static_cast<double>(*size_vram) / static_cast<double>(size) * 100.0);
+  const auto g = static_cast<std::uint8_t>(std::clamp(share, 0.0, 255.0));
+  return {"mixed", static_cast<std::uint8_t>(g > 100 ? 0 : 100 - g), g};
+}
+
+bool is_embedding_only_model(const json* show) {
+  const auto caps = capabilities(show);
+  return caps && holds(*caps, "embedding") && !holds(*caps, "completion");
+}
+
+bool has_embedding_capability(const json* show) {
+  const auto caps = capabilities(show);
+  return caps && holds(*caps, "embedding");
+}
+
+bool supports_completion(const json* show) {
+  const auto caps = capabilities(show);
+  return !caps || holds(*caps, "completion");
+}
+
+std::vector<json> annotate_model_entries(const std::vector<json>& tags, const std::map<std::string, json>& loaded,
+                                         const ShowInfoCache& cache) {
+  std::vector<json> entries;
+  for (const json& m : tags) {
+    const std::string* name = text_member(m, "name");
+    if (!name) continue;
+    json e = m;
+    const auto l = loaded.find(*name);
+    e["_status"] = l != loaded.end() ? to_json_value(loaded_model_from_ps(l->second)) : not_loaded_status("cpu");
+    if (const auto c = cache.find(*name); c != cache.end()) e["_show_info"] = c->second;
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+}  // namespace zurera

@@ -1,0 +1,76 @@
+#pragma once
+// The model list of one attached server as LocalModelEntry JSON objects, with
+// their load state ("_status") and, for Ollama, their "/api/show" details.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "gpu/gpu_records.hpp"
+#include "gpu/probe_mode.hpp"
+#include "llm_backend/backend.hpp"
+#include "platform/core/result.hpp"
+#include "platform/http/client.hpp"
+
+namespace zurera {
+
+// Each request of a listing waits at most this long (or the client's own total
+// time-out when that is shorter), so one hung server cannot stall a rebuild.
+inline constexpr std::chrono::seconds kListingRequestTimeout{60};
+
+struct LoadedModelStatus {
+  bool loaded = false;
+  std::string processor;
+  std::uint8_t cpu_pct = 0;
+  std::uint8_t gpu_pct = 0;
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint64_t> size_vram;
+  std::optional<std::string> expires_at;
+};
+// Absent optional fields are left out.
+nlohmann::json to_json_value(const LoadedModelStatus& status);
+
+using ShowInfoCache = std::map<std::string, nlohmann::json>;
+
+struct ModelListing {
+  std::optional<GpuHostStatus> gpu_status;
+  std::vector<nlohmann::json> entries;
+  std::vector<std::string> model_names;
+};
+
+// The host's GPU status for a listing: the mode, the Ollama base URL (none for
+// other kinds: vendor tools only) and the server's client (none: no fallback).
+using GpuStatusProbe = std::function<boost::asio::awaitable<std::optional<GpuHostStatus>>(
+    GpuProbeMode mode, std::optional<std::string> ollama_base_url, std::optional<platform::http::Client> client)>;
+
+// The real probe: the vendor tools on `blocking`, then the Ollama server's /api/info.
+GpuStatusProbe host_gpu_status_probe(boost::asio::any_io_executor blocking);
+
+// Fails only for an OpenAI-compatible server whose /v1/models cannot be fetched or decoded.
+boost::asio::awaitable<Result<ModelListing>> list_backend_models(const LlmBackend& backend, ShowInfoCache& cache,
+                                                                 GpuProbeMode mode, const GpuStatusProbe& gpu_probe);
+
+// POST /api/show {"name": model}; the decoded body whatever the status.
+boost::asio::awaitable<Result<nlohmann::json>> show_model(const platform::http::Client& client,
+                                                          std::string_view base_url, std::string_view model);
+
+LoadedModelStatus loaded_model_from_ps(const nlohmann::json& ps_entry);
+std::tuple<std::string, std::uint8_t, std::uint8_t> processor_split(std::uint64_t size,
+                                                                     std::optional<std::uint64_t> size_vram);
+
+bool is_embedding_only_model(const nlohmann::json* show);
+bool has_embedding_capability(const nlohmann::json* show);
+bool supports_completion(const nlohmann::json* show);
+
+std::vector<nlohmann::json> annotate_model_entries(const std::vector<nlohmann::json>& tags,
+                                                   const std::map<std::string, nlohmann::json>& loaded,
+                                                   const ShowInfoCache& cache);
+
+}  // namespace zurera

@@ -1,0 +1,78 @@
+#pragma once
+// Transaction records and peer records: the four writers of the transaction
+// table (usage reports, swarm provider records, local inference records, the
+// lobby's settled rows) and the store steps they share. Each operation is one
+// job on the database's blocking pool and one write transaction (BEGIN
+// IMMEDIATE), so its read-then-write cannot interleave with another writer.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/store/txn.hpp"
+#include "tx_db/records.hpp"
+#include "tx_db/transaction_view.hpp"
+#include "tx_db/tx_db.hpp"
+
+namespace zurera {
+
+// Raises the token-mismatch count of a peer in the per-peer request
+// statistics (the owner of those statistics takes its own lock inside).
+using TokenMismatchCounter = std::function<void(const std::string& peer_id)>;
+
+boost::asio::awaitable<Result<void>> tx_db_record_usage_report(TxDb db, std::string req_id, std::string role,
+                                                               std::string local_peer_id, std::string remote_peer_id,
+                                                               std::string model, std::uint32_t prompt_tokens,
+                                                               std::uint32_t completion_tokens,
+                                                               std::uint32_t total_tokens);
+
+// Its one caller passes the role "provider"; the record is "swarm", replaced whole.
+boost::asio::awaitable<Result<void>> tx_db_record_provider_transaction(
+    TxDb db, std::string req_id, std::string role, std::string local_peer_id, std::string remote_peer_id,
+    std::string model, std::uint32_t prompt_tokens, std::uint32_t completion_tokens, std::uint32_t total_tokens);
+
+boost::asio::awaitable<Result<void>> tx_db_record_local_inference(TxDb db, std::string req_id,
+                                                                  std::string local_peer_id, std::string model,
+                                                                  std::uint32_t prompt_tokens,
+                                                                  std::uint32_t completion_tokens,
+                                                                  std::uint32_t total_tokens);
+
+// A row that names this peer neither as consumer nor as provider changes nothing.
+// The mismatch counter is called after the write committed.
+boost::asio::awaitable<Result<void>> tx_db_upsert_lobby_transaction(TxDb db, TransactionView row,
+                                                                    std::string local_peer_id,
+                                                                    TokenMismatchCounter mismatch_counter = {});
+
+namespace tx_db {
+
+using platform::store::TableReader;
+using platform::store::WriteTxn;
+
+// An empty peer id does nothing; a known peer keeps its first_seen_unix.
+Result<void> touch_peer_record(WriteTxn& txn, const std::string& peer_id, std::uint64_t now);
+// None when absent and also when it cannot be read or decoded.
+std::optional<PeerTransaction> get_transaction(const TableReader& txn, const std::string& req_id);
+Result<void> upsert_transaction(WriteTxn& txn, const PeerTransaction& record);
+// Ascending req_id byte order; one record that does not decode fails the load.
+Result<std::vector<PeerTransaction>> load_all_transactions(const TableReader& txn);
+
+// The bodies of the writers, on a transaction of the caller's (benchmarks and tests).
+Result<void> record_usage_report(WriteTxn& txn, std::uint64_t now, const std::string& req_id,
+                                 const std::string& role, const std::string& local_peer_id,
+                                 const std::string& remote_peer_id, const std::string& model, std::uint32_t prompt,
+                                 std::uint32_t completion, std::uint32_t total);
+
+// What a lobby row does to the store: the record to write (none when the row
+// does not concern this peer) and whether it turns a stored record "mismatched".
+struct LobbyRowMerge {
+  std::optional<PeerTransaction> record;
+  bool newly_mismatched = false;
+};
+LobbyRowMerge merge_lobby_row(const TransactionView& row, const std::string& local_peer_id,
+                              const std::optional<PeerTransaction>& stored, std::uint64_t now);
+
+}  // namespace tx_db
+}  // namespace zurera

@@ -1,0 +1,76 @@
+#include "tx_db/tx_db.hpp"
+
+#include <system_error>
+
+#include "client_config_file.hpp"
+#include "platform/core/env.hpp"
+#include "platform/core/text.hpp"
+#include "tx_db/key_file.hpp"
+#include "tx_db/models.hpp"
+
+namespace zurera {
+
+namespace {
+
+// Blocking-pool threads of a database that brings its own pool.
+constexpr std::size_t kOwnPoolThreads = 4;
+
+Result<platform::store::Store> open_store(const std::string& path) {
+  const std::filesystem::path file(path);
+  if (file.has_parent_path() && !file.parent_path().empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return fail("create directory " + file.parent_path().string() + ": " + ec.message());
+  }
+  (void)define_tx_db_models();
+  platform::store::OpenOptions options;
+  options.owner_only = true;
+  auto store = platform::store::Store::open(file, options);
+  if (!store) return store;
+  for (const auto& model : define_tx_db_models()) {
+    auto txn = store->begin_write();
+    if (!txn) return std::unexpected(std::move(txn.error()));
+    auto made = txn->ensure_table(model.primary.table, platform::store::TableKind::map);
+    for (const auto& index : model.secondary) {
+      if (made) made = txn->ensure_table(index.table, platform::store::TableKind::multimap);
+    }
+    if (made) made = txn->commit();
+    if (!made) return std::unexpected(std::move(made.error()));
+  }
+  return store;
+}
+
+std::filesystem::path key_file_beside(const std::string& path) { return std::filesystem::path(path + kTxDbKeyFileSuffix); }
+
+}  // namespace
+
+TxDb::TxDb(platform::store::AsyncStore jobs, std::filesystem::path key_file)
+    : jobs_(std::move(jobs)), key_file_(std::make_shared<tx_db::KeyFile>(std::move(key_file))) {}
+
+const std::filesystem::path& TxDb::key_file_path() const { return key_file_->path(); }
+
+std::string tx_db_path() {
+  if (auto value = platform::core::env_var("ZURERA_TX_DB_PATH"); value && !platform::core::is_blank(*value)) {
+    return *value;
+  }
+  const std::filesystem::path config(client_config_path());
+  const auto parent = config.parent_path();
+  if (!parent.empty() && config.has_filename()) return (parent / kTxDbFileName).string();
+  return kTxDbFileName;
+}
+
+Result<TxDb> open_tx_db() { return open_tx_db_at(tx_db_path()); }
+
+Result<TxDb> open_tx_db_at(const std::string& path) {
+  auto store = open_store(path);
+  if (!store) return std::unexpected(std::move(store.error()));
+  return TxDb(platform::store::AsyncStore(std::move(*store), kOwnPoolThreads), key_file_beside(path));
+}
+
+Result<TxDb> open_tx_db_at(const std::string& path, boost::asio::any_io_executor pool) {
+  auto store = open_store(path);
+  if (!store) return std::unexpected(std::move(store.error()));
+  return TxDb(platform::store::AsyncStore(std::move(*store), std::move(pool)), key_file_beside(path));
+}
+
+}  // namespace zurera

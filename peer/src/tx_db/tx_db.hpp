@@ -1,0 +1,61 @@
+#pragma once
+// The transaction database: where its file lies, how it opens (creating the
+// file and any missing table), and TxDb, the shared handle through which every
+// store operation runs. Operations are free functions named tx_db_* that take
+// the handle first; the asynchronous ones run one job each on the handle's
+// blocking pool.
+#include <boost/asio/any_io_executor.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/core/result.hpp"
+#include "platform/store/async_store.hpp"
+
+namespace zurera {
+
+inline constexpr const char* kTxDbFileName = "zurera_transactions.db";
+// The at-rest secret of the server secrets lies beside the database under the
+// database's file name with this suffix.
+inline constexpr const char* kTxDbKeyFileSuffix = ".key";
+
+namespace tx_db {
+struct KeyFile;
+}
+
+// A copy shares the same open store; it closes when the last holder goes.
+class TxDb {
+ public:
+  TxDb(platform::store::AsyncStore jobs, std::filesystem::path key_file);
+
+  const platform::store::Store& store() const { return jobs_.store(); }
+  const platform::store::AsyncStore& jobs() const { return jobs_; }
+  const std::filesystem::path& path() const { return jobs_.store().path(); }
+
+  // The file that holds the random secret mixed into the at-rest key of the
+  // server secrets; created on first use, owner-only.
+  const std::filesystem::path& key_file_path() const;
+  // Jobs hold this rather than a TxDb: a job must never be the last holder of
+  // the database, whose own pool cannot be joined from one of its threads.
+  const std::shared_ptr<tx_db::KeyFile>& key_file() const { return key_file_; }
+
+ private:
+  platform::store::AsyncStore jobs_;
+  std::shared_ptr<tx_db::KeyFile> key_file_;
+};
+
+// ZURERA_TX_DB_PATH when set to something other than blanks (untrimmed); else
+// "zurera_transactions.db" in the configuration file's directory, or bare.
+std::string tx_db_path();
+
+// open_tx_db_at(tx_db_path()).
+Result<TxDb> open_tx_db();
+
+// Creates the missing directories, opens or creates the file (owner-only) and
+// every missing table of the model set (one write transaction per model).
+// Jobs run on a pool of the handle's own unless a pool executor is given.
+Result<TxDb> open_tx_db_at(const std::string& path);
+Result<TxDb> open_tx_db_at(const std::string& path, boost::asio::any_io_executor pool);
+
+}  // namespace zurera

@@ -1,0 +1,156 @@
+#include "fake_http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+
+#include "platform/http/address.hpp"
+#include "platform/http/server.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace zurera::test {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+
+FakeReply FakeReply::text(unsigned status, std::string body, std::string content_type) {
+  FakeReply reply;
+  reply.status = status;
+  reply.headers.set("Content-Type", std::move(content_type));
+  reply.body = std::move(body);
+  return reply;
+}
+
+FakeReply FakeReply::json(unsigned status, const nlohmann::json& body) {
+  return text(status, body.dump(), "application/json");
+}
+
+FakeReply FakeReply::chunked(unsigned status, std::string content_type, std::vector<FakePiece> pieces) {
+  FakeReply reply;
+  reply.status = status;
+  reply.headers.set("Content-Type", std::move(content_type));
+  reply.pieces = std::move(pieces);
+  return reply;
+}
+
+// The runtime has one thread, so the handlers, their timers and the stop
+// signal never run at once; the mutex guards what the test thread touches.
+struct FakeHttpServer::State {
+  platform::runtime::Runtime runtime{1};
+  std::optional<http::Server> server;
+  asio::steady_timer stopped{runtime.context(), asio::steady_timer::time_point::max()};
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable recorded;
+  std::map<std::pair<std::string, std::string>, FakeHandler> routes;
+  FakeReply fallback = FakeReply::text(404, "");
+  std::vector<RecordedRequest> requests;
+
+  FakeHandler handler_for(const RecordedRequest& request) {
+    std::lock_guard lock(mutex);
+    requests.push_back(request);
+    recorded.notify_all();
+    if (auto it = routes.find({request.method, request.path}); it != routes.end()) return it->second;
+    return [reply = fallback](const RecordedRequest&) { return reply; };
+  }
+
+  // Waits for duration, or until the server stops (then false).
+  asio::awaitable<bool> pause(std::chrono::milliseconds duration) {
+    if (duration.count() <= 0) co_return true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return stopped.expiry() == asio::steady_timer::time_point::max();
+  }
+
+  asio::awaitable<http::Response> answer(http::Request& request) {
+    RecordedRequest record{request.method, request.target, request.path, request.query, request.headers, request.body};
+    const FakeHandler handler = handler_for(record);
+    FakeReply reply = handler(record);
+    if (reply.hang) {
+      co_await stopped.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return http::Response::dropped();
+    }
+    if (!co_await pause(reply.delay)) co_return http::Response::dropped();
+    if (reply.pieces.empty()) {
+      http::Response response;
+      response.status = reply.status;
+      response.headers = reply.headers;
+      response.body = std::move(reply.body);
+      co_return response;
+    }
+    const std::string content_type(reply.headers.get("content-type").value_or("application/octet-stream"));
+    http::Response response = http::Response::streamed(
+        reply.status, content_type,
+        [this, pieces = std::move(reply.pieces), cut = reply.cut](http::StreamWriter& writer) -> asio::awaitable<void> {
+          for (const auto& piece : pieces) {
+            if (!co_await pause(piece.delay) || !co_await writer.write(piece.data)) {
+              writer.abort();
+              co_return;
+            }
+          }
+          if (cut) writer.abort();
+        });
+    for (const auto& [name, value] : reply.headers) {
+      if (!platform::http::iequals(name, "content-type")) response.headers.add(name, value);
+    }
+    co_return response;
+  }
+};
+
+FakeHttpServer::FakeHttpServer() : state_(std::make_shared<State>()) {
+  State* state = state_.get();
+  http::Middleware everything = [state](http::Request& request, const http::Next&) { return state->answer(request); };
+  auto endpoint = http::parse_socket_address("127.0.0.1:0");
+  auto server = http::Server::start(state->runtime.executor(), *endpoint, http::Router(), {std::move(everything)});
+  if (!server) throw std::runtime_error("fake HTTP server: " + server.error());
+  port_ = server->port();
+  state->server.emplace(std::move(*server));
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  stop();
+  state_->runtime.stop();
+}
+
+std::string FakeHttpServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void FakeHttpServer::on(std::string method, std::string path, FakeReply reply) {
+  on(std::move(method), std::move(path), [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+}
+
+void FakeHttpServer::on(std::string method, std::string path, FakeHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeHttpServer::set_default(FakeReply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->fallback = std::move(reply);
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->recorded.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
+}
+
+void FakeHttpServer::stop() {
+  if (state_->server) state_->server->stop();
+  asio::post(state_->runtime.context(), [state = state_] {
+    state->stopped.expires_at(asio::steady_timer::time_point::min());
+  });
+}
+
+}  // namespace zurera::test

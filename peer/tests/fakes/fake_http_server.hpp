@@ -1,0 +1,85 @@
+#pragma once
+// A scriptable HTTP server for tests, on 127.0.0.1 with a port picked by the
+// system, running on its own thread. Replies are set per method and path (the
+// path without the query), with a default for everything else (404 until
+// set). Every request is recorded before it is answered. A reply can be
+// delayed, sent in chunks with a delay before each, cut short after its chunks,
+// or never sent at all (hang) until the server stops.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/headers.hpp"
+
+namespace zurera::test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  std::string query;
+  platform::http::Headers headers;
+  std::string body;
+};
+
+struct FakePiece {
+  std::string data;
+  std::chrono::milliseconds delay{0};  // waited before this piece is sent
+};
+
+struct FakeReply {
+  unsigned status = 200;
+  platform::http::Headers headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};  // waited before the reply head is sent
+  // When not empty, the body is sent chunked, piece by piece (body is ignored).
+  std::vector<FakePiece> pieces;
+  // With pieces: close the connection after them, without the final chunk.
+  bool cut = false;
+  // Never answer; the connection closes when the server stops.
+  bool hang = false;
+
+  static FakeReply text(unsigned status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+  static FakeReply json(unsigned status, const nlohmann::json& body);
+  static FakeReply chunked(unsigned status, std::string content_type, std::vector<FakePiece> pieces);
+};
+
+using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
+
+class FakeHttpServer {
+ public:
+  FakeHttpServer();
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by path.
+  std::string url(std::string_view path = "") const;
+
+  void on(std::string method, std::string path, FakeReply reply);
+  void on(std::string method, std::string path, FakeHandler handler);
+  void set_default(FakeReply reply);
+
+  std::vector<RecordedRequest> requests() const;
+  // Waits until at least count requests have been recorded; false on time-out.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // Stops accepting and ends hanging replies (their connections close).
+  // The destructor calls it.
+  void stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace zurera::test

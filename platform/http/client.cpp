@@ -1,0 +1,315 @@
+#include "platform/http/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/http/detail/connect.hpp"
+#include "platform/http/detail/url.hpp"
+
+namespace zurera::platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace urls = boost::urls;
+
+namespace detail {
+
+namespace {
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// How much of a streamed body one read hands out at most.
+constexpr std::size_t kReadPiece = 64 * 1024;
+}  // namespace
+
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The strand that every operation on the connection must run on.
+  virtual asio::any_io_executor executor() = 0;
+  virtual asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+};
+
+// One request and its reply over one connection (plain or TLS).
+template <typename Stream>
+class Exchange final : public BodySource {
+ public:
+  Exchange(Stream stream, Deadline deadline, std::shared_ptr<asio::ssl::context> tls)
+      : tls_(std::move(tls)), stream_(std::move(stream)), deadline_(deadline) {}
+
+  asio::awaitable<Result<void>> write(bhttp::request<bhttp::string_body>& request) {
+    lowest().expires_at(deadline_.at);
+    auto [ec, n] = co_await bhttp::async_write(stream_, request, kUseTuple);
+    if (ec) co_return fail(failure_text("write", ec, deadline_));
+    co_return Result<void>{};
+  }
+
+  // Reads the reply head, skipping interim (1xx) replies.
+  asio::awaitable<Result<void>> read_head(bool head_request) {
+    for (;;) {
+      parser_.emplace();
+      parser_->body_limit(boost::none);
+      parser_->skip(head_request);
+      lowest().expires_at(deadline_.at);
+      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kUseTuple);
+      if (ec) co_return fail(failure_text("read", ec, deadline_));
+      const unsigned status = parser_->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) co_return Result<void>{};
+    }
+  }
+
+  unsigned status() const { return parser_->get().result_int(); }
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+
+  Headers headers() const {
+    Headers out;
+    for (const auto& field : parser_->get()) out.add(std::string(field.name_string()), std::string(field.value()));
+    return out;
+  }
+
+  std::optional<std::uint64_t> content_length() const {
+    const auto length = parser_->content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  }
+
+  asio::awaitable<Result<std::optional<std::string>>> next() override {
+    std::string piece(kReadPiece, '\0');
+    while (!parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = piece.data();
+      body.size = piece.size();
+      lowest().expires_at(deadline_.at);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kUseTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return fail(failure_text("read", ec, deadline_));
+      const std::size_t got = piece.size() - parser_->get().body().size;
+      if (got > 0) {
+        piece.resize(got);
+        co_return std::optional<std::string>(std::move(piece));
+      }
+    }
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  auto& lowest() { return beast::get_lowest_layer(stream_); }
+
+  std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
+  Stream stream_;
+  Deadline deadline_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Beast streams with time-outs are not safe on a multi-threaded executor: their
+// timer and their reads must not run at once. Each exchange therefore runs on a
+// strand of its own, whatever executor the caller runs on.
+template <typename T>
+asio::awaitable<T> on_own_strand(asio::awaitable<T> task) {
+  const auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(task), asio::use_awaitable);
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bhttp::request<bhttp::string_body> build_request(const ClientRequest& request, const detail::UrlParts& url,
+                                                 const ClientOptions& options) {
+  bhttp::request<bhttp::string_body> message;
+  const auto verb = bhttp::string_to_verb(request.method);
+  if (verb == bhttp::verb::unknown) {
+    message.method_string(request.method);
+  } else {
+    message.method(verb);
+  }
+  message.target(url.target);
+  message.version(11);
+  message.set(bhttp::field::host, url.host_header);
+  if (!options.user_agent.empty()) message.set(bhttp::field::user_agent, options.user_agent);
+  for (const auto& [name, value] : request.headers) {
+    if (iequals(name, "host")) message.erase(bhttp::field::host);
+  }
+  for (const auto& [name, value] : request.headers) message.insert(name, value);
+  message.keep_alive(false);  // one connection per request
+  message.body() = request.body;
+  if (!request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put || verb == bhttp::verb::patch) {
+    message.prepare_payload();
+  }
+  return message;
+}
+
+// Where a redirect leads, as the next request; nullopt to stop following.
+std::optional<ClientRequest> redirected(const ClientRequest& request, unsigned status, const Headers& headers) {
+  const auto location = headers.get("location");
+  if (!location) return std::nullopt;
+  const auto base = urls::parse_uri(request.url);
+  const auto reference = urls::parse_uri_reference(*location);
+  if (!base || !reference) return std::nullopt;
+  urls::url next;
+  if (!urls::resolve(*base, *reference, next)) return std::nullopt;
+  next.remove_fragment();
+
+  ClientRequest follow = request;
+  follow.url = std::string(next.buffer());
+  if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+    follow.method = request.method == "HEAD" ? "HEAD" : "GET";
+    follow.body.clear();
+    follow.headers.erase("content-type");
+    follow.headers.erase("content-length");
+  }
+  // Credentials stay with the origin they were meant for.
+  const bool same_origin = base->scheme() == next.scheme() && base->encoded_host_and_port() == next.encoded_host_and_port();
+  if (!same_origin) {
+    follow.headers.erase("authorization");
+    follow.headers.erase("cookie");
+    follow.headers.erase("proxy-authorization");
+  }
+  return follow;
+}
+
+}  // namespace
+
+struct Client::Shared {
+  ClientOptions options;
+  std::shared_ptr<asio::ssl::context> tls;
+
+  template <typename Stream>
+  static asio::awaitable<Result<ClientStream>> exchange(std::shared_ptr<const Shared> self, Stream stream,
+                                                        const ClientRequest& request, const detail::UrlParts& url,
+                                                        const detail::Deadline& total) {
+    auto exchange = std::make_unique<detail::Exchange<Stream>>(std::move(stream), total, self->tls);
+    auto message = build_request(request, url, self->options);
+    if (auto written = co_await exchange->write(message); !written) co_return fail(written.error());
+    if (auto head = co_await exchange->read_head(request.method == "HEAD"); !head) co_return fail(head.error());
+    const unsigned status = exchange->status();
+    auto headers = exchange->headers();
+    co_return ClientStream(status, std::move(headers), std::move(exchange));
+  }
+
+  static asio::awaitable<Result<ClientStream>> open(std::shared_ptr<const Shared> self, ClientRequest request) {
+    const auto total = detail::Deadline::after(request.timeout.value_or(self->options.total_timeout), "request");
+    for (unsigned redirects = 0;; ++redirects) {
+      auto url = detail::split_url(request.url);
+      if (!url) co_return fail("url: " + url.error());
+      const auto connect = detail::Deadline::after(self->options.connect_timeout, "connect");
+      auto tcp = co_await detail::open_tcp(*url, connect, total);
+      if (!tcp) co_return fail(tcp.error());
+
+      Result<ClientStream> reply;
+      if (url->secure) {
+        beast::ssl_stream<beast::tcp_stream> stream(std::move(*tcp), *self->tls);
+        auto shaken = co_await detail::tls_handshake(stream, *url, self->options.verify_tls, total);
+        if (!shaken) co_return fail(shaken.error());
+        reply = co_await exchange(self, std::move(stream), request, *url, total);
+      } else {
+        reply = co_await exchange(self, std::move(*tcp), request, *url, total);
+      }
+      if (!reply || !self->options.follow_redirects || !is_redirect(reply->status()) ||
+          redirects >= self->options.max_redirects) {
+        co_return reply;
+      }
+      auto next = redirected(request, reply->status(), reply->headers());
+      if (!next) co_return reply;
+      request = std::move(*next);
+    }
+  }
+
+  static asio::awaitable<Result<ClientResponse>> whole(std::shared_ptr<const Shared> self, ClientRequest request) {
+    auto stream = co_await open(self, std::move(request));
+    if (!stream) co_return fail(stream.error());
+    auto body = co_await stream->read_all(self->options.body_limit);
+    if (!body) co_return fail(body.error());
+    co_return ClientResponse{stream->status(), stream->headers(), std::move(*body)};
+  }
+};
+
+Result<nlohmann::json> ClientResponse::json() const {
+  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return fail("reply body is not valid JSON");
+  return parsed;
+}
+
+std::string status_text(unsigned status) {
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (reason.empty() || reason.front() == '<') return std::to_string(status);
+  return std::to_string(status) + " " + std::string(reason);
+}
+
+ClientStream::ClientStream() = default;
+ClientStream::ClientStream(unsigned status, Headers headers, std::unique_ptr<detail::BodySource> source)
+    : status_(status), headers_(std::move(headers)), source_(std::move(source)) {}
+ClientStream::ClientStream(ClientStream&&) noexcept = default;
+ClientStream& ClientStream::operator=(ClientStream&&) noexcept = default;
+ClientStream::~ClientStream() = default;
+
+asio::awaitable<Result<std::optional<std::string>>> ClientStream::next_chunk() {
+  if (!source_) co_return std::optional<std::string>();
+  auto piece = co_await asio::co_spawn(source_->executor(), source_->next(), asio::use_awaitable);
+  if (!piece || !*piece) source_.reset();  // done or failed: let the connection go
+  co_return piece;
+}
+
+asio::awaitable<Result<std::string>> ClientStream::read_all(std::size_t limit) {
+  std::string body;
+  for (;;) {
+    auto piece = co_await next_chunk();
+    if (!piece) co_return fail(piece.error());
+    if (!*piece) co_return body;
+    if (body.size() + (*piece)->size() > limit) {
+      source_.reset();
+      co_return fail("read: reply body longer than " + std::to_string(limit) + " bytes");
+    }
+    body += **piece;
+  }
+}
+
+Result<Client> Client::create(ClientOptions options) {
+  auto tls = detail::make_client_tls_context(options.verify_tls, options.extra_ca_file);
+  if (!tls) return fail(tls.error());
+  auto shared = std::make_shared<Shared>();
+  shared->options = std::move(options);
+  shared->tls = std::move(*tls);
+  return Client(std::move(shared));
+}
+
+Client::Client(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+
+const ClientOptions& Client::options() const { return shared_->options; }
+
+asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) const {
+  return on_own_strand(Shared::whole(shared_, std::move(request)));
+}
+
+asio::awaitable<Result<ClientStream>> Client::send_streamed(ClientRequest request) const {
+  return on_own_strand(Shared::open(shared_, std::move(request)));
+}
+
+asio::awaitable<Result<ClientResponse>> Client::get(std::string url, Headers headers) const {
+  return on_own_strand(Shared::whole(shared_, ClientRequest{"GET", std::move(url), std::move(headers), {}, std::nullopt}));
+}
+
+asio::awaitable<Result<ClientResponse>> Client::post_json(std::string url, const nlohmann::json& body,
+                                                          Headers headers) const {
+  headers.set("Content-Type", "application/json");
+  return on_own_strand(
+      Shared::whole(shared_, ClientRequest{"POST", std::move(url), std::move(headers), body.dump(), std::nullopt}));
+}
+
+}  // namespace zurera::platform::http

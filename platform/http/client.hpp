@@ -1,0 +1,106 @@
+#pragma once
+// The HTTP client: http and https (SNI, certificate checks that can be switched
+// off per client), one connection per request, a connect time-out and a total
+// time-out that also covers reading a streamed body, JSON helpers, whole replies
+// (with a size cap) or bodies read piece by piece as they arrive. Redirects are
+// followed only when asked. Errors are texts that start with the step that
+// failed: "url", "resolve", "connect", "tls", "write", "read" or "timeout".
+// A Client is cheap to copy; copies share their TLS settings.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+
+#include "platform/core/result.hpp"
+#include "platform/http/headers.hpp"
+
+namespace zurera::platform::http {
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);  // resolve and TCP connect
+  std::chrono::milliseconds total_timeout = std::chrono::seconds(30);    // whole exchange, body included
+  bool verify_tls = true;
+  std::string extra_ca_file;  // PEM file of further trusted CAs (tests); empty: none
+  bool follow_redirects = false;
+  unsigned max_redirects = 10;
+  std::size_t body_limit = 64 * 1024 * 1024;  // cap on a whole reply body
+  std::string user_agent;                      // empty: no User-Agent header
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Replaces the client's total time-out for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct ClientResponse {
+  unsigned status = 0;
+  Headers headers;
+  std::string body;
+
+  bool ok() const { return status >= 200 && status < 300; }
+  // The body parsed as JSON, or the parser's error text.
+  Result<nlohmann::json> json() const;
+};
+
+// "404 Not Found": the status with its standard reason phrase.
+std::string status_text(unsigned status);
+
+namespace detail {
+class BodySource;
+}
+
+// A reply whose body is read as it arrives. Owns the connection.
+class ClientStream {
+ public:
+  ClientStream();
+  ClientStream(unsigned status, Headers headers, std::unique_ptr<detail::BodySource> source);
+  ClientStream(ClientStream&&) noexcept;
+  ClientStream& operator=(ClientStream&&) noexcept;
+  ~ClientStream();
+
+  unsigned status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+
+  // The next piece of the body as soon as some bytes are in; nullopt at its
+  // end; an error text when the connection fails or the time-out passes.
+  boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
+  // The rest of the body; fails when it is longer than limit.
+  boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit);
+
+ private:
+  unsigned status_ = 0;
+  Headers headers_;
+  std::unique_ptr<detail::BodySource> source_;
+};
+
+class Client {
+ public:
+  // Fails when the TLS settings cannot be set up (e.g. an unreadable CA file).
+  static Result<Client> create(ClientOptions options = ClientOptions());
+
+  const ClientOptions& options() const;
+
+  // Sends the request and reads the whole reply (any status).
+  boost::asio::awaitable<Result<ClientResponse>> send(ClientRequest request) const;
+  // Sends the request and returns once the reply head is in.
+  boost::asio::awaitable<Result<ClientStream>> send_streamed(ClientRequest request) const;
+
+  boost::asio::awaitable<Result<ClientResponse>> get(std::string url, Headers headers = {}) const;
+  // POST with Content-Type application/json.
+  boost::asio::awaitable<Result<ClientResponse>> post_json(std::string url, const nlohmann::json& body,
+                                                           Headers headers = {}) const;
+
+ private:
+  struct Shared;
+  explicit Client(std::shared_ptr<const Shared> shared);
+  std::shared_ptr<const Shared> shared_;
+};
+
+}  // namespace zurera::platform::http

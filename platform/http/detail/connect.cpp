@@ -1,0 +1,122 @@
+#include "platform/http/detail/connect.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <openssl/ssl.h>
+
+#include "platform/runtime/spawn.hpp"
+
+namespace zurera::platform::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+using ResolveChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, tcp::resolver::results_type)>;
+
+// Runs on its own so that a slow system resolver cannot hold up the caller past
+// its deadline; a late result lands in the channel and is dropped with it.
+asio::awaitable<void> resolve_into(std::shared_ptr<ResolveChannel> channel, std::string host, std::string port) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, port, kUseTuple);
+  channel->try_send(ec, std::move(results));
+}
+
+const Deadline& earlier(const Deadline& a, const Deadline& b) { return a.at <= b.at ? a : b; }
+
+}  // namespace
+
+std::string timeout_text(const Deadline& deadline) {
+  return "timeout: " + std::string(deadline.what) + " took longer than " + std::to_string(deadline.budget.count()) +
+         " ms";
+}
+
+std::string step_text(std::string_view step, const boost::system::error_code& ec) {
+  return std::string(step) + ": " + ec.message();
+}
+
+std::string failure_text(std::string_view step, const boost::system::error_code& ec, const Deadline& deadline) {
+  if (ec == beast::error::timeout) return timeout_text(deadline);
+  return step_text(step, ec);
+}
+
+asio::awaitable<Result<beast::tcp_stream>> open_tcp(const UrlParts& url, const Deadline& connect,
+                                                    const Deadline& total) {
+  const auto executor = co_await asio::this_coro::executor;
+  const Deadline& first = earlier(connect, total);
+  tcp::resolver::results_type endpoints;
+  if (url.host_is_ip) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(url.host, ec);
+    if (ec) co_return fail(step_text("resolve", ec));
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, url.port), url.host, std::to_string(url.port));
+  } else {
+    auto channel = std::make_shared<ResolveChannel>(executor, 1);
+    runtime::spawn(executor, "resolve " + url.host, resolve_into(channel, url.host, std::to_string(url.port)));
+    asio::steady_timer timer(executor, first.at);
+    auto outcome = co_await (channel->async_receive(kUseTuple) || timer.async_wait(kUseTuple));
+    if (outcome.index() == 1) co_return fail(timeout_text(first));
+    auto& [ec, results] = std::get<0>(outcome);
+    if (ec) co_return fail(step_text("resolve", ec));
+    endpoints = std::move(results);
+  }
+
+  beast::tcp_stream stream(executor);
+  stream.expires_at(first.at);
+  auto [ec, endpoint] = co_await stream.async_connect(endpoints, kUseTuple);
+  if (ec) co_return fail(failure_text("connect", ec, first));
+  stream.expires_never();
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+  co_return std::move(stream);
+}
+
+Result<std::shared_ptr<asio::ssl::context>> make_client_tls_context(bool verify, const std::string& extra_ca_file) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
+                       ec);
+  if (verify) {
+    context->set_default_verify_paths(ec);
+    if (ec) return fail(step_text("tls", ec));
+    if (!extra_ca_file.empty()) {
+      context->load_verify_file(extra_ca_file, ec);
+      if (ec) return fail("tls: cannot load CA file " + extra_ca_file + ": " + ec.message());
+    }
+    context->set_verify_mode(asio::ssl::verify_peer, ec);
+  } else {
+    context->set_verify_mode(asio::ssl::verify_none, ec);
+  }
+  if (ec) return fail(step_text("tls", ec));
+  return context;
+}
+
+asio::awaitable<Result<void>> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, const UrlParts& url,
+                                            bool verify, const Deadline& deadline) {
+  if (!url.host_is_ip && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
+    co_return fail("tls: cannot set the server name");
+  }
+  if (verify) stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_at(deadline.at);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+  lowest.expires_never();
+  if (ec) co_return fail(failure_text("tls", ec, deadline));
+  co_return Result<void>{};
+}
+
+}  // namespace zurera::platform::http::detail

@@ -1,0 +1,55 @@
+#pragma once
+// Opening a client connection with deadlines: resolve (names only), TCP
+// connect, TLS with SNI and certificate checks. Shared by the HTTP and the
+// WebSocket client. Error texts start with the step that failed.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/core/result.hpp"
+#include "platform/http/detail/url.hpp"
+
+namespace zurera::platform::http::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// A point in time with the budget it came from, for the error text.
+struct Deadline {
+  Clock::time_point at;
+  std::chrono::milliseconds budget;
+  std::string_view what;  // "connect", "request", ...
+
+  static Deadline after(std::chrono::milliseconds budget, std::string_view what) {
+    return {Clock::now() + budget, budget, what};
+  }
+};
+
+// "timeout: connect took longer than 10000 ms"
+std::string timeout_text(const Deadline& deadline);
+// "connect: Connection refused"
+std::string step_text(std::string_view step, const boost::system::error_code& ec);
+// The step's text, or the deadline's when ec is a time-out.
+std::string failure_text(std::string_view step, const boost::system::error_code& ec, const Deadline& deadline);
+
+// Resolves the host (a literal is used as it is) and connects, both bounded by
+// the earlier of the two deadlines. The resolver's wait is bounded even when
+// the system resolver is not.
+boost::asio::awaitable<Result<boost::beast::tcp_stream>> open_tcp(const UrlParts& url, const Deadline& connect,
+                                                                  const Deadline& total);
+
+// A client TLS context: the system's trusted roots plus extra_ca_file (PEM)
+// when given; certificates checked when verify is true.
+Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_context(bool verify,
+                                                                             const std::string& extra_ca_file);
+
+// SNI (for names) and the host name check (when verifying), then the handshake
+// bounded by the deadline.
+boost::asio::awaitable<Result<void>> tls_handshake(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
+                                                   const UrlParts& url, bool verify, const Deadline& deadline);
+
+}  // namespace zurera::platform::http::detail

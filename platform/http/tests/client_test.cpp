@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "platform/core/test_support/temp_dir.hpp"
+#include "platform/http/address.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/server.hpp"
+#include "platform/http/tests/test_certificates.hpp"
+#include "platform/http/tls.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace zurera::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+asio::awaitable<void> wait_for(std::shared_ptr<Signal> signal) {
+  co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+Client make_client(ClientOptions options = {}) {
+  auto client = Client::create(std::move(options));
+  if (!client) throw std::runtime_error(client.error());
+  return *client;
+}
+
+class ClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    release_ = std::make_shared<Signal>(rt_.executor(), 1);
+  }
+
+  void start(Router router, ServerOptions options = {}) {
+    auto started = Server::start(rt_.executor(), *parse_socket_address("127.0.0.1:0"), std::move(router), {},
+                                 std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    server_.emplace(std::move(*started));
+  }
+
+  std::string url(std::string_view path, std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+  }
+
+  // The routes most tests use.
+  Router routes() {
+    Router router;
+    router.post("/json", [](Request& r) -> asio::awaitable<Response> {
+      auto in = nlohmann::json::parse(r.body);
+      Response res = Response::json(201, {{"got", in}, {"type", r.headers.get("content-type").value_or("")}});
+      res.headers.set("X-Reply", "1");
+      co_return res;
+    });
+    router.get("/headers", [](Request& r) -> asio::awaitable<Response> {
+      nlohmann::json h = nlohmann::json::object();
+      for (const auto& [k, v] : r.headers) h[k] = v;
+      co_return Response::json(200, h);
+    });
+    router.get("/big", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, std::string(5000, 'x')); });
+    // Two SSE events; the second is written only after the test releases it.
+    router.get("/events", [release = release_](Request&) -> asio::awaitable<Response> {
+      co_return Response::streamed(200, kEventStream, [release](StreamWriter& w) -> asio::awaitable<void> {
+        co_await w.write("data: first\n\n");
+        co_await wait_for(release);
+        co_await w.write("data: second\n\n");
+      });
+    });
+    router.get("/cut", [](Request&) -> asio::awaitable<Response> {
+      co_return Response::streamed(200, kNdjson, [](StreamWriter& w) -> asio::awaitable<void> {
+        co_await w.write("{\"a\":1}\n");
+        w.abort();
+      });
+    });
+    router.get("/hang", [release = release_](Request&) -> asio::awaitable<Response> {
+      co_await wait_for(release);
+      co_return Response::empty(204);
+    });
+    router.get("/stall", [release = release_](Request&) -> asio::awaitable<Response> {
+      co_return Response::streamed(200, kNdjson, [release](StreamWriter& w) -> asio::awaitable<void> {
+        co_await w.write("{\"a\":1}\n");
+        co_await wait_for(release);
+      });
+    });
+    router.get("/redirect", [](Request& r) -> asio::awaitable<Response> {
+      Response res = Response::empty(302);
+      res.headers.set("Location", std::string(r.query_params.get("to").value_or("/headers")));
+      co_return res;
+    });
+    router.get("/loop", [](Request&) -> asio::awaitable<Response> {
+      Response res = Response::empty(307);
+      res.headers.set("Location", "/loop");
+      co_return res;
+    });
+    router.post("/see-other", [](Request&) -> asio::awaitable<Response> {
+      Response res = Response::empty(303);
+      res.headers.set("Location", "/headers");
+      co_return res;
+    });
+    return router;
+  }
+
+  void TearDown() override {
+    release_->try_send(boost::system::error_code{});  // let a parked handler go
+  }
+
+  runtime::Runtime rt_{2};
+  std::shared_ptr<Signal> release_;
+  std::optional<Server> server_;
+};
+
+TEST_F(ClientTest, JsonRequestAndWholeReply) {
+  start(routes());
+  const Client client = make_client();
+  const auto reply = rt_.block_on(client.post_json(url("/json"), {{"model", "llama3"}, {"n", 2}}));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_TRUE(reply->ok());
+  EXPECT_EQ(reply->headers.get("x-reply"), "1");
+  const auto body = reply->json();
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["got"]["model"], "llama3");
+  EXPECT_EQ((*body)["type"], "application/json");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(299), "299");
+
+  const auto missing = rt_.block_on(client.get(url("/nowhere")));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_FALSE(missing->json());
+}
+
+TEST_F(ClientTest, SendsHostUserAgentAndCustomHeaders) {
+  start(routes());
+  ClientOptions options;
+  options.user_agent = "zurera-test/1";
+  const auto reply = rt_.block_on(make_client(options).get(url("/headers"), {{"Authorization", "Bearer t"}}));
+  ASSERT_TRUE(reply) << reply.error();
+  const auto h = *reply->json();
+  EXPECT_EQ(h["Host"], "127.0.0.1:" + std::to_string(server_->port()));
+  EXPECT_EQ(h["User-Agent"], "zurera-test/1");
+  EXPECT_EQ(h["Authorization"], "Bearer t");
+}
+
+TEST_F(ClientTest, StreamedBodyArrivesPieceByPiece) {
+  start(routes());
+  const Client client = make_client();
+  const auto pieces = rt_.block_on([](Client client, std::string u, std::shared_ptr<Signal> release)
+                                       -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    ClientRequest request{"GET", u, {}, {}, std::nullopt};
+    auto stream = co_await client.send_streamed(std::move(request));
+    if (!stream) throw std::runtime_error(stream.error());
+    seen.push_back(std::string(stream->headers().get("content-type").value_or("?")) + " " +
+                   std::to_string(stream->status()));
+    // The server cannot write the second event before we release it, so the
+    // first must reach us on its own.
+    auto first = co_await stream->next_chunk();
+    seen.push_back(first && *first ? **first : "error");
+    release->try_send(boost::system::error_code{});
+    for (;;) {
+      auto piece = co_await stream->next_chunk();
+      if (!piece) throw std::runtime_error(piece.error());
+      if (!*piece) break;
+      seen.push_back(**piece);
+    }
+    co_return seen;
+  }(client, url("/events"), release_));
+  const std::vector<std::string> expected = {"text/event-stream 200", "data: first\n\n", "data: second\n\n"};
+  EXPECT_EQ(pieces, expected);
+}
+
+TEST_F(ClientTest, FailuresNameTheirStep) {
+  start(routes());
+  ClientOptions quick;
+  quick.total_timeout = 300ms;
+  quick.body_limit = 1000;
+  const Client client = make_client(quick);
+
+  // A port nobody listens on.
+  std::uint16_t closed_port = 0;
+  {
+    asio::ip::tcp::acceptor probe(rt_.context(), *parse_socket_address("127.0.0.1:0"));
+    closed_port = probe.local_endpoint().port();
+  }
+  struct Case {
+    std::string url;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/", "connect: "},
+      {url("/hang"), "timeout: request took longer than 300 ms"},
+      {url("/stall"), "timeout: request took longer than 300 ms"},
+      {url("/cut"), "read: "},
+      {url("/big"), "read: reply body longer than 1000 bytes"},
+      {"ftp://127.0.0.1/", "url: invalid URL"},
+      {"not a url", "url: invalid URL"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = rt_.block_on(client.get(c.url));
+    ASSERT_FALSE(reply) << c.url;
+    EXPECT_TRUE(reply.error().starts_with(c.error_start)) << c.url << " -> " << reply.error();
+  }
+  // A per-request time-out replaces the client's.
+  ClientRequest slow{"GET", url("/hang"), {}, {}, 100ms};
+  const auto reply = rt_.block_on(client.send(slow));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "timeout: request took longer than 100 ms");
+}
+
+TEST_F(ClientTest, RedirectsOnlyWhenAsked) {
+  start(routes());
+  const auto plain = rt_.block_on(make_client().get(url("/redirect")));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 302);
+  EXPECT_EQ(plain->headers.get("location"), "/headers");
+
+  ClientOptions follow;
+  follow.follow_redirects = true;
+  const Client client = make_client(follow);
+  const auto followed = rt_.block_on(client.get(url("/redirect"), {{"Authorization", "Bearer t"}}));
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ((*followed->json())["Authorization"], "Bearer t");
+
+  // 303 turns a POST into a GET.
+  const auto seen_other = rt_.block_on(client.post_json(url("/see-other"), {{"a", 1}}));
+  ASSERT_TRUE(seen_other) << seen_other.error();
+  EXPECT_EQ(seen_other->status, 200);
+
+  // Credentials are not carried to another origin (localhost is not 127.0.0.1).
+  const std::string elsewhere = "http://localhost:" + std::to_string(server_->port()) + "/headers";
+  const auto crossed = rt_.block_on(client.get(url("/redirect?to=" + elsewhere), {{"Authorization", "Bearer t"}}));
+  ASSERT_TRUE(crossed) << crossed.error();
+  EXPECT_EQ(crossed->status, 200);
+  EXPECT_FALSE(crossed->json()->contains("Authorization"));
+
+  // A loop ends after max_redirects with the last redirect reply.
+  follow.max_redirects = 3;
+  const auto looped = rt_.block_on(make_client(follow).get(url("/loop")));
+  ASSERT_TRUE(looped);
+  EXPECT_EQ(looped->status, 307);
+}
+
+TEST_F(ClientTest, HttpsChecksTheCertificateUnlessTold) {
+  zurera::test::TempDir dir;
+  const auto certs = test::make_test_certificates(dir.path(), "IP:127.0.0.1");
+  auto tls = make_server_tls_context(certs.server_cert_file, certs.server_key_file);
+  ASSERT_TRUE(tls) << tls.error();
+  ServerOptions options;
+  options.tls = *tls;
+  start(routes(), options);
+  const std::string secure = url("/headers", "https");
+
+  const auto untrusted = rt_.block_on(make_client().get(secure));
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().starts_with("tls: ")) << untrusted.error();
+
+  ClientOptions trusting;
+  trusting.extra_ca_file = certs.ca_file;
+  const auto trusted = rt_.block_on(make_client(trusting).get(secure));
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(trusted->status, 200);
+
+  // Trusted CA, but the certificate does not name "localhost".
+  const auto wrong_name =
+      rt_.block_on(make_client(trusting).get("https://localhost:" + std::to_string(server_->port()) + "/headers"));
+  ASSERT_FALSE(wrong_name);
+  EXPECT_TRUE(wrong_name.error().starts_with("tls: ")) << wrong_name.error();
+
+  ClientOptions insecure;
+  insecure.verify_tls = false;
+  const auto unchecked = rt_.block_on(make_client(insecure).get(secure));
+  ASSERT_TRUE(unchecked) << unchecked.error();
+  EXPECT_EQ(unchecked->status, 200);
+
+  // Plain HTTP to the TLS port fails at reading, not by hanging.
+  ClientOptions quick;
+  quick.total_timeout = 5s;
+  const auto mixed = rt_.block_on(make_client(quick).get(url("/headers")));
+  EXPECT_FALSE(mixed);
+
+  trusting.extra_ca_file = (dir.path() / "missing.pem").string();
+  EXPECT_FALSE(Client::create(trusting));
+}
+
+// A server that answers every request with fixed bytes, written in slices of
+// a given size with a flush after each, then closes.
+asio::awaitable<void> serve_raw(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::string reply, std::size_t slice) {
+  auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  std::string head;
+  co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
+  for (std::size_t at = 0; at < reply.size(); at += slice) {
+    co_await asio::async_write(socket, asio::buffer(reply.data() + at, std::min(slice, reply.size() - at)),
+                               asio::use_awaitable);
+  }
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+}
+
+TEST(ClientParsing, SameBodyForEverySplitOfTheReply) {
+  runtime::Runtime rt(2);
+  const Client client = make_client();
+  struct Case {
+    std::string raw;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n6\r\nworld\n\r\n0\r\nX-Trailer: 1\r\n\r\n",
+       "hello world\n"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", "hello world"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
+      {"HTTP/1.0 200 OK\r\n\r\nuntil the end\r\n", "until the end\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t slice : {1, 2, 3, 7, 16, 1000}) {
+      auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(rt.context(), *parse_socket_address("127.0.0.1:0"));
+      const auto port = acceptor->local_endpoint().port();
+      std::promise<void> served;
+      asio::co_spawn(rt.context(), serve_raw(acceptor, c.raw, slice), [&](std::exception_ptr) { served.set_value(); });
+      const auto reply = rt.block_on(client.get("http://127.0.0.1:" + std::to_string(port) + "/"));
+      ASSERT_TRUE(reply) << reply.error() << " slice " << slice;
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body, c.body) << "slice " << slice;
+      served.get_future().wait();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zurera::platform::http
