@@ -171,7 +171,8 @@ Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, Connecti
     failure.kind = OutboundFailureKind::kTimeout;
   } else if (outcome.response.error() == make_error_code(Errc::kUnsupportedProtocols)) {
     failure.kind = OutboundFailureKind::kUnsupportedProtocols;
-  } else if (session_closed() || outcome.response.error() == make_error_code(Errc::kConnectionClosed)) {
+  } else if (session_closed() || outcome.response.error() == make_error_code(Errc::kConnectionClosed) ||
+             outcome.response.error() == make_error_code(Errc::kGoAway)) {
     failure.kind = OutboundFailureKind::kConnectionClosed;
   } else {
     failure.detail = outcome.response.error().message();

@@ -8,12 +8,14 @@
 
 #include "platform/libp2p/node.hpp"
 #include "platform/libp2p/tests/node_events.hpp"
+#include "platform/libp2p/tests/pattern.hpp"
 #include "platform/libp2p/tests/run_task.hpp"
 
 namespace zurera::platform::libp2p {
 namespace {
 
 using testing::EventLog;
+using testing::pattern;
 using testing::run_task;
 using namespace std::chrono_literals;
 
@@ -25,12 +27,6 @@ NodeConfig config_with(std::vector<std::string> protocols) {
   config.protocol_version = "/test/1.0.0";
   config.request_response.protocols = std::move(protocols);
   return config;
-}
-
-Bytes pattern(std::size_t size) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 13 + 1);
-  return out;
 }
 
 struct TestNode {

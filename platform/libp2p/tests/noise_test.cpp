@@ -9,6 +9,7 @@
 #include "platform/crypto/x25519.hpp"
 #include "platform/libp2p/noise_stream.hpp"
 #include "platform/libp2p/tests/memory_stream.hpp"
+#include "platform/libp2p/tests/pattern.hpp"
 #include "platform/libp2p/tests/run_task.hpp"
 
 namespace zurera::platform::libp2p {
@@ -17,14 +18,9 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using testing::memory_stream_pair;
 using testing::MemoryStream;
+using testing::pattern;
 using testing::run_task;
 using Secured = IoResult<std::unique_ptr<NoiseStream>>;
-
-Bytes pattern(std::size_t size) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  return out;
-}
 
 struct Ends {
   Keypair dialer_key = Keypair::generate();
@@ -144,7 +140,9 @@ TEST(NoiseFrameDecoder, SameFramesInEveryChunkSize) {
     wire[at + 1] = static_cast<std::uint8_t>(m.size() + kNoiseTagSize);
     ASSERT_TRUE(sender.seal_into(m, {}, std::span(wire).subspan(at + 2, m.size() + kNoiseTagSize)));
   }
-  for (std::size_t chunk : std::vector<std::size_t>{1, 2, 3, 17, 1000, 65535, 70000}) {
+  std::vector<std::size_t> chunks = {1000, 65535, 65536, 70000};
+  for (std::size_t chunk = 1; chunk <= 40; ++chunk) chunks.push_back(chunk);
+  for (std::size_t chunk : chunks) {
     NoiseFrameDecoder decoder(key);
     Bytes pending;
     std::vector<Bytes> got;

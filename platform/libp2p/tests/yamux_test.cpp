@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/libp2p/tests/memory_stream.hpp"
+#include "platform/libp2p/tests/pattern.hpp"
 #include "platform/libp2p/tests/run_task.hpp"
 #include "platform/libp2p/yamux_session.hpp"
 
@@ -19,13 +20,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 using testing::memory_stream_pair;
 using testing::MemoryStream;
 using testing::MemoryStreamOptions;
+using testing::pattern;
 using testing::run_task;
-
-Bytes pattern(std::size_t size, std::uint8_t seed = 0) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed);
-  return out;
-}
 
 Task<Bytes> read_to_end(Stream& stream) {
   Bytes all;
