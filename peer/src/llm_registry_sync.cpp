@@ -94,6 +94,10 @@ boost::asio::awaitable<Result<void>> sync_llm_registry_api(LlmRegistry& registry
   co_return Result<void>{};
 }
 
+// g++ 12 reports a mismatched new/delete on this coroutine's frame (a known false
+// positive of its coroutine lowering).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry, GpuProbeMode mode) {
   auto order = registry.read([](const LlmRegistryState& s) {
     std::vector<std::pair<std::string, std::uint32_t>> pairs;
@@ -136,6 +140,7 @@ boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry
   });
   co_return catalog;
 }
+#pragma GCC diagnostic pop
 
 LocalCatalog merge_server_models(std::vector<ServerListing> listings) {
   LocalCatalog catalog;
