@@ -1,34 +1,64 @@
 // zurera-peer: the peer core as a program of its own.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <csignal>
+#include <exception>
 #include <string>
+#include <vector>
 
-#include "client_server.hpp"
+#include "client_server/client_server.hpp"
+#include "peer_core/peer_core_run.hpp"
 #include "platform/core/console.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "version.hpp"
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: zurera-peer [PORT [LOBBY [OLLAMA_HOST]]]\n"
+    "  PORT         local HTTP port, 0 to 65535 (default 11345; ZURERA_PROXY_PORT wins)\n"
+    "  LOBBY        lobby address host:port (default 127.0.0.1:8080; ZURERA_LOBBY_HOST wins)\n"
+    "  OLLAMA_HOST  Ollama server address (ZURERA_OLLAMA_HOST wins)";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   namespace console = zurera::platform::core::console;
-  console::out(std::string(zurera::kClientName) + " " + zurera::kClientVersion);
+  namespace asio = boost::asio;
+  const std::vector<std::string> args(argv, argv + argc);
 
-  std::uint16_t port = zurera::kDefaultProxyPort;
-  if (argc > 1) {
-    const auto parsed = zurera::parse_port(argv[1]);
-    if (!parsed) {
-      console::err(std::string("❌ Invalid port '") + argv[1] + "': expected a number from 0 to 65535");
-      return 2;
-    }
-    port = *parsed;
+  if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h")) {
+    console::out(std::string(zurera::kClientName) + " " + zurera::kClientVersion);
+    console::out(kUsage);
+    return 0;
+  }
+  if (args.size() > 1 && args[1].starts_with("--")) {
+    console::err("❌ Unknown option '" + args[1] + "'");
+    console::err(kUsage);
+    return 2;
+  }
+  if (args.size() > 1 && !zurera::parse_port(args[1])) {
+    console::err("❌ Invalid port '" + args[1] + "': expected a number from 0 to 65535");
+    return 2;
   }
 
   zurera::platform::runtime::Runtime runtime;
-  auto server = zurera::run_client_server(runtime.executor(), std::string(zurera::kDefaultBindAddress), port);
-  if (!server) return 1;
-
-  boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
-  runtime.block_on(signals.async_wait(boost::asio::use_awaitable));
-  server->stop();
-  return 0;
+  asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
+  auto stop = [&signals]() -> asio::awaitable<void> { co_await signals.async_wait(asio::use_awaitable); };
+  auto run = asio::co_spawn(runtime.executor(), zurera::run_peer_core(args, zurera::PeerCoreParts{}, stop),
+                            asio::use_future);
+  int status = 0;
+  try {
+    if (const auto ended = run.get(); !ended) {
+      console::err("❌ " + ended.error());
+      status = 1;
+    }
+  } catch (const std::exception& error) {
+    console::err(std::string("❌ ") + error.what());
+    status = 1;
+  }
+  runtime.stop();
+  return status;
 }

@@ -1,0 +1,148 @@
+#include "client_server/client_server.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+
+#include "client_server/dashboard.hpp"
+#include "client_server/health_route.hpp"
+#include "client_server/local_auth.hpp"
+#include "client_server/peer_alias.hpp"
+#include "client_server/request_guard.hpp"
+#include "platform/core/console.hpp"
+#include "platform/http/address.hpp"
+
+namespace zurera {
+
+namespace console = platform::core::console;
+namespace http = platform::http;
+namespace asio = boost::asio;
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+http::Router build_proxy_router(std::shared_ptr<AppState> state) {
+  http::Router router;
+  router.get("/health", [state](http::Request& request) { return handle_health(state, request); });
+  return router;
+}
+
+http::Router build_client_api_router(std::shared_ptr<AppState>) {
+  http::Router router;
+  router.get("/assets/logo.svg", serve_logo_svg);
+  router.get("/", serve_dashboard);
+  return router;
+}
+
+http::Router build_client_router(std::shared_ptr<AppState> state) {
+  auto router = build_client_api_router(state);
+  router.merge(build_proxy_router(std::move(state)));
+  return router;
+}
+
+namespace {
+
+// One "finished processing request" event per request (status and latency).
+http::Middleware request_trace() {
+  return [](http::Request& request, const http::Next& next) -> asio::awaitable<http::Response> {
+    const auto started = std::chrono::steady_clock::now();
+    spdlog::debug("started processing request {} {}", request.method, request.target);
+    auto response = co_await next(request);
+    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (response.status >= 500) {
+      spdlog::error("response failed {} {} status={} latency={:.1f} ms", request.method, request.target,
+                    response.status, ms);
+    } else {
+      spdlog::info("finished processing request {} {} status={} latency={:.1f} ms", request.method, request.target,
+                   response.status, ms);
+    }
+    co_return response;
+  };
+}
+
+}  // namespace
+
+std::vector<http::Middleware> client_server_middleware(const std::string& bind_address) {
+  return {request_guard_middleware(bind_address), rewrite_peer_alias_path(), request_trace(),
+          local_auth_middleware()};
+}
+
+http::ServerOptions client_server_options() {
+  http::ServerOptions options;
+  options.body_limit = kRequestBodyLimit;
+  options.body_limit_text = std::string(kBodyLimitText);
+  return options;
+}
+
+asio::awaitable<void> llm_startup_check(std::shared_ptr<AppState> state, std::chrono::milliseconds bound) {
+  using namespace asio::experimental::awaitable_operators;
+  const LlmRegistryView& registry = *state->llm_registry;
+  if (!registry.attached_server_count || !registry.refresh_server_health) co_return;
+  if (registry.attached_server_count() == 0) co_return;
+
+  asio::steady_timer deadline(co_await asio::this_coro::executor, bound);
+  auto pass = registry.refresh_server_health();
+  auto outcome = co_await (std::move(pass) || deadline.async_wait(asio::use_awaitable));
+  std::string error;
+  if (outcome.index() == 1) {
+    error = "health check still running after " + std::to_string(bound.count()) + " ms";
+  } else if (const auto& result = std::get<0>(outcome); result.checked == 0) {
+    error = "No LLM servers attached";
+  } else if (result.answered == 0) {
+    error = "No connected LLM servers";
+  }
+  if (error.empty()) {
+    state->llm_ready->store(true);
+    console::out("✅ Proxy connected to " + std::to_string(registry.attached_server_count()) + " LLM server(s)");
+  } else {
+    state->llm_ready->store(false);
+    console::err("⚠️ LLM server(s) unreachable at startup — will retry in background: " + error);
+  }
+}
+
+asio::awaitable<Result<http::Server>> run_client_server(std::shared_ptr<AppState> state, std::uint16_t port,
+                                                        std::string bind) {
+  console::out("🚀 Starting client server on port " + std::to_string(port));
+  if (!state->setup_complete->load()) {
+    console::out("⏳ Setup incomplete — open http://" + bind + ":" + std::to_string(port) +
+                 "/ to finish configuration");
+  } else {
+    co_await llm_startup_check(state, kLlmStartupCheckBound);
+  }
+  const auto failed = [](const std::string& error) -> Result<http::Server> {
+    console::err("❌ Client server error: " + error);
+    return fail(error);
+  };
+
+  const auto address = http::parse_socket_address(bind + ":" + std::to_string(port));
+  if (!address) co_return failed(address.error());
+  auto server = http::Server::start(co_await asio::this_coro::executor, *address, build_client_router(state),
+                                    client_server_middleware(bind), client_server_options());
+  if (!server) co_return failed(server.error());
+
+  console::out("");
+  console::out("╔══════════════════════════════════════╗");
+  console::out("║     zureRA Client Server Starting      ║");
+  console::out("╚══════════════════════════════════════╝");
+  console::out("");
+  console::out("🌐 Listening on http://" + http::format_socket_address(*address));
+  console::out("🖥️  Web UI: http://" + bind + ":" + std::to_string(port) + "/");
+  if (state->llm_registry->default_backend) {
+    if (const auto backend = state->llm_registry->default_backend()) console::out("📡 LLM backend: " + backend->base_url);
+  }
+  console::out("✅ Client server is ready!");
+  console::out("");
+  co_return server;
+}
+
+}  // namespace zurera

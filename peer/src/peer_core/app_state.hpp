@@ -1,0 +1,166 @@
+#pragma once
+// The one record the peer core shares between its HTTP handlers and its
+// long-running tasks. Every member is a small value or a handle to shared
+// state, so a copy shares everything with the record it was copied from.
+#include <atomic>
+#include <chrono>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+#include <nlohmann/json.hpp>
+
+#include "manager_resync.hpp"
+#include "network_status/connection_table.hpp"
+#include "p2p_protocol/peer_info.hpp"
+#include "platform/http/client.hpp"
+#include "shared_client_config.hpp"
+#include "tx_db/tx_db.hpp"
+
+namespace zurera {
+
+// Queue capacities of the command channels.
+inline constexpr std::size_t kNetworkControlCapacity = 8;
+inline constexpr std::size_t kPeerModerationCapacity = 32;
+// Time limits of the two HTTP clients of the state.
+inline constexpr std::chrono::seconds kGeneralRequestTimeout{30};
+inline constexpr std::chrono::seconds kHttpConnectTimeout{10};
+inline constexpr std::chrono::seconds kDefaultLlmHttpTimeout{3600};
+
+// One byte to the network-control task.
+enum class NetworkControlMessage : std::uint8_t { start = 0, stop = 1, start_swarm_manager = 2 };
+
+using NetworkControlChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, NetworkControlMessage)>;
+
+// Ask a manager to drop a peer's connection, or to report the peer to the lobby.
+struct PeerModerationAction {
+  enum class Kind { disconnect, report };
+  Kind kind = Kind::disconnect;
+  std::string peer_id;
+  std::optional<std::string> reason;  // report only
+};
+
+using PeerModerationChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PeerModerationAction)>;
+
+// Sends without waiting: a full queue or a closed channel drops the message.
+// A route or a task must never hang on a manager that does not run.
+bool try_send_network_control(NetworkControlChannel& channel, NetworkControlMessage message);
+bool try_send_moderation(PeerModerationChannel& channel, PeerModerationAction action);
+
+// The peer's runtime record. The managers, monitors and samplers keep it
+// current; each adds its own members as it is built.
+struct PeerState {
+  std::mutex lock;
+  std::string peer_id;
+  std::string service_id;
+  std::optional<PeerInfo> location;
+};
+
+// The HTTP client for LLM servers; the settings route swaps it when the TLS
+// setting changes. Readers copy the client (cheap) and release the lock.
+struct LlmHttpClient {
+  explicit LlmHttpClient(platform::http::Client c) : client(std::move(c)) {}
+  std::shared_mutex lock;
+  platform::http::Client client;
+};
+
+// What the local server reads from the LLM registry. The registry fills these
+// in when it joins the state; until then every field is empty and the server
+// sees no attached server.
+struct LlmBackendSummary {
+  std::string base_url;  // without a trailing "/"
+  std::string kind;      // "ollama", "custom" or the configured kind text
+};
+struct LlmHealthPass {
+  std::size_t checked = 0;
+  std::size_t answered = 0;
+};
+struct LlmRegistryView {
+  std::function<std::size_t()> attached_server_count;
+  std::function<std::optional<LlmBackendSummary>()> default_backend;
+  // Distinct local model names of the cached catalogue; none without one.
+  std::function<std::optional<std::size_t>()> local_model_count;
+  std::function<boost::asio::awaitable<LlmHealthPass>()> refresh_server_health;
+};
+
+struct AgentDebugSnapshot {
+  std::mutex lock;
+  std::optional<std::string> request;
+  std::optional<std::string> response;
+};
+
+struct RequestRateTracker {
+  std::mutex lock;
+  std::unordered_map<std::string, std::uint64_t> requests;
+  std::unordered_map<std::string, std::uint64_t> mismatches;
+};
+
+struct SharedConnectionTable {
+  std::mutex lock;
+  ConnectionTable table;
+};
+
+struct IceServerList {
+  std::shared_mutex lock;
+  std::vector<nlohmann::json> servers;
+};
+
+struct AppState {
+  std::shared_ptr<LlmRegistryView> llm_registry;
+  platform::http::Client http;
+  std::shared_ptr<LlmHttpClient> llm_http;
+  std::shared_ptr<PeerState> peer_state;
+  std::shared_ptr<AgentDebugSnapshot> agent_debug;
+  std::shared_ptr<SharedClientConfig> config;
+  std::string lobby_host;
+  std::uint16_t port = 0;
+  std::string bind_address;
+  std::shared_ptr<NetworkControlChannel> network_control;
+  std::shared_ptr<ResyncChannel> cluster_resync;
+  std::shared_ptr<ResyncChannel> swarm_resync;
+  std::shared_ptr<std::atomic<bool>> setup_complete;
+  std::shared_ptr<std::atomic<bool>> llm_ready;
+  std::shared_ptr<std::atomic<std::uint64_t>> change_counter;
+  TxDb tx_db;
+  std::shared_ptr<RequestRateTracker> request_rates;
+  std::shared_ptr<SharedConnectionTable> connections;
+  std::shared_ptr<PeerModerationChannel> peer_moderation;
+  std::shared_ptr<IceServerList> ice_servers;
+
+  ManagerResync resync() const { return {cluster_resync, swarm_resync}; }
+};
+
+struct AppStateParts {
+  std::shared_ptr<PeerState> peer_state;
+  std::shared_ptr<SharedClientConfig> config;
+  std::string lobby_host;
+  std::uint16_t port = 0;
+  std::string bind_address;
+  std::shared_ptr<NetworkControlChannel> network_control;
+  std::shared_ptr<ResyncChannel> cluster_resync;
+  std::shared_ptr<ResyncChannel> swarm_resync;
+  bool setup_complete = false;
+  TxDb tx_db;
+  std::shared_ptr<RequestRateTracker> request_rates;
+  std::shared_ptr<SharedConnectionTable> connections;
+  std::shared_ptr<PeerModerationChannel> peer_moderation;
+};
+
+// Builds the record and its two HTTP clients (the LLM client's TLS check and
+// time limit follow the configuration); a client that cannot be built falls
+// back to the default client. Cannot fail.
+std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfig& config);
+
+}  // namespace zurera

@@ -1,0 +1,226 @@
+#include "peer_core/peer_core_run.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client_config_env.hpp"
+#include "client_config_file.hpp"
+#include "client_server/client_server.hpp"
+#include "lobby_http_client.hpp"
+#include "lobby_url.hpp"
+#include "network_scheduler/scheduler_task.hpp"
+#include "peer_core/container_bootstrap.hpp"
+#include "peer_core/lobby_probe.hpp"
+#include "peer_core/startup_settings.hpp"
+#include "platform/core/console.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "tx_db/lobby_sync.hpp"
+
+namespace zurera {
+
+namespace asio = boost::asio;
+namespace console = platform::core::console;
+
+// The cluster-manager branch of the final wait sleeps this long between looks
+// at an empty slot.
+inline constexpr std::chrono::seconds kClusterSlotRecheck{3600};
+
+Result<void> handle_identity_refresh_failure(ClientConfig& config, const IdentityRefreshError& error) {
+  if (!error.rejected) {
+    console::err("⚠️ Lobby peer identity refresh failed, keeping the stored identity: " + error.text);
+    return {};
+  }
+  console::err("⚠️ Lobby peer identity rejected: " + error.text);
+  reset_peer_identity(config);
+  return save_client_config(config);
+}
+
+namespace {
+
+struct StartupResult {
+  ClientConfig config;
+  platform::http::Client lobby;
+  TxDb db;
+  std::optional<PeerInfo> location;
+  bool setup_state = false;
+};
+
+// The first half of the run: up to and including the location lookup.
+asio::awaitable<Result<StartupResult>> start_up(const StartupSettings& settings, const PeerCoreParts& parts) {
+  ClientConfig config = load_client_config();
+  apply_runtime_overrides(config, settings.lobby_address, settings.ollama_host);
+  print_lobby_api_line(config.lobby_host);
+
+  auto lobby = build_lobby_http_client();
+  if (!lobby) co_return fail(lobby.error());
+
+  if (auto probe = co_await fetch_lobby_config(*lobby, config.lobby_host)) {
+    console::out(" ✅ Lobby reachable — peer_registration=" + *probe);
+  } else {
+    console::err(" ⚠️ Lobby probe failed: " + probe.error());
+  }
+
+  if (container_bootstrap_triggered()) {
+    auto booted = co_await run_container_bootstrap(*lobby, config, parts.register_peer, kLobbyWaitBound);
+    if (!booted) co_return fail(booted.error());
+  }
+
+  auto db = open_tx_db();
+  if (!db) co_return fail(db.error());
+  console::out(" Transaction DB: " + tx_db_path());
+
+  if (config.setup_complete && config.peer_id && parts.refresh_peer_registration) {
+    auto refreshed = co_await parts.refresh_peer_registration(*lobby, config, *db);
+    if (!refreshed) {
+      if (auto saved = handle_identity_refresh_failure(config, refreshed.error()); !saved) co_return fail(saved.error());
+    }
+  }
+  const bool setup_state = config.setup_complete;
+  std::optional<PeerInfo> location;
+  if (setup_state && parts.lookup_location) location = co_await parts.lookup_location();
+  co_return StartupResult{std::move(config), std::move(*lobby), std::move(*db), std::move(location), setup_state};
+}
+
+template <typename Channel>
+std::shared_ptr<Channel> make_channel(const asio::any_io_executor& executor, std::size_t capacity) {
+  return std::make_shared<Channel>(executor, capacity);
+}
+
+// Waits until the cluster manager's task ends: takes its handle out of the
+// slot, or looks again after a long sleep while there is none.
+asio::awaitable<void> await_cluster_manager(std::shared_ptr<ManagerSlots> slots) {
+  for (;;) {
+    std::optional<TaskHandle> handle;
+    {
+      std::lock_guard guard(slots->task.lock);
+      handle = std::exchange(slots->task.handle, std::nullopt);
+    }
+    if (handle) {
+      co_await handle->wait();
+      co_return;
+    }
+    asio::steady_timer sleep(co_await asio::this_coro::executor, kClusterSlotRecheck);
+    co_await sleep.async_wait(asio::use_awaitable);
+  }
+}
+
+LobbySyncSource lobby_sync_source(const std::shared_ptr<AppState>& state) {
+  return LobbySyncSource{
+      .setup_complete = [flag = state->setup_complete] { return flag->load(); },
+      .own_peer_id = [peer = state->peer_state]() -> asio::awaitable<std::string> {
+        std::lock_guard guard(peer->lock);
+        co_return peer->peer_id;
+      },
+      .lobby_address = [host = state->lobby_host] { return host; },
+      .http = state->http,
+      .mismatch_counter =
+          [rates = state->request_rates](const std::string& peer_id) {
+            std::lock_guard guard(rates->lock);
+            ++rates->mismatches[peer_id];
+          },
+  };
+}
+
+}  // namespace
+
+// g++ 12 reports a mismatched new/delete on coroutine frames whose promise has its
+// own operator new/delete (a known false positive of its coroutine lowering).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, PeerCoreParts parts,
+                                              std::function<asio::awaitable<void>()> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  const StartupSettings settings = resolve_startup_settings(args);
+  print_startup_lines(settings);
+
+  auto started = co_await start_up(settings, parts);
+  if (!started) co_return fail(started.error());
+  auto& [config, lobby, db, location, setup_state] = *started;
+
+  const std::string bind = proxy_bind_address();
+  if (auto exposed = check_proxy_bind_exposure(bind); !exposed) {
+    console::err("❌ Client server error: " + exposed.error());
+    co_return fail(exposed.error());
+  }
+
+  // Command channels: network control, the managers' resync and moderation queues.
+  auto network_control = make_channel<NetworkControlChannel>(executor, kNetworkControlCapacity);
+  auto cluster_slots = std::make_shared<ManagerSlots>();
+  auto swarm_slots = std::make_shared<ManagerSlots>();
+  cluster_slots->resync.receiver = make_resync_channel(executor);
+  swarm_slots->resync.receiver = make_resync_channel(executor);
+  auto cluster_moderation = make_channel<PeerModerationChannel>(executor, kPeerModerationCapacity);
+  cluster_slots->moderation.receiver = cluster_moderation;
+  // Only this run holds the swarm manager's moderation sender: its queue stays open and empty.
+  auto swarm_moderation = make_channel<PeerModerationChannel>(executor, kPeerModerationCapacity);
+  swarm_slots->moderation.receiver = swarm_moderation;
+
+  auto peer_state = std::make_shared<PeerState>();
+  peer_state->peer_id = config.peer_id.value_or("");
+  peer_state->service_id = config.service_id.value_or("");
+  peer_state->location = location;
+  auto shared_config = std::make_shared<SharedClientConfig>();
+  shared_config->config = config;
+
+  auto state = build_app_state(
+      AppStateParts{.peer_state = peer_state,
+                    .config = shared_config,
+                    .lobby_host = config.lobby_host,
+                    .port = settings.port,
+                    .bind_address = bind,
+                    .network_control = network_control,
+                    .cluster_resync = cluster_slots->resync.receiver,
+                    .swarm_resync = swarm_slots->resync.receiver,
+                    .setup_complete = setup_state,
+                    .tx_db = db,
+                    .request_rates = std::make_shared<RequestRateTracker>(),
+                    .connections = std::make_shared<SharedConnectionTable>(),
+                    .peer_moderation = cluster_moderation},
+      config);
+
+  PeerServices services{
+      .executor = executor,
+      .state = state,
+      .cluster_slots = cluster_slots,
+      .swarm_slots = swarm_slots,
+      .run_cluster_manager = parts.run_cluster_manager,
+      .run_swarm_manager = parts.run_swarm_manager,
+      .sync_llm_registry = {},
+      .spawn_gpu_history_sampler = {},
+      .spawn_tx_db_lobby_sync = [executor, state] { spawn_tx_db_lobby_sync(executor, lobby_sync_source(state), state->tx_db); },
+  };
+
+  if (parts.spawn_lobby_monitor) parts.spawn_lobby_monitor(services);
+  if (parts.spawn_llm_monitor) parts.spawn_llm_monitor(services);
+  spawn_network_scheduler(executor, shared_config, state->resync());
+  if (setup_state) services.spawn_tx_db_lobby_sync();
+  if (setup_state && has_attached_llm_server(config) && services.sync_llm_registry) {
+    co_await services.sync_llm_registry(config);
+    const auto count = state->llm_registry->attached_server_count ? state->llm_registry->attached_server_count() : 0;
+    console::out("✅ LLM registry: " + std::to_string(count) + " attached server(s)");
+    if (services.spawn_gpu_history_sampler) services.spawn_gpu_history_sampler();
+  }
+  start_cluster_manager(services);
+  start_swarm_manager(services);
+  platform::runtime::spawn(executor, "network control", run_network_control(network_control, services));
+
+  auto server = co_await run_client_server(state, settings.port, bind);
+  if (!server) {
+    console::out("Client server finished");
+    co_return fail(server.error());
+  }
+
+  auto ended = co_await (await_cluster_manager(cluster_slots) || stop());
+  if (ended.index() == 0) {
+    console::out("Cluster manager finished");
+    co_return RunEnd::cluster_manager;
+  }
+  server->stop();
+  co_return RunEnd::stopped;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace zurera

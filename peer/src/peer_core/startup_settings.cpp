@@ -1,0 +1,57 @@
+#include "peer_core/startup_settings.hpp"
+
+#include <charconv>
+
+#include "client_config.hpp"
+#include "client_server/client_server.hpp"
+#include "gpu/probe_mode.hpp"
+#include "platform/core/console.hpp"
+#include "platform/core/env.hpp"
+#include "platform/core/text.hpp"
+
+namespace zurera {
+
+namespace console = platform::core::console;
+using platform::core::env_var;
+
+StartupSettings resolve_startup_settings(const std::vector<std::string>& args) {
+  const auto arg = [&](std::size_t i) -> std::optional<std::string> {
+    return i < args.size() ? std::optional(args[i]) : std::nullopt;
+  };
+  StartupSettings settings;
+  std::optional<std::uint16_t> port;
+  if (const auto text = env_var("ZURERA_PROXY_PORT")) port = parse_port(*text);
+  if (!port) {
+    if (const auto text = arg(1)) port = parse_port(*text);
+  }
+  settings.port = port.value_or(kDefaultProxyPort);
+  settings.lobby_address = env_var("ZURERA_LOBBY_HOST").or_else([&] { return arg(2); }).value_or(
+      std::string(kDefaultLobbyHost));
+  settings.ollama_host = env_var("ZURERA_OLLAMA_HOST").or_else([&] { return arg(3); });
+  return settings;
+}
+
+std::uint64_t model_poll_interval_secs() {
+  const auto text = env_var("ZURERA_MODEL_POLL_SECS");
+  if (!text) return kDefaultModelPollSecs;
+  const auto trimmed = platform::core::trim_unicode(*text);
+  std::uint64_t secs = 0;
+  const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), secs);
+  if (ec != std::errc() || end != trimmed.data() + trimmed.size()) return kDefaultModelPollSecs;
+  return secs;
+}
+
+void print_startup_lines(const StartupSettings& settings) {
+  console::out("╔══════════════════════════════════════╗");
+  console::out("║       zureRA Client - Startup          ║");
+  console::out("╚══════════════════════════════════════╝");
+  console::out("");
+  console::out(" Model poll interval: " + std::to_string(model_poll_interval_secs()) + "s");
+  console::out(" GPU probe mode: " + std::string(gpu_probe_mode_name(gpu_probe_mode())));
+  console::out(" zureRA client docker-v2");
+  console::out(" Proxy port: " + std::to_string(settings.port) + " | lobby: " + settings.lobby_address +
+               " | ollama: " + settings.ollama_host.value_or("(none)"));
+  if (const auto group = env_var("ZURERA_ROOM_GROUP")) console::out(" Docker room group: " + *group);
+}
+
+}  // namespace zurera

@@ -1,0 +1,32 @@
+#pragma once
+// The settings of the peer core's main run, from the environment and the
+// command line (arguments 1, 2, 3: port, lobby address, Ollama host), and the
+// first start-up lines.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zurera {
+
+inline constexpr std::uint64_t kDefaultModelPollSecs = 30;
+
+struct StartupSettings {
+  std::uint16_t port = 11345;
+  std::string lobby_address;
+  std::optional<std::string> ollama_host;
+};
+
+// args[0] is the program. Port: ZURERA_PROXY_PORT when it parses, else
+// argument 1 when it parses, else 11345. Lobby: ZURERA_LOBBY_HOST when set
+// (even empty), else argument 2, else "127.0.0.1:8080". Ollama host:
+// ZURERA_OLLAMA_HOST when set, else argument 3, else none.
+StartupSettings resolve_startup_settings(const std::vector<std::string>& args);
+
+// ZURERA_MODEL_POLL_SECS when it is a number, else 30.
+std::uint64_t model_poll_interval_secs();
+
+// The banner and the lines up to the Docker room group (stdout).
+void print_startup_lines(const StartupSettings& settings);
+
+}  // namespace zurera
