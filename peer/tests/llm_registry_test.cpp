@@ -91,7 +91,8 @@ TEST_F(LlmRegistryTest, AttachesBothKindsRoutesModelsAndRecordsCollisions) {
   for (const auto& r : ollama.requests()) EXPECT_FALSE(r.headers.contains("Authorization")) << r.path;
 
   // A second rebuild does not ask /api/show again.
-  const auto shows_before = std::count_if(ollama.requests().begin(), ollama.requests().end(),
+  const auto requests_before = ollama.requests();  // a copy: begin() and end() must come from one vector
+  const auto shows_before = std::count_if(requests_before.begin(), requests_before.end(),
                                           [](const auto& r) { return r.path == "/api/show"; });
   (void)run(rebuild_model_catalog(*registry, GpuProbeMode::Off));
   const auto requests = ollama.requests();
