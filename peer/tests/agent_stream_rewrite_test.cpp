@@ -10,19 +10,13 @@
 #include "agent_compat/stream_events.hpp"
 #include "agent_compat/stream_pipeline.hpp"
 #include "agent_compat/stream_rewrite.hpp"
+#include "agent_test_ids.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 
 namespace zurera {
 namespace {
 
-IdClock counting_ids() {
-  auto counter = std::make_shared<int>(0);
-  return {[counter] {
-            std::string digits = std::to_string(++*counter);
-            return std::string(32 - digits.size(), '0') + digits;
-          },
-          [] { return std::uint64_t{1700000000}; }};
-}
+using test::counting_ids;
 
 AgentStreamState make_state(bool text_tool_detection, bool responses_mode) {
   AgentStreamState state;

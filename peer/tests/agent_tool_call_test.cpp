@@ -8,24 +8,14 @@
 #include "agent_compat/stream_collapse.hpp"
 #include "agent_compat/tool_call_detect.hpp"
 #include "agent_compat/tool_call_repair.hpp"
+#include "agent_test_ids.hpp"
 
 namespace zurera {
 namespace {
 
-// Ids 000…001, 000…002, … so that results can be compared whole.
-IdClock counting_ids() {
-  auto counter = std::make_shared<int>(0);
-  return {[counter] {
-            std::string digits = std::to_string(++*counter);
-            return std::string(32 - digits.size(), '0') + digits;
-          },
-          [] { return std::uint64_t{1700000000}; }};
-}
+using test::counting_ids;
 
-std::string call_id(int n) {
-  const std::string digits = std::to_string(n);
-  return "call_" + std::string(32 - digits.size(), '0') + digits;
-}
+std::string call_id(int n) { return "call_" + test::counted_hex(n); }
 
 std::string entry(int index, const std::string& name, const std::string& arguments, int id) {
   return compact_json(Json{{"function", {{"arguments", arguments}, {"name", name}}},
