@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client_server/client_server.hpp"
+#include "peer_core/peer_core_parts.hpp"
 #include "peer_core/peer_core_run.hpp"
 #include "platform/core/console.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   zurera::platform::runtime::Runtime runtime;
   asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
   auto stop = [&signals]() -> asio::awaitable<void> { co_await signals.async_wait(asio::use_awaitable); };
-  auto run = asio::co_spawn(runtime.executor(), zurera::run_peer_core(args, zurera::PeerCoreParts{}, stop),
+  auto run = asio::co_spawn(runtime.executor(), zurera::run_peer_core(args, zurera::default_peer_core_parts(), stop),
                             asio::use_future);
   int status = 0;
   try {

@@ -66,13 +66,14 @@ boost::asio::awaitable<Result<void>> add_key_members(const TxDb& db, const std::
 
 }  // namespace
 
-boost::asio::awaitable<Result<RegisterPeerResponse>> register_peer_with_lobby(http::Client client, TxDb db,
-                                                                              PeerRegistrationInputs inputs) {
+boost::asio::awaitable<std::expected<RegisterPeerResponse, RegistrationError>> register_peer_with_lobby_detailed(
+    http::Client client, TxDb db, PeerRegistrationInputs inputs) {
+  using Failure = std::unexpected<RegistrationError>;
   const std::string url = lobby_http_url(inputs.lobby_address, "/api/peers/register");
 
   nlohmann::json body = registration_body(inputs);
   auto keyed = co_await add_key_members(db, inputs.peer_id, body);
-  if (!keyed) co_return fail(std::move(keyed.error()));
+  if (!keyed) co_return Failure(RegistrationError{0, std::move(keyed.error())});
   if (body.contains("peer_auth") || !body["service_password"].is_null()) warn_if_plain_lobby(url);
 
   http::ClientRequest request;
@@ -81,11 +82,21 @@ boost::asio::awaitable<Result<RegisterPeerResponse>> register_peer_with_lobby(ht
   request.headers.set("Content-Type", "application/json");
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto reply = co_await client.send(std::move(request));
-  if (!reply) co_return fail(map_lobby_unreachable_startup(url, reply.error()));
+  if (!reply) co_return Failure(RegistrationError{0, map_lobby_unreachable_startup(url, reply.error())});
   if (!reply->ok()) {
-    co_return fail("Peer registration failed (" + http_status_text(reply->status) + "): " + reply_body_text(*reply));
+    std::string text = "Peer registration failed (" + http_status_text(reply->status) + "): " + reply_body_text(*reply);
+    co_return Failure(RegistrationError{reply->status, std::move(text)});
   }
-  co_return decode_reply_body(*reply, read_register_peer_response);
+  auto decoded = decode_reply_body(*reply, read_register_peer_response);
+  if (!decoded) co_return Failure(RegistrationError{0, std::move(decoded.error())});
+  co_return std::move(*decoded);
+}
+
+boost::asio::awaitable<Result<RegisterPeerResponse>> register_peer_with_lobby(http::Client client, TxDb db,
+                                                                              PeerRegistrationInputs inputs) {
+  auto registered = co_await register_peer_with_lobby_detailed(std::move(client), std::move(db), std::move(inputs));
+  if (!registered) co_return fail(std::move(registered.error().text));
+  co_return std::move(*registered);
 }
 
 }  // namespace zurera

@@ -4,6 +4,7 @@
 // there is one) and the service account to join or create. The configuration
 // is not touched: the caller keeps what it wants of the reply.
 #include <boost/asio/awaitable.hpp>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,20 @@ struct PeerRegistrationInputs {
   std::optional<std::string> contact_email;
   bool create_new_service = false;
 };
+
+// A failed registration: the lobby's HTTP status when it answered outside
+// 2xx (0 when it did not answer or nothing was sent), and the error text.
+struct RegistrationError {
+  unsigned status = 0;
+  std::string text;
+  // The lobby refused the request itself (a 4xx other than a time-out or a
+  // rate limit), as opposed to being unreachable, failing or overloaded.
+  bool rejected() const { return status >= 400 && status < 500 && status != 408 && status != 429; }
+};
+
+// As register_peer_with_lobby, with the lobby's status kept in the error.
+boost::asio::awaitable<std::expected<RegisterPeerResponse, RegistrationError>> register_peer_with_lobby_detailed(
+    platform::http::Client client, TxDb db, PeerRegistrationInputs inputs);
 
 // Errors: the key's or the store's error (nothing sent), "Lobby unreachable at
 // {url}: {client error}", "Peer registration failed ({status}): {body}", or the

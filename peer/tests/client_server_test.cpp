@@ -79,9 +79,25 @@ TEST_F(ClientServerTest, HealthReportsTheStateInItsFixedKeyOrder) {
 
   state_->setup_complete->store(true);
   state_->llm_ready->store(true);
-  state_->llm_registry->attached_server_count = [] { return std::size_t{2}; };
-  state_->llm_registry->default_backend = [] { return LlmBackendSummary{"http://10.0.0.5:11434", "ollama"}; };
-  state_->llm_registry->local_model_count = [] { return std::optional<std::size_t>(3); };
+  // Two servers; the first in order is the default. Three model names in the catalogue.
+  state_->llm_registry->write([](LlmRegistryState& registry) {
+    const std::pair<const char*, const char*> servers[] = {{"ollama", "http://10.0.0.5:11434/"},
+                                                           {"vllm", "http://10.0.0.6:8000"}};
+    std::uint32_t order = 0;
+    for (const auto& [kind, url] : servers) {
+      LlmServerEntry entry;
+      entry.id = entry.kind = kind;
+      entry.url = url;
+      entry.attached = true;
+      entry.order = order++;
+      AttachedServer server;
+      server.backend = std::make_shared<const LlmBackend>(llm_backend_from_entry(entry, std::nullopt, *http::Client::create()));
+      server.entry = std::move(entry);
+      registry.servers.emplace(kind, std::move(server));
+    }
+    registry.catalog.emplace();
+    registry.catalog->model_names = {"a", "b", "c"};
+  });
   const struct {
     const char* target;
     const char* models_count;

@@ -8,8 +8,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "client_config_json.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "fakes/fake_llm_server.hpp"
+#include "fakes/fake_lobby.hpp"
 #include "lobby_url.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/core/test_support/child_process.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 #include "raw_http.hpp"
@@ -41,7 +45,8 @@ struct PeerRun {
                                     "ZURERA_CONFIG_PATH=" + (dir.path() / "client_config.json").string(),
                                     "ZURERA_TX_DB_PATH=" + (dir.path() / "tx.db").string(),
                                     "ZURERA_GPU_PROBE=off"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // Given variables come first: the first of two equal names is the one a lookup finds.
+    env.insert(env.begin(), extra_env.begin(), extra_env.end());
     peer.emplace(peer_program(), std::vector<std::string>{std::to_string(port)}, env);
   }
   test::TempDir dir;
@@ -82,6 +87,99 @@ TEST(ZureraPeerProgram, PrintsItsStartUpLinesInOrder) {
   EXPECT_EQ(run.peer->err(), "");
   run.peer->signal(SIGTERM);
   EXPECT_EQ(run.peer->wait(10s), 0);
+}
+
+// A set-up peer: stored identity, one attached OpenAI-compatible server.
+ClientConfig set_up_config(const std::string& llm_url) {
+  ClientConfig config;
+  config.setup_complete = true;
+  config.peer_id = "0b7f6a55-3a2f-4f0e-9d35-6a1f4d0c2e11";
+  config.service_id = "4a1d2c3b-0000-4000-8000-000000000001";
+  LlmServerEntry server;
+  server.id = "srv-1";
+  server.kind = "openai";
+  server.url = llm_url;
+  server.attached = true;
+  config.llm_servers.push_back(server);
+  return config;
+}
+
+ClientConfig read_config_file(const std::filesystem::path& path) {
+  auto config = read_client_config(test::read_file(path));
+  EXPECT_TRUE(config) << config.error();
+  return config.value_or(ClientConfig{});
+}
+
+std::size_t position_of(const std::string& text, std::string_view line) {
+  const auto at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << "missing: " << line << "\n" << text;
+  return at;
+}
+
+TEST(ZureraPeerProgram, SetUpPeerRefreshesItsIdentityLocatesItselfAndAttachesItsServers) {
+  platform::runtime::Runtime rt{1};
+  auto lobby = test::FakeLobby::start(rt.executor());
+  ASSERT_TRUE(lobby) << lobby.error();
+  test::FakeHttpServer geo;
+  geo.on("GET", "/json/", test::FakeReply::json(200, {{"status", "success"}, {"lat", 52.5}, {"lon", 13.4},
+                                                      {"as", "AS3320 Example"}, {"city", "Berlin"},
+                                                      {"country", "Germany"}}));
+  (*lobby)->add_service("lab", "pw", 100);
+  test::FakeLlmServer llm(test::FakeLlmKind::openai);
+  std::vector<test::FakeModel> models(2);
+  models[0].name = "m1";
+  models[1].name = "m2";
+  llm.set_models(models);
+
+  using Override = test::FakeLobby::Override;
+  const struct {
+    std::optional<Override> registration;  // none: the lobby accepts
+    bool identity_kept;
+    std::string_view line;
+  } cases[] = {
+      {std::nullopt, true, ""},
+      {Override::reply(401, "{}"), false,
+       "⚠️ Lobby peer identity rejected: Peer registration failed (401 Unauthorized): "},
+      {Override::reply(503, "{}"), true, "⚠️ Lobby peer identity refresh failed, keeping the stored identity: "},
+      {Override::dropped(), true, "⚠️ Lobby peer identity refresh failed, keeping the stored identity: "},
+  };
+  for (const auto& c : cases) {
+    if (c.registration) {
+      (*lobby)->set_override("/api/peers/register", *c.registration);
+    } else {
+      (*lobby)->clear_override("/api/peers/register");
+    }
+    test::TempDir dir;
+    const auto config_path = dir.path() / "client_config.json";
+    test::write_file(config_path, write_client_config(set_up_config(llm.base_url())));
+    PeerRun run((*lobby)->address(), {"ZURERA_CONFIG_PATH=" + config_path.string(),
+                                      "ZURERA_GEO_LOOKUP_URL=" + geo.url() + "/json/",
+                                      "ZURERA_SERVICE_NAME=lab", "ZURERA_SERVICE_PASSWORD=pw"});
+    ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+    const std::string out = run.peer->out();
+    const ClientConfig saved = read_config_file(config_path);
+    if (c.identity_kept) {
+      EXPECT_EQ(saved.peer_id, set_up_config("").peer_id);
+      EXPECT_LT(position_of(out, "🌍 Peer location: Berlin, Germany (AS3320 Example)"),
+                position_of(out, "✅ LLM registry: 1 attached server(s)"));
+      EXPECT_LT(position_of(out, "✅ LLM registry: 1 attached server(s)"),
+                position_of(out, "✅ Proxy connected to 1 LLM server(s)"));
+      position_of(out, "📡 LLM backend: " + llm.base_url());
+      const auto health = nlohmann::json::parse(raw_http(run.port, "GET", "/health").body);
+      EXPECT_EQ(health["attached_servers"], 1);
+      EXPECT_EQ(health["models_count"], 2);
+      EXPECT_EQ(health["llm_ready"], true);
+    } else {
+      // The identity, memberships and set-up flag are gone: the peer starts as a new one.
+      EXPECT_FALSE(saved.peer_id);
+      EXPECT_FALSE(saved.setup_complete);
+      position_of(out, "⏳ Setup incomplete");
+      EXPECT_EQ(out.find("🌍 Peer location"), std::string::npos);
+    }
+    if (!c.line.empty()) position_of(run.peer->err(), c.line);
+    run.peer->signal(SIGTERM);
+    EXPECT_EQ(run.peer->wait(10s), 0);
+  }
 }
 
 TEST(ZureraPeerProgram, LobbyProbeFailuresAreWarningsNotEnds) {

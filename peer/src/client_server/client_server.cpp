@@ -13,6 +13,7 @@
 #include "client_server/local_auth.hpp"
 #include "client_server/peer_alias.hpp"
 #include "client_server/request_guard.hpp"
+#include "llm_monitor.hpp"
 #include "platform/core/console.hpp"
 #include "platform/http/address.hpp"
 
@@ -86,19 +87,19 @@ http::ServerOptions client_server_options() {
 
 asio::awaitable<void> llm_startup_check(std::shared_ptr<AppState> state, std::chrono::milliseconds bound) {
   using namespace asio::experimental::awaitable_operators;
-  const LlmRegistryView& registry = *state->llm_registry;
-  if (!registry.attached_server_count || !registry.refresh_server_health) co_return;
+  LlmRegistry& registry = *state->llm_registry;
   if (registry.attached_server_count() == 0) co_return;
 
   asio::steady_timer deadline(co_await asio::this_coro::executor, bound);
-  auto pass = registry.refresh_server_health();
-  auto outcome = co_await (std::move(pass) || deadline.async_wait(asio::use_awaitable));
+  auto pass = refresh_server_health(registry);
+  auto waited = deadline.async_wait(asio::use_awaitable);
+  auto outcome = co_await (std::move(pass) || std::move(waited));
   std::string error;
   if (outcome.index() == 1) {
     error = "health check still running after " + std::to_string(bound.count()) + " ms";
-  } else if (const auto& result = std::get<0>(outcome); result.checked == 0) {
+  } else if (const auto& report = std::get<0>(outcome); report.total == 0) {
     error = "No LLM servers attached";
-  } else if (result.answered == 0) {
+  } else if (!report.any_connected) {
     error = "No connected LLM servers";
   }
   if (error.empty()) {
@@ -135,11 +136,12 @@ asio::awaitable<Result<http::Server>> run_client_server(std::shared_ptr<AppState
   console::out("║     zureRA Client Server Starting      ║");
   console::out("╚══════════════════════════════════════╝");
   console::out("");
-  console::out("🌐 Listening on http://" + http::format_socket_address(*address));
-  console::out("🖥️  Web UI: http://" + bind + ":" + std::to_string(port) + "/");
-  if (state->llm_registry->default_backend) {
-    if (const auto backend = state->llm_registry->default_backend()) console::out("📡 LLM backend: " + backend->base_url);
-  }
+  // Port 0 asks the system for a free port: show the one it gave.
+  auto bound = *address;
+  bound.port(server->port());
+  console::out("🌐 Listening on http://" + http::format_socket_address(bound));
+  console::out("🖥️  Web UI: http://" + bind + ":" + std::to_string(bound.port()) + "/");
+  if (const auto backend = state->llm_registry->default_backend()) console::out("📡 LLM backend: " + backend->base_url());
   console::out("✅ Client server is ready!");
   console::out("");
   co_return server;

@@ -7,19 +7,19 @@ namespace zurera {
 namespace http = platform::http;
 
 std::string health_view(const AppState& state, const http::QueryParams& query) {
-  const LlmRegistryView& registry = *state.llm_registry;
-  const std::size_t attached = registry.attached_server_count ? registry.attached_server_count() : 0;
-  const auto backend = registry.default_backend ? registry.default_backend() : std::nullopt;
+  const LlmRegistry& registry = *state.llm_registry;
+  const std::size_t attached = registry.attached_server_count();
+  const SharedBackend backend = registry.default_backend();
 
   nlohmann::ordered_json view;
   view["status"] = "ok";
-  view["llm_url"] = backend ? nlohmann::ordered_json(backend->base_url) : nullptr;
-  view["llm_backend"] = backend ? nlohmann::ordered_json(backend->kind) : nullptr;
+  view["llm_url"] = backend ? nlohmann::ordered_json(backend->base_url()) : nullptr;
+  view["llm_backend"] = backend ? nlohmann::ordered_json(backend_kind_word(*backend)) : nullptr;
   view["attached_servers"] = attached;
   const auto check = query.get("check");
   if (!check || *check == "llm") {
-    const auto count = registry.local_model_count ? registry.local_model_count() : std::nullopt;
-    view["models_count"] = count ? nlohmann::ordered_json(*count) : nullptr;
+    const auto catalog = registry.catalog_snapshot();
+    view["models_count"] = catalog ? nlohmann::ordered_json(catalog->model_names.size()) : nullptr;
   } else {
     view["models_count"] = 0;
   }

@@ -25,6 +25,12 @@ LlmBackendKind llm_kind_class(std::string_view kind) {
 const std::string& LlmBackend::base_url() const {
   return std::visit([](const auto& b) -> const std::string& { return b.base_url; }, variant);
 }
+std::string backend_kind_word(const LlmBackend& backend) {
+  if (backend.is_ollama()) return "ollama";
+  if (const auto* compatible = std::get_if<OpenAiCompatibleBackend>(&backend.variant)) return compatible->kind;
+  return "custom";
+}
+
 const std::optional<std::string>& LlmBackend::api_key() const {
   return std::visit([](const auto& b) -> const std::optional<std::string>& { return b.api_key; }, variant);
 }

@@ -55,6 +55,10 @@ struct LlmBackend {
 
 using SharedBackend = std::shared_ptr<const LlmBackend>;
 
+// The word the health view shows for a server: "ollama", the configured kind
+// of an OpenAI-compatible or LocalAI server, or "custom".
+std::string backend_kind_word(const LlmBackend& backend);
+
 // The URL with every trailing "/" removed.
 std::string trim_trailing_slashes(std::string_view url);
 

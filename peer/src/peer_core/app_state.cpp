@@ -1,42 +1,53 @@
 #include "peer_core/app_state.hpp"
 
-#include <charconv>
+#include <boost/asio/thread_pool.hpp>
 
-#include "platform/core/case_mapping.hpp"
-#include "platform/core/env.hpp"
-#include "platform/core/text.hpp"
+#include "llm_backend/backend.hpp"
+#include "llm_backend/model_listing.hpp"
+#include "llm_registry_secrets.hpp"
 
 namespace zurera {
 
 namespace http = platform::http;
-using platform::core::env_var;
 
 namespace {
 
-std::chrono::seconds ollama_http_timeout() {
-  const auto text = env_var("ZURERA_OLLAMA_HTTP_TIMEOUT_SECS");
-  if (!text) return kDefaultLlmHttpTimeout;
-  const auto trimmed = platform::core::trim_unicode(*text);
-  std::uint64_t secs = 0;
-  const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), secs);
-  if (ec != std::errc() || end != trimmed.data() + trimmed.size() || secs == 0) return kDefaultLlmHttpTimeout;
-  return std::chrono::seconds(secs);
-}
+// Threads for blocking work that is not the store's (GPU vendor tools).
+constexpr std::size_t kBlockingThreads = 2;
 
-bool ollama_tls_insecure_enabled(const ClientConfig& config) {
-  if (config.ollama_tls_insecure) return true;
-  const auto text = env_var("ZURERA_OLLAMA_TLS_INSECURE");
-  if (!text) return false;
-  const auto word = platform::core::ascii_lower(platform::core::trim_unicode(*text));
-  return word == "1" || word == "true" || word == "yes" || word == "on";
-}
-
-http::Client client_or_default(const http::ClientOptions& options) {
+http::Client general_http_client() {
+  http::ClientOptions options;
+  options.total_timeout = kGeneralRequestTimeout;
+  options.connect_timeout = kHttpConnectTimeout;
   if (auto client = http::Client::create(options)) return *client;
   return *http::Client::create(http::ClientOptions{});
 }
 
+SharedLlmRegistry build_llm_registry(const std::shared_ptr<LlmClientCell>& llm_http, const TxDb& db,
+                                     const std::shared_ptr<PeerState>& peer,
+                                     const boost::asio::any_io_executor& blocking) {
+  // The keys were stored under the identity of their time; ask for the current
+  // one at each read so a new registration is followed.
+  SecretIdentity identity = [peer] {
+    std::lock_guard guard(peer->lock);
+    auto or_none = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional(text); };
+    return std::pair{or_none(peer->peer_id), or_none(peer->service_id)};
+  };
+  return new_llm_registry(LlmRegistryServices{
+      .llm_client = llm_http,
+      .api_key = tx_db_api_key_lookup(db, std::move(identity)),
+      .has_api_key = tx_db_api_key_presence(db),
+      .has_admin_token = tx_db_admin_token_presence(db),
+      .gpu_probe = host_gpu_status_probe(blocking),
+  });
+}
+
 }  // namespace
+
+void publish_local_catalog(PeerState& peer, const LocalCatalog& catalog) {
+  std::lock_guard guard(peer.lock);
+  peer.local_catalog = catalog;
+}
 
 bool try_send_network_control(NetworkControlChannel& channel, NetworkControlMessage message) {
   return channel.try_send(boost::system::error_code{}, message);
@@ -47,19 +58,13 @@ bool try_send_moderation(PeerModerationChannel& channel, PeerModerationAction ac
 }
 
 std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfig& config) {
-  http::ClientOptions llm_options;
-  llm_options.total_timeout = ollama_http_timeout();
-  llm_options.connect_timeout = kHttpConnectTimeout;
-  llm_options.verify_tls = !ollama_tls_insecure_enabled(config);
-  auto llm_http = std::make_shared<LlmHttpClient>(client_or_default(llm_options));
-
-  http::ClientOptions general_options;
-  general_options.total_timeout = kGeneralRequestTimeout;
-  general_options.connect_timeout = kHttpConnectTimeout;
+  auto blocking = std::make_shared<boost::asio::thread_pool>(kBlockingThreads);
+  auto llm_http = std::make_shared<LlmClientCell>(make_llm_http_client(config));
+  auto registry = build_llm_registry(llm_http, parts.tx_db, parts.peer_state, blocking->get_executor());
 
   auto state = std::make_shared<AppState>(AppState{
-      .llm_registry = std::make_shared<LlmRegistryView>(),
-      .http = client_or_default(general_options),
+      .llm_registry = std::move(registry),
+      .http = general_http_client(),
       .llm_http = std::move(llm_http),
       .peer_state = std::move(parts.peer_state),
       .agent_debug = std::make_shared<AgentDebugSnapshot>(),
@@ -73,11 +78,14 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
       .setup_complete = std::make_shared<std::atomic<bool>>(parts.setup_complete),
       .llm_ready = std::make_shared<std::atomic<bool>>(false),
       .change_counter = std::make_shared<std::atomic<std::uint64_t>>(0),
+      .catalog_generation = std::make_shared<std::atomic<std::uint64_t>>(0),
+      .gpu_monitor = std::make_shared<GpuMonitorState>(),
       .tx_db = std::move(parts.tx_db),
       .request_rates = std::move(parts.request_rates),
       .connections = std::move(parts.connections),
       .peer_moderation = std::move(parts.peer_moderation),
       .ice_servers = std::make_shared<IceServerList>(),
+      .blocking = std::move(blocking),
   });
   return state;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -20,7 +21,10 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "gpu_monitor_state.hpp"
+#include "llm_registry.hpp"
 #include "manager_resync.hpp"
+#include "network_catalog/catalog_merge.hpp"
 #include "network_status/connection_table.hpp"
 #include "p2p_protocol/peer_info.hpp"
 #include "platform/http/client.hpp"
@@ -35,7 +39,6 @@ inline constexpr std::size_t kPeerModerationCapacity = 32;
 // Time limits of the two HTTP clients of the state.
 inline constexpr std::chrono::seconds kGeneralRequestTimeout{30};
 inline constexpr std::chrono::seconds kHttpConnectTimeout{10};
-inline constexpr std::chrono::seconds kDefaultLlmHttpTimeout{3600};
 
 // One byte to the network-control task.
 enum class NetworkControlMessage : std::uint8_t { start = 0, stop = 1, start_swarm_manager = 2 };
@@ -66,34 +69,17 @@ struct PeerState {
   std::string peer_id;
   std::string service_id;
   std::optional<PeerInfo> location;
+  // Whether the lobby answered the lobby monitor's last probe.
+  bool lobby_connected = false;
+  // The local catalogue as last published by the registry sync or the LLM
+  // monitor; none until the first rebuild.
+  std::optional<LocalCatalog> local_catalog;
+  // The merged catalogue of what cluster and swarm peers advertise.
+  NetworkCatalog network_catalog;
 };
 
-// The HTTP client for LLM servers; the settings route swaps it when the TLS
-// setting changes. Readers copy the client (cheap) and release the lock.
-struct LlmHttpClient {
-  explicit LlmHttpClient(platform::http::Client c) : client(std::move(c)) {}
-  std::shared_mutex lock;
-  platform::http::Client client;
-};
-
-// What the local server reads from the LLM registry. The registry fills these
-// in when it joins the state; until then every field is empty and the server
-// sees no attached server.
-struct LlmBackendSummary {
-  std::string base_url;  // without a trailing "/"
-  std::string kind;      // "ollama", "custom" or the configured kind text
-};
-struct LlmHealthPass {
-  std::size_t checked = 0;
-  std::size_t answered = 0;
-};
-struct LlmRegistryView {
-  std::function<std::size_t()> attached_server_count;
-  std::function<std::optional<LlmBackendSummary>()> default_backend;
-  // Distinct local model names of the cached catalogue; none without one.
-  std::function<std::optional<std::size_t>()> local_model_count;
-  std::function<boost::asio::awaitable<LlmHealthPass>()> refresh_server_health;
-};
+// Replaces the published local catalogue (under the peer state's lock).
+void publish_local_catalog(PeerState& peer, const LocalCatalog& catalog);
 
 struct AgentDebugSnapshot {
   std::mutex lock;
@@ -118,9 +104,9 @@ struct IceServerList {
 };
 
 struct AppState {
-  std::shared_ptr<LlmRegistryView> llm_registry;
+  SharedLlmRegistry llm_registry;
   platform::http::Client http;
-  std::shared_ptr<LlmHttpClient> llm_http;
+  std::shared_ptr<LlmClientCell> llm_http;
   std::shared_ptr<PeerState> peer_state;
   std::shared_ptr<AgentDebugSnapshot> agent_debug;
   std::shared_ptr<SharedClientConfig> config;
@@ -133,11 +119,16 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> setup_complete;
   std::shared_ptr<std::atomic<bool>> llm_ready;
   std::shared_ptr<std::atomic<std::uint64_t>> change_counter;
+  // Grows by one with every publication of the local catalogue.
+  std::shared_ptr<std::atomic<std::uint64_t>> catalog_generation;
+  std::shared_ptr<GpuMonitorState> gpu_monitor;
   TxDb tx_db;
   std::shared_ptr<RequestRateTracker> request_rates;
   std::shared_ptr<SharedConnectionTable> connections;
   std::shared_ptr<PeerModerationChannel> peer_moderation;
   std::shared_ptr<IceServerList> ice_servers;
+  // A small pool for blocking work that is not the store's (GPU vendor tools).
+  std::shared_ptr<boost::asio::thread_pool> blocking;
 
   ManagerResync resync() const { return {cluster_resync, swarm_resync}; }
 };
@@ -158,9 +149,10 @@ struct AppStateParts {
   std::shared_ptr<PeerModerationChannel> peer_moderation;
 };
 
-// Builds the record and its two HTTP clients (the LLM client's TLS check and
-// time limit follow the configuration); a client that cannot be built falls
-// back to the default client. Cannot fail.
+// Builds the record, its two HTTP clients (the LLM client's TLS check and
+// time limit follow the configuration; a client that cannot be built falls
+// back to the default client) and the LLM registry, whose stored API keys are
+// read from the store under the peer's current identity. Cannot fail.
 std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfig& config);
 
 }  // namespace zurera

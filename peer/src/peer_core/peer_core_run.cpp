@@ -13,6 +13,7 @@
 #include "network_scheduler/scheduler_task.hpp"
 #include "peer_core/container_bootstrap.hpp"
 #include "peer_core/lobby_probe.hpp"
+#include "peer_core/peer_core_parts.hpp"
 #include "peer_core/startup_settings.hpp"
 #include "platform/core/console.hpp"
 #include "platform/runtime/spawn.hpp"
@@ -26,6 +27,8 @@ namespace console = platform::core::console;
 // The cluster-manager branch of the final wait sleeps this long between looks
 // at an empty slot.
 inline constexpr std::chrono::seconds kClusterSlotRecheck{3600};
+// How long the start-up waits for the LLM registry sync before it opens the port.
+inline constexpr std::chrono::seconds kRegistrySyncWaitBound{5};
 
 Result<void> handle_identity_refresh_failure(ClientConfig& config, const IdentityRefreshError& error) {
   if (!error.rejected) {
@@ -123,6 +126,33 @@ LobbySyncSource lobby_sync_source(const std::shared_ptr<AppState>& state) {
   };
 }
 
+// The registry sync, then its line and the GPU sampler.
+asio::awaitable<void> sync_registry_then_sample(PeerServices services, ClientConfig config, TaskHandle done) {
+  co_await services.sync_llm_registry(config);
+  const auto count = services.state->llm_registry->attached_server_count();
+  console::out("✅ LLM registry: " + std::to_string(count) + " attached server(s)");
+  if (services.spawn_gpu_history_sampler) services.spawn_gpu_history_sampler();
+  done.finish();
+}
+
+// Runs the registry sync as a task of its own and waits for it at most
+// `bound`: a server that answers slowly must not keep the port closed. A sync
+// still running goes on in the background and finishes its steps there.
+asio::awaitable<void> sync_registry_bounded(const PeerServices& services, const ClientConfig& config,
+                                            std::chrono::milliseconds bound) {
+  using namespace asio::experimental::awaitable_operators;
+  TaskHandle done(services.executor);
+  platform::runtime::spawn(services.executor, "LLM registry sync", sync_registry_then_sample(services, config, done));
+  asio::steady_timer deadline(services.executor, bound);
+  auto finished = done.wait();
+  auto waited = deadline.async_wait(asio::use_awaitable);
+  const auto outcome = co_await (std::move(finished) || std::move(waited));
+  if (outcome.index() == 1) {
+    console::err("⚠️ LLM registry sync still running after " + std::to_string(bound.count() / 1000) +
+                 " s — starting the client server; the sync goes on in the background");
+  }
+}
+
 }  // namespace
 
 // g++ 12 reports a mismatched new/delete on coroutine frames whose promise has its
@@ -188,8 +218,10 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
       .swarm_slots = swarm_slots,
       .run_cluster_manager = parts.run_cluster_manager,
       .run_swarm_manager = parts.run_swarm_manager,
-      .sync_llm_registry = {},
-      .spawn_gpu_history_sampler = {},
+      .sync_llm_registry = [state](const ClientConfig& snapshot) -> asio::awaitable<void> {
+        co_await sync_state_llm_registry(state, snapshot);
+      },
+      .spawn_gpu_history_sampler = [executor, state] { spawn_state_gpu_sampler(executor, state); },
       .spawn_tx_db_lobby_sync = [executor, state] { spawn_tx_db_lobby_sync(executor, lobby_sync_source(state), state->tx_db); },
   };
 
@@ -198,10 +230,7 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
   spawn_network_scheduler(executor, shared_config, state->resync());
   if (setup_state) services.spawn_tx_db_lobby_sync();
   if (setup_state && has_attached_llm_server(config) && services.sync_llm_registry) {
-    co_await services.sync_llm_registry(config);
-    const auto count = state->llm_registry->attached_server_count ? state->llm_registry->attached_server_count() : 0;
-    console::out("✅ LLM registry: " + std::to_string(count) + " attached server(s)");
-    if (services.spawn_gpu_history_sampler) services.spawn_gpu_history_sampler();
+    co_await sync_registry_bounded(services, config, kRegistrySyncWaitBound);
   }
   start_cluster_manager(services);
   start_swarm_manager(services);

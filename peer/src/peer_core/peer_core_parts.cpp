@@ -1,0 +1,130 @@
+#include "peer_core/peer_core_parts.hpp"
+
+#include "client_config_env.hpp"
+#include "client_config_file.hpp"
+#include "gpu/probe_mode.hpp"
+#include "gpu_guard_config.hpp"
+#include "gpu_history.hpp"
+#include "ip_location.hpp"
+#include "llm_monitor.hpp"
+#include "llm_registry_sync.hpp"
+#include "lobby_monitor.hpp"
+#include "network_actions.hpp"
+#include "platform/core/text.hpp"
+
+namespace zurera {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::expected<void, RegistrationError>> register_into_config(
+    const platform::http::Client& lobby, const TxDb& db, ClientConfig& config, std::optional<std::string> peer_id,
+    std::optional<ServiceCredentials> credentials) {
+  PeerRegistrationInputs inputs;
+  inputs.lobby_address = config.lobby_host;
+  inputs.peer_id = std::move(peer_id);
+  if (credentials) {
+    inputs.service_name = std::move(credentials->name);
+    inputs.service_password = std::move(credentials->password);
+  }
+  auto reply = co_await register_peer_with_lobby_detailed(lobby, db, std::move(inputs));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  apply_registration_result(config, *reply);
+  co_return std::expected<void, RegistrationError>();
+}
+
+asio::awaitable<IdentityRefresh> refresh_peer_registration(const platform::http::Client& lobby, ClientConfig& config,
+                                                           const TxDb& db) {
+  if (!config.peer_id || platform::core::is_blank(*config.peer_id)) co_return IdentityRefresh();
+  auto credentials = service_credentials_from_env();
+  auto peer_id = config.peer_id;
+  auto registered = co_await register_into_config(lobby, db, config, std::move(peer_id), std::move(credentials));
+  if (!registered) {
+    const bool rejected = registered.error().rejected();
+    co_return std::unexpected(IdentityRefreshError{rejected, std::move(registered.error().text)});
+  }
+  if (auto saved = save_client_config(config); !saved) {
+    co_return std::unexpected(IdentityRefreshError{false, std::move(saved.error())});
+  }
+  co_return IdentityRefresh();
+}
+
+asio::awaitable<void> sync_state_llm_registry(std::shared_ptr<AppState> state, ClientConfig config) {
+  auto publish = [state](const LocalCatalog& catalog) {
+    publish_local_catalog(*state->peer_state, catalog);
+    state->catalog_generation->fetch_add(1);
+  };
+  co_await sync_llm_registry(*state->llm_registry, config, std::move(publish), gpu_probe_mode());
+}
+
+void spawn_state_gpu_sampler(const asio::any_io_executor& executor, const std::shared_ptr<AppState>& state) {
+  GpuSamplerDeps deps;
+  deps.probe = [registry = state->llm_registry](GpuProbeMode mode) -> asio::awaitable<std::optional<GpuHostStatus>> {
+    std::optional<std::string> ollama_url;
+    std::optional<platform::http::Client> client;
+    if (const SharedBackend backend = registry->default_ollama_backend()) {
+      ollama_url = backend->base_url();
+      client = backend->client();
+    }
+    const GpuStatusProbe& probe = registry->services().gpu_probe;
+    if (!probe) co_return std::nullopt;
+    auto status = co_await probe(mode, std::move(ollama_url), std::move(client));
+    co_return status;
+  };
+  deps.guard_settings = config_guard_settings(state->config);
+  deps.set_network_paused = network_pause_action(state->config, state->resync());
+  deps.state = state->gpu_monitor;
+  spawn_gpu_history_sampler(executor, std::move(deps), gpu_probe_mode());
+}
+
+void spawn_state_lobby_monitor(const PeerServices& services) {
+  const auto& state = services.state;
+  LobbyMonitorLinks links{
+      .lobby_host = [config = state->config]() -> asio::awaitable<std::string> {
+        std::shared_lock guard(config->lock);
+        co_return config->config.lobby_host;
+      },
+      .set_lobby_connected = [peer = state->peer_state](bool connected) -> asio::awaitable<void> {
+        std::lock_guard guard(peer->lock);
+        peer->lobby_connected = connected;
+        co_return;
+      },
+  };
+  spawn_lobby_monitor(services.executor, state->http, std::move(links));
+}
+
+void spawn_state_llm_monitor(const PeerServices& services) {
+  const auto& state = services.state;
+  LlmMonitorContext context;
+  context.registry = state->llm_registry;
+  context.llm_ready = state->llm_ready;
+  context.catalog_generation = state->catalog_generation;
+  context.publish_catalog = [peer = state->peer_state](const LocalCatalog& catalog) {
+    publish_local_catalog(*peer, catalog);
+  };
+  context.notify_resync = [resync = state->resync()]() -> asio::awaitable<void> {
+    notify_managers(resync);
+    co_return;
+  };
+  spawn_llm_monitor(services.executor, std::move(context));
+}
+
+PeerCoreParts default_peer_core_parts() {
+  PeerCoreParts parts;
+  parts.register_peer = [](const platform::http::Client& lobby, const TxDb& db, ClientConfig& config,
+                           std::optional<std::string> peer_id,
+                           std::optional<ServiceCredentials> credentials) -> asio::awaitable<Result<void>> {
+    auto registered = co_await register_into_config(lobby, db, config, std::move(peer_id), std::move(credentials));
+    if (!registered) co_return fail(std::move(registered.error().text));
+    co_return Result<void>();
+  };
+  parts.refresh_peer_registration = refresh_peer_registration;
+  parts.lookup_location = []() -> asio::awaitable<std::optional<PeerInfo>> {
+    auto location = co_await lookup_public_ip_location();
+    co_return location;
+  };
+  parts.spawn_lobby_monitor = spawn_state_lobby_monitor;
+  parts.spawn_llm_monitor = spawn_state_llm_monitor;
+  return parts;
+}
+
+}  // namespace zurera
