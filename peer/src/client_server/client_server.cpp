@@ -13,6 +13,7 @@
 #include "client_server/local_auth.hpp"
 #include "client_server/peer_alias.hpp"
 #include "client_server/request_guard.hpp"
+#include "llm_proxy/proxy_routes.hpp"
 #include "llm_monitor.hpp"
 #include "platform/core/console.hpp"
 #include "platform/http/address.hpp"
@@ -34,6 +35,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 http::Router build_proxy_router(std::shared_ptr<AppState> state) {
   http::Router router;
+  add_llm_proxy_routes(router, state);
   router.get("/health", [state](http::Request& request) { return handle_health(state, request); });
   return router;
 }

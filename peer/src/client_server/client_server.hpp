@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds kLlmStartupCheckBound{3};
 // A port given as text: an optional "+", then digits only, 0 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 
-// The LLM proxy's routes (GET /health today; the proxy handlers join it).
+// The LLM proxy's routes: the OpenAI-compatible ones and GET /health.
 platform::http::Router build_proxy_router(std::shared_ptr<AppState> state);
 // The client API's routes (the dashboard and its logo today; the API handlers join it).
 platform::http::Router build_client_api_router(std::shared_ptr<AppState> state);

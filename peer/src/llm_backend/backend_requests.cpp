@@ -69,8 +69,9 @@ bool same_origin(std::string_view a, std::string_view b) {
          platform::core::ascii_lower(pa->host) == platform::core::ascii_lower(pb->host);
 }
 
-boost::asio::awaitable<Result<http::ClientResponse>> post_backend_json(const LlmBackend& backend,
-                                                                       std::string_view path, std::string body) {
+namespace {
+
+http::ClientRequest backend_json_request(const LlmBackend& backend, std::string_view path, std::string body) {
   http::ClientRequest request;
   request.method = "POST";
   const bool absolute = path.starts_with("http://") || path.starts_with("https://");
@@ -81,7 +82,21 @@ boost::asio::awaitable<Result<http::ClientResponse>> post_backend_json(const Llm
     apply_bearer_auth(request.headers, backend.api_key());
   }
   request.body = std::move(body);
+  return request;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<http::ClientResponse>> post_backend_json(const LlmBackend& backend,
+                                                                       std::string_view path, std::string body) {
+  auto request = backend_json_request(backend, path, std::move(body));
   co_return co_await backend.client().send(std::move(request));
+}
+
+boost::asio::awaitable<Result<http::ClientStream>> post_backend_json_streamed(const LlmBackend& backend,
+                                                                             std::string_view path, std::string body) {
+  auto request = backend_json_request(backend, path, std::move(body));
+  co_return co_await backend.client().send_streamed(std::move(request));
 }
 
 }  // namespace zurera

@@ -28,6 +28,11 @@ boost::asio::awaitable<Result<platform::http::ClientResponse>> post_backend_json
                                                                                  std::string_view path,
                                                                                  std::string body);
 
+// The same POST with the reply's body left to read as it arrives.
+boost::asio::awaitable<Result<platform::http::ClientStream>> post_backend_json_streamed(const LlmBackend& backend,
+                                                                                       std::string_view path,
+                                                                                       std::string body);
+
 // True when both URLs parse and share scheme, host (case-insensitive) and port.
 bool same_origin(std::string_view a, std::string_view b);
 

@@ -67,7 +67,7 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
       .http = general_http_client(),
       .llm_http = std::move(llm_http),
       .peer_state = std::move(parts.peer_state),
-      .agent_debug = std::make_shared<AgentDebugSnapshot>(),
+      .agent_debug = std::make_shared<AgentDebugStore>(),
       .config = std::move(parts.config),
       .lobby_host = std::move(parts.lobby_host),
       .port = parts.port,
@@ -85,6 +85,7 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
       .connections = std::move(parts.connections),
       .peer_moderation = std::move(parts.peer_moderation),
       .ice_servers = std::make_shared<IceServerList>(),
+      .proxy_remote_limits = RemoteLimits{},
       .blocking = std::move(blocking),
   });
   return state;

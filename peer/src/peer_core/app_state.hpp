@@ -21,11 +21,15 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "agent_compat/debug_store.hpp"
 #include "gpu_monitor_state.hpp"
 #include "llm_registry.hpp"
+#include "llm_proxy/proxy_command.hpp"
+#include "llm_proxy/proxy_limits.hpp"
 #include "manager_resync.hpp"
 #include "network_catalog/catalog_merge.hpp"
 #include "network_status/connection_table.hpp"
+#include "p2p_protocol/ice_server_config.hpp"
 #include "p2p_protocol/peer_info.hpp"
 #include "platform/http/client.hpp"
 #include "shared_client_config.hpp"
@@ -76,16 +80,14 @@ struct PeerState {
   std::optional<LocalCatalog> local_catalog;
   // The merged catalogue of what cluster and swarm peers advertise.
   NetworkCatalog network_catalog;
+  // Command queues of the cluster and the swarm manager for requests that the
+  // proxy hands to the network; empty or closed while a manager does not run.
+  std::shared_ptr<ProxyCommandChannel> cluster_proxy_commands;
+  std::shared_ptr<ProxyCommandChannel> swarm_proxy_commands;
 };
 
 // Replaces the published local catalogue (under the peer state's lock).
 void publish_local_catalog(PeerState& peer, const LocalCatalog& catalog);
-
-struct AgentDebugSnapshot {
-  std::mutex lock;
-  std::optional<std::string> request;
-  std::optional<std::string> response;
-};
 
 struct RequestRateTracker {
   std::mutex lock;
@@ -100,7 +102,7 @@ struct SharedConnectionTable {
 
 struct IceServerList {
   std::shared_mutex lock;
-  std::vector<nlohmann::json> servers;
+  std::vector<IceServerConfig> servers;
 };
 
 struct AppState {
@@ -108,7 +110,7 @@ struct AppState {
   platform::http::Client http;
   std::shared_ptr<LlmClientCell> llm_http;
   std::shared_ptr<PeerState> peer_state;
-  std::shared_ptr<AgentDebugSnapshot> agent_debug;
+  std::shared_ptr<AgentDebugStore> agent_debug;
   std::shared_ptr<SharedClientConfig> config;
   std::string lobby_host;
   std::uint16_t port = 0;
@@ -127,6 +129,8 @@ struct AppState {
   std::shared_ptr<SharedConnectionTable> connections;
   std::shared_ptr<PeerModerationChannel> peer_moderation;
   std::shared_ptr<IceServerList> ice_servers;
+  // Bounds of requests the proxy hands to the peer network.
+  RemoteLimits proxy_remote_limits;
   // A small pool for blocking work that is not the store's (GPU vendor tools).
   std::shared_ptr<boost::asio::thread_pool> blocking;
 

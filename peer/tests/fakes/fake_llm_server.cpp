@@ -16,6 +16,8 @@ struct FakeLlmServer::State {
   std::vector<std::string> chat_pieces;
   bool cut = false;
   std::optional<std::string> cell_info;
+  std::string reply_text = "hello";
+  std::optional<FakeToolCall> tool_call;
 };
 
 FakeLlmServer::FakeLlmServer(FakeLlmKind kind) : kind_(kind), state_(std::make_shared<State>()) {
@@ -60,6 +62,16 @@ void FakeLlmServer::set_chat_pieces(std::vector<std::string> pieces, bool cut) {
   state_->cut = cut;
 }
 
+void FakeLlmServer::set_reply_text(std::string text) {
+  std::lock_guard lock(state_->mutex);
+  state_->reply_text = std::move(text);
+}
+
+void FakeLlmServer::set_tool_call(std::optional<FakeToolCall> call) {
+  std::lock_guard lock(state_->mutex);
+  state_->tool_call = std::move(call);
+}
+
 void FakeLlmServer::set_cell_info(std::string body) {
   std::lock_guard lock(state_->mutex);
   state_->cell_info = std::move(body);
@@ -76,6 +88,104 @@ std::string FakeLlmServer::sse_chat(const std::string& model, const std::string&
 std::string FakeLlmServer::ndjson_chat(const std::string& model, const std::string& text) {
   return json{{"model", model}, {"message", {{"role", "assistant"}, {"content", text}}}, {"done", false}}.dump() +
          "\n" + json{{"model", model}, {"done", true}, {"prompt_eval_count", 1}, {"eval_count", 1}}.dump() + "\n";
+}
+
+namespace {
+
+constexpr std::uint64_t kFakeCreated = 1700000000;
+
+json usage_object() {
+  return {{"prompt_tokens", kFakePromptTokens},
+          {"completion_tokens", kFakeCompletionTokens},
+          {"total_tokens", kFakePromptTokens + kFakeCompletionTokens}};
+}
+
+json chunk(const std::string& model, json choices) {
+  return {{"id", "chatcmpl-fake"},
+          {"object", "chat.completion.chunk"},
+          {"created", kFakeCreated},
+          {"model", model},
+          {"choices", std::move(choices)}};
+}
+
+json choice(json delta, json finish_reason = nullptr) {
+  return json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}}});
+}
+
+// The words of the text, each with the space that follows it.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    out.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FakeLlmServer::whole_chat(const std::string& model, const std::string& text,
+                                      const std::optional<FakeToolCall>& call) {
+  json message = {{"role", "assistant"}, {"content", text}};
+  if (call) {
+    message["content"] = nullptr;
+    message["tool_calls"] = json::array(
+        {{{"id", "call_fake0"}, {"type", "function"}, {"function", {{"name", call->name}, {"arguments", call->arguments}}}}});
+  }
+  return json{{"id", "chatcmpl-fake"},
+              {"object", "chat.completion"},
+              {"created", kFakeCreated},
+              {"model", model},
+              {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", call ? "tool_calls" : "stop"}}})},
+              {"usage", usage_object()}}
+      .dump();
+}
+
+std::vector<std::string> FakeLlmServer::sse_chat_events(const std::string& model, const std::string& text,
+                                                        const std::optional<FakeToolCall>& call, bool with_usage) {
+  std::vector<std::string> events;
+  const auto add = [&](const json& value) { events.push_back("data: " + value.dump() + "\n\n"); };
+  add(chunk(model, choice({{"role", "assistant"}, {"content", ""}})));
+  if (call) {
+    add(chunk(model, choice({{"tool_calls", json::array({{{"index", 0},
+                                                          {"id", "call_fake0"},
+                                                          {"type", "function"},
+                                                          {"function", {{"name", call->name}, {"arguments", ""}}}}})}})));
+    const std::size_t half = call->arguments.size() / 2;
+    for (const std::string& part : {call->arguments.substr(0, half), call->arguments.substr(half)}) {
+      add(chunk(model, choice({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", part}}}}})}})));
+    }
+    add(chunk(model, choice(json::object(), "tool_calls")));
+  } else {
+    for (const std::string& word : words(text)) add(chunk(model, choice({{"content", word}})));
+    add(chunk(model, choice(json::object(), "stop")));
+  }
+  if (with_usage) {
+    json last = chunk(model, json::array());
+    last["usage"] = usage_object();
+    add(last);
+  }
+  events.push_back("data: [DONE]\n\n");
+  return events;
+}
+
+FakeReply FakeLlmServer::chat_completion(const RecordedRequest& r, State& s) {
+  const json body = json::parse(r.body, nullptr, false);
+  const std::string model = body.is_object() && body.contains("model") && body["model"].is_string()
+                                ? body["model"].get<std::string>()
+                                : "";
+  const bool stream = body.is_object() && body.value("stream", json()) == json(true);
+  const bool tools = body.is_object() && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
+  const std::optional<FakeToolCall> call = tools ? s.tool_call : std::nullopt;
+  if (!stream) return FakeReply::text(200, whole_chat(model, s.reply_text, call), "application/json");
+  const json* options = body.contains("stream_options") ? &body["stream_options"] : nullptr;
+  const bool with_usage = options != nullptr && options->is_object() && options->value("include_usage", false) == true;
+  std::vector<FakePiece> pieces;
+  for (std::string& event : sse_chat_events(model, s.reply_text, call, with_usage)) pieces.push_back({std::move(event)});
+  return FakeReply::chunked(200, "text/event-stream", std::move(pieces));
 }
 
 FakeReply FakeLlmServer::answer(const RecordedRequest& request) {
@@ -125,6 +235,7 @@ FakeReply FakeLlmServer::route(const RecordedRequest& r, State& s) {
   if (!ollama && r.path == "/health") return FakeReply::json(200, json{{"status", "ok"}});
   const bool chat = r.path == "/v1/chat/completions" || (ollama && (r.path == "/api/chat" || r.path == "/api/generate"));
   if (!chat || r.method != "POST") return FakeReply::text(404, "not found");
+  if (r.path == "/v1/chat/completions" && s.chat_pieces.empty()) return chat_completion(r, s);
   const json body = json::parse(r.body, nullptr, false);
   const std::string model = body.is_object() ? body.value("model", "") : "";
   const bool sse = r.path == "/v1/chat/completions";

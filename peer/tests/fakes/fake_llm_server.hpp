@@ -3,9 +3,15 @@
 // version, chat and generate as NDJSON, OpenAI chat as SSE) or the
 // OpenAI-compatible API (models, health, chat as SSE or whole JSON). They run
 // on FakeHttpServer (127.0.0.1, own thread). A server can require an API key,
-// be taken down (every request 503) and brought back, fail single paths, and
-// send chat replies in chosen chunks (split anywhere, even inside a character)
-// or cut short.
+// be taken down (every request 503) and brought back, fail single paths (any
+// status, a hung reply), and send chat replies in chosen chunks (split
+// anywhere, even inside a character; CRLF; no final newline) or cut short.
+//
+// Chat completions (both kinds serve POST /v1/chat/completions) answer the way
+// an OpenAI-compatible server does: whole JSON unless "stream" is true, else
+// SSE chunks (role, one chunk per word, finish) and, when the request asks for
+// stream_options.include_usage, a usage chunk, then "data: [DONE]". With a tool
+// call set and tools in the request, the reply is that structured call.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +25,15 @@
 namespace zurera::test {
 
 enum class FakeLlmKind { ollama, openai };
+
+struct FakeToolCall {
+  std::string name;
+  std::string arguments;  // JSON text
+};
+
+// Token counts of every chat completion reply.
+inline constexpr std::uint32_t kFakePromptTokens = 11;
+inline constexpr std::uint32_t kFakeCompletionTokens = 7;
 
 struct FakeModel {
   std::string name;
@@ -46,17 +61,27 @@ class FakeLlmServer {
   // The pieces of every chat or generate reply (raw bytes, sent as chunks);
   // empty: a reply made of the words of `chat_text`.
   void set_chat_pieces(std::vector<std::string> pieces, bool cut = false);
+  // The reply text of chat completions (default "hello").
+  void set_reply_text(std::string text);
+  // Requests that offer tools get this call as a structured tool call.
+  void set_tool_call(std::optional<FakeToolCall> call);
   // The body of GET /zurera/v1/info (404 when unset).
   void set_cell_info(std::string body);
 
   // SSE and NDJSON bodies of a chat reply that says `text`.
   static std::string sse_chat(const std::string& model, const std::string& text);
   static std::string ndjson_chat(const std::string& model, const std::string& text);
+  // A chat completion reply as an OpenAI-compatible server sends it.
+  static std::string whole_chat(const std::string& model, const std::string& text,
+                                const std::optional<FakeToolCall>& call);
+  static std::vector<std::string> sse_chat_events(const std::string& model, const std::string& text,
+                                                  const std::optional<FakeToolCall>& call, bool with_usage);
 
  private:
   struct State;
   FakeReply answer(const RecordedRequest& request);
   FakeReply route(const RecordedRequest& request, State& state);
+  FakeReply chat_completion(const RecordedRequest& request, State& state);
 
   FakeLlmKind kind_;
   std::shared_ptr<State> state_;

@@ -1,0 +1,195 @@
+#include "llm_proxy/chat_handler.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <shared_mutex>
+
+#include "agent_compat/request_normalize.hpp"
+#include "agent_compat/responses_reply.hpp"
+#include "agent_compat/stream_collapse.hpp"
+#include "agent_compat/tool_call_repair.hpp"
+#include "agent_compat/utf8_text.hpp"
+#include "client_config_env.hpp"
+#include "llm_backend/backend_requests.hpp"
+#include "llm_proxy/remote_reply.hpp"
+#include "llm_proxy/remote_routing.hpp"
+#include "llm_proxy/stream_relay.hpp"
+#include "platform/core/console.hpp"
+#include "platform/core/text.hpp"
+#include "token_usage.hpp"
+#include "tx_db/usage_report.hpp"
+
+namespace zurera {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+namespace console = platform::core::console;
+
+namespace {
+
+// The body of an error reply of an attached server is read up to this size.
+constexpr std::size_t kUpstreamErrorBodyLimit = 1024 * 1024;
+constexpr std::string_view kChatPath = "/v1/chat/completions";
+
+struct ChatRequest {
+  Json body;
+  std::string forward_body;
+  bool stream = false;
+  std::optional<std::string> model;  // set when "model" is a text
+  RelaySettings relay;
+};
+
+http::Response json_reply(unsigned status, const Json& value) {
+  return http::Response::text(status, compact_json(value), http::kApplicationJson);
+}
+
+void store_reply_debug(const AppState& state, const AgentResponseDebug& record) {
+  log_agent_response_debug(record);
+  state.agent_debug->record_response(record);
+}
+
+// A "local" transaction for the peer's own id; nothing while it has none.
+void record_local_usage(const AppState& state, const asio::any_io_executor& executor, const std::string& model,
+                        TokenUsage usage) {
+  std::string peer_id;
+  {
+    std::lock_guard lock(state.peer_state->lock);
+    peer_id = state.peer_state->peer_id;
+  }
+  if (peer_id.empty()) return;
+  spawn_local_usage_record(executor, state.tx_db, std::move(peer_id), model, usage);
+}
+
+ChatRequest prepare_request(AppState& state, std::string_view body, bool responses_mode) {
+  std::optional<std::uint64_t> num_predict;
+  std::optional<std::uint64_t> num_ctx;
+  {
+    std::shared_lock lock(state.config->lock);
+    num_predict = default_num_predict(state.config->config);
+  }
+  {
+    std::shared_lock lock(state.config->lock);
+    num_ctx = default_num_ctx(state.config->config);
+  }
+  Json value = parse_json_value(body).value_or(Json(nullptr));
+  NormalizedAgentRequest normalized = normalize_agent_request(std::move(value), num_predict, num_ctx);
+  normalized.debug.response_format = responses_mode ? ChatApiKind::responses_api : ChatApiKind::chat_completions;
+  log_agent_request_debug(normalized.debug);
+  state.agent_debug->begin_request(normalized.debug);
+
+  ChatRequest request;
+  const Json* stream = json_member(normalized.body, "stream");
+  request.stream = stream != nullptr && stream->is_boolean() && stream->get<bool>();
+  if (const Json* model = json_member(normalized.body, "model"); model != nullptr && model->is_string()) {
+    request.model = model->get<std::string>();
+  }
+  request.forward_body = compact_json(normalized.body);
+  request.relay.debug = state.agent_debug;
+  request.relay.responses_mode = responses_mode;
+  request.relay.has_tools = normalized.debug.tool_count != 0;
+  request.body = std::move(normalized.body);
+  return request;
+}
+
+asio::awaitable<http::Response> remote_branch(std::shared_ptr<AppState> state, ChatRequest request,
+                                              RemoteLimits limits) {
+  const std::string& model = *request.model;
+  if (env_flag_enabled("ZURERA_REDACT_LOGS")) {
+    console::out("🌐 Routing agent request to remote peer for model=" + model + " (payload redacted)");
+  } else {
+    console::out("🌐 Local model not found: '" + model + "'. Routing agent request to remote peer...");
+  }
+  auto routed = co_await route_remote_proxy_request(std::string(kChatPath), std::move(request.body), *state, model,
+                                                    limits);
+  if (!routed) co_return error_response({502, routed.error()});
+  if (request.stream) {
+    co_return http::Response::streamed(
+        200, http::kEventStream,
+        relay_remote_stream(std::move(*routed), std::move(request.relay), limits.reply_idle_timeout));
+  }
+  auto collected = co_await collect_remote_reply(*routed, limits);
+  if (!collected) co_return error_response({502, collected.error()});
+  RepairedReply repaired = repair_text_tool_calls(parse_collected_reply(*collected));
+  store_reply_debug(*state, repaired.debug);
+  if (request.relay.responses_mode) repaired.reply = chat_completion_to_response(repaired.reply);
+  co_return json_reply(200, repaired.reply);
+}
+
+asio::awaitable<http::Response> local_branch(std::shared_ptr<AppState> state, ChatRequest request) {
+  const std::string model = request.model.value_or("");
+  auto backend = check_setup_and_servers(*state, model);
+  if (!backend) co_return error_response(backend.error());
+  const LlmBackend& server = **backend;
+  const auto* custom = std::get_if<CustomBackend>(&server.variant);
+  const std::string url = custom != nullptr ? backend_chat_url(*custom, model) : server.base_url() + std::string(kChatPath);
+
+  auto sent = co_await post_backend_json_streamed(server, url, std::move(request.forward_body));
+  if (!sent) co_return error_response(unreachable_backend_error(sent.error()));
+  const unsigned status = sent->status();
+  if (status < 200 || status >= 300) {
+    auto text = co_await sent->read_all(kUpstreamErrorBodyLimit);
+    co_return error_response(upstream_status_error(status, text ? *text : std::string()));
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+  if (request.stream) {
+    UsageSink sink = [state, executor, model](TokenUsage usage) { record_local_usage(*state, executor, model, usage); };
+    co_return http::Response::streamed(status, http::kEventStream,
+                                       relay_local_stream(std::move(*sent), std::move(request.relay), std::move(sink)));
+  }
+  auto whole = co_await sent->read_all(server.client().options().body_limit);
+  if (!whole) co_return error_response({502, "Failed to read LLM response: " + whole.error()});
+  const TokenUsage usage = usage_from_reply_body(platform::core::lossy_utf8(*whole)).value_or(TokenUsage{});
+  RepairedReply repaired = repair_text_tool_calls(parse_json_value(*whole).value_or(Json(nullptr)));
+  store_reply_debug(*state, repaired.debug);
+  record_local_usage(*state, executor, model, usage);
+  if (request.relay.responses_mode) repaired.reply = chat_completion_to_response(repaired.reply);
+  co_return json_reply(status, repaired.reply);
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<AppState> state, std::string body,
+                                                        bool responses_mode) {
+  const RemoteLimits limits = state->proxy_remote_limits;
+  ChatRequest request = prepare_request(*state, body, responses_mode);
+  // Only a named model that no attached server holds goes to the network, and
+  // it does so before the setup check.
+  if (request.model && !state->llm_registry->find_backend_for_model(*request.model)) {
+    co_return co_await remote_branch(std::move(state), std::move(request), limits);
+  }
+  co_return co_await local_branch(std::move(state), std::move(request));
+}
+
+ProxyResult<SharedBackend> check_setup_and_servers(const AppState& state, const std::optional<std::string>& model) {
+  if (!state.setup_complete->load()) return std::unexpected(ProxyError{503, std::string(kSetupNotCompleteText)});
+  if (model) {
+    if (auto backend = state.llm_registry->find_backend_for_model(*model)) return backend;
+    return std::unexpected(ProxyError{404, "No attached server hosts model '" + *model + "'"});
+  }
+  if (auto backend = state.llm_registry->default_backend()) return backend;
+  return std::unexpected(ProxyError{503, std::string(kNoServersAttachedText)});
+}
+
+std::string backend_chat_url(const CustomBackend& backend, std::string_view model) {
+  const std::string base = trim_trailing_slashes(backend.base_url);
+  for (const CustomModelEntry& entry : backend.models) {
+    if (entry.id != model) continue;
+    if (!entry.url || entry.url->empty()) break;
+    const std::string& url = *entry.url;
+    if (url.starts_with("http://") || url.starts_with("https://")) return url;
+    if (url.starts_with('/')) return base + url;
+    return base + "/" + url;
+  }
+  return base + std::string(kChatPath);
+}
+
+Json parse_collected_reply(std::string_view text) {
+  const std::string_view trimmed = trim_unicode(text);
+  const bool chunks = trimmed.starts_with("data:") || trimmed.find("\ndata:") != std::string_view::npos ||
+                      (trimmed.starts_with('{') && trimmed.find("\"choices\"") != std::string_view::npos &&
+                       trimmed.find("\"delta\"") != std::string_view::npos);
+  if (chunks) return collapse_chat_stream(trimmed);
+  return parse_json_value(trimmed).value_or(Json(nullptr));
+}
+
+}  // namespace zurera

@@ -1,0 +1,38 @@
+#pragma once
+// POST /v1/chat/completions and POST /v1/responses: the request is normalised
+// into a chat-completions request and sent to the attached server that hosts
+// its model, or to the peer network when none does. Streamed replies are
+// relayed event by event; whole replies get their text tool calls repaired
+// and, for /v1/responses, are answered as a Responses-API object.
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_compat/json_value.hpp"
+#include "llm_backend/backend.hpp"
+#include "llm_proxy/proxy_error.hpp"
+#include "peer_core/app_state.hpp"
+#include "platform/http/response.hpp"
+
+namespace zurera {
+
+boost::asio::awaitable<platform::http::Response> handle_chat_completions(std::shared_ptr<AppState> state,
+                                                                         std::string body, bool responses_mode);
+
+// The server for a request: 503 while setup is not complete; with a model (an
+// empty one too) the server that hosts it, else 404 "No attached server hosts
+// model '{}'"; without one the first attached server, else 503.
+ProxyResult<SharedBackend> check_setup_and_servers(const AppState& state, const std::optional<std::string>& model);
+
+// The chat-completions URL of a custom endpoint for the model: the first
+// declared model with that id and a non-empty url decides (absolute, "/"-rooted
+// or relative to the base), else base + "/v1/chat/completions".
+std::string backend_chat_url(const CustomBackend& backend, std::string_view model);
+
+// A collected remote reply: a stream of chunks folds into one completion;
+// anything else parses as one JSON value (null when it does not).
+Json parse_collected_reply(std::string_view text);
+
+}  // namespace zurera

@@ -1,0 +1,103 @@
+#include "llm_proxy/openai_models.hpp"
+
+#include <shared_mutex>
+
+#include "llm_proxy/proxy_error.hpp"
+#include "network_catalog/catalog_views.hpp"
+#include "openai_model.hpp"
+
+namespace zurera {
+
+namespace http = platform::http;
+
+namespace {
+
+using NameSet = std::set<std::string, std::less<>>;
+
+const std::string* name_of(const Json& entry) {
+  const Json* name = json_member(entry, "name");
+  return name != nullptr ? json_text(*name) : nullptr;
+}
+
+http::Response model_list(std::vector<Json> data) {
+  const Json reply = {{"data", std::move(data)}, {"object", "list"}};
+  return http::Response::text(200, compact_json(reply), http::kApplicationJson);
+}
+
+}  // namespace
+
+Json network_model_object(const Json& entry) {
+  const std::string name = *name_of(entry);
+  const auto scope = network_scope(entry);
+  std::string owner = "community";
+  if (scope == "swarm" || scope == "cluster") owner = std::string(*scope);
+  if (scope == "both") owner = "network";
+  Json object = {{"created", 0}, {"id", name}, {"name", name}, {"object", "model"}, {"owned_by", owner}};
+  copy_network_annotations(object, entry);
+  return object;
+}
+
+void drop_hidden_by_id(std::vector<Json>& entries, const NameSet& hidden) {
+  if (hidden.empty()) return;
+  std::erase_if(entries, [&](const Json& entry) {
+    const Json* id = json_member(entry, "id");
+    const std::string* key = id != nullptr ? json_text(*id) : nullptr;
+    if (key == nullptr) key = name_of(entry);
+    return key != nullptr && hidden.contains(*key);
+  });
+}
+
+boost::asio::awaitable<http::Response> list_openai_models(std::shared_ptr<AppState> state) {
+  if (!state->setup_complete->load()) co_return error_response({503, std::string(kSetupNotCompleteText)});
+  NameSet hidden;
+  {
+    std::shared_lock lock(state->config->lock);
+    hidden.insert(state->config->config.hidden_models.begin(), state->config->config.hidden_models.end());
+  }
+  std::vector<Json> data;
+  if (!state->llm_registry->default_backend()) {
+    std::lock_guard lock(state->peer_state->lock);
+    for (const Json& entry : state->peer_state->network_catalog) {
+      const std::string* name = name_of(entry);
+      if (name == nullptr || hidden.contains(*name)) continue;
+      data.push_back(network_model_object(entry));
+    }
+    co_return model_list(std::move(data));
+  }
+
+  const auto snapshot = state->llm_registry->catalog_snapshot();
+  if (!snapshot) co_return error_response(unreachable_backend_error("no catalog"));
+  for (const Json& entry : snapshot->entries) {
+    if (auto object = openai_model_object(entry)) data.push_back(std::move(*object));
+  }
+  {
+    std::lock_guard lock(state->peer_state->lock);
+    const auto& published = state->peer_state->local_catalog;
+    const NameSet published_names = published ? NameSet(published->model_names.begin(), published->model_names.end())
+                                              : NameSet();
+    for (const Json& entry : state->peer_state->network_catalog) {
+      const std::string* name = name_of(entry);
+      if (name == nullptr || published_names.contains(*name)) continue;
+      data.push_back(network_model_object(entry));
+    }
+    // The published entries carry the newest loaded state.
+    if (published) {
+      for (const Json& entry : published->entries) {
+        const std::string* name = name_of(entry);
+        const Json* status = json_member(entry, "_status");
+        if (name == nullptr || status == nullptr) continue;
+        for (Json& object : data) {
+          const Json* id = json_member(object, "id");
+          const std::string* text = id != nullptr ? json_text(*id) : nullptr;
+          if (text == nullptr || *text != *name) continue;
+          object["_status"] = *status;
+          break;
+        }
+      }
+    }
+  }
+  drop_hidden_by_id(data, hidden);
+  co_return model_list(std::move(data));
+}
+
+}  // namespace zurera

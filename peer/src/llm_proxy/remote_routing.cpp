@@ -1,0 +1,97 @@
+#include "llm_proxy/remote_routing.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent_compat/env_switch.hpp"
+#include "llm_proxy/remote_network.hpp"
+#include "platform/core/console.hpp"
+
+namespace zurera {
+
+namespace asio = boost::asio;
+namespace console = platform::core::console;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+struct RouteChoice {
+  RemoteNetwork network = RemoteNetwork::swarm;
+  std::optional<std::string> network_id;
+};
+
+// Queues the command, waiting at most `timeout` for room. False when the
+// channel is closed or stays full.
+asio::awaitable<bool> queue_command(std::shared_ptr<ProxyCommandChannel> channel, ProxyCommand command,
+                                    std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!channel || !channel->is_open()) co_return false;
+  const boost::system::error_code no_error;
+  if (channel->try_send(no_error, command)) co_return true;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+  auto send = channel->async_send(no_error, std::move(command), kUseTuple);
+  auto expiry = deadline.async_wait(kUseTuple);
+  auto outcome = co_await (std::move(send) || std::move(expiry));
+  if (outcome.index() == 1) co_return false;
+  const auto [ec] = std::get<0>(outcome);
+  co_return !ec;
+}
+
+}  // namespace
+
+bool env_flag_enabled(const char* name) { return env_switch_on(read_process_env(name)); }
+
+asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::string path, nlohmann::json body,
+                                                                       const AppState& state, std::string model,
+                                                                       const RemoteLimits& limits) {
+  // The scope is read before the peer state is locked: no two locks at once.
+  NetworkScope scope = NetworkScope::cluster;
+  {
+    std::shared_lock lock(state.config->lock);
+    scope = state.config->config.p2p_mode;
+  }
+  RouteChoice choice;
+  {
+    std::lock_guard lock(state.peer_state->lock);
+    const auto& catalog = state.peer_state->network_catalog;
+    const auto network = choose_remote_network(catalog, model, scope);
+    if (!network) {
+      co_return fail("No network advertises model " + model + " for p2p_mode " +
+                     std::string(network_scope_label(scope)));
+    }
+    choice.network = *network;
+    choice.network_id = *network == RemoteNetwork::swarm ? pick_swarm_for_model(catalog, model)
+                                                         : pick_cluster_for_model(catalog, model);
+  }
+  const std::string label(remote_network_label(choice.network));
+  if (env_flag_enabled("ZURERA_REDACT_LOGS")) {
+    console::out("🔀 Remote proxy for model=" + model + " via " + label + " (payload redacted)");
+  } else {
+    console::out("🔀 Remote proxy for '" + model + "' via " + label + " (p2p_mode=" +
+                 std::string(network_scope_label(scope)) + ")");
+  }
+
+  auto reply = make_proxy_reply_channel(co_await asio::this_coro::executor);
+  ProxyCommand command{.model = model,
+                       .path = std::move(path),
+                       .peer_id = std::nullopt,
+                       .cluster_id = choice.network == RemoteNetwork::cluster ? choice.network_id : std::nullopt,
+                       .swarm_id = choice.network == RemoteNetwork::swarm ? choice.network_id : std::nullopt,
+                       .body = std::move(body),
+                       .reply = std::move(reply.sender)};
+  std::shared_ptr<ProxyCommandChannel> channel;
+  {
+    std::lock_guard lock(state.peer_state->lock);
+    channel = choice.network == RemoteNetwork::cluster ? state.peer_state->cluster_proxy_commands
+                                                       : state.peer_state->swarm_proxy_commands;
+  }
+  const bool queued = co_await queue_command(std::move(channel), std::move(command), limits.queue_timeout);
+  if (!queued) co_return fail(std::string(kRouteFailedText));
+  co_return std::move(reply.receiver);
+}
+
+}  // namespace zurera

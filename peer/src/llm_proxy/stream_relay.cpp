@@ -1,0 +1,186 @@
+#include "llm_proxy/stream_relay.hpp"
+
+#include "agent_compat/json_value.hpp"
+#include "llm_backend/utf8_chunks.hpp"
+#include "platform/core/text.hpp"
+
+namespace zurera {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+
+namespace {
+
+AgentStreamState stream_state(const RelaySettings& settings) {
+  AgentStreamState state;
+  state.responses_mode = settings.responses_mode;
+  state.text_tool_detection = settings.has_tools;
+  state.source = settings.source;
+  return state;
+}
+
+void store_response_debug(RelayLines& lines, const RelaySettings& settings) {
+  const auto record = lines.take_response_debug();
+  if (!record) return;
+  log_agent_response_debug(*record);
+  if (settings.debug) settings.debug->record_response(*record);
+}
+
+struct LocalRelay {
+  LocalRelay(http::ClientStream s, RelaySettings r, UsageSink u)
+      : upstream(std::move(s)), settings(std::move(r)), record_usage(std::move(u)), lines(settings) {}
+  http::ClientStream upstream;
+  RelaySettings settings;
+  UsageSink record_usage;
+  RelayLines lines;
+  EventSender sender;
+  Utf8ChunkJoiner joiner;
+  StreamUsageBuffer usage_text;
+  std::optional<TokenUsage> usage;
+};
+
+struct RemoteRelay {
+  RemoteRelay(ProxyReplyReceiver r, RelaySettings s, std::chrono::milliseconds t)
+      : receiver(std::move(r)), settings(std::move(s)), idle_timeout(t), lines(settings) {}
+  ProxyReplyReceiver receiver;
+  RelaySettings settings;
+  std::chrono::milliseconds idle_timeout;
+  RelayLines lines;
+  EventSender sender;
+};
+
+// Decoded text of the source goes to the usage scan and the line pipeline.
+void take_local_text(LocalRelay& relay, std::string_view bytes, std::vector<std::string>& out) {
+  if (bytes.empty()) return;
+  const std::string text = platform::core::lossy_utf8(bytes);
+  if (auto found = scan_stream_chunk_usage(relay.usage_text, text)) relay.usage = found;
+  relay.lines.feed(text, out);
+}
+
+asio::awaitable<void> run_local_relay(std::shared_ptr<LocalRelay> relay, http::StreamWriter& writer) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto piece = co_await relay->upstream.next_chunk();
+    if (!piece) {
+      // The server's stream broke: the client sees a reply cut short.
+      writer.abort();
+      co_return;
+    }
+    if (!piece->has_value()) break;
+    out.clear();
+    const std::string whole = relay->joiner.push(**piece);
+    take_local_text(*relay, whole, out);
+    const bool sent = co_await relay->sender.send(writer, out);
+    if (!sent) co_return;
+  }
+  out.clear();
+  const std::string rest = relay->joiner.finish();
+  take_local_text(*relay, rest, out);
+  relay->lines.finish(out);
+  const bool sent = co_await relay->sender.send(writer, out);
+  if (!sent) co_return;
+  const bool flushed = co_await relay->sender.flush(writer);
+  if (!flushed) co_return;
+  store_response_debug(relay->lines, relay->settings);
+  if (relay->record_usage) relay->record_usage(relay->usage.value_or(TokenUsage{}));
+}
+
+asio::awaitable<void> run_remote_relay(std::shared_ptr<RemoteRelay> relay, http::StreamWriter& writer) {
+  std::vector<std::string> out;
+  for (;;) {
+    out.clear();
+    auto next = co_await relay->receiver.receive(relay->idle_timeout);
+    if (next.outcome == ProxyReplyWait::Outcome::ended) break;
+    if (next.outcome == ProxyReplyWait::Outcome::timed_out) {
+      out.push_back(remote_error_event(kRemoteReplyTimeoutText));
+      const bool sent = co_await relay->sender.send(writer, out);
+      if (!sent) co_return;
+      break;
+    }
+    if (next.item.kind == ProxyReplyItem::Kind::error) {
+      out.push_back(remote_error_event(next.item.text));
+    } else {
+      relay->lines.feed(next.item.text, out);
+    }
+    const bool sent = co_await relay->sender.send(writer, out);
+    if (!sent) co_return;
+  }
+  // Nothing more will be read: let a serving side that still sends find out.
+  relay->receiver = ProxyReplyReceiver();
+  out.clear();
+  relay->lines.finish(out);
+  const bool sent = co_await relay->sender.send(writer, out);
+  if (!sent) co_return;
+  const bool flushed = co_await relay->sender.flush(writer);
+  if (!flushed) co_return;
+  store_response_debug(relay->lines, relay->settings);
+}
+
+}  // namespace
+
+RelayLines::RelayLines(const RelaySettings& settings) : pipeline_(stream_state(settings)) {
+  if (settings.responses_mode) shaper_.emplace(settings.source);
+}
+
+void RelayLines::shape(std::vector<std::string>& out, std::size_t first) {
+  if (!shaper_) return;
+  scratch_.assign(std::make_move_iterator(out.begin() + static_cast<std::ptrdiff_t>(first)),
+                  std::make_move_iterator(out.end()));
+  out.resize(first);
+  for (const std::string& line : scratch_) shaper_->feed(line, out);
+  scratch_.clear();
+}
+
+void RelayLines::feed(std::string_view text, std::vector<std::string>& out) {
+  const std::size_t first = out.size();
+  pipeline_.feed(text, out);
+  shape(out, first);
+}
+
+void RelayLines::finish(std::vector<std::string>& out) {
+  const std::size_t first = out.size();
+  pipeline_.finish(out);
+  shape(out, first);
+}
+
+asio::awaitable<bool> EventSender::send(http::StreamWriter& writer, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (line.empty()) {
+      pending_ += "\n\n";
+      continue;
+    }
+    pending_ += line;
+    pending_ += "\n\n";
+    const bool written = co_await writer.write(pending_);
+    pending_.clear();
+    if (!written) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> EventSender::flush(http::StreamWriter& writer) {
+  if (pending_.empty()) co_return true;
+  const bool written = co_await writer.write(pending_);
+  pending_.clear();
+  co_return written;
+}
+
+std::string remote_error_event(std::string_view text) {
+  std::string line = "data: {\"error\":";
+  append_compact_json(line, Json(std::string(text)));
+  line += '}';
+  return line;
+}
+
+http::StreamProducer relay_local_stream(http::ClientStream upstream, RelaySettings settings, UsageSink record_usage) {
+  auto relay = std::make_shared<LocalRelay>(std::move(upstream), std::move(settings), std::move(record_usage));
+  return [relay](http::StreamWriter& writer) { return run_local_relay(relay, writer); };
+}
+
+http::StreamProducer relay_remote_stream(ProxyReplyReceiver receiver, RelaySettings settings,
+                                         std::chrono::milliseconds idle_timeout) {
+  auto relay = std::make_shared<RemoteRelay>(std::move(receiver), std::move(settings), idle_timeout);
+  return [relay](http::StreamWriter& writer) { return run_remote_relay(relay, writer); };
+}
+
+}  // namespace zurera

@@ -1,0 +1,78 @@
+#pragma once
+// The two relays of a streamed chat reply: one reads an attached server's
+// byte stream, one reads the reply channel of a request served by a peer.
+// Both cut their source into lines, run every line through the streamed reply
+// rewrite (and, for /v1/responses, the Responses event shaper), and send every
+// output line as one server-sent event as soon as it exists. At the end they
+// send the closing lines (exactly one "data: [DONE]") and store the reply's
+// debug record; the local relay also hands over the token usage. A client that
+// goes away stops the relay: nothing after that point runs.
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_compat/debug_store.hpp"
+#include "agent_compat/stream_pipeline.hpp"
+#include "llm_proxy/proxy_command.hpp"
+#include "llm_proxy/proxy_limits.hpp"
+#include "llm_proxy/responses_stream.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/response.hpp"
+#include "token_usage.hpp"
+
+namespace zurera {
+
+struct RelaySettings {
+  std::shared_ptr<AgentDebugStore> debug;  // may be null
+  bool responses_mode = false;
+  bool has_tools = false;
+  IdClock source = system_id_clock();
+};
+
+// The line side of a relay: source text in, output lines out.
+class RelayLines {
+ public:
+  explicit RelayLines(const RelaySettings& settings);
+  void feed(std::string_view text, std::vector<std::string>& out);
+  void finish(std::vector<std::string>& out);
+  std::optional<AgentResponseDebug> take_response_debug() { return pipeline_.take_response_debug(); }
+
+ private:
+  void shape(std::vector<std::string>& out, std::size_t first);
+
+  AgentStreamPipeline pipeline_;
+  std::optional<ResponsesStreamShaper> shaper_;
+  std::vector<std::string> scratch_;
+};
+
+// Writes output lines as events: each line and its blank separator line in one
+// write of its own. An empty line carries no event, so its separator waits and
+// goes out in front of the next event (the bytes sent are the same).
+class EventSender {
+ public:
+  // False when the client is gone.
+  boost::asio::awaitable<bool> send(platform::http::StreamWriter& writer, const std::vector<std::string>& lines);
+  boost::asio::awaitable<bool> flush(platform::http::StreamWriter& writer);
+
+ private:
+  std::string pending_;
+};
+
+// data: {"error":"<text as a JSON string>"}
+std::string remote_error_event(std::string_view text);
+
+// Called once at the end of a complete local stream with the reply's last
+// usage (zeros when it carried none).
+using UsageSink = std::function<void(TokenUsage)>;
+
+platform::http::StreamProducer relay_local_stream(platform::http::ClientStream upstream, RelaySettings settings,
+                                                  UsageSink record_usage);
+
+platform::http::StreamProducer relay_remote_stream(ProxyReplyReceiver receiver, RelaySettings settings,
+                                                   std::chrono::milliseconds idle_timeout);
+
+}  // namespace zurera
