@@ -262,11 +262,12 @@ TEST_F(ResponsesRelayTest, ToolCallWrittenAsTextFollowsThePrecedingText) {
   EXPECT_EQ(output[0]["content"][0]["text"], "Sure: ");
   EXPECT_EQ(output[1]["type"], "function_call");
   EXPECT_EQ(output[1]["name"], "f");
-  // The call's item comes after the message item.
+  // The call's item comes after the message item, and its arguments event says where it is.
   for (const json& e : events) {
-    if (e.is_object() && e.value("type", "") == "response.output_item.added" && e["item"]["type"] == "function_call") {
-      EXPECT_EQ(e["output_index"], 1);
-    }
+    if (!e.is_object()) continue;
+    const std::string type = e.value("type", "");
+    if (type == "response.output_item.added" && e["item"]["type"] == "function_call") EXPECT_EQ(e["output_index"], 1);
+    if (type == "response.function_call_arguments.done") EXPECT_EQ(e["output_index"], 1);
   }
 }
 

@@ -20,6 +20,10 @@
 
 namespace zurera::test {
 
+// Designated initialisers name only the fields the fixture is about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 inline constexpr const char* kFixturePeerId = "11111111-2222-4333-8444-555555555555";
 
 class ProxyFixture {
@@ -101,5 +105,7 @@ class ProxyFixture {
  private:
   std::optional<platform::http::Server> server_;
 };
+
+#pragma GCC diagnostic pop
 
 }  // namespace zurera::test

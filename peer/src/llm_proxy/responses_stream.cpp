@@ -237,7 +237,15 @@ void ResponsesStreamShaper::on_rewrite_event(Json value, std::string_view type, 
   if (type == "response.output_item.added") {
     close_message(out);
     close_tool_calls(out);
-    value["output_index"] = next_output_index_++;
+    const std::uint64_t index = next_output_index_++;
+    value["output_index"] = index;
+    if (const Json* item = json_member(value, "item")) {
+      if (const std::string* call_id = text_at(*item, "call_id")) rewrite_calls_[*call_id] = index;
+    }
+  } else if (type == "response.function_call_arguments.done") {
+    const std::string* call_id = text_at(value, "call_id");
+    const auto found = call_id != nullptr ? rewrite_calls_.find(*call_id) : rewrite_calls_.end();
+    if (found != rewrite_calls_.end()) value["output_index"] = found->second;
   }
   out.push_back(data_line(value));
 }

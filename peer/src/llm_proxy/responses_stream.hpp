@@ -12,7 +12,8 @@
 //                  response.output_item.done,
 //   response.completed (every output item, and the usage when the reply had one),
 // then the end marker. The rewrite's own function-call events pass through
-// (their output_index counted after the items before them), and its
+// (their output_index counted after the items before them, and given to the
+// arguments event too, where clients look the call up), and its
 // response.completed is folded into the one at the end.
 #include <cstdint>
 #include <map>
@@ -67,6 +68,8 @@ class ResponsesStreamShaper {
   std::string message_text_;
   // Open tool calls of the chunks, by their index in the chunk.
   std::map<std::uint64_t, ToolCall> tool_calls_;
+  // Output index of each call the rewrite announced, by call id.
+  std::map<std::string, std::uint64_t, std::less<>> rewrite_calls_;
   // Finished output items in output order.
   Json output_ = Json::array();
   Json usage_ = nullptr;
