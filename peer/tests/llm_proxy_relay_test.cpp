@@ -266,8 +266,10 @@ TEST_F(ResponsesRelayTest, ToolCallWrittenAsTextFollowsThePrecedingText) {
   for (const json& e : events) {
     if (!e.is_object()) continue;
     const std::string type = e.value("type", "");
-    if (type == "response.output_item.added" && e["item"]["type"] == "function_call") EXPECT_EQ(e["output_index"], 1);
-    if (type == "response.function_call_arguments.done") EXPECT_EQ(e["output_index"], 1);
+    const bool call_added = type == "response.output_item.added" && e["item"]["type"] == "function_call";
+    if (call_added || type == "response.function_call_arguments.done") {
+      EXPECT_EQ(e["output_index"], 1) << type;
+    }
   }
 }
 
