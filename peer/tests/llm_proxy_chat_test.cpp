@@ -11,6 +11,7 @@
 
 #include "llm_proxy/chat_handler.hpp"
 #include "proxy_fixture.hpp"
+#include "sse_events.hpp"
 
 namespace zurera {
 namespace {
@@ -59,20 +60,6 @@ json chat_body(const std::string& model, bool stream, bool tools) {
   return body;
 }
 
-// The data events of an SSE body; "[DONE]" stays a string.
-std::vector<json> sse_events(const std::string& body) {
-  std::vector<json> events;
-  std::size_t start = 0;
-  while (start < body.size()) {
-    std::size_t end = body.find('\n', start);
-    if (end == std::string::npos) end = body.size();
-    const std::string line = body.substr(start, end - start);
-    start = end + 1;
-    if (!line.starts_with("data: ")) continue;
-    events.push_back(line == "data: [DONE]" ? json("[DONE]") : json::parse(line.substr(6)));
-  }
-  return events;
-}
 
 std::string streamed_text(const std::vector<json>& events) {
   std::string text;
@@ -100,7 +87,7 @@ TEST_F(ProxyChatTest, LocalServersAnswerWholeAndStreamedWithAndWithoutTools) {
     ASSERT_EQ(reply.status, 200u) << name << ": " << reply.body;
     if (c.stream) {
       EXPECT_EQ(reply.content_type, "text/event-stream") << name;
-      const auto events = sse_events(reply.body);
+      const auto events = test::sse_data_events(reply.body);
       EXPECT_EQ(std::count(events.begin(), events.end(), json("[DONE]")), 1) << name;
       EXPECT_EQ(events.back(), "[DONE]") << name;
       if (c.tools) {
@@ -167,7 +154,7 @@ TEST_F(ProxyChatTest, ResponsesRequestsGetResponsesReplies) {
   EXPECT_TRUE(json::parse(fx.openai.requests().back().body).contains("messages"));
 
   const Reply streamed = post("/v1/responses", json{{"model", "gpt-local"}, {"input", "hi"}, {"stream", true}});
-  const auto events = sse_events(streamed.body);
+  const auto events = test::sse_data_events(streamed.body);
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front()["type"], "response.created");
   EXPECT_EQ(events[events.size() - 2]["type"], "response.completed");
@@ -226,7 +213,7 @@ TEST_F(ProxyChatTest, NetworkModelsGoToTheManagerOfTheirSwarm) {
   const Reply streamed = post("/v1/chat/completions", chat_body("remote-chat", true, false));
   ASSERT_EQ(streamed.status, 200u);
   EXPECT_EQ(streamed.content_type, "text/event-stream");
-  const auto events = sse_events(streamed.body);
+  const auto events = test::sse_data_events(streamed.body);
   EXPECT_EQ(streamed_text(events), FakeProxyManager::kReplyText);
   EXPECT_EQ(std::count(events.begin(), events.end(), json("[DONE]")), 1);
 
@@ -256,7 +243,7 @@ TEST_F(ProxyChatTest, NetworkFailuresReachTheClient) {
   // Streamed: the error is one event whose JSON holds the text as it was.
   const Reply streamed_error = post("/v1/chat/completions", chat_body("remote-error", true, false));
   EXPECT_EQ(streamed_error.status, 200u);
-  const auto events = sse_events(streamed_error.body);
+  const auto events = test::sse_data_events(streamed_error.body);
   const auto error = std::find_if(events.begin(), events.end(), [](const json& e) { return e.contains("error"); });
   ASSERT_NE(error, events.end()) << streamed_error.body;
   EXPECT_EQ((*error)["error"], FakeProxyManager::kErrorText);

@@ -7,6 +7,7 @@
 #include "fakes/fake_llm_server.hpp"
 #include "llm_proxy/stream_relay.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "sse_events.hpp"
 
 namespace zurera {
 namespace {
@@ -34,21 +35,6 @@ class RecordingWriter final : public http::StreamWriter {
   std::size_t fail_after = SIZE_MAX;
 };
 
-// The JSON of every data line of a body, [DONE] as the string "[DONE]".
-std::vector<json> data_events(const std::string& body) {
-  std::vector<json> events;
-  std::size_t start = 0;
-  while (start < body.size()) {
-    std::size_t end = body.find('\n', start);
-    if (end == std::string::npos) end = body.size();
-    const std::string line = body.substr(start, end - start);
-    start = end + 1;
-    if (!line.starts_with("data: ")) continue;
-    const std::string payload = line.substr(6);
-    events.push_back(payload == "[DONE]" ? json("[DONE]") : json::parse(payload));
-  }
-  return events;
-}
 
 std::vector<std::string> event_types(const std::vector<json>& events) {
   std::vector<std::string> types;
@@ -207,7 +193,7 @@ class ResponsesRelayTest : public RelayTest {
     settings.source = test::counting_ids();
     auto result = run_local(pieces, false, settings);
     EXPECT_EQ(count_done(result.writer.joined()), 1u);
-    return data_events(result.writer.joined());
+    return test::sse_data_events(result.writer.joined());
   }
 };
 

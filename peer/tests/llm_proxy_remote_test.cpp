@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "llm_proxy/proxy_command.hpp"
+#include "llm_proxy/remote_reply.hpp"
 #include "llm_proxy/remote_network.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -141,6 +142,31 @@ TEST_F(ReplyChannelTest, ErrorsAndChunksKeepTheirOrderAndTimeoutsReportSilence) 
   channel.receiver = ProxyReplyReceiver();
   EXPECT_FALSE(run(sender.send(ProxyReplyItem::chunk("late"))));
   EXPECT_FALSE(run(ProxyReplySender().send(ProxyReplyItem::chunk("x"))));
+}
+
+TEST_F(ReplyChannelTest, WholeRemoteRepliesAreBounded) {
+  struct Case {
+    const char* name;
+    std::vector<ProxyReplyItem> items;
+    bool end;  // the serving side finishes
+    Result<std::string> expected;
+  };
+  const Case cases[] = {
+      {"joined", {ProxyReplyItem::chunk("ab"), ProxyReplyItem::chunk("cd")}, true, std::string("abcd")},
+      {"error ends it", {ProxyReplyItem::chunk("ab"), ProxyReplyItem::error("no")}, false, fail("no")},
+      {"over the cap", {ProxyReplyItem::chunk("abcde"), ProxyReplyItem::chunk("fghij")}, true,
+       fail(std::string(kRemoteReplyTooLargeText))},
+      {"silent peer", {ProxyReplyItem::chunk("ab")}, false, fail(std::string(kRemoteReplyTimeoutText))},
+  };
+  RemoteLimits limits;
+  limits.whole_reply_bytes = 8;
+  limits.reply_idle_timeout = std::chrono::milliseconds(20);
+  for (const Case& c : cases) {
+    auto channel = make_proxy_reply_channel(runtime.executor());
+    for (const ProxyReplyItem& item : c.items) ASSERT_TRUE(run(channel.sender.send(item)));
+    if (c.end) channel.sender.reset();
+    EXPECT_EQ(run(collect_remote_reply(channel.receiver, limits)), c.expected) << c.name;
+  }
 }
 
 }  // namespace

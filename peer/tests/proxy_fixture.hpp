@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "client_server/client_server.hpp"
 #include "fake_proxy_manager.hpp"
@@ -78,10 +79,16 @@ class ProxyFixture {
                                                 client_server_options());
     if (!server) throw std::runtime_error(server.error());
     server_.emplace(std::move(*server));
+    store_holders_ = state->tx_db.key_file().use_count();
   }
   ~ProxyFixture() {
     if (server_) server_->stop();
     manager.stop();
+    // Usage records are background tasks that hold the store while their job
+    // runs; the runtime must outlive them (bounded wait).
+    for (int i = 0; i < 500 && state->tx_db.key_file().use_count() > store_holders_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
@@ -104,6 +111,7 @@ class ProxyFixture {
 
  private:
   std::optional<platform::http::Server> server_;
+  long store_holders_ = 0;
 };
 
 #pragma GCC diagnostic pop

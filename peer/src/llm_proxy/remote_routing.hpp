@@ -25,6 +25,6 @@ bool env_flag_enabled(const char* name);
 // channel is missing or closed, or it takes no command within the queue time-out).
 boost::asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::string path, nlohmann::json body,
                                                                               const AppState& state, std::string model,
-                                                                              const RemoteLimits& limits = {});
+                                                                              const RemoteLimits& limits);
 
 }  // namespace zurera

@@ -19,34 +19,44 @@ AgentStreamState stream_state(const RelaySettings& settings) {
   return state;
 }
 
-void store_response_debug(RelayLines& lines, const RelaySettings& settings) {
-  const auto record = lines.take_response_debug();
-  if (!record) return;
-  log_agent_response_debug(*record);
-  if (settings.debug) settings.debug->record_response(*record);
-}
-
-struct LocalRelay {
-  LocalRelay(http::ClientStream s, RelaySettings r, UsageSink u)
-      : upstream(std::move(s)), settings(std::move(r)), record_usage(std::move(u)), lines(settings) {}
-  http::ClientStream upstream;
+// What both relays share: the settings, the line side and the event writer.
+struct RelayCore {
+  explicit RelayCore(RelaySettings s) : settings(std::move(s)), lines(settings) {}
   RelaySettings settings;
-  UsageSink record_usage;
   RelayLines lines;
   EventSender sender;
+};
+
+// The end of a relay: the closing lines (after `out`, which may hold the last
+// source lines), then the reply's debug record. False when the client left first.
+asio::awaitable<bool> end_relay(RelayCore& core, http::StreamWriter& writer, std::vector<std::string>& out) {
+  core.lines.finish(out);
+  const bool sent = co_await core.sender.send(writer, out);
+  if (!sent) co_return false;
+  const bool flushed = co_await core.sender.flush(writer);
+  if (!flushed) co_return false;
+  if (const auto record = core.lines.take_response_debug()) {
+    log_agent_response_debug(*record);
+    if (core.settings.debug) core.settings.debug->record_response(*record);
+  }
+  co_return true;
+}
+
+struct LocalRelay : RelayCore {
+  LocalRelay(http::ClientStream s, RelaySettings r, UsageSink u)
+      : RelayCore(std::move(r)), upstream(std::move(s)), record_usage(std::move(u)) {}
+  http::ClientStream upstream;
+  UsageSink record_usage;
   Utf8ChunkJoiner joiner;
   StreamUsageBuffer usage_text;
   std::optional<TokenUsage> usage;
 };
 
-struct RemoteRelay {
+struct RemoteRelay : RelayCore {
   RemoteRelay(ProxyReplyReceiver r, RelaySettings s, std::chrono::milliseconds t)
-      : receiver(std::move(r)), settings(std::move(s)), idle_timeout(t), lines(settings) {}
+      : RelayCore(std::move(s)), receiver(std::move(r)), idle_timeout(t) {}
   ProxyReplyReceiver receiver;
-  RelaySettings settings;
   std::chrono::milliseconds idle_timeout;
-  RelayLines lines;
-  EventSender sender;
 };
 
 // Decoded text of the source goes to the usage scan and the line pipeline.
@@ -76,12 +86,8 @@ asio::awaitable<void> run_local_relay(std::shared_ptr<LocalRelay> relay, http::S
   out.clear();
   const std::string rest = relay->joiner.finish();
   take_local_text(*relay, rest, out);
-  relay->lines.finish(out);
-  const bool sent = co_await relay->sender.send(writer, out);
-  if (!sent) co_return;
-  const bool flushed = co_await relay->sender.flush(writer);
-  if (!flushed) co_return;
-  store_response_debug(relay->lines, relay->settings);
+  const bool ended = co_await end_relay(*relay, writer, out);
+  if (!ended) co_return;
   if (relay->record_usage) relay->record_usage(relay->usage.value_or(TokenUsage{}));
 }
 
@@ -108,12 +114,7 @@ asio::awaitable<void> run_remote_relay(std::shared_ptr<RemoteRelay> relay, http:
   // Nothing more will be read: let a serving side that still sends find out.
   relay->receiver = ProxyReplyReceiver();
   out.clear();
-  relay->lines.finish(out);
-  const bool sent = co_await relay->sender.send(writer, out);
-  if (!sent) co_return;
-  const bool flushed = co_await relay->sender.flush(writer);
-  if (!flushed) co_return;
-  store_response_debug(relay->lines, relay->settings);
+  co_await end_relay(*relay, writer, out);
 }
 
 }  // namespace
