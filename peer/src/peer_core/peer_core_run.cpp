@@ -8,11 +8,11 @@
 #include "client_config_env.hpp"
 #include "client_config_file.hpp"
 #include "client_server/client_server.hpp"
+#include "lobby_calls.hpp"
 #include "lobby_http_client.hpp"
 #include "lobby_url.hpp"
 #include "network_scheduler/scheduler_task.hpp"
 #include "peer_core/container_bootstrap.hpp"
-#include "peer_core/lobby_probe.hpp"
 #include "peer_core/peer_core_parts.hpp"
 #include "peer_core/startup_settings.hpp"
 #include "platform/core/console.hpp"
@@ -60,7 +60,7 @@ asio::awaitable<Result<StartupResult>> start_up(const StartupSettings& settings,
   if (!lobby) co_return fail(lobby.error());
 
   if (auto probe = co_await fetch_lobby_config(*lobby, config.lobby_host)) {
-    console::out(" ✅ Lobby reachable — peer_registration=" + *probe);
+    console::out(" ✅ Lobby reachable — peer_registration=" + probe->peer_registration);
   } else {
     console::err(" ⚠️ Lobby probe failed: " + probe.error());
   }
