@@ -235,6 +235,9 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
   start_cluster_manager(services);
   start_swarm_manager(services);
   platform::runtime::spawn(executor, "network control", run_network_control(network_control, services));
+  if (parts.run_inference_vault_listener && inference_sidecar_switch()) {
+    platform::runtime::spawn(executor, "inference sidecar", parts.run_inference_vault_listener(state));
+  }
 
   auto server = co_await run_client_server(state, settings.port, bind);
   if (!server) {
