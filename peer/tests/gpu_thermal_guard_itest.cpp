@@ -14,6 +14,7 @@
 #include "gpu/vendor_probe.hpp"
 #include "gpu_guard_config.hpp"
 #include "gpu_history.hpp"
+#include "network_actions.hpp"
 #include "peer/tests/fakes/fake_gpu_tools.hpp"
 #include "scoped_env.hpp"
 
@@ -44,6 +45,15 @@ std::vector<nlohmann::json> saved_flags(const std::filesystem::path& file) {
   return flags;
 }
 
+// The notifications waiting in both managers' resync queues, taken out.
+std::size_t take_notifications(const ManagerResync& resync) {
+  std::size_t count = 0;
+  for (const auto& channel : {resync.cluster, resync.swarm}) {
+    while (channel->try_receive([](boost::system::error_code) {})) ++count;
+  }
+  return count;
+}
+
 TEST(GpuThermalGuardEndToEnd, PausesAtNinetyDegreesAndResumesAfterCooling) {
   test::TempDir dir;
   const auto config_file = dir / "client_config.json";
@@ -55,9 +65,8 @@ TEST(GpuThermalGuardEndToEnd, PausesAtNinetyDegreesAndResumesAfterCooling) {
   shared->config.clusters = {test::cluster("c1"), test::cluster("c2")};
   shared->config.swarms = {test::swarm("s1", "token")};
   shared->config.gpu_thermal_duration_secs = 60;
-  int resyncs = 0;
-
   boost::asio::thread_pool pool(1);
+  const ManagerResync resync{make_resync_channel(pool.get_executor()), make_resync_channel(pool.get_executor())};
   GpuToolPaths tools;
   tools.nvidia_smi = fake.tool("nvidia-smi");
   std::chrono::steady_clock::time_point now{};
@@ -68,10 +77,7 @@ TEST(GpuThermalGuardEndToEnd, PausesAtNinetyDegreesAndResumesAfterCooling) {
                                  GpuVendorRun{pool.get_executor(), [tools] { return probe_gpu_vendors(tools); }});
   };
   deps.guard_settings = config_guard_settings(shared);
-  deps.set_network_paused = config_network_pause(shared, save_client_config, [&]() -> boost::asio::awaitable<void> {
-    ++resyncs;
-    co_return;
-  });
+  deps.set_network_paused = network_pause_action(shared, resync);
   deps.state = std::make_shared<GpuMonitorState>();
   deps.clock = GpuMonitorClock{[&] { return now; }, [] { return std::uint64_t{1'800'000'000}; }};
   GpuHistorySampler sampler(deps, GpuProbeMode::Auto);
@@ -81,7 +87,7 @@ TEST(GpuThermalGuardEndToEnd, PausesAtNinetyDegreesAndResumesAfterCooling) {
   now += 60s;
   run(sampler.tick());  // hot for 60 s: pause
   EXPECT_EQ(saved_flags(config_file), std::vector<nlohmann::json>(3, false));
-  EXPECT_EQ(resyncs, 1);
+  EXPECT_EQ(take_notifications(resync), 2u);  // one each
   auto published = deps.state->snapshot();
   EXPECT_EQ(published.gpu_thermal_guard, (GpuThermalGuardStatus{true, 1'800'000'000, 90, 85, true}));
   EXPECT_EQ(published.gpu_host->temperature_c, 90);
@@ -96,7 +102,7 @@ TEST(GpuThermalGuardEndToEnd, PausesAtNinetyDegreesAndResumesAfterCooling) {
   now += 10s;
   run(sampler.tick());  // cooled: resumed
   EXPECT_EQ(saved_flags(config_file), std::vector<nlohmann::json>(3, true));
-  EXPECT_EQ(resyncs, 2);
+  EXPECT_EQ(take_notifications(resync), 2u);
   EXPECT_EQ(deps.state->snapshot().gpu_thermal_guard, GpuThermalGuardStatus{});
   EXPECT_EQ(deps.state->snapshot().gpu_history.short_samples.size(), 4u);
 }
@@ -107,15 +113,13 @@ TEST(GpuThermalGuardEndToEnd, FailedSaveIsRetriedAndNobodyIsTold) {
   test::ScopedEnv config_path("ZURERA_CONFIG_PATH", (dir / "a-file" / "client_config.json").string());
   auto shared = std::make_shared<SharedClientConfig>();
   shared->config.clusters = {test::cluster("c1")};
-  int resyncs = 0;
-  const auto pause = config_network_pause(shared, save_client_config, [&]() -> boost::asio::awaitable<void> {
-    ++resyncs;
-    co_return;
-  });
+  boost::asio::thread_pool pool(1);
+  const ManagerResync resync{make_resync_channel(pool.get_executor()), make_resync_channel(pool.get_executor())};
+  const auto pause = network_pause_action(shared, resync);
   Result<void> result;
   run([&]() -> boost::asio::awaitable<void> { result = co_await pause(true); }());
   EXPECT_FALSE(result);
-  EXPECT_EQ(resyncs, 0);
+  EXPECT_EQ(take_notifications(resync), 0u);
   EXPECT_EQ(shared->config.clusters[0].accepting_jobs, false);  // kept in memory for the next save
 }
 

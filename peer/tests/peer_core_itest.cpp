@@ -182,6 +182,23 @@ TEST(ZureraPeerProgram, SetUpPeerRefreshesItsIdentityLocatesItselfAndAttachesIts
   }
 }
 
+TEST(ZureraPeerProgram, AHungLlmServerDoesNotKeepThePortClosed) {
+  test::FakeLlmServer llm(test::FakeLlmKind::openai);
+  test::FakeReply hung = test::FakeReply::text(200, "");
+  hung.hang = true;
+  llm.fail_path("/v1/models", hung);
+  test::TempDir dir;
+  const auto config_path = dir.path() / "client_config.json";
+  test::write_file(config_path, write_client_config(set_up_config(llm.base_url())));
+  const std::string nowhere = "127.0.0.1:" + std::to_string(free_port());
+  PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
+  ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+  position_of(run.peer->err(), "⚠️ LLM registry sync still running after 5 s");
+  EXPECT_EQ(raw_http(run.port, "GET", "/health").status, 200u);
+  run.peer->signal(SIGTERM);
+  EXPECT_EQ(run.peer->wait(10s), 0);
+}
+
 TEST(ZureraPeerProgram, LobbyProbeFailuresAreWarningsNotEnds) {
   test::FakeHttpServer lobby;
   lobby.on("GET", "/api/public/config", test::FakeReply::text(404, "no such thing"));

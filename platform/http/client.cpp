@@ -190,9 +190,10 @@ struct Client::Shared {
 
   template <typename Stream>
   static asio::awaitable<Result<ClientStream>> exchange(std::shared_ptr<const Shared> self, Stream stream,
+                                                        std::shared_ptr<asio::ssl::context> tls,
                                                         const ClientRequest& request, const detail::UrlParts& url,
                                                         const detail::Deadline& total) {
-    auto exchange = std::make_unique<detail::Exchange<Stream>>(std::move(stream), total, self->tls);
+    auto exchange = std::make_unique<detail::Exchange<Stream>>(std::move(stream), total, std::move(tls));
     auto message = build_request(request, url, self->options);
     if (auto written = co_await exchange->write(message); !written) co_return fail(written.error());
     if (auto head = co_await exchange->read_head(request.method == "HEAD"); !head) co_return fail(head.error());
@@ -212,12 +213,15 @@ struct Client::Shared {
 
       Result<ClientStream> reply;
       if (url->secure) {
-        beast::ssl_stream<beast::tcp_stream> stream(std::move(*tcp), *self->tls);
+        auto tls = self->tls ? Result<std::shared_ptr<asio::ssl::context>>(self->tls)
+                             : detail::make_client_tls_context(true, {});
+        if (!tls) co_return fail(tls.error());
+        beast::ssl_stream<beast::tcp_stream> stream(std::move(*tcp), **tls);
         auto shaken = co_await detail::tls_handshake(stream, *url, self->options.verify_tls, total);
         if (!shaken) co_return fail(shaken.error());
-        reply = co_await exchange(self, std::move(stream), request, *url, total);
+        reply = co_await exchange(self, std::move(stream), std::move(*tls), request, *url, total);
       } else {
-        reply = co_await exchange(self, std::move(*tcp), request, *url, total);
+        reply = co_await exchange(self, std::move(*tcp), nullptr, request, *url, total);
       }
       if (!reply || !self->options.follow_redirects || !is_redirect(reply->status()) ||
           redirects >= self->options.max_redirects) {
@@ -279,11 +283,16 @@ asio::awaitable<Result<std::string>> ClientStream::read_all(std::size_t limit) {
 }
 
 Result<Client> Client::create(ClientOptions options) {
-  auto tls = detail::make_client_tls_context(options.verify_tls, options.extra_ca_file);
-  if (!tls) return fail(tls.error());
   auto shared = std::make_shared<Shared>();
+  // The default context (the system's trusted certificates) is shared by every
+  // client and loaded at the first https request: reading the certificate
+  // store takes tens of milliseconds that a plain-http start-up need not wait.
+  if (!options.verify_tls || !options.extra_ca_file.empty()) {
+    auto tls = detail::make_client_tls_context(options.verify_tls, options.extra_ca_file);
+    if (!tls) return fail(tls.error());
+    shared->tls = std::move(*tls);
+  }
   shared->options = std::move(options);
-  shared->tls = std::move(*tls);
   return Client(std::move(shared));
 }
 

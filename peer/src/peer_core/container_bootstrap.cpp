@@ -8,7 +8,7 @@
 #include "client_config_file.hpp"
 #include "lobby_url.hpp"
 #include "membership_ops.hpp"
-#include "peer_core/lobby_probe.hpp"
+#include "lobby_calls.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/env.hpp"
 #include "platform/core/text.hpp"
@@ -47,17 +47,6 @@ asio::awaitable<bool> wait_for_lobby(const platform::http::Client& lobby, std::s
     timer.expires_after(pause);
     co_await timer.async_wait(asio::use_awaitable);
   }
-}
-
-asio::awaitable<Result<ClusterResponse>> join_public_cluster(const platform::http::Client& lobby,
-                                                             std::string lobby_host, std::string name) {
-  const nlohmann::json body = {{"name", name}, {"password", nullptr}};
-  const auto reply = co_await lobby.post_json(lobby_http_url(lobby_host, "/api/clusters/join"), body);
-  if (!reply) co_return fail(reply.error());
-  if (!reply->ok()) {
-    co_return fail("Cluster join failed (" + platform::http::status_text(reply->status) + "): " + reply->body);
-  }
-  co_return platform::json::read<ClusterResponse>(reply->body);
 }
 
 namespace {
@@ -103,7 +92,7 @@ asio::awaitable<Result<void>> run_container_bootstrap(const platform::http::Clie
   const auto mode = co_await fetch_lobby_config(lobby, config.lobby_host);
   const auto credentials = service_credentials_from_env();
   const bool has_peer_id = config.peer_id.has_value();
-  if (mode && registration_mode_known(*mode) && !has_peer_id && !credentials) {
+  if (mode && registration_mode_known(mode->peer_registration) && !has_peer_id && !credentials) {
     print_registration_pending();
     co_return Result<void>{};
   }
@@ -115,8 +104,7 @@ asio::awaitable<Result<void>> run_container_bootstrap(const platform::http::Clie
     co_return Result<void>{};
   }
 
-  auto joined = co_await join_public_cluster(lobby, config.lobby_host,
-                                             std::string(platform::core::trim_unicode(cluster_name)));
+  auto joined = co_await join_cluster_via_lobby(lobby, config.lobby_host, cluster_name, std::nullopt);
   if (!joined) {
     console::err("⚠️ Docker bootstrap: " + joined.error());
     co_return Result<void>{};

@@ -48,8 +48,4 @@ boost::asio::awaitable<Result<void>> run_container_bootstrap(const platform::htt
                                                              ClientConfig& config, const RegisterPeer& register_peer,
                                                              std::chrono::milliseconds wait_bound);
 
-// POST /api/clusters/join {"name": name, "password": null}: the joined cluster.
-boost::asio::awaitable<Result<ClusterResponse>> join_public_cluster(const platform::http::Client& lobby,
-                                                                    std::string lobby_host, std::string name);
-
 }  // namespace zurera

@@ -8,11 +8,11 @@
 #include "client_config_env.hpp"
 #include "client_config_file.hpp"
 #include "client_server/client_server.hpp"
+#include "lobby_calls.hpp"
 #include "lobby_http_client.hpp"
 #include "lobby_url.hpp"
 #include "network_scheduler/scheduler_task.hpp"
 #include "peer_core/container_bootstrap.hpp"
-#include "peer_core/lobby_probe.hpp"
 #include "peer_core/peer_core_parts.hpp"
 #include "peer_core/startup_settings.hpp"
 #include "platform/core/console.hpp"
@@ -60,7 +60,7 @@ asio::awaitable<Result<StartupResult>> start_up(const StartupSettings& settings,
   if (!lobby) co_return fail(lobby.error());
 
   if (auto probe = co_await fetch_lobby_config(*lobby, config.lobby_host)) {
-    console::out(" ✅ Lobby reachable — peer_registration=" + *probe);
+    console::out(" ✅ Lobby reachable — peer_registration=" + probe->peer_registration);
   } else {
     console::err(" ⚠️ Lobby probe failed: " + probe.error());
   }
@@ -235,6 +235,9 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
   start_cluster_manager(services);
   start_swarm_manager(services);
   platform::runtime::spawn(executor, "network control", run_network_control(network_control, services));
+  if (parts.run_inference_vault_listener && inference_sidecar_switch()) {
+    platform::runtime::spawn(executor, "inference sidecar", parts.run_inference_vault_listener(state));
+  }
 
   auto server = co_await run_client_server(state, settings.port, bind);
   if (!server) {

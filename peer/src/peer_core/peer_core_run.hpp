@@ -45,6 +45,8 @@ struct PeerCoreParts {
   std::function<void(const PeerServices&)> spawn_llm_monitor;
   ManagerBody run_cluster_manager;
   ManagerBody run_swarm_manager;
+  // The inference sidecar's task body, started when ZURERA_INFERENCE_SIDECAR is on.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<AppState>)> run_inference_vault_listener;
 };
 
 // Acts on a failed refresh: on a rejection prints "⚠️ Lobby peer identity

@@ -27,16 +27,18 @@ Result<platform::store::Store> open_store(const std::string& path) {
   options.owner_only = true;
   auto store = platform::store::Store::open(file, options);
   if (!store) return store;
+  // Every table in one transaction: a new file costs one commit, not one per table.
+  auto txn = store->begin_write();
+  if (!txn) return std::unexpected(std::move(txn.error()));
+  Result<void> made;
   for (const auto& model : define_tx_db_models()) {
-    auto txn = store->begin_write();
-    if (!txn) return std::unexpected(std::move(txn.error()));
-    auto made = txn->ensure_table(model.primary.table, platform::store::TableKind::map);
+    if (made) made = txn->ensure_table(model.primary.table, platform::store::TableKind::map);
     for (const auto& index : model.secondary) {
       if (made) made = txn->ensure_table(index.table, platform::store::TableKind::multimap);
     }
-    if (made) made = txn->commit();
-    if (!made) return std::unexpected(std::move(made.error()));
   }
+  if (made) made = txn->commit();
+  if (!made) return std::unexpected(std::move(made.error()));
   return store;
 }
 

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Start-up benchmark of zurera-peer: time from exec to the first answer of
+# GET /health, and the resident memory once idle. Two peers: a fresh one (no
+# configuration) and a set-up one with a stored identity and one attached
+# OpenAI-compatible server. The lobby, the geolocation service and the LLM
+# server are played by one static file server on 127.0.0.1 (python3's
+# http.server): it answers the lobby probe, the location lookup and the model
+# list; it refuses the identity refresh (501), which only prints a warning.
+#
+#   bench/startup.sh [runs]     (default 20; builds the dev preset first)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs="${1:-20}"
+scripts/build dev >/dev/null
+peer_bin="$PWD/build/dev/peer/zurera-peer"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# The static replies.
+mkdir -p "$work/www/api/public" "$work/www/json" "$work/www/v1"
+echo '{"peer_registration":"open"}' >"$work/www/api/public/config"
+echo '{"status":"success","lat":52.5,"lon":13.4,"as":"AS0 Bench","city":"Berlin","country":"Germany"}' \
+  >"$work/www/json/index.html"
+echo '{"object":"list","data":[{"id":"m1","object":"model"},{"id":"m2","object":"model"}]}' >"$work/www/v1/models"
+fake_port="$(free_port)"
+python3 -m http.server "$fake_port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$fake_port/api/public/config" && break; sleep 0.05; done
+
+set_up_config() {
+  cat <<JSON
+{"setup_complete": true,
+ "peer_id": "0b7f6a55-3a2f-4f0e-9d35-6a1f4d0c2e11",
+ "service_id": "4a1d2c3b-0000-4000-8000-000000000001",
+ "llm_servers": [{"id": "srv-1", "kind": "openai", "url": "http://127.0.0.1:$fake_port",
+                  "attached": true, "order": 0}]}
+JSON
+}
+
+now_ns() { date +%s%N; }
+
+# One start: prints "<ms to first /health> <RSS kB after 2 s idle>".
+measure() {
+  local kind="$1" dir port start pid ms rss
+  dir="$(mktemp -d -p "$work")"
+  port="$(free_port)"
+  [[ "$kind" == set-up ]] && set_up_config >"$dir/client_config.json"
+  start="$(now_ns)"
+  ZURERA_CONFIG_PATH="$dir/client_config.json" ZURERA_TX_DB_PATH="$dir/tx.db" ZURERA_GPU_PROBE=off \
+    ZURERA_LOBBY_HOST="127.0.0.1:$fake_port" ZURERA_GEO_LOOKUP_URL="http://127.0.0.1:$fake_port/json/" \
+    "$peer_bin" "$port" >"$dir/out" 2>"$dir/err" &
+  pid=$!
+  until curl -fs -o /dev/null --max-time 1 "http://127.0.0.1:$port/health"; do
+    kill -0 "$pid" 2>/dev/null || { echo "peer exited: $(cat "$dir/err")" >&2; return 1; }
+    sleep 0.001
+  done
+  ms=$(( ($(now_ns) - start) / 1000000 ))
+  sleep 2
+  rss="$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")"
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  echo "$ms $rss"
+}
+
+summary() {
+  sort -n -k1 | awk -v kind="$1" '{ms[NR]=$1; rss[NR]=$2; if ($2>maxrss) maxrss=$2}
+    END { printf "%-8s runs=%d  first /health: median %d ms, max %d ms   idle RSS: max %.1f MB\n",
+          kind, NR, ms[int((NR+1)/2)], ms[NR], maxrss/1024 }'
+}
+
+echo "load: $(uptime | sed 's/.*load average: //')"
+for kind in fresh set-up; do
+  for _ in $(seq "$runs"); do measure "$kind"; done | summary "$kind"
+done
