@@ -169,6 +169,11 @@ TEST(ZureraPeerProgram, SetUpPeerRefreshesItsIdentityLocatesItselfAndAttachesIts
       EXPECT_EQ(health["attached_servers"], 1);
       EXPECT_EQ(health["models_count"], 2);
       EXPECT_EQ(health["llm_ready"], true);
+      // The proxy answers through the program with the attached server.
+      const auto chat = raw_http(run.port, "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                                 R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})");
+      EXPECT_EQ(chat.status, 200u) << chat.body;
+      EXPECT_EQ(nlohmann::json::parse(chat.body)["choices"][0]["message"]["content"], "hello");
     } else {
       // The identity, memberships and set-up flag are gone: the peer starts as a new one.
       EXPECT_FALSE(saved.peer_id);
