@@ -211,6 +211,20 @@ TEST(RewriteAgentStreamLine, EightMebibyteCap) {
   EXPECT_FALSE(state.holding);
 }
 
+TEST(AgentStreamPipeline, ALineWithoutEndIsPassedOnInCappedPieces) {
+  AgentStreamPipeline pipeline(make_state(false, false));
+  std::vector<std::string> out;
+  const std::string piece(1024 * 1024, 'x');
+  for (int i = 0; i < 17; ++i) pipeline.feed(piece, out);  // 17 MiB, no line feed
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].size(), kMaxLineBytes);
+  EXPECT_EQ(out[1].size(), kMaxLineBytes);
+  pipeline.feed("\ndata: [DONE]\n", out);
+  pipeline.finish(out);
+  EXPECT_EQ(out, (std::vector<std::string>{std::string(kMaxLineBytes, 'x'), std::string(kMaxLineBytes, 'x'),
+                                           std::string(1024 * 1024, 'x'), "data: [DONE]"}));
+}
+
 TEST(ResponsesStreamEvents, TwoCallsGiveFiveLines) {
   std::vector<std::string> out;
   const Json calls = Json::parse(

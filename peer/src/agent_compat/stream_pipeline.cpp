@@ -43,7 +43,15 @@ void AgentStreamPipeline::feed(std::string_view piece, std::vector<std::string>&
     }
     start = end + 1;
   }
-  carry_.append(piece.substr(start));
+  piece.remove_prefix(start);
+  while (carry_.size() + piece.size() > kMaxLineBytes) {
+    const std::size_t room = kMaxLineBytes - carry_.size();
+    carry_.append(piece.substr(0, room));
+    piece.remove_prefix(room);
+    run_line(carry_, out);
+    carry_.clear();
+  }
+  carry_.append(piece);
 }
 
 void AgentStreamPipeline::finish(std::vector<std::string>& out) {
