@@ -73,8 +73,10 @@ TEST_F(LobbyCallsTest, ConfigProbe) {
   lobby_->stop();
   auto unreachable = config();
   ASSERT_FALSE(unreachable);
+  // The stop closes the listener asynchronously: a connection that slipped into
+  // its backlog is reset instead of refused. Either way the lobby is unreachable.
   EXPECT_TRUE(unreachable.error().starts_with("Lobby unreachable at http://" + lobby_->address() +
-                                              "/api/public/config: connect"))
+                                              "/api/public/config: "))
       << unreachable.error();
 }
 
