@@ -57,6 +57,17 @@ nlohmann::ordered_json to_json_value(const LlmServerView& v) {
   return out;
 }
 
+nlohmann::ordered_json to_json_value(const HfCatalogEntry& e) {
+  nlohmann::ordered_json out;
+  out["name"] = e.name;
+  out["description"] = e.description ? nlohmann::ordered_json(*e.description) : nlohmann::ordered_json(nullptr);
+  out["repo"] = e.repo;
+  out["quants"] = e.quants;
+  out["default_quant"] = e.default_quant;
+  out["catalog"] = e.catalog;
+  return out;
+}
+
 std::string new_server_entry(ClientConfig& config, LlmServerEntry candidate) {
   const std::string kind = canonical_llm_kind(candidate.kind);
   const std::string url = trim_trailing_slashes(candidate.url);

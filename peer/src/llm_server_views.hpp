@@ -36,6 +36,18 @@ struct LlmServerView {
 // "inference_engine" left out when absent.
 nlohmann::ordered_json to_json_value(const LlmServerView& view);
 
+// One entry of the model hub search's reply (a bare array of these).
+struct HfCatalogEntry {
+  std::string name;
+  std::optional<std::string> description;
+  std::string repo;  // the hub repository id
+  std::vector<std::string> quants;
+  std::string default_quant;
+  std::string catalog;  // the hub search fills "huggingface"
+};
+// Keys in field order; "description" null when absent.
+nlohmann::ordered_json to_json_value(const HfCatalogEntry& entry);
+
 // Adds the candidate (canonical kind, URL without trailing "/", fresh id, next
 // order after the attached entries, not attached) unless an entry with the same
 // kind and URL exists; the id of the new or existing entry.
