@@ -12,6 +12,7 @@
 #include "peer_core/peer_core_parts.hpp"
 #include "peer_core/peer_core_run.hpp"
 #include "platform/core/console.hpp"
+#include "platform/runtime/blocking_pools.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "version.hpp"
 
@@ -61,5 +62,8 @@ int main(int argc, char** argv) {
     status = 1;
   }
   runtime.stop();
+  // Blocking jobs still running resume their callers on the runtime: they end
+  // before it does.
+  zurera::platform::runtime::join_blocking_pools();
   return status;
 }

@@ -5,6 +5,9 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
@@ -202,6 +205,40 @@ TEST(ZureraPeerProgram, AHungLlmServerDoesNotKeepThePortClosed) {
   EXPECT_EQ(raw_http(run.port, "GET", "/health").status, 200u);
   run.peer->signal(SIGTERM);
   EXPECT_EQ(run.peer->wait(10s), 0);
+}
+
+// Each chat completion leaves a usage record to be written on the store's own
+// threads; a stop that comes while some are still being written must wait for
+// them, not end the program under them (which crashed it at exit).
+TEST(ZureraPeerProgram, StopsCleanlyWhileUsageRecordsAreBeingWritten) {
+  test::FakeLlmServer llm(test::FakeLlmKind::openai);
+  std::vector<test::FakeModel> models(1);
+  models[0].name = "m1";
+  llm.set_models(models);
+  const std::string nowhere = "127.0.0.1:" + std::to_string(free_port());
+  for (int round = 0; round < 3; ++round) {
+    test::TempDir dir;
+    const auto config_path = dir.path() / "client_config.json";
+    test::write_file(config_path, write_client_config(set_up_config(llm.base_url())));
+    PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
+    ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+    std::atomic<int> answered = 0;
+    {
+      std::vector<std::jthread> clients;
+      for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&] {
+          for (int i = 0; i < 40; ++i) {
+            const auto chat = raw_http(run.port, "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                                       R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})");
+            if (chat.status == 200u) ++answered;
+          }
+        });
+      }
+    }
+    EXPECT_EQ(answered.load(), 160) << run.peer->err();
+    run.peer->signal(SIGTERM);
+    EXPECT_EQ(run.peer->wait(10s), 0) << "round " << round << ": " << run.peer->err();
+  }
 }
 
 TEST(ZureraPeerProgram, LobbyProbeFailuresAreWarningsNotEnds) {

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/runtime/blocking_pools.hpp"
 #include "platform/store/store.hpp"
 
 namespace zurera::platform::store {
@@ -67,14 +68,9 @@ class AsyncStore {
 
   // Jobs run on a pool of its own with `threads` threads. When the last copy
   // of this object goes, the jobs still queued finish before the threads end.
+  // The program joins it with runtime::join_blocking_pools() before it ends.
   AsyncStore(Store store, std::size_t threads)
-      : store_(std::move(store)),
-        own_pool_(new boost::asio::thread_pool(threads),
-                  [](boost::asio::thread_pool* pool) {
-                    pool->join();
-                    delete pool;
-                  }),
-        pool_(own_pool_->get_executor()) {}
+      : store_(std::move(store)), own_pool_(runtime::make_blocking_pool(threads)), pool_(own_pool_->get_executor()) {}
 
   const Store& store() const { return store_; }
   const boost::asio::any_io_executor& pool() const { return pool_; }

@@ -3,6 +3,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "llm_backend/backend.hpp"
+#include "platform/runtime/blocking_pools.hpp"
 #include "llm_backend/model_listing.hpp"
 #include "llm_registry_secrets.hpp"
 
@@ -58,7 +59,7 @@ bool try_send_moderation(PeerModerationChannel& channel, PeerModerationAction ac
 }
 
 std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfig& config) {
-  auto blocking = std::make_shared<boost::asio::thread_pool>(kBlockingThreads);
+  auto blocking = platform::runtime::make_blocking_pool(kBlockingThreads);
   auto llm_http = std::make_shared<LlmClientCell>(make_llm_http_client(config));
   auto registry = build_llm_registry(llm_http, parts.tx_db, parts.peer_state, blocking->get_executor());
 
