@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,8 +13,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "platform/http/detail/connect.hpp"
+#include "platform/http/detail/connection_pool.hpp"
 #include "platform/http/detail/url.hpp"
 
 namespace zurera::platform::http {
@@ -46,24 +49,46 @@ class Exchange final : public BodySource {
   Exchange(Stream stream, Deadline deadline, std::shared_ptr<asio::ssl::context> tls)
       : tls_(std::move(tls)), stream_(std::move(stream)), deadline_(deadline) {}
 
+  // Plain connections only: once the reply is read whole and both sides keep
+  // the connection alive, it goes back to pool for the next request to origin.
+  // reused: the connection came from the pool.
+  void keep_in(std::weak_ptr<ConnectionPool> pool, std::string origin, bool reused) {
+    pool_ = std::move(pool);
+    origin_ = std::move(origin);
+    reused_ = reused;
+  }
+
+  // A kept connection that the server had closed before it could answer: the
+  // request failed without reaching the server and may go again on a new one.
+  bool stale() const { return stale_; }
+
   asio::awaitable<Result<void>> write(bhttp::request<bhttp::string_body>& request) {
     lowest().expires_at(deadline_.at);
     auto [ec, n] = co_await bhttp::async_write(stream_, request, kUseTuple);
-    if (ec) co_return fail(failure_text("write", ec, deadline_));
+    if (ec) {
+      stale_ = reused_ && ec != beast::error::timeout;
+      co_return fail(failure_text("write", ec, deadline_));
+    }
     co_return Result<void>{};
   }
 
   // Reads the reply head, skipping interim (1xx) replies.
   asio::awaitable<Result<void>> read_head(bool head_request) {
+    bool interim_seen = false;
     for (;;) {
       parser_.emplace();
       parser_->body_limit(boost::none);
       parser_->skip(head_request);
       lowest().expires_at(deadline_.at);
       auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kUseTuple);
-      if (ec) co_return fail(failure_text("read", ec, deadline_));
+      if (ec) {
+        stale_ = reused_ && !interim_seen && (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
+                                              ec == asio::error::broken_pipe);
+        co_return fail(failure_text("read", ec, deadline_));
+      }
       const unsigned status = parser_->get().result_int();
       if (status < 100 || status >= 200 || status == 101) co_return Result<void>{};
+      interim_seen = true;
     }
   }
 
@@ -98,29 +123,56 @@ class Exchange final : public BodySource {
         co_return std::optional<std::string>(std::move(piece));
       }
     }
+    return_to_pool();
     co_return std::optional<std::string>();
   }
 
  private:
   auto& lowest() { return beast::get_lowest_layer(stream_); }
 
+  void return_to_pool() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (origin_.empty() || !parser_->keep_alive() || buffer_.size() != 0) return;
+      auto pool = pool_.lock();
+      if (!pool) return;
+      auto socket = stream_.release_socket();
+      boost::system::error_code ec;
+      const bool ipv6 = socket.is_open() && socket.local_endpoint(ec).address().is_v6();
+      const int descriptor = ec ? -1 : socket.release(ec);
+      if (ec || descriptor < 0) return;  // the socket closes with this exchange
+      pool->put(origin_, ConnectionPool::Kept{descriptor, ipv6});
+      origin_.clear();
+    }
+  }
+
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
   Stream stream_;
   Deadline deadline_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::weak_ptr<ConnectionPool> pool_;
+  std::string origin_;  // empty: not kept
+  bool reused_ = false;
+  bool stale_ = false;
 };
 
 }  // namespace detail
 
 namespace {
 
+bool is_strand(const asio::any_io_executor& executor) {
+  return executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
 // Beast streams with time-outs are not safe on a multi-threaded executor: their
 // timer and their reads must not run at once. Each exchange therefore runs on a
-// strand of its own, whatever executor the caller runs on.
+// strand: the caller's own when it runs on one (a server connection, say), which
+// spares two thread hops per call, else a new one.
 template <typename T>
 asio::awaitable<T> on_own_strand(asio::awaitable<T> task) {
   const auto executor = co_await asio::this_coro::executor;
+  if (is_strand(executor)) co_return co_await std::move(task);
   co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(task), asio::use_awaitable);
 }
 
@@ -129,7 +181,7 @@ bool is_redirect(unsigned status) {
 }
 
 bhttp::request<bhttp::string_body> build_request(const ClientRequest& request, const detail::UrlParts& url,
-                                                 const ClientOptions& options) {
+                                                 const ClientOptions& options, bool keep_alive) {
   bhttp::request<bhttp::string_body> message;
   const auto verb = bhttp::string_to_verb(request.method);
   if (verb == bhttp::verb::unknown) {
@@ -145,7 +197,7 @@ bhttp::request<bhttp::string_body> build_request(const ClientRequest& request, c
     if (iequals(name, "host")) message.erase(bhttp::field::host);
   }
   for (const auto& [name, value] : request.headers) message.insert(name, value);
-  message.keep_alive(false);  // one connection per request
+  message.keep_alive(keep_alive);
   message.body() = request.body;
   if (!request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put || verb == bhttp::verb::patch) {
     message.prepare_payload();
@@ -187,19 +239,64 @@ std::optional<ClientRequest> redirected(const ClientRequest& request, unsigned s
 struct Client::Shared {
   ClientOptions options;
   std::shared_ptr<asio::ssl::context> tls;
+  // Plain-HTTP connections kept alive between requests (https: one connection
+  // per request).
+  std::shared_ptr<detail::ConnectionPool> pool = std::make_shared<detail::ConnectionPool>();
 
+  // stale (plain connections from the pool): set when the server had closed the
+  // connection before the request reached it.
   template <typename Stream>
-  static asio::awaitable<Result<ClientStream>> exchange(std::shared_ptr<const Shared> self, Stream stream,
-                                                        std::shared_ptr<asio::ssl::context> tls,
+  static asio::awaitable<Result<ClientStream>> exchange(std::unique_ptr<detail::Exchange<Stream>> exchange,
+                                                        std::shared_ptr<const Shared> self,
                                                         const ClientRequest& request, const detail::UrlParts& url,
-                                                        const detail::Deadline& total) {
-    auto exchange = std::make_unique<detail::Exchange<Stream>>(std::move(stream), total, std::move(tls));
-    auto message = build_request(request, url, self->options);
-    if (auto written = co_await exchange->write(message); !written) co_return fail(written.error());
-    if (auto head = co_await exchange->read_head(request.method == "HEAD"); !head) co_return fail(head.error());
+                                                        bool* stale) {
+    auto message = build_request(request, url, self->options, std::is_same_v<Stream, beast::tcp_stream>);
+    auto written = co_await exchange->write(message);
+    if (!written) {
+      if (stale != nullptr) *stale = exchange->stale();
+      co_return fail(written.error());
+    }
+    const bool head_request = request.method == "HEAD";
+    auto head = co_await exchange->read_head(head_request);
+    if (!head) {
+      if (stale != nullptr) *stale = exchange->stale();
+      co_return fail(head.error());
+    }
     const unsigned status = exchange->status();
     auto headers = exchange->headers();
     co_return ClientStream(status, std::move(headers), std::move(exchange));
+  }
+
+  // Over a kept connection to the origin when there is one, else a new one.
+  static asio::awaitable<Result<ClientStream>> plain(std::shared_ptr<const Shared> self, const ClientRequest& request,
+                                                     const detail::UrlParts& url, const detail::Deadline& total) {
+    using PlainExchange = detail::Exchange<beast::tcp_stream>;
+    std::string origin = url.host + ":" + std::to_string(url.port);
+    const detail::ConnectionPool::Kept kept = self->pool->take(origin);
+    if (kept.descriptor >= 0) {
+      beast::tcp_stream stream(co_await asio::this_coro::executor);
+      boost::system::error_code ec;
+      const auto protocol = kept.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+      stream.socket().assign(protocol, kept.descriptor, ec);
+      if (!ec) {
+        auto exchange = std::make_unique<PlainExchange>(std::move(stream), total, nullptr);
+        exchange->keep_in(self->pool, origin, true);
+        bool stale = false;
+        auto reply = co_await Shared::exchange(std::move(exchange), self, request, url, &stale);
+        // A server that closed the kept connection just as the request went
+        // out never saw it: it goes again, once, on a new connection.
+        if (reply || !stale) co_return reply;
+      } else {
+        ::close(kept.descriptor);
+      }
+    }
+    const auto connect = detail::Deadline::after(self->options.connect_timeout, "connect");
+    auto tcp = co_await detail::open_tcp(url, connect, total);
+    if (!tcp) co_return fail(tcp.error());
+    auto exchange = std::make_unique<PlainExchange>(std::move(*tcp), total, nullptr);
+    exchange->keep_in(self->pool, std::move(origin), false);
+    bool* no_retry = nullptr;
+    co_return co_await Shared::exchange(std::move(exchange), self, request, url, no_retry);
   }
 
   static asio::awaitable<Result<ClientStream>> open(std::shared_ptr<const Shared> self, ClientRequest request) {
@@ -207,21 +304,24 @@ struct Client::Shared {
     for (unsigned redirects = 0;; ++redirects) {
       auto url = detail::split_url(request.url);
       if (!url) co_return fail("url: " + url.error());
-      const auto connect = detail::Deadline::after(self->options.connect_timeout, "connect");
-      auto tcp = co_await detail::open_tcp(*url, connect, total);
-      if (!tcp) co_return fail(tcp.error());
 
       Result<ClientStream> reply;
       if (url->secure) {
+        const auto connect = detail::Deadline::after(self->options.connect_timeout, "connect");
+        auto tcp = co_await detail::open_tcp(*url, connect, total);
+        if (!tcp) co_return fail(tcp.error());
         auto tls = self->tls ? Result<std::shared_ptr<asio::ssl::context>>(self->tls)
                              : detail::make_client_tls_context(true, {});
         if (!tls) co_return fail(tls.error());
         beast::ssl_stream<beast::tcp_stream> stream(std::move(*tcp), **tls);
         auto shaken = co_await detail::tls_handshake(stream, *url, self->options.verify_tls, total);
         if (!shaken) co_return fail(shaken.error());
-        reply = co_await exchange(self, std::move(stream), std::move(*tls), request, *url, total);
+        using TlsExchange = detail::Exchange<beast::ssl_stream<beast::tcp_stream>>;
+        auto exchange = std::make_unique<TlsExchange>(std::move(stream), total, std::move(*tls));
+        bool* no_retry = nullptr;
+        reply = co_await Shared::exchange(std::move(exchange), self, request, *url, no_retry);
       } else {
-        reply = co_await exchange(self, std::move(*tcp), nullptr, request, *url, total);
+        reply = co_await plain(self, request, *url, total);
       }
       if (!reply || !self->options.follow_redirects || !is_redirect(reply->status()) ||
           redirects >= self->options.max_redirects) {
@@ -263,7 +363,14 @@ ClientStream::~ClientStream() = default;
 
 asio::awaitable<Result<std::optional<std::string>>> ClientStream::next_chunk() {
   if (!source_) co_return std::optional<std::string>();
-  auto piece = co_await asio::co_spawn(source_->executor(), source_->next(), asio::use_awaitable);
+  // Reads run on the connection's strand; a caller already on it reads directly.
+  const auto executor = co_await asio::this_coro::executor;
+  Result<std::optional<std::string>> piece;
+  if (executor == source_->executor()) {
+    piece = co_await source_->next();
+  } else {
+    piece = co_await asio::co_spawn(source_->executor(), source_->next(), asio::use_awaitable);
+  }
   if (!piece || !*piece) source_.reset();  // done or failed: let the connection go
   co_return piece;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP client: http and https (SNI, certificate checks that can be switched
-// off per client), one connection per request, a connect time-out and a total
+// off per client), plain-HTTP connections kept alive and reused (https: one
+// connection per request), a connect time-out and a total
 // time-out that also covers reading a streamed body, JSON helpers, whole replies
 // (with a size cap) or bodies read piece by piece as they arrive. Redirects are
 // followed only when asked. Errors are texts that start with the step that

@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
+#include <future>
 
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/http/address.hpp"
@@ -82,6 +84,17 @@ class ClientTest : public testing::Test {
     router.get("/stall", [release = release_](Request&) -> asio::awaitable<Response> {
       co_return Response::streamed(200, kNdjson, [release](StreamWriter& w) -> asio::awaitable<void> {
         co_await w.write("{\"a\":1}\n");
+        co_await wait_for(release);
+      });
+    });
+    // The client's port: tells which connection a request came on.
+    router.get("/who", [](Request& r) -> asio::awaitable<Response> {
+      co_return Response::text(200, std::to_string(r.remote_port));
+    });
+    router.get("/who-then-wait", [release = release_](Request& r) -> asio::awaitable<Response> {
+      const std::string port = std::to_string(r.remote_port);
+      co_return Response::streamed(200, kNdjson, [release, port](StreamWriter& w) -> asio::awaitable<void> {
+        co_await w.write(port);
         co_await wait_for(release);
       });
     });
@@ -209,6 +222,76 @@ TEST_F(ClientTest, FailuresNameTheirStep) {
   const auto reply = rt_.block_on(client.send(slow));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "timeout: request took longer than 100 ms");
+}
+
+TEST_F(ClientTest, PlainConnectionsAreKeptForTheNextRequest) {
+  ServerOptions options;
+  options.read_timeout = 200ms;  // the server closes a connection idle for longer
+  start(routes(), options);
+  const Client client = make_client();
+  const auto port_of = [&](std::string_view path) {
+    const auto reply = rt_.block_on(client.get(url(path)));
+    if (!reply) return "error: " + reply.error();
+    return reply->body;
+  };
+
+  const std::string first = port_of("/who");
+  EXPECT_EQ(port_of("/who"), first) << "a reply read whole leaves its connection for the next request";
+  const auto posted = rt_.block_on(client.post_json(url("/json"), {{"a", 1}}));
+  ASSERT_TRUE(posted) << posted.error();
+  EXPECT_EQ(port_of("/who"), first);
+
+  // A body left unread takes its connection with it.
+  const auto abandoned = rt_.block_on([](Client client, std::string u) -> asio::awaitable<std::string> {
+    ClientRequest request{"GET", u, {}, {}, std::nullopt};
+    auto stream = co_await client.send_streamed(std::move(request));
+    if (!stream) co_return "error: " + stream.error();
+    auto piece = co_await stream->next_chunk();
+    co_return piece && *piece ? **piece : "error";
+  }(client, url("/who-then-wait")));
+  EXPECT_EQ(abandoned, first) << "the kept connection was used";
+  const std::string after_abandon = port_of("/who");
+  EXPECT_NE(after_abandon, first);
+  EXPECT_FALSE(after_abandon.starts_with("error")) << after_abandon;
+
+  // A connection the server closed while it sat idle is not used again.
+  std::this_thread::sleep_for(500ms);
+  const std::string after_idle = port_of("/who");
+  EXPECT_FALSE(after_idle.starts_with("error")) << after_idle;
+  EXPECT_NE(after_idle, after_abandon);
+}
+
+// Answers the first request on a connection, then reads the second and closes
+// without a word, as a server does that drops an idle connection just as a
+// request arrives on it; every later connection gets its answer.
+asio::awaitable<void> serve_then_drop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (int connection = 0; connection < 2; ++connection) {
+    auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+    std::string in;
+    const auto head = co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", asio::use_awaitable);
+    in.erase(0, head);
+    co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+    if (connection == 0) {
+      co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", asio::use_awaitable);
+      socket.close();
+    }
+  }
+}
+
+TEST(ClientKeptConnections, ARequestTheServerDroppedUnansweredGoesOnceMoreOnANewConnection) {
+  runtime::Runtime rt(2);
+  const Client client = make_client();
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(rt.context(), *parse_socket_address("127.0.0.1:0"));
+  const std::string base = "http://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
+  std::promise<void> served;
+  asio::co_spawn(rt.context(), serve_then_drop(acceptor), [&](std::exception_ptr) { served.set_value(); });
+  for (int i = 0; i < 2; ++i) {
+    const auto reply = rt.block_on(client.get(base + "/"));
+    ASSERT_TRUE(reply) << "request " << i << ": " << reply.error();
+    EXPECT_EQ(reply->body, "ok");
+  }
+  EXPECT_EQ(served.get_future().wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(ClientTest, RedirectsOnlyWhenAsked) {

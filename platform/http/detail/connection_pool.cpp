@@ -1,0 +1,62 @@
+#include "platform/http/detail/connection_pool.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace zurera::platform::http::detail {
+
+namespace {
+
+// An idle connection must have nothing to read: a readable socket means the
+// server closed it (end of stream), reset it, or sent bytes no request asked for.
+bool quiet(int descriptor) {
+  pollfd entry{descriptor, POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 0;
+}
+
+}  // namespace
+
+ConnectionPool::~ConnectionPool() {
+  for (auto& [origin, kept] : idle_) {
+    for (const Idle& idle : kept) ::close(idle.socket.descriptor);
+  }
+}
+
+ConnectionPool::Kept ConnectionPool::take(const std::string& origin) {
+  std::vector<int> stale;
+  Kept found;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(origin);
+    if (it == idle_.end()) return found;
+    auto& kept = it->second;
+    const auto now = Clock::now();
+    // The most recently used first: it is the least likely to have been closed.
+    while (!kept.empty() && found.descriptor < 0) {
+      const Idle idle = kept.back();
+      kept.pop_back();
+      if (now - idle.since <= kMaxIdle && quiet(idle.socket.descriptor)) {
+        found = idle.socket;
+      } else {
+        stale.push_back(idle.socket.descriptor);
+      }
+    }
+    if (kept.empty()) idle_.erase(it);
+  }
+  for (int descriptor : stale) ::close(descriptor);
+  return found;
+}
+
+void ConnectionPool::put(const std::string& origin, Kept socket) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& kept = idle_[origin];
+    if (kept.size() < kMaxIdlePerOrigin) {
+      kept.push_back({socket, Clock::now()});
+      return;
+    }
+  }
+  ::close(socket.descriptor);
+}
+
+}  // namespace zurera::platform::http::detail
