@@ -14,22 +14,11 @@ runs="${1:-20}"
 scripts/build dev >/dev/null
 peer_bin="$PWD/build/dev/peer/zurera-peer"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source bench/common.sh
 
 # The static replies.
-mkdir -p "$work/www/api/public" "$work/www/json" "$work/www/v1"
-echo '{"peer_registration":"open"}' >"$work/www/api/public/config"
-echo '{"status":"success","lat":52.5,"lon":13.4,"as":"AS0 Bench","city":"Berlin","country":"Germany"}' \
-  >"$work/www/json/index.html"
+write_lobby_files
+mkdir -p "$work/www/v1"
 echo '{"object":"list","data":[{"id":"m1","object":"model"},{"id":"m2","object":"model"}]}' >"$work/www/v1/models"
 fake_port="$(free_port)"
 python3 -m http.server "$fake_port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
