@@ -1,6 +1,7 @@
 # Shared by the benchmark scripts (sourced): a scratch folder $work removed at
 # exit with every process whose pid is in $pids, free loopback ports, and the
-# static files that play the lobby and the location service.
+# static files that play the lobby and the location service, and the
+# configuration of a set-up peer.
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -18,4 +19,15 @@ write_lobby_files() {
   echo '{"peer_registration":"open"}' >"$work/www/api/public/config"
   echo '{"status":"success","lat":52.5,"lon":13.4,"as":"AS0 Bench","city":"Berlin","country":"Germany"}' \
     >"$work/www/json/index.html"
+}
+
+# A set-up peer's client_config.json with one attached OpenAI-compatible server at $1 (host:port).
+set_up_config() {
+  cat <<JSON
+{"setup_complete": true,
+ "peer_id": "0b7f6a55-3a2f-4f0e-9d35-6a1f4d0c2e11",
+ "service_id": "4a1d2c3b-0000-4000-8000-000000000001",
+ "llm_servers": [{"id": "srv-1", "kind": "openai", "url": "http://$1",
+                  "attached": true, "order": 0}]}
+JSON
 }

@@ -63,13 +63,7 @@ lobby_port="$(free_port)"
 python3 -m http.server "$lobby_port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
 pids+=($!)
 wait_for "http://127.0.0.1:$lobby_port/api/public/config"
-cat >"$work/peer/client_config.json" <<JSON
-{"setup_complete": true,
- "peer_id": "0b7f6a55-3a2f-4f0e-9d35-6a1f4d0c2e11",
- "service_id": "4a1d2c3b-0000-4000-8000-000000000001",
- "llm_servers": [{"id": "srv-1", "kind": "openai", "url": "http://127.0.0.1:$up_port",
-                  "attached": true, "order": 0}]}
-JSON
+set_up_config "127.0.0.1:$up_port" >"$work/peer/client_config.json"
 peer_port="$(free_port)"
 ZURERA_CONFIG_PATH="$work/peer/client_config.json" ZURERA_TX_DB_PATH="$work/peer/tx.db" ZURERA_GPU_PROBE=off \
   ZURERA_LOBBY_HOST="127.0.0.1:$lobby_port" ZURERA_GEO_LOOKUP_URL="http://127.0.0.1:$lobby_port/json/" \

@@ -25,16 +25,6 @@ python3 -m http.server "$fake_port" --bind 127.0.0.1 --directory "$work/www" >/d
 pids+=($!)
 for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$fake_port/api/public/config" && break; sleep 0.05; done
 
-set_up_config() {
-  cat <<JSON
-{"setup_complete": true,
- "peer_id": "0b7f6a55-3a2f-4f0e-9d35-6a1f4d0c2e11",
- "service_id": "4a1d2c3b-0000-4000-8000-000000000001",
- "llm_servers": [{"id": "srv-1", "kind": "openai", "url": "http://127.0.0.1:$fake_port",
-                  "attached": true, "order": 0}]}
-JSON
-}
-
 now_ns() { date +%s%N; }
 
 # One start: prints "<ms to first /health> <RSS kB after 2 s idle>".
@@ -42,7 +32,7 @@ measure() {
   local kind="$1" dir port start pid ms rss
   dir="$(mktemp -d -p "$work")"
   port="$(free_port)"
-  [[ "$kind" == set-up ]] && set_up_config >"$dir/client_config.json"
+  [[ "$kind" == set-up ]] && set_up_config "127.0.0.1:$fake_port" >"$dir/client_config.json"
   start="$(now_ns)"
   ZURERA_CONFIG_PATH="$dir/client_config.json" ZURERA_TX_DB_PATH="$dir/tx.db" ZURERA_GPU_PROBE=off \
     ZURERA_LOBBY_HOST="127.0.0.1:$fake_port" ZURERA_GEO_LOOKUP_URL="http://127.0.0.1:$fake_port/json/" \
