@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "json_fwd.hpp"
+#include "platform/json/fwd.hpp"
 #include "platform/json/uuid.hpp"
 
 namespace zurera {

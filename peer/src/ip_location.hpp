@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "json_fwd.hpp"
+#include "platform/json/fwd.hpp"
 #include "p2p_protocol/peer_info.hpp"
 #include "platform/core/result.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_fwd.hpp"
+#include "platform/json/fwd.hpp"
 
 namespace zurera {
 

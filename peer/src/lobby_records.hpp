@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_fwd.hpp"
+#include "platform/json/fwd.hpp"
 #include "p2p_protocol/ice_server_config.hpp"
 #include "platform/core/result.hpp"
 #include "platform/json/uuid.hpp"

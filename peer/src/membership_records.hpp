@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "json_fwd.hpp"
+#include "platform/json/fwd.hpp"
 
 namespace zurera {
 

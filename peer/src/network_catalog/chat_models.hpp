@@ -7,13 +7,7 @@
 #include <vector>
 
 #include "network_catalog/catalog_entry.hpp"
-
-namespace zurera::platform::json {
-template <class T>
-struct For;
-template <class T>
-class Record;
-}  // namespace zurera::platform::json
+#include "platform/json/fwd.hpp"
 
 namespace zurera {
 

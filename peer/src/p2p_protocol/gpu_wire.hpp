@@ -5,7 +5,7 @@
 #include <string>
 
 #include "gpu/gpu_records.hpp"
-#include "p2p_protocol/detail/json_hooks.hpp"
+#include "platform/json/fwd.hpp"
 
 namespace zurera {
 

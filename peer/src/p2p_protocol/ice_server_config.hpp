@@ -7,7 +7,7 @@
 
 #include "platform/core/result.hpp"
 
-#include "p2p_protocol/detail/json_hooks.hpp"
+#include "platform/json/fwd.hpp"
 
 namespace zurera {
 

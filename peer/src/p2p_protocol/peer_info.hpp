@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "p2p_protocol/detail/json_hooks.hpp"
+#include "platform/json/fwd.hpp"
 
 namespace zurera {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "p2p_protocol/detail/json_hooks.hpp"
+#include "platform/json/fwd.hpp"
 
 namespace zurera {
 
