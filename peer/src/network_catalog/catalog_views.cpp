@@ -111,15 +111,9 @@ Json network_model_tags_entry(const Json& entry) {
 
 Json network_model_show(const Json& entry) {
   if (const Json* show_info = find_member(entry, "_show_info"); show_info && !show_info->is_null()) return *show_info;
+  // Without a stored one, the tags entry carries the show body made from its fields.
   Json tags = network_model_tags_entry(entry);
-  Json show = {{"name", tags["name"]},
-               {"model", tags["name"]},
-               {"modified_at", tags["modified_at"]},
-               {"size", tags["size"]},
-               {"digest", tags["digest"]},
-               {"details", tags["details"]},
-               {"capabilities", completion_only()},
-               {"remote", true}};
+  Json show = std::move(tags["_show_info"]);
   if (auto scope = network_scope(entry)) show["remote_scope"] = std::string(*scope);
   return show;
 }
