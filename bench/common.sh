@@ -11,6 +11,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Waits up to 10 s for a 2xx answer at the URL $1.
+wait_for() { for _ in $(seq 200); do curl -fs -o /dev/null --max-time 1 "$1" && return 0; sleep 0.05; done; echo "no answer at $1" >&2; return 1; }
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # Writes the lobby's and the location service's answers under $work/www.

@@ -1,5 +1,5 @@
-// HTTP layer costs on loopback: one whole request on a fresh connection (what
-// every client request pays), a streamed body of many small pieces relayed as
+// HTTP layer costs on loopback: one whole request on a kept connection (what
+// every request after the first to an origin pays), a streamed body of many small pieces relayed as
 // they come, and building a client (which loads the trusted certificates).
 #include <benchmark/benchmark.h>
 
@@ -39,7 +39,7 @@ struct Loopback {
   std::string base;
 };
 
-void BM_WholeRequestOnFreshConnection(benchmark::State& state) {
+void BM_WholeRequestOnKeptConnection(benchmark::State& state) {
   Loopback loop;
   for (auto _ : state) {
     auto reply = loop.rt.block_on(loop.client.get(loop.base + "/health"));
@@ -47,7 +47,7 @@ void BM_WholeRequestOnFreshConnection(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_WholeRequestOnFreshConnection)->UseRealTime();
+BENCHMARK(BM_WholeRequestOnKeptConnection)->UseRealTime();
 
 asio::awaitable<std::size_t> read_stream(http::Client client, std::string url) {
   http::ClientRequest request{"GET", std::move(url), {}, {}, std::nullopt};

@@ -17,7 +17,6 @@ bin="$PWD/build/dev"
 peer_bin="$bin/peer/zurera-peer"
 
 source bench/common.sh
-wait_for() { for _ in $(seq 200); do curl -fs -o /dev/null --max-time 1 "$1" && return 0; sleep 0.05; done; echo "no answer at $1" >&2; return 1; }
 
 # The upstream: 32 events 2 ms apart per stream.
 up_port="$(free_port)"

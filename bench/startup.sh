@@ -23,7 +23,7 @@ echo '{"object":"list","data":[{"id":"m1","object":"model"},{"id":"m2","object":
 fake_port="$(free_port)"
 python3 -m http.server "$fake_port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$fake_port/api/public/config" && break; sleep 0.05; done
+wait_for "http://127.0.0.1:$fake_port/api/public/config"
 
 now_ns() { date +%s%N; }
 

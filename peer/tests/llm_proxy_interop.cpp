@@ -1,5 +1,5 @@
 // The official OpenAI client (npm "openai", installed into the build tree by
-// peer/tests/openai_client/install-deps) against the local port in front of
+// scripts/npm-deps) against the local port in front of
 // fake LLM servers and a fake swarm manager.
 #include <gtest/gtest.h>
 
