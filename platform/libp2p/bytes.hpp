@@ -1,25 +1,19 @@
 #pragma once
-// Byte strings as the libp2p layer passes them around.
-#include <cstdint>
-#include <span>
-#include <string>
+// Byte strings as the libp2p layer passes them around: the types of
+// platform/core under this area's names, and a few helpers core lacks.
 #include <string_view>
-#include <vector>
+
+#include "platform/core/bytes.hpp"
 
 namespace zurera::platform::libp2p {
 
-using Bytes = std::vector<std::uint8_t>;
-using BytesView = std::span<const std::uint8_t>;
+using zurera::as_bytes;
+using zurera::Bytes;
+using zurera::to_bytes;
+using BytesView = zurera::ByteView;
 
-inline BytesView as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 inline std::string_view as_text(BytesView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-inline Bytes to_bytes(std::string_view text) {
-  auto view = as_bytes(text);
-  return {view.begin(), view.end()};
 }
 inline void append(Bytes& out, BytesView more) { out.insert(out.end(), more.begin(), more.end()); }
 

@@ -45,25 +45,6 @@ Result<DecodedIdentify> decode_identify(BytesView bytes) {
   return out;
 }
 
-namespace {
-
-Task<IoResult<Bytes>> read_length_prefixed(Stream& stream, std::size_t limit) {
-  std::uint8_t prefix[kMaxVarintBytes];
-  for (std::size_t used = 0;;) {
-    if (auto r = co_await read_exact(stream, std::span(prefix + used, 1)); !r) co_return io_fail(r.error());
-    ++used;
-    auto length = decode_varint(BytesView(prefix, used));
-    if (length.status == VarintDecode::Status::kInvalid) co_return io_fail(Errc::kInvalidData);
-    if (length.status == VarintDecode::Status::kIncomplete) continue;
-    if (length.value > limit) co_return io_fail(Errc::kFrameTooLarge);
-    Bytes body(length.value);
-    if (auto r = co_await read_exact(stream, body); !r) co_return io_fail(r.error());
-    co_return body;
-  }
-}
-
-}  // namespace
-
 Identify::Identify(Node& node) : node_(node) {
   node_.set_stream_handler(std::string(kIdentifyProtocolId), [this](ProtocolStream stream) { answer(std::move(stream)); });
 }

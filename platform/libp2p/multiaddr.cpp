@@ -223,11 +223,6 @@ Multiaddr& Multiaddr::push_tcp(std::uint16_t port) {
   return *this;
 }
 
-Multiaddr& Multiaddr::push_dns4(std::string_view name) {
-  components_.push_back({MultiaddrProtocol::kDns4, libp2p::to_bytes(name)});
-  return *this;
-}
-
 Multiaddr& Multiaddr::push_p2p(const PeerId& peer) {
   components_.push_back({MultiaddrProtocol::kP2p, peer.bytes()});
   return *this;

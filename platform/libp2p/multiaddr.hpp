@@ -45,7 +45,6 @@ class Multiaddr {
   // Builders; the values are taken as given (ports in host order).
   Multiaddr& push_ip4(std::uint32_t address);
   Multiaddr& push_tcp(std::uint16_t port);
-  Multiaddr& push_dns4(std::string_view name);
   Multiaddr& push_p2p(const PeerId& peer);
 
   // The peer of the first /p2p/ component.

@@ -40,24 +40,14 @@ MultistreamDecode decode_multistream_message(BytesView in) {
 }
 
 Task<IoResult<std::string>> read_multistream_message(Stream& stream) {
-  // The length byte by byte, then the body: nothing after the message is taken.
-  std::uint8_t prefix[kMaxVarintBytes];
-  std::size_t used = 0;
-  for (;;) {
-    if (auto r = co_await read_exact(stream, std::span(prefix + used, 1)); !r) co_return io_fail(r.error());
-    ++used;
-    auto length = decode_varint(BytesView(prefix, used));
-    if (length.status == VarintDecode::Status::kInvalid) co_return io_fail(Errc::kProtocolError);
-    if (length.status == VarintDecode::Status::kIncomplete) continue;
-    if (length.value == 0) co_return io_fail(Errc::kProtocolError);
-    if (length.value > kMaxMultistreamMessage) co_return io_fail(Errc::kFrameTooLarge);
-    std::string body(length.value, '\0');
-    auto span = std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size());
-    if (auto r = co_await read_exact(stream, span); !r) co_return io_fail(r.error());
-    if (body.back() != '\n') co_return io_fail(Errc::kProtocolError);
-    body.pop_back();
-    co_return body;
+  auto body = co_await read_length_prefixed(stream, kMaxMultistreamMessage);
+  if (!body) {
+    if (body.error() == make_error_code(Errc::kInvalidData)) co_return io_fail(Errc::kProtocolError);
+    co_return io_fail(body.error());
   }
+  if (body->empty() || body->back() != '\n') co_return io_fail(Errc::kProtocolError);
+  body->pop_back();
+  co_return std::string(as_text(*body));
 }
 
 Task<IoResult<std::string>> multistream_select(Stream& stream, std::span<const std::string> protocols) {

@@ -68,13 +68,6 @@ IoResult<ListenerId> Node::listen(const Multiaddr& address) {
   return id;
 }
 
-std::vector<Multiaddr> Node::listen_addresses() const {
-  std::vector<Multiaddr> out;
-  for (const auto& [id, listener] : listeners_)
-    for (auto& address : listener->reachable_addresses()) out.push_back(std::move(address));
-  return out;
-}
-
 Task<void> Node::accept_loop(ListenerId id, std::shared_ptr<TcpListener> listener) {
   auto self = shared_from_this();
   while (!shut_down_ && listeners_.contains(id)) {
@@ -154,9 +147,14 @@ std::vector<Multiaddr> Node::known_addresses(const PeerId& peer) const {
   return out;
 }
 
-void Node::dial_known_addresses(const PeerId& peer) {
+bool Node::dial_under_way(const PeerId& peer) const {
   for (const auto& [id, dial] : dials_)
-    if (dial.peer == peer) return;  // already under way
+    if (dial.peer == peer) return true;
+  return false;
+}
+
+void Node::dial_known_addresses(const PeerId& peer) {
+  if (dial_under_way(peer)) return;
   auto addresses = known_addresses(peer);
   if (shut_down_ || addresses.empty()) {
     request_response_->on_dial_failure(peer, "no addresses for the peer");
@@ -205,8 +203,7 @@ Task<void> Node::dial_task(ConnectionId id, std::vector<Multiaddr> addresses, st
 void Node::on_dial_failed(ConnectionId id, const std::optional<PeerId>& peer, const std::string& error) {
   emit(OutgoingConnectionError{id, peer, error});
   if (!peer || is_connected(*peer)) return;
-  for (const auto& [other, dial] : dials_)
-    if (dial.peer == peer) return;  // another dial may still make it
+  if (dial_under_way(*peer)) return;  // another dial may still make it
   request_response_->on_dial_failure(*peer, error);
 }
 

@@ -92,7 +92,6 @@ class Node : public std::enable_shared_from_this<Node> {
   // Addresses identify reports as ours.
   void add_external_address(const Multiaddr& address);
   const std::vector<Multiaddr>& external_addresses() const { return external_addresses_; }
-  std::vector<Multiaddr> listen_addresses() const;
 
   // Request-response (the protocols of the config). A request to a peer that
   // is not connected dials its known addresses first; without any, it fails
@@ -136,6 +135,7 @@ class Node : public std::enable_shared_from_this<Node> {
   Task<void> inbound_upgrade(std::unique_ptr<TcpStream> tcp);
   Task<void> dial_task(ConnectionId id, std::vector<Multiaddr> addresses, std::optional<PeerId> expected);
   void dial_known_addresses(const PeerId& peer);
+  bool dial_under_way(const PeerId& peer) const;
   void remember_identified_addresses(const PeerId& peer, const std::vector<Multiaddr>& addresses);
   std::vector<Multiaddr> known_addresses(const PeerId& peer) const;
   void on_connection(ConnectionId id, UpgradedConnection upgraded, bool outbound);

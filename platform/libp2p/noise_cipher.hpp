@@ -20,8 +20,6 @@ class NoiseCipher {
   // `out` holds sealed.size() - 16 bytes and may start at sealed.data().
   Result<void> open_into(BytesView sealed, BytesView associated_data, std::span<std::uint8_t> out);
 
-  std::uint64_t nonce() const { return nonce_; }
-
  private:
   Result<crypto::AeadNonce> next_nonce();
 

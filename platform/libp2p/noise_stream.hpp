@@ -42,7 +42,6 @@ class NoiseStream : public Stream {
   void reset() override { inner_->reset(); }
 
   const PeerId& remote_peer() const { return remote_peer_; }
-  Stream& inner() { return *inner_; }
 
  private:
   Task<IoResult<void>> flush();

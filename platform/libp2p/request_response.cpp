@@ -72,6 +72,31 @@ class ActiveSlot {
   ConnectionId connection_;
 };
 
+using PendingResponses = std::multimap<ConnectionId, std::weak_ptr<detail::PendingResponse>>;
+
+// Takes an inbound exchange's entry out of the pending responses of its
+// connection once the exchange is over (unless the connection's close took it first).
+class PendingEntry {
+ public:
+  PendingEntry(PendingResponses& pending, ConnectionId connection, const detail::PendingResponse& response)
+      : pending_(pending), connection_(connection), response_(response) {}
+  ~PendingEntry() {
+    auto [begin, end] = pending_.equal_range(connection_);
+    for (auto it = begin; it != end; ++it)
+      if (it->second.lock().get() == &response_) {
+        pending_.erase(it);
+        return;
+      }
+  }
+  PendingEntry(const PendingEntry&) = delete;
+  PendingEntry& operator=(const PendingEntry&) = delete;
+
+ private:
+  PendingResponses& pending_;
+  ConnectionId connection_;
+  const detail::PendingResponse& response_;
+};
+
 }  // namespace
 
 RequestResponse::RequestResponse(Node& node) : node_(node) {
@@ -86,6 +111,11 @@ const RequestResponseConfig& RequestResponse::config() const { return node_.conf
 bool RequestResponse::at_capacity(ConnectionId connection) const {
   auto it = active_.find(connection);
   return it != active_.end() && it->second >= config().max_concurrent_streams;
+}
+
+bool RequestResponse::connection_gone(ConnectionId connection) const {
+  auto it = node_.connections_.find(connection);
+  return it == node_.connections_.end() || it->second.session->is_closed();
 }
 
 OutboundRequestId RequestResponse::send_request(const PeerId& peer, Bytes request) {
@@ -140,10 +170,6 @@ Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, Connecti
   }
   ActiveSlot slot(active_, connection);
   auto current = std::make_shared<std::shared_ptr<YamuxStream>>();
-  auto session_closed = [&] {
-    auto it = node_.connections_.find(connection);
-    return it == node_.connections_.end() || it->second.session->is_closed();
-  };
   struct Outcome {
     IoResult<Bytes> response;
     bool negotiated = false;
@@ -171,7 +197,7 @@ Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, Connecti
     failure.kind = OutboundFailureKind::kTimeout;
   } else if (outcome.response.error() == make_error_code(Errc::kUnsupportedProtocols)) {
     failure.kind = OutboundFailureKind::kUnsupportedProtocols;
-  } else if (session_closed() || outcome.response.error() == make_error_code(Errc::kConnectionClosed) ||
+  } else if (connection_gone(connection) || outcome.response.error() == make_error_code(Errc::kConnectionClosed) ||
              outcome.response.error() == make_error_code(Errc::kGoAway)) {
     failure.kind = OutboundFailureKind::kConnectionClosed;
   } else {
@@ -192,6 +218,7 @@ Task<void> RequestResponse::inbound(ProtocolStream opened) {
   InboundRequestId id = next_inbound_++;
   auto stream = opened.stream;
   auto pending = std::make_shared<detail::PendingResponse>(node_.executor());
+  PendingEntry entry(pending_responses_, connection, *pending);
   using State = detail::PendingResponse::State;
   auto exchange = [&]() -> Task<IoResult<void>> {
     auto request = co_await config().codec.read_request(*stream);
@@ -209,13 +236,11 @@ Task<void> RequestResponse::inbound(ProtocolStream opened) {
   IoResult<void> written = co_await exchange();
   bool expired = deadline.expired();
   InboundFailure failure{opened.peer, connection, id, InboundFailureKind::kIo, {}};
-  auto it = node_.connections_.find(connection);
-  bool connection_gone = it == node_.connections_.end() || it->second.session->is_closed();
   if (expired || pending->state == State::kTimedOut) {
     failure.kind = InboundFailureKind::kTimeout;
   } else if (pending->state == State::kDropped) {
     failure.kind = InboundFailureKind::kResponseOmission;
-  } else if (pending->state == State::kConnectionClosed || (!written && connection_gone)) {
+  } else if (pending->state == State::kConnectionClosed || (!written && connection_gone(connection))) {
     failure.kind = InboundFailureKind::kConnectionClosed;
   } else if (!written) {
     failure.detail = written.error().message();

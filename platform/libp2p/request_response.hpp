@@ -46,12 +46,15 @@ class RequestResponse {
   Task<void> outbound(OutboundRequestId id, PeerId peer, ConnectionId connection, Bytes request);
   Task<void> inbound(ProtocolStream stream);
   bool at_capacity(ConnectionId connection) const;
+  // The connection is no longer there or its session has ended.
+  bool connection_gone(ConnectionId connection) const;
 
   Node& node_;
   OutboundRequestId next_outbound_ = 1;
   InboundRequestId next_inbound_ = 1;
   std::unordered_map<PeerId, std::vector<std::pair<OutboundRequestId, Bytes>>> waiting_for_connection_;
   std::unordered_map<ConnectionId, std::size_t> active_;
+  // Inbound exchanges waiting on a response, by connection (each removes its own when it ends).
   std::multimap<ConnectionId, std::weak_ptr<detail::PendingResponse>> pending_responses_;
 };
 

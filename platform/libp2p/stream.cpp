@@ -2,6 +2,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include "platform/libp2p/varint.hpp"
+
 namespace zurera::platform::libp2p {
 
 Task<IoResult<void>> Stream::write(BytesView data) {
@@ -16,6 +18,21 @@ Task<IoResult<void>> read_exact(Stream& stream, std::span<std::uint8_t> buffer) 
     buffer = buffer.subspan(*n);
   }
   co_return IoResult<void>{};
+}
+
+Task<IoResult<Bytes>> read_length_prefixed(Stream& stream, std::size_t limit) {
+  std::uint8_t prefix[kMaxVarintBytes];
+  for (std::size_t used = 0;;) {
+    if (auto r = co_await read_exact(stream, std::span(prefix + used, 1)); !r) co_return io_fail(r.error());
+    ++used;
+    auto length = decode_varint(BytesView(prefix, used));
+    if (length.status == VarintDecode::Status::kInvalid) co_return io_fail(Errc::kInvalidData);
+    if (length.status == VarintDecode::Status::kIncomplete) continue;
+    if (length.value > limit) co_return io_fail(Errc::kFrameTooLarge);
+    Bytes body(length.value);
+    if (auto r = co_await read_exact(stream, body); !r) co_return io_fail(r.error());
+    co_return body;
+  }
 }
 
 }  // namespace zurera::platform::libp2p

@@ -37,4 +37,9 @@ class Stream {
 // Fills `buffer` completely; an end of stream before that is an error.
 Task<IoResult<void>> read_exact(Stream& stream, std::span<std::uint8_t> buffer);
 
+// A varint length and a body of that many bytes, nothing past it (the length
+// is read byte by byte). Errc::kInvalidData for a malformed length,
+// Errc::kFrameTooLarge for one above `limit`.
+Task<IoResult<Bytes>> read_length_prefixed(Stream& stream, std::size_t limit);
+
 }  // namespace zurera::platform::libp2p

@@ -21,8 +21,10 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Reads shorter than this are served from the stream's own buffer.
 constexpr std::size_t kSmallRead = 4096;
 
+// An /ip4 address, or a /dns4 name to resolve.
 struct HostPort {
-  std::string host;
+  asio::ip::address_v4 ip;
+  std::string name;
   bool is_name = false;
   std::uint16_t port = 0;
 };
@@ -33,9 +35,10 @@ IoResult<HostPort> host_port(const Multiaddr& address) {
   HostPort out;
   out.port = tcp_port_of(c[1].value);
   if (c[0].protocol == MultiaddrProtocol::kIp4) {
-    out.host = ip4_text(c[0].value);
+    const auto& v = c[0].value;
+    out.ip = asio::ip::address_v4(asio::ip::address_v4::bytes_type{v[0], v[1], v[2], v[3]});
   } else if (c[0].protocol == MultiaddrProtocol::kDns4) {
-    out.host = std::string(as_text(c[0].value));
+    out.name = std::string(as_text(c[0].value));
     out.is_name = true;
   } else {
     return io_fail(Errc::kAddressNotSupported);
@@ -60,7 +63,6 @@ TcpStream::TcpStream(tcp::socket socket) : socket_(std::move(socket)), small_(kS
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   if (auto remote = socket_.remote_endpoint(ec); !ec) remote_ = to_multiaddr(remote);
-  if (auto local = socket_.local_endpoint(ec); !ec) local_ = to_multiaddr(local);
 }
 
 Task<IoResult<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer) {
@@ -105,15 +107,13 @@ Task<IoResult<std::unique_ptr<TcpStream>>> tcp_dial(const asio::any_io_executor&
   tcp::socket socket(executor);
   if (target->is_name) {
     tcp::resolver resolver(executor);
-    auto [ec, results] = co_await resolver.async_resolve(tcp::v4(), target->host, std::to_string(target->port), kUseTuple);
+    auto [ec, results] = co_await resolver.async_resolve(tcp::v4(), target->name, std::to_string(target->port), kUseTuple);
     if (ec) co_return io_fail(ec);
     auto [connect_ec, endpoint] = co_await asio::async_connect(socket, results, kUseTuple);
     if (connect_ec) co_return io_fail(connect_ec);
   } else {
-    error_code ec;
-    auto ip = asio::ip::make_address_v4(target->host, ec);
-    if (ec) co_return io_fail(Errc::kAddressNotSupported);
-    auto [connect_ec] = co_await socket.async_connect(tcp::endpoint(ip, target->port), kUseTuple);
+    tcp::endpoint endpoint(target->ip, target->port);
+    auto [connect_ec] = co_await socket.async_connect(endpoint, kUseTuple);
     if (connect_ec) co_return io_fail(connect_ec);
   }
   co_return std::make_unique<TcpStream>(std::move(socket));
@@ -124,10 +124,8 @@ IoResult<std::unique_ptr<TcpListener>> TcpListener::listen(const asio::any_io_ex
   auto target = host_port(address);
   if (!target) return io_fail(target.error());
   if (target->is_name || address.components().size() != 2) return io_fail(Errc::kAddressNotSupported);
+  tcp::endpoint endpoint(target->ip, target->port);
   error_code ec;
-  auto ip = asio::ip::make_address_v4(target->host, ec);
-  if (ec) return io_fail(Errc::kAddressNotSupported);
-  tcp::endpoint endpoint(ip, target->port);
   tcp::acceptor acceptor(executor);
   if (acceptor.open(endpoint.protocol(), ec); ec) return io_fail(ec);
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return io_fail(ec);

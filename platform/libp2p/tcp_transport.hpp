@@ -21,14 +21,12 @@ class TcpStream : public Stream {
   Task<IoResult<void>> close_write() override;
   void reset() override;
 
-  // The remote and local addresses as /ip4/../tcp/.. (empty when unknown).
+  // The remote address as /ip4/../tcp/.. (empty when unknown).
   const Multiaddr& remote_address() const { return remote_; }
-  const Multiaddr& local_address() const { return local_; }
 
  private:
   boost::asio::ip::tcp::socket socket_;
   Multiaddr remote_;
-  Multiaddr local_;
   // Small reads (protocol negotiation, handshake prefixes) go through this
   // buffer; large ones go straight to the caller.
   Bytes small_;
@@ -49,9 +47,8 @@ class TcpListener {
                                                        const Multiaddr& address, int backlog = kDefaultListenBacklog);
   Task<IoResult<std::unique_ptr<TcpStream>>> accept();
   void close();
-  // The bound address, and the addresses it can be reached on: for 0.0.0.0
+  // The addresses it can be reached on: the bound address, or for 0.0.0.0
   // one per IPv4 address of the machine's interfaces.
-  const Multiaddr& bound_address() const { return bound_; }
   std::vector<Multiaddr> reachable_addresses() const;
 
  private:

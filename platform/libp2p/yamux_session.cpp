@@ -360,11 +360,8 @@ Task<IoResult<void>> YamuxStream::close_write() {
 
 void YamuxStream::reset() {
   if (reset_ || (local_fin_ && remote_fin_)) return;
-  reset_ = true;
   if (!session_->dead_) session_->enqueue({YamuxType::kWindowUpdate, yamux_flag::kRst, id_, 0});
-  readable_.notify_all();
-  writable_.notify_all();
-  session_->forget(id_);
+  on_remote_reset();
 }
 
 void YamuxStream::on_data(BytesView payload) {

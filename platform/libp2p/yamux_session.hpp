@@ -58,7 +58,6 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
   bool is_closed() const { return dead_; }
   std::size_t stream_count() const { return streams_.size(); }
-  const boost::asio::any_io_executor& executor() const { return executor_; }
 
  private:
   friend class YamuxStream;
@@ -130,7 +129,6 @@ class YamuxStream : public Stream, public std::enable_shared_from_this<YamuxStre
   void reset() override;
 
   std::uint32_t id() const { return id_; }
-  const std::shared_ptr<YamuxSession>& session() const { return session_; }
   // Bytes the remote may still send before it needs a window update.
   std::uint32_t receive_credit() const { return recv_window_; }
   std::uint64_t send_credit() const { return send_window_; }
