@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "llm_backend/cell_info.hpp"
-#include "platform/core/case_mapping.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
 
@@ -15,8 +14,7 @@ using nlohmann::json;
 namespace console = platform::core::console;
 
 Result<void> validate_custom_models(const LlmServerEntry& entry) {
-  const std::string kind = platform::core::unicode_lower(entry.kind);
-  if (kind != "custom" && kind != "customendpoint") return {};
+  if (llm_kind_class(entry.kind) != LlmBackendKind::Custom) return {};
   if (entry.models.empty()) return fail("custom endpoint requires at least one model");
   for (const CustomModelEntry& model : entry.models) {
     if (platform::core::trim_unicode(model.id).empty()) return fail("each custom model must have a non-empty id");
@@ -39,7 +37,7 @@ boost::asio::awaitable<Result<AttachResult>> attach_server_entry(const LlmRegist
   platform::http::Client client = registry.services().llm_client->get();
   std::optional<std::string> engine;
   if (is_devavizid_urod_kind(entry.kind)) engine = co_await probe_devavizid_urod_engine(entry.url, client);
-  auto backend = co_await create_backend(entry, std::move(api_key), std::move(client));
+  auto backend = llm_backend_for_engine(entry, engine, std::move(api_key), std::move(client));
   co_return AttachResult{std::make_shared<const LlmBackend>(std::move(backend)), std::move(engine)};
 }
 

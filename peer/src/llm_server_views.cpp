@@ -94,7 +94,6 @@ boost::asio::awaitable<Result<void>> attach_llm_server(LlmRegistry& registry, Cl
   const LlmServerEntry* found = find_entry(config, server_id);
   if (!found) co_return fail("server not found");
   LlmServerEntry copy = *found;
-  if (auto valid = validate_custom_models(copy); !valid) co_return fail(valid.error());
   auto attached = co_await attach_server_entry(registry, copy);
   if (!attached) co_return fail(attached.error());
   if (auto healthy = co_await check_backend_health(*attached->backend); !healthy) co_return fail(healthy.error());

@@ -15,6 +15,7 @@
 #include "llm_backend/utf8_chunks.hpp"
 #include "llm_registry_sync.hpp"
 #include "llm_server_views.hpp"
+#include "model_capabilities.hpp"
 #include "openai_model.hpp"
 #include "scoped_env.hpp"
 
@@ -91,9 +92,9 @@ TEST(ModelListing, AnnotationAndCapabilities) {
   EXPECT_EQ(entries[0]["_status"], json::parse(R"({"cpu_pct":25,"expires_at":"t","gpu_pct":75,"loaded":true,)"
                                                 R"("processor":"mixed","size":8,"size_vram":6})"));
   EXPECT_EQ(entries[1]["_status"], json::parse(R"({"cpu_pct":0,"gpu_pct":0,"loaded":false,"processor":"cpu"})"));
-  EXPECT_TRUE(is_embedding_only_model(&entries[1]["_show_info"]));
+  EXPECT_TRUE(is_embedding_only_model(entries[1]["_show_info"]));
   const json both{{"capabilities", {"embedding", "completion"}}};
-  EXPECT_FALSE(is_embedding_only_model(&both));
+  EXPECT_FALSE(is_embedding_only_model(both));
   EXPECT_TRUE(has_embedding_capability(&both));
   EXPECT_TRUE(supports_completion(nullptr));
   const json empty{{"capabilities", json::array()}};

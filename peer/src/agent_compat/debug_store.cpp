@@ -20,6 +20,11 @@ AgentDebugSnapshot AgentDebugStore::snapshot() const {
   return snapshot_;
 }
 
+void store_response_debug(AgentDebugStore* store, const AgentResponseDebug& record) {
+  log_agent_response_debug(record);
+  if (store != nullptr) store->record_response(record);
+}
+
 std::string handle_debug_agent(const AgentDebugStore& store) {
   return to_ordered_json(store.snapshot()).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

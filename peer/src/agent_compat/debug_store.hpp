@@ -22,6 +22,10 @@ class AgentDebugStore {
   AgentDebugSnapshot snapshot_;
 };
 
+// The examined reply of a request: logged (when agent debugging is on) and,
+// when there is a store, recorded there.
+void store_response_debug(AgentDebugStore* store, const AgentResponseDebug& record);
+
 // The body of GET /debug/agent (status 200, Content-Type application/json):
 // {"request": record or null, "response": record or null}.
 inline constexpr const char* kDebugAgentContentType = "application/json";

@@ -54,4 +54,9 @@ Json* json_member(Json& value, std::string_view key) {
   return it == value.end() ? nullptr : &*it;
 }
 
+const std::string* json_text_member(const Json& value, std::string_view key) {
+  const Json* member = json_member(value, key);
+  return member != nullptr ? json_text(*member) : nullptr;
+}
+
 }  // namespace zurera

@@ -30,5 +30,7 @@ const std::string* json_text(const Json& value);
 // The member of an object, or nullptr when value is no object or has no such member.
 const Json* json_member(const Json& value, std::string_view key);
 Json* json_member(Json& value, std::string_view key);
+// The member's text when the member is a JSON string; nullptr otherwise.
+const std::string* json_text_member(const Json& value, std::string_view key);
 
 }  // namespace zurera

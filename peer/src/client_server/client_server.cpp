@@ -13,6 +13,7 @@
 #include "client_server/local_auth.hpp"
 #include "client_server/peer_alias.hpp"
 #include "client_server/request_guard.hpp"
+#include "llm_proxy/proxy_error.hpp"
 #include "llm_proxy/proxy_routes.hpp"
 #include "llm_monitor.hpp"
 #include "platform/core/console.hpp"
@@ -100,7 +101,7 @@ asio::awaitable<void> llm_startup_check(std::shared_ptr<AppState> state, std::ch
   if (outcome.index() == 1) {
     error = "health check still running after " + std::to_string(bound.count()) + " ms";
   } else if (const auto& report = std::get<0>(outcome); report.total == 0) {
-    error = "No LLM servers attached";
+    error = std::string(kNoServersAttachedText);
   } else if (!report.any_connected) {
     error = "No connected LLM servers";
   }

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <utility>
 
-#include "llm_backend/cell_info.hpp"
 #include "platform/core/case_mapping.hpp"
 #include "platform/core/env.hpp"
 
@@ -59,15 +58,12 @@ LlmBackend llm_backend_from_entry(const LlmServerEntry& entry, std::optional<std
   return LlmBackend{OllamaBackend{std::move(base), std::move(api_key), std::move(client)}};
 }
 
-boost::asio::awaitable<LlmBackend> create_backend(const LlmServerEntry& entry, std::optional<std::string> api_key,
-                                                  http::Client client) {
-  if (is_devavizid_urod_kind(entry.kind)) {
-    const auto engine = co_await probe_devavizid_urod_engine(entry.url, client);
-    if (engine && *engine == "ollama") {
-      co_return LlmBackend{OllamaBackend{trim_trailing_slashes(entry.url), std::move(api_key), std::move(client)}};
-    }
+LlmBackend llm_backend_for_engine(const LlmServerEntry& entry, const std::optional<std::string>& engine,
+                                  std::optional<std::string> api_key, http::Client client) {
+  if (engine && *engine == "ollama") {
+    return LlmBackend{OllamaBackend{trim_trailing_slashes(entry.url), std::move(api_key), std::move(client)}};
   }
-  co_return llm_backend_from_entry(entry, std::move(api_key), std::move(client));
+  return llm_backend_from_entry(entry, std::move(api_key), std::move(client));
 }
 
 void apply_bearer_auth(http::Headers& headers, const std::optional<std::string>& api_key) {

@@ -2,7 +2,6 @@
 // One attached LLM server as the peer reaches it: its kind, base URL, optional
 // API key and the shared LLM HTTP client. Immutable once built; holders share
 // it by reference count.
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,10 +65,10 @@ std::string trim_trailing_slashes(std::string_view url);
 LlmBackend llm_backend_from_entry(const LlmServerEntry& entry, std::optional<std::string> api_key,
                                   platform::http::Client client);
 
-// As llm_backend_from_entry, but an inference cell whose engine probe answers
-// exactly "ollama" becomes an Ollama backend at the cell's own URL.
-boost::asio::awaitable<LlmBackend> create_backend(const LlmServerEntry& entry, std::optional<std::string> api_key,
-                                                  platform::http::Client client);
+// As llm_backend_from_entry, but an inference cell whose probed engine (none
+// for other kinds) is exactly "ollama" becomes an Ollama backend at the cell's own URL.
+LlmBackend llm_backend_for_engine(const LlmServerEntry& entry, const std::optional<std::string>& engine,
+                                  std::optional<std::string> api_key, platform::http::Client client);
 
 // Adds "Authorization: Bearer {key}" when the key is present and not empty.
 void apply_bearer_auth(platform::http::Headers& headers, const std::optional<std::string>& api_key);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "agent_compat/json_value.hpp"
 #include "gpu/host_probe.hpp"
 #include "llm_backend/backend_requests.hpp"
 #include "platform/core/text.hpp"
@@ -34,12 +35,6 @@ std::vector<json> models_array(const Result<json>& reply) {
   return std::vector<json>(it->begin(), it->end());
 }
 
-const std::string* text_member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 json not_loaded_status(const char* processor) {
   return json{{"loaded", false}, {"processor", processor}, {"cpu_pct", 0}, {"gpu_pct", 0}};
 }
@@ -57,7 +52,7 @@ boost::asio::awaitable<ModelListing> list_ollama(const OllamaBackend& b, ShowInf
     }
   }
   for (const json& m : tags) {
-    const std::string* name = text_member(m, "name");
+    const std::string* name = json_text_member(m, "name");
     if (!name || cache.contains(*name)) continue;
     if (auto show = co_await show_model(b.client, base, *name)) cache.emplace(*name, std::move(*show));
   }
@@ -76,7 +71,7 @@ boost::asio::awaitable<Result<ModelListing>> list_openai(const OpenAiCompatibleB
   const auto data = reply->is_object() ? reply->find("data") : reply->end();
   if (reply->is_object() && data != reply->end() && data->is_array()) {
     for (const json& item : *data) {
-      const std::string* id = text_member(item, "id");
+      const std::string* id = json_text_member(item, "id");
       if (!id || id->empty()) continue;
       const auto status = item.find("_status");
       listing.model_names.push_back(*id);
@@ -170,20 +165,16 @@ boost::asio::awaitable<Result<json>> show_model(const http::Client& client, std:
 }
 
 LoadedModelStatus loaded_model_from_ps(const json& p) {
-  auto unsigned_member = [&](const char* key) -> std::optional<std::uint64_t> {
-    if (!p.is_object()) return std::nullopt;
-    const auto it = p.find(key);
-    if (it == p.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    const auto v = it->get<std::int64_t>();
-    return v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt;
+  auto unsigned_member = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    const json* member = json_member(p, key);
+    return member != nullptr ? json_u64(*member) : std::nullopt;
   };
   LoadedModelStatus status;
   status.loaded = true;
   status.size = unsigned_member("size").value_or(0);
   status.size_vram = unsigned_member("size_vram");
   std::tie(status.processor, status.cpu_pct, status.gpu_pct) = processor_split(*status.size, status.size_vram);
-  if (const std::string* expires = text_member(p, "expires_at")) status.expires_at = *expires;
+  if (const std::string* expires = json_text_member(p, "expires_at")) status.expires_at = *expires;
   return status;
 }
 
@@ -194,11 +185,6 @@ std::tuple<std::string, std::uint8_t, std::uint8_t> processor_split(std::uint64_
   const double share = std::floor(static_cast<double>(*size_vram) / static_cast<double>(size) * 100.0);
   const auto g = static_cast<std::uint8_t>(std::clamp(share, 0.0, 255.0));
   return {"mixed", static_cast<std::uint8_t>(g > 100 ? 0 : 100 - g), g};
-}
-
-bool is_embedding_only_model(const json* show) {
-  const auto caps = capabilities(show);
-  return caps && holds(*caps, "embedding") && !holds(*caps, "completion");
 }
 
 bool has_embedding_capability(const json* show) {
@@ -215,7 +201,7 @@ std::vector<json> annotate_model_entries(const std::vector<json>& tags, const st
                                          const ShowInfoCache& cache) {
   std::vector<json> entries;
   for (const json& m : tags) {
-    const std::string* name = text_member(m, "name");
+    const std::string* name = json_text_member(m, "name");
     if (!name) continue;
     json e = m;
     const auto l = loaded.find(*name);

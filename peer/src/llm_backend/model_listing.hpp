@@ -65,7 +65,6 @@ LoadedModelStatus loaded_model_from_ps(const nlohmann::json& ps_entry);
 std::tuple<std::string, std::uint8_t, std::uint8_t> processor_split(std::uint64_t size,
                                                                      std::optional<std::uint64_t> size_vram);
 
-bool is_embedding_only_model(const nlohmann::json* show);
 bool has_embedding_capability(const nlohmann::json* show);
 bool supports_completion(const nlohmann::json* show);
 

@@ -32,7 +32,6 @@ constexpr std::string_view kChatPath = "/v1/chat/completions";
 
 struct ChatRequest {
   Json body;
-  std::string forward_body;
   bool stream = false;
   std::optional<std::string> model;  // set when "model" is a text
   RelaySettings relay;
@@ -40,11 +39,6 @@ struct ChatRequest {
 
 http::Response json_reply(unsigned status, const Json& value) {
   return http::Response::text(status, compact_json(value), http::kApplicationJson);
-}
-
-void store_reply_debug(const AppState& state, const AgentResponseDebug& record) {
-  log_agent_response_debug(record);
-  state.agent_debug->record_response(record);
 }
 
 // A "local" transaction for the peer's own id; nothing while it has none.
@@ -65,9 +59,6 @@ ChatRequest prepare_request(AppState& state, std::string_view body, bool respons
   {
     std::shared_lock lock(state.config->lock);
     num_predict = default_num_predict(state.config->config);
-  }
-  {
-    std::shared_lock lock(state.config->lock);
     num_ctx = default_num_ctx(state.config->config);
   }
   Json value = parse_json_value(body).value_or(Json(nullptr));
@@ -77,12 +68,8 @@ ChatRequest prepare_request(AppState& state, std::string_view body, bool respons
   state.agent_debug->begin_request(normalized.debug);
 
   ChatRequest request;
-  const Json* stream = json_member(normalized.body, "stream");
-  request.stream = stream != nullptr && stream->is_boolean() && stream->get<bool>();
-  if (const Json* model = json_member(normalized.body, "model"); model != nullptr && model->is_string()) {
-    request.model = model->get<std::string>();
-  }
-  request.forward_body = compact_json(normalized.body);
+  request.stream = normalized.debug.stream;
+  request.model = normalized.debug.model;
   request.relay.debug = state.agent_debug;
   request.relay.responses_mode = responses_mode;
   request.relay.has_tools = normalized.debug.tool_count != 0;
@@ -109,20 +96,24 @@ asio::awaitable<http::Response> remote_branch(std::shared_ptr<AppState> state, C
   auto collected = co_await collect_remote_reply(*routed, limits);
   if (!collected) co_return error_response({502, collected.error()});
   RepairedReply repaired = repair_text_tool_calls(parse_collected_reply(*collected));
-  store_reply_debug(*state, repaired.debug);
+  store_response_debug(state->agent_debug.get(), repaired.debug);
   if (request.relay.responses_mode) repaired.reply = chat_completion_to_response(repaired.reply);
   co_return json_reply(200, repaired.reply);
 }
 
-asio::awaitable<http::Response> local_branch(std::shared_ptr<AppState> state, ChatRequest request) {
+// `backend` is the attached server that hosts the request's model (an absent
+// model counts as ""), or null when none does.
+asio::awaitable<http::Response> local_branch(std::shared_ptr<AppState> state, ChatRequest request,
+                                             SharedBackend backend) {
+  if (!state->setup_complete->load()) co_return error_response({503, std::string(kSetupNotCompleteText)});
   const std::string model = request.model.value_or("");
-  auto backend = check_setup_and_servers(*state, model);
-  if (!backend) co_return error_response(backend.error());
-  const LlmBackend& server = **backend;
+  if (!backend) co_return error_response({404, "No attached server hosts model '" + model + "'"});
+  const LlmBackend& server = *backend;
   const auto* custom = std::get_if<CustomBackend>(&server.variant);
   const std::string url = custom != nullptr ? backend_chat_url(*custom, model) : server.base_url() + std::string(kChatPath);
 
-  auto sent = co_await post_backend_json_streamed(server, url, std::move(request.forward_body));
+  std::string forward_body = compact_json(request.body);
+  auto sent = co_await post_backend_json_streamed(server, url, std::move(forward_body));
   if (!sent) co_return error_response(unreachable_backend_error(sent.error()));
   const unsigned status = sent->status();
   if (status < 200 || status >= 300) {
@@ -140,7 +131,7 @@ asio::awaitable<http::Response> local_branch(std::shared_ptr<AppState> state, Ch
   if (!whole) co_return error_response({502, "Failed to read LLM response: " + whole.error()});
   const TokenUsage usage = usage_from_reply_body(platform::core::lossy_utf8(*whole)).value_or(TokenUsage{});
   RepairedReply repaired = repair_text_tool_calls(parse_json_value(*whole).value_or(Json(nullptr)));
-  store_reply_debug(*state, repaired.debug);
+  store_response_debug(state->agent_debug.get(), repaired.debug);
   record_local_usage(*state, executor, model, usage);
   if (request.relay.responses_mode) repaired.reply = chat_completion_to_response(repaired.reply);
   co_return json_reply(status, repaired.reply);
@@ -152,22 +143,13 @@ asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<AppState
                                                         bool responses_mode) {
   const RemoteLimits limits = state->proxy_remote_limits;
   ChatRequest request = prepare_request(*state, body, responses_mode);
+  SharedBackend backend = state->llm_registry->find_backend_for_model(request.model.value_or(""));
   // Only a named model that no attached server holds goes to the network, and
   // it does so before the setup check.
-  if (request.model && !state->llm_registry->find_backend_for_model(*request.model)) {
+  if (request.model && !backend) {
     co_return co_await remote_branch(std::move(state), std::move(request), limits);
   }
-  co_return co_await local_branch(std::move(state), std::move(request));
-}
-
-ProxyResult<SharedBackend> check_setup_and_servers(const AppState& state, const std::optional<std::string>& model) {
-  if (!state.setup_complete->load()) return std::unexpected(ProxyError{503, std::string(kSetupNotCompleteText)});
-  if (model) {
-    if (auto backend = state.llm_registry->find_backend_for_model(*model)) return backend;
-    return std::unexpected(ProxyError{404, "No attached server hosts model '" + *model + "'"});
-  }
-  if (auto backend = state.llm_registry->default_backend()) return backend;
-  return std::unexpected(ProxyError{503, std::string(kNoServersAttachedText)});
+  co_return co_await local_branch(std::move(state), std::move(request), std::move(backend));
 }
 
 std::string backend_chat_url(const CustomBackend& backend, std::string_view model) {

@@ -21,11 +21,6 @@ namespace zurera {
 boost::asio::awaitable<platform::http::Response> handle_chat_completions(std::shared_ptr<AppState> state,
                                                                          std::string body, bool responses_mode);
 
-// The server for a request: 503 while setup is not complete; with a model (an
-// empty one too) the server that hosts it, else 404 "No attached server hosts
-// model '{}'"; without one the first attached server, else 503.
-ProxyResult<SharedBackend> check_setup_and_servers(const AppState& state, const std::optional<std::string>& model);
-
 // The chat-completions URL of a custom endpoint for the model: the first
 // declared model with that id and a non-empty url decides (absolute, "/"-rooted
 // or relative to the base), else base + "/v1/chat/completions".

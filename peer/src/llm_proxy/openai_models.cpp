@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "llm_proxy/proxy_error.hpp"
+#include "llm_proxy/remote_network.hpp"
 #include "network_catalog/catalog_views.hpp"
 #include "openai_model.hpp"
 
@@ -14,11 +15,6 @@ namespace {
 
 using NameSet = std::set<std::string, std::less<>>;
 
-const std::string* name_of(const Json& entry) {
-  const Json* name = json_member(entry, "name");
-  return name != nullptr ? json_text(*name) : nullptr;
-}
-
 http::Response model_list(std::vector<Json> data) {
   const Json reply = {{"data", std::move(data)}, {"object", "list"}};
   return http::Response::text(200, compact_json(reply), http::kApplicationJson);
@@ -27,7 +23,7 @@ http::Response model_list(std::vector<Json> data) {
 }  // namespace
 
 Json network_model_object(const Json& entry) {
-  const std::string name = *name_of(entry);
+  const std::string name = *json_text_member(entry, "name");
   const auto scope = network_scope(entry);
   std::string owner = "community";
   if (scope == "swarm" || scope == "cluster") owner = std::string(*scope);
@@ -40,9 +36,8 @@ Json network_model_object(const Json& entry) {
 void drop_hidden_by_id(std::vector<Json>& entries, const NameSet& hidden) {
   if (hidden.empty()) return;
   std::erase_if(entries, [&](const Json& entry) {
-    const Json* id = json_member(entry, "id");
-    const std::string* key = id != nullptr ? json_text(*id) : nullptr;
-    if (key == nullptr) key = name_of(entry);
+    const std::string* key = json_text_member(entry, "id");
+    if (key == nullptr) key = json_text_member(entry, "name");
     return key != nullptr && hidden.contains(*key);
   });
 }
@@ -58,9 +53,7 @@ boost::asio::awaitable<http::Response> list_openai_models(std::shared_ptr<AppSta
   if (!state->llm_registry->default_backend()) {
     std::lock_guard lock(state->peer_state->lock);
     for (const Json& entry : state->peer_state->network_catalog) {
-      const std::string* name = name_of(entry);
-      if (name == nullptr || hidden.contains(*name)) continue;
-      data.push_back(network_model_object(entry));
+      if (visible_network_entry(hidden, entry)) data.push_back(network_model_object(entry));
     }
     co_return model_list(std::move(data));
   }
@@ -76,20 +69,17 @@ boost::asio::awaitable<http::Response> list_openai_models(std::shared_ptr<AppSta
     const NameSet published_names = published ? NameSet(published->model_names.begin(), published->model_names.end())
                                               : NameSet();
     for (const Json& entry : state->peer_state->network_catalog) {
-      const std::string* name = name_of(entry);
-      if (name == nullptr || published_names.contains(*name)) continue;
-      data.push_back(network_model_object(entry));
+      if (keep_unlisted_network_entry(published_names, entry)) data.push_back(network_model_object(entry));
     }
     // The published entries carry the newest loaded state.
     if (published) {
       for (const Json& entry : published->entries) {
-        const std::string* name = name_of(entry);
+        const std::string* name = json_text_member(entry, "name");
         const Json* status = json_member(entry, "_status");
         if (name == nullptr || status == nullptr) continue;
         for (Json& object : data) {
-          const Json* id = json_member(object, "id");
-          const std::string* text = id != nullptr ? json_text(*id) : nullptr;
-          if (text == nullptr || *text != *name) continue;
+          const std::string* id = json_text_member(object, "id");
+          if (id == nullptr || *id != *name) continue;
           object["_status"] = *status;
           break;
         }

@@ -11,11 +11,6 @@ namespace {
 
 std::string item_id(std::string_view prefix, const IdClock& source) { return std::string(prefix) + source.uuid_hex(); }
 
-const std::string* text_at(const Json& value, std::string_view key) {
-  const Json* member = json_member(value, key);
-  return member != nullptr ? json_text(*member) : nullptr;
-}
-
 Json output_text_part(const std::string& text) {
   return {{"annotations", Json::array()}, {"text", text}, {"type", "output_text"}};
 }
@@ -46,7 +41,7 @@ void ResponsesStreamShaper::start(const Json* chunk, std::vector<std::string>& o
   response_id_ = new_response_id(source_);
   created_at_ = source_.unix_seconds();
   if (chunk != nullptr) {
-    if (const std::string* model = text_at(*chunk, "model")) model_ = *model;
+    if (const std::string* model = json_text_member(*chunk, "model")) model_ = *model;
   }
   event({{"response", response_object("in_progress")}, {"type", "response.created"}}, out);
 }
@@ -68,7 +63,8 @@ void ResponsesStreamShaper::feed(std::string_view line, std::vector<std::string>
     out.emplace_back(line);
     return;
   }
-  if (const std::string* type = text_at(*value, "type"); type != nullptr && type->starts_with("response.")) {
+  const std::string* type = json_text_member(*value, "type");
+  if (type != nullptr && type->starts_with("response.")) {
     const std::string kind = *type;
     on_rewrite_event(std::move(*value), kind, out);
     return;
@@ -95,7 +91,8 @@ void ResponsesStreamShaper::on_chunk(const Json& chunk, std::vector<std::string>
   if (choices == nullptr || !choices->is_array() || choices->empty()) return;
   const Json* delta = json_member(choices->front(), "delta");
   if (delta == nullptr) return;
-  if (const std::string* content = text_at(*delta, "content"); content != nullptr && !content->empty()) {
+  const std::string* content = json_text_member(*delta, "content");
+  if (content != nullptr && !content->empty()) {
     add_text(*content, out);
   }
   if (const Json* calls = json_member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
@@ -164,12 +161,12 @@ void ResponsesStreamShaper::add_tool_call_delta(const Json& delta, std::vector<s
   const Json* index_value = json_member(delta, "index");
   const std::uint64_t index = index_value != nullptr ? json_u64(*index_value).value_or(0) : 0;
   const Json* function = json_member(delta, "function");
-  const std::string* name = function != nullptr ? text_at(*function, "name") : nullptr;
+  const std::string* name = function != nullptr ? json_text_member(*function, "name") : nullptr;
   auto found = tool_calls_.find(index);
   if (found == tool_calls_.end()) {
     ToolCall call;
     call.item_id = item_id("fc_", source_);
-    const std::string* id = text_at(delta, "id");
+    const std::string* id = json_text_member(delta, "id");
     call.call_id = id != nullptr ? *id : new_tool_call_id(source_);
     if (name != nullptr) call.name = *name;
     call.output_index = next_output_index_++;
@@ -188,7 +185,7 @@ void ResponsesStreamShaper::add_tool_call_delta(const Json& delta, std::vector<s
     found->second.name = *name;
   }
   ToolCall& call = found->second;
-  const std::string* fragment = function != nullptr ? text_at(*function, "arguments") : nullptr;
+  const std::string* fragment = function != nullptr ? json_text_member(*function, "arguments") : nullptr;
   if (fragment == nullptr || fragment->empty()) return;
   call.arguments += *fragment;
   event({{"delta", *fragment},
@@ -240,10 +237,10 @@ void ResponsesStreamShaper::on_rewrite_event(Json value, std::string_view type, 
     const std::uint64_t index = next_output_index_++;
     value["output_index"] = index;
     if (const Json* item = json_member(value, "item")) {
-      if (const std::string* call_id = text_at(*item, "call_id")) rewrite_calls_[*call_id] = index;
+      if (const std::string* call_id = json_text_member(*item, "call_id")) rewrite_calls_[*call_id] = index;
     }
   } else if (type == "response.function_call_arguments.done") {
-    const std::string* call_id = text_at(value, "call_id");
+    const std::string* call_id = json_text_member(value, "call_id");
     const auto found = call_id != nullptr ? rewrite_calls_.find(*call_id) : rewrite_calls_.end();
     if (found != rewrite_calls_.end()) value["output_index"] = found->second;
   }

@@ -1,6 +1,6 @@
 #include "llm_proxy/stream_relay.hpp"
 
-#include "agent_compat/json_value.hpp"
+#include "agent_compat/stream_events.hpp"
 #include "llm_backend/utf8_chunks.hpp"
 #include "platform/core/text.hpp"
 
@@ -36,8 +36,7 @@ asio::awaitable<bool> end_relay(RelayCore& core, http::StreamWriter& writer, std
   const bool flushed = co_await core.sender.flush(writer);
   if (!flushed) co_return false;
   if (const auto record = core.lines.take_response_debug()) {
-    log_agent_response_debug(*record);
-    if (core.settings.debug) core.settings.debug->record_response(*record);
+    store_response_debug(core.settings.debug.get(), *record);
   }
   co_return true;
 }
@@ -167,10 +166,7 @@ asio::awaitable<bool> EventSender::flush(http::StreamWriter& writer) {
 }
 
 std::string remote_error_event(std::string_view text) {
-  std::string line = "data: {\"error\":";
-  append_compact_json(line, Json(std::string(text)));
-  line += '}';
-  return line;
+  return data_line(Json{{"error", std::string(text)}});
 }
 
 http::StreamProducer relay_local_stream(http::ClientStream upstream, RelaySettings settings, UsageSink record_usage) {
