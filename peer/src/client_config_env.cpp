@@ -13,22 +13,8 @@ namespace {
 
 using platform::core::ascii_lower;
 using platform::core::env_var;
+using platform::core::parse_unsigned;
 constexpr auto trim = platform::core::trim_unicode;
-
-// "+"? digits that fit the type; anything else none.
-template <typename T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    T digit = static_cast<T>(c - '0');
-    if (value > (static_cast<T>(-1) - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
 
 std::optional<std::uint64_t> generation_default(const std::optional<std::uint64_t>& field,
                                                 const char* variable) {

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lobby_url.hpp"
+#include "network_scheduler/scheduler_task.hpp"
 #include "platform/runtime/spawn.hpp"
 
 namespace zurera {
@@ -23,10 +24,7 @@ boost::asio::awaitable<bool> probe_lobby(const http::Client& client, std::string
 
 Clock::time_point next_lobby_probe_tick(Clock::time_point start, Clock::time_point now,
                                         std::chrono::milliseconds interval) {
-  if (interval <= std::chrono::milliseconds::zero()) return now;
-  if (now < start) return start;
-  const auto periods = (now - start) / interval + 1;
-  return start + periods * interval;
+  return next_interval_tick(start, now, interval);
 }
 
 boost::asio::awaitable<void> run_lobby_monitor(http::Client client, LobbyMonitorLinks links,

@@ -37,8 +37,9 @@ struct LobbyMonitorLinks {
 boost::asio::awaitable<bool> probe_lobby(const platform::http::Client& client, std::string lobby_host,
                                          std::chrono::milliseconds timeout = kLobbyProbeTimeout);
 
-// The tick after `now` on the grid start + k * interval: a cycle that overran
-// one or more periods resumes on the grid and missed cycles are not made up.
+// The tick after `now` on the grid start + k * interval (k >= 1; the
+// scheduler's next_interval_tick): a cycle that overran one or more periods
+// resumes on the grid and missed cycles are not made up.
 std::chrono::steady_clock::time_point next_lobby_probe_tick(std::chrono::steady_clock::time_point start,
                                                             std::chrono::steady_clock::time_point now,
                                                             std::chrono::milliseconds interval);

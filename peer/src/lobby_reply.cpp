@@ -122,8 +122,4 @@ std::string map_lobby_unreachable_startup(std::string_view url, std::string_view
   return "Lobby unreachable at " + std::string(url) + ": " + std::string(error);
 }
 
-std::string map_lobby_unreachable_api(std::string_view url, std::string_view error) {
-  return map_lobby_unreachable_startup(url, error);
-}
-
 }  // namespace zurera

@@ -30,6 +30,5 @@ auto decode_reply_body(const platform::http::ClientResponse& reply, Reader reade
 
 // "Lobby unreachable at {url}: {client error}" (start-up calls and client API calls alike).
 std::string map_lobby_unreachable_startup(std::string_view url, std::string_view error);
-std::string map_lobby_unreachable_api(std::string_view url, std::string_view error);
 
 }  // namespace zurera

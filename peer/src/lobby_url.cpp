@@ -31,19 +31,6 @@ bool env_lobby_tls() {
   return v && (*v == "1" || ascii_lower(*v) == "true");
 }
 
-// "+"? digits, 0..65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 bool in_network_domain(std::string_view host) {
   std::string lower = ascii_lower(host);
   std::string_view h = lower;
@@ -63,12 +50,12 @@ HostPort split_host_port(std::string_view text) {
     if (close == std::string_view::npos) return {text, std::nullopt};  // no "]": all host
     HostPort out{text.substr(0, close + 1), std::nullopt};
     std::string_view rest = text.substr(close + 1);
-    if (rest.starts_with(':')) out.port = parse_port(rest.substr(1));
+    if (rest.starts_with(':')) out.port = platform::core::parse_unsigned<std::uint16_t>(rest.substr(1));
     return out;
   }
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return {text, std::nullopt};
-  auto port = parse_port(text.substr(colon + 1));
+  auto port = platform::core::parse_unsigned<std::uint16_t>(text.substr(colon + 1));
   std::string_view before = text.substr(0, colon);
   if (port && before.find(':') == std::string_view::npos) return {before, port};
   return {text, std::nullopt};

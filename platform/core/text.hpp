@@ -1,7 +1,10 @@
 #pragma once
-// UTF-8 text helpers: validity, Unicode white space and trimming.
+// UTF-8 text helpers: validity, Unicode white space and trimming; unsigned
+// decimal numbers.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace zurera::platform::core {
 
@@ -26,5 +29,22 @@ std::string lossy_utf8(std::string_view bytes);
 
 // True when the text is empty or only white space.
 inline bool is_blank(std::string_view text) { return trim_unicode_start(text).empty(); }
+
+// "+"? ASCII digits (leading zeros allowed) whose value fits T; anything else
+// (no digits, another character, too large) none.
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  static_assert(std::is_unsigned_v<T>, "parse_unsigned reads unsigned types");
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    T digit = static_cast<T>(c - '0');
+    if (value > (static_cast<T>(-1) - digit) / 10) return std::nullopt;
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
 
 }  // namespace zurera::platform::core

@@ -7,12 +7,7 @@
 // A job that throws gives an error result ("store job failed: ...").
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <string>
@@ -20,6 +15,7 @@
 #include <utility>
 
 #include "platform/runtime/blocking_pools.hpp"
+#include "platform/runtime/run_blocking.hpp"
 #include "platform/store/store.hpp"
 
 namespace zurera::platform::store {
@@ -35,30 +31,16 @@ template <typename F>
 auto run_blocking(boost::asio::any_io_executor pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   static_assert(IsResult<R>::value, "a blocking job returns a Result");
-  // Plain handlers rather than a coroutine on the pool: nothing of the job
-  // lives in a coroutine frame.
-  auto initiation = [pool](auto handler, F job) {
-    auto home = boost::asio::get_associated_executor(handler);
-    auto work = boost::asio::make_work_guard(home);
-    boost::asio::post(pool, [handler = std::move(handler), job = std::move(job), work = std::move(work)]() mutable {
-      R result = [&]() -> R {
-        try {
-          return job();
-        } catch (const std::exception& e) {
-          return R(fail(std::string("store job failed: ") + e.what()));
-        } catch (...) {
-          return R(fail("store job failed"));
-        }
-      }();
-      auto home = work.get_executor();
-      boost::asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-      work.reset();
-    });
+  auto guarded = [fn = std::move(fn)]() mutable -> R {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      return R(fail(std::string("store job failed: ") + e.what()));
+    } catch (...) {
+      return R(fail("store job failed"));
+    }
   };
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-      std::move(initiation), boost::asio::use_awaitable, std::move(fn));
+  return runtime::run_blocking(std::move(pool), std::move(guarded));
 }
 
 class AsyncStore {

@@ -1,16 +1,13 @@
 #include "gpu/gpu_records.hpp"
 
-#include <chrono>
 #include <ostream>
 #include <type_traits>
 
+#include "unix_clock.hpp"
+
 namespace zurera {
 
-std::uint64_t gpu_unix_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
+std::uint64_t gpu_unix_now() { return unix_seconds_now(); }
 
 GpuHostStatus unavailable_gpu_status() {
   GpuHostStatus status;

@@ -1,10 +1,9 @@
 #include "gpu/host_probe.hpp"
 
-
-#include "gpu/blocking_job.hpp"
 #include "gpu/ollama.hpp"
 #include "gpu/tool_json.hpp"
 #include "gpu/vendor_probe.hpp"
+#include "platform/runtime/run_blocking.hpp"
 
 namespace zurera {
 namespace {
@@ -40,7 +39,7 @@ boost::asio::awaitable<std::optional<GpuHostStatus>> probe_gpu_host_status(GpuPr
                                                                             GpuVendorRun vendors) {
   if (mode == GpuProbeMode::Off) co_return std::nullopt;
   auto probe = vendors.probe ? vendors.probe : [] { return probe_gpu_vendors(); };
-  auto from_tools = co_await run_blocking_job(vendors.blocking, probe);
+  auto from_tools = co_await platform::runtime::run_blocking(vendors.blocking, probe);
   if (from_tools) co_return from_tools;
   if (ollama_base_url && http_get) {
     if (auto from_ollama = co_await ask_ollama(*ollama_base_url, http_get)) co_return from_ollama;

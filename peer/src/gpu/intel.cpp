@@ -5,7 +5,6 @@
 
 #include "gpu/aggregate.hpp"
 #include "gpu/tool_json.hpp"
-#include "gpu/tool_text.hpp"
 
 namespace zurera {
 namespace {
@@ -37,11 +36,7 @@ std::vector<const Json*> discovered_devices(const Json& doc) {
 }
 
 std::uint64_t device_id(const Json& entry, std::size_t position) {
-  const Json* id = first_present(entry, {"device_id", "deviceId", "id"});
-  if (auto n = gpu_json::whole_number(id)) return *n;
-  if (id != nullptr && id->is_string())
-    if (auto n = gpu_text::parse_decimal(id->get_ref<const std::string&>())) return *n;
-  return position;
+  return gpu_json::unsigned_value(first_present(entry, {"device_id", "deviceId", "id"})).value_or(position);
 }
 
 std::uint8_t utilization(const Json& stats) {

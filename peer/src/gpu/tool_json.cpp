@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "agent_compat/json_value.hpp"
 #include "gpu/tool_text.hpp"
 
 namespace zurera::gpu_json {
@@ -87,10 +88,7 @@ const Json* first_present(const Json& value, std::initializer_list<std::string_v
 
 std::optional<std::uint64_t> whole_number(const Json* value) {
   if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  return std::nullopt;
+  return json_u64(*value);
 }
 
 std::optional<std::uint64_t> unsigned_value(const Json* value) {

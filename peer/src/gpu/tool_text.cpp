@@ -1,7 +1,5 @@
 #include "gpu/tool_text.hpp"
 
-#include <charconv>
-
 #include "platform/core/text.hpp"
 
 namespace zurera::gpu_text {
@@ -92,14 +90,7 @@ std::vector<std::string_view> pieces(std::string_view text, char separator) {
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return platform::core::parse_unsigned<std::uint64_t>(text);
 }
 
 }  // namespace zurera::gpu_text

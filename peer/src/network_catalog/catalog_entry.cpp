@@ -1,31 +1,21 @@
 #include "network_catalog/catalog_entry.hpp"
 
+#include "agent_compat/json_value.hpp"
+
 namespace zurera {
 
-const Json* find_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+const Json* find_member(const Json& value, std::string_view key) { return json_member(value, key); }
 
 const std::string* text_member(const Json& value, std::string_view key) {
-  const Json* member = find_member(value, key);
-  return member && member->is_string() ? member->get_ptr<const std::string*>() : nullptr;
+  const Json* member = json_member(value, key);
+  return member ? json_text(*member) : nullptr;
 }
+
+bool non_empty_array(const Json* value) { return value && value->is_array() && !value->empty(); }
 
 namespace {
 
-std::optional<std::uint64_t> as_non_negative(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 bool non_empty_text(const Json* value) { return value && value->is_string() && !value->get_ref<const std::string&>().empty(); }
-
-bool non_empty_array(const Json* value) { return value && value->is_array() && !value->empty(); }
 
 // The element with the largest "peer_count"; the last of equal maxima wins.
 const Json& busiest_network(const std::vector<Json>& networks) {
@@ -46,7 +36,7 @@ const Json& busiest_network(const std::vector<Json>& networks) {
 std::uint64_t non_negative_member(const Json& object, std::string_view key, std::uint64_t fallback) {
   const Json* member = find_member(object, key);
   if (!member) return fallback;
-  return as_non_negative(*member).value_or(fallback);
+  return json_u64(*member).value_or(fallback);
 }
 
 std::vector<const Json*> model_entry_peers(const Json& entry) {
@@ -58,11 +48,6 @@ std::vector<const Json*> model_entry_peers(const Json& entry) {
     peers.push_back(peer);
   }
   return peers;
-}
-
-std::optional<std::string> model_entry_peer_id(const Json& peer) {
-  if (const std::string* id = text_member(peer, "id")) return *id;
-  return std::nullopt;
 }
 
 bool peer_is_loaded(const Json& peer) {
@@ -81,14 +66,10 @@ std::uint32_t model_entry_detail_score(const Json& entry) {
     if (non_empty_text(find_member(*details, "quantization_level"))) score += 4;
   }
   if (const Json* size = find_member(entry, "size")) {
-    if (as_non_negative(*size).value_or(0) > 0) score += 5;
+    if (json_u64(*size).value_or(0) > 0) score += 5;
   }
   if (non_empty_text(find_member(entry, "digest"))) score += 3;
   return score;
-}
-
-const Json& pick_richer_model_entry(const Json& current, const Json& candidate) {
-  return model_entry_detail_score(candidate) > model_entry_detail_score(current) ? candidate : current;
 }
 
 std::optional<std::string_view> network_scope(const Json& entry) {
@@ -108,7 +89,8 @@ void add_advertised_entry(CatalogAggregate& aggregate, NetworkKind kind, const s
   network["loaded_count"] = non_negative_member(entry, "_loaded_count", 0);
   (kind == NetworkKind::cluster ? aggregate.clusters : aggregate.swarms).push_back(std::move(network));
 
-  // pick_richer_model_entry, with the base entry's score kept.
+  // The richer entry (the candidate only when it scores strictly higher), with
+  // the base entry's score kept.
   std::uint32_t score = model_entry_detail_score(entry);
   if (!aggregate.base || score > aggregate.base_score) {
     aggregate.base = &entry;

@@ -38,9 +38,6 @@ void add_advertised_entry(CatalogAggregate& aggregate, NetworkKind kind, const s
 // point into `entry`.
 std::vector<const Json*> model_entry_peers(const Json& entry);
 
-// The peer object's "id" when it is a text.
-std::optional<std::string> model_entry_peer_id(const Json& peer);
-
 // A loaded sighting replaces an unloaded stored one; otherwise the stored one stays.
 void merge_catalog_peer(const Json*& stored, const Json& incoming);
 
@@ -50,9 +47,6 @@ bool peer_is_loaded(const Json& peer);
 // 10 for details.parameter_size, 4 for details.quantization_level (non-empty
 // texts), 5 for a positive integer "size", 3 for a non-empty "digest".
 std::uint32_t model_entry_detail_score(const Json& entry);
-
-// The candidate when it scores strictly higher, else the current entry.
-const Json& pick_richer_model_entry(const Json& current, const Json& candidate);
 
 // "cluster", "swarm" or "both" from "_clusters"/"_cluster_id" and
 // "_swarms"/"_swarm_id"; nothing when the entry names neither side.
@@ -65,6 +59,8 @@ std::uint64_t non_negative_member(const Json& object, std::string_view key, std:
 const Json* find_member(const Json& value, std::string_view key);
 // The member's text when it is a text; nullptr otherwise.
 const std::string* text_member(const Json& value, std::string_view key);
+// Whether `value` is a non-empty array.
+bool non_empty_array(const Json* value);
 
 // The merged entry: the base entry's members with name, _peer, _peers,
 // _peer_count, _loaded_count, _clusters, _swarms, _cluster_id, _swarm_id and

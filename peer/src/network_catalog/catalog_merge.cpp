@@ -43,8 +43,6 @@ class CatalogBuilder {
 
 }  // namespace
 
-bool compare_entry_names(const Json& a, const Json& b) { return entry_name(a) < entry_name(b); }
-
 void sort_catalog_by_name(NetworkCatalog& entries) {
   // Stable: equal names keep their order (the position breaks ties).
   std::vector<std::pair<std::string_view, std::size_t>> order;

@@ -63,8 +63,8 @@ class CatalogGeneration {
   std::uint64_t last_ = 0;
 };
 
-// "name" texts in byte order; a missing or non-text name compares as "".
-bool compare_entry_names(const Json& a, const Json& b);
+// By "name" text in byte order (a missing or non-text name sorts as "");
+// equal names keep their order.
 void sort_catalog_by_name(NetworkCatalog& entries);
 
 // The merge itself: clusters (map order) before swarms, each list in its order;

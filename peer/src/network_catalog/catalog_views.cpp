@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/core/case_mapping.hpp"
 #include "platform/json/timestamp.hpp"
 
 namespace zurera {
@@ -19,9 +20,6 @@ std::string_view name_tag(std::string_view name) {
   auto colon = name.rfind(':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string utc_now_rfc3339() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -45,15 +43,13 @@ void copy_network_annotations(Json& target, const Json& entry) {
 
 std::string derived_parameter_size(std::string_view name) {
   std::string_view tag = name_tag(name);
-  if (tag.size() < 2 || ascii_lower(tag.back()) != 'b') return {};
+  if (tag.size() < 2 || (tag.back() != 'b' && tag.back() != 'B')) return {};
   std::string_view number = tag;
-  while (!number.empty() && ascii_lower(number.back()) == 'b') number.remove_suffix(1);
+  while (!number.empty() && (number.back() == 'b' || number.back() == 'B')) number.remove_suffix(1);
   for (char c : number) {
     if (!(c >= '0' && c <= '9') && c != '.') return {};
   }
-  std::string size(tag);
-  for (char& c : size) c = ascii_upper(c);
-  return size;
+  return platform::core::ascii_upper(tag);
 }
 
 Json network_model_tags_entry(const Json& entry) {

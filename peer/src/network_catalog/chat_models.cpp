@@ -65,8 +65,6 @@ std::string first_network_label(const Json& networks, const char* id_key, const 
   return fallback;
 }
 
-bool non_empty_array(const Json* value) { return value && value->is_array() && !value->empty(); }
-
 ChatModelEntry network_record(const std::string& name, const Json& entry) {
   ChatModelEntry record;
   record.name = name;

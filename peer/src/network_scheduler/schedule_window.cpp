@@ -1,25 +1,11 @@
 #include "network_scheduler/schedule_window.hpp"
 
-#include <charconv>
-
 #include "network_scheduler/local_time.hpp"
 #include "platform/core/text.hpp"
 
 namespace zurera {
 
 namespace {
-
-std::optional<std::uint32_t> parse_part(std::string_view part) {
-  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-  if (part.empty()) return std::nullopt;
-  for (char c : part) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (error != std::errc() || end != part.data() + part.size()) return std::nullopt;
-  return value;
-}
 
 template <class Membership>
 ScheduleWindow effective_window(const ClientConfig& config, const Membership& membership) {
@@ -48,8 +34,8 @@ std::optional<std::uint32_t> parse_schedule_time(std::string_view text) {
   text = platform::core::trim_unicode(text);
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto hour = parse_part(text.substr(0, colon));
-  auto minute = parse_part(text.substr(colon + 1));
+  auto hour = platform::core::parse_unsigned<std::uint32_t>(text.substr(0, colon));
+  auto minute = platform::core::parse_unsigned<std::uint32_t>(text.substr(colon + 1));
   if (!hour || !minute || *hour > 23 || *minute > 59) return std::nullopt;
   return *hour * 60 + *minute;
 }

@@ -51,8 +51,6 @@ const json::Record<GpuDeviceInfo>& json_record(json::For<GpuDeviceInfo>) {
 
 void serialize_gpu_host_status(const GpuHostStatus& status, std::string& out) { json::write(out, status); }
 
-void serialize_gpu_device_info(const GpuDeviceInfo& device, std::string& out) { json::write(out, device); }
-
 std::optional<GpuHostStatus> clone_catalog_gpu_host(const std::optional<GpuHostStatus>& status) {
   if (!status) return std::nullopt;
   GpuHostStatus catalog;

@@ -15,7 +15,6 @@ const platform::json::Record<GpuHostStatus>& json_record(platform::json::For<Gpu
 const platform::json::Record<GpuDeviceInfo>& json_record(platform::json::For<GpuDeviceInfo>);
 
 void serialize_gpu_host_status(const GpuHostStatus& status, std::string& out);
-void serialize_gpu_device_info(const GpuDeviceInfo& device, std::string& out);
 
 // The catalog form: available, utilization_pct, the three memory members and name;
 // every other optional member (devices included) none.

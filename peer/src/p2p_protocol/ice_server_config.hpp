@@ -21,7 +21,6 @@ struct IceServerConfig {
 // Object, or an array of urls and optionally username and credential.
 const platform::json::Record<IceServerConfig>& json_record(platform::json::For<IceServerConfig>);
 
-void serialize_ice_server_config(const IceServerConfig& config, std::string& out);
 void serialize_ice_server_list(const std::vector<IceServerConfig>& list, std::string& out);
 
 // Reads a whole text holding one JSON array of records (ZURERA_ICE_SERVERS, lobby replies).

@@ -78,7 +78,6 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
       .swarm_resync = std::move(parts.swarm_resync),
       .setup_complete = std::make_shared<std::atomic<bool>>(parts.setup_complete),
       .llm_ready = std::make_shared<std::atomic<bool>>(false),
-      .change_counter = std::make_shared<std::atomic<std::uint64_t>>(0),
       .catalog_generation = std::make_shared<std::atomic<std::uint64_t>>(0),
       .gpu_monitor = std::make_shared<GpuMonitorState>(),
       .tx_db = std::move(parts.tx_db),

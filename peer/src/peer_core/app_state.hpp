@@ -120,7 +120,6 @@ struct AppState {
   std::shared_ptr<ResyncChannel> swarm_resync;
   std::shared_ptr<std::atomic<bool>> setup_complete;
   std::shared_ptr<std::atomic<bool>> llm_ready;
-  std::shared_ptr<std::atomic<std::uint64_t>> change_counter;
   // Grows by one with every publication of the local catalogue.
   std::shared_ptr<std::atomic<std::uint64_t>> catalog_generation;
   std::shared_ptr<GpuMonitorState> gpu_monitor;

@@ -67,15 +67,13 @@ std::string named_memberships(const ClientConfig& config) {
 // own operator new/delete (a known false positive of its coroutine lowering).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Result<void>> run_container_bootstrap(const platform::http::Client& lobby, ClientConfig& config,
-                                                      const RegisterPeer& register_peer,
-                                                      std::chrono::milliseconds wait_bound) {
-  auto db = open_tx_db();
-  if (!db) co_return fail(db.error());
-
+asio::awaitable<void> run_container_bootstrap(const platform::http::Client& lobby, ClientConfig& config,
+                                              const TxDb& db, const std::optional<LobbyConfigResponse>& lobby_config,
+                                              const RegisterPeer& register_peer,
+                                              std::chrono::milliseconds wait_bound) {
   if (!container_bootstrap_forced() && !config.clusters.empty() && config.setup_complete) {
     console::out("Skipping Docker cluster bootstrap — using configured cluster(s): " + named_memberships(config));
-    co_return Result<void>{};
+    co_return;
   }
   const std::string cluster_name = docker_cluster_name(config);
 
@@ -85,29 +83,33 @@ asio::awaitable<Result<void>> run_container_bootstrap(const platform::http::Clie
   if (!co_await wait_for_lobby(lobby, config.lobby_host, wait_bound, kLobbyWaitPause)) {
     console::err("⚠️ Docker bootstrap: the lobby did not answer within " + std::to_string(wait_secs) +
                  " s; starting without it");
-    co_return Result<void>{};
+    co_return;
   }
 
   apply_identity_env(config);
-  const auto mode = co_await fetch_lobby_config(lobby, config.lobby_host);
+  std::optional<LobbyConfigResponse> mode = lobby_config;
+  if (!mode) {
+    auto fetched = co_await fetch_lobby_config(lobby, config.lobby_host);
+    if (fetched) mode = std::move(*fetched);
+  }
   const auto credentials = service_credentials_from_env();
   const bool has_peer_id = config.peer_id.has_value();
   if (mode && registration_mode_known(mode->peer_registration) && !has_peer_id && !credentials) {
     print_registration_pending();
-    co_return Result<void>{};
+    co_return;
   }
   Result<void> registered = fail("registration with the lobby is not available in this build");
-  if (register_peer) registered = co_await register_peer(lobby, *db, config, config.peer_id, credentials);
+  if (register_peer) registered = co_await register_peer(lobby, db, config, config.peer_id, credentials);
   if (!registered) {
     console::err("⚠️ Docker bootstrap registration skipped: " + registered.error());
     print_registration_pending();
-    co_return Result<void>{};
+    co_return;
   }
 
   auto joined = co_await join_cluster_via_lobby(lobby, config.lobby_host, cluster_name, std::nullopt);
   if (!joined) {
     console::err("⚠️ Docker bootstrap: " + joined.error());
-    co_return Result<void>{};
+    co_return;
   }
   upsert_cluster_membership(config, cluster_membership_from_lobby(*joined, std::string()));
   config.cluster = cluster_name;
@@ -116,12 +118,11 @@ asio::awaitable<Result<void>> run_container_bootstrap(const platform::http::Clie
                           has_attached_llm_server(config);
   if (auto saved = save_client_config(config); !saved) {
     console::err("⚠️ Docker bootstrap: " + saved.error());
-    co_return Result<void>{};
+    co_return;
   }
   console::out("Docker bootstrap: peer " + config.peer_id.value_or("") + " joined public cluster " + cluster_name +
                " (" + joined->cluster_id.to_string() + ")");
   if (!config.setup_complete) console::out("⏳ Attach an LLM server in the web UI to finish setup");
-  co_return Result<void>{};
 }
 #pragma GCC diagnostic pop
 

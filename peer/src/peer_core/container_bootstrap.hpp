@@ -13,6 +13,7 @@
 #include "client_config.hpp"
 #include "client_config_env.hpp"
 #include "cluster_response.hpp"
+#include "lobby_records.hpp"
 #include "platform/core/result.hpp"
 #include "platform/http/client.hpp"
 #include "tx_db/tx_db.hpp"
@@ -42,10 +43,13 @@ bool container_bootstrap_forced();
 boost::asio::awaitable<bool> wait_for_lobby(const platform::http::Client& lobby, std::string lobby_host,
                                             std::chrono::milliseconds bound, std::chrono::milliseconds pause);
 
-// The bootstrap's steps. Only a store that cannot be opened is an error; every
-// other failure prints its line and ends the bootstrap.
-boost::asio::awaitable<Result<void>> run_container_bootstrap(const platform::http::Client& lobby,
-                                                             ClientConfig& config, const RegisterPeer& register_peer,
-                                                             std::chrono::milliseconds wait_bound);
+// The bootstrap's steps, on the start-up's store. `lobby_config` is the
+// start-up probe's answer; none when the probe failed, and the bootstrap then
+// asks the lobby itself. Every failure prints its line and ends the bootstrap.
+boost::asio::awaitable<void> run_container_bootstrap(const platform::http::Client& lobby, ClientConfig& config,
+                                                     const TxDb& db,
+                                                     const std::optional<LobbyConfigResponse>& lobby_config,
+                                                     const RegisterPeer& register_peer,
+                                                     std::chrono::milliseconds wait_bound);
 
 }  // namespace zurera

@@ -59,19 +59,19 @@ asio::awaitable<Result<StartupResult>> start_up(const StartupSettings& settings,
   auto lobby = build_lobby_http_client();
   if (!lobby) co_return fail(lobby.error());
 
+  std::optional<LobbyConfigResponse> lobby_config;
   if (auto probe = co_await fetch_lobby_config(*lobby, config.lobby_host)) {
     console::out(" ✅ Lobby reachable — peer_registration=" + probe->peer_registration);
+    lobby_config = std::move(*probe);
   } else {
     console::err(" ⚠️ Lobby probe failed: " + probe.error());
   }
 
-  if (container_bootstrap_triggered()) {
-    auto booted = co_await run_container_bootstrap(*lobby, config, parts.register_peer, kLobbyWaitBound);
-    if (!booted) co_return fail(booted.error());
-  }
-
   auto db = open_tx_db();
   if (!db) co_return fail(db.error());
+  if (container_bootstrap_triggered()) {
+    co_await run_container_bootstrap(*lobby, config, *db, lobby_config, parts.register_peer, kLobbyWaitBound);
+  }
   console::out(" Transaction DB: " + tx_db_path());
 
   if (config.setup_complete && config.peer_id && parts.refresh_peer_registration) {

@@ -59,8 +59,7 @@ std::vector<LocalTransactionView> list_transactions(std::vector<PeerTransaction>
   return out;
 }
 
-TransactionStats transaction_stats(const std::vector<PeerTransaction>& settled,
-                                   const std::vector<PeerTransaction>& all, const std::string& local_peer_id,
+TransactionStats transaction_stats(const std::vector<PeerTransaction>& records, const std::string& local_peer_id,
                                    std::optional<std::uint64_t> since) {
   auto counts = [&](const PeerTransaction& record) {
     if (record.consumer_peer_id != local_peer_id && record.provider_peer_id != local_peer_id) return false;
@@ -69,7 +68,7 @@ TransactionStats transaction_stats(const std::vector<PeerTransaction>& settled,
   };
   std::map<std::string, Usage> by_model;
   std::map<std::string, Usage> by_peer;
-  for (const auto& record : settled) {
+  for (const auto& record : records) {
     if (record.status != "settled" || !counts(record) || record.local_credit_delta == 0) continue;
     by_model[record.model].add(record.local_credit_delta);
     by_peer[record.counterparty_peer_id].add(record.local_credit_delta);
@@ -79,7 +78,7 @@ TransactionStats transaction_stats(const std::vector<PeerTransaction>& settled,
   for (const auto& [peer, usage] : by_peer) stats.by_peer.push_back({peer, usage.consumed, usage.earned});
   sort_by_sum(stats.by_model);
   sort_by_sum(stats.by_peer);
-  for (const auto& record : all) {
+  for (const auto& record : records) {
     if (!counts(record)) continue;
     if (record.status == "local") stats.local_tokens += record.total_tokens;
     if (record.status == "swarm") stats.swarm_tokens += record.total_tokens;
@@ -114,11 +113,9 @@ boost::asio::awaitable<Result<std::vector<LocalTransactionView>>> tx_db_list_tra
 
 boost::asio::awaitable<Result<TransactionStats>> tx_db_transaction_stats(TxDb db, std::string local_peer_id,
                                                                          std::optional<std::uint64_t> since) {
-  auto settled = co_await load_job(db);
-  if (!settled) co_return std::unexpected(std::move(settled.error()));
-  auto all = co_await load_job(db);
-  if (!all) co_return std::unexpected(std::move(all.error()));
-  co_return tx_db::transaction_stats(*settled, *all, local_peer_id, since);
+  auto records = co_await load_job(db);
+  if (!records) co_return std::unexpected(std::move(records.error()));
+  co_return tx_db::transaction_stats(*records, local_peer_id, since);
 }
 
 boost::asio::awaitable<Result<std::unordered_map<std::string, std::uint64_t>>> tx_db_load_transactions(TxDb db) {

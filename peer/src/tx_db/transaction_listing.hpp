@@ -29,9 +29,8 @@ namespace tx_db {
 // The pure parts, over loaded records (ascending req_id order).
 std::vector<LocalTransactionView> list_transactions(std::vector<PeerTransaction> records, std::uint64_t limit,
                                                     std::uint64_t offset);
-// `settled` feeds the credit tables, `all` the local and swarm token sums.
-TransactionStats transaction_stats(const std::vector<PeerTransaction>& settled,
-                                   const std::vector<PeerTransaction>& all, const std::string& local_peer_id,
+// The settled rows feed the credit tables, the local and swarm rows the token sums.
+TransactionStats transaction_stats(const std::vector<PeerTransaction>& records, const std::string& local_peer_id,
                                    std::optional<std::uint64_t> since);
 std::unordered_map<std::string, std::uint64_t> tokens_by_counterparty(const std::vector<PeerTransaction>& records);
 

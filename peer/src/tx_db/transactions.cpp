@@ -138,6 +138,22 @@ LobbyRowMerge merge_lobby_row(const TransactionView& row, const std::string& loc
   return merge;
 }
 
+namespace {
+
+// Merges one lobby row into the store; answers the counterparty whose
+// mismatch is to be counted, if any.
+Result<std::string> write_lobby_row(WriteTxn& txn, const TransactionView& row, const std::string& local_peer_id,
+                                    std::uint64_t now) {
+  auto merge = merge_lobby_row(row, local_peer_id, get_transaction(txn, row.req_id), now);
+  if (!merge.record) return std::string();
+  auto written =
+      write_with_peers(txn, *merge.record, now, {&merge.record->consumer_peer_id, &merge.record->provider_peer_id});
+  if (!written) return std::unexpected(std::move(written.error()));
+  return merge.newly_mismatched ? merge.record->counterparty_peer_id : std::string();
+}
+
+}  // namespace
+
 }  // namespace tx_db
 
 namespace {
@@ -217,20 +233,37 @@ boost::asio::awaitable<Result<void>> tx_db_record_local_inference(TxDb db, std::
 boost::asio::awaitable<Result<void>> tx_db_upsert_lobby_transaction(TxDb db, TransactionView row,
                                                                     std::string local_peer_id,
                                                                     TokenMismatchCounter mismatch_counter) {
-  // The body answers the counterparty whose mismatch is to be counted, if any.
-  auto body = [row = std::move(row), local_peer_id = std::move(local_peer_id)](
-                  platform::store::WriteTxn& txn, std::uint64_t now) -> Result<std::string> {
-    auto merge = tx_db::merge_lobby_row(row, local_peer_id, tx_db::get_transaction(txn, row.req_id), now);
-    if (!merge.record) return std::string();
-    auto written = tx_db::write_with_peers(txn, *merge.record, now,
-                                           {&merge.record->consumer_peer_id, &merge.record->provider_peer_id});
-    if (!written) return std::unexpected(std::move(written.error()));
-    return merge.newly_mismatched ? merge.record->counterparty_peer_id : std::string();
+  auto body = [row = std::move(row), local_peer_id = std::move(local_peer_id)](platform::store::WriteTxn& txn,
+                                                                               std::uint64_t now) {
+    return tx_db::write_lobby_row(txn, row, local_peer_id, now);
   };
   auto mismatched_peer = co_await write_job(db, std::move(body));
   if (!mismatched_peer) co_return std::unexpected(std::move(mismatched_peer.error()));
   // Counted once the write is in, and outside any store transaction.
   if (!mismatched_peer->empty() && mismatch_counter) mismatch_counter(*mismatched_peer);
+  co_return Result<void>();
+}
+
+boost::asio::awaitable<Result<void>> tx_db_upsert_lobby_transactions(TxDb db, std::vector<TransactionView> rows,
+                                                                     std::string local_peer_id,
+                                                                     TokenMismatchCounter mismatch_counter) {
+  // The body answers the counterparties whose mismatches are to be counted.
+  auto body = [rows = std::move(rows), local_peer_id = std::move(local_peer_id)](
+                  platform::store::WriteTxn& txn, std::uint64_t now) -> Result<std::vector<std::string>> {
+    std::vector<std::string> mismatched;
+    for (const auto& row : rows) {
+      auto peer = tx_db::write_lobby_row(txn, row, local_peer_id, now);
+      if (!peer) return std::unexpected(std::move(peer.error()));
+      if (!peer->empty()) mismatched.push_back(std::move(*peer));
+    }
+    return mismatched;
+  };
+  auto mismatched_peers = co_await write_job(db, std::move(body));
+  if (!mismatched_peers) co_return std::unexpected(std::move(mismatched_peers.error()));
+  // Counted once the write is in, and outside any store transaction.
+  if (mismatch_counter) {
+    for (const auto& peer : *mismatched_peers) mismatch_counter(peer);
+  }
   co_return Result<void>();
 }
 

@@ -22,7 +22,6 @@ Result<platform::store::Store> open_store(const std::string& path) {
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return fail("create directory " + file.parent_path().string() + ": " + ec.message());
   }
-  (void)define_tx_db_models();
   platform::store::OpenOptions options;
   options.owner_only = true;
   auto store = platform::store::Store::open(file, options);
@@ -48,8 +47,6 @@ std::filesystem::path key_file_beside(const std::string& path) { return std::fil
 
 TxDb::TxDb(platform::store::AsyncStore jobs, std::filesystem::path key_file)
     : jobs_(std::move(jobs)), key_file_(std::make_shared<tx_db::KeyFile>(std::move(key_file))) {}
-
-const std::filesystem::path& TxDb::key_file_path() const { return key_file_->path(); }
 
 std::string tx_db_path() {
   if (auto value = platform::core::env_var("ZURERA_TX_DB_PATH"); value && !platform::core::is_blank(*value)) {

@@ -33,10 +33,8 @@ class TxDb {
   const platform::store::AsyncStore& jobs() const { return jobs_; }
   const std::filesystem::path& path() const { return jobs_.store().path(); }
 
-  // The file that holds the random secret mixed into the at-rest key of the
-  // server secrets; created on first use, owner-only.
-  const std::filesystem::path& key_file_path() const;
-  // Jobs hold this rather than a TxDb: a job must never be the last holder of
+  // The key file: the random secret mixed into the at-rest key of the server
+  // secrets, created on first use, owner-only. Jobs hold this rather than a TxDb: a job must never be the last holder of
   // the database, whose own pool cannot be joined from one of its threads.
   const std::shared_ptr<tx_db::KeyFile>& key_file() const { return key_file_; }
 
