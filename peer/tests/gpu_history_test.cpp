@@ -2,16 +2,14 @@
 // sampler per process.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <exception>
-
 #include "gpu_history.hpp"
+#include "run_coroutine.hpp"
 
 namespace zurera {
 namespace {
 
 using namespace std::chrono_literals;
+using test::run;
 
 GpuHostStatus reading(std::uint8_t util, std::optional<std::uint8_t> temp, std::optional<std::uint64_t> at = 1000) {
   GpuHostStatus h;
@@ -48,14 +46,6 @@ struct Harness {
     return d;
   }
 };
-
-void run(boost::asio::awaitable<void> task) {
-  boost::asio::io_context io;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
 
 TEST(GpuHistory, ShortKeepsTheLastSixtyLongOneAMinute) {
   GpuHistories histories;

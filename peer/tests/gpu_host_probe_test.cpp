@@ -10,8 +10,9 @@
 
 #include "gpu/host_probe.hpp"
 #include "gpu/ollama.hpp"
-#include "peer/tests/fakes/fake_ollama_info.hpp"
+#include "peer/tests/fakes/fake_http_server.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "scoped_env.hpp"
 
 namespace zurera {
 namespace {
@@ -169,11 +170,12 @@ TEST(GpuProbeMode, FromTheEnvironmentValue) {
   EXPECT_EQ(gpu_probe_mode_from(" off"), GpuProbeMode::Auto);
   EXPECT_EQ(gpu_probe_mode_from("no"), GpuProbeMode::Auto);
   EXPECT_EQ(gpu_probe_mode_name(GpuProbeMode::Force), "Force");
-  ::setenv("ZURERA_GPU_PROBE", "off", 1);
-  EXPECT_EQ(gpu_probe_mode(), GpuProbeMode::Off);
-  ::setenv("ZURERA_GPU_PROBE", "o\xff", 1);  // not valid UTF-8: unset
+  {
+    test::ScopedEnv env("ZURERA_GPU_PROBE", "off");
+    EXPECT_EQ(gpu_probe_mode(), GpuProbeMode::Off);
+  }
+  test::ScopedEnv env("ZURERA_GPU_PROBE", "o\xff");  // not valid UTF-8: unset
   EXPECT_EQ(gpu_probe_mode(), GpuProbeMode::Auto);
-  ::unsetenv("ZURERA_GPU_PROBE");
 }
 
 }  // namespace
@@ -181,6 +183,24 @@ TEST(GpuProbeMode, FromTheEnvironmentValue) {
 
 namespace zurera {
 namespace {
+
+// A fake Ollama server on 127.0.0.1 answering GET /api/info with a set status
+// and body.
+struct FakeOllamaInfo {
+  FakeOllamaInfo() { reply(200, "{}"); }
+  std::string base_url() const { return http.url(); }
+  void reply(unsigned status, std::string body) {
+    http.on("GET", "/api/info", test::FakeReply::text(status, std::move(body), "application/json"));
+  }
+  // The /api/info requests so far.
+  int requests() const {
+    int count = 0;
+    for (const auto& r : http.requests()) count += r.path == "/api/info" ? 1 : 0;
+    return count;
+  }
+
+  test::FakeHttpServer http;
+};
 
 // The fallback over real HTTP: the attached server's client against a fake
 // Ollama server on 127.0.0.1.
@@ -194,7 +214,7 @@ class OllamaOverHttp : public ::testing::Test {
   }
   platform::runtime::Runtime rt{2};
   boost::asio::thread_pool pool{1};
-  fakes::FakeOllamaInfo ollama{rt.executor()};
+  FakeOllamaInfo ollama;
 };
 
 TEST_F(OllamaOverHttp, ReplyGivesTheFallbackRecord) {

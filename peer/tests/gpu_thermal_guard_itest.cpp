@@ -2,10 +2,7 @@
 // membership in the saved configuration, and resumes them after cooling.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <exception>
 #include <nlohmann/json.hpp>
 
 #include "client_config_file.hpp"
@@ -16,24 +13,19 @@
 #include "gpu_history.hpp"
 #include "network_actions.hpp"
 #include "peer/tests/fakes/fake_gpu_tools.hpp"
+#include "resync_probe.hpp"
+#include "run_coroutine.hpp"
 #include "scoped_env.hpp"
 
 namespace zurera {
 namespace {
 
 using namespace std::chrono_literals;
+using test::run;
 
 std::string nvidia_row(int temperature) {
   return "0, NVIDIA GeForce RTX 4090, 00000000:01:00.0, 550.54.14, 99, 50, 20000, 24564, " +
          std::to_string(temperature) + ", 420.5, 450.00, 80, 8.9\n";
-}
-
-void run(boost::asio::awaitable<void> task) {
-  boost::asio::io_context io;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.run();
-  if (error) std::rethrow_exception(error);
 }
 
 // accepting_jobs of every membership in the saved file, clusters first.
@@ -47,11 +39,7 @@ std::vector<nlohmann::json> saved_flags(const std::filesystem::path& file) {
 
 // The notifications waiting in both managers' resync queues, taken out.
 std::size_t take_notifications(const ManagerResync& resync) {
-  std::size_t count = 0;
-  for (const auto& channel : {resync.cluster, resync.swarm}) {
-    while (channel->try_receive([](boost::system::error_code) {})) ++count;
-  }
-  return count;
+  return test::take_notifications(*resync.cluster) + test::take_notifications(*resync.swarm);
 }
 
 TEST(GpuThermalGuardEndToEnd, PausesAtNinetyDegreesAndResumesAfterCooling) {

@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <mutex>
+#include <algorithm>
 
-#include "platform/http/server.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "scoped_env.hpp"
 
 namespace zurera {
 namespace {
 
-namespace http = platform::http;
 using namespace std::chrono_literals;
 
 // A geolocation service on 127.0.0.1 answering from a list of programmed replies
@@ -27,47 +23,22 @@ class GeoService {
     std::chrono::milliseconds delay{0};
   };
 
-  explicit GeoService(boost::asio::any_io_executor executor) : state_(std::make_shared<State>()) {
-    http::Router router;
-    auto state = state_;
-    router.get("/json/", [state](http::Request& request) -> boost::asio::awaitable<http::Response> {
-      Reply reply;
-      {
-        std::lock_guard lock(state->mutex);
-        state->targets.push_back(request.target);
-        reply = state->replies.at(std::min(state->targets.size(), state->replies.size()) - 1);
-      }
-      if (reply.delay.count() > 0) {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, reply.delay);
-        co_await timer.async_wait(boost::asio::use_awaitable);
-      }
-      co_return http::Response::text(reply.status, reply.body, http::kApplicationJson);
-    });
-    server_.emplace(http::Server::start(executor, {boost::asio::ip::make_address("127.0.0.1"), 0}, std::move(router))
-                        .value());
-  }
-
   void program(std::vector<Reply> replies) {
-    std::lock_guard lock(state_->mutex);
-    state_->replies = std::move(replies);
-    state_->targets.clear();
+    const std::size_t offset = offset_ = http_.requests().size();
+    http_.on("GET", "/json/", [this, replies = std::move(replies), offset](const test::RecordedRequest&) {
+      const Reply& reply = replies.at(std::min(http_.requests().size() - offset, replies.size()) - 1);
+      test::FakeReply answer = test::FakeReply::text(reply.status, reply.body, "application/json");
+      answer.delay = reply.delay;
+      return answer;
+    });
   }
-  std::size_t request_count() {
-    std::lock_guard lock(state_->mutex);
-    return state_->targets.size();
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(server_->port()) + "/json/?fields=status,lat,lon,as,city,country";
-  }
+  // The requests since the last program().
+  std::size_t request_count() const { return http_.requests().size() - offset_; }
+  std::string url() const { return http_.url("/json/?fields=status,lat,lon,as,city,country"); }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::vector<Reply> replies;
-    std::vector<std::string> targets;
-  };
-  std::shared_ptr<State> state_;
-  std::optional<http::Server> server_;
+  test::FakeHttpServer http_;
+  std::size_t offset_ = 0;  // requests before the last program()
 };
 
 class IpLocationTest : public testing::Test {
@@ -93,7 +64,7 @@ class IpLocationTest : public testing::Test {
   }
 
   platform::runtime::Runtime runtime_{2};
-  GeoService geo_{runtime_.executor()};
+  GeoService geo_;
 };
 
 TEST_F(IpLocationTest, SuccessReplies) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "client_config_env.hpp"
@@ -10,6 +9,7 @@
 #include "lobby_url.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/http/server.hpp"
+#include "platform/http/tests/test_certificates.hpp"
 #include "platform/http/tls.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "scoped_env.hpp"
@@ -79,14 +79,8 @@ TEST(LobbyHttpClient, PlainLobbyThroughTheFake) {
 // made from the stored "host:port" text.
 TEST_F(LobbyTest, HttpsLobbyKeepsTls) {
   test::TempDir dir;
-  std::string cert = (dir / "cert.pem").string();
-  std::string key = (dir / "key.pem").string();
-  std::string command =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
-      "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-      key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a test certificate";
-  auto tls = http::make_server_tls_context(cert, key);
+  const auto certificates = http::test::make_test_certificates(dir.path(), "IP:127.0.0.1");
+  auto tls = http::make_server_tls_context(certificates.server_cert_file, certificates.server_key_file);
   ASSERT_TRUE(tls.has_value()) << tls.error();
   http::ServerOptions options;
   options.tls = *tls;
@@ -99,7 +93,7 @@ TEST_F(LobbyTest, HttpsLobbyKeepsTls) {
   EXPECT_EQ(url, "https://127.0.0.1:" + port() + "/api/public/config");
 
   http::ClientOptions trusting = lobby_http_client_options();
-  trusting.extra_ca_file = cert;
+  trusting.extra_ca_file = certificates.ca_file;
   auto client = http::Client::create(trusting);
   ASSERT_TRUE(client.has_value()) << client.error();
   auto reply = rt_.block_on(client->get(url));

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "fakes/fake_lobby_transactions.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "scoped_env.hpp"
 #include "tx_db/transaction_listing.hpp"
 #include "tx_db/transactions.hpp"
@@ -21,17 +21,21 @@ class LobbySync : public test::TxDbTest {
  protected:
   void SetUp() override {
     TxDbTest::SetUp();
-    auto fake = test::FakeLobbyTransactions::start(runtime_.executor());
-    ASSERT_TRUE(fake) << fake.error();
-    lobby_ = std::move(*fake);
+    lobby_ = std::make_unique<test::FakeHttpServer>();
+    reply(200, "[]");
     auto client = platform::http::Client::create();
     ASSERT_TRUE(client);
     source_.emplace(LobbySyncSource{
         [this] { return setup_complete_.load(); },
         [this]() -> boost::asio::awaitable<std::string> { co_return own_id_; },
-        [this] { return lobby_->address(); },
+        [this] { return "127.0.0.1:" + std::to_string(lobby_->port()); },
         *client,
         [this](const std::string& peer) { mismatches_.push_back(peer); }});
+  }
+
+  // What the lobby's transaction list answers from now on.
+  void reply(unsigned status, std::string body) {
+    lobby_->on("GET", "/api/public/transactions", test::FakeReply::text(status, std::move(body), "application/json"));
   }
 
   LobbySyncCycle cycle() { return wait(tx_db_lobby_sync_cycle(*source_, db())); }
@@ -43,7 +47,7 @@ class LobbySync : public test::TxDbTest {
   }
 
   test::ScopedEnv plain_{"ZURERA_LOBBY_TLS", std::nullopt};
-  std::unique_ptr<test::FakeLobbyTransactions> lobby_;
+  std::unique_ptr<test::FakeHttpServer> lobby_;
   std::optional<LobbySyncSource> source_;
   std::atomic<bool> setup_complete_{true};
   std::string own_id_ = kMe;
@@ -60,7 +64,7 @@ const std::string kRowTheirs = std::string(R"({"req_id":"r2","consumer_peer_id":
                                R"(","provider_peer_id":null,"status":"settled"})";
 
 TEST_F(LobbySync, NothingWhileSetupIsIncompleteThenRowsLand) {
-  lobby_->reply(200, rows(kRowMine + "," + kRowTheirs));
+  reply(200, rows(kRowMine + "," + kRowTheirs));
   setup_complete_ = false;
   EXPECT_FALSE(cycle().requested);
   own_id_.clear();
@@ -92,7 +96,7 @@ TEST_F(LobbySync, NothingWhileSetupIsIncompleteThenRowsLand) {
 TEST_F(LobbySync, FailedRepliesChangeNothingSilently) {
   for (const auto& [status, body] : std::vector<std::pair<unsigned, std::string>>{
            {500, rows(kRowMine)}, {200, "{\"rows\":[]}"}, {200, "[]"}, {200, "not json"}, {404, ""}}) {
-    lobby_->reply(status, body);
+    reply(status, body);
     testing::internal::CaptureStderr();
     auto done = cycle();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << status << " " << body;
@@ -105,7 +109,7 @@ TEST_F(LobbySync, ABadRowIsSkippedWithALineAndTheOthersLand) {
   const std::string no_status = R"({"req_id":"bad","consumer_peer_id":")" + std::string(kMe) + R"("})";
   const std::string too_big = R"({"req_id":"big","total_tokens":2147483648,"status":"settled"})";
   const std::string repeated = R"({"req_id":"dup","status":"a","status":"b"})";
-  lobby_->reply(200, rows(no_status + "," + kRowMine + "," + too_big + "," + repeated));
+  reply(200, rows(no_status + "," + kRowMine + "," + too_big + "," + repeated));
   testing::internal::CaptureStderr();
   auto done = cycle();
   const std::string err = testing::internal::GetCapturedStderr();
@@ -124,7 +128,7 @@ TEST_F(LobbySync, MismatchReachesTheStatisticsOnce) {
   }
   std::string row = kRowMine;
   row.replace(row.find("\"settled\""), 9, "\"mismatched\"");
-  lobby_->reply(200, rows(row));
+  reply(200, rows(row));
   cycle();
   cycle();
   EXPECT_EQ(mismatches_, std::vector<std::string>{kOther});

@@ -2,7 +2,6 @@
 // Fake GPU tools for tests: the script gpu/fake-gpu-tool installed under the
 // tools' names in a temporary bin directory, answering from a copy of a fixture
 // scenario (gpu/fixtures/<scenario>/<tool>/<key>.out|.exit|.hang).
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "peer/tests/scoped_env.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 
 namespace zurera::fakes {
@@ -32,9 +32,7 @@ class FakeGpuTools {
       fs::copy_file(source / "fake-gpu-tool", target);
       ::chmod(target.c_str(), 0755);
     }
-    ::setenv("ZURERA_FAKE_GPU_FIXTURES", fixture_dir().c_str(), 1);
   }
-  ~FakeGpuTools() { ::unsetenv("ZURERA_FAKE_GPU_FIXTURES"); }
   FakeGpuTools(const FakeGpuTools&) = delete;
   FakeGpuTools& operator=(const FakeGpuTools&) = delete;
 
@@ -66,6 +64,7 @@ class FakeGpuTools {
   }
 
   test::TempDir dir_;
+  test::ScopedEnv fixtures_env_{"ZURERA_FAKE_GPU_FIXTURES", fixture_dir().string()};
 };
 
 }  // namespace zurera::fakes

@@ -242,7 +242,7 @@ FakeReply FakeLlmServer::route(const RecordedRequest& r, State& s) {
   const std::string type = sse ? "text/event-stream" : "application/x-ndjson";
   std::vector<FakePiece> pieces;
   if (s.chat_pieces.empty()) {
-    pieces.push_back({sse ? sse_chat(model, "hello") : ndjson_chat(model, "hello")});
+    pieces.push_back({ndjson_chat(model, "hello")});  // the SSE case was answered above
   } else {
     for (const std::string& p : s.chat_pieces) pieces.push_back({p});
   }

@@ -1,20 +1,18 @@
 #include "fake_lobby.hpp"
 
-#include <stdlib.h>
-
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
-#include "fake_lobby_transactions.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/crypto/hex.hpp"
+#include "platform/http/tests/test_certificates.hpp"
 #include "platform/http/tls.hpp"
 #include "platform/json/uuid.hpp"
 
@@ -32,10 +30,6 @@ struct FakeLobby::State {
   std::map<std::string, Service> services;  // by id
   std::map<std::string, Peer> peers;        // by peer id
   std::vector<Cluster> clusters;
-  std::optional<std::string> ice_servers;  // a JSON array; none: left out of registration replies
-  std::vector<std::string> bootnodes;
-  std::map<std::string, std::map<std::string, std::vector<std::string>>> presence;  // token -> peer -> addrs
-  std::shared_ptr<FakeLobbyTransactions::State> transactions = std::make_shared<FakeLobbyTransactions::State>();
 };
 
 namespace {
@@ -75,18 +69,6 @@ std::optional<std::string> check_proof(const FakeLobby::State& state, const std:
   const std::string text = peer_id + "|" + std::to_string(timestamp);
   if (!crypto::ed25519_verify(*key, crypto::as_bytes(text), *signature)) return "invalid peer auth proof";
   return std::nullopt;
-}
-
-// A signed query (peer_id, timestamp, signature) of a registered peer.
-std::optional<std::string> check_signed_query(const FakeLobby::State& state, const http::Request& request) {
-  auto peer_id = request.query_params.get("peer_id");
-  auto timestamp = request.query_params.get("timestamp");
-  auto signature = request.query_params.get("signature");
-  if (!peer_id || !timestamp || !signature) return "signed query required";
-  auto peer = state.peers.find(std::string(*peer_id));
-  if (peer == state.peers.end()) return "unknown peer";
-  return check_proof(state, peer->second.peer_id, std::string(*timestamp), std::string(*signature),
-                     peer->second.public_key_hex);
 }
 
 std::optional<std::string> string_member(const json& body, const char* key) {
@@ -162,7 +144,6 @@ http::Response register_peer(FakeLobby::State& state, http::Request& request) {
                 {"service_id", service->id},
                 {"service_name", service->name},
                 {"credit_balance", service->credits}};
-  if (state.ice_servers) reply["ice_servers"] = json::parse(*state.ice_servers);
   return reply_json(200, reply);
 }
 
@@ -172,10 +153,10 @@ json cluster_reply(const FakeLobby::Cluster& c) {
           {"require_e2ee", c.require_e2ee}, {"required_attestation_flags", c.required_attestation_flags}};
 }
 
-json cluster_list(const FakeLobby::State& state, bool public_only) {
+json public_cluster_list(const FakeLobby::State& state) {
   json list = json::array();
   for (const auto& c : state.clusters) {
-    if (public_only && c.visibility != "public") continue;
+    if (c.visibility != "public") continue;
     list.push_back({{"cluster_id", c.id},
                     {"name", c.name},
                     {"visibility", c.visibility},
@@ -197,10 +178,6 @@ http::Response join_cluster(FakeLobby::State& state, http::Request& request) {
     return reply_json(200, cluster_reply(c));
   }
   return refuse(404, "cluster not found");
-}
-
-http::Response ice_servers(const FakeLobby::State& state) {
-  return reply_json(200, {{"ice_servers", json::parse(state.ice_servers.value_or("[]"))}});
 }
 
 http::Handler wrap(std::shared_ptr<FakeLobby::State> state, std::string pattern, Builtin builtin) {
@@ -244,72 +221,12 @@ std::vector<Route> routes() {
        }},
       {"POST", "/api/peers/register", register_peer},
       {"POST", "/api/clusters/join", join_cluster},
-      {"GET", "/api/public/clusters", [](FakeLobby::State& s, http::Request&) { return reply_json(200, cluster_list(s, true)); }},
-      {"GET", "/api/clusters",
-       [](FakeLobby::State& s, http::Request& r) {
-         if (auto error = check_signed_query(s, r)) return refuse(401, *error);
-         return reply_json(200, cluster_list(s, false));
-       }},
-      {"GET", "/api/public/services/{id}/credits",
-       [](FakeLobby::State& s, http::Request& r) {
-         auto it = s.services.find(std::string(r.param("id")));
-         if (it == s.services.end()) return refuse(404, "service not found");
-         return reply_json(200, {{"service_id", it->second.id}, {"balance", it->second.credits}});
-       }},
+      {"GET", "/api/public/clusters",
+       [](FakeLobby::State& s, http::Request&) { return reply_json(200, public_cluster_list(s)); }},
+      // The real peer polls it; no transactions here.
       {"GET", "/api/public/transactions",
-       [](FakeLobby::State& s, http::Request&) {
-         std::lock_guard lock(s.transactions->mutex);
-         return http::Response::text(s.transactions->status, s.transactions->body, http::kApplicationJson);
-       }},
-      {"GET", "/api/webrtc/ice-servers",
-       [](FakeLobby::State& s, http::Request& r) {
-         if (auto error = check_signed_query(s, r)) return refuse(401, *error);
-         return ice_servers(s);
-       }},
-      {"GET", "/api/public/webrtc/ice-servers", [](FakeLobby::State& s, http::Request&) { return ice_servers(s); }},
-      {"GET", "/api/public/p2p/bootnodes",
-       [](FakeLobby::State& s, http::Request&) { return reply_json(200, {{"bootnodes", s.bootnodes}}); }},
-      {"POST", "/api/p2p/swarm/presence",
-       [](FakeLobby::State& s, http::Request& r) {
-         json body = json::parse(r.body, nullptr, false);
-         auto token = body.is_object() ? string_member(body, "p2p_token") : std::nullopt;
-         auto peer_id = body.is_object() ? string_member(body, "peer_id") : std::nullopt;
-         if (!token || !peer_id || !body.contains("listen_addrs") || !body["listen_addrs"].is_array()) {
-           return refuse(422, "p2p_token, peer_id and listen_addrs are required");
-         }
-         s.presence[*token][*peer_id] = body["listen_addrs"].get<std::vector<std::string>>();
-         return reply_json(200, json::object());
-       }},
-      {"GET", "/api/public/p2p/swarm/peers",
-       [](FakeLobby::State& s, http::Request& r) {
-         json peers = json::array();
-         for (const auto& [peer, addrs] : s.presence[std::string(r.query_params.get("p2p_token").value_or(""))]) {
-           peers.push_back({{"peer_id", peer}, {"listen_addrs", addrs}});
-         }
-         return reply_json(200, {{"peers", peers}});
-       }},
+       [](FakeLobby::State&, http::Request&) { return reply_json(200, json::array()); }},
   };
-}
-
-bool run_openssl(const std::string& arguments) {
-  const std::string command = "openssl " + arguments + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
-// A CA and a server certificate for 127.0.0.1 signed by it, in dir.
-Result<void> make_test_certificates(const std::filesystem::path& dir) {
-  const std::string d = dir.string() + "/";
-  std::ofstream(d + "server.ext") << "subjectAltName=IP:127.0.0.1\n";
-  const bool made =
-      run_openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=zurera-test-ca "
-                  "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
-                  d + "ca.key -out " + d + "ca.pem") &&
-      run_openssl("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout " + d +
-                  "server.key -out " + d + "server.csr") &&
-      run_openssl("x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -CAcreateserial " +
-                  "-days 1 -extfile " + d + "server.ext -out " + d + "server.pem");
-  if (!made) return fail("openssl could not make the test certificates");
-  return {};
 }
 
 }  // namespace
@@ -322,41 +239,39 @@ Result<std::unique_ptr<FakeLobby>> FakeLobby::start(boost::asio::any_io_executor
     router.route(route.method, route.pattern, wrap(state, route.pattern, std::move(route.builtin)));
   }
   http::ServerOptions server_options;
-  std::filesystem::path tls_dir;
+  std::unique_ptr<TempDir> tls_dir;
+  std::string ca_file;
   if (options.tls) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zurera-fake-lobby-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return fail("cannot make a directory for the test certificates");
-    tls_dir = pattern;
-    if (auto made = make_test_certificates(tls_dir); !made) {
-      std::filesystem::remove_all(tls_dir);
-      return std::unexpected(made.error());
+    tls_dir = std::make_unique<TempDir>();
+    http::test::TestCertificates certificates;
+    try {
+      certificates = http::test::make_test_certificates(tls_dir->path(), "IP:127.0.0.1");
+    } catch (const std::runtime_error& error) {
+      return fail(std::string("cannot make the test certificates: ") + error.what());
     }
-    auto context = http::make_server_tls_context((tls_dir / "server.pem").string(), (tls_dir / "server.key").string());
+    auto context = http::make_server_tls_context(certificates.server_cert_file, certificates.server_key_file);
     if (!context) return std::unexpected(context.error());
     server_options.tls = *context;
+    ca_file = certificates.ca_file;
   }
   auto server = http::Server::start(std::move(executor), {boost::asio::ip::address_v4::loopback(), 0},
                                     std::move(router), {}, server_options);
   if (!server) return std::unexpected(std::move(server.error()));
-  return std::unique_ptr<FakeLobby>(new FakeLobby(std::move(state), std::move(*server), tls_dir, options.tls));
+  return std::unique_ptr<FakeLobby>(
+      new FakeLobby(std::move(state), std::move(*server), std::move(tls_dir), std::move(ca_file)));
 }
 
-FakeLobby::FakeLobby(std::shared_ptr<State> state, http::Server server, std::filesystem::path tls_dir, bool tls)
-    : state_(std::move(state)), server_(std::move(server)), tls_dir_(std::move(tls_dir)), tls_(tls) {
+FakeLobby::FakeLobby(std::shared_ptr<State> state, http::Server server, std::unique_ptr<TempDir> tls_dir,
+                     std::string ca_file)
+    : state_(std::move(state)), server_(std::move(server)), tls_dir_(std::move(tls_dir)), ca_file_(std::move(ca_file)) {
   port_ = server_->port();
 }
 
-FakeLobby::~FakeLobby() {
-  stop();
-  if (!tls_dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(tls_dir_, ignored);
-  }
-}
+FakeLobby::~FakeLobby() { stop(); }
 
 std::string FakeLobby::address() const { return "127.0.0.1:" + std::to_string(port_); }
-std::string FakeLobby::base_url() const { return (tls_ ? "https://" : "http://") + address(); }
-std::string FakeLobby::ca_file() const { return tls_ ? (tls_dir_ / "ca.pem").string() : std::string(); }
+std::string FakeLobby::base_url() const { return (tls_dir_ ? "https://" : "http://") + address(); }
+std::string FakeLobby::ca_file() const { return ca_file_; }
 
 void FakeLobby::stop() {
   if (server_) server_->stop();
@@ -375,22 +290,6 @@ void FakeLobby::clear_override(const std::string& pattern) {
 void FakeLobby::set_peer_registration(std::string mode) {
   std::lock_guard lock(state_->mutex);
   state_->options.peer_registration = std::move(mode);
-}
-
-void FakeLobby::set_ice_servers(std::string json_array) {
-  std::lock_guard lock(state_->mutex);
-  state_->ice_servers = std::move(json_array);
-}
-
-void FakeLobby::set_bootnodes(std::vector<std::string> bootnodes) {
-  std::lock_guard lock(state_->mutex);
-  state_->bootnodes = std::move(bootnodes);
-}
-
-void FakeLobby::set_transactions(unsigned status, std::string body) {
-  std::lock_guard lock(state_->transactions->mutex);
-  state_->transactions->status = status;
-  state_->transactions->body = std::move(body);
 }
 
 FakeLobby::Service FakeLobby::add_service(std::string name, std::string password, std::int64_t credits) {

@@ -5,18 +5,11 @@
 //   POST /api/peers/register                     registration; the Ed25519 proof is checked
 //   POST /api/clusters/join                      join by name (and password)
 //   GET  /api/public/clusters                    public cluster list
-//   GET  /api/clusters                           cluster list, signed query checked
-//   GET  /api/public/services/{id}/credits       a service's balance
-//   GET  /api/public/transactions                (FakeLobbyTransactions' route)
-//   GET  /api/webrtc/ice-servers                 signed query checked
-//   GET  /api/public/webrtc/ice-servers
-//   GET  /api/public/p2p/bootnodes
-//   POST /api/p2p/swarm/presence, GET /api/public/p2p/swarm/peers?p2p_token=
+//   GET  /api/public/transactions                []
 // Any route can be programmed to fail (status and body, a delay, a dropped
 // connection, a malformed body); every request is logged.
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +18,7 @@
 #include <vector>
 
 #include "platform/core/result.hpp"
+#include "platform/core/test_support/temp_dir.hpp"
 #include "platform/http/server.hpp"
 
 namespace zurera::test {
@@ -118,14 +112,11 @@ class FakeLobby {
   // Stops listening: later connections are refused.
   void stop();
 
-  // Programs a route by its pattern ("/api/peers/register",
-  // "/api/public/services/{id}/credits"); clear_override restores its reply.
+  // Programs a route by its pattern ("/api/peers/register"); clear_override
+  // restores its reply.
   void set_override(const std::string& pattern, Override override);
   void clear_override(const std::string& pattern);
   void set_peer_registration(std::string mode);
-  void set_ice_servers(std::string json_array);
-  void set_bootnodes(std::vector<std::string> bootnodes);
-  void set_transactions(unsigned status, std::string body);
 
   // Lobby state.
   Service add_service(std::string name, std::string password, std::int64_t credits);
@@ -139,12 +130,13 @@ class FakeLobby {
   struct State;
 
  private:
-  FakeLobby(std::shared_ptr<State> state, platform::http::Server server, std::filesystem::path tls_dir, bool tls);
+  FakeLobby(std::shared_ptr<State> state, platform::http::Server server, std::unique_ptr<TempDir> tls_dir,
+            std::string ca_file);
   std::shared_ptr<State> state_;
   std::optional<platform::http::Server> server_;
   std::uint16_t port_ = 0;
-  std::filesystem::path tls_dir_;
-  bool tls_ = false;
+  std::unique_ptr<TempDir> tls_dir_;  // the TLS variant's certificates; none: plain HTTP
+  std::string ca_file_;
 };
 
 }  // namespace zurera::test
