@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "atomic_file.hpp"
-#include "client_config_json.hpp"
-#include "lobby_url.hpp"
+#include "config/atomic_file.hpp"
+#include "config/client_config_json.hpp"
+#include "config/lobby_url.hpp"
 
 namespace {
 

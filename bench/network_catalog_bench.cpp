@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "network_catalog/network_catalog.hpp"
+#include "network/network_catalog.hpp"
 
 namespace {
 

@@ -1,6 +1,7 @@
 # Helpers shared by every CMakeLists of the tree.
 
-# Warnings as errors on our own code (never on third-party headers, which come in as SYSTEM).
+# Warnings on our own code (never on third-party headers, which come in as SYSTEM),
+# as errors where ZURERA_WERROR is on (the developers' and CI's presets).
 # The fuzz build uses clang, whose warning set differs: there warnings stay warnings.
 function(zurera_warnings target)
   if(ZURERA_FUZZ)
@@ -9,7 +10,10 @@ function(zurera_warnings target)
   endif()
   # g++ 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames
   # (their operator new/delete pair is matched; the warning sees through inlining wrongly).
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-mismatched-new-delete)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-mismatched-new-delete)
+  if(ZURERA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # zurera_library(NAME SOURCES ... DEPS ...): a static library of ours with the
@@ -20,6 +24,10 @@ function(zurera_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   zurera_warnings(${name})
+  # platform/<area> builds platform_<area>: registered for the layout check.
+  if(name MATCHES "^platform_(.+)$" AND CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/platform/${CMAKE_MATCH_1}")
+    zurera_layout_folder(${name} "${CMAKE_CURRENT_SOURCE_DIR}" "platform/${CMAKE_MATCH_1}")
+  endif()
 endfunction()
 
 # zurera_test(NAME SOURCES ... DEPS ... [LABEL unit|integration|interop] [TIMEOUT s])

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_compat/json_scan.hpp"
-#include "agent_compat/json_value.hpp"
+#include "platform/json/json_scan.hpp"
+#include "platform/json/json_value.hpp"
 #include "agent_compat/stream_pipeline.hpp"
 #include "agent_compat/tool_call_detect.hpp"
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client_config_json.hpp"
-#include "lobby_url.hpp"
+#include "config/client_config_json.hpp"
+#include "config/lobby_url.hpp"
 
 namespace {
 

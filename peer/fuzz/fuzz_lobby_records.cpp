@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cluster_response.hpp"
-#include "ip_location.hpp"
-#include "lobby_records.hpp"
+#include "config/cluster_response.hpp"
+#include "peer_core/ip_location.hpp"
+#include "lobby/lobby_records.hpp"
 #include "platform/json/json.hpp"
 #include "tx_db/transaction_view.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "token_usage.hpp"
+#include "tx_db/token_usage.hpp"
 #include "tx_db/models.hpp"
 #include "tx_db/transaction_view.hpp"
 

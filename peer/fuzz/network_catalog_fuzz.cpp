@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "network_catalog/network_catalog.hpp"
-#include "network_scheduler/schedule_window.hpp"
+#include "network/network_catalog.hpp"
+#include "network/schedule_window.hpp"
 
 namespace {
 

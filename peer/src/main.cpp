@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "client_server/client_server.hpp"
+#include "api/client_server.hpp"
 #include "peer_core/peer_core_parts.hpp"
 #include "peer_core/peer_core_run.hpp"
 #include "platform/core/console.hpp"
 #include "platform/runtime/blocking_pools.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "version.hpp"
+#include "peer_core/version.hpp"
 
 namespace {
 

@@ -43,6 +43,12 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::size_t utf8_char_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto d = detail::decode_utf8(text, 0);
+  return d.code_point == detail::kInvalid ? 0 : d.length;
+}
+
 bool is_unicode_white_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
@@ -65,14 +71,17 @@ std::string_view trim_unicode_start(std::string_view text) {
 }
 
 std::string_view trim_unicode_end(std::string_view text) {
-  // Forward, remembering where the last character that is not white space ends.
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    auto d = detail::decode_utf8(text, pos);
-    pos += d.length;
-    if (!is_unicode_white_space(d.code_point)) end = pos;
+  // From the end: every white-space character is at most three bytes long, so
+  // the last character starts at most two continuation bytes back.
+  auto is_continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 3 && is_continuation(text[start])) --start;
+    const auto d = detail::decode_utf8(text, start);
+    if (start + d.length != text.size() || !is_unicode_white_space(d.code_point)) break;
+    text.remove_suffix(d.length);
   }
-  return text.substr(0, end);
+  return text;
 }
 
 std::string lossy_utf8(std::string_view bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 text helpers: validity, Unicode white space and trimming; unsigned
 // decimal numbers.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@ namespace zurera::platform::core {
 // True when the bytes are well-formed UTF-8 (no overlong forms, no
 // surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// Length of the well-formed UTF-8 character at the start of text; 0 when there is none.
+std::size_t utf8_char_length(std::string_view text);
 
 // The Unicode White_Space property: tab to carriage return, space, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.

@@ -17,7 +17,7 @@
 
 #include "platform/http/detail/connect.hpp"
 #include "platform/http/detail/connection_pool.hpp"
-#include "platform/http/detail/url.hpp"
+#include "platform/http/url.hpp"
 
 namespace zurera::platform::http {
 
@@ -180,7 +180,7 @@ bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bhttp::request<bhttp::string_body> build_request(const ClientRequest& request, const detail::UrlParts& url,
+bhttp::request<bhttp::string_body> build_request(const ClientRequest& request, const UrlParts& url,
                                                  const ClientOptions& options, bool keep_alive) {
   bhttp::request<bhttp::string_body> message;
   const auto verb = bhttp::string_to_verb(request.method);
@@ -248,7 +248,7 @@ struct Client::Shared {
   template <typename Stream>
   static asio::awaitable<Result<ClientStream>> exchange(std::unique_ptr<detail::Exchange<Stream>> exchange,
                                                         std::shared_ptr<const Shared> self,
-                                                        const ClientRequest& request, const detail::UrlParts& url,
+                                                        const ClientRequest& request, const UrlParts& url,
                                                         bool* stale) {
     auto message = build_request(request, url, self->options, std::is_same_v<Stream, beast::tcp_stream>);
     auto written = co_await exchange->write(message);
@@ -269,7 +269,7 @@ struct Client::Shared {
 
   // Over a kept connection to the origin when there is one, else a new one.
   static asio::awaitable<Result<ClientStream>> plain(std::shared_ptr<const Shared> self, const ClientRequest& request,
-                                                     const detail::UrlParts& url, const detail::Deadline& total) {
+                                                     const UrlParts& url, const detail::Deadline& total) {
     using PlainExchange = detail::Exchange<beast::tcp_stream>;
     std::string origin = url.host + ":" + std::to_string(url.port);
     const detail::ConnectionPool::Kept kept = self->pool->take(origin);
@@ -302,7 +302,7 @@ struct Client::Shared {
   static asio::awaitable<Result<ClientStream>> open(std::shared_ptr<const Shared> self, ClientRequest request) {
     const auto total = detail::Deadline::after(request.timeout.value_or(self->options.total_timeout), "request");
     for (unsigned redirects = 0;; ++redirects) {
-      auto url = detail::split_url(request.url);
+      auto url = split_url(request.url);
       if (!url) co_return fail("url: " + url.error());
 
       Result<ClientStream> reply;

@@ -19,7 +19,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/http/detail/connect.hpp"
-#include "platform/http/detail/url.hpp"
+#include "platform/http/url.hpp"
 #include "platform/runtime/spawn.hpp"
 
 namespace zurera::platform::http {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "agent_compat/utf8_text.hpp"
+#include "platform/core/text.hpp"
 
 namespace zurera {
 
@@ -10,7 +10,7 @@ std::optional<std::string> read_process_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!platform::core::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_compat/json_value.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera {
 

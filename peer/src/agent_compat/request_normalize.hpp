@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "agent_compat/debug_records.hpp"
-#include "agent_compat/json_value.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera {
 

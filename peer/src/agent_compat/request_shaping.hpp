@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "agent_compat/json_value.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera {
 

@@ -2,7 +2,7 @@
 // A whole chat completion answered in the form of the Responses API: a message
 // item for the reply text and one function-call item per tool call.
 #include "agent_compat/id_clock.hpp"
-#include "agent_compat/json_value.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera {
 

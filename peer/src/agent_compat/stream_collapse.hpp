@@ -3,7 +3,7 @@
 // {"choices":[{"finish_reason","message":{"content" | "tool_calls","role"}}]}.
 #include <string_view>
 
-#include "agent_compat/json_value.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera {
 

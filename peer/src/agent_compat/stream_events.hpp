@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_compat/json_value.hpp"
+#include "platform/json/json_value.hpp"
 #include "agent_compat/stream_state.hpp"
 
 namespace zurera {

@@ -1,6 +1,6 @@
 #include "agent_compat/stream_lines.hpp"
 
-#include "agent_compat/utf8_text.hpp"
+#include "platform/core/text.hpp"
 
 namespace zurera {
 
@@ -19,8 +19,8 @@ void for_each_body_line(std::string_view body, const std::function<void(std::str
 }
 
 std::optional<std::string_view> chunk_payload(std::string_view line) {
-  const std::string_view trimmed = trim_unicode(line);
-  if (trimmed.starts_with("data:")) return trim_unicode(trimmed.substr(5));
+  const std::string_view trimmed = platform::core::trim_unicode(line);
+  if (trimmed.starts_with("data:")) return platform::core::trim_unicode(trimmed.substr(5));
   if (trimmed.starts_with('{') && trimmed.find("\"choices\"") != std::string_view::npos) return trimmed;
   return std::nullopt;
 }

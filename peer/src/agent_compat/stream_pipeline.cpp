@@ -1,7 +1,7 @@
 #include "agent_compat/stream_pipeline.hpp"
 
 #include "agent_compat/stream_rewrite.hpp"
-#include "agent_compat/utf8_text.hpp"
+#include "platform/core/text.hpp"
 
 namespace zurera {
 namespace {
@@ -13,7 +13,7 @@ constexpr std::string_view kDoneLine = "data: [DONE]";
 std::vector<std::string> close_agent_stream(AgentStreamState& state, bool saw_done) {
   std::vector<std::string> lines = flush_agent_stream_end(state);
   bool done_among = false;
-  for (const std::string& line : lines) done_among = done_among || trim_unicode(line) == kDoneLine;
+  for (const std::string& line : lines) done_among = done_among || platform::core::trim_unicode(line) == kDoneLine;
   if (!saw_done && !done_among) lines.emplace_back(kDoneLine);
   return lines;
 }
@@ -23,7 +23,7 @@ void AgentStreamPipeline::run_line(std::string_view line, std::vector<std::strin
   const std::size_t first = out.size();
   rewrite_agent_stream_line(state_, line, out);
   for (std::size_t i = first; i < out.size(); ++i) {
-    if (trim_unicode(out[i]) == kDoneLine) saw_done_ = true;
+    if (platform::core::trim_unicode(out[i]) == kDoneLine) saw_done_ = true;
   }
 }
 
@@ -35,10 +35,10 @@ void AgentStreamPipeline::feed(std::string_view piece, std::vector<std::string>&
     const std::size_t end = piece.find('\n', start);
     if (end == std::string_view::npos) break;
     if (carry_.empty()) {
-      run_line(trim_unicode_end(piece.substr(start, end - start)), out);
+      run_line(platform::core::trim_unicode_end(piece.substr(start, end - start)), out);
     } else {
       carry_.append(piece.substr(start, end - start));
-      run_line(trim_unicode_end(carry_), out);
+      run_line(platform::core::trim_unicode_end(carry_), out);
       carry_.clear();
     }
     start = end + 1;
@@ -55,7 +55,7 @@ void AgentStreamPipeline::feed(std::string_view piece, std::vector<std::string>&
 }
 
 void AgentStreamPipeline::finish(std::vector<std::string>& out) {
-  if (!trim_unicode(carry_).empty()) run_line(trim_unicode_end(carry_), out);
+  if (!platform::core::trim_unicode(carry_).empty()) run_line(platform::core::trim_unicode_end(carry_), out);
   carry_.clear();
   for (std::string& line : close_agent_stream(state_, saw_done_)) out.push_back(std::move(line));
 }

@@ -1,10 +1,10 @@
 #include "agent_compat/stream_rewrite.hpp"
 
-#include "agent_compat/json_scan.hpp"
+#include "platform/json/json_scan.hpp"
 #include "agent_compat/stream_events.hpp"
 #include "agent_compat/stream_lines.hpp"
 #include "agent_compat/tool_call_detect.hpp"
-#include "agent_compat/utf8_text.hpp"
+#include "platform/core/text.hpp"
 
 namespace zurera {
 namespace {
@@ -65,7 +65,7 @@ bool is_stop_or_length(const StreamChunkFacts& facts) {
 }  // namespace
 
 void rewrite_agent_stream_line(AgentStreamState& state, std::string_view line, std::vector<std::string>& out) {
-  const std::string_view trimmed = trim_unicode(line);
+  const std::string_view trimmed = platform::core::trim_unicode(line);
   if (trimmed.empty()) {
     out.emplace_back(line);
     return;
@@ -111,7 +111,7 @@ void rewrite_agent_stream_line(AgentStreamState& state, std::string_view line, s
       release_oversized_hold(state, facts, out);
       return;
     }
-    if (trim_unicode_start(content).starts_with('{')) {
+    if (platform::core::trim_unicode_start(content).starts_with('{')) {
       state.holding = true;
       state.held_text.append(content);
       release_oversized_hold(state, facts, out);

@@ -1,6 +1,6 @@
 #include "agent_compat/tool_call_detect.hpp"
 
-#include "agent_compat/utf8_text.hpp"
+#include "platform/core/text.hpp"
 
 namespace zurera {
 namespace {
@@ -71,7 +71,7 @@ std::optional<Json> parse_tool_call_text(std::string_view text, const IdClock& s
   if (auto whole = parse_json_value(text)) {
     if (auto calls = tool_calls_from_json(*whole, source)) return calls;
   }
-  const std::string_view start = trim_unicode_start(text);
+  const std::string_view start = platform::core::trim_unicode_start(text);
   if (start.empty() || start.front() != '{') return std::nullopt;
   const std::size_t length = balanced_object_length(start);
   if (length == 0) return std::nullopt;
@@ -81,7 +81,7 @@ std::optional<Json> parse_tool_call_text(std::string_view text, const IdClock& s
 }
 
 std::optional<Json> detect_text_tool_calls(std::string_view text, const IdClock& source) {
-  const std::string_view trimmed = trim_unicode(text);
+  const std::string_view trimmed = platform::core::trim_unicode(text);
   if (trimmed.empty()) return std::nullopt;
   if (auto calls = parse_tool_call_text(trimmed, source)) return calls;
   if (trimmed.starts_with(kFence)) {
@@ -89,7 +89,7 @@ std::optional<Json> detect_text_tool_calls(std::string_view text, const IdClock&
     while (inner.starts_with(kJsonFence)) inner.remove_prefix(kJsonFence.size());
     while (inner.starts_with(kFence)) inner.remove_prefix(kFence.size());
     while (inner.ends_with(kFence)) inner.remove_suffix(kFence.size());
-    if (auto calls = parse_tool_call_text(trim_unicode(inner), source)) return calls;
+    if (auto calls = parse_tool_call_text(platform::core::trim_unicode(inner), source)) return calls;
   }
   const std::size_t brace = trimmed.find('{');
   if (brace == std::string_view::npos) return std::nullopt;

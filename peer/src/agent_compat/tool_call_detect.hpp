@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "agent_compat/id_clock.hpp"
-#include "agent_compat/json_value.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera {
 

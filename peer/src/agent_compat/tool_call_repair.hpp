@@ -5,7 +5,7 @@
 
 #include "agent_compat/debug_records.hpp"
 #include "agent_compat/id_clock.hpp"
-#include "agent_compat/json_value.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera {
 

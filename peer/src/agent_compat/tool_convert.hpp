@@ -3,7 +3,7 @@
 // members that chat-completions servers choke on removed.
 #include <optional>
 
-#include "agent_compat/json_value.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gpu_records.hpp"
+#include "p2p_protocol/gpu_records.hpp"
 
 namespace zurera {
 

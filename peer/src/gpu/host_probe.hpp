@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "gpu/gpu_records.hpp"
+#include "p2p_protocol/gpu_records.hpp"
 #include "gpu/probe_mode.hpp"
 #include "platform/core/result.hpp"
 #include "platform/http/client.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gpu/command.hpp"
-#include "gpu/gpu_records.hpp"
+#include "p2p_protocol/gpu_records.hpp"
 
 namespace zurera {
 

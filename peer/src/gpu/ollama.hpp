@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "gpu/gpu_records.hpp"
+#include "p2p_protocol/gpu_records.hpp"
 
 namespace zurera {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "agent_compat/json_value.hpp"
+#include "platform/json/json_value.hpp"
 #include "gpu/tool_text.hpp"
 
 namespace zurera::gpu_json {

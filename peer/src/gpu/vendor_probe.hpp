@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "gpu/command.hpp"
-#include "gpu/gpu_records.hpp"
+#include "p2p_protocol/gpu_records.hpp"
 #include "gpu/registry.hpp"
 
 namespace zurera {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "client_config.hpp"
-#include "gpu/gpu_records.hpp"
+#include "config/client_config.hpp"
+#include "p2p_protocol/gpu_records.hpp"
 
 namespace zurera {
 

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "client_config.hpp"
-#include "llm_server_entry.hpp"
+#include "config/client_config.hpp"
+#include "config/llm_server_entry.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/headers.hpp"
 

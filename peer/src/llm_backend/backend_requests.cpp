@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/core/case_mapping.hpp"
-#include "platform/http/detail/url.hpp"
+#include "platform/http/url.hpp"
 
 namespace zurera {
 
@@ -62,8 +62,8 @@ boost::asio::awaitable<Result<void>> check_backend_health(const LlmBackend& back
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
-  const auto pa = http::detail::split_url(a);
-  const auto pb = http::detail::split_url(b);
+  const auto pa = http::split_url(a);
+  const auto pb = http::split_url(b);
   if (!pa || !pb) return false;
   return pa->scheme == pb->scheme && pa->port == pb->port &&
          platform::core::ascii_lower(pa->host) == platform::core::ascii_lower(pb->host);

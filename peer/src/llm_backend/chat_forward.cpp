@@ -4,9 +4,8 @@
 #include <utility>
 
 #include "llm_backend/backend.hpp"
-#include "llm_registry.hpp"
 #include "platform/core/console.hpp"
-#include "platform/http/detail/url.hpp"
+#include "platform/http/url.hpp"
 
 namespace zurera {
 
@@ -41,7 +40,7 @@ bool is_forwardable_inference_path(std::string_view path) {
 
 Result<std::string> inference_url(std::string_view base_url, std::string_view path) {
   if (!is_forwardable_inference_path(path)) return fail("path not allowed: " + std::string(path));
-  auto parts = http::detail::split_url(base_url);
+  auto parts = http::split_url(base_url);
   if (!parts) return fail(parts.error());
   std::string base_path = parts->target;
   if (base_path.find_first_of("?#") != std::string::npos) return fail("invalid server URL " + std::string(base_url));
@@ -63,10 +62,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> ForwardedChat::next_p
   }
 }
 
-boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(const LlmRegistry& registry, std::string path,
+boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(SharedBackend backend, std::string path,
                                                                       std::string model, const json& body) {
-  SharedBackend backend = registry.find_backend_for_model(model);
-  if (!backend) backend = registry.default_backend();
   if (!backend) co_return fail("backend not configured");
 
   json sent = body;

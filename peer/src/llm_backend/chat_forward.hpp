@@ -8,13 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "llm_backend/backend.hpp"
 #include "llm_backend/utf8_chunks.hpp"
 #include "platform/core/result.hpp"
 #include "platform/http/client.hpp"
 
 namespace zurera {
-
-class LlmRegistry;
 
 // The paths a peer may ask for: chat completions, Ollama chat and generate,
 // embeddings, responses. Exact matches only.
@@ -37,10 +36,10 @@ struct ForwardedChat {
   boost::asio::awaitable<Result<std::optional<std::string>>> next_piece();
 };
 
-// "backend not configured", a refused path or body, the transport error, or
+// Sends the request to `backend`: "backend not configured" when there is none,
+// a refused path or body, the transport error, or
 // "upstream {status}: {first 500 characters of the body}".
-boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(const LlmRegistry& registry,
-                                                                      std::string path, std::string model,
-                                                                      const nlohmann::json& body);
+boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(SharedBackend backend, std::string path,
+                                                                      std::string model, const nlohmann::json& body);
 
 }  // namespace zurera

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "agent_compat/json_value.hpp"
+#include "platform/json/json_value.hpp"
 #include "gpu/host_probe.hpp"
 #include "llm_backend/backend_requests.hpp"
 #include "platform/core/text.hpp"

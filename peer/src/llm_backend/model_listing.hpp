@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "gpu/gpu_records.hpp"
+#include "p2p_protocol/gpu_records.hpp"
 #include "gpu/probe_mode.hpp"
 #include "llm_backend/backend.hpp"
 #include "platform/core/result.hpp"

@@ -7,16 +7,15 @@
 #include "agent_compat/responses_reply.hpp"
 #include "agent_compat/stream_collapse.hpp"
 #include "agent_compat/tool_call_repair.hpp"
-#include "agent_compat/utf8_text.hpp"
-#include "client_config_env.hpp"
+#include "config/client_config_env.hpp"
 #include "llm_backend/backend_requests.hpp"
-#include "llm_proxy/remote_reply.hpp"
+#include "network/remote_reply.hpp"
 #include "llm_proxy/remote_routing.hpp"
 #include "llm_proxy/stream_relay.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
-#include "token_usage.hpp"
-#include "tx_db/usage_report.hpp"
+#include "tx_db/token_usage.hpp"
+#include "lobby/usage_report.hpp"
 
 namespace zurera {
 
@@ -42,7 +41,7 @@ http::Response json_reply(unsigned status, const Json& value) {
 }
 
 // A "local" transaction for the peer's own id; nothing while it has none.
-void record_local_usage(const AppState& state, const asio::any_io_executor& executor, const std::string& model,
+void record_local_usage(const ProxyContext& state, const asio::any_io_executor& executor, const std::string& model,
                         TokenUsage usage) {
   std::string peer_id;
   {
@@ -53,7 +52,7 @@ void record_local_usage(const AppState& state, const asio::any_io_executor& exec
   spawn_local_usage_record(executor, state.tx_db, std::move(peer_id), model, usage);
 }
 
-ChatRequest prepare_request(AppState& state, std::string_view body, bool responses_mode) {
+ChatRequest prepare_request(ProxyContext& state, std::string_view body, bool responses_mode) {
   std::optional<std::uint64_t> num_predict;
   std::optional<std::uint64_t> num_ctx;
   {
@@ -77,7 +76,7 @@ ChatRequest prepare_request(AppState& state, std::string_view body, bool respons
   return request;
 }
 
-asio::awaitable<http::Response> remote_branch(std::shared_ptr<AppState> state, ChatRequest request,
+asio::awaitable<http::Response> remote_branch(std::shared_ptr<ProxyContext> state, ChatRequest request,
                                               RemoteLimits limits) {
   const std::string& model = *request.model;
   if (env_flag_enabled("ZURERA_REDACT_LOGS")) {
@@ -103,7 +102,7 @@ asio::awaitable<http::Response> remote_branch(std::shared_ptr<AppState> state, C
 
 // `backend` is the attached server that hosts the request's model (an absent
 // model counts as ""), or null when none does.
-asio::awaitable<http::Response> local_branch(std::shared_ptr<AppState> state, ChatRequest request,
+asio::awaitable<http::Response> local_branch(std::shared_ptr<ProxyContext> state, ChatRequest request,
                                              SharedBackend backend) {
   if (!state->setup_complete->load()) co_return error_response({503, std::string(kSetupNotCompleteText)});
   const std::string model = request.model.value_or("");
@@ -139,7 +138,7 @@ asio::awaitable<http::Response> local_branch(std::shared_ptr<AppState> state, Ch
 
 }  // namespace
 
-asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<AppState> state, std::string body,
+asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<ProxyContext> state, std::string body,
                                                         bool responses_mode) {
   const RemoteLimits limits = state->proxy_remote_limits;
   ChatRequest request = prepare_request(*state, body, responses_mode);
@@ -166,7 +165,7 @@ std::string backend_chat_url(const CustomBackend& backend, std::string_view mode
 }
 
 Json parse_collected_reply(std::string_view text) {
-  const std::string_view trimmed = trim_unicode(text);
+  const std::string_view trimmed = platform::core::trim_unicode(text);
   const bool chunks = trimmed.starts_with("data:") || trimmed.find("\ndata:") != std::string_view::npos ||
                       (trimmed.starts_with('{') && trimmed.find("\"choices\"") != std::string_view::npos &&
                        trimmed.find("\"delta\"") != std::string_view::npos);

@@ -10,15 +10,15 @@
 #include <string>
 #include <string_view>
 
-#include "agent_compat/json_value.hpp"
+#include "platform/json/json_value.hpp"
 #include "llm_backend/backend.hpp"
 #include "llm_proxy/proxy_error.hpp"
-#include "peer_core/app_state.hpp"
+#include "llm_proxy/proxy_context.hpp"
 #include "platform/http/response.hpp"
 
 namespace zurera {
 
-boost::asio::awaitable<platform::http::Response> handle_chat_completions(std::shared_ptr<AppState> state,
+boost::asio::awaitable<platform::http::Response> handle_chat_completions(std::shared_ptr<ProxyContext> state,
                                                                          std::string body, bool responses_mode);
 
 // The chat-completions URL of a custom endpoint for the model: the first

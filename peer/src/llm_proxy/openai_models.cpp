@@ -4,8 +4,8 @@
 
 #include "llm_proxy/proxy_error.hpp"
 #include "llm_proxy/remote_network.hpp"
-#include "network_catalog/catalog_views.hpp"
-#include "openai_model.hpp"
+#include "network/catalog_views.hpp"
+#include "llm_proxy/openai_model.hpp"
 
 namespace zurera {
 
@@ -42,7 +42,7 @@ void drop_hidden_by_id(std::vector<Json>& entries, const NameSet& hidden) {
   });
 }
 
-boost::asio::awaitable<http::Response> list_openai_models(std::shared_ptr<AppState> state) {
+boost::asio::awaitable<http::Response> list_openai_models(std::shared_ptr<ProxyContext> state) {
   if (!state->setup_complete->load()) co_return error_response({503, std::string(kSetupNotCompleteText)});
   NameSet hidden;
   {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "agent_compat/json_value.hpp"
-#include "peer_core/app_state.hpp"
+#include "platform/json/json_value.hpp"
+#include "llm_proxy/proxy_context.hpp"
 #include "platform/http/response.hpp"
 
 namespace zurera {
 
-boost::asio::awaitable<platform::http::Response> list_openai_models(std::shared_ptr<AppState> state);
+boost::asio::awaitable<platform::http::Response> list_openai_models(std::shared_ptr<ProxyContext> state);
 
 // {"id","name","object":"model","created":0,"owned_by"} with the entry's
 // network annotations; "owned_by" says how the model is reached: "swarm",

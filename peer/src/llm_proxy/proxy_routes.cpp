@@ -1,7 +1,7 @@
 #include "llm_proxy/proxy_routes.hpp"
 
 #include "agent_compat/debug_store.hpp"
-#include "agent_compat/utf8_text.hpp"
+#include "platform/core/text.hpp"
 #include "llm_proxy/chat_handler.hpp"
 #include "llm_proxy/openai_models.hpp"
 
@@ -12,13 +12,13 @@ namespace http = platform::http;
 
 namespace {
 
-asio::awaitable<http::Response> chat_route(std::shared_ptr<AppState> state, http::Request& request,
+asio::awaitable<http::Response> chat_route(std::shared_ptr<ProxyContext> state, http::Request& request,
                                            bool responses_mode) {
   if (auto refusal = invalid_utf8_body_text(request.body)) co_return http::Response::text(400, std::move(*refusal));
   co_return co_await handle_chat_completions(std::move(state), std::move(request.body), responses_mode);
 }
 
-asio::awaitable<http::Response> debug_agent_route(std::shared_ptr<AppState> state) {
+asio::awaitable<http::Response> debug_agent_route(std::shared_ptr<ProxyContext> state) {
   co_return http::Response::text(200, handle_debug_agent(*state->agent_debug), kDebugAgentContentType);
 }
 
@@ -27,7 +27,7 @@ asio::awaitable<http::Response> debug_agent_route(std::shared_ptr<AppState> stat
 std::optional<std::string> invalid_utf8_body_text(std::string_view body) {
   std::size_t at = 0;
   while (at < body.size()) {
-    const std::size_t length = utf8_char_length(body.substr(at));
+    const std::size_t length = platform::core::utf8_char_length(body.substr(at));
     if (length == 0) {
       return "Request body didn't contain valid UTF-8: invalid utf-8 sequence from index " + std::to_string(at);
     }
@@ -36,7 +36,7 @@ std::optional<std::string> invalid_utf8_body_text(std::string_view body) {
   return std::nullopt;
 }
 
-void add_llm_proxy_routes(http::Router& router, const std::shared_ptr<AppState>& state) {
+void add_llm_proxy_routes(http::Router& router, const std::shared_ptr<ProxyContext>& state) {
   router.get("/v1/models", [state](http::Request&) { return list_openai_models(state); });
   router.post("/v1/chat/completions", [state](http::Request& request) { return chat_route(state, request, false); });
   router.post("/v1/responses", [state](http::Request& request) { return chat_route(state, request, true); });

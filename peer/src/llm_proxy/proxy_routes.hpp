@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "peer_core/app_state.hpp"
+#include "llm_proxy/proxy_context.hpp"
 #include "platform/http/router.hpp"
 
 namespace zurera {
 
-void add_llm_proxy_routes(platform::http::Router& router, const std::shared_ptr<AppState>& state);
+void add_llm_proxy_routes(platform::http::Router& router, const std::shared_ptr<ProxyContext>& state);
 
 // The refusal text of a body that is not UTF-8; none for a valid body.
 std::optional<std::string> invalid_utf8_body_text(std::string_view body);

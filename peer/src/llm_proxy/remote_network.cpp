@@ -1,6 +1,6 @@
 #include "llm_proxy/remote_network.hpp"
 
-#include "network_catalog/catalog_entry.hpp"
+#include "network/catalog_entry.hpp"
 
 namespace zurera {
 

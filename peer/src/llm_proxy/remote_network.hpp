@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client_config.hpp"
+#include "config/client_config.hpp"
 
 namespace zurera {
 

@@ -46,7 +46,7 @@ asio::awaitable<bool> queue_command(std::shared_ptr<ProxyCommandChannel> channel
 bool env_flag_enabled(const char* name) { return env_switch_on(read_process_env(name)); }
 
 asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::string path, nlohmann::json body,
-                                                                       const AppState& state, std::string model,
+                                                                       const ProxyContext& state, std::string model,
                                                                        const RemoteLimits& limits) {
   // The scope is read before the peer state is locked: no two locks at once.
   NetworkScope scope = NetworkScope::cluster;

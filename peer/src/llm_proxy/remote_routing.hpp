@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm_proxy/proxy_command.hpp"
-#include "llm_proxy/proxy_limits.hpp"
-#include "peer_core/app_state.hpp"
+#include "network/proxy_command.hpp"
+#include "network/proxy_limits.hpp"
+#include "llm_proxy/proxy_context.hpp"
 #include "platform/core/result.hpp"
 
 namespace zurera {
@@ -24,7 +24,7 @@ bool env_flag_enabled(const char* name);
 // "Failed to route remote proxy request" when the manager does not run (its
 // channel is missing or closed, or it takes no command within the queue time-out).
 boost::asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::string path, nlohmann::json body,
-                                                                              const AppState& state, std::string model,
+                                                                              const ProxyContext& state, std::string model,
                                                                               const RemoteLimits& limits);
 
 }  // namespace zurera

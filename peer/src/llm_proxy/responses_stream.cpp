@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agent_compat/stream_events.hpp"
-#include "agent_compat/utf8_text.hpp"
+#include "platform/core/text.hpp"
 
 namespace zurera {
 
@@ -47,12 +47,12 @@ void ResponsesStreamShaper::start(const Json* chunk, std::vector<std::string>& o
 }
 
 void ResponsesStreamShaper::feed(std::string_view line, std::vector<std::string>& out) {
-  const std::string_view trimmed = trim_unicode(line);
+  const std::string_view trimmed = platform::core::trim_unicode(line);
   if (!trimmed.starts_with("data:")) {
     out.emplace_back(line);
     return;
   }
-  const std::string_view payload = trim_unicode(trimmed.substr(5));
+  const std::string_view payload = platform::core::trim_unicode(trimmed.substr(5));
   if (payload == "[DONE]") {
     if (!completed_) complete(out);
     out.emplace_back(line);

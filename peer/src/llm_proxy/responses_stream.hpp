@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "agent_compat/id_clock.hpp"
-#include "agent_compat/json_value.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera {
 

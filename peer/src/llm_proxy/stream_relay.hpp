@@ -17,12 +17,12 @@
 
 #include "agent_compat/debug_store.hpp"
 #include "agent_compat/stream_pipeline.hpp"
-#include "llm_proxy/proxy_command.hpp"
-#include "llm_proxy/proxy_limits.hpp"
+#include "network/proxy_command.hpp"
+#include "network/proxy_limits.hpp"
 #include "llm_proxy/responses_stream.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/response.hpp"
-#include "token_usage.hpp"
+#include "tx_db/token_usage.hpp"
 
 namespace zurera {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "agent_compat/json_value.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera {
 namespace {

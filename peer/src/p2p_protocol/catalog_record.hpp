@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gpu/gpu_records.hpp"
+#include "p2p_protocol/gpu_records.hpp"
 #include "p2p_protocol/peer_info.hpp"
 
 namespace zurera {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "gpu/gpu_records.hpp"
+#include "p2p_protocol/gpu_records.hpp"
 #include "platform/json/fwd.hpp"
 
 namespace zurera {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gpu/gpu_records.hpp"
+#include "p2p_protocol/gpu_records.hpp"
 #include "p2p_protocol/ice_server_config.hpp"
 #include "platform/core/result.hpp"
 #include "platform/json/uuid.hpp"

@@ -5,7 +5,7 @@
 #include "llm_backend/backend.hpp"
 #include "platform/runtime/blocking_pools.hpp"
 #include "llm_backend/model_listing.hpp"
-#include "llm_registry_secrets.hpp"
+#include "llm_registry/llm_registry_secrets.hpp"
 
 namespace zurera {
 
@@ -44,11 +44,6 @@ SharedLlmRegistry build_llm_registry(const std::shared_ptr<LlmClientCell>& llm_h
 }
 
 }  // namespace
-
-void publish_local_catalog(PeerState& peer, const LocalCatalog& catalog) {
-  std::lock_guard guard(peer.lock);
-  peer.local_catalog = catalog;
-}
 
 bool try_send_network_control(NetworkControlChannel& channel, NetworkControlMessage message) {
   return channel.try_send(boost::system::error_code{}, message);
@@ -89,6 +84,23 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
       .blocking = std::move(blocking),
   });
   return state;
+}
+
+std::shared_ptr<ProxyContext> proxy_context(const AppState& state) {
+  return std::make_shared<ProxyContext>(ProxyContext{.llm_registry = state.llm_registry,
+                                                     .peer_state = state.peer_state,
+                                                     .config = state.config,
+                                                     .agent_debug = state.agent_debug,
+                                                     .setup_complete = state.setup_complete,
+                                                     .tx_db = state.tx_db,
+                                                     .proxy_remote_limits = state.proxy_remote_limits});
+}
+
+std::shared_ptr<ClientApiContext> client_api_context(const AppState& state) {
+  return std::make_shared<ClientApiContext>(ClientApiContext{.llm_registry = state.llm_registry,
+                                                             .setup_complete = state.setup_complete,
+                                                             .llm_ready = state.llm_ready,
+                                                             .proxy = proxy_context(state)});
 }
 
 }  // namespace zurera

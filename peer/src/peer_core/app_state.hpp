@@ -22,17 +22,16 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_compat/debug_store.hpp"
-#include "gpu_monitor_state.hpp"
-#include "llm_registry.hpp"
-#include "llm_proxy/proxy_command.hpp"
-#include "llm_proxy/proxy_limits.hpp"
-#include "manager_resync.hpp"
-#include "network_catalog/catalog_merge.hpp"
-#include "network_status/connection_table.hpp"
-#include "p2p_protocol/ice_server_config.hpp"
-#include "p2p_protocol/peer_info.hpp"
+#include "api/api_context.hpp"
+#include "gpu/gpu_monitor_state.hpp"
+#include "llm_registry/llm_registry.hpp"
+#include "network/proxy_limits.hpp"
+#include "network/manager_resync.hpp"
+#include "network/connection_table.hpp"
+#include "network/ice_servers.hpp"
+#include "network/peer_state.hpp"
 #include "platform/http/client.hpp"
-#include "shared_client_config.hpp"
+#include "config/shared_client_config.hpp"
 #include "tx_db/tx_db.hpp"
 
 namespace zurera {
@@ -66,29 +65,6 @@ using PeerModerationChannel =
 bool try_send_network_control(NetworkControlChannel& channel, NetworkControlMessage message);
 bool try_send_moderation(PeerModerationChannel& channel, PeerModerationAction action);
 
-// The peer's runtime record. The managers, monitors and samplers keep it
-// current; each adds its own members as it is built.
-struct PeerState {
-  std::mutex lock;
-  std::string peer_id;
-  std::string service_id;
-  std::optional<PeerInfo> location;
-  // Whether the lobby answered the lobby monitor's last probe.
-  bool lobby_connected = false;
-  // The local catalogue as last published by the registry sync or the LLM
-  // monitor; none until the first rebuild.
-  std::optional<LocalCatalog> local_catalog;
-  // The merged catalogue of what cluster and swarm peers advertise.
-  NetworkCatalog network_catalog;
-  // Command queues of the cluster and the swarm manager for requests that the
-  // proxy hands to the network; empty or closed while a manager does not run.
-  std::shared_ptr<ProxyCommandChannel> cluster_proxy_commands;
-  std::shared_ptr<ProxyCommandChannel> swarm_proxy_commands;
-};
-
-// Replaces the published local catalogue (under the peer state's lock).
-void publish_local_catalog(PeerState& peer, const LocalCatalog& catalog);
-
 struct RequestRateTracker {
   std::mutex lock;
   std::unordered_map<std::string, std::uint64_t> requests;
@@ -98,11 +74,6 @@ struct RequestRateTracker {
 struct SharedConnectionTable {
   std::mutex lock;
   ConnectionTable table;
-};
-
-struct IceServerList {
-  std::shared_mutex lock;
-  std::vector<IceServerConfig> servers;
 };
 
 struct AppState {
@@ -157,5 +128,9 @@ struct AppStateParts {
 // back to the default client) and the LLM registry, whose stored API keys are
 // read from the store under the peer's current identity. Cannot fail.
 std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfig& config);
+
+// The narrow records the routes take, sharing the state's handles.
+std::shared_ptr<ProxyContext> proxy_context(const AppState& state);
+std::shared_ptr<ClientApiContext> client_api_context(const AppState& state);
 
 }  // namespace zurera

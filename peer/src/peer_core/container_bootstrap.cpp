@@ -5,10 +5,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "client_config_file.hpp"
-#include "lobby_url.hpp"
-#include "membership_ops.hpp"
-#include "lobby_calls.hpp"
+#include "config/client_config_file.hpp"
+#include "config/lobby_url.hpp"
+#include "config/membership_ops.hpp"
+#include "lobby/lobby_calls.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/env.hpp"
 #include "platform/core/text.hpp"

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "client_config.hpp"
-#include "client_config_env.hpp"
-#include "cluster_response.hpp"
-#include "lobby_records.hpp"
+#include "config/client_config.hpp"
+#include "config/client_config_env.hpp"
+#include "config/cluster_response.hpp"
+#include "lobby/lobby_records.hpp"
 #include "platform/core/result.hpp"
 #include "platform/http/client.hpp"
 #include "tx_db/tx_db.hpp"

@@ -7,7 +7,7 @@
 
 #include "peer_core/network_control.hpp"
 #include "peer_core/peer_core_run.hpp"
-#include "peer_registration.hpp"
+#include "lobby/peer_registration.hpp"
 
 namespace zurera {
 

@@ -5,19 +5,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client_config_env.hpp"
-#include "client_config_file.hpp"
-#include "client_server/client_server.hpp"
-#include "lobby_calls.hpp"
-#include "lobby_http_client.hpp"
-#include "lobby_url.hpp"
-#include "network_scheduler/scheduler_task.hpp"
+#include "config/client_config_env.hpp"
+#include "config/client_config_file.hpp"
+#include "api/client_server.hpp"
+#include "lobby/lobby_calls.hpp"
+#include "lobby/lobby_http_client.hpp"
+#include "config/lobby_url.hpp"
+#include "network/scheduler_task.hpp"
 #include "peer_core/container_bootstrap.hpp"
 #include "peer_core/peer_core_parts.hpp"
 #include "peer_core/startup_settings.hpp"
 #include "platform/core/console.hpp"
 #include "platform/runtime/spawn.hpp"
-#include "tx_db/lobby_sync.hpp"
+#include "lobby/lobby_sync.hpp"
 
 namespace zurera {
 
@@ -67,7 +67,7 @@ asio::awaitable<Result<StartupResult>> start_up(const StartupSettings& settings,
     console::err(" ⚠️ Lobby probe failed: " + probe.error());
   }
 
-  auto db = open_tx_db();
+  auto db = open_tx_db_at(tx_db_path());
   if (!db) co_return fail(db.error());
   if (container_bootstrap_triggered()) {
     co_await run_container_bootstrap(*lobby, config, *db, lobby_config, parts.register_peer, kLobbyWaitBound);
@@ -239,7 +239,7 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
     platform::runtime::spawn(executor, "inference sidecar", parts.run_inference_vault_listener(state));
   }
 
-  auto server = co_await run_client_server(state, settings.port, bind);
+  auto server = co_await run_client_server(client_api_context(*state), settings.port, bind);
   if (!server) {
     console::out("Client server finished");
     co_return fail(server.error());

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client_config.hpp"
+#include "config/client_config.hpp"
 #include "p2p_protocol/peer_info.hpp"
 #include "peer_core/container_bootstrap.hpp"
 #include "peer_core/network_control.hpp"

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "client_config.hpp"
-#include "client_server/client_server.hpp"
+#include "config/client_config.hpp"
+#include "config/client_config_env.hpp"
 #include "gpu/probe_mode.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/env.hpp"

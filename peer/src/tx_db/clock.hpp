@@ -3,7 +3,7 @@
 // start of an operation; a clock before 1970 gives 0.
 #include <cstdint>
 
-#include "unix_clock.hpp"
+#include "platform/core/unix_clock.hpp"
 
 namespace zurera::tx_db {
 

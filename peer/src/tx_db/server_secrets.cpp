@@ -1,7 +1,7 @@
 #include "tx_db/server_secrets.hpp"
 
 #include "platform/core/console.hpp"
-#include "secrets.hpp"
+#include "tx_db/secrets.hpp"
 #include "tx_db/key_file.hpp"
 #include "tx_db/table_ops.hpp"
 

@@ -2,9 +2,6 @@
 
 #include <system_error>
 
-#include "client_config_file.hpp"
-#include "platform/core/env.hpp"
-#include "platform/core/text.hpp"
 #include "tx_db/key_file.hpp"
 #include "tx_db/models.hpp"
 
@@ -47,18 +44,6 @@ std::filesystem::path key_file_beside(const std::string& path) { return std::fil
 
 TxDb::TxDb(platform::store::AsyncStore jobs, std::filesystem::path key_file)
     : jobs_(std::move(jobs)), key_file_(std::make_shared<tx_db::KeyFile>(std::move(key_file))) {}
-
-std::string tx_db_path() {
-  if (auto value = platform::core::env_var("ZURERA_TX_DB_PATH"); value && !platform::core::is_blank(*value)) {
-    return *value;
-  }
-  const std::filesystem::path config(client_config_path());
-  const auto parent = config.parent_path();
-  if (!parent.empty() && config.has_filename()) return (parent / kTxDbFileName).string();
-  return kTxDbFileName;
-}
-
-Result<TxDb> open_tx_db() { return open_tx_db_at(tx_db_path()); }
 
 Result<TxDb> open_tx_db_at(const std::string& path) {
   auto store = open_store(path);

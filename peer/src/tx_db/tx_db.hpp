@@ -15,7 +15,6 @@
 
 namespace zurera {
 
-inline constexpr const char* kTxDbFileName = "zurera_transactions.db";
 // The at-rest secret of the server secrets lies beside the database under the
 // database's file name with this suffix.
 inline constexpr const char* kTxDbKeyFileSuffix = ".key";
@@ -42,13 +41,6 @@ class TxDb {
   platform::store::AsyncStore jobs_;
   std::shared_ptr<tx_db::KeyFile> key_file_;
 };
-
-// ZURERA_TX_DB_PATH when set to something other than blanks (untrimmed); else
-// "zurera_transactions.db" in the configuration file's directory, or bare.
-std::string tx_db_path();
-
-// open_tx_db_at(tx_db_path()).
-Result<TxDb> open_tx_db();
 
 // Creates the missing directories, opens or creates the file (owner-only) and
 // every missing table of the model set (one write transaction per model).

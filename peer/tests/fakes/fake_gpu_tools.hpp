@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "peer/tests/scoped_env.hpp"
+#include "peer/tests/support/scoped_env.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 
 namespace zurera::fakes {

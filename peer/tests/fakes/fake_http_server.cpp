@@ -1,4 +1,4 @@
-#include "fake_http_server.hpp"
+#include "peer/tests/fakes/fake_http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

@@ -1,4 +1,4 @@
-#include "fake_llm_server.hpp"
+#include "peer/tests/fakes/fake_llm_server.hpp"
 
 #include <map>
 #include <utility>

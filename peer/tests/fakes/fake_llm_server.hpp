@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_http_server.hpp"
+#include "peer/tests/fakes/fake_http_server.hpp"
 
 namespace zurera::test {
 

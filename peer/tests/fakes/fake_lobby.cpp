@@ -1,4 +1,4 @@
-#include "fake_lobby.hpp"
+#include "peer/tests/fakes/fake_lobby.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>

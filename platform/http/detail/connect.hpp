@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/core/result.hpp"
-#include "platform/http/detail/url.hpp"
+#include "platform/http/url.hpp"
 
 namespace zurera::platform::http::detail {
 

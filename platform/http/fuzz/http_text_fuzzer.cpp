@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/http/address.hpp"
-#include "platform/http/detail/url.hpp"
+#include "platform/http/url.hpp"
 #include "platform/http/query.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/router.hpp"
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = http::parse_socket_address(http::format_socket_address(*address));
     check(again && *again == *address);
   }
-  if (const auto url = http::detail::split_url(text)) {
+  if (const auto url = http::split_url(text)) {
     check(!url->host.empty());
     check(!url->target.empty() && url->target.front() == '/');
   }

@@ -1,0 +1,143 @@
+#include "api/client_server.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/dashboard.hpp"
+#include "api/health_route.hpp"
+#include "api/local_auth.hpp"
+#include "api/peer_alias.hpp"
+#include "api/request_guard.hpp"
+#include "llm_proxy/proxy_error.hpp"
+#include "llm_proxy/proxy_routes.hpp"
+#include "llm_registry/llm_monitor.hpp"
+#include "platform/core/console.hpp"
+#include "platform/http/address.hpp"
+
+namespace zurera {
+
+namespace console = platform::core::console;
+namespace http = platform::http;
+namespace asio = boost::asio;
+
+http::Router build_proxy_router(std::shared_ptr<ClientApiContext> state) {
+  http::Router router;
+  add_llm_proxy_routes(router, state->proxy);
+  router.get("/health", [state](http::Request& request) { return handle_health(state, request); });
+  return router;
+}
+
+http::Router build_client_api_router(std::shared_ptr<ClientApiContext>) {
+  http::Router router;
+  router.get("/assets/logo.svg", serve_logo_svg);
+  router.get("/", serve_dashboard);
+  return router;
+}
+
+http::Router build_client_router(std::shared_ptr<ClientApiContext> state) {
+  auto router = build_client_api_router(state);
+  router.merge(build_proxy_router(std::move(state)));
+  return router;
+}
+
+namespace {
+
+// One "finished processing request" event per request (status and latency).
+http::Middleware request_trace() {
+  return [](http::Request& request, const http::Next& next) -> asio::awaitable<http::Response> {
+    const auto started = std::chrono::steady_clock::now();
+    spdlog::debug("started processing request {} {}", request.method, request.target);
+    auto response = co_await next(request);
+    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (response.status >= 500) {
+      spdlog::error("response failed {} {} status={} latency={:.1f} ms", request.method, request.target,
+                    response.status, ms);
+    } else {
+      spdlog::info("finished processing request {} {} status={} latency={:.1f} ms", request.method, request.target,
+                   response.status, ms);
+    }
+    co_return response;
+  };
+}
+
+}  // namespace
+
+std::vector<http::Middleware> client_server_middleware(const std::string& bind_address) {
+  return {request_guard_middleware(bind_address), rewrite_peer_alias_path(), request_trace(),
+          local_auth_middleware()};
+}
+
+http::ServerOptions client_server_options() {
+  http::ServerOptions options;
+  options.body_limit = kRequestBodyLimit;
+  options.body_limit_text = std::string(kBodyLimitText);
+  return options;
+}
+
+asio::awaitable<void> llm_startup_check(std::shared_ptr<ClientApiContext> state, std::chrono::milliseconds bound) {
+  using namespace asio::experimental::awaitable_operators;
+  LlmRegistry& registry = *state->llm_registry;
+  if (registry.attached_server_count() == 0) co_return;
+
+  asio::steady_timer deadline(co_await asio::this_coro::executor, bound);
+  auto pass = refresh_server_health(registry);
+  auto waited = deadline.async_wait(asio::use_awaitable);
+  auto outcome = co_await (std::move(pass) || std::move(waited));
+  std::string error;
+  if (outcome.index() == 1) {
+    error = "health check still running after " + std::to_string(bound.count()) + " ms";
+  } else if (const auto& report = std::get<0>(outcome); report.total == 0) {
+    error = std::string(kNoServersAttachedText);
+  } else if (!report.any_connected) {
+    error = "No connected LLM servers";
+  }
+  if (error.empty()) {
+    state->llm_ready->store(true);
+    console::out("✅ Proxy connected to " + std::to_string(registry.attached_server_count()) + " LLM server(s)");
+  } else {
+    state->llm_ready->store(false);
+    console::err("⚠️ LLM server(s) unreachable at startup — will retry in background: " + error);
+  }
+}
+
+asio::awaitable<Result<http::Server>> run_client_server(std::shared_ptr<ClientApiContext> state, std::uint16_t port,
+                                                        std::string bind) {
+  console::out("🚀 Starting client server on port " + std::to_string(port));
+  if (!state->setup_complete->load()) {
+    console::out("⏳ Setup incomplete — open http://" + bind + ":" + std::to_string(port) +
+                 "/ to finish configuration");
+  } else {
+    co_await llm_startup_check(state, kLlmStartupCheckBound);
+  }
+  const auto failed = [](const std::string& error) -> Result<http::Server> {
+    console::err("❌ Client server error: " + error);
+    return fail(error);
+  };
+
+  const auto address = http::parse_socket_address(bind + ":" + std::to_string(port));
+  if (!address) co_return failed(address.error());
+  auto server = http::Server::start(co_await asio::this_coro::executor, *address, build_client_router(state),
+                                    client_server_middleware(bind), client_server_options());
+  if (!server) co_return failed(server.error());
+
+  console::out("");
+  console::out("╔══════════════════════════════════════╗");
+  console::out("║     zureRA Client Server Starting      ║");
+  console::out("╚══════════════════════════════════════╝");
+  console::out("");
+  // Port 0 asks the system for a free port: show the one it gave.
+  auto bound = *address;
+  bound.port(server->port());
+  console::out("🌐 Listening on http://" + http::format_socket_address(bound));
+  console::out("🖥️  Web UI: http://" + bind + ":" + std::to_string(bound.port()) + "/");
+  if (const auto backend = state->llm_registry->default_backend()) console::out("📡 LLM backend: " + backend->base_url());
+  console::out("✅ Client server is ready!");
+  console::out("");
+  co_return server;
+}
+
+}  // namespace zurera

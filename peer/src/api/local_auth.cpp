@@ -1,0 +1,50 @@
+#include "api/local_auth.hpp"
+
+#include "config/client_config_env.hpp"
+#include "platform/core/text.hpp"
+#include "platform/crypto/compare.hpp"
+
+namespace zurera {
+
+namespace http = platform::http;
+namespace asio = boost::asio;
+
+bool token_exempt_path(std::string_view path) {
+  return path == "/health" || path.starts_with("/api/client") || path.starts_with("/api/peer");
+}
+
+bool token_matches_header(std::optional<std::string_view> header, std::string_view token) {
+  if (!header) return false;
+  std::string_view value = *header;
+  if (value.starts_with("Bearer ") || value.starts_with("bearer ")) value.remove_prefix(7);
+  value = platform::core::trim_unicode(value);
+  return platform::crypto::constant_time_equal(as_bytes(value), as_bytes(token));
+}
+
+namespace {
+
+// A value holding anything but visible ASCII or a tab counts as no value.
+std::optional<std::string_view> authorization_value(const http::Request& request) {
+  const auto value = request.headers.get("Authorization");
+  if (!value) return std::nullopt;
+  for (const char c : *value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+http::Middleware local_auth_middleware() {
+  return [](http::Request& request, const http::Next& next) -> asio::awaitable<http::Response> {
+    const auto token = env_nonblank("ZURERA_PROXY_TOKEN");
+    if (!token || token_exempt_path(request.path) ||
+        token_matches_header(authorization_value(request), *token)) {
+      co_return co_await next(request);
+    }
+    co_return http::Response::empty(401);
+  };
+}
+
+}  // namespace zurera

@@ -1,0 +1,126 @@
+#include "config/client_config_file.hpp"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "config/atomic_file.hpp"
+#include "config/client_config_json.hpp"
+#include "config/lobby_url.hpp"
+#include "platform/core/console.hpp"
+#include "platform/core/env.hpp"
+#include "platform/core/text.hpp"
+#include "platform/json/uuid.hpp"
+
+namespace zurera {
+namespace {
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || std::filesystem::is_directory(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+std::string utc_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Moves an unusable configuration file out of the way of the next save.
+void keep_aside(const std::string& path, const std::string& reason) {
+  std::string base = path + ".bad-" + utc_stamp();
+  std::string target = base;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(target, ec) && n < 1000; ++n)
+    target = base + "-" + std::to_string(n);
+  std::filesystem::rename(path, target, ec);
+  if (ec) {
+    platform::core::console::err("⚠️ Configuration file " + path + " is unreadable (" + reason +
+                                 ") and could not be kept aside (" + ec.message() + ")");
+  } else {
+    platform::core::console::err("⚠️ Configuration file " + path + " is unreadable (" + reason +
+                                 "); kept it as " + target);
+  }
+}
+
+ClientConfig from_legacy_identity_file() {
+  auto text = read_whole_file(kLegacyPeerConfigFileName);
+  if (!text || !platform::core::is_valid_utf8(*text)) return {};
+  auto legacy = read_legacy_peer_config(*text);
+  if (!legacy) return {};
+  ClientConfig config;
+  config.setup_complete = !legacy->peer_id.empty() && !legacy->service_id.empty();
+  config.peer_id = std::move(legacy->peer_id);
+  config.service_id = std::move(legacy->service_id);
+  config.llm_backend = "ollama";
+  config.llm_url = "http://127.0.0.1:11434";
+  return config;
+}
+
+}  // namespace
+
+std::string client_config_path() {
+  return platform::core::env_var("ZURERA_CONFIG_PATH").value_or(kClientConfigFileName);
+}
+
+std::string tx_db_path() {
+  if (auto value = platform::core::env_var("ZURERA_TX_DB_PATH"); value && !platform::core::is_blank(*value)) {
+    return *value;
+  }
+  const std::filesystem::path config(client_config_path());
+  const auto parent = config.parent_path();
+  if (!parent.empty() && config.has_filename()) return (parent / kTxDbFileName).string();
+  return kTxDbFileName;
+}
+
+ClientConfig load_client_config() {
+  std::string path = client_config_path();
+  ClientConfig config;
+  auto text = read_whole_file(path);
+  if (text && !platform::core::is_valid_utf8(*text)) {
+    keep_aside(path, "not valid UTF-8");
+    text.reset();
+  }
+  if (!text) {
+    config = from_legacy_identity_file();
+  } else if (auto parsed = read_client_config(*text)) {
+    config = std::move(*parsed);
+  } else {
+    keep_aside(path, parsed.error());
+  }
+  migrate_legacy_llm_server(config);
+  config.lobby_host = normalize_lobby_address(config.lobby_host).address;
+  return config;
+}
+
+void migrate_legacy_llm_server(ClientConfig& config) {
+  if (!config.llm_servers.empty() || !config.llm_url) return;
+  LlmServerEntry entry;
+  entry.id = platform::json::Uuid::random_v4().to_string();
+  entry.kind = config.llm_backend ? canonical_llm_kind(*config.llm_backend) : "ollama";
+  entry.url = *config.llm_url;
+  entry.attached = true;
+  entry.source = "migration";
+  config.llm_servers.push_back(std::move(entry));
+}
+
+Result<void> save_client_config(const ClientConfig& config) {
+  return write_file_atomically(client_config_path(), write_client_config(config));
+}
+
+ClientConfig clone_client_config(const ClientConfig& config) {
+  return config;
+}
+
+}  // namespace zurera

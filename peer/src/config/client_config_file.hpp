@@ -1,0 +1,38 @@
+#pragma once
+// Where client_config.json lives, how it is loaded (with the migration of two
+// older forms) and how every change is written back.
+#include <string>
+
+#include "config/client_config.hpp"
+#include "platform/core/result.hpp"
+
+namespace zurera {
+
+inline constexpr const char* kClientConfigFileName = "client_config.json";
+inline constexpr const char* kLegacyPeerConfigFileName = "peer_config.json";
+
+inline constexpr const char* kTxDbFileName = "zurera_transactions.db";
+
+// ZURERA_CONFIG_PATH unchanged when set, else "client_config.json".
+std::string client_config_path();
+
+// ZURERA_TX_DB_PATH when set to something other than blanks (untrimmed); else
+// "zurera_transactions.db" in the configuration file's directory, or bare.
+std::string tx_db_path();
+
+// Never fails. A file that exists but cannot be parsed is renamed to
+// "<path>.bad-<UTC time>" with a line on stderr, so the next save cannot
+// destroy what it held; the run then starts with the default record.
+ClientConfig load_client_config();
+
+// Turns the legacy llm_backend/llm_url pair into one server entry when no
+// server is configured.
+void migrate_legacy_llm_server(ClientConfig& config);
+
+// Writes the whole record atomically (temporary file, fsync, rename), mode 0600.
+Result<void> save_client_config(const ClientConfig& config);
+
+// An independent deep copy.
+ClientConfig clone_client_config(const ClientConfig& config);
+
+}  // namespace zurera

@@ -1,0 +1,89 @@
+#include "llm_registry/llm_monitor.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "llm_backend/backend_requests.hpp"
+#include "llm_registry/llm_registry_sync.hpp"
+#include "platform/core/console.hpp"
+#include "platform/runtime/spawn.hpp"
+
+namespace zurera {
+
+namespace console = platform::core::console;
+
+boost::asio::awaitable<ServerHealthReport> refresh_server_health(LlmRegistry& registry) {
+  const auto snapshot = registry.read([](const LlmRegistryState& state) {
+    std::vector<std::pair<std::string, SharedBackend>> pairs;
+    for (const auto& [id, server] : state.servers) pairs.emplace_back(id, server.backend);
+    return pairs;
+  });
+  ServerHealthReport report;
+  report.total = snapshot.size();
+  for (const auto& [id, backend] : snapshot) {
+    const bool healthy = backend && (co_await check_backend_health(*backend)).has_value();
+    registry.write([&](LlmRegistryState& state) {
+      const auto it = state.servers.find(id);
+      if (it == state.servers.end()) return;
+      const bool was = it->second.connected;
+      it->second.connected = healthy;
+      if (healthy) {
+        ++report.connected_count;
+        if (!was) report.reconnected.push_back(id);
+      } else if (was) {
+        report.disconnected.push_back(id);
+      }
+    });
+  }
+  report.any_connected = report.connected_count > 0;
+  report.changed = !report.reconnected.empty() || !report.disconnected.empty();
+  co_return report;
+}
+
+boost::asio::awaitable<void> llm_monitor_pass(LlmMonitorContext& c) {
+  const auto out = [&](std::string_view line) { c.out ? c.out(line) : console::out(line); };
+  const auto err = [&](std::string_view line) { c.err ? c.err(line) : console::err(line); };
+  if (!c.llm_ready) c.llm_ready = std::make_shared<std::atomic<bool>>(false);
+  if (!c.catalog_generation) c.catalog_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  if (c.registry->attached_server_count() == 0) {
+    c.llm_ready->store(false);
+    co_return;
+  }
+  const ServerHealthReport report = co_await refresh_server_health(*c.registry);
+  const bool was_ready = c.llm_ready->load();
+  c.llm_ready->store(report.any_connected);
+  if (!report.changed && report.any_connected == was_ready) co_return;
+
+  for (const std::string& id : report.disconnected) err("⚠️ LLM server disconnected: " + id);
+  for (const std::string& id : report.reconnected) out("✅ LLM server connected: " + id);
+  c.catalog_generation->fetch_add(1);
+  const LocalCatalog catalog = co_await rebuild_model_catalog(*c.registry, c.probe_mode());
+  if (c.publish_catalog) c.publish_catalog(catalog);
+  if (c.notify_resync) co_await c.notify_resync();
+  if (report.any_connected && !was_ready) out("✅ LLM server(s) reconnected");
+  if (!report.any_connected) out("⚠️ All attached LLM servers are disconnected — cleared local catalog");
+}
+
+boost::asio::awaitable<void> monitor_llm_servers(LlmMonitorContext context) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto start = std::chrono::steady_clock::now();
+  const auto interval = context.interval;
+  auto next = start + interval;
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await llm_monitor_pass(context);
+    // The next grid point after now: a long pass gets one late tick at once.
+    const auto now = std::chrono::steady_clock::now();
+    next += interval;
+    if (next < now) next = start + ((now - start) / interval) * interval;
+  }
+}
+
+void spawn_llm_monitor(boost::asio::any_io_executor executor, LlmMonitorContext context) {
+  platform::runtime::spawn(executor, "llm monitor", monitor_llm_servers(std::move(context)));
+}
+
+}  // namespace zurera

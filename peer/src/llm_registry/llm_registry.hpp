@@ -1,0 +1,146 @@
+#pragma once
+// The LLM registry: the attached servers with their ready-made backends, and
+// the local model catalogue the last rebuild assembled from their listings,
+// with an index from model name to the server that hosts it.
+//
+// One std::shared_mutex guards the state. It is held only to copy in or out,
+// never across a store job, a network request or any co_await: the writers
+// (sync, attach, rebuild, health monitor) build their new state first and swap
+// it in under a short write lock.
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p_protocol/gpu_records.hpp"
+#include "llm_backend/backend.hpp"
+#include "llm_backend/chat_forward.hpp"
+#include "llm_backend/model_listing.hpp"
+#include "config/llm_server_entry.hpp"
+#include "platform/core/result.hpp"
+#include "platform/http/client.hpp"
+
+namespace zurera {
+
+// The LLM HTTP client shared by the application state and the registry; a
+// settings update replaces it. Readers copy the handle.
+class LlmClientCell {
+ public:
+  explicit LlmClientCell(platform::http::Client client) : client_(std::move(client)) {}
+  platform::http::Client get() const {
+    std::shared_lock lock(mutex_);
+    return client_;
+  }
+  void set(platform::http::Client client) {
+    std::unique_lock lock(mutex_);
+    client_ = std::move(client);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  platform::http::Client client_;
+};
+
+// A server's stored API key: none when nothing is stored; an error when the
+// store fails or the record does not decrypt.
+using ApiKeyLookup = std::function<boost::asio::awaitable<Result<std::optional<std::string>>>(std::string server_id)>;
+// Whether the store holds a secret record for the server.
+using SecretPresence = std::function<boost::asio::awaitable<Result<bool>>(std::string server_id)>;
+
+// What the registry needs from the rest of the peer; start-up fills it from
+// the application state (see tx_db_registry_secrets in llm_registry_secrets.hpp).
+struct LlmRegistryServices {
+  std::shared_ptr<LlmClientCell> llm_client;
+  ApiKeyLookup api_key;             // empty: no server has a key
+  SecretPresence has_api_key;       // empty: false
+  SecretPresence has_admin_token;   // empty: false
+  GpuStatusProbe gpu_probe;         // empty: listings carry no GPU status
+};
+
+struct AttachedServer {
+  LlmServerEntry entry;
+  std::optional<std::string> engine;
+  SharedBackend backend;
+  ShowInfoCache show_cache;
+  bool connected = true;
+};
+
+struct ModelCollision {
+  std::string name;
+  std::string skipped_server;
+  bool operator==(const ModelCollision&) const = default;
+};
+// {"name": ..., "skipped_server": ...}
+nlohmann::ordered_json to_json_value(const ModelCollision& collision);
+
+struct LocalCatalog {
+  std::vector<nlohmann::json> entries;
+  std::vector<std::string> model_names;
+  std::optional<GpuHostStatus> gpu_status;
+  std::vector<ModelCollision> collisions;
+};
+
+struct LlmRegistryState {
+  std::optional<LocalCatalog> catalog;
+  std::unordered_map<std::string, AttachedServer> servers;
+  std::unordered_map<std::string, std::string> model_index;
+};
+
+class LlmRegistry {
+ public:
+  explicit LlmRegistry(LlmRegistryServices services);
+
+  const LlmRegistryServices& services() const { return services_; }
+
+  std::optional<LocalCatalog> catalog_snapshot() const;
+  SharedBackend find_backend_for_model(const std::string& model) const;
+  SharedBackend backend_for_server(const std::string& server_id) const;
+  std::optional<std::string> server_engine(const std::string& server_id) const;
+  std::size_t attached_server_count() const;
+  SharedBackend default_backend() const;
+  SharedBackend default_ollama_backend() const;
+  SharedBackend ollama_backend_for_model(const std::string& model) const;
+
+  // Runs fn on the state under the read or the write lock. fn must not wait.
+  template <typename F>
+  auto read(F&& fn) const {
+    std::shared_lock lock(mutex_);
+    return fn(static_cast<const LlmRegistryState&>(state_));
+  }
+  template <typename F>
+  auto write(F&& fn) {
+    std::unique_lock lock(mutex_);
+    return fn(state_);
+  }
+
+ private:
+  LlmRegistryServices services_;
+  mutable std::shared_mutex mutex_;
+  LlmRegistryState state_;
+};
+
+using SharedLlmRegistry = std::shared_ptr<LlmRegistry>;
+
+// Empty catalogue (absent), no servers, no index.
+SharedLlmRegistry new_llm_registry(LlmRegistryServices services);
+
+// map[name] = "_source_server" for every entry with both as texts (last wins).
+void model_source_pairs(const std::vector<nlohmann::json>& entries,
+                        std::unordered_map<std::string, std::string>& index);
+
+// "openai", "custom" or "customendpoint" in any letter case.
+bool uses_openai_api(std::string_view kind);
+
+// An inference request of a peer, sent to the server that hosts the model, else
+// to the default server (see the backend form of forward_chat_completion).
+boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(const LlmRegistry& registry, std::string path,
+                                                                      std::string model, const nlohmann::json& body);
+
+}  // namespace zurera

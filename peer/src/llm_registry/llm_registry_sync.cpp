@@ -1,0 +1,185 @@
+#include "llm_registry/llm_registry_sync.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "llm_backend/cell_info.hpp"
+#include "platform/core/console.hpp"
+#include "platform/core/text.hpp"
+
+namespace zurera {
+
+using nlohmann::json;
+namespace console = platform::core::console;
+
+Result<void> validate_custom_models(const LlmServerEntry& entry) {
+  if (llm_kind_class(entry.kind) != LlmBackendKind::Custom) return {};
+  if (entry.models.empty()) return fail("custom endpoint requires at least one model");
+  for (const CustomModelEntry& model : entry.models) {
+    if (platform::core::trim_unicode(model.id).empty()) return fail("each custom model must have a non-empty id");
+  }
+  if (entry.apiType && !entry.apiType->empty() && *entry.apiType != "chat-completions") {
+    return fail("unsupported apiType '" + *entry.apiType + "': only chat-completions is supported");
+  }
+  return {};
+}
+
+boost::asio::awaitable<Result<AttachResult>> attach_server_entry(const LlmRegistry& registry,
+                                                                 const LlmServerEntry& entry) {
+  if (auto valid = validate_custom_models(entry); !valid) co_return fail(valid.error());
+  std::optional<std::string> api_key;
+  if (const auto& lookup = registry.services().api_key) {
+    auto key = co_await lookup(entry.id);
+    if (!key) co_return fail(key.error());
+    api_key = std::move(*key);
+  }
+  platform::http::Client client = registry.services().llm_client->get();
+  std::optional<std::string> engine;
+  if (is_devavizid_urod_kind(entry.kind)) engine = co_await probe_devavizid_urod_engine(entry.url, client);
+  auto backend = llm_backend_for_engine(entry, engine, std::move(api_key), std::move(client));
+  co_return AttachResult{std::make_shared<const LlmBackend>(std::move(backend)), std::move(engine)};
+}
+
+namespace {
+
+struct PendingAttach {
+  LlmServerEntry entry;
+  Result<AttachResult> result;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<std::string>> sync_llm_registry_servers(LlmRegistry& registry,
+                                                                          const ClientConfig& config) {
+  // Attach outside the lock: store reads and probes may take long.
+  std::unordered_set<std::string> attached_ids;
+  std::vector<PendingAttach> pending;
+  for (const LlmServerEntry& entry : config.llm_servers) {
+    if (!entry.attached) continue;
+    attached_ids.insert(entry.id);
+    auto result = co_await attach_server_entry(registry, entry);
+    pending.push_back(PendingAttach{entry, std::move(result)});
+  }
+  std::vector<std::string> errors;
+  registry.write([&](LlmRegistryState& state) {
+    std::erase_if(state.servers, [&](const auto& item) { return !attached_ids.contains(item.first); });
+    for (PendingAttach& p : pending) {
+      const auto existing = state.servers.find(p.entry.id);
+      if (!p.result) {
+        errors.push_back(p.result.error());
+        // The stored entry follows the configuration even when its backend could not be rebuilt.
+        if (existing != state.servers.end()) existing->second.entry = p.entry;
+        continue;
+      }
+      if (existing != state.servers.end()) {
+        existing->second.entry = p.entry;
+        existing->second.backend = std::move(p.result->backend);
+        existing->second.engine = std::move(p.result->engine);
+      } else {
+        const std::string id = p.entry.id;
+        state.servers.emplace(id, AttachedServer{std::move(p.entry), std::move(p.result->engine),
+                                                 std::move(p.result->backend), {}, true});
+      }
+    }
+  });
+  co_return errors;
+}
+
+boost::asio::awaitable<Result<void>> sync_llm_registry_api(LlmRegistry& registry, const ClientConfig& config) {
+  const auto errors = co_await sync_llm_registry_servers(registry, config);
+  if (!errors.empty()) co_return fail(errors.front());
+  co_return Result<void>{};
+}
+
+// g++ 12 reports a mismatched new/delete on this coroutine's frame (a known false
+// positive of its coroutine lowering).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry, GpuProbeMode mode) {
+  auto order = registry.read([](const LlmRegistryState& s) {
+    std::vector<std::pair<std::string, std::uint32_t>> pairs;
+    for (const auto& [id, server] : s.servers) pairs.emplace_back(id, server.entry.order);
+    return pairs;
+  });
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+
+  std::vector<ServerListing> listings;
+  for (const auto& [id, unused] : order) {
+    struct Copy {
+      SharedBackend backend;
+      LlmServerEntry entry;
+      ShowInfoCache cache;
+    };
+    auto copy = registry.read([&](const LlmRegistryState& s) -> std::optional<Copy> {
+      const auto it = s.servers.find(id);
+      if (it == s.servers.end()) return std::nullopt;
+      return Copy{it->second.backend, it->second.entry, it->second.show_cache};
+    });
+    if (!copy || !copy->backend) continue;
+    auto listing = co_await list_backend_models(*copy->backend, copy->cache, mode, registry.services().gpu_probe);
+    const bool ok = listing.has_value();
+    if (!ok) console::err("⚠️ Skipping LLM server " + id + " during catalog rebuild: " + listing.error());
+    registry.write([&](LlmRegistryState& s) {
+      const auto it = s.servers.find(id);
+      if (it == s.servers.end()) return;
+      it->second.connected = ok;
+      if (ok) it->second.show_cache = std::move(copy->cache);
+    });
+    if (ok) listings.push_back(ServerListing{std::move(copy->entry), std::move(*listing)});
+  }
+
+  LocalCatalog catalog = merge_server_models(std::move(listings));
+  std::unordered_map<std::string, std::string> index;
+  model_source_pairs(catalog.entries, index);
+  registry.write([&](LlmRegistryState& s) {
+    s.model_index = std::move(index);
+    s.catalog = catalog;
+  });
+  co_return catalog;
+}
+#pragma GCC diagnostic pop
+
+LocalCatalog merge_server_models(std::vector<ServerListing> listings) {
+  LocalCatalog catalog;
+  std::unordered_set<std::string> seen;
+  bool gpu_taken = false;
+  for (ServerListing& server : listings) {
+    if (!gpu_taken && server.listing.gpu_status) {
+      catalog.gpu_status = std::move(server.listing.gpu_status);
+      gpu_taken = true;
+    }
+    const LlmServerEntry& e = server.entry;
+    for (json& element : server.listing.entries) {
+      if (!element.is_object()) continue;
+      const auto name_it = element.find("name");
+      if (name_it == element.end() || !name_it->is_string()) continue;
+      std::string name = name_it->get<std::string>();
+      if (!seen.insert(name).second) {
+        catalog.collisions.push_back(
+            ModelCollision{std::move(name), e.label ? *e.label : e.kind + " @ " + e.url});
+        continue;
+      }
+      element["_source_server"] = e.id;
+      element["_source_kind"] = e.kind;
+      element["_source_url"] = e.url;
+      catalog.model_names.push_back(std::move(name));
+      catalog.entries.push_back(std::move(element));
+    }
+  }
+  return catalog;
+}
+
+boost::asio::awaitable<void> sync_llm_registry(LlmRegistry& registry, const ClientConfig& config,
+                                               std::function<void(const LocalCatalog&)> publish,
+                                               GpuProbeMode mode) {
+  // The servers that did attach are registered; go on with them.
+  for (const std::string& error : co_await sync_llm_registry_servers(registry, config)) {
+    console::err("⚠️ Failed to sync LLM registry: " + error);
+  }
+  if (registry.attached_server_count() == 0) co_return;
+  const LocalCatalog catalog = co_await rebuild_model_catalog(registry, mode);
+  if (publish) publish(catalog);
+}
+
+}  // namespace zurera

@@ -1,0 +1,60 @@
+#pragma once
+// Keeping the registry in step with the configuration: attach every attached
+// server entry, list every registered server and merge the listings into the
+// local catalogue (first server wins per model name; later ones are collisions).
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/client_config.hpp"
+#include "gpu/probe_mode.hpp"
+#include "llm_registry/llm_registry.hpp"
+
+namespace zurera {
+
+struct AttachResult {
+  SharedBackend backend;
+  std::optional<std::string> engine;
+};
+
+struct ServerListing {
+  LlmServerEntry entry;
+  ModelListing listing;
+};
+
+// A custom endpoint needs models with non-empty ids and at most the
+// "chat-completions" API; other kinds pass.
+Result<void> validate_custom_models(const LlmServerEntry& entry);
+
+// Validates, reads the stored key, probes an inference cell's engine and
+// builds the backend. Takes no registry lock.
+boost::asio::awaitable<Result<AttachResult>> attach_server_entry(const LlmRegistry& registry,
+                                                                 const LlmServerEntry& entry);
+
+// Makes the registered servers equal to the configuration's attached entries.
+// Every entry is attached outside the registry lock and the result swapped in
+// under one short write lock. An entry that fails to attach is skipped (the
+// others still attach); the result is the first such error, else success.
+boost::asio::awaitable<Result<void>> sync_llm_registry_api(LlmRegistry& registry, const ClientConfig& config);
+// The same, with every entry's attach error in configuration order.
+boost::asio::awaitable<std::vector<std::string>> sync_llm_registry_servers(LlmRegistry& registry,
+                                                                          const ClientConfig& config);
+
+// Lists every registered server (in `order`), installs the merged catalogue and
+// its index, and returns it. Never fails; a failing listing is reported as
+// "⚠️ Skipping LLM server {} during catalog rebuild: {}" and marks the server
+// not connected.
+boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry, GpuProbeMode mode);
+
+LocalCatalog merge_server_models(std::vector<ServerListing> listings);
+
+// Start-up: sync (each failure reported as "⚠️ Failed to sync LLM registry: {}"),
+// then, when a server is registered, the first rebuild, handed to `publish`
+// (which copies it into the lobby peer state).
+boost::asio::awaitable<void> sync_llm_registry(LlmRegistry& registry, const ClientConfig& config,
+                                               std::function<void(const LocalCatalog&)> publish,
+                                               GpuProbeMode mode);
+
+}  // namespace zurera

@@ -1,0 +1,240 @@
+// The local port's request pipeline in one process: the request guard, the
+// /api/peer alias, the local token, the health report, the dashboard, the
+// shared error replies and the body limit, over a real socket.
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/client_server.hpp"
+#include "peer_core/app_state.hpp"
+#include "api/dashboard.hpp"
+#include "api/local_auth.hpp"
+#include "api/request_guard.hpp"
+#include "platform/core/test_support/temp_dir.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "peer/tests/support/raw_http.hpp"
+#include "peer/tests/support/scoped_env.hpp"
+
+namespace zurera {
+namespace {
+
+namespace http = platform::http;
+using test::raw_http;
+using test::ScopedEnv;
+
+// The pipeline of the local port over the state's routers, plus one client API
+// route that echoes the path and query it received.
+class ClientServerTest : public ::testing::Test {
+ protected:
+  ClientServerTest() {
+    auto db = open_tx_db_at((dir_.path() / "tx.db").string());
+    EXPECT_TRUE(db) << db.error();
+    auto config = std::make_shared<SharedClientConfig>();
+    state_ = build_app_state(AppStateParts{.peer_state = std::make_shared<PeerState>(),
+                                           .config = config,
+                                           .lobby_host = "127.0.0.1:8080",
+                                           .port = 0,
+                                           .bind_address = "127.0.0.1",
+                                           .network_control = nullptr,
+                                           .cluster_resync = nullptr,
+                                           .swarm_resync = nullptr,
+                                           .setup_complete = false,
+                                           .tx_db = *db,
+                                           .request_rates = std::make_shared<RequestRateTracker>(),
+                                           .connections = std::make_shared<SharedConnectionTable>(),
+                                           .peer_moderation = nullptr},
+                             ClientConfig{});
+    auto router = build_client_router(client_api_context(*state_));
+    router.get("/api/client/echo", [](http::Request& request) -> boost::asio::awaitable<http::Response> {
+      co_return http::Response::text(200, request.target);
+    });
+    router.post("/api/client/echo", [](http::Request& request) -> boost::asio::awaitable<http::Response> {
+      co_return http::Response::text(200, std::to_string(request.body.size()));
+    });
+    router.post("/api/chat", [](http::Request& request) -> boost::asio::awaitable<http::Response> {
+      co_return http::Response::text(200, std::to_string(request.body.size()));
+    });
+    auto server = http::Server::start(rt_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
+                                      std::move(router), client_server_middleware("127.0.0.1"),
+                                      client_server_options());
+    EXPECT_TRUE(server) << server.error();
+    server_.emplace(std::move(*server));
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+
+  test::TempDir dir_;
+  platform::runtime::Runtime rt_{2};
+  std::shared_ptr<AppState> state_;
+  std::optional<http::Server> server_;
+};
+
+TEST_F(ClientServerTest, HealthReportsTheStateInItsFixedKeyOrder) {
+  const auto fresh = raw_http(port(), "GET", "/health");
+  EXPECT_EQ(fresh.status, 200u);
+  EXPECT_EQ(fresh.header("content-type"), "application/json");
+  EXPECT_EQ(fresh.body,
+            R"({"status":"ok","llm_url":null,"llm_backend":null,"attached_servers":0,"models_count":null,)"
+            R"("setup_complete":false,"llm_ready":false})");
+
+  state_->setup_complete->store(true);
+  state_->llm_ready->store(true);
+  // Two servers; the first in order is the default. Three model names in the catalogue.
+  state_->llm_registry->write([](LlmRegistryState& registry) {
+    const std::pair<const char*, const char*> servers[] = {{"ollama", "http://10.0.0.5:11434/"},
+                                                           {"vllm", "http://10.0.0.6:8000"}};
+    std::uint32_t order = 0;
+    for (const auto& [kind, url] : servers) {
+      LlmServerEntry entry;
+      entry.id = entry.kind = kind;
+      entry.url = url;
+      entry.attached = true;
+      entry.order = order++;
+      AttachedServer server;
+      server.backend = std::make_shared<const LlmBackend>(llm_backend_from_entry(entry, std::nullopt, *http::Client::create()));
+      server.entry = std::move(entry);
+      registry.servers.emplace(kind, std::move(server));
+    }
+    registry.catalog.emplace();
+    registry.catalog->model_names = {"a", "b", "c"};
+  });
+  const struct {
+    const char* target;
+    const char* models_count;
+  } cases[] = {{"/health", "3"}, {"/health?check=llm", "3"}, {"/health?other=1", "3"},
+               {"/health?check=fast", "0"}, {"/health?check=", "0"}, {"/health?check=LLM", "0"}};
+  for (const auto& c : cases) {
+    const auto reply = raw_http(port(), "GET", c.target);
+    EXPECT_EQ(reply.body, std::string(R"({"status":"ok","llm_url":"http://10.0.0.5:11434","llm_backend":"ollama",)") +
+                              R"("attached_servers":2,"models_count":)" + c.models_count +
+                              R"(,"setup_complete":true,"llm_ready":true})")
+        << c.target;
+  }
+  const auto twice = raw_http(port(), "GET", "/health?check=llm&check=llm");
+  EXPECT_EQ(twice.status, 400u);
+  EXPECT_NE(twice.body.find("Failed to deserialize query string: "), std::string::npos);
+}
+
+TEST_F(ClientServerTest, RouterRepliesNotFoundAndMethodNotAllowed) {
+  for (const char* path : {"/health/", "/index.html", "/assets/other.svg", "/api/peer", "/API/peer/echo"}) {
+    const auto reply = raw_http(port(), "GET", path);
+    EXPECT_EQ(reply.status, 404u) << path;
+    EXPECT_EQ(reply.body, "") << path;
+  }
+  const auto post_health = raw_http(port(), "POST", "/health");
+  EXPECT_EQ(post_health.status, 405u);
+  EXPECT_EQ(post_health.header("allow"), "GET,HEAD");
+}
+
+TEST_F(ClientServerTest, DashboardAndLogoAreServedWhole) {
+  const auto page = raw_http(port(), "GET", "/");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, dashboard_document());
+  EXPECT_EQ(page.header("content-length"), std::to_string(dashboard_document().size()));
+  EXPECT_EQ(page.header("cache-control"), "");
+
+  const auto head = raw_http(port(), "HEAD", "/");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("content-length"), std::to_string(dashboard_document().size()));
+  EXPECT_EQ(head.body, "");
+
+  const auto logo = raw_http(port(), "GET", "/assets/logo.svg");
+  EXPECT_EQ(logo.header("content-type"), "image/svg+xml");
+  EXPECT_EQ(logo.body, logo_svg());
+}
+
+TEST_F(ClientServerTest, PeerAliasServesTheClientApiWithItsQuery) {
+  EXPECT_EQ(raw_http(port(), "GET", "/api/peer/echo?limit=5&offset=10").body, "/api/client/echo?limit=5&offset=10");
+  EXPECT_EQ(raw_http(port(), "GET", "/api/peer/echo?").body, "/api/client/echo?");
+  EXPECT_EQ(raw_http(port(), "GET", "/api/peers/echo").status, 404u);  // becomes /api/clients/echo
+}
+
+TEST_F(ClientServerTest, LocalTokenGuardsAllButHealthAndTheClientApi) {
+  ScopedEnv token("ZURERA_PROXY_TOKEN", "  s3cret  ");
+  const struct {
+    const char* method;
+    const char* target;
+    std::optional<std::string> authorization;
+    unsigned status;
+  } cases[] = {
+      {"POST", "/api/chat", "Bearer s3cret", 200},
+      {"POST", "/api/chat", "bearer s3cret", 200},
+      {"POST", "/api/chat", "s3cret", 200},
+      {"POST", "/api/chat", "Bearer   s3cret  ", 200},
+      {"POST", "/api/chat", "BEARER s3cret", 401},
+      {"POST", "/api/chat", "Basic s3cret", 401},
+      {"POST", "/api/chat", "Bearer s3cre", 401},
+      {"POST", "/api/chat", std::nullopt, 401},
+      {"GET", "/", std::nullopt, 401},
+      {"GET", "/assets/logo.svg", std::nullopt, 401},
+      {"GET", "/no/such/route", std::nullopt, 401},
+      {"GET", "/health", std::nullopt, 200},
+      {"GET", "/health?probe=1", std::nullopt, 200},
+      {"GET", "/api/client/echo", std::nullopt, 200},
+      {"GET", "/api/peer/echo", std::nullopt, 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.authorization) headers.emplace_back("Authorization", *c.authorization);
+    const auto reply = raw_http(port(), c.method, c.target, headers);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.authorization.value_or("(none)");
+    if (c.status == 401) {
+      EXPECT_EQ(reply.body, "");
+      EXPECT_EQ(reply.header("www-authenticate"), "");
+    }
+  }
+  EXPECT_FALSE(token_matches_header(std::string_view("Bearer s3cret\x7f"), "s3cret"));
+}
+
+TEST_F(ClientServerTest, ForeignHostOrOriginIsRefusedBeforeRouting) {
+  const struct {
+    const char* method;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  } cases[] = {
+      {"GET", "/", {{"Host", "evil.example:11345"}}, 403},
+      {"GET", "/no/such/route", {{"Host", "evil.example"}}, 403},
+      {"GET", "/api/client/echo", {{"Host", "127.0.0.2:11345"}}, 403},
+      {"GET", "/health", {{"Host", "evil.example:11345"}}, 200},
+      {"GET", "/", {{"Host", "localhost:11345"}}, 200},
+      {"GET", "/", {{"Host", "LOCALHOST"}}, 200},
+      {"GET", "/", {{"Host", "[::1]:8080"}}, 200},
+      {"POST", "/api/client/echo", {{"Origin", "http://evil.example"}}, 403},
+      {"POST", "/api/client/echo", {{"Origin", "null"}}, 403},
+      {"POST", "/api/client/echo", {{"Host", "localhost:1"}, {"Origin", "http://localhost:1"}}, 200},
+      {"POST", "/api/client/echo", {}, 200},
+      {"GET", "/api/client/echo", {{"Origin", "http://evil.example"}}, 200},
+  };
+  for (const auto& c : cases) {
+    const auto reply = raw_http(port(), c.method, c.target, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << testing::PrintToString(c.headers);
+  }
+  // Refused before the token check: a foreign page learns nothing about it.
+  ScopedEnv token("ZURERA_PROXY_TOKEN", "s3cret");
+  EXPECT_EQ(raw_http(port(), "GET", "/", {{"Host", "evil.example:11345"}}).status, 403u);
+  EXPECT_TRUE(allowed_host("10.1.2.3:11345", "10.1.2.3"));
+}
+
+TEST_F(ClientServerTest, BodyLimitIsTwoMebibytes) {
+  const std::string exact(kRequestBodyLimit, 'a');
+  const auto fits = raw_http(port(), "POST", "/api/client/echo", {}, exact);
+  EXPECT_EQ(fits.status, 200u);
+  EXPECT_EQ(fits.body, std::to_string(kRequestBodyLimit));
+  const auto over = raw_http(port(), "POST", "/api/client/echo", {}, exact + "a");
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(ErrorReplies, UpstreamErrorIsJsonInAPlainTextReply) {
+  const auto reply = upstream_error_response("Lobby config fetch failed", "bad \"gateway\" — é");
+  EXPECT_EQ(reply.status, 502u);
+  EXPECT_EQ(reply.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply.body, R"({"error":"Lobby config fetch failed: bad \"gateway\" — é"})");
+  EXPECT_EQ(plain_error_response(404, "Cluster not found").body, "Cluster not found");
+}
+
+}  // namespace
+}  // namespace zurera

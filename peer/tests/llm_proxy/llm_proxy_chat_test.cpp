@@ -1,0 +1,323 @@
+// The OpenAI-compatible routes of the local port over real sockets: local
+// servers (fakes of Ollama and an OpenAI-compatible server), the peer network
+// through a fake manager, the model list and the error replies.
+#include <gtest/gtest.h>
+
+// Designated initialisers name only the fields a case is about.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <map>
+#include <thread>
+
+#include "llm_proxy/chat_handler.hpp"
+#include "peer/tests/support/proxy_fixture.hpp"
+#include "peer/tests/support/sse_events.hpp"
+
+namespace zurera {
+namespace {
+
+namespace http = platform::http;
+using nlohmann::json;
+using test::FakeProxyManager;
+
+struct Reply {
+  unsigned status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+class ProxyChatTest : public ::testing::Test {
+ protected:
+  Reply request(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto client = *http::Client::create();
+    http::ClientRequest req{method, fx.base_url() + path, {{"Content-Type", "application/json"}}, body, {}};
+    auto sent = fx.runtime.block_on(client.send(std::move(req)));
+    if (!sent) throw std::runtime_error(sent.error());
+    return {sent->status, std::string(sent->headers.get("content-type").value_or("")), sent->body};
+  }
+  Reply post(const std::string& path, const json& body) { return request("POST", path, body.dump()); }
+
+  // Waits (bounded) until the store holds `count` transactions.
+  std::vector<LocalTransactionView> transactions_when(std::size_t count) {
+    for (int i = 0; i < 200; ++i) {
+      auto rows = fx.transactions();
+      if (rows.size() >= count) return rows;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fx.transactions();
+  }
+
+  test::ProxyFixture fx;
+};
+
+json chat_body(const std::string& model, bool stream, bool tools) {
+  json body = {{"model", model}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", stream}};
+  if (tools) {
+    const json tool = {{"type", "function"},
+                       {"function", {{"name", "get_weather"}, {"parameters", {{"type", "object"}}}}}};
+    body["tools"] = json::array({tool});
+  }
+  return body;
+}
+
+
+std::string streamed_text(const std::vector<json>& events) {
+  std::string text;
+  for (const json& e : events) {
+    if (!e.is_object() || !e.contains("choices") || e["choices"].empty()) continue;
+    const json& delta = e["choices"][0]["delta"];
+    if (delta.contains("content") && delta["content"].is_string()) text += delta["content"].get<std::string>();
+  }
+  return text;
+}
+
+TEST_F(ProxyChatTest, LocalServersAnswerWholeAndStreamedWithAndWithoutTools) {
+  struct Case {
+    std::string model;
+    bool stream;
+    bool tools;
+  };
+  const Case cases[] = {{"gpt-local", false, false}, {"gpt-local", true, false}, {"gpt-local", false, true},
+                        {"gpt-local", true, true},   {"llama-local", false, false}, {"llama-local", true, true}};
+  std::size_t recorded = 0;
+  std::map<std::string, long> per_model;
+  for (const Case& c : cases) {
+    const std::string name = c.model + (c.stream ? " streamed" : " whole") + (c.tools ? " with tools" : "");
+    const Reply reply = post("/v1/chat/completions", chat_body(c.model, c.stream, c.tools));
+    ASSERT_EQ(reply.status, 200u) << name << ": " << reply.body;
+    if (c.stream) {
+      EXPECT_EQ(reply.content_type, "text/event-stream") << name;
+      const auto events = test::sse_data_events(reply.body);
+      EXPECT_EQ(std::count(events.begin(), events.end(), json("[DONE]")), 1) << name;
+      EXPECT_EQ(events.back(), "[DONE]") << name;
+      if (c.tools) {
+        EXPECT_NE(reply.body.find(R"("name":"get_weather")"), std::string::npos) << name;
+      } else {
+        EXPECT_EQ(streamed_text(events), "hello") << name;
+      }
+    } else {
+      EXPECT_EQ(reply.content_type, "application/json") << name;
+      const json message = json::parse(reply.body)["choices"][0]["message"];
+      if (c.tools) {
+        EXPECT_EQ(message["tool_calls"][0]["function"]["name"], "get_weather") << name;
+      } else {
+        EXPECT_EQ(message["content"], "hello") << name;
+      }
+    }
+    auto& server = c.model == "gpt-local" ? fx.openai : fx.ollama;
+    const auto seen = server.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().path, "/v1/chat/completions") << name;
+    EXPECT_EQ(json::parse(seen.back().body)["model"], c.model) << name;
+
+    const auto rows = transactions_when(++recorded);
+    ASSERT_EQ(rows.size(), recorded) << name;
+    ++per_model[c.model];
+    for (const auto& [model, count] : per_model) {
+      EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.model == model; }), count)
+          << name;
+    }
+  }
+  // Every reply carried the same usage.
+  for (const auto& row : fx.transactions()) {
+    EXPECT_EQ(row.role, "local");
+    EXPECT_EQ(row.consumer_peer_id, test::kFixturePeerId);
+    EXPECT_EQ(row.total_tokens, test::kFakePromptTokens + test::kFakeCompletionTokens);
+  }
+  // The agent debug route shows the last request.
+  const json debug = json::parse(request("GET", "/debug/agent").body);
+  EXPECT_EQ(debug["request"]["model"], "llama-local");
+  EXPECT_EQ(debug["request"]["stream"], true);
+}
+
+TEST_F(ProxyChatTest, ToolCallWrittenAsTextIsRepaired) {
+  fx.openai.set_tool_call(std::nullopt);
+  fx.openai.set_reply_text(R"({"name": "get_weather", "arguments": {"city": "Oslo"}})");
+  const json reply = json::parse(post("/v1/chat/completions", chat_body("gpt-local", false, true)).body);
+  const json& choice = reply["choices"][0];
+  EXPECT_EQ(choice["finish_reason"], "tool_calls");
+  EXPECT_TRUE(choice["message"]["content"].is_null());
+  const json& call = choice["message"]["tool_calls"][0];
+  EXPECT_EQ(call["function"]["name"], "get_weather");
+  EXPECT_EQ(json::parse(call["function"]["arguments"].get<std::string>()), (json{{"city", "Oslo"}}));
+  EXPECT_TRUE(call["id"].get<std::string>().starts_with("call_"));
+  EXPECT_EQ(call["id"].get<std::string>().size(), 37u);
+}
+
+TEST_F(ProxyChatTest, ResponsesRequestsGetResponsesReplies) {
+  const Reply whole = post("/v1/responses", json{{"model", "gpt-local"}, {"input", "hi"}});
+  ASSERT_EQ(whole.status, 200u) << whole.body;
+  const json object = json::parse(whole.body);
+  EXPECT_EQ(object["object"], "response");
+  EXPECT_EQ(object["output"][0]["content"][0]["text"], "hello");
+  // The server was asked for a chat completion.
+  EXPECT_TRUE(json::parse(fx.openai.requests().back().body).contains("messages"));
+
+  const Reply streamed = post("/v1/responses", json{{"model", "gpt-local"}, {"input", "hi"}, {"stream", true}});
+  const auto events = test::sse_data_events(streamed.body);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front()["type"], "response.created");
+  EXPECT_EQ(events[events.size() - 2]["type"], "response.completed");
+  EXPECT_EQ(events[events.size() - 2]["response"]["output"][0]["content"][0]["text"], "hello");
+}
+
+TEST_F(ProxyChatTest, ErrorRepliesCarryTheirFixedTexts) {
+  fx.openai.fail_path("/v1/chat/completions", test::FakeReply::json(429, json{{"error", "slow down"}}));
+  struct Case {
+    const char* name;
+    json body;
+    unsigned status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no model", json{{"messages", json::array()}}, 404, "No attached server hosts model ''"},
+      {"model not a text", json{{"model", 7}}, 404, "No attached server hosts model ''"},
+      {"a JSON text", json("just words"), 404, "No attached server hosts model ''"},
+      {"nobody has it", chat_body("nope", false, false), 502, "No network advertises model nope for p2p_mode Both"},
+      {"manager not running", chat_body("only-cluster", false, false), 502, "Failed to route remote proxy request"},
+      {"server refuses", chat_body("gpt-local", true, false), 429, R"({"error":"slow down"})"},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = post("/v1/chat/completions", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.text) << c.name;
+    EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << c.name;
+  }
+  EXPECT_EQ(request("POST", "/v1/chat/completions", "{\"model\":\"\xFF\"}").status, 400u);
+
+  fx.state->setup_complete->store(false);
+  const Reply before_setup = post("/v1/chat/completions", chat_body("llama-local", false, false));
+  EXPECT_EQ(before_setup.status, 503u);
+  EXPECT_EQ(before_setup.body, "Setup not complete — open the web UI at /");
+  // A model only the network holds does not wait for setup.
+  EXPECT_EQ(post("/v1/chat/completions", chat_body("remote-chat", false, false)).status, 200u);
+  EXPECT_EQ(request("GET", "/v1/models").status, 503u);
+  fx.state->setup_complete->store(true);
+
+  {
+    std::unique_lock lock(fx.config->lock);
+    fx.config->config.p2p_mode = NetworkScope::cluster;
+  }
+  EXPECT_EQ(post("/v1/chat/completions", chat_body("remote-chat", false, false)).body,
+            "No network advertises model remote-chat for p2p_mode Cluster");
+
+  fx.ollama.http().stop();
+  const Reply unreachable = post("/v1/chat/completions", chat_body("llama-local", false, false));
+  EXPECT_EQ(unreachable.status, 502u);
+  EXPECT_TRUE(unreachable.body.starts_with("Failed to reach LLM backend: ")) << unreachable.body;
+  // No reply, no usage.
+  EXPECT_TRUE(fx.transactions().empty());
+}
+
+TEST_F(ProxyChatTest, NetworkModelsGoToTheManagerOfTheirSwarm) {
+  const Reply streamed = post("/v1/chat/completions", chat_body("remote-chat", true, false));
+  ASSERT_EQ(streamed.status, 200u);
+  EXPECT_EQ(streamed.content_type, "text/event-stream");
+  const auto events = test::sse_data_events(streamed.body);
+  EXPECT_EQ(streamed_text(events), FakeProxyManager::kReplyText);
+  EXPECT_EQ(std::count(events.begin(), events.end(), json("[DONE]")), 1);
+
+  const Reply whole = post("/v1/responses", json{{"model", "remote-chat"}, {"input", "hi"}});
+  ASSERT_EQ(whole.status, 200u) << whole.body;
+  EXPECT_EQ(json::parse(whole.body)["output"][0]["content"][0]["text"], FakeProxyManager::kReplyText);
+
+  const auto commands = fx.manager.commands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].model, "remote-chat");
+  EXPECT_EQ(commands[0].path, "/v1/chat/completions");
+  EXPECT_EQ(commands[1].path, "/v1/chat/completions");
+  EXPECT_EQ(commands[0].swarm_id, "swarm-1");
+  EXPECT_EQ(commands[0].cluster_id, std::nullopt);
+  EXPECT_EQ(commands[0].peer_id, std::nullopt);
+  EXPECT_EQ(commands[0].body["stream"], true);
+  EXPECT_EQ(commands[0].body["stream_options"]["include_usage"], true);
+  // Requests the network served are not recorded as local usage.
+  EXPECT_TRUE(fx.transactions().empty());
+}
+
+TEST_F(ProxyChatTest, NetworkFailuresReachTheClient) {
+  const Reply whole_error = post("/v1/chat/completions", chat_body("remote-error", false, false));
+  EXPECT_EQ(whole_error.status, 502u);
+  EXPECT_EQ(whole_error.body, FakeProxyManager::kErrorText);
+
+  // Streamed: the error is one event whose JSON holds the text as it was.
+  const Reply streamed_error = post("/v1/chat/completions", chat_body("remote-error", true, false));
+  EXPECT_EQ(streamed_error.status, 200u);
+  const auto events = test::sse_data_events(streamed_error.body);
+  const auto error = std::find_if(events.begin(), events.end(), [](const json& e) { return e.contains("error"); });
+  ASSERT_NE(error, events.end()) << streamed_error.body;
+  EXPECT_EQ((*error)["error"], FakeProxyManager::kErrorText);
+  // Nothing the peer wrote became an event of its own.
+  for (const json& e : events) EXPECT_FALSE(e.is_object() && e.contains("injected")) << streamed_error.body;
+  EXPECT_EQ(std::count(events.begin(), events.end(), json("[DONE]")), 1);
+
+  const Reply whole_silent = post("/v1/chat/completions", chat_body("remote-silent", false, false));
+  EXPECT_EQ(whole_silent.status, 502u);
+  EXPECT_EQ(whole_silent.body, kRemoteReplyTimeoutText);
+  const Reply streamed_silent = post("/v1/chat/completions", chat_body("remote-silent", true, false));
+  EXPECT_EQ(streamed_silent.body,
+            std::string(R"(data: {"error":"Timed out waiting for the remote peer's reply"})") + "\n\ndata: [DONE]\n\n");
+}
+
+TEST_F(ProxyChatTest, ModelListJoinsLocalAndNetworkModels) {
+  const Reply reply = request("GET", "/v1/models");
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.content_type, "application/json");
+  const json list = json::parse(reply.body);
+  EXPECT_EQ(list["object"], "list");
+  std::vector<std::string> ids;
+  for (const json& m : list["data"]) ids.push_back(m["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"llama-local", "gpt-local", "only-cluster", "remote-chat", "remote-error",
+                                           "remote-silent", "remote-unserved"}));
+  const json& data = list["data"];
+  EXPECT_EQ(data[0]["owned_by"], "ollama");
+  EXPECT_EQ(data[1]["owned_by"], "vllm");
+  EXPECT_EQ(data[1]["_source_kind"], "vllm");
+  EXPECT_EQ(data[2]["owned_by"], "cluster");
+  EXPECT_EQ(data[3]["owned_by"], "swarm");
+  EXPECT_EQ(data[3]["name"], "remote-chat");
+  for (const json& m : data) EXPECT_EQ(m["created"], 0);
+
+  {
+    std::unique_lock lock(fx.config->lock);
+    fx.config->config.hidden_models = {"llama-local", "remote-error"};
+  }
+  const json hidden = json::parse(request("GET", "/v1/models").body);
+  ids.clear();
+  for (const json& m : hidden["data"]) ids.push_back(m["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"gpt-local", "only-cluster", "remote-chat", "remote-silent",
+                                           "remote-unserved"}));
+}
+
+TEST(ChatHandlerParts, CustomEndpointUrls) {
+  CustomBackend backend{.base_url = "http://h:1/base//", .client = *http::Client::create()};
+  backend.models = {CustomModelEntry{.id = "rooted", .url = "/chat"},
+                    CustomModelEntry{.id = "relative", .url = "v2/chat"},
+                    CustomModelEntry{.id = "absolute", .url = "https://other/x"},
+                    CustomModelEntry{.id = "twice"},
+                    CustomModelEntry{.id = "twice", .url = "/second"},
+                    CustomModelEntry{.id = "empty", .url = ""}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"rooted", "http://h:1/base/chat"},
+      {"relative", "http://h:1/base/v2/chat"},
+      {"absolute", "https://other/x"},
+      {"twice", "http://h:1/base/v1/chat/completions"},
+      {"empty", "http://h:1/base/v1/chat/completions"},
+      {"unknown", "http://h:1/base/v1/chat/completions"},
+  };
+  for (const auto& [model, url] : cases) EXPECT_EQ(backend_chat_url(backend, model), url) << model;
+}
+
+TEST(ChatHandlerParts, CollectedRepliesParseAsOneCompletion) {
+  EXPECT_EQ(parse_collected_reply("  {\"a\":1}  "), (json{{"a", 1}}));
+  EXPECT_TRUE(parse_collected_reply("plain words").is_null());
+  const json collapsed =
+      parse_collected_reply("data: {\"choices\":[{\"delta\":{\"content\":\"hi\"},\"index\":0}]}\ndata: [DONE]\n");
+  EXPECT_EQ(collapsed["choices"][0]["message"]["content"], "hi");
+  EXPECT_EQ(collapsed["choices"][0]["finish_reason"], "stop");
+  const json raw_chunk = parse_collected_reply(R"({"choices":[{"delta":{"content":"x"}}]})");
+  EXPECT_EQ(raw_chunk["choices"][0]["message"]["content"], "x");
+}
+
+}  // namespace
+}  // namespace zurera

@@ -1,0 +1,108 @@
+// The official OpenAI client (npm "openai", installed into the build tree by
+// scripts/npm-deps) against the local port in front of
+// fake LLM servers and a fake swarm manager.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "platform/core/test_support/child_process.hpp"
+#include "platform/core/test_support/temp_dir.hpp"
+#include "platform/process/process.hpp"
+#include "peer/tests/support/proxy_fixture.hpp"
+
+namespace zurera {
+namespace {
+
+using nlohmann::json;
+using test::FakeProxyManager;
+
+class OpenAiClientInterop : public ::testing::Test {
+ protected:
+  // Runs one phase of the client driver; its JSON result.
+  json run_client(const std::string& phase) {
+    const auto node = platform::process::find_on_path("node", std::getenv("PATH") ? std::getenv("PATH") : "");
+    if (!node) throw std::runtime_error("node is not installed");
+    const auto driver = test::binary_dir() / "interop" / "openai-client" / "client.mjs";
+    test::ChildProcess child(*node, {driver.string(), fx.base_url(), phase});
+    const auto status = child.wait(std::chrono::seconds(120));
+    if (status != 0) throw std::runtime_error("client driver failed: " + child.err());
+    return json::parse(child.out());
+  }
+
+  test::ProxyFixture fx;
+};
+
+const json kUsage = {{"prompt_tokens", test::kFakePromptTokens},
+                     {"completion_tokens", test::kFakeCompletionTokens},
+                     {"total_tokens", test::kFakePromptTokens + test::kFakeCompletionTokens}};
+const json kCall = {{"name", "get_weather"}, {"arguments", R"({"city":"Oslo"})"}};
+
+TEST_F(OpenAiClientInterop, TheOfficialClientWorksThroughTheProxy) {
+  const json r = run_client("main");
+  const auto value = [&](const char* step) -> const json& {
+    EXPECT_TRUE(r[step]["ok"].get<bool>()) << step << ": " << r[step].dump();
+    return r[step]["value"];
+  };
+  const auto failure = [&](const char* step) -> const json& {
+    EXPECT_FALSE(r[step]["ok"].get<bool>()) << step << ": " << r[step].dump();
+    return r[step];
+  };
+
+  EXPECT_EQ(value("chat_whole"), (json{{"content", "hello"}, {"usage", kUsage}}));
+  EXPECT_EQ(value("chat_whole_ollama")["content"], "hello");
+  EXPECT_EQ(value("chat_stream"), (json{{"text", "hello"}, {"usage", kUsage}, {"calls", json::array()}}));
+  EXPECT_EQ(value("chat_stream_ollama")["text"], "hello");
+  EXPECT_EQ(value("chat_stream_helper")["content"], "hello");
+  EXPECT_EQ(value("chat_tools_whole"), (json{{"finish", "tool_calls"}, {"call", kCall}}));
+  EXPECT_EQ(value("chat_tools_stream_helper"), (json{{"finish", "tool_calls"}, {"call", kCall}}));
+
+  EXPECT_EQ(value("responses_whole"), (json{{"object", "response"}, {"status", "completed"}, {"text", "hello"}}));
+  EXPECT_EQ(value("responses_tools_whole"), kCall);
+  const json& raw = value("responses_stream_raw");
+  EXPECT_EQ(raw["text"], "hello");
+  EXPECT_EQ(raw["types"].front(), "response.created");
+  EXPECT_EQ(raw["types"].back(), "response.completed");
+  const json& helper = value("responses_stream_helper");
+  EXPECT_EQ(helper["deltas"], "hello");
+  EXPECT_EQ(helper["text"], "hello");
+  EXPECT_EQ(helper["status"], "completed");
+  EXPECT_EQ(helper["usage"]["total_tokens"], test::kFakePromptTokens + test::kFakeCompletionTokens);
+  EXPECT_EQ(value("responses_tools_stream_helper"), kCall);
+
+  EXPECT_EQ(value("models"), json::parse(R"([{"id":"llama-local","owned_by":"ollama"},
+      {"id":"gpt-local","owned_by":"vllm"},{"id":"only-cluster","owned_by":"cluster"},
+      {"id":"remote-chat","owned_by":"swarm"},{"id":"remote-error","owned_by":"swarm"},
+      {"id":"remote-silent","owned_by":"swarm"},{"id":"remote-unserved","owned_by":"swarm"}])"));
+  for (const char* step : {"raw_chat_stream", "raw_chat_stream_done_sent"}) {
+    EXPECT_EQ(value(step), (json{{"status", 200}, {"type", "text/event-stream"}, {"done", 1}})) << step;
+  }
+
+  EXPECT_EQ(value("remote_whole")["content"], FakeProxyManager::kReplyText);
+  EXPECT_EQ(value("remote_stream")["text"], FakeProxyManager::kReplyText);
+  EXPECT_EQ(value("remote_responses_stream")["text"], FakeProxyManager::kReplyText);
+  EXPECT_EQ(failure("remote_error_whole")["status"], 502);
+  EXPECT_EQ(failure("remote_error_whole")["message"], std::string("502 ") + FakeProxyManager::kErrorText);
+  EXPECT_EQ(failure("remote_error_stream")["error"], FakeProxyManager::kErrorText);
+  EXPECT_EQ(failure("remote_silent_stream")["error"], kRemoteReplyTimeoutText);
+  EXPECT_EQ(failure("no_model")["message"], "404 No attached server hosts model ''");
+  EXPECT_EQ(failure("unknown_model")["message"], "502 No network advertises model nope for p2p_mode Both");
+
+  // Local replies were recorded as "local" transactions of this peer.
+  const auto rows = fx.transactions();
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.role, "local");
+    EXPECT_EQ(row.consumer_peer_id, test::kFixturePeerId);
+  }
+
+  fx.state->setup_complete->store(false);
+  const json setup = run_client("setup");
+  for (const char* step : {"chat_before_setup", "models_before_setup"}) {
+    EXPECT_FALSE(setup[step]["ok"].get<bool>()) << step;
+    EXPECT_EQ(setup[step]["message"], "503 Setup not complete — open the web UI at /") << step;
+  }
+}
+
+}  // namespace
+}  // namespace zurera

@@ -1,0 +1,173 @@
+// The remote leg of the proxy: which network serves a model, and the reply
+// channel between the proxy and a manager.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "network/proxy_command.hpp"
+#include "network/remote_reply.hpp"
+#include "llm_proxy/remote_network.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace zurera {
+namespace {
+
+using nlohmann::json;
+
+std::vector<json> catalog(std::string_view text) { return json::parse(text).get<std::vector<json>>(); }
+
+TEST(RemoteNetwork, PicksTheNamedOrBusiestNetwork) {
+  struct Case {
+    const char* entry;
+    std::optional<std::string> swarm;
+    std::optional<std::string> cluster;
+  };
+  const Case cases[] = {
+      {R"({"name":"m","_swarm_id":"s1","_swarms":[{"swarm_id":"s2","peer_count":9}]})", "s1", std::nullopt},
+      {R"({"name":"m","_swarms":[{"swarm_id":"a","peer_count":3},{"swarm_id":"b","peer_count":3}]})", "b", std::nullopt},
+      {R"({"name":"m","_swarms":[{"swarm_id":"a","peer_count":2},{"swarm_id":"b"}]})", "a", std::nullopt},
+      {R"({"name":"m","_swarms":[{"swarm_id":"a","peer_count":-1},{"swarm_id":"b","peer_count":0}]})", "b", std::nullopt},
+      {R"({"name":"m","_swarms":[{"swarm_id":"a","peer_count":1.5},{"swarm_id":"b","peer_count":0}]})", "b", std::nullopt},
+      {R"({"name":"m","_swarm_id":7,"_swarms":[{"swarm_id":"a","peer_count":1}]})", std::nullopt, std::nullopt},
+      {R"({"name":"m","_swarms":[]})", std::nullopt, std::nullopt},
+      {R"({"name":"m","_clusters":[{"peer_count":5}],"_room_id":"r"})", std::nullopt, "r"},
+      {R"({"name":"m","_clusters":[{"cluster_id":3,"peer_count":5}],"_room_id":"r"})", std::nullopt, std::nullopt},
+      {R"({"name":"m","_room_id":"r"})", std::nullopt, "r"},
+      {R"({"name":"m","_cluster_id":"c","_room_id":"r"})", std::nullopt, "c"},
+      {R"({"name":"m","_clusters":[{"cluster_id":"x","peer_count":4},{"cluster_id":"y","peer_count":2}]})",
+       std::nullopt, "x"},
+      {R"({"name":"M","_swarm_id":"s"})", std::nullopt, std::nullopt},
+      {R"({"name":7,"_swarm_id":"s"})", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto list = catalog(std::string("[") + c.entry + "]");
+    EXPECT_EQ(pick_swarm_for_model(list, "m"), c.swarm) << c.entry;
+    EXPECT_EQ(pick_cluster_for_model(list, "m"), c.cluster) << c.entry;
+  }
+}
+
+TEST(RemoteNetwork, MatchesNamesExactlyOrWithoutTheGgufSuffix) {
+  const auto list = catalog(R"([{"name":"x","_swarm_id":"first"},{"name":"x.gguf","_swarm_id":"second"}])");
+  EXPECT_EQ(pick_swarm_for_model(list, "x"), "first");
+  EXPECT_EQ(pick_swarm_for_model(list, "x.gguf"), "first");
+  EXPECT_EQ(pick_swarm_for_model(list, "x.GGUF"), std::nullopt);
+  EXPECT_EQ(pick_swarm_for_model(catalog(R"([{"name":"y.gguf","_swarm_id":"s"}])"), "y"), "s");
+  EXPECT_EQ(find_network_entry({}, "x"), nullptr);
+}
+
+TEST(RemoteNetwork, ScopeDecidesBetweenSwarmAndCluster) {
+  const auto both = catalog(R"([{"name":"m","_swarm_id":"s","_cluster_id":"c"}])");
+  const auto cluster_only = catalog(R"([{"name":"m","_cluster_id":"c"}])");
+  const auto swarm_only = catalog(R"([{"name":"m","_swarm_id":"s"}])");
+  struct Case {
+    const std::vector<json>* list;
+    NetworkScope scope;
+    std::optional<RemoteNetwork> expected;
+  };
+  const Case cases[] = {
+      {&both, NetworkScope::both, RemoteNetwork::swarm},
+      {&both, NetworkScope::cluster, RemoteNetwork::cluster},
+      {&both, NetworkScope::swarm, RemoteNetwork::swarm},
+      {&cluster_only, NetworkScope::both, RemoteNetwork::cluster},
+      {&cluster_only, NetworkScope::swarm, std::nullopt},
+      {&swarm_only, NetworkScope::cluster, std::nullopt},
+      {&swarm_only, NetworkScope::both, RemoteNetwork::swarm},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_remote_network(*c.list, "m", c.scope), c.expected) << network_scope_label(c.scope);
+    EXPECT_EQ(choose_remote_network(*c.list, "other", c.scope), std::nullopt);
+  }
+}
+
+TEST(RemoteNetwork, ListingKeepsOnlyUnlistedTextNames) {
+  const std::set<std::string, std::less<>> listed{"m"};
+  EXPECT_FALSE(keep_unlisted_network_entry(listed, json{{"name", "m"}}));
+  EXPECT_TRUE(keep_unlisted_network_entry(listed, json{{"name", "n"}}));
+  EXPECT_FALSE(keep_unlisted_network_entry(listed, json{{"name", 1}}));
+  EXPECT_FALSE(visible_network_entry({}, json::object()));
+  EXPECT_TRUE(visible_network_entry({}, json{{"name", "m"}}));
+}
+
+class ReplyChannelTest : public ::testing::Test {
+ protected:
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime.block_on(std::move(task));
+  }
+  platform::runtime::Runtime runtime{2};
+};
+
+TEST_F(ReplyChannelTest, TheReplyEndsWithTheLastSenderAfterEveryQueuedItem) {
+  auto channel = make_proxy_reply_channel(runtime.executor());
+  auto sender = std::move(channel.sender);
+  auto copy = sender;
+  // A full queue: the end marker must wait for room, not overtake the items or get lost.
+  for (std::size_t i = 0; i < kProxyReplyCapacity; ++i) {
+    ASSERT_TRUE(run(sender.send(ProxyReplyItem::chunk(std::to_string(i)))));
+  }
+  sender.reset();
+  copy.reset();
+  std::size_t received = 0;
+  for (;;) {
+    auto next = run(channel.receiver.receive(std::chrono::seconds(10)));
+    ASSERT_NE(next.outcome, ProxyReplyWait::Outcome::timed_out);
+    if (next.outcome == ProxyReplyWait::Outcome::ended) break;
+    EXPECT_EQ(next.item.text, std::to_string(received));
+    ++received;
+  }
+  EXPECT_EQ(received, kProxyReplyCapacity);
+
+  // While one copy remains, the reply goes on.
+  auto second = make_proxy_reply_channel(runtime.executor());
+  auto kept = second.sender;
+  second.sender.reset();
+  EXPECT_EQ(run(second.receiver.receive(std::chrono::milliseconds(1))).outcome, ProxyReplyWait::Outcome::timed_out);
+  kept.reset();
+  EXPECT_EQ(run(second.receiver.receive(std::chrono::seconds(10))).outcome, ProxyReplyWait::Outcome::ended);
+}
+
+TEST_F(ReplyChannelTest, ErrorsAndChunksKeepTheirOrderAndTimeoutsReportSilence) {
+  auto channel = make_proxy_reply_channel(runtime.executor());
+  auto sender = std::move(channel.sender);
+  EXPECT_TRUE(run(sender.send(ProxyReplyItem::chunk("a"))));
+  EXPECT_TRUE(run(sender.send(ProxyReplyItem::error("boom"))));
+  auto first = run(channel.receiver.receive(std::chrono::seconds(10)));
+  auto second = run(channel.receiver.receive(std::chrono::seconds(10)));
+  EXPECT_EQ(first.item, ProxyReplyItem::chunk("a"));
+  EXPECT_EQ(second.item, ProxyReplyItem::error("boom"));
+  EXPECT_EQ(run(channel.receiver.receive(std::chrono::milliseconds(1))).outcome, ProxyReplyWait::Outcome::timed_out);
+  // The receiver goes: the serving side's next send fails.
+  channel.receiver = ProxyReplyReceiver();
+  EXPECT_FALSE(run(sender.send(ProxyReplyItem::chunk("late"))));
+  EXPECT_FALSE(run(ProxyReplySender().send(ProxyReplyItem::chunk("x"))));
+}
+
+TEST_F(ReplyChannelTest, WholeRemoteRepliesAreBounded) {
+  struct Case {
+    const char* name;
+    std::vector<ProxyReplyItem> items;
+    bool end;  // the serving side finishes
+    Result<std::string> expected;
+  };
+  const Case cases[] = {
+      {"joined", {ProxyReplyItem::chunk("ab"), ProxyReplyItem::chunk("cd")}, true, std::string("abcd")},
+      {"error ends it", {ProxyReplyItem::chunk("ab"), ProxyReplyItem::error("no")}, false, fail("no")},
+      {"over the cap", {ProxyReplyItem::chunk("abcde"), ProxyReplyItem::chunk("fghij")}, true,
+       fail(std::string(kRemoteReplyTooLargeText))},
+      {"silent peer", {ProxyReplyItem::chunk("ab")}, false, fail(std::string(kRemoteReplyTimeoutText))},
+  };
+  RemoteLimits limits;
+  limits.whole_reply_bytes = 8;
+  limits.reply_idle_timeout = std::chrono::milliseconds(20);
+  for (const Case& c : cases) {
+    auto channel = make_proxy_reply_channel(runtime.executor());
+    for (const ProxyReplyItem& item : c.items) ASSERT_TRUE(run(channel.sender.send(item)));
+    if (c.end) channel.sender.reset();
+    EXPECT_EQ(run(collect_remote_reply(channel.receiver, limits)), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zurera

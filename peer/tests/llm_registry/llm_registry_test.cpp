@@ -1,0 +1,248 @@
+// The registry, the clients and the health monitor against fake Ollama and
+// OpenAI-compatible servers on 127.0.0.1.
+#include <gtest/gtest.h>
+
+// Designated initialisers name only the fields a case is about.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <future>
+#include <mutex>
+
+#include "peer/tests/fakes/fake_llm_server.hpp"
+#include "platform/core/text.hpp"
+#include "llm_backend/backend_requests.hpp"
+#include "llm_backend/cell_info.hpp"
+#include "llm_backend/chat_forward.hpp"
+#include "llm_registry/llm_monitor.hpp"
+#include "llm_registry/llm_registry_sync.hpp"
+#include "llm_registry/llm_server_views.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace zurera {
+namespace {
+
+using nlohmann::json;
+using test::FakeLlmKind;
+using test::FakeLlmServer;
+using test::FakeModel;
+
+struct Lines {
+  std::mutex mutex;
+  std::vector<std::string> out, err;
+};
+
+class LlmRegistryTest : public ::testing::Test {
+ protected:
+  LlmRegistryTest() {
+    services.llm_client = std::make_shared<LlmClientCell>(*platform::http::Client::create());
+    services.api_key = [this](std::string id) -> boost::asio::awaitable<Result<std::optional<std::string>>> {
+      if (id == "broken") co_return fail("decrypt failed: bad record");
+      const auto it = keys.find(id);
+      co_return it == keys.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    ollama.set_models({FakeModel{.name = "llama", .loaded = true, .size = 8, .size_vram = 6},
+                       FakeModel{.name = "shared", .loaded = true}});
+    openai.set_models({FakeModel{.name = "shared"}, FakeModel{.name = "qwen.gguf"}});
+    openai.require_key("sk-secret");
+    keys["oa"] = "sk-secret";
+    config.llm_servers = {
+        LlmServerEntry{.id = "ol", .kind = "ollama", .url = ollama.base_url() + "/", .attached = true, .order = 0},
+        LlmServerEntry{.id = "broken", .kind = "ollama", .url = "http://127.0.0.1:1", .attached = true, .order = 1},
+        LlmServerEntry{.id = "oa", .kind = "vllm", .url = openai.base_url(), .label = "gpu box", .attached = true,
+                       .order = 2}};
+    registry = new_llm_registry(services);
+  }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime.block_on(std::move(task));
+  }
+
+  FakeLlmServer ollama{FakeLlmKind::ollama};
+  FakeLlmServer openai{FakeLlmKind::openai};
+  std::map<std::string, std::string> keys;
+  LlmRegistryServices services;
+  ClientConfig config;
+  SharedLlmRegistry registry;
+  platform::runtime::Runtime runtime{2};
+};
+
+TEST_F(LlmRegistryTest, AttachesBothKindsRoutesModelsAndRecordsCollisions) {
+  // The entry whose key cannot be read is skipped; the servers after it still attach.
+  const auto synced = run(sync_llm_registry_api(*registry, config));
+  EXPECT_EQ(synced.error(), "decrypt failed: bad record");
+  EXPECT_EQ(registry->attached_server_count(), 2u);
+  EXPECT_FALSE(registry->catalog_snapshot());
+
+  const LocalCatalog catalog = run(rebuild_model_catalog(*registry, GpuProbeMode::Off));
+  EXPECT_EQ(catalog.model_names, (std::vector<std::string>{"llama", "shared", "qwen.gguf"}));
+  EXPECT_EQ(catalog.collisions, (std::vector<ModelCollision>{{"shared", "gpu box"}}));
+  EXPECT_EQ(catalog.entries[0]["_status"]["processor"], "mixed");
+  EXPECT_EQ(catalog.entries[0]["_show_info"]["capabilities"][0], "completion");
+  EXPECT_EQ(catalog.entries[2]["_source_server"], "oa");
+
+  EXPECT_TRUE(registry->find_backend_for_model("llama")->is_ollama());
+  EXPECT_EQ(registry->find_backend_for_model("shared")->base_url(), ollama.base_url());
+  EXPECT_EQ(registry->find_backend_for_model("qwen.gguf")->base_url(), openai.base_url());
+  EXPECT_FALSE(registry->find_backend_for_model("LLAMA"));
+  EXPECT_EQ(registry->default_backend()->base_url(), ollama.base_url());
+
+  // The key reached the OpenAI-compatible server and only it.
+  for (const auto& r : ollama.requests()) EXPECT_FALSE(r.headers.contains("Authorization")) << r.path;
+
+  // A second rebuild does not ask /api/show again.
+  const auto requests_before = ollama.requests();  // a copy: begin() and end() must come from one vector
+  const auto shows_before = std::count_if(requests_before.begin(), requests_before.end(),
+                                          [](const auto& r) { return r.path == "/api/show"; });
+  (void)run(rebuild_model_catalog(*registry, GpuProbeMode::Off));
+  const auto requests = ollama.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/api/show"; }),
+            shows_before);
+
+  // Views: sorted by order; the registry's state and no secrets.
+  const auto views = run(llm_server_views(*registry, config));
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ(views[0].model_count, 2u);
+  EXPECT_TRUE(views[2].connected);
+  EXPECT_FALSE(views[1].connected);
+  const auto view_json = to_json_value(views[1]);
+  EXPECT_TRUE(view_json["label"].is_null());
+  EXPECT_FALSE(view_json.contains("inference_engine"));
+}
+
+TEST_F(LlmRegistryTest, HealthChecksAndJsonPosts) {
+  auto client = services.llm_client->get();
+  const LlmBackend oa = llm_backend_from_entry(config.llm_servers[2], keys["oa"], client);
+  const LlmBackend no_key = llm_backend_from_entry(config.llm_servers[2], std::nullopt, client);
+  EXPECT_TRUE(run(check_backend_health(oa)));
+  EXPECT_EQ(run(check_backend_health(no_key)).error(), "Server returned status 401 Unauthorized");
+  ollama.fail_path("/api/tags", test::FakeReply::text(401, ""));
+  const LlmBackend ol = llm_backend_from_entry(config.llm_servers[0], std::nullopt, client);
+  EXPECT_EQ(run(check_backend_health(ol)).error(), "Ollama returned status 401 Unauthorized");
+  const LlmBackend custom = llm_backend_from_entry(
+      LlmServerEntry{.kind = "custom", .url = "http://127.0.0.1:1", .models = {{.id = "m"}}}, "k", client);
+  EXPECT_TRUE(run(check_backend_health(custom)));
+
+  // The key goes to the backend's own origin only.
+  const std::string elsewhere = ollama.base_url() + "/api/embed";
+  auto posted = run(post_backend_json(oa, elsewhere, "{}"));
+  ASSERT_TRUE(posted);
+  EXPECT_FALSE(ollama.requests().back().headers.contains("Authorization"));
+  posted = run(post_backend_json(oa, "/v1/chat/completions", R"({"model":"x"})"));
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 200u);
+}
+
+TEST_F(LlmRegistryTest, InferenceCellEngineProbe) {
+  auto client = services.llm_client->get();
+  openai.require_key("");  // the probe sends no key
+  openai.set_cell_info(R"({"engine":"ollama","extra":[1]})");
+  EXPECT_EQ(run(probe_devavizid_urod_engine(openai.base_url(), client)), "ollama");
+  openai.set_cell_info(R"({"engine":"ollama"} x)");
+  EXPECT_EQ(run(probe_devavizid_urod_engine(openai.base_url(), client)), "llamacpp");
+  openai.set_cell_info(R"({"engine":"Ollama","version":"1"})");
+  EXPECT_EQ(run(probe_devavizid_urod_engine(openai.base_url(), client)), "Ollama");
+  EXPECT_EQ(run(probe_devavizid_urod_engine(ollama.base_url(), client)), "ollama");
+  EXPECT_EQ(run(probe_devavizid_urod_engine("http://127.0.0.1:1", client)), std::nullopt);
+}
+
+TEST_F(LlmRegistryTest, ForwardsPeerChatsOnlyToInferencePaths) {
+  config.llm_servers.erase(config.llm_servers.begin() + 1);
+  (void)run(sync_llm_registry_api(*registry, config));
+  (void)run(rebuild_model_catalog(*registry, GpuProbeMode::Off));
+
+  for (const char* path : {"@evil.example/x", "/api/pull", "/../admin"}) {
+    EXPECT_TRUE(run(forward_chat_completion(*registry, path, "llama", json::object())).error().starts_with(
+        "path not allowed"))
+        << path;
+  }
+  // An OpenAI-compatible server gets /api/chat as chat completions with the stripped name.
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string sse = FakeLlmServer::sse_chat("qwen", "price " + euro);
+  const auto split = sse.find(euro) + 1;  // inside the three-byte character
+  openai.set_chat_pieces({sse.substr(0, split), sse.substr(split)});
+  auto forwarded = run(forward_chat_completion(*registry, "/api/chat", "qwen.gguf", json{{"stream", true}}));
+  ASSERT_TRUE(forwarded) << forwarded.error();
+  EXPECT_FALSE(forwarded->pass_through);
+  EXPECT_EQ(forwarded->content_type, "text/event-stream");
+  EXPECT_EQ(json::parse(openai.requests().back().body)["model"], "qwen");
+  EXPECT_EQ(openai.requests().back().path, "/v1/chat/completions");
+  std::string text;
+  for (;;) {
+    auto piece = run(forwarded->next_piece());
+    ASSERT_TRUE(piece);
+    if (!*piece) break;
+    EXPECT_TRUE(platform::core::is_valid_utf8(**piece));
+    text += **piece;
+  }
+  EXPECT_EQ(text, sse);
+
+  openai.fail_path("/v1/chat/completions", test::FakeReply::text(500, std::string(600, 'e')));
+  auto failed = run(forward_chat_completion(*registry, "/v1/chat/completions", "qwen.gguf", json::object()));
+  EXPECT_EQ(failed.error(), "upstream 500 Internal Server Error: " + std::string(500, 'e'));
+}
+
+TEST_F(LlmRegistryTest, MonitorReportsDisconnectAndReconnect) {
+  config.llm_servers.erase(config.llm_servers.begin() + 1);
+  (void)run(sync_llm_registry_api(*registry, config));
+  auto lines = std::make_shared<Lines>();
+  int published = 0, notified = 0;
+  LlmMonitorContext context{.registry = registry,
+                            .llm_ready = std::make_shared<std::atomic<bool>>(false),
+                            .catalog_generation = std::make_shared<std::atomic<std::uint64_t>>(0),
+                            .publish_catalog = [&](const LocalCatalog&) { ++published; },
+                            .notify_resync = [&]() -> boost::asio::awaitable<void> {
+                              ++notified;
+                              co_return;
+                            },
+                            .probe_mode = [] { return GpuProbeMode::Off; }};
+  context.out = [lines](std::string_view l) {
+    std::lock_guard lock(lines->mutex);
+    lines->out.emplace_back(l);
+  };
+  context.err = [lines](std::string_view l) {
+    std::lock_guard lock(lines->mutex);
+    lines->err.emplace_back(l);
+  };
+
+  run(llm_monitor_pass(context));  // all connected, not yet ready: rebuild and summary
+  EXPECT_EQ(lines->out, (std::vector<std::string>{"✅ LLM server(s) reconnected"}));
+  run(llm_monitor_pass(context));  // nothing changed: silent
+  EXPECT_EQ(lines->out.size(), 1u);
+  EXPECT_EQ(published, 1);
+
+  // The OpenAI-compatible server's listing fails while it is down, so the
+  // rebuild leaves it disconnected and its return is noticed.
+  openai.set_down(true);
+  run(llm_monitor_pass(context));
+  EXPECT_EQ(lines->err, (std::vector<std::string>{"⚠️ LLM server disconnected: oa"}));
+  openai.set_down(false);
+  run(llm_monitor_pass(context));
+  EXPECT_EQ(lines->out.back(), "✅ LLM server connected: oa");
+  EXPECT_EQ(published, 3);
+  EXPECT_EQ(notified, 3);
+  EXPECT_EQ(context.catalog_generation->load(), 3u);
+  EXPECT_TRUE(context.llm_ready->load());
+}
+
+TEST_F(LlmRegistryTest, MonitorLoopRunsOnItsInterval) {
+  config.llm_servers.resize(1);
+  (void)run(sync_llm_registry_api(*registry, config));
+  std::promise<void> first_publish;
+  auto once = std::make_shared<std::once_flag>();
+  LlmMonitorContext context{.registry = registry,
+                            .llm_ready = std::make_shared<std::atomic<bool>>(false),
+                            .catalog_generation = std::make_shared<std::atomic<std::uint64_t>>(0),
+                            .publish_catalog = [&, once](const LocalCatalog&) {
+                              std::call_once(*once, [&] { first_publish.set_value(); });
+                            },
+                            .probe_mode = [] { return GpuProbeMode::Off; },
+                            .interval = std::chrono::milliseconds(10)};
+  context.out = [](std::string_view) {};
+  spawn_llm_monitor(runtime.executor(), std::move(context));
+  EXPECT_EQ(first_publish.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  runtime.stop();
+}
+
+}  // namespace
+}  // namespace zurera

@@ -1,0 +1,331 @@
+// The zurera-peer program as a user starts it, against a fake lobby: its
+// start-up lines in order, its refusals (--help, a bad port, a taken port, an
+// exposed bind address) and its local port as curl sees it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/client_config_json.hpp"
+#include "peer/tests/fakes/fake_http_server.hpp"
+#include "peer/tests/fakes/fake_llm_server.hpp"
+#include "peer/tests/fakes/fake_lobby.hpp"
+#include "config/lobby_url.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/core/test_support/child_process.hpp"
+#include "platform/core/test_support/temp_dir.hpp"
+#include "peer/tests/support/raw_http.hpp"
+
+namespace zurera {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::raw_http;
+namespace asio = boost::asio;
+
+constexpr auto kStartTimeout = 30s;
+constexpr std::string_view kReady = "✅ Client server is ready!";
+
+std::filesystem::path peer_program() { return test::binary_dir() / "peer" / "zurera-peer"; }
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
+// A peer in a fresh directory, pointed at a lobby address.
+struct PeerRun {
+  PeerRun(std::string lobby, std::vector<std::string> extra_env = {}, std::optional<std::uint16_t> use_port = {})
+      : port(use_port.value_or(free_port())) {
+    std::vector<std::string> env = {"ZURERA_LOBBY_HOST=" + lobby,
+                                    "ZURERA_CONFIG_PATH=" + (dir.path() / "client_config.json").string(),
+                                    "ZURERA_TX_DB_PATH=" + (dir.path() / "tx.db").string(),
+                                    "ZURERA_GPU_PROBE=off"};
+    // Given variables come first: the first of two equal names is the one a lookup finds.
+    env.insert(env.begin(), extra_env.begin(), extra_env.end());
+    peer.emplace(peer_program(), std::vector<std::string>{std::to_string(port)}, env);
+  }
+  test::TempDir dir;
+  std::uint16_t port;
+  std::optional<ChildProcess> peer;
+};
+
+TEST(ZureraPeerProgram, PrintsItsStartUpLinesInOrder) {
+  test::FakeHttpServer lobby;
+  lobby.on("GET", "/api/public/config", test::FakeReply::json(200, {{"peer_registration", "open"}}));
+  const std::string lobby_host = "127.0.0.1:" + std::to_string(lobby.port());
+  PeerRun run(lobby_host);
+  ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+  const std::string p = std::to_string(run.port);
+  const std::string expected = std::string() +
+                               "╔══════════════════════════════════════╗\n"
+                               "║       zureRA Client - Startup          ║\n"
+                               "╚══════════════════════════════════════╝\n"
+                               "\n"
+                               " Model poll interval: 30s\n"
+                               " GPU probe mode: Off\n"
+                               " zureRA client docker-v2\n"
+                               " Proxy port: " + p + " | lobby: " + lobby_host + " | ollama: (none)\n" +
+                               lobby_api_line(lobby_host) + "\n" +
+                               " ✅ Lobby reachable — peer_registration=open\n"
+                               " Transaction DB: " + (run.dir.path() / "tx.db").string() + "\n" +
+                               "🚀 Starting client server on port " + p + "\n" +
+                               "⏳ Setup incomplete — open http://127.0.0.1:" + p + "/ to finish configuration\n"
+                               "\n"
+                               "╔══════════════════════════════════════╗\n"
+                               "║     zureRA Client Server Starting      ║\n"
+                               "╚══════════════════════════════════════╝\n"
+                               "\n"
+                               "🌐 Listening on http://127.0.0.1:" + p + "\n" +
+                               "🖥️  Web UI: http://127.0.0.1:" + p + "/\n" +
+                               "✅ Client server is ready!\n";
+  EXPECT_EQ(run.peer->out().substr(0, expected.size()), expected);
+  EXPECT_EQ(run.peer->err(), "");
+  run.peer->signal(SIGTERM);
+  EXPECT_EQ(run.peer->wait(10s), 0);
+}
+
+// A set-up peer: stored identity, one attached OpenAI-compatible server.
+ClientConfig set_up_config(const std::string& llm_url) {
+  ClientConfig config;
+  config.setup_complete = true;
+  config.peer_id = "0b7f6a55-3a2f-4f0e-9d35-6a1f4d0c2e11";
+  config.service_id = "4a1d2c3b-0000-4000-8000-000000000001";
+  LlmServerEntry server;
+  server.id = "srv-1";
+  server.kind = "openai";
+  server.url = llm_url;
+  server.attached = true;
+  config.llm_servers.push_back(server);
+  return config;
+}
+
+ClientConfig read_config_file(const std::filesystem::path& path) {
+  auto config = read_client_config(test::read_file(path));
+  EXPECT_TRUE(config) << config.error();
+  return config.value_or(ClientConfig{});
+}
+
+std::size_t position_of(const std::string& text, std::string_view line) {
+  const auto at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << "missing: " << line << "\n" << text;
+  return at;
+}
+
+TEST(ZureraPeerProgram, SetUpPeerRefreshesItsIdentityLocatesItselfAndAttachesItsServers) {
+  platform::runtime::Runtime rt{1};
+  auto lobby = test::FakeLobby::start(rt.executor());
+  ASSERT_TRUE(lobby) << lobby.error();
+  test::FakeHttpServer geo;
+  geo.on("GET", "/json/", test::FakeReply::json(200, {{"status", "success"}, {"lat", 52.5}, {"lon", 13.4},
+                                                      {"as", "AS3320 Example"}, {"city", "Berlin"},
+                                                      {"country", "Germany"}}));
+  (*lobby)->add_service("lab", "pw", 100);
+  test::FakeLlmServer llm(test::FakeLlmKind::openai);
+  std::vector<test::FakeModel> models(2);
+  models[0].name = "m1";
+  models[1].name = "m2";
+  llm.set_models(models);
+
+  using Override = test::FakeLobby::Override;
+  const struct {
+    std::optional<Override> registration;  // none: the lobby accepts
+    bool identity_kept;
+    std::string_view line;
+  } cases[] = {
+      {std::nullopt, true, ""},
+      {Override::reply(401, "{}"), false,
+       "⚠️ Lobby peer identity rejected: Peer registration failed (401 Unauthorized): "},
+      {Override::reply(503, "{}"), true, "⚠️ Lobby peer identity refresh failed, keeping the stored identity: "},
+      {Override::dropped(), true, "⚠️ Lobby peer identity refresh failed, keeping the stored identity: "},
+  };
+  for (const auto& c : cases) {
+    if (c.registration) {
+      (*lobby)->set_override("/api/peers/register", *c.registration);
+    } else {
+      (*lobby)->clear_override("/api/peers/register");
+    }
+    test::TempDir dir;
+    const auto config_path = dir.path() / "client_config.json";
+    test::write_file(config_path, write_client_config(set_up_config(llm.base_url())));
+    PeerRun run((*lobby)->address(), {"ZURERA_CONFIG_PATH=" + config_path.string(),
+                                      "ZURERA_GEO_LOOKUP_URL=" + geo.url() + "/json/",
+                                      "ZURERA_SERVICE_NAME=lab", "ZURERA_SERVICE_PASSWORD=pw"});
+    ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+    const std::string out = run.peer->out();
+    const ClientConfig saved = read_config_file(config_path);
+    if (c.identity_kept) {
+      EXPECT_EQ(saved.peer_id, set_up_config("").peer_id);
+      EXPECT_LT(position_of(out, "🌍 Peer location: Berlin, Germany (AS3320 Example)"),
+                position_of(out, "✅ LLM registry: 1 attached server(s)"));
+      EXPECT_LT(position_of(out, "✅ LLM registry: 1 attached server(s)"),
+                position_of(out, "✅ Proxy connected to 1 LLM server(s)"));
+      position_of(out, "📡 LLM backend: " + llm.base_url());
+      const auto health = nlohmann::json::parse(raw_http(run.port, "GET", "/health").body);
+      EXPECT_EQ(health["attached_servers"], 1);
+      EXPECT_EQ(health["models_count"], 2);
+      EXPECT_EQ(health["llm_ready"], true);
+      // The proxy answers through the program with the attached server.
+      const auto chat = raw_http(run.port, "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                                 R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})");
+      EXPECT_EQ(chat.status, 200u) << chat.body;
+      EXPECT_EQ(nlohmann::json::parse(chat.body)["choices"][0]["message"]["content"], "hello");
+    } else {
+      // The identity, memberships and set-up flag are gone: the peer starts as a new one.
+      EXPECT_FALSE(saved.peer_id);
+      EXPECT_FALSE(saved.setup_complete);
+      position_of(out, "⏳ Setup incomplete");
+      EXPECT_EQ(out.find("🌍 Peer location"), std::string::npos);
+    }
+    if (!c.line.empty()) position_of(run.peer->err(), c.line);
+    run.peer->signal(SIGTERM);
+    EXPECT_EQ(run.peer->wait(10s), 0);
+  }
+}
+
+TEST(ZureraPeerProgram, AHungLlmServerDoesNotKeepThePortClosed) {
+  test::FakeLlmServer llm(test::FakeLlmKind::openai);
+  test::FakeReply hung = test::FakeReply::text(200, "");
+  hung.hang = true;
+  llm.fail_path("/v1/models", hung);
+  test::TempDir dir;
+  const auto config_path = dir.path() / "client_config.json";
+  test::write_file(config_path, write_client_config(set_up_config(llm.base_url())));
+  const std::string nowhere = "127.0.0.1:" + std::to_string(free_port());
+  PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
+  ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+  position_of(run.peer->err(), "⚠️ LLM registry sync still running after 5 s");
+  EXPECT_EQ(raw_http(run.port, "GET", "/health").status, 200u);
+  run.peer->signal(SIGTERM);
+  EXPECT_EQ(run.peer->wait(10s), 0);
+}
+
+// Each chat completion leaves a usage record to be written on the store's own
+// threads; a stop that comes while some are still being written must wait for
+// them, not end the program under them (which crashed it at exit).
+TEST(ZureraPeerProgram, StopsCleanlyWhileUsageRecordsAreBeingWritten) {
+  test::FakeLlmServer llm(test::FakeLlmKind::openai);
+  std::vector<test::FakeModel> models(1);
+  models[0].name = "m1";
+  llm.set_models(models);
+  const std::string nowhere = "127.0.0.1:" + std::to_string(free_port());
+  for (int round = 0; round < 3; ++round) {
+    test::TempDir dir;
+    const auto config_path = dir.path() / "client_config.json";
+    test::write_file(config_path, write_client_config(set_up_config(llm.base_url())));
+    PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
+    ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+    std::atomic<int> answered = 0;
+    {
+      std::vector<std::jthread> clients;
+      for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&] {
+          for (int i = 0; i < 40; ++i) {
+            const auto chat = raw_http(run.port, "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                                       R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})");
+            if (chat.status == 200u) ++answered;
+          }
+        });
+      }
+    }
+    EXPECT_EQ(answered.load(), 160) << run.peer->err();
+    run.peer->signal(SIGTERM);
+    EXPECT_EQ(run.peer->wait(10s), 0) << "round " << round << ": " << run.peer->err();
+  }
+}
+
+TEST(ZureraPeerProgram, LobbyProbeFailuresAreWarningsNotEnds) {
+  test::FakeHttpServer lobby;
+  lobby.on("GET", "/api/public/config", test::FakeReply::text(404, "no such thing"));
+  const std::string missing = "127.0.0.1:" + std::to_string(free_port());
+  const struct {
+    std::string lobby_host;
+    std::string warning;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(lobby.port()), " ⚠️ Lobby probe failed: Lobby config fetch failed (404 Not Found): no such thing"},
+      {missing, " ⚠️ Lobby probe failed: Lobby unreachable at " + lobby_http_url(missing, "/api/public/config") + ": "},
+  };
+  for (const auto& c : cases) {
+    PeerRun run(c.lobby_host);
+    ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+    EXPECT_EQ(run.peer->err().rfind(c.warning, 0), 0u) << run.peer->err();
+  }
+}
+
+TEST(ZureraPeerProgram, HelpAndBadArgumentsAreClearErrors) {
+  ChildProcess help(peer_program(), {"--help"});
+  EXPECT_EQ(help.wait(kStartTimeout), 0);
+  EXPECT_NE(help.out().find("Usage: zurera-peer [PORT [LOBBY [OLLAMA_HOST]]]"), std::string::npos);
+
+  for (const std::string bad : {"70000", "abc", "-1", "", "80 "}) {
+    ChildProcess peer(peer_program(), {bad});
+    EXPECT_EQ(peer.wait(kStartTimeout), 2) << bad;
+    EXPECT_NE(peer.err().find("Invalid port '" + bad + "'"), std::string::npos) << peer.err();
+  }
+  ChildProcess unknown(peer_program(), {"--verbose"});
+  EXPECT_EQ(unknown.wait(kStartTimeout), 2);
+  EXPECT_NE(unknown.err().find("Unknown option '--verbose'"), std::string::npos);
+}
+
+TEST(ZureraPeerProgram, EndsWithAnErrorWhenItCannotServe) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string nowhere = "127.0.0.1:" + std::to_string(free_port());
+  const struct {
+    std::vector<std::string> env;
+    std::optional<std::uint16_t> port;
+    std::string error;
+  } cases[] = {
+      {{}, taken.local_endpoint().port(), "❌ Client server error: Address already in use"},
+      {{"ZURERA_PROXY_BIND=localhost"}, std::nullopt, "❌ Client server error: invalid socket address syntax"},
+      {{"ZURERA_PROXY_BIND=0.0.0.0"}, std::nullopt, "ZURERA_PROXY_TOKEN"},
+  };
+  for (const auto& c : cases) {
+    PeerRun run(nowhere, c.env, c.port);
+    const auto status = run.peer->wait(kStartTimeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0) << c.error;
+    EXPECT_NE(run.peer->err().find(c.error), std::string::npos) << run.peer->err();
+    EXPECT_EQ(run.peer->out().find("Client Server Starting"), std::string::npos) << run.peer->out();
+  }
+}
+
+TEST(ZureraPeerProgram, LocalPortAsCurlSeesIt) {
+  PeerRun run("127.0.0.1:" + std::to_string(free_port()), {"ZURERA_PROXY_TOKEN=t0ken"});
+  ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+  const auto port = run.port;
+  const auto bearer = std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer t0ken"}};
+
+  EXPECT_EQ(raw_http(port, "GET", "/health").body,
+            R"({"status":"ok","llm_url":null,"llm_backend":null,"attached_servers":0,"models_count":null,)"
+            R"("setup_complete":false,"llm_ready":false})");
+  EXPECT_EQ(raw_http(port, "GET", "/no/such/route").status, 401u);
+  EXPECT_EQ(raw_http(port, "GET", "/no/such/route", bearer).status, 404u);
+  const auto not_allowed = raw_http(port, "DELETE", "/health");
+  EXPECT_EQ(not_allowed.status, 405u);
+  EXPECT_EQ(not_allowed.header("allow"), "GET,HEAD");
+  EXPECT_EQ(raw_http(port, "GET", "/api/peer/no-such").status, 404u);  // alias: exempt from the token
+  EXPECT_EQ(raw_http(port, "GET", "/").status, 401u);
+  const auto page = raw_http(port, "GET", "/", bearer);
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  const auto big = raw_http(port, "POST", "/api/client/no-such", {}, std::string(2 * 1024 * 1024 + 1, 'x'));
+  EXPECT_EQ(big.status, 413u);
+  EXPECT_EQ(raw_http(port, "GET", "/", {{"Host", "evil.example:11345"}, {"Authorization", "Bearer t0ken"}}).status,
+            403u);
+  EXPECT_EQ(raw_http(port, "POST", "/api/client/no-such", {{"Origin", "http://evil.example"}}).status, 403u);
+
+  run.peer->signal(SIGTERM);
+  EXPECT_EQ(run.peer->wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace zurera
