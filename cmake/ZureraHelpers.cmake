@@ -11,8 +11,22 @@ function(zurera_warnings target)
   # g++ 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames
   # (their operator new/delete pair is matched; the warning sees through inlining wrongly).
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-mismatched-new-delete)
+  # In a unity build every source is included into the batch file, so g++ takes
+  # internal types used across coroutine frames for types of a header.
+  if(ZURERA_UNITY_BUILD)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(ZURERA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# Test code (test binaries, fakes, test support) is compiled for debugging
+# rather than speed: -Og costs about a third less compile time than the
+# optimised build, and the code it tests keeps the build type's flags.
+function(zurera_test_code target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE -Og)
   endif()
 endfunction()
 
@@ -46,6 +60,7 @@ function(zurera_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zurera_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   zurera_warnings(${name})
+  zurera_test_code(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "ZURERA_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZURERA_BINARY_DIR=${PROJECT_BINARY_DIR}")

@@ -1,4 +1,5 @@
 #include "platform/libp2p/tcp_transport.hpp"
+#include "platform/asio/use_tuple.hpp"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -16,7 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Reads shorter than this are served from the stream's own buffer.
 constexpr std::size_t kSmallRead = 4096;

@@ -6,6 +6,9 @@
 
 namespace zurera {
 
+// The line that ends an OpenAI-style event stream.
+inline constexpr std::string_view kDoneLine = "data: [DONE]";
+
 // Calls on_line for each line of body, split at line feeds (a carriage return
 // before the line feed dropped); a last piece without line feed counts when not empty.
 void for_each_body_line(std::string_view body, const std::function<void(std::string_view)>& on_line);

@@ -1,14 +1,10 @@
 #include "agent_compat/stream_pipeline.hpp"
 
+#include "agent_compat/stream_lines.hpp"
 #include "agent_compat/stream_rewrite.hpp"
 #include "platform/core/text.hpp"
 
 namespace zurera {
-namespace {
-
-constexpr std::string_view kDoneLine = "data: [DONE]";
-
-}  // namespace
 
 std::vector<std::string> close_agent_stream(AgentStreamState& state, bool saw_done) {
   std::vector<std::string> lines = flush_agent_stream_end(state);

@@ -9,7 +9,6 @@
 namespace zurera {
 namespace {
 
-constexpr std::string_view kDoneLine = "data: [DONE]";
 
 std::string normalized_line(std::string_view payload) {
   std::string line;

@@ -4,10 +4,10 @@
 
 namespace zurera {
 
-namespace json = platform::json;
+namespace pjson = platform::json;
 
-const json::Record<CellInfo>& json_record(json::For<CellInfo>) {
-  static const auto record = json::Record<CellInfo>("CellInfo")
+const pjson::Record<CellInfo>& json_record(pjson::For<CellInfo>) {
+  static const auto record = pjson::Record<CellInfo>("CellInfo")
                                  .required("engine", &CellInfo::engine)
                                  .optional("inference_api", &CellInfo::inference_api)
                                  .optional("admin_api", &CellInfo::admin_api)
@@ -15,13 +15,13 @@ const json::Record<CellInfo>& json_record(json::For<CellInfo>) {
   return record;
 }
 
-const json::Record<PullAccepted>& json_record(json::For<PullAccepted>) {
-  static const auto record = json::Record<PullAccepted>("PullAccepted").required("job_id", &PullAccepted::job_id);
+const pjson::Record<PullAccepted>& json_record(pjson::For<PullAccepted>) {
+  static const auto record = pjson::Record<PullAccepted>("PullAccepted").required("job_id", &PullAccepted::job_id);
   return record;
 }
 
-const json::Words<PullJobStatus>& json_words(json::For<PullJobStatus>) {
-  static const json::Words<PullJobStatus> words{{PullJobStatus::queued, "queued"},
+const pjson::Words<PullJobStatus>& json_words(pjson::For<PullJobStatus>) {
+  static const pjson::Words<PullJobStatus> words{{PullJobStatus::queued, "queued"},
                                                 {PullJobStatus::running, "running"},
                                                 {PullJobStatus::importing, "importing"},
                                                 {PullJobStatus::ok, "ok"},
@@ -29,8 +29,8 @@ const json::Words<PullJobStatus>& json_words(json::For<PullJobStatus>) {
   return words;
 }
 
-const json::Record<PullJobRecord>& json_record(json::For<PullJobRecord>) {
-  static const auto record = json::Record<PullJobRecord>("PullJobRecord")
+const pjson::Record<PullJobRecord>& json_record(pjson::For<PullJobRecord>) {
+  static const auto record = pjson::Record<PullJobRecord>("PullJobRecord")
                                  .required("id", &PullJobRecord::id)
                                  .required("status", &PullJobRecord::status)
                                  .required("repo", &PullJobRecord::repo)
@@ -47,7 +47,7 @@ boost::asio::awaitable<std::optional<std::string>> probe_devavizid_urod_engine(s
                                                                                platform::http::Client client) {
   const std::string base = trim_trailing_slashes(base_url);
   if (auto info = co_await client.get(base + "/zurera/v1/info"); info && info->ok()) {
-    if (auto cell = json::read<CellInfo>(info->body)) co_return std::move(cell->engine);
+    if (auto cell = pjson::read<CellInfo>(info->body)) co_return std::move(cell->engine);
   }
   if (auto tags = co_await client.get(base + "/api/tags"); tags && tags->ok()) co_return std::string("ollama");
   if (auto models = co_await client.get(base + "/v1/models"); models && models->ok()) {

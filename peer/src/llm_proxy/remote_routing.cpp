@@ -9,6 +9,7 @@
 #include "agent_compat/env_switch.hpp"
 #include "llm_proxy/remote_network.hpp"
 #include "platform/core/console.hpp"
+#include "platform/asio/use_tuple.hpp"
 
 namespace zurera {
 
@@ -17,7 +18,6 @@ namespace console = platform::core::console;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 struct RouteChoice {
   RemoteNetwork network = RemoteNetwork::swarm;

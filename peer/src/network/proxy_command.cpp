@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/runtime/spawn.hpp"
+#include "platform/asio/use_tuple.hpp"
 
 namespace zurera {
 
@@ -15,7 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 boost::system::error_code end_of_reply() {
   return asio::experimental::error::make_error_code(asio::experimental::error::channel_closed);

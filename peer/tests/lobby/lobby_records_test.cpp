@@ -13,10 +13,10 @@ namespace {
 namespace json = platform::json;
 using json::Uuid;
 
-constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+constexpr const char* kRecordId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 std::string registration(std::string_view credit, std::string_view tail = "") {
-  return std::string(R"({"peer_id":")") + kId + R"(","service_id":")" + kId +
+  return std::string(R"({"peer_id":")") + kRecordId + R"(","service_id":")" + kRecordId +
          R"(","service_name":"acme","credit_balance":)" + std::string(credit) + std::string(tail) + "}";
 }
 
@@ -51,17 +51,17 @@ TEST(LobbyRecords, RegistrationReplyIntegersAndIceServers) {
                {"second object after", registration("1") + "{}", false},
                {"comma after", registration("1") + ",", false},
                {"service_name missing",
-                std::string(R"({"peer_id":")") + kId + R"(","service_id":")" + kId + R"(","credit_balance":1})", false},
-               {"peer_id twice", registration("1", std::string(R"(,"peer_id":")") + kId + "\""), false},
+                std::string(R"({"peer_id":")") + kRecordId + R"(","service_id":")" + kRecordId + R"(","credit_balance":1})", false},
+               {"peer_id twice", registration("1", std::string(R"(,"peer_id":")") + kRecordId + "\""), false},
                {"Peer_id differs in case: skipped",
-                std::string(R"({"Peer_id":")") + kId + R"(","service_id":")" + kId +
+                std::string(R"({"Peer_id":")") + kRecordId + R"(","service_id":")" + kRecordId +
                     R"(","service_name":"a","credit_balance":1})",
                 false},
                {"ice server urls a lone string", registration("1", R"(,"ice_servers":[{"urls":"stun:x"}])"), false},
                {"ice_servers an object", registration("1", R"(,"ice_servers":{})"), false},
-               {"array form without ice_servers", std::string("[\"") + kId + "\",\"" + kId + "\",\"a\",1]", true},
-               {"array form too short", std::string("[\"") + kId + "\",\"" + kId + "\",\"a\"]", false},
-               {"array form too long", std::string("[\"") + kId + "\",\"" + kId + "\",\"a\",1,null,2]", false},
+               {"array form without ice_servers", std::string("[\"") + kRecordId + "\",\"" + kRecordId + "\",\"a\",1]", true},
+               {"array form too short", std::string("[\"") + kRecordId + "\",\"" + kRecordId + "\",\"a\"]", false},
+               {"array form too long", std::string("[\"") + kRecordId + "\",\"" + kRecordId + "\",\"a\",1,null,2]", false},
                {"a string", "\"x\"", false}});
 
   EXPECT_EQ(read_register_peer_response(registration("1")).value().ice_servers, std::nullopt);
@@ -80,15 +80,15 @@ TEST(LobbyRecords, RegistrationReplyIntegersAndIceServers) {
 }
 
 TEST(LobbyRecords, UuidForms) {
-  const Uuid id = Uuid::parse(kId).value();
-  for (std::string form : {std::string(kId), std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"),
+  const Uuid id = Uuid::parse(kRecordId).value();
+  for (std::string form : {std::string(kRecordId), std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"),
                            std::string("67e5504410b1426f9247bb680e5fe0c8"),
                            std::string("{67e55044-10b1-426f-9247-bb680e5fe0c8}"),
                            std::string("urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8")}) {
     auto reply = read_service_credits_response(R"({"service_id":")" + form + R"(","balance":7})");
     ASSERT_TRUE(reply) << form << ": " << reply.error();
     EXPECT_EQ(reply->service_id, id);
-    EXPECT_EQ(reply->service_id.to_string(), kId);
+    EXPECT_EQ(reply->service_id.to_string(), kRecordId);
   }
   for (std::string form : {std::string("67e55044-10b1-426f-9247-bb680e5fe0c8a"),   // 37 characters
                            std::string("67e5504-410b1-426f-9247-bb680e5fe0c8"),    // hyphen moved
@@ -147,14 +147,14 @@ TEST(LobbyRecords, IceServersFromEnvironment) {
 }
 
 std::string cluster_view(std::string_view members) {
-  return std::string(R"({"cluster_id":")") + kId + "\"" + std::string(members) + "}";
+  return std::string(R"({"cluster_id":")") + kRecordId + "\"" + std::string(members) + "}";
 }
 
 TEST(LobbyRecords, ClusterResponseAndList) {
   auto read_cluster = [](std::string_view body) { return json::read<ClusterResponse>(body); };
   check_cases(read_cluster,
-              {{"room_id alone", std::string(R"({"room_id":")") + kId + "\"}", true},
-               {"cluster_id and room_id", std::string(R"({"cluster_id":")") + kId + R"(","room_id":")" + kId + "\"}",
+              {{"room_id alone", std::string(R"({"room_id":")") + kRecordId + "\"}", true},
+               {"cluster_id and room_id", std::string(R"({"cluster_id":")") + kRecordId + R"(","room_id":")" + kRecordId + "\"}",
                 false},
                {"neither", R"({"name":"x"})", false},
                {"flags null", cluster_view(R"(,"required_attestation_flags":null)"), true},
@@ -162,11 +162,11 @@ TEST(LobbyRecords, ClusterResponseAndList) {
                {"flags with a fraction", cluster_view(R"(,"required_attestation_flags":1.5)"), false},
                {"flags 2^64 - 1", cluster_view(R"(,"required_attestation_flags":18446744073709551615)"), true},
                {"undeclared nested", cluster_view(R"(,"x":[{"y":{}}])"), true},
-               {"array of id and name", std::string("[\"") + kId + "\",\"n\"]", true},
-               {"array of id alone", std::string("[\"") + kId + "\"]", false}});
-  auto only_room = read_cluster(std::string(R"({"room_id":")") + kId + "\"}").value();
+               {"array of id and name", std::string("[\"") + kRecordId + "\",\"n\"]", true},
+               {"array of id alone", std::string("[\"") + kRecordId + "\"]", false}});
+  auto only_room = read_cluster(std::string(R"({"room_id":")") + kRecordId + "\"}").value();
   ClusterResponse expected;
-  expected.cluster_id = Uuid::parse(kId).value();
+  expected.cluster_id = Uuid::parse(kRecordId).value();
   EXPECT_EQ(only_room, expected);
 
   const std::string good = cluster_view(R"(,"name":"eu","visibility":"public","continent":"EU",)"
@@ -186,8 +186,8 @@ TEST(LobbyRecords, ClusterResponseAndList) {
                 "[" + cluster_view(R"(,"visibility":"p","password_protected":true,"required_attestation_flags":null)") +
                     "]",
                 false},
-               {"array form of six", std::string("[[\"") + kId + "\",null,\"private\",null,true,0]]", true},
-               {"array form of five", std::string("[[\"") + kId + "\",null,\"private\",null,true]]", false}});
+               {"array form of six", std::string("[[\"") + kRecordId + "\",null,\"private\",null,true,0]]", true},
+               {"array form of five", std::string("[[\"") + kRecordId + "\",null,\"private\",null,true]]", false}});
   auto list = read_cluster_list("[" + good + "]").value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "eu");

@@ -12,7 +12,7 @@ namespace {
 
 using test::MessageCase;
 
-constexpr std::string_view kTags =
+constexpr std::string_view kGossipTags =
     "`catalog_update`, `model_start_request`, `model_start_offer`, `model_start_progress`, `model_start_respond`";
 
 Result<GossipMessage> decode(std::string_view text) {
@@ -25,7 +25,7 @@ std::string encode(const GossipMessage& m) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-void check(std::span<const MessageCase> cases) { test::check_message_cases(cases, decode, encode); }
+void check_gossip(std::span<const MessageCase> cases) { test::check_message_cases(cases, decode, encode); }
 
 TEST(GossipMessage, GoldenTextOfEveryVariant) {
   const MessageCase cases[] = {
@@ -46,7 +46,7 @@ TEST(GossipMessage, GoldenTextOfEveryVariant) {
       {R"({"type":"model_start_progress","req_id":"r","status":"s"})", "="},
       {R"({"type":"model_start_respond","req_id":"r","accept":false,"provider_peer":"q"})", "="},
   };
-  check(cases);
+  check_gossip(cases);
 }
 
 TEST(GossipMessage, Reading) {
@@ -68,8 +68,8 @@ TEST(GossipMessage, Reading) {
       {R"({"type":"catalog_update","peer_id":"p","peer_id":"p","models":[],"accepting_jobs":true})", "!duplicate field `peer_id`"},
       {R"({"type":"catalog_update","type":"catalog_update"})", "@duplicate field `type`"},
       {R"({"peer_id":"p"})", "@missing field `type`"},
-      {R"({"type":"catalogsync"})", "@unknown variant `catalogsync`, expected one of " + std::string(kTags)},
-      {R"({"type":"Catalog_Update"})", "@unknown variant `Catalog_Update`, expected one of " + std::string(kTags)},
+      {R"({"type":"catalogsync"})", "@unknown variant `catalogsync`, expected one of " + std::string(kGossipTags)},
+      {R"({"type":"Catalog_Update"})", "@unknown variant `Catalog_Update`, expected one of " + std::string(kGossipTags)},
       {R"({"type":false})", "@invalid type: boolean `false`, expected variant identifier"},
       {"5", "@invalid type: integer `5`, expected internally tagged enum GossipMessage"},
       {R"("catalog_update")", "@invalid type: string \"catalog_update\", expected internally tagged enum GossipMessage"},
@@ -103,7 +103,7 @@ TEST(GossipMessage, Reading) {
       {R"(["catalog_update","p",[],null,null,true,[],null,null,null,null,null,null])", "!invalid length 12, expected 11 elements in sequence"},
       {"", "@EOF while parsing a value"},
   };
-  check(cases);
+  check_gossip(cases);
 }
 
 TEST(GossipMessage, CatalogUpdateAndCatalogSyncCarryTheSameBody) {

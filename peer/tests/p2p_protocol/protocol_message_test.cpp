@@ -13,7 +13,7 @@ namespace {
 
 using test::MessageCase;
 
-constexpr std::string_view kTags =
+constexpr std::string_view kProtocolTags =
     "`registered`, `updatepeerinfo`, `updatemodels`, `availablemodels`, `getpeersformodel`, `peersformodel`, "
     "`requestpeerconnect`, `connectoffer`, `respondconnectoffer`, `connectupdate`, `route`, `reporttokenusage`, "
     "`requestmodelstart`, `modelstartupdate`, `modelstartoffer`, `respondmodelstart`, `reportmodelstartprogress`, "
@@ -30,7 +30,7 @@ constexpr std::string_view kFullGpuHost =
     R"("utilization_pct":50,"memory_utilization_pct":3,"memory_used_mb":1024,"memory_total_mb":24576,"temperature_c":45,)"
     R"("power_draw_w":35,"power_limit_w":450,"fan_speed_pct":30}]})";
 
-void check(std::span<const MessageCase> cases) {
+void check_protocol(std::span<const MessageCase> cases) {
   test::check_message_cases(
       cases, [](std::string_view text) { return protocol_message_from_json(text); },
       [](const ProtocolMessage& m) { return protocol_message_to_json(m); });
@@ -88,12 +88,12 @@ TEST(ProtocolMessage, GoldenTextOfEveryVariant) {
   };
   std::vector<MessageCase> cases;
   for (const auto& t : texts) cases.push_back({t, "="});
-  check(cases);
+  check_protocol(cases);
 }
 
 TEST(ProtocolMessage, Envelope) {
-  const std::string unknown = "@unknown variant `Registered`, expected one of " + std::string(kTags);
-  const std::string unknown_space = "@unknown variant `registered `, expected one of " + std::string(kTags);
+  const std::string unknown = "@unknown variant `Registered`, expected one of " + std::string(kProtocolTags);
+  const std::string unknown_space = "@unknown variant `registered `, expected one of " + std::string(kProtocolTags);
   const MessageCase cases[] = {
       {R"({"models":[],"type":"availablemodels"})", R"(={"type":"availablemodels","models":[]})"},
       {R"({"Type":"availablemodels","models":[]})", "@missing field `type`"},
@@ -126,7 +126,7 @@ TEST(ProtocolMessage, Envelope) {
       {R"({1:2})", "@key must be a string"},
       {"x", "@expected value"},
   };
-  check(cases);
+  check_protocol(cases);
 }
 
 std::string deep_models(int levels) {
@@ -221,7 +221,7 @@ TEST(ProtocolMessage, RegistrationPeerInfoAndModels) {
       {R"({"type":"availablemodels","models":[3,"x",null,{"b":{"d":1,"c":2},"a":0}]})",
        R"(={"type":"availablemodels","models":[3,"x",null,{"a":0,"b":{"c":2,"d":1}}]})"},
   };
-  check(cases);
+  check_protocol(cases);
 }
 
 TEST(ProtocolMessage, LookupConnectionAndRouting) {
@@ -257,7 +257,7 @@ TEST(ProtocolMessage, LookupConnectionAndRouting) {
       {R"(["respondconnectoffer","r"])", "!invalid length 1, expected struct variant ProtocolMessage::RespondConnectOffer with 2 elements"},
       {R"(["respondconnectoffer","r",true,1])", "!invalid length 3, expected 2 elements in sequence"},
   };
-  check(cases);
+  check_protocol(cases);
 }
 
 TEST(ProtocolMessage, UsageReportAndModeration) {
@@ -283,7 +283,7 @@ TEST(ProtocolMessage, UsageReportAndModeration) {
        R"(={"type":"reporttokenusage","req_id":"r","role":"consumer","peer_id":"p","remote_peer_id":"q","model":"m","path":"/x",)"
        R"("prompt_tokens":0,"completion_tokens":0,"total_tokens":0,"bytes_sent":0,"bytes_received":0,"duration_ms":0})"},
   };
-  check(cases);
+  check_protocol(cases);
 }
 
 TEST(ProtocolMessage, TokenUsageReportIsTheReportTokenUsageText) {
@@ -357,7 +357,7 @@ TEST(ProtocolMessage, ModelStart) {
       {R"(["requestmodelstart","r","m"])", "!invalid length 2, expected struct variant ProtocolMessage::RequestModelStart with 4 elements"},
       {R"({"type":"respondmodelstart","req_id":"r","accept":true,"x":[{"y":[]}]})", R"(={"type":"respondmodelstart","req_id":"r","accept":true})"},
   };
-  check(cases);
+  check_protocol(cases);
 }
 
 TEST(ProtocolMessage, NonFiniteCoordinatesAreWrittenAsNullAndRefused) {

@@ -11,13 +11,13 @@ namespace {
 
 using test::MessageCase;
 
-constexpr std::string_view kTags =
+constexpr std::string_view kStreamTags =
     "`proxyrequest`, `proxyresponse`, `proxyrequeststart`, `proxyrequestchunk`, `proxyrequestend`, "
     "`proxyresponsechunk`, `proxyresponsedone`, `proxyresponseerror`, `ping`, `pong`, `catalogsync`, "
     "`encryptedproxyrequest`, `encryptedproxyrequeststart`, `encryptedproxyrequestchunk`, "
     "`encryptedproxyrequestend`, `encryptedproxyresponse`, `encryptedproxystreamchunk`, `proxyauth`";
 
-void check(std::span<const MessageCase> cases) {
+void check_stream(std::span<const MessageCase> cases) {
   test::check_message_cases(
       cases, [](std::string_view text) { return deserialize_stream_message(text); },
       [](const StreamMessage& m) { return stream_message_to_json(m); });
@@ -71,12 +71,12 @@ TEST(StreamMessage, GoldenTextOfEveryVariant) {
       {R"({"type":"encryptedproxystreamchunk","req_id":"r1","seq":0,"nonce":[],"ciphertext":[],"aad_version":1,"done":true})", "="},
       {R"({"type":"proxyauth","proof":{"peer_id":"p1","timestamp":18446744073709551615,"mac":"m1"}})", "="},
   };
-  check(cases);
+  check_stream(cases);
 }
 
 TEST(StreamMessage, Envelope) {
-  const std::string unknown = "unknown variant `ProxyRequestEnd`, expected one of " + std::string(kTags);
-  const std::string unknown_space = "unknown variant `proxyrequestend `, expected one of " + std::string(kTags);
+  const std::string unknown = "unknown variant `ProxyRequestEnd`, expected one of " + std::string(kStreamTags);
+  const std::string unknown_space = "unknown variant `proxyrequestend `, expected one of " + std::string(kStreamTags);
   const MessageCase cases[] = {
       {R"({"type":"pong","seq":1,"x":[true,null]})", R"(={"type":"pong"})"},
       {R"(["ping"])", R"(={"type":"ping"})"},
@@ -112,9 +112,9 @@ TEST(StreamMessage, Envelope) {
       {R"({"type":"ping",})", "@*"},
       {R"({"type":"ping","x":tru})", "@*"},
       // An unknown tag fails at once, before the rest of the text is looked at.
-      {R"({"type":"nope",)", "@unknown variant `nope`, expected one of " + std::string(kTags)},
+      {R"({"type":"nope",)", "@unknown variant `nope`, expected one of " + std::string(kStreamTags)},
   };
-  check(cases);
+  check_stream(cases);
 }
 
 TEST(StreamMessage, StringsAreEscapedAndNeverHoldRawControls) {
@@ -125,7 +125,7 @@ TEST(StreamMessage, StringsAreEscapedAndNeverHoldRawControls) {
       {"{\"type\":\"proxyresponsechunk\",\"req_id\":\"r\",\"chunk\":\"\x7F\xC3\xA9/\"}", "="},
       {"{\"type\":\"proxyresponsechunk\",\"req_id\":\"r\",\"chunk\":\"\n\"}", "@*"},
   };
-  check(cases);
+  check_stream(cases);
 
   const std::string all_controls = [] {
     std::string s;
@@ -153,7 +153,7 @@ TEST(StreamMessage, FreeJsonValuesAreKeyOrdered) {
        "="},
       {R"({"type":"proxyrequest","req_id":"r1","path":"/x","body":{"n":1.5}})", "="},
   };
-  check(cases);
+  check_stream(cases);
 }
 
 TEST(StreamMessage, PlainRequests) {
@@ -195,7 +195,7 @@ TEST(StreamMessage, PlainRequests) {
       {R"(["proxyrequest","r1","/x"])", "!invalid length 2, expected struct variant StreamMessage::ProxyRequest with 3 elements"},
       {R"(["proxyrequeststart","r1"])", "!invalid length 1, expected struct variant StreamMessage::ProxyRequestStart with 2 elements"},
   };
-  check(cases);
+  check_stream(cases);
 }
 
 TEST(StreamMessage, PlainResponses) {
@@ -228,7 +228,7 @@ TEST(StreamMessage, PlainResponses) {
       {R"(["proxyresponsechunk","r","a","b"])", "!invalid length 3, expected 2 elements in sequence"},
       {R"(["proxyresponseerror","r"])", "!invalid length 1, expected struct variant StreamMessage::ProxyResponseError with 2 elements"},
   };
-  check(cases);
+  check_stream(cases);
 }
 
 TEST(StreamMessage, CatalogSync) {
@@ -294,7 +294,7 @@ TEST(StreamMessage, CatalogSync) {
       {R"(["catalogsync","p1",[],null,null,true,null])", "!invalid type: null, expected a sequence"},
       {R"(["catalogsync","p1",5])", "!invalid type: integer `5`, expected a sequence"},
   };
-  check(cases);
+  check_stream(cases);
 }
 
 TEST(StreamMessage, CatalogSyncPeerInfoAndGpuHost) {
@@ -346,7 +346,7 @@ TEST(StreamMessage, CatalogSyncPeerInfoAndGpuHost) {
       {inputs[18], "!invalid type: integer `5`, expected struct GpuHostStatus"},
       {inputs[19], "!missing field `utilization_pct`"},
   };
-  check(cases);
+  check_stream(cases);
 }
 
 TEST(StreamMessage, EncryptedRequestHeaders) {
@@ -424,7 +424,7 @@ TEST(StreamMessage, EncryptedRequestHeaders) {
       {R"(["encryptedproxyrequeststart","r","/p","x",[],1,null,2])", "!invalid length 7, expected 6 elements in sequence"},
       {R"(["encryptedproxyrequestend"])", "!invalid length 0, expected struct variant StreamMessage::EncryptedProxyRequestEnd with 1 element"},
   };
-  check(cases);
+  check_stream(cases);
 }
 
 TEST(StreamMessage, EncryptedPiecesAndReplies) {
@@ -472,7 +472,7 @@ TEST(StreamMessage, EncryptedPiecesAndReplies) {
        "!invalid length 4, expected struct variant StreamMessage::EncryptedProxyRequestChunk with 5 elements"},
       {R"(["encryptedproxyrequestchunk","r",0,[1],[2],1,0])", "!invalid length 6, expected 5 elements in sequence"},
   };
-  check(cases);
+  check_stream(cases);
 }
 
 TEST(StreamMessage, ProxyAuth) {
@@ -499,7 +499,7 @@ TEST(StreamMessage, ProxyAuth) {
       {R"(["proxyauth",["p",1,"m"],1])", "!invalid length 2, expected 1 element in sequence"},
       {R"({"type":"proxyauth","proof":{"peer_id":"","timestamp":0,"mac":""}})", "="},
   };
-  check(cases);
+  check_stream(cases);
 }
 
 TEST(StreamMessage, ByteStringsAreArraysOfDecimalNumbers) {
