@@ -4,7 +4,9 @@
 #include "platform/core/console.hpp"
 #include "platform/json/uuid.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "tx_db/clock.hpp"
 #include "tx_db/transactions.hpp"
+#include "tx_db/usage_writer.hpp"
 
 namespace zurera {
 
@@ -41,11 +43,11 @@ boost::asio::awaitable<void> run_token_usage_report(TxDb db, std::shared_ptr<Lob
 
 std::string new_local_request_id() { return "local-" + platform::json::Uuid::random_v4().to_string(); }
 
-void spawn_local_usage_record(boost::asio::any_io_executor executor, TxDb db, std::string peer_id, std::string model,
-                              TokenUsage usage) {
-  platform::runtime::spawn(
-      executor, "local usage record",
-      record_local_inference_usage(std::move(db), new_local_request_id(), std::move(peer_id), std::move(model), usage));
+void spawn_local_usage_record(boost::asio::any_io_executor /*executor*/, TxDb db, std::string peer_id,
+                              std::string model, TokenUsage usage) {
+  db.usage_writer().push(
+      LocalUsageRecord{new_local_request_id(), std::move(peer_id), std::move(model), usage, tx_db::unix_now()},
+      kLocalUsageQueueWait);
 }
 
 boost::asio::awaitable<void> record_local_inference_usage(TxDb db, std::string req_id, std::string peer_id,

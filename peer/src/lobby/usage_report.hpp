@@ -1,13 +1,15 @@
 #pragma once
-// Accounting of a served request, off the request's path: two spawners start
-// a short task each and return at once; nobody awaits the task.
-//  - a request served as provider for a cluster peer: the transaction is
-//    recorded, then the usage is reported to the lobby ("reporttokenusage" on
-//    the cluster's lobby WebSocket), also when the store write failed;
+// Accounting of a served request, off the request's path; both calls return
+// at once and nobody awaits what they start.
+//  - a request served as provider for a cluster peer: a short task records
+//    the transaction, then reports the usage to the lobby ("reporttokenusage"
+//    on the cluster's lobby WebSocket), also when the store write failed;
 //  - a request a local application sent that an attached server answered:
-//    a "local" transaction is recorded; nothing goes to the lobby.
+//    a "local" transaction goes to the database's usage writer, which commits
+//    it with the others queued beside it; nothing goes to the lobby.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,11 +41,21 @@ void spawn_token_usage_report(boost::asio::any_io_executor executor, TxDb db,
 boost::asio::awaitable<void> run_token_usage_report(TxDb db, std::shared_ptr<LobbySocketSink> lobby_socket,
                                                     UsageReportInput input);
 
-// The request id is "local-" and a fresh version-4 UUID.
+// A record that finds the usage writer's queue full waits this long for room
+// before it is given up (and named on stderr): long enough to ride out a
+// commit that stalls on a busy disk, short enough that the records waiting
+// cannot pile up.
+inline constexpr std::chrono::seconds kLocalUsageQueueWait{2};
+
+// Hands a "local" record, stamped now, to the database's usage writer and
+// returns: nothing is spawned (the executor is no longer used). The request
+// id is "local-" and a fresh version-4 UUID. The writer reports what it
+// cannot write.
 void spawn_local_usage_record(boost::asio::any_io_executor executor, TxDb db, std::string peer_id, std::string model,
                               TokenUsage usage);
 
-// On a failure: "tx_db local inference record error: {}" on stderr.
+// The same record as one store write of its own, awaited. On a failure:
+// "tx_db local inference record error: {}" on stderr.
 boost::asio::awaitable<void> record_local_inference_usage(TxDb db, std::string req_id, std::string peer_id,
                                                           std::string model, TokenUsage usage);
 

@@ -18,6 +18,7 @@
 #include "platform/core/console.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "lobby/lobby_sync.hpp"
+#include "tx_db/usage_writer.hpp"
 
 namespace zurera {
 
@@ -29,6 +30,9 @@ namespace console = platform::core::console;
 inline constexpr std::chrono::seconds kClusterSlotRecheck{3600};
 // How long the start-up waits for the LLM registry sync before it opens the port.
 inline constexpr std::chrono::seconds kRegistrySyncWaitBound{5};
+// How long the stop waits for the usage records still queued to be committed:
+// a healthy disk takes milliseconds; a failing one must not hold the exit.
+inline constexpr std::chrono::seconds kUsageFlushBound{5};
 
 Result<void> handle_identity_refresh_failure(ClientConfig& config, const IdentityRefreshError& error) {
   if (!error.rejected) {
@@ -84,6 +88,14 @@ asio::awaitable<Result<StartupResult>> start_up(const StartupSettings& settings,
   std::optional<PeerInfo> location;
   if (setup_state && parts.lookup_location) location = co_await parts.lookup_location();
   co_return StartupResult{std::move(config), std::move(*lobby), std::move(*db), std::move(location), setup_state};
+}
+
+// The records of the requests answered so far reach the file before the run ends.
+asio::awaitable<void> flush_usage_records(const TxDb& db) {
+  const bool flushed = co_await db.usage_writer().flush(kUsageFlushBound);
+  if (flushed) co_return;
+  console::err("⚠️ Usage records still queued after " + std::to_string(kUsageFlushBound.count()) +
+               " s; the last try comes when the store closes");
 }
 
 template <typename Channel>
@@ -248,9 +260,11 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
   auto ended = co_await (await_cluster_manager(cluster_slots) || stop());
   if (ended.index() == 0) {
     console::out("Cluster manager finished");
+    co_await flush_usage_records(db);
     co_return RunEnd::cluster_manager;
   }
   server->stop();
+  co_await flush_usage_records(db);
   co_return RunEnd::stopped;
 }
 #pragma GCC diagnostic pop

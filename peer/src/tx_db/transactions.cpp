@@ -86,6 +86,33 @@ Result<void> record_usage_report(WriteTxn& txn, std::uint64_t now, const std::st
   return write_with_peers(txn, record, now, {&record.consumer_peer_id, &record.provider_peer_id});
 }
 
+PeerTransaction local_inference_record(std::uint64_t now, const std::string& req_id, const std::string& local_peer_id,
+                                       const std::string& model, std::uint32_t prompt, std::uint32_t completion,
+                                       std::uint32_t total) {
+  PeerTransaction record;
+  record.req_id = req_id;
+  record.consumer_peer_id = local_peer_id;
+  record.provider_peer_id = local_peer_id;
+  record.counterparty_peer_id = local_peer_id;
+  record.model = model;
+  record.status = "local";
+  record.role = "local";
+  record.reported_at_unix = now;
+  record.settled_at_unix = now;
+  record.prompt_tokens = prompt;
+  record.completion_tokens = completion;
+  record.total_tokens = total;
+  record.same_service = true;
+  return record;
+}
+
+Result<void> record_local_inference(WriteTxn& txn, std::uint64_t now, const std::string& req_id,
+                                    const std::string& local_peer_id, const std::string& model, std::uint32_t prompt,
+                                    std::uint32_t completion, std::uint32_t total) {
+  const PeerTransaction record = local_inference_record(now, req_id, local_peer_id, model, prompt, completion, total);
+  return write_with_peers(txn, record, now, {&local_peer_id});
+}
+
 LobbyRowMerge merge_lobby_row(const TransactionView& row, const std::string& local_peer_id,
                               const std::optional<PeerTransaction>& stored, std::uint64_t now) {
   const std::string consumer = uuid_text(row.consumer_peer_id);
@@ -211,21 +238,8 @@ boost::asio::awaitable<Result<void>> tx_db_record_local_inference(TxDb db, std::
                                                                   std::uint32_t completion_tokens,
                                                                   std::uint32_t total_tokens) {
   auto body = [=](platform::store::WriteTxn& txn, std::uint64_t now) {
-    PeerTransaction record;
-    record.req_id = req_id;
-    record.consumer_peer_id = local_peer_id;
-    record.provider_peer_id = local_peer_id;
-    record.counterparty_peer_id = local_peer_id;
-    record.model = model;
-    record.status = "local";
-    record.role = "local";
-    record.reported_at_unix = now;
-    record.settled_at_unix = now;
-    record.prompt_tokens = prompt_tokens;
-    record.completion_tokens = completion_tokens;
-    record.total_tokens = total_tokens;
-    record.same_service = true;
-    return tx_db::write_with_peers(txn, record, now, {&local_peer_id});
+    return tx_db::record_local_inference(txn, now, req_id, local_peer_id, model, prompt_tokens, completion_tokens,
+                                         total_tokens);
   };
   co_return co_await write_job(db, std::move(body));
 }

@@ -70,6 +70,15 @@ Result<void> record_usage_report(WriteTxn& txn, std::uint64_t now, const std::st
                                  const std::string& remote_peer_id, const std::string& model, std::uint32_t prompt,
                                  std::uint32_t completion, std::uint32_t total);
 
+// A "local" record: this peer on both sides, settled at `now`.
+PeerTransaction local_inference_record(std::uint64_t now, const std::string& req_id, const std::string& local_peer_id,
+                                       const std::string& model, std::uint32_t prompt, std::uint32_t completion,
+                                       std::uint32_t total);
+// Touches the peer, then writes the "local" record (replaced whole).
+Result<void> record_local_inference(WriteTxn& txn, std::uint64_t now, const std::string& req_id,
+                                    const std::string& local_peer_id, const std::string& model, std::uint32_t prompt,
+                                    std::uint32_t completion, std::uint32_t total);
+
 // What a lobby row does to the store: the record to write (none when the row
 // does not concern this peer) and whether it turns a stored record "mismatched".
 struct LobbyRowMerge {

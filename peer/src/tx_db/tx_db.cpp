@@ -4,6 +4,7 @@
 
 #include "tx_db/key_file.hpp"
 #include "tx_db/models.hpp"
+#include "tx_db/usage_writer.hpp"
 
 namespace zurera {
 
@@ -43,7 +44,9 @@ std::filesystem::path key_file_beside(const std::string& path) { return std::fil
 }  // namespace
 
 TxDb::TxDb(platform::store::AsyncStore jobs, std::filesystem::path key_file)
-    : jobs_(std::move(jobs)), key_file_(std::make_shared<tx_db::KeyFile>(std::move(key_file))) {}
+    : jobs_(std::move(jobs)),
+      key_file_(std::make_shared<tx_db::KeyFile>(std::move(key_file))),
+      usage_writer_(std::make_shared<UsageWriter>(jobs_.store())) {}
 
 Result<TxDb> open_tx_db_at(const std::string& path) {
   auto store = open_store(path);

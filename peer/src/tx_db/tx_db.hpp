@@ -23,7 +23,10 @@ namespace tx_db {
 struct KeyFile;
 }
 
-// A copy shares the same open store; it closes when the last holder goes.
+class UsageWriter;
+
+// A copy shares the same open store and its usage writer; both close when the
+// last holder goes (the writer first, committing what is still queued).
 class TxDb {
  public:
   TxDb(platform::store::AsyncStore jobs, std::filesystem::path key_file);
@@ -37,9 +40,13 @@ class TxDb {
   // the database, whose own pool cannot be joined from one of its threads.
   const std::shared_ptr<tx_db::KeyFile>& key_file() const { return key_file_; }
 
+  // The queue and committing thread of the "local" transactions (usage_writer.hpp).
+  UsageWriter& usage_writer() const { return *usage_writer_; }
+
  private:
   platform::store::AsyncStore jobs_;
   std::shared_ptr<tx_db::KeyFile> key_file_;
+  std::shared_ptr<UsageWriter> usage_writer_;  // last: it goes first
 };
 
 // Creates the missing directories, opens or creates the file (owner-only) and

@@ -6,7 +6,9 @@
 
 #include <mutex>
 
+#include "tx_db/clock.hpp"
 #include "tx_db/transactions.hpp"
+#include "tx_db/usage_writer.hpp"
 #include "peer/tests/support/tx_db_fixture.hpp"
 
 namespace zurera {
@@ -93,6 +95,28 @@ TEST_F(UsageReport, LocalRecordsGetFreshLocalIds) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->status, "local");
   EXPECT_EQ(record->total_tokens, 11u);
+}
+
+// The spawner hands each record to the database's usage writer, stamped when
+// it was handed over; the rows are those of the awaited write above.
+TEST_F(UsageReport, LocalRecordsQueueOnTheUsageWriter) {
+  const auto before = tx_db::unix_now();
+  for (int i = 0; i < 50; ++i) spawn_local_usage_record(runtime_.executor(), db(), "me", "llama", {5, 6, 11});
+  ASSERT_TRUE(wait(db().usage_writer().flush(std::chrono::seconds(10))));
+  auto txn = db().store().begin_read();
+  auto rows = tx_db::load_all_transactions(*txn);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 50u);
+  for (const auto& row : *rows) {
+    EXPECT_TRUE(row.req_id.starts_with("local-")) << row.req_id;
+    EXPECT_EQ(row.req_id.size(), 6u + 36u);
+    EXPECT_EQ(std::tie(row.status, row.role, row.consumer_peer_id, row.provider_peer_id, row.counterparty_peer_id),
+              std::tie("local", "local", "me", "me", "me"));
+    EXPECT_EQ(row.total_tokens, 11u);
+    EXPECT_GE(row.reported_at_unix, before);
+    EXPECT_EQ(row.settled_at_unix, row.reported_at_unix);
+    EXPECT_TRUE(row.same_service);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "platform/core/test_support/child_process.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 #include "peer/tests/support/raw_http.hpp"
+#include "tx_db/transactions.hpp"
+#include "tx_db/tx_db.hpp"
 
 namespace zurera {
 namespace {
@@ -239,6 +241,48 @@ TEST(ZureraPeerProgram, StopsCleanlyWhileUsageRecordsAreBeingWritten) {
     run.peer->signal(SIGTERM);
     EXPECT_EQ(run.peer->wait(10s), 0) << "round " << round << ": " << run.peer->err();
   }
+}
+
+// Every chat completion answered before the stop has its "local" row in the
+// store once the program has ended.
+TEST(ZureraPeerProgram, TheStopKeepsTheRecordOfEveryAnsweredChat) {
+  test::FakeLlmServer llm(test::FakeLlmKind::openai);
+  std::vector<test::FakeModel> models(1);
+  models[0].name = "m1";
+  llm.set_models(models);
+  const std::string nowhere = "127.0.0.1:" + std::to_string(free_port());
+  test::TempDir dir;
+  const auto config_path = dir.path() / "client_config.json";
+  test::write_file(config_path, write_client_config(set_up_config(llm.base_url())));
+  PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
+  ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+  std::atomic<int> answered = 0;
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < 25; ++i) {
+          const bool stream = (c + i) % 2 == 0;
+          const auto chat = raw_http(run.port, "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                                     std::string(R"({"model":"m1","messages":[{"role":"user","content":"hi"}])") +
+                                         (stream ? R"(,"stream":true})" : "}"));
+          if (chat.status == 200u) ++answered;
+        }
+      });
+    }
+  }
+  run.peer->signal(SIGTERM);
+  ASSERT_EQ(run.peer->wait(10s), 0) << run.peer->err();
+  EXPECT_EQ(run.peer->err().find("record error"), std::string::npos) << run.peer->err();
+
+  auto db = open_tx_db_at((run.dir.path() / "tx.db").string());
+  ASSERT_TRUE(db) << db.error();
+  auto txn = db->store().begin_read();
+  auto rows = tx_db::load_all_transactions(*txn);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(answered.load(), 200);
+  EXPECT_EQ(std::count_if(rows->begin(), rows->end(), [](const auto& row) { return row.status == "local"; }),
+            answered.load());
 }
 
 TEST(ZureraPeerProgram, LobbyProbeFailuresAreWarningsNotEnds) {

@@ -1,0 +1,304 @@
+#include "tx_db/usage_writer.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
+
+#include "platform/core/console.hpp"
+#include "tx_db/transactions.hpp"
+
+namespace zurera {
+
+namespace asio = boost::asio;
+namespace console = platform::core::console;
+using Clock = std::chrono::steady_clock;
+
+namespace tx_db {
+
+// A coroutine waiting for a flush. The writer's thread wakes it with a send
+// after every commit; a wake that comes before the wait stays in the channel,
+// so none is lost.
+struct UsageWaiter {
+  explicit UsageWaiter(const asio::any_io_executor& executor) : wake(executor, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+};
+
+}  // namespace tx_db
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kErrorPrefix = "tx_db local inference record error: ";
+constexpr std::string_view kNoRoom = "usage queue full, not recorded";
+
+// Until the waiter is woken or the deadline passes.
+asio::awaitable<void> wait_until(tx_db::UsageWaiter& waiter, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto woken = waiter.wake.async_receive(kUseTuple);
+  auto expired = timer.async_wait(kUseTuple);
+  co_await (std::move(woken) || std::move(expired));
+}
+
+// A record that will not reach the store, in enough detail to account for it by hand.
+void report_unwritten(std::string_view why, const LocalUsageRecord& record) {
+  console::err(std::string(kErrorPrefix) + std::string(why) + ": " + record.req_id + " (model " +
+               record.model + ", tokens " + std::to_string(record.usage.prompt_tokens) + "/" +
+               std::to_string(record.usage.completion_tokens) + "/" +
+               std::to_string(record.usage.total_tokens) + ", at " + std::to_string(record.now) + ")");
+}
+
+}  // namespace
+
+// A flush waiting in the writer's list for as long as this lives; made under
+// the writer's lock, dropped outside it (it takes the lock to leave the list).
+class UsageWriter::Registration {
+ public:
+  Registration(UsageWriter& writer, std::shared_ptr<tx_db::UsageWaiter> waiter)
+      : writer_(writer), waiter_(std::move(waiter)) {
+    writer_.flush_waiters_.push_back(waiter_);
+  }
+  ~Registration() {
+    std::lock_guard lock(writer_.mutex_);
+    std::erase(writer_.flush_waiters_, waiter_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  UsageWriter& writer_;
+  std::shared_ptr<tx_db::UsageWaiter> waiter_;
+};
+
+UsageWriter::UsageWriter(platform::store::Store store, UsageWriterLimits limits)
+    : store_(std::move(store)), limits_(limits) {
+  // The queue and the batch trade buffers at every commit: queueing never allocates.
+  queue_.reserve(limits_.capacity);
+  thread_ = std::thread([this] { run(); });
+}
+
+UsageWriter::~UsageWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool UsageWriter::try_push(LocalUsageRecord&& record) {
+  std::unique_lock lock(mutex_);
+  if (stopping_ || !queue_locked(record)) return false;
+  wake_idle(lock);
+  return true;
+}
+
+void UsageWriter::push(LocalUsageRecord record, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    ++stats_.given_up;
+    lock.unlock();
+    give_up("usage writer closed, not recorded", {record});
+    return;
+  }
+  if (!queue_locked(record))
+    waiting_.push_back(Waiting{std::move(record), Clock::now() + wait, handed_over_++});
+  wake_idle(lock);
+}
+
+bool UsageWriter::queue_locked(LocalUsageRecord& record) {
+  // Records that wait for room go first.
+  if (!waiting_.empty() || queue_.size() >= limits_.capacity) return false;
+  if (queue_.empty()) queue_first_ = handed_over_;
+  queue_.push_back(std::move(record));
+  ++handed_over_;
+  return true;
+}
+
+void UsageWriter::wake_idle(std::unique_lock<std::mutex>& lock) {
+  // A busy writer looks at the queue again after its commit; only an idle one needs a wake.
+  const bool wake = std::exchange(idle_, false);
+  lock.unlock();
+  if (wake) work_.notify_one();
+}
+
+asio::awaitable<bool> UsageWriter::flush(std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  const auto executor = co_await asio::this_coro::executor;
+  std::uint64_t target = 0;
+  {
+    std::lock_guard lock(mutex_);
+    target = handed_over_;
+  }
+  for (;;) {
+    auto waiter = std::make_shared<tx_db::UsageWaiter>(executor);
+    std::optional<Registration> registered;
+    {
+      std::lock_guard lock(mutex_);
+      if (first_unsettled_locked() >= target) co_return true;
+      if (Clock::now() >= deadline) co_return false;
+      registered.emplace(*this, waiter);
+    }
+    co_await wait_until(*waiter, deadline);
+  }
+}
+
+UsageWriterStats UsageWriter::stats() const {
+  std::lock_guard lock(mutex_);
+  UsageWriterStats now = stats_;
+  now.waiting = waiting_.size();
+  return now;
+}
+
+std::uint64_t UsageWriter::first_unsettled_locked() const {
+  if (batch_size_ != 0) return batch_first_;
+  if (!queue_.empty()) return queue_first_;
+  if (!waiting_.empty()) return waiting_.front().position;
+  return handed_over_;
+}
+
+std::vector<LocalUsageRecord> UsageWriter::admit_waiting_locked(Clock::time_point now) {
+  while (!waiting_.empty() && queue_.size() < limits_.capacity) {
+    if (queue_.empty()) queue_first_ = waiting_.front().position;
+    queue_.push_back(std::move(waiting_.front().record));
+    waiting_.pop_front();
+  }
+  std::vector<LocalUsageRecord> overdue;
+  std::erase_if(waiting_, [&](Waiting& w) {
+    if (w.deadline > now) return false;
+    overdue.push_back(std::move(w.record));
+    return true;
+  });
+  stats_.given_up += overdue.size();
+  return overdue;
+}
+
+void UsageWriter::give_up(std::string_view why, const std::vector<LocalUsageRecord>& records) {
+  for (const auto& record : records) report_unwritten(why, record);
+}
+
+void UsageWriter::run() {
+  pthread_setname_np(pthread_self(), "usage-writer");
+  std::vector<LocalUsageRecord> batch;
+  batch.reserve(limits_.capacity);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    idle_ = true;
+    work_.wait(lock, [this] { return !queue_.empty() || !waiting_.empty() || stopping_; });
+    idle_ = false;
+    if (queue_.empty() && waiting_.empty()) return;  // stopping, and everything is settled
+    if (queue_.empty()) {
+      auto overdue = admit_waiting_locked(Clock::now());
+      lock.unlock();
+      give_up(kNoRoom, overdue);
+      lock.lock();
+      continue;
+    }
+    batch.swap(queue_);
+    batch_first_ = queue_first_;
+    batch_size_ = batch.size();
+    // The queue is free again: the records waiting for room come in.
+    auto overdue = admit_waiting_locked(Clock::now());
+    lock.unlock();
+    give_up(kNoRoom, overdue);
+    const bool committed = commit(batch);
+    if (!committed) give_up("not recorded at close", batch);
+    lock.lock();
+    if (committed) {
+      ++stats_.commits;
+      stats_.records += batch.size();
+      stats_.largest_commit = std::max(stats_.largest_commit, batch.size());
+    } else {
+      stats_.given_up += batch.size();
+    }
+    batch_size_ = 0;
+    batch.clear();
+    for (const auto& waiter : flush_waiters_) (void)waiter->wake.try_send(boost::system::error_code());
+  }
+}
+
+bool UsageWriter::commit(const std::vector<LocalUsageRecord>& batch) {
+  auto pause = limits_.first_retry;
+  for (;;) {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex_);
+      last = stopping_;
+    }
+    auto written = write(batch);
+    if (written) {
+      failing_ = false;
+      return true;
+    }
+    // One line per burst of failures: a full disk fails every try alike.
+    if (!std::exchange(failing_, true)) console::err(std::string(kErrorPrefix) + written.error());
+    std::unique_lock lock(mutex_);
+    ++stats_.failed_commits;
+    if (last) return false;
+    work_.wait_for(lock, pause, [this] { return stopping_; });
+    pause = std::min(pause * 2, limits_.longest_retry);
+    // No room comes while the store fails: the records whose wait ran out go.
+    auto overdue = admit_waiting_locked(Clock::now());
+    lock.unlock();
+    give_up(kNoRoom, overdue);
+  }
+}
+
+Result<void> UsageWriter::write(const std::vector<LocalUsageRecord>& batch) const {
+  try {
+    // Each peer is touched with the time of its first record and then of its
+    // last: what touching it for every record in turn leaves behind.
+    struct Touch {
+      const std::string* peer_id;
+      std::uint64_t first;
+      std::uint64_t last;
+    };
+    std::vector<Touch> touches;
+    // In key order the inserts of one commit walk each table's pages once
+    // instead of jumping about; records with the same id keep their order.
+    std::vector<const LocalUsageRecord*> in_key_order;
+    in_key_order.reserve(batch.size());
+    for (const auto& record : batch) {
+      in_key_order.push_back(&record);
+      auto touch = std::find_if(touches.begin(), touches.end(),
+                                [&](const Touch& t) { return *t.peer_id == record.peer_id; });
+      if (touch == touches.end()) {
+        touches.push_back(Touch{&record.peer_id, record.now, record.now});
+      } else {
+        touch->last = record.now;
+      }
+    }
+    std::stable_sort(
+        in_key_order.begin(), in_key_order.end(),
+        [](const LocalUsageRecord* a, const LocalUsageRecord* b) { return a->req_id < b->req_id; });
+
+    auto txn = store_.begin_write();
+    if (!txn) return std::unexpected(std::move(txn.error()));
+    for (const auto& touch : touches) {
+      auto touched = tx_db::touch_peer_record(*txn, *touch.peer_id, touch.first);
+      if (touched && touch.last != touch.first)
+        touched = tx_db::touch_peer_record(*txn, *touch.peer_id, touch.last);
+      if (!touched) return touched;
+    }
+    for (const LocalUsageRecord* record : in_key_order) {
+      auto written = tx_db::upsert_transaction(
+          *txn, tx_db::local_inference_record(record->now, record->req_id, record->peer_id, record->model,
+                                              record->usage.prompt_tokens, record->usage.completion_tokens,
+                                              record->usage.total_tokens));
+      if (!written) return written;
+    }
+    return txn->commit();
+  } catch (const std::exception& e) {
+    return fail(std::string("store job failed: ") + e.what());
+  }
+}
+
+}  // namespace zurera

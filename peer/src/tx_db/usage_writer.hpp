@@ -1,0 +1,144 @@
+#pragma once
+// The usage writer of one open database: the "local" transactions of requests
+// that an attached server answered queue here, and one thread of the writer's
+// own commits them, all that queued since its last commit in one write
+// transaction (group commit). While a commit runs new records queue; the next
+// commit takes all of them, so the commits grow with the load instead of the
+// fsyncs.
+//
+//  - The queue is bounded. A record that finds it full waits for room, a
+//    bounded time, in the writer's waiting room; the caller never waits and
+//    nothing is spawned for it. One whose wait runs out is named on stderr.
+//  - A failed commit keeps its records and is tried again after a pause that
+//    doubles up to a bound. The first failure of a burst prints
+//    "tx_db local inference record error: {}" on stderr; the rest of the burst
+//    is quiet.
+//  - flush waits (bounded) until every record handed over before it is committed.
+//  - The destructor commits what is still queued or waiting (one last try) and
+//    names on stderr every record it could not write.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/store/store.hpp"
+#include "tx_db/token_usage.hpp"
+
+namespace zurera {
+
+// One "local" transaction as the request path hands it over.
+struct LocalUsageRecord {
+  std::string req_id;   // "local-{uuid}"
+  std::string peer_id;  // this peer's own id: consumer, provider and counterparty
+  std::string model;
+  TokenUsage usage;
+  std::uint64_t now = 0;  // when the request was answered, UNIX seconds
+};
+
+// Records the queue holds, which is also the most one commit takes. Request
+// ids are random, so a commit touches pages all over every table, and as the
+// file grows a commit costs more however few records it carries: the writer
+// keeps up by taking more records per commit. 32768 records keep 10,000
+// records a second flowing into a file of several hundred thousand
+// transactions, in about 8 MB when full.
+inline constexpr std::size_t kUsageQueueCapacity = 32768;
+// The pauses before a failed commit is tried again: the first, doubled after
+// every failure up to the longest (a full disk is not freed in milliseconds,
+// and a retry costs a write transaction).
+inline constexpr std::chrono::milliseconds kUsageRetryFirst{100};
+inline constexpr std::chrono::milliseconds kUsageRetryLongest{5000};
+
+struct UsageWriterLimits {
+  std::size_t capacity = kUsageQueueCapacity;
+  std::chrono::milliseconds first_retry = kUsageRetryFirst;
+  std::chrono::milliseconds longest_retry = kUsageRetryLongest;
+};
+
+struct UsageWriterStats {
+  std::uint64_t commits = 0;         // write transactions committed
+  std::uint64_t records = 0;         // records committed
+  std::uint64_t failed_commits = 0;  // attempts that failed (every retry counts)
+  std::uint64_t given_up = 0;        // records named on stderr instead of written
+  std::size_t largest_commit = 0;    // records of the largest commit
+  std::size_t waiting = 0;           // records waiting for room now
+};
+
+namespace tx_db {
+struct UsageWaiter;
+}
+
+class UsageWriter {
+ public:
+  explicit UsageWriter(platform::store::Store store, UsageWriterLimits limits = {});
+  ~UsageWriter();
+  UsageWriter(const UsageWriter&) = delete;
+  UsageWriter& operator=(const UsageWriter&) = delete;
+
+  // Queues the record when there is room (and nothing waits before it) and
+  // returns true; false, with the record left as it was, otherwise.
+  bool try_push(LocalUsageRecord&& record);
+
+  // Queues the record; when the queue is full the record waits for room, at
+  // most `wait` (and the commit running when it runs out). Returns at once.
+  void push(LocalUsageRecord record, std::chrono::milliseconds wait);
+
+  // True once every record handed over before the call is committed (or given
+  // up); false when `wait` ran out first.
+  boost::asio::awaitable<bool> flush(std::chrono::milliseconds wait);
+
+  UsageWriterStats stats() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Waiting {
+    LocalUsageRecord record;
+    Clock::time_point deadline;
+    std::uint64_t position = 0;
+  };
+  class Registration;
+
+  // Appends the record to the queue when it may go there (moving it) and
+  // says whether it did.
+  bool queue_locked(LocalUsageRecord& record);
+  void wake_idle(std::unique_lock<std::mutex>& lock);
+  void run();
+  // Commits the batch, trying again until it lands or the writer stops; false
+  // when the last try at the stop failed.
+  bool commit(const std::vector<LocalUsageRecord>& batch);
+  Result<void> write(const std::vector<LocalUsageRecord>& batch) const;
+  // Moves waiting records into the queue while there is room; hands back
+  // those that still find none and whose wait has run out.
+  std::vector<LocalUsageRecord> admit_waiting_locked(Clock::time_point now);
+  void give_up(std::string_view why, const std::vector<LocalUsageRecord>& records);
+  // Records are handed over, queued, committed and given up in one order; this
+  // is the position of the first not yet settled.
+  std::uint64_t first_unsettled_locked() const;
+
+  const platform::store::Store store_;
+  const UsageWriterLimits limits_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable work_;
+  std::vector<LocalUsageRecord> queue_;
+  std::deque<Waiting> waiting_;
+  bool idle_ = false;              // the thread waits for records
+  bool stopping_ = false;          // the destructor runs: commit what is left, then end
+  std::uint64_t handed_over_ = 0;  // records ever queued or waiting
+  std::uint64_t batch_first_ = 0;  // position of the batch being committed
+  std::size_t batch_size_ = 0;     // 0 when no commit runs
+  std::uint64_t queue_first_ = 0;  // position of queue_.front()
+  bool failing_ = false;           // the writer's own: the last commit failed
+  UsageWriterStats stats_;
+  std::vector<std::shared_ptr<tx_db::UsageWaiter>> flush_waiters_;
+
+  std::thread thread_;  // last: it starts once everything above is in place
+};
+
+}  // namespace zurera

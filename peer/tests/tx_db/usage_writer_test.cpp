@@ -1,0 +1,215 @@
+// The usage writer: group commit of "local" records, its bounded queue, its
+// retries while the store fails and its last commit when it closes.
+#include "tx_db/usage_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "peer/tests/support/tx_db_fixture.hpp"
+#include "tx_db/transactions.hpp"
+
+namespace zurera {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// Quick retries, so that a test sees several tries of one failure burst.
+constexpr UsageWriterLimits kQuickRetries{
+    .capacity = kUsageQueueCapacity, .first_retry = 5ms, .longest_retry = 20ms};
+constexpr auto kBound = 10s;
+
+LocalUsageRecord record(int i) {
+  return LocalUsageRecord{"local-" + std::to_string(i), "me", "llama", {1, 2, 3}, 1700000000u + i};
+}
+
+// Polls until `done` holds, at most kBound.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::size_t lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class UsageWriterTest : public test::TxDbTest {
+ protected:
+  std::vector<PeerTransaction> stored() {
+    auto txn = db().store().begin_read();
+    auto all = tx_db::load_all_transactions(*txn);
+    EXPECT_TRUE(all) << all.error();
+    return all ? *all : std::vector<PeerTransaction>();
+  }
+  std::set<std::string> stored_ids() {
+    std::set<std::string> ids;
+    for (const auto& row : stored()) ids.insert(row.req_id);
+    return ids;
+  }
+
+  // Every write of a transaction fails (one of its index tables is gone)
+  // until repair() puts the table back.
+  void break_store() { exec("DROP TABLE \"2_1_status\""); }
+  void repair() {
+    auto store = platform::store::Store::open(db_path());
+    ASSERT_TRUE(store) << store.error();
+    auto txn = store->begin_write();
+    ASSERT_TRUE(txn) << txn.error();
+    ASSERT_TRUE(txn->ensure_table("2_1_status", platform::store::TableKind::multimap));
+    ASSERT_TRUE(txn->commit());
+  }
+  void exec(const char* sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 5000);
+    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+
+  bool flush(UsageWriter& writer) { return wait(writer.flush(kBound)); }
+};
+
+// Many producers at once, while a commit is held up: every record lands once,
+// with the same row a single awaited write would store, and the records that
+// queued behind the held-up commit go in one more commit.
+TEST_F(UsageWriterTest, RecordsQueuedDuringACommitLandTogetherEachOnce) {
+  UsageWriter& writer = db().usage_writer();
+  constexpr int kProducers = 8;
+  constexpr int kEach = 250;
+  {
+    auto held = db().store().begin_write();  // the writer's first commit waits for this
+    ASSERT_TRUE(held);
+    std::vector<std::future<void>> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      auto produce = [&writer, p]() -> asio::awaitable<void> {
+        for (int i = 0; i < kEach; ++i) {
+          writer.push(record(p * kEach + i), kBound);
+          co_await asio::post(asio::use_awaitable);  // let the others in between
+        }
+      };
+      producers.push_back(asio::co_spawn(runtime_.executor(), produce, asio::use_future));
+    }
+    for (auto& producer : producers) ASSERT_EQ(producer.wait_for(kBound), std::future_status::ready);
+  }
+  ASSERT_TRUE(flush(writer));
+
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), std::size_t{kProducers * kEach});
+  ASSERT_EQ(stored_ids().size(), rows.size());
+  auto single = wait(tx_db_record_local_inference(db(), "local-single", "me", "llama", 1, 2, 3));
+  ASSERT_TRUE(single) << single.error();
+  auto txn = db().store().begin_read();
+  auto expected = *tx_db::get_transaction(*txn, "local-single");
+  auto got = *tx_db::get_transaction(*txn, "local-7");
+  expected.req_id = got.req_id;
+  expected.reported_at_unix = expected.settled_at_unix = 1700000007u;
+  EXPECT_EQ(got, expected);
+
+  const auto stats = writer.stats();
+  EXPECT_EQ(stats.records, std::uint64_t{kProducers * kEach});
+  EXPECT_LE(stats.commits, 2u);
+  EXPECT_EQ(stats.failed_commits, 0u);
+}
+
+// A failing store: the records stay with the writer and land once it works
+// again; each burst of failures is one line, however many tries it took.
+TEST_F(UsageWriterTest, FailedCommitsKeepTheRecordsAndSayItOncePerBurst) {
+  UsageWriter writer(db().store(), kQuickRetries);
+  testing::internal::CaptureStderr();
+  int next = 0;
+  for (int burst = 1; burst <= 2; ++burst) {
+    break_store();
+    const auto failed_before = writer.stats().failed_commits;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer.try_push(record(next++)));
+    ASSERT_TRUE(eventually([&] { return writer.stats().failed_commits >= failed_before + 3; }));
+    EXPECT_FALSE(wait(writer.flush(1ms)));  // nothing of the burst is in yet
+    repair();
+    ASSERT_TRUE(flush(writer));
+    EXPECT_EQ(stored_ids().size(), std::size_t(next)) << "burst " << burst;
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines(err), 2u) << err;
+  EXPECT_TRUE(err.starts_with("tx_db local inference record error: ")) << err;
+  EXPECT_NE(err.find("2_1_status"), std::string::npos) << err;
+}
+
+// A full queue: a record waits for room instead of being dropped, and only
+// one whose wait runs out is given up, named on stderr.
+TEST_F(UsageWriterTest, AFullQueueMakesARecordWaitForRoom) {
+  UsageWriter writer(db().store(),
+                     UsageWriterLimits{.capacity = 4, .first_retry = 5ms, .longest_retry = 20ms});
+  break_store();
+  testing::internal::CaptureStderr();
+  // The first record is the batch the writer keeps trying; four more fill the queue.
+  ASSERT_TRUE(writer.try_push(record(0)));
+  ASSERT_TRUE(eventually([&] { return writer.stats().failed_commits >= 1; }));
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(writer.try_push(record(i)));
+  EXPECT_FALSE(writer.try_push(record(5)));
+
+  for (int i = 5; i < 10; ++i) writer.push(record(i), kBound);
+  writer.push(record(1000), 1ms);
+  ASSERT_TRUE(eventually([&] { return writer.stats().given_up == 1; }));
+  const auto failed = writer.stats().failed_commits;
+  ASSERT_TRUE(eventually([&] { return writer.stats().failed_commits >= failed + 2; }));
+  EXPECT_EQ(writer.stats().waiting, 5u);  // still waiting, none dropped
+  EXPECT_EQ(writer.stats().given_up, 1u);
+
+  repair();
+  ASSERT_TRUE(flush(writer));
+  std::set<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.insert("local-" + std::to_string(i));
+  EXPECT_EQ(stored_ids(), expected);
+
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("usage queue full, not recorded: local-1000 (model llama, tokens 1/2/3"),
+            std::string::npos)
+      << err;
+}
+
+// Closing the writer commits what is still queued or waiting; what the store
+// refuses even then is named on stderr, record by record.
+TEST_F(UsageWriterTest, ClosingCommitsWhatIsQueued) {
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "broken store" : "working store");
+    if (broken) break_store();
+    testing::internal::CaptureStderr();
+    // Some of the records wait for room when the close comes.
+    auto writer = std::make_unique<UsageWriter>(
+        db().store(), UsageWriterLimits{.capacity = 2, .first_retry = 5ms, .longest_retry = 20ms});
+    const int first = broken ? 100 : 0;
+    {
+      auto held = db().store().begin_write();  // nothing commits before the close
+      ASSERT_TRUE(held);
+      for (int i = first; i < first + 5; ++i) writer->push(record(i), kBound);
+      std::thread close([&writer] { writer.reset(); });
+      held = std::unexpected(std::string("released"));
+      close.join();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!broken) {
+      EXPECT_EQ(stored_ids(), (std::set<std::string>{"local-0", "local-1", "local-2", "local-3", "local-4"}));
+      EXPECT_EQ(err, "");
+    } else {
+      repair();
+      EXPECT_EQ(stored_ids().count("local-100"), 0u);
+      for (const char* id : {"local-100", "local-101", "local-102", "local-103", "local-104"}) {
+        EXPECT_NE(err.find(std::string("not recorded at close: ") + id), std::string::npos) << err;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zurera
