@@ -130,6 +130,32 @@ TEST_F(ProxyChatTest, LocalServersAnswerWholeAndStreamedWithAndWithoutTools) {
   EXPECT_EQ(debug["request"]["stream"], true);
 }
 
+// Each relayed event ends with exactly one blank line, however the server
+// framed its own events.
+TEST_F(ProxyChatTest, StreamedEventsAreFramedByOneBlankLine) {
+  const std::string a = R"({"choices":[{"delta":{"content":"hel"},"index":0}],"id":"c1"})";
+  const std::string b = R"({"choices":[{"delta":{"content":"lo"},"index":0}],"id":"c1"})";
+  const std::string framed = "data: " + a + "\n\ndata: " + b + "\n\ndata: [DONE]\n\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"LF", {"data: " + a + "\n\n", "data: " + b + "\n\n", "data: [DONE]\n\n"}},
+      {"CRLF", {"data: " + a + "\r\n\r\ndata: " + b + "\r\n\r\ndata: [DONE]\r\n\r\n"}},
+      {"no final newline", {"data: " + a + "\n\ndata: " + b + "\n\ndata: [DONE]"}},
+      {"no end marker", {"data: " + a + "\n\ndata: " + b}},
+      {"blank lines in pieces of their own", {"data: " + a + "\n", "\n", "\r\n\ndata: " + b + "\n \n", "data: [DONE]\n\n"}},
+  };
+  for (const auto& c : cases) {
+    fx.openai.set_chat_pieces(c.pieces);
+    const Reply chat = post("/v1/chat/completions", chat_body("gpt-local", true, false));
+    EXPECT_EQ(chat.body, framed) << c.name;
+    const Reply responses = post("/v1/responses", json{{"model", "gpt-local"}, {"input", "hi"}, {"stream", true}});
+    EXPECT_TRUE(responses.body.ends_with("\n\ndata: [DONE]\n\n")) << c.name << ": " << responses.body;
+    EXPECT_EQ(responses.body.find("\n\n\n"), std::string::npos) << c.name << ": " << responses.body;
+  }
+}
+
 TEST_F(ProxyChatTest, ToolCallWrittenAsTextIsRepaired) {
   fx.openai.set_tool_call(std::nullopt);
   fx.openai.set_reply_text(R"({"name": "get_weather", "arguments": {"city": "Oslo"}})");
