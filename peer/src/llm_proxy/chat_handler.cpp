@@ -52,7 +52,7 @@ void record_local_usage(const ProxyContext& state, const asio::any_io_executor& 
   spawn_local_usage_record(executor, state.tx_db, std::move(peer_id), model, usage);
 }
 
-ChatRequest prepare_request(ProxyContext& state, std::string_view body, bool responses_mode) {
+ChatRequest prepare_request(ProxyContext& state, Json body, bool responses_mode) {
   std::optional<std::uint64_t> num_predict;
   std::optional<std::uint64_t> num_ctx;
   {
@@ -60,8 +60,7 @@ ChatRequest prepare_request(ProxyContext& state, std::string_view body, bool res
     num_predict = default_num_predict(state.config->config);
     num_ctx = default_num_ctx(state.config->config);
   }
-  Json value = parse_json_value(body).value_or(Json(nullptr));
-  NormalizedAgentRequest normalized = normalize_agent_request(std::move(value), num_predict, num_ctx);
+  NormalizedAgentRequest normalized = normalize_agent_request(std::move(body), num_predict, num_ctx);
   normalized.debug.response_format = responses_mode ? ChatApiKind::responses_api : ChatApiKind::chat_completions;
   log_agent_request_debug(normalized.debug);
   state.agent_debug->begin_request(normalized.debug);
@@ -141,7 +140,9 @@ asio::awaitable<http::Response> local_branch(std::shared_ptr<ProxyContext> state
 asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<ProxyContext> state, std::string body,
                                                         bool responses_mode) {
   const RemoteLimits limits = state->proxy_remote_limits;
-  ChatRequest request = prepare_request(*state, body, responses_mode);
+  auto parsed = parse_json_document(body);
+  if (!parsed) co_return error_response(unparsable_body_error(body, parsed.error()));
+  ChatRequest request = prepare_request(*state, std::move(*parsed), responses_mode);
   SharedBackend backend = state->llm_registry->find_backend_for_model(request.model.value_or(""));
   // Only a named model that no attached server holds goes to the network, and
   // it does so before the setup check.

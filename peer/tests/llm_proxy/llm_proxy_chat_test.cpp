@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "llm_proxy/chat_handler.hpp"
+#include "platform/json/json_scan.hpp"
 #include "peer/tests/support/proxy_fixture.hpp"
 #include "peer/tests/support/sse_events.hpp"
 
@@ -233,6 +234,40 @@ TEST_F(ProxyChatTest, ErrorRepliesCarryTheirFixedTexts) {
   EXPECT_TRUE(unreachable.body.starts_with("Failed to reach LLM backend: ")) << unreachable.body;
   // No reply, no usage.
   EXPECT_TRUE(fx.transactions().empty());
+}
+
+TEST_F(ProxyChatTest, UnparsableBodiesAreRefusedWithTheReason) {
+  const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  const struct {
+    const char* name;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"empty", "", "Request body is empty: a JSON object is expected"},
+      {"white space", " \r\n\t", "Request body is empty: a JSON object is expected"},
+      {"cut short", R"({"model":"gpt-local","messages":[)", "Request body is not valid JSON: unexpected end at byte 33"},
+      {"bad character", R"({"model":gpt-local})", "Request body is not valid JSON: unexpected character at byte 9"},
+      {"two documents", "{}{}", "Request body is not valid JSON: unexpected character at byte 2"},
+      {"NUL after a document", std::string("{}\0{}", 5), "Request body is not valid JSON: unexpected character at byte 2"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "Request body is not valid JSON: unexpected character at byte 0"},
+      {"nested too deep", deep, "Request body nests deeper than 128 levels"},
+      {"not UTF-8", "{\"model\":\"\xFF\"}",
+       "Request body didn't contain valid UTF-8: invalid utf-8 sequence from index 10"},
+  };
+  const std::size_t seen_before = fx.openai.requests().size() + fx.ollama.requests().size();
+  for (const char* path : {"/v1/chat/completions", "/v1/responses"}) {
+    for (const auto& c : cases) {
+      const Reply reply = request("POST", path, c.body);
+      EXPECT_EQ(reply.status, 400u) << path << " " << c.name;
+      EXPECT_EQ(reply.body, c.text) << path << " " << c.name;
+      EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << path << " " << c.name;
+    }
+  }
+  EXPECT_EQ(fx.openai.requests().size() + fx.ollama.requests().size(), seen_before);
+  EXPECT_TRUE(fx.manager.commands().empty());
+  // As deep as allowed: a request like any other (here one without a model).
+  const std::string deepest = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  EXPECT_EQ(request("POST", "/v1/chat/completions", deepest).body, "No attached server hosts model ''");
 }
 
 TEST_F(ProxyChatTest, NetworkModelsGoToTheManagerOfTheirSwarm) {
