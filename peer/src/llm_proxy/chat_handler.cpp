@@ -31,6 +31,8 @@ constexpr std::string_view kChatPath = "/v1/chat/completions";
 
 struct ChatRequest {
   Json body;
+  // Size of the body as received: the written form is about as long.
+  std::size_t received_bytes = 0;
   bool stream = false;
   std::optional<std::string> model;  // set when "model" is a text
   RelaySettings relay;
@@ -110,7 +112,10 @@ asio::awaitable<http::Response> local_branch(std::shared_ptr<ProxyContext> state
   const auto* custom = std::get_if<CustomBackend>(&server.variant);
   const std::string url = custom != nullptr ? backend_chat_url(*custom, model) : server.base_url() + std::string(kChatPath);
 
-  std::string forward_body = compact_json(request.body);
+  // The one serialisation of the request, into room for about its received size.
+  std::string forward_body;
+  forward_body.reserve(request.received_bytes + request.received_bytes / 8 + 64);
+  append_compact_json(forward_body, request.body);
   auto sent = co_await post_backend_json_streamed(server, url, std::move(forward_body));
   if (!sent) co_return error_response(unreachable_backend_error(sent.error()));
   const unsigned status = sent->status();
@@ -143,6 +148,7 @@ asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<ProxyCon
   auto parsed = parse_json_document(body);
   if (!parsed) co_return error_response(unparsable_body_error(body, parsed.error()));
   ChatRequest request = prepare_request(*state, std::move(*parsed), responses_mode);
+  request.received_bytes = body.size();
   SharedBackend backend = state->llm_registry->find_backend_for_model(request.model.value_or(""));
   // Only a named model that no attached server holds goes to the network, and
   // it does so before the setup check.

@@ -236,6 +236,33 @@ TEST_F(ProxyChatTest, ErrorRepliesCarryTheirFixedTexts) {
   EXPECT_TRUE(fx.transactions().empty());
 }
 
+// What the server receives is the normalised request written once, compact,
+// members in key order, numbers as they came.
+TEST_F(ProxyChatTest, ServerReceivesTheNormalisedRequestInCompactForm) {
+  const struct {
+    const char* path;
+    std::string body;
+    std::string sent;
+  } cases[] = {
+      {"/v1/chat/completions",
+       R"( { "stream" : false , "model" : "gpt-local", "temperature" : 0.5, "n" : 1.0, "seed" : 18446744073709551615,
+             "messages" : [ { "role" : "developer", "content" : "caf\u00e9 \ud83d\ude00 \"q\"" } ] } )",
+       R"({"messages":[{"content":"café 😀 \"q\"","role":"system"}],"model":"gpt-local","n":1.0,)"
+       R"("seed":18446744073709551615,"stream":false,"temperature":0.5})"},
+      {"/v1/responses",
+       R"({"model":"gpt-local","input":[{"type":"function_call_output","call_id":"c1","output":"42"},"hi"],"store":true,
+           "tools":[{"type":"function","name":"f","parameters":{"title":"T","type":"object"}}],"stream":false})",
+       R"({"messages":[{"content":"{\"call_id\":\"c1\",\"output\":\"42\",\"type\":\"function_call_output\"}","role":"user"},)"
+       R"({"content":"\"hi\"","role":"user"}],"model":"gpt-local","stream":false,)"
+       R"("tools":[{"function":{"description":"","name":"f","parameters":{"type":"object"}},"type":"function"}]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(request("POST", c.path, c.body).status, 200u) << c.path;
+    ASSERT_FALSE(fx.openai.requests().empty());
+    EXPECT_EQ(fx.openai.requests().back().body, c.sent) << c.path;
+  }
+}
+
 TEST_F(ProxyChatTest, UnparsableBodiesAreRefusedWithTheReason) {
   const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
   const struct {
