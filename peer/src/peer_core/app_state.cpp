@@ -39,7 +39,7 @@ SharedLlmRegistry build_llm_registry(const std::shared_ptr<LlmClientCell>& llm_h
       .api_key = tx_db_api_key_lookup(db, std::move(identity)),
       .has_api_key = tx_db_api_key_presence(db),
       .has_admin_token = tx_db_admin_token_presence(db),
-      .gpu_probe = host_gpu_status_probe(blocking),
+      .gpu_tools = host_gpu_tools_probe(GpuVendorRun{blocking, {}}),
   });
 }
 
