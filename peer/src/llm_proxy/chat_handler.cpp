@@ -55,16 +55,15 @@ void record_local_usage(const ProxyContext& state, const asio::any_io_executor& 
 }
 
 ChatRequest prepare_request(ProxyContext& state, Json body, bool responses_mode) {
-  std::optional<std::uint64_t> num_predict;
-  std::optional<std::uint64_t> num_ctx;
+  // The configuration's defaults may change while the peer runs; the
+  // environment's were read at start-up. The lock is held for two copies.
+  GenerationDefaults defaults;
   {
     std::shared_lock lock(state.config->lock);
-    num_predict = default_num_predict(state.config->config);
-    num_ctx = default_num_ctx(state.config->config);
+    defaults = generation_defaults(state.config->config, state.settings.env_generation_defaults);
   }
-  NormalizedAgentRequest normalized = normalize_agent_request(std::move(body), num_predict, num_ctx);
+  NormalizedAgentRequest normalized = normalize_agent_request(std::move(body), defaults.num_predict, defaults.num_ctx);
   normalized.debug.response_format = responses_mode ? ChatApiKind::responses_api : ChatApiKind::chat_completions;
-  log_agent_request_debug(normalized.debug);
   state.agent_debug->begin_request(normalized.debug);
 
   ChatRequest request;
@@ -80,7 +79,7 @@ ChatRequest prepare_request(ProxyContext& state, Json body, bool responses_mode)
 asio::awaitable<http::Response> remote_branch(std::shared_ptr<ProxyContext> state, ChatRequest request,
                                               RemoteLimits limits) {
   const std::string& model = *request.model;
-  if (env_flag_enabled("ZURERA_REDACT_LOGS")) {
+  if (state->settings.redact_logs) {
     console::out("🌐 Routing agent request to remote peer for model=" + model + " (payload redacted)");
   } else {
     console::out("🌐 Local model not found: '" + model + "'. Routing agent request to remote peer...");

@@ -68,7 +68,7 @@ asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::stri
                                                          : pick_cluster_for_model(catalog, model);
   }
   const std::string label(remote_network_label(choice.network));
-  if (env_flag_enabled("ZURERA_REDACT_LOGS")) {
+  if (state.settings.redact_logs) {
     console::out("🔀 Remote proxy for model=" + model + " via " + label + " (payload redacted)");
   } else {
     console::out("🔀 Remote proxy for '" + model + "' via " + label + " (p2p_mode=" +

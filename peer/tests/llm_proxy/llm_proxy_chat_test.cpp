@@ -12,7 +12,9 @@
 #include "llm_proxy/chat_handler.hpp"
 #include "platform/json/json_scan.hpp"
 #include "peer/tests/support/proxy_fixture.hpp"
+#include "peer/tests/support/scoped_env.hpp"
 #include "peer/tests/support/sse_events.hpp"
+#include "peer/tests/support/stdout_capture.hpp"
 
 namespace zurera {
 namespace {
@@ -375,6 +377,52 @@ TEST_F(ProxyChatTest, ModelListJoinsLocalAndNetworkModels) {
   for (const json& m : hidden["data"]) ids.push_back(m["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"gpt-local", "only-cluster", "remote-chat", "remote-silent",
                                            "remote-unserved"}));
+}
+
+// The proxy's environment is read when its context is built: variables set
+// then count, later changes do not. The configuration is read per request.
+class ProxyStartEnvTest : public ::testing::Test {
+ protected:
+  Reply post(const std::string& path, const json& body) {
+    auto client = *http::Client::create();
+    http::ClientRequest req{"POST", fx.base_url() + path, {{"Content-Type", "application/json"}}, body.dump(), {}};
+    auto sent = fx.runtime.block_on(client.send(std::move(req)));
+    if (!sent) throw std::runtime_error(sent.error());
+    return {sent->status, std::string(sent->headers.get("content-type").value_or("")), sent->body};
+  }
+  json sent_options() { return json::parse(fx.openai.requests().back().body).value("options", json()); }
+
+  test::ScopedEnv redact_{"ZURERA_REDACT_LOGS", "True"};
+  test::ScopedEnv num_ctx_{"ZURERA_DEFAULT_NUM_CTX", "4096"};
+  test::ScopedEnv num_predict_{"ZURERA_DEFAULT_NUM_PREDICT", std::nullopt};
+  test::ProxyFixture fx;
+};
+
+TEST_F(ProxyStartEnvTest, EnvironmentIsReadOnceAtStart) {
+  test::ScopedEnv later_redact("ZURERA_REDACT_LOGS", "0");
+  test::ScopedEnv later_ctx("ZURERA_DEFAULT_NUM_CTX", "8");
+  test::ScopedEnv later_predict("ZURERA_DEFAULT_NUM_PREDICT", "9");
+  ASSERT_EQ(post("/v1/chat/completions", chat_body("gpt-local", false, false)).status, 200u);
+  EXPECT_EQ(sent_options(), (json{{"num_ctx", 4096}}));
+  {
+    std::unique_lock lock(fx.config->lock);
+    fx.config->config.default_num_ctx = 2048;
+    fx.config->config.default_num_predict = 100;
+  }
+  ASSERT_EQ(post("/v1/chat/completions", chat_body("gpt-local", false, false)).status, 200u);
+  EXPECT_EQ(sent_options(), (json{{"num_ctx", 2048}, {"num_predict", 100}}));
+
+  test::TempDir dir;
+  const auto out = dir / "out.txt";
+  {
+    test::StdoutToFile capture(out);
+    EXPECT_EQ(post("/v1/chat/completions", chat_body("remote-chat", false, false)).status, 200u);
+  }
+  const std::string lines = test::read_file(out);
+  EXPECT_NE(lines.find("🌐 Routing agent request to remote peer for model=remote-chat (payload redacted)\n"),
+            std::string::npos) << lines;
+  EXPECT_NE(lines.find("🔀 Remote proxy for model=remote-chat via Swarm (payload redacted)\n"), std::string::npos)
+      << lines;
 }
 
 TEST(ChatHandlerParts, CustomEndpointUrls) {
