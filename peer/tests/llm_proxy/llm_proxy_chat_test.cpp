@@ -379,6 +379,27 @@ TEST_F(ProxyChatTest, ModelListJoinsLocalAndNetworkModels) {
                                            "remote-unserved"}));
 }
 
+// The loaded state that the health monitor published last wins over the
+// registry's own copy, on the first listed model of that name only.
+TEST_F(ProxyChatTest, ModelListTakesThePublishedLoadedState) {
+  const json loaded_on_gpu = {{"loaded", true}, {"processor", "gpu"}};
+  {
+    std::lock_guard lock(fx.peer_state->lock);
+    ASSERT_TRUE(fx.peer_state->local_catalog);
+    for (json& entry : fx.peer_state->local_catalog->entries) {
+      if (entry["name"] == "gpt-local") entry["_status"] = loaded_on_gpu;
+    }
+    fx.peer_state->network_catalog.push_back(json{{"name", "gpt-local"}, {"_swarm_id", "swarm-9"}});
+  }
+  const json list = json::parse(request("GET", "/v1/models").body);
+  std::vector<json> statuses;
+  for (const json& m : list["data"]) {
+    if (m["id"] == "gpt-local") statuses.push_back(m.value("_status", json()));
+  }
+  ASSERT_EQ(statuses.size(), 1u) << list.dump();
+  EXPECT_EQ(statuses[0], loaded_on_gpu);
+}
+
 // The proxy's environment is read when its context is built: variables set
 // then count, later changes do not. The configuration is read per request.
 class ProxyStartEnvTest : public ::testing::Test {
