@@ -80,9 +80,9 @@ asio::awaitable<http::Response> remote_branch(std::shared_ptr<ProxyContext> stat
                                               RemoteLimits limits) {
   const std::string& model = *request.model;
   if (state->settings.redact_logs) {
-    console::out("🌐 Routing agent request to remote peer for model=" + model + " (payload redacted)");
+    console::out_later("🌐 Routing agent request to remote peer for model=" + model + " (payload redacted)");
   } else {
-    console::out("🌐 Local model not found: '" + model + "'. Routing agent request to remote peer...");
+    console::out_later("🌐 Local model not found: '" + model + "'. Routing agent request to remote peer...");
   }
   auto routed = co_await route_remote_proxy_request(std::string(kChatPath), std::move(request.body), *state, model,
                                                     limits);

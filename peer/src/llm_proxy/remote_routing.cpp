@@ -76,10 +76,10 @@ asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::stri
   }
   const std::string label(remote_network_label(choice.network));
   if (state.settings.redact_logs) {
-    console::out("🔀 Remote proxy for model=" + model + " via " + label + " (payload redacted)");
+    console::out_later("🔀 Remote proxy for model=" + model + " via " + label + " (payload redacted)");
   } else {
-    console::out("🔀 Remote proxy for '" + model + "' via " + label + " (p2p_mode=" +
-                 std::string(network_scope_label(scope)) + ")");
+    console::out_later("🔀 Remote proxy for '" + model + "' via " + label + " (p2p_mode=" +
+                       std::string(network_scope_label(scope)) + ")");
   }
 
   auto reply = make_proxy_reply_channel(co_await asio::this_coro::executor);

@@ -1,11 +1,14 @@
 #pragma once
 // Standard output of the whole process sent to a file for the life of the
-// object.
+// object. Console lines that wait are written out at both ends, so they land
+// on the side of the switch where they were made.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+
+#include "platform/core/console.hpp"
 
 namespace zurera::test {
 
@@ -26,7 +29,10 @@ class StdoutToFile {
   StdoutToFile& operator=(const StdoutToFile&) = delete;
 
  private:
-  static void flush_all() { std::fflush(stdout); }
+  static void flush_all() {
+    std::fflush(stdout);
+    platform::core::console::flush();
+  }
 
   int saved_;
 };
