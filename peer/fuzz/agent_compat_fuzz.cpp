@@ -1,5 +1,6 @@
 // Fuzzes the text tool-call detector, the JSON scanner and the streamed reply
-// rewrite. Besides crashes it checks that the scanner agrees with the JSON reader,
+// rewrite. Besides crashes it checks that the scanner agrees with the JSON reader
+// and with the one-pass document reader,
 // that the chunk facts match the parsed value, and that the rewrite gives the same
 // lines however the stream is cut into pieces.
 #include <cstddef>
@@ -122,6 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(scanned == !parsed.is_discarded());
   }
   if (scanned) check_facts(text, parsed);
+  // The one-pass document reader accepts exactly what the scanner accepts.
+  const auto document = zurera::parse_json_document(text);
+  check(document.has_value() == scanned);
+  if (document) check(*document == parsed);
 
   // The detector never fails and gives well-formed entries.
   if (const auto calls = zurera::detect_text_tool_calls(text, fixed_ids())) {

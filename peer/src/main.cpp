@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/client_server.hpp"
+#include "peer_core/console_log.hpp"
 #include "peer_core/peer_core_parts.hpp"
 #include "peer_core/peer_core_run.hpp"
 #include "platform/core/console.hpp"
@@ -45,6 +46,11 @@ int main(int argc, char** argv) {
     console::err("❌ Invalid port '" + args[1] + "': expected a number from 0 to 65535");
     return 2;
   }
+
+  // Log lines and per-request lines wait in front of standard output and go
+  // out at least every second; the ticker's end writes what is left.
+  zurera::use_console_log();
+  console::FlushTicker flush_ticker;
 
   zurera::platform::runtime::Runtime runtime;
   asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);

@@ -2,11 +2,24 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
+#include "platform/core/line_buffer.hpp"
+
 namespace zurera::platform::core::console {
+
+namespace {
+
+// Made on first use and gone after main returns: what still waits then is written.
+LineBuffer& standard_output() {
+  static LineBuffer buffer(STDOUT_FILENO, kWaitingBytesLimit);
+  return buffer;
+}
+
+}  // namespace
 
 void write_line(int fd, std::string_view line) {
   std::string buffer;
@@ -17,21 +30,37 @@ void write_line(int fd, std::string_view line) {
   // whole even when the system takes it in parts.
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  const char* data = buffer.data();
-  std::size_t left = buffer.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  write_all(fd, buffer);
 }
 
-void out(std::string_view line) { write_line(STDOUT_FILENO, line); }
+void out(std::string_view line) { standard_output().write_line_now(line); }
 
-void err(std::string_view line) { write_line(STDERR_FILENO, line); }
+void err(std::string_view line) {
+  standard_output().flush();
+  write_line(STDERR_FILENO, line);
+}
+
+void out_later(std::string_view line) { standard_output().append_line(line); }
+
+void out_text_later(std::string_view text) { standard_output().append_text(text); }
+
+void flush() { standard_output().flush(); }
+
+FlushTicker::FlushTicker(std::chrono::milliseconds period)
+    : thread_([period](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        while (!stop.stop_requested()) {
+          wake.wait_for(lock, stop, period, [] { return false; });
+          flush();
+        }
+      }) {}
+
+FlushTicker::~FlushTicker() {
+  thread_.request_stop();
+  thread_.join();
+  flush();
+}
 
 }  // namespace zurera::platform::core::console

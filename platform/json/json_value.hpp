@@ -1,7 +1,9 @@
 #pragma once
 // Generic JSON values of the agent adapter: objects ordered by key, written
 // compact, integers kept apart from floating-point numbers.
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +14,21 @@ namespace zurera {
 
 using Json = nlohmann::json;
 
-// Parses one JSON document; nothing when the text is not JSON or nests deeper
-// than kMaxJsonDepth. Never throws.
+// Why a text is not one JSON document: nothing but white space, a syntax error
+// (offset: the byte where reading stopped), or nesting past kMaxJsonDepth.
+struct JsonParseError {
+  enum class Kind { empty, syntax, too_deep };
+  Kind kind = Kind::syntax;
+  std::size_t offset = 0;
+  bool operator==(const JsonParseError&) const = default;
+};
+
+// Parses one JSON document in a single pass over the text. It accepts exactly
+// what is_json_text accepts: no byte-order mark, no NUL byte, nesting at most
+// kMaxJsonDepth deep. Never throws.
+std::expected<Json, JsonParseError> parse_json_document(std::string_view text);
+
+// The same, with the reason dropped.
 std::optional<Json> parse_json_value(std::string_view text);
 
 // Compact JSON text: no white space, members in ascending key order, invalid

@@ -75,17 +75,23 @@ std::string make_content_preview(std::string_view text) {
   return preview;
 }
 
-void log_agent_request_debug(const AgentRequestDebug& record, const EnvReader& read_env) {
-  if (!agent_debug_enabled(read_env)) return;
+void write_agent_request_log(const AgentRequestDebug& record) {
   agent_logger()->info("agent request model={} stream={} messages={} tools={} normalized={}", log_form(record.model),
                        record.stream, record.message_count, record.tool_count, record.normalized);
 }
 
-void log_agent_response_debug(const AgentResponseDebug& record, const EnvReader& read_env) {
-  if (!agent_debug_enabled(read_env)) return;
+void write_agent_response_log(const AgentResponseDebug& record) {
   agent_logger()->info("agent response structured_tool_calls={} rewrote={} finish_reason={}",
                        record.had_structured_tool_calls, record.rewrote_text_tool_call,
                        log_form(record.finish_reason));
+}
+
+void log_agent_request_debug(const AgentRequestDebug& record, const EnvReader& read_env) {
+  if (agent_debug_enabled(read_env)) write_agent_request_log(record);
+}
+
+void log_agent_response_debug(const AgentResponseDebug& record, const EnvReader& read_env) {
+  if (agent_debug_enabled(read_env)) write_agent_response_log(record);
 }
 
 }  // namespace zurera

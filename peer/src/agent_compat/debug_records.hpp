@@ -54,8 +54,10 @@ inline constexpr std::size_t kContentPreviewBytes = 200;
 // back to a character boundary) followed by "…".
 std::string make_content_preview(std::string_view text);
 
-// The "agent request" / "agent response" log events, written only when
-// ZURERA_AGENT_DEBUG is on.
+// The "agent request" / "agent response" log events.
+void write_agent_request_log(const AgentRequestDebug& record);
+void write_agent_response_log(const AgentResponseDebug& record);
+// The same, written only when ZURERA_AGENT_DEBUG (as read_env reads it) is on.
 void log_agent_request_debug(const AgentRequestDebug& record, const EnvReader& read_env = read_process_env);
 void log_agent_response_debug(const AgentResponseDebug& record, const EnvReader& read_env = read_process_env);
 

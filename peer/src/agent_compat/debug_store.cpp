@@ -5,12 +5,14 @@
 namespace zurera {
 
 void AgentDebugStore::begin_request(AgentRequestDebug record) {
+  if (log_records_) write_agent_request_log(record);
   std::lock_guard lock(mutex_);
   snapshot_.request = std::move(record);
   snapshot_.response.reset();
 }
 
 void AgentDebugStore::record_response(AgentResponseDebug record) {
+  if (log_records_) write_agent_response_log(record);
   std::lock_guard lock(mutex_);
   snapshot_.response = std::move(record);
 }
@@ -21,7 +23,6 @@ AgentDebugSnapshot AgentDebugStore::snapshot() const {
 }
 
 void store_response_debug(AgentDebugStore* store, const AgentResponseDebug& record) {
-  log_agent_response_debug(record);
   if (store != nullptr) store->record_response(record);
 }
 

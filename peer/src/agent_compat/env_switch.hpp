@@ -1,6 +1,7 @@
 #pragma once
 // Environment switches: on only for the exact value "1" or "true" in any letter
-// case; read again at every use. A value that is not valid UTF-8 counts as unset.
+// case. A value that is not valid UTF-8 counts as unset. Each call reads the
+// environment; the peer calls them at start-up and keeps the answers.
 #include <functional>
 #include <optional>
 #include <string>

@@ -17,16 +17,25 @@ bool is_text(const Json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
-Json user_message(Json content) { return Json{{"content", std::move(content)}, {"role", "user"}}; }
+Json user_message(Json content) {
+  Json message = Json::object();
+  message["content"] = std::move(content);
+  message["role"] = "user";
+  return message;
+}
 
-Json messages_from_input(const Json& input) {
-  if (input.is_string()) return Json::array({user_message(input)});
+// The input's items move into the messages.
+Json messages_from_input(Json input) {
+  Json messages = Json::array();
   if (input.is_array()) {
-    Json messages = Json::array();
-    for (const Json& item : input) messages.push_back(input_item_to_message(item));
-    return messages;
+    messages.get_ref<Json::array_t&>().reserve(input.size());
+    for (Json& item : input) messages.push_back(input_item_to_message(std::move(item)));
+  } else if (input.is_string()) {
+    messages.push_back(user_message(std::move(input)));
+  } else {
+    messages.push_back(user_message(compact_json(input)));
   }
-  return Json::array({user_message(compact_json(input))});
+  return messages;
 }
 
 // A user message whose content is exactly one tool_result part becomes a tool message.
@@ -56,9 +65,9 @@ Json normalize_message_role(Json message) {
   return message;
 }
 
-Json input_item_to_message(const Json& item) {
-  if (json_member(item, "role") != nullptr) return normalize_message_role(item);
-  if (const Json* content = json_member(item, "content")) return user_message(*content);
+Json input_item_to_message(Json item) {
+  if (json_member(item, "role") != nullptr) return normalize_message_role(std::move(item));
+  if (Json* content = json_member(item, "content")) return user_message(std::move(*content));
   return user_message(compact_json(item));
 }
 
@@ -69,7 +78,7 @@ NormalizedAgentRequest normalize_agent_request(Json body, std::optional<std::uin
   if (body.is_object()) {
     if (const auto input = body.find("input"); input != body.end()) {
       debug.had_input_field = true;
-      Json messages = messages_from_input(*input);
+      Json messages = messages_from_input(std::move(*input));
       body.erase(input);
       body["messages"] = std::move(messages);
       debug.normalized = true;
@@ -77,15 +86,15 @@ NormalizedAgentRequest normalize_agent_request(Json body, std::optional<std::uin
     if (const auto tools = body.find("tools"); tools != body.end()) {
       Json converted = Json::array();
       if (tools->is_array()) {
-        for (const Json& tool : *tools) {
-          if (auto function_tool = convert_agent_tools(tool)) converted.push_back(std::move(*function_tool));
+        for (Json& tool : *tools) {
+          if (auto function_tool = convert_agent_tools(std::move(tool))) converted.push_back(std::move(*function_tool));
         }
       }
       *tools = std::move(converted);
       debug.normalized = true;
     }
     for (const std::string_view key : kResponsesOnlyMembers) {
-      if (body.erase(std::string(key)) > 0) debug.normalized = true;
+      if (body.erase(key) > 0) debug.normalized = true;
     }
     if (Json* messages = json_member(body, "messages"); messages != nullptr && messages->is_array()) {
       for (Json& message : *messages) {

@@ -19,8 +19,9 @@ struct NormalizedAgentRequest {
 NormalizedAgentRequest normalize_agent_request(Json body, std::optional<std::uint64_t> default_num_predict,
                                                std::optional<std::uint64_t> default_num_ctx);
 
-// One element of a Responses "input" array as a chat message.
-Json input_item_to_message(const Json& item);
+// One element of a Responses "input" array as a chat message (its members move
+// into the message).
+Json input_item_to_message(Json item);
 // "role": "developer" becomes "system"; anything else is returned unchanged.
 Json normalize_message_role(Json message);
 

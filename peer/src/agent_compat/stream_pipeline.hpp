@@ -2,7 +2,8 @@
 // The line pipeline of a streamed-reply relay around the rewrite: text pieces as
 // they arrive are cut into lines at line feeds (trailing white space removed,
 // leading kept), every line is rewritten, and the end adds the closing lines and
-// exactly one "data: [DONE]". The relay sends every output line followed by "\n\n".
+// exactly one "data: [DONE]". The relay sends every non-empty output line followed
+// by "\n\n"; an empty line (the source's own event boundary) is not sent.
 // Pieces may split a line (or a character) anywhere: the output is the same.
 #include <optional>
 #include <string>

@@ -8,11 +8,12 @@
 namespace zurera {
 
 // One tool as a chat-completions function tool; nothing when the tool is left out
-// (type "custom", or a flat tool without a string "name").
-std::optional<Json> convert_agent_tools(const Json& tool);
+// (type "custom", or a flat tool without a string "name"). Takes the tool over:
+// its members move into the result.
+std::optional<Json> convert_agent_tools(Json tool);
 
 // Drops "title", "$schema" and "additionalProperties": false from every object at
-// every depth.
-Json clean_tool_schema(const Json& schema);
+// every depth, in place.
+Json clean_tool_schema(Json schema);
 
 }  // namespace zurera

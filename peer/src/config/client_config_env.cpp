@@ -171,6 +171,16 @@ std::optional<std::uint64_t> default_num_predict(const ClientConfig& config) {
   return generation_default(config.default_num_predict, "ZURERA_DEFAULT_NUM_PREDICT");
 }
 
+GenerationDefaults generation_defaults_from_env() {
+  return {generation_default(std::nullopt, "ZURERA_DEFAULT_NUM_PREDICT"),
+          generation_default(std::nullopt, "ZURERA_DEFAULT_NUM_CTX")};
+}
+
+GenerationDefaults generation_defaults(const ClientConfig& config, const GenerationDefaults& from_env) {
+  return {config.default_num_predict ? config.default_num_predict : from_env.num_predict,
+          config.default_num_ctx ? config.default_num_ctx : from_env.num_ctx};
+}
+
 NetworkScope p2p_mode_from_env() {
   auto value = env_var("ZURERA_P2P_MODE");
   return value ? parse_p2p_mode(*value) : NetworkScope::cluster;

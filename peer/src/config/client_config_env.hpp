@@ -2,7 +2,8 @@
 // Environment overrides of the configuration, the identity operations on it,
 // and the small readers of single settings that consult the record first and
 // the environment second. Every reader looks at the environment when it is
-// called; nothing is cached.
+// called; nothing is cached here. Code on the request path takes what it needs
+// once at start-up instead (generation_defaults_from_env).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,6 +63,20 @@ void print_registration_pending();
 // Generation defaults: the record's value when set, else the environment.
 std::optional<std::uint64_t> default_num_ctx(const ClientConfig& config);
 std::optional<std::uint64_t> default_num_predict(const ClientConfig& config);
+
+// The two generation defaults as one record.
+struct GenerationDefaults {
+  std::optional<std::uint64_t> num_predict;
+  std::optional<std::uint64_t> num_ctx;
+  bool operator==(const GenerationDefaults&) const = default;
+};
+// What ZURERA_DEFAULT_NUM_PREDICT and ZURERA_DEFAULT_NUM_CTX give (a number
+// above 0, else none); read at start-up by the ones that keep it.
+GenerationDefaults generation_defaults_from_env();
+// The record's values where it sets them, else the given environment values:
+// the same answers as default_num_predict and default_num_ctx, without reading
+// the environment again.
+GenerationDefaults generation_defaults(const ClientConfig& config, const GenerationDefaults& from_env);
 
 NetworkScope p2p_mode_from_env();
 std::vector<std::string> bootnodes_from_env();

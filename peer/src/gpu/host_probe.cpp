@@ -33,19 +33,31 @@ GpuHttpGet gpu_http_get(platform::http::Client client) {
 // own operator new/delete (a known false positive of its coroutine lowering).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<std::optional<GpuHostStatus>> probe_gpu_host_status(GpuProbeMode mode,
-                                                                            std::optional<std::string> ollama_base_url,
-                                                                            GpuHttpGet http_get,
-                                                                            GpuVendorRun vendors) {
-  if (mode == GpuProbeMode::Off) co_return std::nullopt;
+boost::asio::awaitable<std::optional<GpuHostStatus>> probe_gpu_tools(GpuVendorRun vendors) {
   auto probe = vendors.probe ? vendors.probe : [] { return probe_gpu_vendors(); };
-  auto from_tools = co_await platform::runtime::run_blocking(vendors.blocking, probe);
+  co_return co_await platform::runtime::run_blocking(vendors.blocking, probe);
+}
+
+boost::asio::awaitable<std::optional<GpuHostStatus>> gpu_host_status_after_tools(
+    GpuProbeMode mode, std::optional<GpuHostStatus> from_tools, std::optional<std::string> ollama_base_url,
+    GpuHttpGet http_get) {
+  if (mode == GpuProbeMode::Off) co_return std::nullopt;
   if (from_tools) co_return from_tools;
   if (ollama_base_url && http_get) {
     if (auto from_ollama = co_await ask_ollama(*ollama_base_url, http_get)) co_return from_ollama;
   }
   if (mode == GpuProbeMode::Force) co_return unavailable_gpu_status();
   co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<GpuHostStatus>> probe_gpu_host_status(GpuProbeMode mode,
+                                                                            std::optional<std::string> ollama_base_url,
+                                                                            GpuHttpGet http_get,
+                                                                            GpuVendorRun vendors) {
+  if (mode == GpuProbeMode::Off) co_return std::nullopt;
+  auto from_tools = co_await probe_gpu_tools(std::move(vendors));
+  co_return co_await gpu_host_status_after_tools(mode, std::move(from_tools), std::move(ollama_base_url),
+                                                 std::move(http_get));
 }
 #pragma GCC diagnostic pop
 

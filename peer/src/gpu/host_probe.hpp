@@ -37,4 +37,13 @@ boost::asio::awaitable<std::optional<GpuHostStatus>> probe_gpu_host_status(GpuPr
                                                                             GpuHttpGet http_get,
                                                                             GpuVendorRun vendors);
 
+// The vendor tools' record alone (none when no tool answered).
+boost::asio::awaitable<std::optional<GpuHostStatus>> probe_gpu_tools(GpuVendorRun vendors);
+
+// The same rule as probe_gpu_host_status for a caller that already ran the
+// tools (from_tools is their answer), so that several servers can share one run.
+boost::asio::awaitable<std::optional<GpuHostStatus>> gpu_host_status_after_tools(
+    GpuProbeMode mode, std::optional<GpuHostStatus> from_tools, std::optional<std::string> ollama_base_url,
+    GpuHttpGet http_get);
+
 }  // namespace zurera

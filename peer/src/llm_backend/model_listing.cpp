@@ -39,8 +39,8 @@ json not_loaded_status(const char* processor) {
   return json{{"loaded", false}, {"processor", processor}, {"cpu_pct", 0}, {"gpu_pct", 0}};
 }
 
-boost::asio::awaitable<ModelListing> list_ollama(const OllamaBackend& b, ShowInfoCache& cache, GpuProbeMode mode,
-                                                 const GpuStatusProbe& gpu_probe) {
+boost::asio::awaitable<ModelListing> list_ollama(const OllamaBackend& b, ShowInfoCache& cache,
+                                                 const HostGpuFindings* gpu) {
   const std::string base = trim_trailing_slashes(b.base_url);
   const std::vector<json> tags = models_array(co_await get_json(b.client, base + "/api/tags", nullptr));
   std::map<std::string, json> loaded;
@@ -59,12 +59,12 @@ boost::asio::awaitable<ModelListing> list_ollama(const OllamaBackend& b, ShowInf
   ModelListing listing;
   listing.entries = annotate_model_entries(tags, loaded, cache);
   for (const json& e : listing.entries) listing.model_names.push_back(e["name"].get<std::string>());
-  if (gpu_probe) listing.gpu_status = co_await gpu_probe(mode, base, b.client);
+  if (gpu) listing.gpu_status = co_await host_gpu_status(*gpu, base, b.client);
   co_return listing;
 }
 
-boost::asio::awaitable<Result<ModelListing>> list_openai(const OpenAiCompatibleBackend& b, GpuProbeMode mode,
-                                                         const GpuStatusProbe& gpu_probe) {
+boost::asio::awaitable<Result<ModelListing>> list_openai(const OpenAiCompatibleBackend& b,
+                                                         const HostGpuFindings* gpu) {
   auto reply = co_await get_json(b.client, b.base_url + "/v1/models", &b.api_key);
   if (!reply) co_return fail(reply.error());
   ModelListing listing;
@@ -79,12 +79,11 @@ boost::asio::awaitable<Result<ModelListing>> list_openai(const OpenAiCompatibleB
           json{{"name", *id}, {"model", *id}, {"_status", status != item.end() ? *status : not_loaded_status("unknown")}});
     }
   }
-  if (gpu_probe) listing.gpu_status = co_await gpu_probe(mode, std::nullopt, b.client);
+  if (gpu) listing.gpu_status = co_await host_gpu_status(*gpu, std::nullopt, b.client);
   co_return listing;
 }
 
-boost::asio::awaitable<ModelListing> list_custom(const CustomBackend& b, GpuProbeMode mode,
-                                                 const GpuStatusProbe& gpu_probe) {
+boost::asio::awaitable<ModelListing> list_custom(const CustomBackend& b, const HostGpuFindings* gpu) {
   ModelListing listing;
   for (const CustomModelEntry& model : b.models) {
     const std::string id(platform::core::trim_unicode(model.id));
@@ -100,7 +99,7 @@ boost::asio::awaitable<ModelListing> list_custom(const CustomBackend& b, GpuProb
                                    {"details", json{{"display_name", custom_model_name(model)}}},
                                    {"_status", std::move(status)}});
   }
-  if (gpu_probe) listing.gpu_status = co_await gpu_probe(mode, std::nullopt, std::nullopt);
+  if (gpu) listing.gpu_status = co_await host_gpu_status(*gpu, std::nullopt, std::nullopt);
   co_return listing;
 }
 
@@ -130,25 +129,28 @@ json to_json_value(const LoadedModelStatus& s) {
   return out;
 }
 
-GpuStatusProbe host_gpu_status_probe(boost::asio::any_io_executor blocking) {
-  return [blocking](GpuProbeMode mode, std::optional<std::string> base,
-                    std::optional<http::Client> client) -> boost::asio::awaitable<std::optional<GpuHostStatus>> {
-    GpuHttpGet get;
-    if (client) get = gpu_http_get(*client);
-    if (!client) base.reset();
-    co_return co_await probe_gpu_host_status(mode, std::move(base), std::move(get), GpuVendorRun{blocking, {}});
-  };
+GpuToolsProbe host_gpu_tools_probe(GpuVendorRun vendors) {
+  return [vendors]() { return probe_gpu_tools(vendors); };
+}
+
+boost::asio::awaitable<std::optional<GpuHostStatus>> host_gpu_status(const HostGpuFindings& gpu,
+                                                                      std::optional<std::string> ollama_base_url,
+                                                                      std::optional<http::Client> client) {
+  GpuHttpGet get;
+  if (client) get = gpu_http_get(*client);
+  if (!client) ollama_base_url.reset();
+  co_return co_await gpu_host_status_after_tools(gpu.mode, gpu.from_tools, std::move(ollama_base_url), std::move(get));
 }
 
 boost::asio::awaitable<Result<ModelListing>> list_backend_models(const LlmBackend& backend, ShowInfoCache& cache,
-                                                                 GpuProbeMode mode, const GpuStatusProbe& gpu_probe) {
+                                                                 const HostGpuFindings* gpu) {
   if (const auto* ollama = std::get_if<OllamaBackend>(&backend.variant)) {
-    co_return co_await list_ollama(*ollama, cache, mode, gpu_probe);
+    co_return co_await list_ollama(*ollama, cache, gpu);
   }
   if (const auto* custom = std::get_if<CustomBackend>(&backend.variant)) {
-    co_return co_await list_custom(*custom, mode, gpu_probe);
+    co_return co_await list_custom(*custom, gpu);
   }
-  co_return co_await list_openai(std::get<OpenAiCompatibleBackend>(backend.variant), mode, gpu_probe);
+  co_return co_await list_openai(std::get<OpenAiCompatibleBackend>(backend.variant), gpu);
 }
 
 boost::asio::awaitable<Result<json>> show_model(const http::Client& client, std::string_view base_url,

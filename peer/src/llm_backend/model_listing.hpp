@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "p2p_protocol/gpu_records.hpp"
+#include "gpu/host_probe.hpp"
 #include "gpu/probe_mode.hpp"
 #include "llm_backend/backend.hpp"
 #include "platform/core/result.hpp"
@@ -45,17 +46,30 @@ struct ModelListing {
   std::vector<std::string> model_names;
 };
 
-// The host's GPU status for a listing: the mode, the Ollama base URL (none for
-// other kinds: vendor tools only) and the server's client (none: no fallback).
-using GpuStatusProbe = std::function<boost::asio::awaitable<std::optional<GpuHostStatus>>(
-    GpuProbeMode mode, std::optional<std::string> ollama_base_url, std::optional<platform::http::Client> client)>;
+// Runs the GPU vendor tools (they block, so on a blocking pool) for their record.
+using GpuToolsProbe = std::function<boost::asio::awaitable<std::optional<GpuHostStatus>>()>;
 
-// The real probe: the vendor tools on `blocking`, then the Ollama server's /api/info.
-GpuStatusProbe host_gpu_status_probe(boost::asio::any_io_executor blocking);
+// The real tools (or vendors.probe in their place) on vendors.blocking.
+GpuToolsProbe host_gpu_tools_probe(GpuVendorRun vendors);
 
-// Fails only for an OpenAI-compatible server whose /v1/models cannot be fetched or decoded.
+// What a catalogue rebuild learnt of the host's GPUs before it lists its
+// servers: the vendor tools run once per rebuild, not once per server.
+struct HostGpuFindings {
+  GpuProbeMode mode = GpuProbeMode::Off;
+  std::optional<GpuHostStatus> from_tools;
+};
+
+// A server's GPU status from the findings: the tools' record; when they had
+// none, an Ollama server's /api/info (base URL and client given); then none or,
+// with Force, the unavailable form.
+boost::asio::awaitable<std::optional<GpuHostStatus>> host_gpu_status(const HostGpuFindings& gpu,
+                                                                      std::optional<std::string> ollama_base_url,
+                                                                      std::optional<platform::http::Client> client);
+
+// Fails only for an OpenAI-compatible server whose /v1/models cannot be fetched
+// or decoded. Without findings the listing carries no GPU status.
 boost::asio::awaitable<Result<ModelListing>> list_backend_models(const LlmBackend& backend, ShowInfoCache& cache,
-                                                                 GpuProbeMode mode, const GpuStatusProbe& gpu_probe);
+                                                                 const HostGpuFindings* gpu);
 
 // POST /api/show {"name": model}; the decoded body whatever the status.
 boost::asio::awaitable<Result<nlohmann::json>> show_model(const platform::http::Client& client,

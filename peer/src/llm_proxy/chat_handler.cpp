@@ -31,6 +31,8 @@ constexpr std::string_view kChatPath = "/v1/chat/completions";
 
 struct ChatRequest {
   Json body;
+  // Size of the body as received: the written form is about as long.
+  std::size_t received_bytes = 0;
   bool stream = false;
   std::optional<std::string> model;  // set when "model" is a text
   RelaySettings relay;
@@ -52,18 +54,16 @@ void record_local_usage(const ProxyContext& state, const asio::any_io_executor& 
   spawn_local_usage_record(executor, state.tx_db, std::move(peer_id), model, usage);
 }
 
-ChatRequest prepare_request(ProxyContext& state, std::string_view body, bool responses_mode) {
-  std::optional<std::uint64_t> num_predict;
-  std::optional<std::uint64_t> num_ctx;
+ChatRequest prepare_request(ProxyContext& state, Json body, bool responses_mode) {
+  // The configuration's defaults may change while the peer runs; the
+  // environment's were read at start-up. The lock is held for two copies.
+  GenerationDefaults defaults;
   {
     std::shared_lock lock(state.config->lock);
-    num_predict = default_num_predict(state.config->config);
-    num_ctx = default_num_ctx(state.config->config);
+    defaults = generation_defaults(state.config->config, state.settings.env_generation_defaults);
   }
-  Json value = parse_json_value(body).value_or(Json(nullptr));
-  NormalizedAgentRequest normalized = normalize_agent_request(std::move(value), num_predict, num_ctx);
+  NormalizedAgentRequest normalized = normalize_agent_request(std::move(body), defaults.num_predict, defaults.num_ctx);
   normalized.debug.response_format = responses_mode ? ChatApiKind::responses_api : ChatApiKind::chat_completions;
-  log_agent_request_debug(normalized.debug);
   state.agent_debug->begin_request(normalized.debug);
 
   ChatRequest request;
@@ -79,10 +79,10 @@ ChatRequest prepare_request(ProxyContext& state, std::string_view body, bool res
 asio::awaitable<http::Response> remote_branch(std::shared_ptr<ProxyContext> state, ChatRequest request,
                                               RemoteLimits limits) {
   const std::string& model = *request.model;
-  if (env_flag_enabled("ZURERA_REDACT_LOGS")) {
-    console::out("🌐 Routing agent request to remote peer for model=" + model + " (payload redacted)");
+  if (state->settings.redact_logs) {
+    console::out_later("🌐 Routing agent request to remote peer for model=" + model + " (payload redacted)");
   } else {
-    console::out("🌐 Local model not found: '" + model + "'. Routing agent request to remote peer...");
+    console::out_later("🌐 Local model not found: '" + model + "'. Routing agent request to remote peer...");
   }
   auto routed = co_await route_remote_proxy_request(std::string(kChatPath), std::move(request.body), *state, model,
                                                     limits);
@@ -111,7 +111,10 @@ asio::awaitable<http::Response> local_branch(std::shared_ptr<ProxyContext> state
   const auto* custom = std::get_if<CustomBackend>(&server.variant);
   const std::string url = custom != nullptr ? backend_chat_url(*custom, model) : server.base_url() + std::string(kChatPath);
 
-  std::string forward_body = compact_json(request.body);
+  // The one serialisation of the request, into room for about its received size.
+  std::string forward_body;
+  forward_body.reserve(request.received_bytes + request.received_bytes / 8 + 64);
+  append_compact_json(forward_body, request.body);
   auto sent = co_await post_backend_json_streamed(server, url, std::move(forward_body));
   if (!sent) co_return error_response(unreachable_backend_error(sent.error()));
   const unsigned status = sent->status();
@@ -141,7 +144,10 @@ asio::awaitable<http::Response> local_branch(std::shared_ptr<ProxyContext> state
 asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<ProxyContext> state, std::string body,
                                                         bool responses_mode) {
   const RemoteLimits limits = state->proxy_remote_limits;
-  ChatRequest request = prepare_request(*state, body, responses_mode);
+  auto parsed = parse_json_document(body);
+  if (!parsed) co_return error_response(unparsable_body_error(body, parsed.error()));
+  ChatRequest request = prepare_request(*state, std::move(*parsed), responses_mode);
+  request.received_bytes = body.size();
   SharedBackend backend = state->llm_registry->find_backend_for_model(request.model.value_or(""));
   // Only a named model that no attached server holds goes to the network, and
   // it does so before the setup check.

@@ -1,7 +1,8 @@
 #pragma once
-// POST /v1/chat/completions and POST /v1/responses: the request is normalised
-// into a chat-completions request and sent to the attached server that hosts
-// its model, or to the peer network when none does. Streamed replies are
+// POST /v1/chat/completions and POST /v1/responses: a body that is not one JSON
+// document is refused with 400; any other request is normalised into a
+// chat-completions request and sent to the attached server that hosts its
+// model, or to the peer network when none does. Streamed replies are
 // relayed event by event; whole replies get their text tool calls repaired
 // and, for /v1/responses, are answered as a Responses-API object.
 #include <boost/asio/awaitable.hpp>

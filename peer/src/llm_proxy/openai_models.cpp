@@ -1,6 +1,9 @@
 #include "llm_proxy/openai_models.hpp"
 
 #include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "llm_proxy/proxy_error.hpp"
 #include "llm_proxy/remote_network.hpp"
@@ -63,6 +66,9 @@ boost::asio::awaitable<http::Response> list_openai_models(std::shared_ptr<ProxyC
   for (const Json& entry : snapshot->entries) {
     if (auto object = openai_model_object(entry)) data.push_back(std::move(*object));
   }
+  // Under the peer state's lock only what must be read there: the network
+  // models the published catalogue does not list, and the published loaded states.
+  std::vector<std::pair<std::string, Json>> published_status;
   {
     std::lock_guard lock(state->peer_state->lock);
     const auto& published = state->peer_state->local_catalog;
@@ -71,20 +77,23 @@ boost::asio::awaitable<http::Response> list_openai_models(std::shared_ptr<ProxyC
     for (const Json& entry : state->peer_state->network_catalog) {
       if (keep_unlisted_network_entry(published_names, entry)) data.push_back(network_model_object(entry));
     }
-    // The published entries carry the newest loaded state.
     if (published) {
       for (const Json& entry : published->entries) {
         const std::string* name = json_text_member(entry, "name");
         const Json* status = json_member(entry, "_status");
-        if (name == nullptr || status == nullptr) continue;
-        for (Json& object : data) {
-          const std::string* id = json_text_member(object, "id");
-          if (id == nullptr || *id != *name) continue;
-          object["_status"] = *status;
-          break;
-        }
+        if (name != nullptr && status != nullptr) published_status.emplace_back(*name, *status);
       }
     }
+  }
+  // The published entries carry the newest loaded state: it goes to the first
+  // listed model of each name.
+  std::unordered_map<std::string_view, std::size_t> first_by_id;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (const std::string* id = json_text_member(data[i], "id")) first_by_id.emplace(*id, i);
+  }
+  for (auto& [name, status] : published_status) {
+    const auto found = first_by_id.find(name);
+    if (found != first_by_id.end()) data[found->second]["_status"] = std::move(status);
   }
   drop_hidden_by_id(data, hidden);
   co_return model_list(std::move(data));

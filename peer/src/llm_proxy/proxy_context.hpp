@@ -6,6 +6,7 @@
 
 #include "agent_compat/debug_store.hpp"
 #include "config/shared_client_config.hpp"
+#include "llm_proxy/proxy_settings.hpp"
 #include "llm_registry/llm_registry.hpp"
 #include "network/peer_state.hpp"
 #include "network/proxy_limits.hpp"
@@ -22,6 +23,8 @@ struct ProxyContext {
   TxDb tx_db;
   // Bounds of requests the proxy hands to the peer network.
   RemoteLimits proxy_remote_limits;
+  // From the environment, read when the context is built.
+  ProxySettings settings;
 };
 
 }  // namespace zurera

@@ -1,6 +1,7 @@
 #include "llm_proxy/proxy_error.hpp"
 
 #include "platform/core/text.hpp"
+#include "platform/json/json_scan.hpp"
 
 namespace zurera {
 
@@ -15,6 +16,33 @@ ProxyError upstream_status_error(unsigned status, std::string_view body) {
 
 ProxyError unreachable_backend_error(std::string_view detail) {
   return {502, "Failed to reach LLM backend: " + std::string(detail)};
+}
+
+std::optional<std::string> invalid_utf8_body_text(std::string_view body) {
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const std::size_t length = platform::core::utf8_char_length(body.substr(at));
+    if (length == 0) {
+      return "Request body didn't contain valid UTF-8: invalid utf-8 sequence from index " + std::to_string(at);
+    }
+    at += length;
+  }
+  return std::nullopt;
+}
+
+ProxyError unparsable_body_error(std::string_view body, const JsonParseError& error) {
+  // A body that is not UTF-8 never parses; that is the clearer reason to give.
+  if (auto text = invalid_utf8_body_text(body)) return {400, std::move(*text)};
+  switch (error.kind) {
+    case JsonParseError::Kind::empty:
+      return {400, "Request body is empty: a JSON object is expected"};
+    case JsonParseError::Kind::too_deep:
+      return {400, "Request body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"};
+    case JsonParseError::Kind::syntax:
+      break;
+  }
+  const char* what = error.offset >= body.size() ? "unexpected end" : "unexpected character";
+  return {400, "Request body is not valid JSON: " + std::string(what) + " at byte " + std::to_string(error.offset)};
 }
 
 }  // namespace zurera

@@ -2,10 +2,12 @@
 // A proxy handler's failure: an HTTP status and a message, answered as a
 // plain-text body.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/http/response.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera {
 
@@ -30,5 +32,16 @@ ProxyError upstream_status_error(unsigned status, std::string_view body);
 
 // (502, "Failed to reach LLM backend: {}")
 ProxyError unreachable_backend_error(std::string_view detail);
+
+// The text of a request body that is not UTF-8; none for a valid body.
+std::optional<std::string> invalid_utf8_body_text(std::string_view body);
+
+// A request body that is not one JSON document: 400 with what is wrong with it,
+// "Request body didn't contain valid UTF-8: invalid utf-8 sequence from index {}",
+// "Request body is empty: a JSON object is expected",
+// "Request body is not valid JSON: unexpected end at byte {}",
+// "Request body is not valid JSON: unexpected character at byte {}" or
+// "Request body nests deeper than 128 levels".
+ProxyError unparsable_body_error(std::string_view body, const JsonParseError& error);
 
 }  // namespace zurera

@@ -54,7 +54,9 @@ asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::stri
     std::shared_lock lock(state.config->lock);
     scope = state.config->config.p2p_mode;
   }
+  // One look at the peer state: the choice and the manager's queue together.
   RouteChoice choice;
+  std::shared_ptr<ProxyCommandChannel> channel;
   {
     std::lock_guard lock(state.peer_state->lock);
     const auto& catalog = state.peer_state->network_catalog;
@@ -64,15 +66,20 @@ asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::stri
                      std::string(network_scope_label(scope)));
     }
     choice.network = *network;
-    choice.network_id = *network == RemoteNetwork::swarm ? pick_swarm_for_model(catalog, model)
-                                                         : pick_cluster_for_model(catalog, model);
+    if (*network == RemoteNetwork::swarm) {
+      choice.network_id = pick_swarm_for_model(catalog, model);
+      channel = state.peer_state->swarm_proxy_commands;
+    } else {
+      choice.network_id = pick_cluster_for_model(catalog, model);
+      channel = state.peer_state->cluster_proxy_commands;
+    }
   }
   const std::string label(remote_network_label(choice.network));
-  if (env_flag_enabled("ZURERA_REDACT_LOGS")) {
-    console::out("🔀 Remote proxy for model=" + model + " via " + label + " (payload redacted)");
+  if (state.settings.redact_logs) {
+    console::out_later("🔀 Remote proxy for model=" + model + " via " + label + " (payload redacted)");
   } else {
-    console::out("🔀 Remote proxy for '" + model + "' via " + label + " (p2p_mode=" +
-                 std::string(network_scope_label(scope)) + ")");
+    console::out_later("🔀 Remote proxy for '" + model + "' via " + label + " (p2p_mode=" +
+                       std::string(network_scope_label(scope)) + ")");
   }
 
   auto reply = make_proxy_reply_channel(co_await asio::this_coro::executor);
@@ -83,12 +90,6 @@ asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::stri
                        .swarm_id = choice.network == RemoteNetwork::swarm ? choice.network_id : std::nullopt,
                        .body = std::move(body),
                        .reply = std::move(reply.sender)};
-  std::shared_ptr<ProxyCommandChannel> channel;
-  {
-    std::lock_guard lock(state.peer_state->lock);
-    channel = choice.network == RemoteNetwork::cluster ? state.peer_state->cluster_proxy_commands
-                                                       : state.peer_state->swarm_proxy_commands;
-  }
   const bool queued = co_await queue_command(std::move(channel), std::move(command), limits.queue_timeout);
   if (!queued) co_return fail(std::string(kRouteFailedText));
   co_return std::move(reply.receiver);

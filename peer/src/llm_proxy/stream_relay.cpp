@@ -33,8 +33,6 @@ asio::awaitable<bool> end_relay(RelayCore& core, http::StreamWriter& writer, std
   core.lines.finish(out);
   const bool sent = co_await core.sender.send(writer, out);
   if (!sent) co_return false;
-  const bool flushed = co_await core.sender.flush(writer);
-  if (!flushed) co_return false;
   if (const auto record = core.lines.take_response_debug()) {
     store_response_debug(core.settings.debug.get(), *record);
   }
@@ -145,24 +143,12 @@ void RelayLines::finish(std::vector<std::string>& out) {
 
 asio::awaitable<bool> EventSender::send(http::StreamWriter& writer, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
-    if (line.empty()) {
-      pending_ += "\n\n";
-      continue;
-    }
-    pending_ += line;
-    pending_ += "\n\n";
-    const bool written = co_await writer.write(pending_);
-    pending_.clear();
+    if (line.empty()) continue;
+    event_.assign(line).append("\n\n");
+    const bool written = co_await writer.write(event_);
     if (!written) co_return false;
   }
   co_return true;
-}
-
-asio::awaitable<bool> EventSender::flush(http::StreamWriter& writer) {
-  if (pending_.empty()) co_return true;
-  const bool written = co_await writer.write(pending_);
-  pending_.clear();
-  co_return written;
 }
 
 std::string remote_error_event(std::string_view text) {

@@ -49,17 +49,17 @@ class RelayLines {
   std::vector<std::string> scratch_;
 };
 
-// Writes output lines as events: each line and its blank separator line in one
-// write of its own. An empty line carries no event, so its separator waits and
-// goes out in front of the next event (the bytes sent are the same).
+// Writes output lines as events: each line and the one blank line that ends
+// it, in one write of its own. An empty line is the source's own event
+// boundary; every event already ends with one, so it is dropped rather than
+// sent as a second blank line.
 class EventSender {
  public:
   // False when the client is gone.
   boost::asio::awaitable<bool> send(platform::http::StreamWriter& writer, const std::vector<std::string>& lines);
-  boost::asio::awaitable<bool> flush(platform::http::StreamWriter& writer);
 
  private:
-  std::string pending_;
+  std::string event_;
 };
 
 // data: {"error":"<text as a JSON string>"}

@@ -61,7 +61,7 @@ struct LlmRegistryServices {
   ApiKeyLookup api_key;             // empty: no server has a key
   SecretPresence has_api_key;       // empty: false
   SecretPresence has_admin_token;   // empty: false
-  GpuStatusProbe gpu_probe;         // empty: listings carry no GPU status
+  GpuToolsProbe gpu_tools;          // empty: listings carry no GPU status
 };
 
 struct AttachedServer {

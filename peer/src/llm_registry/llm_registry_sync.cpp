@@ -104,6 +104,16 @@ boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry
   });
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
 
+  // The vendor tools run once for the whole rebuild; every listing takes their answer.
+  std::optional<HostGpuFindings> gpu;
+  if (const GpuToolsProbe& tools = registry.services().gpu_tools; tools && !order.empty()) {
+    std::optional<GpuHostStatus> from_tools;
+    if (mode != GpuProbeMode::Off) from_tools = co_await tools();
+    gpu.emplace();
+    gpu->mode = mode;
+    gpu->from_tools = std::move(from_tools);
+  }
+
   std::vector<ServerListing> listings;
   for (const auto& [id, unused] : order) {
     struct Copy {
@@ -117,7 +127,7 @@ boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry
       return Copy{it->second.backend, it->second.entry, it->second.show_cache};
     });
     if (!copy || !copy->backend) continue;
-    auto listing = co_await list_backend_models(*copy->backend, copy->cache, mode, registry.services().gpu_probe);
+    auto listing = co_await list_backend_models(*copy->backend, copy->cache, gpu ? &*gpu : nullptr);
     const bool ok = listing.has_value();
     if (!ok) console::err("⚠️ Skipping LLM server " + id + " during catalog rebuild: " + listing.error());
     registry.write([&](LlmRegistryState& s) {

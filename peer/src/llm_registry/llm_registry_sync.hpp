@@ -43,7 +43,8 @@ boost::asio::awaitable<std::vector<std::string>> sync_llm_registry_servers(LlmRe
                                                                           const ClientConfig& config);
 
 // Lists every registered server (in `order`), installs the merged catalogue and
-// its index, and returns it. Never fails; a failing listing is reported as
+// its index, and returns it. The GPU vendor tools run once per rebuild, before
+// the first listing, whatever the number of servers. Never fails; a failing listing is reported as
 // "⚠️ Skipping LLM server {} during catalog rebuild: {}" and marks the server
 // not connected.
 boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry, GpuProbeMode mode);

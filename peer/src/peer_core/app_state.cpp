@@ -2,6 +2,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "agent_compat/env_switch.hpp"
 #include "llm_backend/backend.hpp"
 #include "platform/runtime/blocking_pools.hpp"
 #include "llm_backend/model_listing.hpp"
@@ -39,7 +40,7 @@ SharedLlmRegistry build_llm_registry(const std::shared_ptr<LlmClientCell>& llm_h
       .api_key = tx_db_api_key_lookup(db, std::move(identity)),
       .has_api_key = tx_db_api_key_presence(db),
       .has_admin_token = tx_db_admin_token_presence(db),
-      .gpu_probe = host_gpu_status_probe(blocking),
+      .gpu_tools = host_gpu_tools_probe(GpuVendorRun{blocking, {}}),
   });
 }
 
@@ -63,7 +64,8 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
       .http = general_http_client(),
       .llm_http = std::move(llm_http),
       .peer_state = std::move(parts.peer_state),
-      .agent_debug = std::make_shared<AgentDebugStore>(),
+      // ZURERA_AGENT_DEBUG is read here, once.
+      .agent_debug = std::make_shared<AgentDebugStore>(agent_debug_enabled()),
       .config = std::move(parts.config),
       .lobby_host = std::move(parts.lobby_host),
       .port = parts.port,
@@ -93,7 +95,8 @@ std::shared_ptr<ProxyContext> proxy_context(const AppState& state) {
                                                      .agent_debug = state.agent_debug,
                                                      .setup_complete = state.setup_complete,
                                                      .tx_db = state.tx_db,
-                                                     .proxy_remote_limits = state.proxy_remote_limits});
+                                                     .proxy_remote_limits = state.proxy_remote_limits,
+                                                     .settings = proxy_settings_from_env()});
 }
 
 std::shared_ptr<ClientApiContext> client_api_context(const AppState& state) {

@@ -129,7 +129,8 @@ struct AppStateParts {
 // read from the store under the peer's current identity. Cannot fail.
 std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfig& config);
 
-// The narrow records the routes take, sharing the state's handles.
+// The narrow records the routes take, sharing the state's handles. The proxy's
+// settings from the environment are read here, when the routes are built.
 std::shared_ptr<ProxyContext> proxy_context(const AppState& state);
 std::shared_ptr<ClientApiContext> client_api_context(const AppState& state);
 

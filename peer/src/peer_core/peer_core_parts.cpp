@@ -5,6 +5,7 @@
 #include "gpu/probe_mode.hpp"
 #include "gpu/gpu_guard_config.hpp"
 #include "gpu/gpu_history.hpp"
+#include "llm_backend/model_listing.hpp"
 #include "peer_core/ip_location.hpp"
 #include "llm_registry/llm_monitor.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
@@ -65,9 +66,12 @@ void spawn_state_gpu_sampler(const asio::any_io_executor& executor, const std::s
       ollama_url = backend->base_url();
       client = backend->client();
     }
-    const GpuStatusProbe& probe = registry->services().gpu_probe;
-    if (!probe) co_return std::nullopt;
-    auto status = co_await probe(mode, std::move(ollama_url), std::move(client));
+    const GpuToolsProbe& tools = registry->services().gpu_tools;
+    if (!tools || mode == GpuProbeMode::Off) co_return std::nullopt;
+    HostGpuFindings findings;
+    findings.mode = mode;
+    findings.from_tools = co_await tools();
+    auto status = co_await host_gpu_status(findings, std::move(ollama_url), std::move(client));
     co_return status;
   };
   deps.guard_settings = config_guard_settings(state->config);

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "agent_compat/debug_store.hpp"
 #include "agent_compat/responses_reply.hpp"
+#include "peer/tests/support/scoped_env.hpp"
 
 namespace zurera {
 namespace {
@@ -30,6 +35,38 @@ TEST(AgentDebugStore, ReplyBodyInDeclarationOrder) {
   store.record_response({});
   EXPECT_EQ(to_ordered_json(*store.snapshot().response).dump(),
             R"({"had_structured_tool_calls":false,"rewrote_text_tool_call":false,"finish_reason":null,"content_preview":null})");
+}
+
+// Whether records also go to the log is settled when the store is made (the
+// start-up reads ZURERA_AGENT_DEBUG once), not by the environment of the moment.
+TEST(AgentDebugStore, LogsItsRecordsOnlyWhenMadeTo) {
+  write_agent_response_log({});  // the module's logger exists from here on
+  const auto logger = spdlog::get("peer::agent_compat");
+  ASSERT_TRUE(logger);
+  std::ostringstream captured;
+  logger->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+
+  const AgentRequestDebug request{"m", true, 1, 2, true, false, ChatApiKind::chat_completions};
+  const AgentResponseDebug response{true, false, std::nullopt, std::nullopt};
+  {
+    test::ScopedEnv on("ZURERA_AGENT_DEBUG", "1");
+    AgentDebugStore quiet(false);
+    quiet.begin_request(request);
+    quiet.record_response(response);
+  }
+  EXPECT_EQ(captured.str(), "");
+  {
+    test::ScopedEnv off("ZURERA_AGENT_DEBUG", std::nullopt);
+    AgentDebugStore loud(true);
+    loud.begin_request(request);
+    store_response_debug(&loud, response);
+  }
+  const std::string lines = captured.str();
+  logger->sinks().pop_back();
+  EXPECT_NE(lines.find(R"(agent request model="m" stream=true messages=1 tools=2 normalized=true)"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("agent response structured_tool_calls=true rewrote=false finish_reason=none"),
+            std::string::npos) << lines;
 }
 
 TEST(AgentDebugSwitch, Values) {

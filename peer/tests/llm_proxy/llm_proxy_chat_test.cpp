@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "llm_proxy/chat_handler.hpp"
+#include "platform/json/json_scan.hpp"
 #include "peer/tests/support/proxy_fixture.hpp"
+#include "peer/tests/support/scoped_env.hpp"
 #include "peer/tests/support/sse_events.hpp"
+#include "peer/tests/support/stdout_capture.hpp"
 
 namespace zurera {
 namespace {
@@ -130,6 +133,32 @@ TEST_F(ProxyChatTest, LocalServersAnswerWholeAndStreamedWithAndWithoutTools) {
   EXPECT_EQ(debug["request"]["stream"], true);
 }
 
+// Each relayed event ends with exactly one blank line, however the server
+// framed its own events.
+TEST_F(ProxyChatTest, StreamedEventsAreFramedByOneBlankLine) {
+  const std::string a = R"({"choices":[{"delta":{"content":"hel"},"index":0}],"id":"c1"})";
+  const std::string b = R"({"choices":[{"delta":{"content":"lo"},"index":0}],"id":"c1"})";
+  const std::string framed = "data: " + a + "\n\ndata: " + b + "\n\ndata: [DONE]\n\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"LF", {"data: " + a + "\n\n", "data: " + b + "\n\n", "data: [DONE]\n\n"}},
+      {"CRLF", {"data: " + a + "\r\n\r\ndata: " + b + "\r\n\r\ndata: [DONE]\r\n\r\n"}},
+      {"no final newline", {"data: " + a + "\n\ndata: " + b + "\n\ndata: [DONE]"}},
+      {"no end marker", {"data: " + a + "\n\ndata: " + b}},
+      {"blank lines in pieces of their own", {"data: " + a + "\n", "\n", "\r\n\ndata: " + b + "\n \n", "data: [DONE]\n\n"}},
+  };
+  for (const auto& c : cases) {
+    fx.openai.set_chat_pieces(c.pieces);
+    const Reply chat = post("/v1/chat/completions", chat_body("gpt-local", true, false));
+    EXPECT_EQ(chat.body, framed) << c.name;
+    const Reply responses = post("/v1/responses", json{{"model", "gpt-local"}, {"input", "hi"}, {"stream", true}});
+    EXPECT_TRUE(responses.body.ends_with("\n\ndata: [DONE]\n\n")) << c.name << ": " << responses.body;
+    EXPECT_EQ(responses.body.find("\n\n\n"), std::string::npos) << c.name << ": " << responses.body;
+  }
+}
+
 TEST_F(ProxyChatTest, ToolCallWrittenAsTextIsRepaired) {
   fx.openai.set_tool_call(std::nullopt);
   fx.openai.set_reply_text(R"({"name": "get_weather", "arguments": {"city": "Oslo"}})");
@@ -207,6 +236,67 @@ TEST_F(ProxyChatTest, ErrorRepliesCarryTheirFixedTexts) {
   EXPECT_TRUE(unreachable.body.starts_with("Failed to reach LLM backend: ")) << unreachable.body;
   // No reply, no usage.
   EXPECT_TRUE(fx.transactions().empty());
+}
+
+// What the server receives is the normalised request written once, compact,
+// members in key order, numbers as they came.
+TEST_F(ProxyChatTest, ServerReceivesTheNormalisedRequestInCompactForm) {
+  const struct {
+    const char* path;
+    std::string body;
+    std::string sent;
+  } cases[] = {
+      {"/v1/chat/completions",
+       R"( { "stream" : false , "model" : "gpt-local", "temperature" : 0.5, "n" : 1.0, "seed" : 18446744073709551615,
+             "messages" : [ { "role" : "developer", "content" : "caf\u00e9 \ud83d\ude00 \"q\"" } ] } )",
+       R"({"messages":[{"content":"café 😀 \"q\"","role":"system"}],"model":"gpt-local","n":1.0,)"
+       R"("seed":18446744073709551615,"stream":false,"temperature":0.5})"},
+      {"/v1/responses",
+       R"({"model":"gpt-local","input":[{"type":"function_call_output","call_id":"c1","output":"42"},"hi"],"store":true,
+           "tools":[{"type":"function","name":"f","parameters":{"title":"T","type":"object"}}],"stream":false})",
+       R"({"messages":[{"content":"{\"call_id\":\"c1\",\"output\":\"42\",\"type\":\"function_call_output\"}","role":"user"},)"
+       R"({"content":"\"hi\"","role":"user"}],"model":"gpt-local","stream":false,)"
+       R"("tools":[{"function":{"description":"","name":"f","parameters":{"type":"object"}},"type":"function"}]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(request("POST", c.path, c.body).status, 200u) << c.path;
+    ASSERT_FALSE(fx.openai.requests().empty());
+    EXPECT_EQ(fx.openai.requests().back().body, c.sent) << c.path;
+  }
+}
+
+TEST_F(ProxyChatTest, UnparsableBodiesAreRefusedWithTheReason) {
+  const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  const struct {
+    const char* name;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"empty", "", "Request body is empty: a JSON object is expected"},
+      {"white space", " \r\n\t", "Request body is empty: a JSON object is expected"},
+      {"cut short", R"({"model":"gpt-local","messages":[)", "Request body is not valid JSON: unexpected end at byte 33"},
+      {"bad character", R"({"model":gpt-local})", "Request body is not valid JSON: unexpected character at byte 9"},
+      {"two documents", "{}{}", "Request body is not valid JSON: unexpected character at byte 2"},
+      {"NUL after a document", std::string("{}\0{}", 5), "Request body is not valid JSON: unexpected character at byte 2"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "Request body is not valid JSON: unexpected character at byte 0"},
+      {"nested too deep", deep, "Request body nests deeper than 128 levels"},
+      {"not UTF-8", "{\"model\":\"\xFF\"}",
+       "Request body didn't contain valid UTF-8: invalid utf-8 sequence from index 10"},
+  };
+  const std::size_t seen_before = fx.openai.requests().size() + fx.ollama.requests().size();
+  for (const char* path : {"/v1/chat/completions", "/v1/responses"}) {
+    for (const auto& c : cases) {
+      const Reply reply = request("POST", path, c.body);
+      EXPECT_EQ(reply.status, 400u) << path << " " << c.name;
+      EXPECT_EQ(reply.body, c.text) << path << " " << c.name;
+      EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << path << " " << c.name;
+    }
+  }
+  EXPECT_EQ(fx.openai.requests().size() + fx.ollama.requests().size(), seen_before);
+  EXPECT_TRUE(fx.manager.commands().empty());
+  // As deep as allowed: a request like any other (here one without a model).
+  const std::string deepest = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  EXPECT_EQ(request("POST", "/v1/chat/completions", deepest).body, "No attached server hosts model ''");
 }
 
 TEST_F(ProxyChatTest, NetworkModelsGoToTheManagerOfTheirSwarm) {
@@ -287,6 +377,73 @@ TEST_F(ProxyChatTest, ModelListJoinsLocalAndNetworkModels) {
   for (const json& m : hidden["data"]) ids.push_back(m["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"gpt-local", "only-cluster", "remote-chat", "remote-silent",
                                            "remote-unserved"}));
+}
+
+// The loaded state that the health monitor published last wins over the
+// registry's own copy, on the first listed model of that name only.
+TEST_F(ProxyChatTest, ModelListTakesThePublishedLoadedState) {
+  const json loaded_on_gpu = {{"loaded", true}, {"processor", "gpu"}};
+  {
+    std::lock_guard lock(fx.peer_state->lock);
+    ASSERT_TRUE(fx.peer_state->local_catalog);
+    for (json& entry : fx.peer_state->local_catalog->entries) {
+      if (entry["name"] == "gpt-local") entry["_status"] = loaded_on_gpu;
+    }
+    fx.peer_state->network_catalog.push_back(json{{"name", "gpt-local"}, {"_swarm_id", "swarm-9"}});
+  }
+  const json list = json::parse(request("GET", "/v1/models").body);
+  std::vector<json> statuses;
+  for (const json& m : list["data"]) {
+    if (m["id"] == "gpt-local") statuses.push_back(m.value("_status", json()));
+  }
+  ASSERT_EQ(statuses.size(), 1u) << list.dump();
+  EXPECT_EQ(statuses[0], loaded_on_gpu);
+}
+
+// The proxy's environment is read when its context is built: variables set
+// then count, later changes do not. The configuration is read per request.
+class ProxyStartEnvTest : public ::testing::Test {
+ protected:
+  Reply post(const std::string& path, const json& body) {
+    auto client = *http::Client::create();
+    http::ClientRequest req{"POST", fx.base_url() + path, {{"Content-Type", "application/json"}}, body.dump(), {}};
+    auto sent = fx.runtime.block_on(client.send(std::move(req)));
+    if (!sent) throw std::runtime_error(sent.error());
+    return {sent->status, std::string(sent->headers.get("content-type").value_or("")), sent->body};
+  }
+  json sent_options() { return json::parse(fx.openai.requests().back().body).value("options", json()); }
+
+  test::ScopedEnv redact_{"ZURERA_REDACT_LOGS", "True"};
+  test::ScopedEnv num_ctx_{"ZURERA_DEFAULT_NUM_CTX", "4096"};
+  test::ScopedEnv num_predict_{"ZURERA_DEFAULT_NUM_PREDICT", std::nullopt};
+  test::ProxyFixture fx;
+};
+
+TEST_F(ProxyStartEnvTest, EnvironmentIsReadOnceAtStart) {
+  test::ScopedEnv later_redact("ZURERA_REDACT_LOGS", "0");
+  test::ScopedEnv later_ctx("ZURERA_DEFAULT_NUM_CTX", "8");
+  test::ScopedEnv later_predict("ZURERA_DEFAULT_NUM_PREDICT", "9");
+  ASSERT_EQ(post("/v1/chat/completions", chat_body("gpt-local", false, false)).status, 200u);
+  EXPECT_EQ(sent_options(), (json{{"num_ctx", 4096}}));
+  {
+    std::unique_lock lock(fx.config->lock);
+    fx.config->config.default_num_ctx = 2048;
+    fx.config->config.default_num_predict = 100;
+  }
+  ASSERT_EQ(post("/v1/chat/completions", chat_body("gpt-local", false, false)).status, 200u);
+  EXPECT_EQ(sent_options(), (json{{"num_ctx", 2048}, {"num_predict", 100}}));
+
+  test::TempDir dir;
+  const auto out = dir / "out.txt";
+  {
+    test::StdoutToFile capture(out);
+    EXPECT_EQ(post("/v1/chat/completions", chat_body("remote-chat", false, false)).status, 200u);
+  }
+  const std::string lines = test::read_file(out);
+  EXPECT_NE(lines.find("🌐 Routing agent request to remote peer for model=remote-chat (payload redacted)\n"),
+            std::string::npos) << lines;
+  EXPECT_NE(lines.find("🔀 Remote proxy for model=remote-chat via Swarm (payload redacted)\n"), std::string::npos)
+      << lines;
 }
 
 TEST(ChatHandlerParts, CustomEndpointUrls) {

@@ -90,8 +90,8 @@ TEST_F(RelayTest, LocalStreamsGiveOneEventPerWriteAndOneEndMarker) {
   };
   const std::string out_chunk = R"(data: {"choices":[{"delta":{"content":"hi"},"index":0}],"id":"c1"})";
   const Case cases[] = {
-      {"lf", {kChunk + "\n\n" + "data: [DONE]\n\n"}, out_chunk + "\n\n\n\ndata: [DONE]\n\n\n\n", {}},
-      {"crlf", {kChunk + "\r\n\r\ndata: [DONE]\r\n\r\n"}, out_chunk + "\n\n\n\ndata: [DONE]\n\n\n\n", {}},
+      {"lf", {kChunk + "\n\n" + "data: [DONE]\n\n"}, out_chunk + "\n\ndata: [DONE]\n\n", {}},
+      {"crlf", {kChunk + "\r\n\r\ndata: [DONE]\r\n\r\n"}, out_chunk + "\n\ndata: [DONE]\n\n", {}},
       {"no end marker", {kChunk + "\n"}, out_chunk + "\n\ndata: [DONE]\n\n", {}},
       {"no final newline", {kChunk + "\ndata: [DONE]"}, out_chunk + "\n\ndata: [DONE]\n\n", {}},
       {"split anywhere", {kChunk.substr(0, 9), kChunk.substr(9) + "\n", "data: [DO", "NE]\n"},

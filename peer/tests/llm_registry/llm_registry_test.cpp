@@ -8,6 +8,10 @@
 #include <future>
 #include <mutex>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "gpu/vendor_probe.hpp"
+#include "peer/tests/fakes/fake_gpu_tools.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "platform/core/text.hpp"
 #include "llm_backend/backend_requests.hpp"
@@ -108,6 +112,40 @@ TEST_F(LlmRegistryTest, AttachesBothKindsRoutesModelsAndRecordsCollisions) {
   const auto view_json = to_json_value(views[1]);
   EXPECT_TRUE(view_json["label"].is_null());
   EXPECT_FALSE(view_json.contains("inference_engine"));
+}
+
+// However many servers a rebuild lists, the GPU vendor tools run once for it,
+// and no listing falls back to a server's own GPU report when they answered.
+TEST_F(LlmRegistryTest, RebuildRunsTheGpuToolsOnce) {
+  fakes::FakeGpuTools gpu({"nvidia"}, {"nvidia-smi"});
+  GpuToolPaths paths;
+  paths.nvidia_smi = gpu.tool("nvidia-smi");
+  boost::asio::thread_pool pool(1);
+  services.gpu_tools = host_gpu_tools_probe(GpuVendorRun{pool.get_executor(), [paths] { return probe_gpu_vendors(paths); }});
+  registry = new_llm_registry(services);
+  config.llm_servers.push_back(LlmServerEntry{.id = "cu", .kind = "custom", .url = openai.base_url(), .attached = true,
+                                              .order = 3, .models = {CustomModelEntry{.id = "c1"}}});
+  (void)run(sync_llm_registry_api(*registry, config));
+  ASSERT_EQ(registry->attached_server_count(), 3u);
+
+  const std::optional<GpuHostStatus> alone = probe_gpu_vendors(paths);
+  ASSERT_TRUE(alone);
+  const std::vector<std::string> one_run = gpu.calls();
+  ASSERT_FALSE(one_run.empty());
+  for (const GpuProbeMode mode : {GpuProbeMode::Auto, GpuProbeMode::Force}) {
+    gpu.clear_calls();
+    const LocalCatalog catalog = run(rebuild_model_catalog(*registry, mode));
+    EXPECT_EQ(gpu.calls(), one_run);
+    ASSERT_TRUE(catalog.gpu_status);
+    GpuHostStatus expected = *alone;
+    expected.sampled_at_unix = catalog.gpu_status->sampled_at_unix;  // the second it was taken
+    EXPECT_EQ(*catalog.gpu_status, expected);
+  }
+  for (const auto& r : ollama.requests()) EXPECT_NE(r.path, "/api/info");
+  gpu.clear_calls();
+  EXPECT_FALSE(run(rebuild_model_catalog(*registry, GpuProbeMode::Off)).gpu_status);
+  EXPECT_TRUE(gpu.calls().empty());
+  pool.join();
 }
 
 TEST_F(LlmRegistryTest, HealthChecksAndJsonPosts) {

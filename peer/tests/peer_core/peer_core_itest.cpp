@@ -303,6 +303,24 @@ TEST(ZureraPeerProgram, LobbyProbeFailuresAreWarningsNotEnds) {
   }
 }
 
+// The log lines of requests wait in front of standard output; a clean stop
+// writes every one of them, after the start-up lines.
+TEST(ZureraPeerProgram, AStopWritesEveryRequestLogLine) {
+  PeerRun run("127.0.0.1:" + std::to_string(free_port()));
+  ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+  constexpr int kRequests = 50;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(raw_http(run.port, "GET", "/health?n=" + std::to_string(i)).status, 200u);
+  }
+  run.peer->signal(SIGTERM);
+  ASSERT_EQ(run.peer->wait(10s), 0);
+  const std::string out = run.peer->out();
+  const std::size_t ready = position_of(out, kReady);
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_LT(ready, position_of(out, "finished processing request GET /health?n=" + std::to_string(i) + " status=200"));
+  }
+}
+
 TEST(ZureraPeerProgram, HelpAndBadArgumentsAreClearErrors) {
   ChildProcess help(peer_program(), {"--help"});
   EXPECT_EQ(help.wait(kStartTimeout), 0);

@@ -10,8 +10,8 @@
 namespace zurera {
 namespace {
 
-TEST(JsonScan, AcceptsWhatTheReaderAccepts) {
-  const std::vector<std::string> texts = {
+// Texts the reader accepts, then texts it refuses.
+const std::vector<std::string> kReaderTexts = {
       "{}", " [ ] ", "0", "-0", "1.5e3", "-12.25E-2", "18446744073709551615", "18446744073709551616",
       "-9223372036854775809", "1e308", "1e-400", "true", "null", R"("a\"b\\c\/\b\f\n\r\t\u0000\u00e9")",
       R"("\ud83d\ude00")", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", R"({"a":[1,{"b":null}],"c":"d"})",
@@ -25,7 +25,10 @@ TEST(JsonScan, AcceptsWhatTheReaderAccepts) {
       R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\x")", R"("\u12g4")", "\"a\nb\"", "\"\xc0\xaf\"",
       "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "{} x", "{}{}", "{'a':1}", "[1 2]",
       "{\"a\" 1}", "\xef\xbb\xbf{}",
-  };
+};
+
+TEST(JsonScan, AcceptsWhatTheReaderAccepts) {
+  const std::vector<std::string>& texts = kReaderTexts;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     const bool reader_accepts = !Json::parse(text, nullptr, false).is_discarded();
@@ -42,6 +45,34 @@ TEST(JsonScan, RefusesDeepNesting) {
   EXPECT_FALSE(is_json_text(deep));
   EXPECT_FALSE(parse_json_value(deep).has_value());
   EXPECT_FALSE(parse_json_value(std::string(100000, '{')).has_value());
+}
+
+// One pass of the reader gives the value, and refuses what the scanner refuses.
+TEST(JsonScan, DocumentParseAgreesWithTheScanner) {
+  std::vector<std::string> texts = kReaderTexts;
+  texts.push_back(std::string("{}\0", 3));
+  texts.push_back(std::string("[\0]", 3));
+  texts.push_back(std::string(kMaxJsonDepth, '{'));
+  texts.push_back(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'));
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse_json_document(text);
+    EXPECT_EQ(parsed.has_value(), is_json_text(text));
+    if (parsed) {
+      EXPECT_EQ(*parsed, Json::parse(text));
+    }
+  }
+  using Kind = JsonParseError::Kind;
+  const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  const std::pair<std::string, JsonParseError> refusals[] = {
+      {"", {Kind::empty, 0}},        {" \n", {Kind::empty, 2}},   {"[1,]", {Kind::syntax, 3}},
+      {"{\"a\":", {Kind::syntax, 5}}, {"{} x", {Kind::syntax, 3}}, {deep, {Kind::too_deep, 0}},
+  };
+  for (const auto& [text, error] : refusals) {
+    const auto parsed = parse_json_document(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), error) << text;
+  }
 }
 
 TEST(JsonScan, DecodesStrings) {
