@@ -48,12 +48,14 @@ asio::awaitable<void> wait_until(tx_db::UsageWaiter& waiter, Clock::time_point d
   co_await (std::move(woken) || std::move(expired));
 }
 
-// A record that will not reach the store, in enough detail to account for it by hand.
-void report_unwritten(std::string_view why, const LocalUsageRecord& record) {
-  console::err(std::string(kErrorPrefix) + std::string(why) + ": " + record.req_id + " (model " +
-               record.model + ", tokens " + std::to_string(record.usage.prompt_tokens) + "/" +
-               std::to_string(record.usage.completion_tokens) + "/" +
-               std::to_string(record.usage.total_tokens) + ", at " + std::to_string(record.now) + ")");
+// Records that will not reach the store, in enough detail to account for them by hand.
+void give_up(std::string_view why, const std::vector<LocalUsageRecord>& records) {
+  for (const auto& record : records) {
+    console::err(std::string(kErrorPrefix) + std::string(why) + ": " + record.req_id + " (model " +
+                 record.model + ", tokens " + std::to_string(record.usage.prompt_tokens) + "/" +
+                 std::to_string(record.usage.completion_tokens) + "/" +
+                 std::to_string(record.usage.total_tokens) + ", at " + std::to_string(record.now) + ")");
+  }
 }
 
 }  // namespace
@@ -179,10 +181,6 @@ std::vector<LocalUsageRecord> UsageWriter::admit_waiting_locked(Clock::time_poin
   });
   stats_.given_up += overdue.size();
   return overdue;
-}
-
-void UsageWriter::give_up(std::string_view why, const std::vector<LocalUsageRecord>& records) {
-  for (const auto& record : records) report_unwritten(why, record);
 }
 
 void UsageWriter::run() {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,9 +117,9 @@ class UsageWriter {
   // Moves waiting records into the queue while there is room; hands back
   // those that still find none and whose wait has run out.
   std::vector<LocalUsageRecord> admit_waiting_locked(Clock::time_point now);
-  void give_up(std::string_view why, const std::vector<LocalUsageRecord>& records);
-  // Records are handed over, queued, committed and given up in one order; this
-  // is the position of the first not yet settled.
+  // Records are numbered as they are handed over and pass the waiting room,
+  // the queue and the commit in that order: the number of the oldest one
+  // still in any of them.
   std::uint64_t first_unsettled_locked() const;
 
   const platform::store::Store store_;
