@@ -18,6 +18,7 @@
 #include "platform/http/detail/connect.hpp"
 #include "platform/http/detail/connection_pool.hpp"
 #include "platform/http/url.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace zurera::platform::http {
 
@@ -160,19 +161,15 @@ class Exchange final : public BodySource {
 
 namespace {
 
-bool is_strand(const asio::any_io_executor& executor) {
-  return executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
-}
-
 // Beast streams with time-outs are not safe on a multi-threaded executor: their
-// timer and their reads must not run at once. Each exchange therefore runs on a
-// strand: the caller's own when it runs on one (a server connection, say), which
-// spares two thread hops per call, else a new one.
+// timer and their reads must not run at once. Each exchange therefore runs
+// where nothing runs at once: the caller's own loop or strand when it runs on
+// one (a server connection, say), which spares two thread hops per call, else
+// a new strand.
 template <typename T>
 asio::awaitable<T> on_own_strand(asio::awaitable<T> task) {
   const auto executor = co_await asio::this_coro::executor;
-  if (is_strand(executor)) co_return co_await std::move(task);
+  if (runtime::is_serial(executor)) co_return co_await std::move(task);
   co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(task), asio::use_awaitable);
 }
 

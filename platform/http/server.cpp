@@ -1,21 +1,30 @@
 #include "platform/http/server.hpp"
 
 #include <atomic>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <sys/socket.h>
 #include <type_traits>
 
 #include "platform/core/console.hpp"
 #include "platform/http/detail/limits.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 
 namespace zurera::platform::http {
@@ -65,6 +74,68 @@ void copy_headers(const Headers& from, Fields& to) {
   if (to.find(bhttp::field::date) == to.end()) to.set(bhttp::field::date, http_date());
 }
 
+// A reply goes out as one gathered write of up to three pieces (head, body,
+// tail): one system call, and one instantiation of Asio's write per stream type.
+using Pieces = std::array<asio::const_buffer, 3>;
+
+template <typename Stream>
+auto write_pieces(Stream& stream, const Pieces& pieces) {
+  return asio::async_write(stream, pieces, kUseTuple);
+}
+
+// The head of a reply (status line and header fields) as it goes on the wire.
+template <typename Body>
+std::string serialize_head(bhttp::response<Body>& message) {
+  bhttp::response_serializer<Body> serializer{message};
+  serializer.split(true);
+  std::string head;
+  beast::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](beast::error_code& error, const auto& buffers) {
+      error = {};
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        head.append(static_cast<const char*>(piece.data()), piece.size());
+      }
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return head;
+}
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+// How much one read asks for.
+constexpr std::size_t kReadSize = 64 * 1024;
+
+// Feeds the parser from what is buffered, then from the stream, until it holds
+// the request head (head_only) or the whole request. Bytes of a following
+// request stay in the buffer for the next call.
+template <typename Stream>
+asio::awaitable<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                                bool head_only) {
+  const auto enough = [&] { return parser.is_done() || (head_only && parser.is_header_done()); };
+  for (;;) {
+    while (buffer.size() > 0 && !enough()) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) co_return ec;
+      if (used == 0) break;
+    }
+    if (enough()) co_return beast::error_code{};
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kUseTuple);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      if (!parser.got_some()) co_return beast::error_code(bhttp::error::end_of_stream);
+      beast::error_code end;
+      parser.put_eof(end);
+      if (!end && enough()) co_return beast::error_code{};
+      co_return end ? end : beast::error_code(bhttp::error::partial_message);
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
 // Writes the pieces of a streamed body, each as one chunk (or as raw bytes on
 // HTTP/1.0, where the end of the body is the end of the connection).
 template <typename Stream>
@@ -79,12 +150,13 @@ class ChunkWriter final : public StreamWriter {
     auto& lowest = beast::get_lowest_layer(stream_);
     lowest.expires_after(timeout_);
     const auto data = asio::buffer(piece.data(), piece.size());
-    beast::error_code ec;
+    Pieces pieces{data};
+    char size_line[24];
     if (chunked_) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, bhttp::make_chunk(data), kUseTuple);
-    } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, data, kUseTuple);
+      const auto length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      pieces = {asio::buffer(size_line, static_cast<std::size_t>(length)), data, asio::buffer(kCrlf)};
     }
+    auto [ec, n] = co_await write_pieces(stream_, pieces);
     lowest.expires_never();
     if (ec) failed_ = true;
     co_return !ec;
@@ -97,12 +169,15 @@ class ChunkWriter final : public StreamWriter {
     if (failed_ || aborted_ || !chunked_) co_return false;
     auto& lowest = beast::get_lowest_layer(stream_);
     lowest.expires_after(timeout_);
-    auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), kUseTuple);
+    auto [ec, n] = co_await write_pieces(stream_, Pieces{asio::buffer(kLastChunk)});
     lowest.expires_never();
     co_return !ec;
   }
 
  private:
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
   Stream& stream_;
   bool chunked_;
   std::chrono::milliseconds timeout_;
@@ -112,17 +187,57 @@ class ChunkWriter final : public StreamWriter {
 
 }  // namespace
 
-// Touched only on the connection's strand.
+// Touched only on the connection's loop (or strand).
 struct ConnectionState {
   tcp::socket* socket = nullptr;  // set while the connection coroutine runs
   bool idle = false;              // waiting for the next request
+  // Cancels what the connection's coroutine awaits (the handler's upstream
+  // exchange, say) when the client goes away in the middle of a request.
+  asio::cancellation_signal client_gone;
+  std::uint64_t request = 0;  // the request being answered, counted from 1
+  bool watching = false;      // a wait for the client's end is armed for it
 };
+
+namespace {
+
+// Watches the client's side of the connection while its request is answered:
+// when the client closes or resets it, the request's pending operation is
+// cancelled at once, instead of at the next write to the client. Bytes of a
+// pipelined request end the watch (the client is still there).
+void watch_client(const std::shared_ptr<ConnectionState>& state) {
+  if (state->socket == nullptr) return;
+  state->watching = true;
+  const std::uint64_t request = state->request;
+  state->socket->async_wait(tcp::socket::wait_read, [state, request](const beast::error_code& ec) {
+    if (ec || !state->watching || state->request != request || state->socket == nullptr) return;
+    char byte = 0;
+    const auto n = ::recv(state->socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      state->watching = false;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      watch_client(state);
+    } else {
+      state->watching = false;
+      state->client_gone.emit(asio::cancellation_type::terminal);
+    }
+  });
+}
+
+void stop_watching(ConnectionState& state) {
+  if (!state.watching) return;
+  state.watching = false;
+  beast::error_code ec;
+  if (state.socket != nullptr) state.socket->cancel(ec);
+}
+
+}  // namespace
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
   ServerCore(asio::any_io_executor executor, Router router, std::vector<Middleware> middleware, ServerOptions options)
       : executor_(executor),
-        accept_strand_(asio::make_strand(executor)),
+        loop_(runtime::loop_of(executor)),
+        accept_strand_(runtime::is_serial(executor) ? executor : asio::make_strand(executor)),
         acceptor_(accept_strand_),
         router_(std::move(router)),
         middleware_(std::move(middleware)),
@@ -168,7 +283,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
  private:
   static asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> self) {
     for (;;) {
-      auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->executor_), kUseTuple);
+      auto [ec, socket] = co_await self->acceptor_.async_accept(self->connection_executor(), kUseTuple);
       if (self->stopping_ || !self->acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
       if (ec) {
         // Out of descriptors or a connection reset before accept: not the end
@@ -184,19 +299,33 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         std::erase_if(self->connections_, [](const auto& entry) { return entry.second.expired(); });
         self->connections_.emplace_back(strand, state);
       }
+      // The connection's coroutine takes the client's leaving as its
+      // cancellation; an operation it cancels ends with an error, not an
+      // exception, so nothing escapes but real failures.
+      auto ended = asio::bind_cancellation_slot(state->client_gone.slot(), [state](std::exception_ptr error) {
+        if (error) runtime::detail::report_task_failure("http connection", error);
+      });
       if (self->options_.tls) {
         beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *self->options_.tls);
-        runtime::spawn(strand, "https connection", serve(self, std::move(stream), std::move(state)));
+        asio::co_spawn(strand, serve(self, std::move(stream), state), std::move(ended));
       } else {
-        runtime::spawn(strand, "http connection", serve(self, beast::tcp_stream(std::move(socket)), std::move(state)));
+        asio::co_spawn(strand, serve(self, beast::tcp_stream(std::move(socket)), state), std::move(ended));
       }
     }
+  }
+
+  // Where an accepted connection lives: the runtime's loops in turn when the
+  // server runs on one, else a strand of the server's executor.
+  asio::any_io_executor connection_executor() {
+    if (loop_ != nullptr) return loop_->owner().next_loop().get_executor();
+    return asio::make_strand(executor_);
   }
 
   template <typename Stream>
   static asio::awaitable<void> serve(std::shared_ptr<ServerCore> self, Stream stream,
                                      std::shared_ptr<ConnectionState> state) {
     constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+    co_await asio::this_coro::throw_if_cancelled(false);
     const ServerOptions& options = self->options_;
     auto& lowest = beast::get_lowest_layer(stream);
     state->socket = &lowest.socket();
@@ -227,18 +356,18 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       state->idle = true;
       if (self->stopping_) break;
       lowest.expires_after(options.read_timeout);
-      auto [read_error, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
+      auto read_error = co_await read_request(stream, buffer, parser, true);
       state->idle = false;
       if (!read_error && !parser.is_done()) {
         const auto expect = parser.get()[bhttp::field::expect];
         if (parser.get().version() >= 11 && iequals(expect, "100-continue")) {
-          bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           lowest.expires_after(options.write_timeout);
-          std::tie(read_error, std::ignore) = co_await bhttp::async_write(stream, go_on, kUseTuple);
+          std::tie(read_error, std::ignore) = co_await write_pieces(stream, Pieces{asio::buffer(kContinue)});
           if (read_error) break;
         }
         lowest.expires_after(options.read_timeout);
-        std::tie(read_error, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
+        read_error = co_await read_request(stream, buffer, parser, false);
       }
       lowest.expires_never();
       if (read_error) {
@@ -259,23 +388,38 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       const bool client_keep_alive = parser.get().keep_alive();
       Request request = to_request(parser.release(), remote);
       const bool head_only = request.method == "HEAD";
+      ++state->request;
+      if constexpr (!kTls) watch_client(state);
       Response response = co_await self->answer(request);
-      if (response.drop_connection) co_return;
+      if (response.drop_connection || client_left(co_await asio::this_coro::cancellation_state)) {
+        stop_watching(*state);
+        co_return;
+      }
       keep_alive = client_keep_alive && !self->stopping_;
       const bool went_well = response.stream
                                  ? co_await write_streamed(self, stream, request.version, head_only, response, keep_alive)
                                  : co_await write_whole(self, stream, request.version, head_only, std::move(response),
                                                         keep_alive);
-      if (!went_well) co_return;
+      stop_watching(*state);
+      if (!went_well || client_left(co_await asio::this_coro::cancellation_state)) co_return;
     }
     co_await close_gracefully(stream, drain);
   }
 
+  static bool client_left(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+  }
+
   asio::awaitable<Response> answer(Request& request) {
+    std::string failure;
     try {
       co_return co_await run_chain(0, request);
     } catch (const std::exception& e) {
-      core::console::err("HTTP handler for " + request.method + " " + request.path + " failed: " + e.what());
+      failure = e.what();
+    }
+    // A handler cut short because its client went away has nobody to answer.
+    if (!client_left(co_await asio::this_coro::cancellation_state)) {
+      core::console::err("HTTP handler for " + request.method + " " + request.path + " failed: " + failure);
     }
     co_return Response::empty(500);
   }
@@ -307,14 +451,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     message.keep_alive(keep_alive);
     message.body() = std::move(response.body);
     message.prepare_payload();
+    const std::string head = serialize_head(message);
+    Pieces pieces{asio::buffer(head)};
+    if (!head_only) pieces[1] = asio::buffer(message.body());
     lowest.expires_after(self->options_.write_timeout);
-    beast::error_code ec;
-    if (head_only) {
-      bhttp::response_serializer<bhttp::string_body> serializer{message};
-      std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, serializer, kUseTuple);
-    } else {
-      std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, message, kUseTuple);
-    }
+    auto [ec, n] = co_await write_pieces(stream, pieces);
     lowest.expires_never();
     co_return !ec;
   }
@@ -328,9 +469,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     copy_headers(response.headers, message);
     message.keep_alive(chunked && keep_alive);
     if (chunked) message.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    const std::string head = serialize_head(message);
     lowest.expires_after(self->options_.write_timeout);
-    auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kUseTuple);
+    auto [ec, n] = co_await write_pieces(stream, Pieces{asio::buffer(head)});
     lowest.expires_never();
     if (ec) co_return false;
     if (head_only) co_return chunked;
@@ -371,7 +512,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   }
 
   asio::any_io_executor executor_;
-  asio::strand<asio::any_io_executor> accept_strand_;
+  runtime::Loop* loop_;  // the runtime loop the server was started on; nullptr: none
+  asio::any_io_executor accept_strand_;
   tcp::acceptor acceptor_;
   tcp::endpoint local_;
   Router router_;

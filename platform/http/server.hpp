@@ -1,7 +1,11 @@
 #pragma once
 // The HTTP/1.1 server: an accept loop on one address, one coroutine per
 // connection (keep-alive), a middleware chain in front of a Router, whole and
-// streamed replies. Every connection runs on its own strand of the executor.
+// streamed replies. Started on a runtime loop, the server hands each connection
+// to the runtime's loops in turn and the connection stays on its loop until it
+// closes; started elsewhere, each connection runs on a strand of the executor.
+// A client that goes away while its request is answered cancels what the
+// request's handler awaits.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

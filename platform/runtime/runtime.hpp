@@ -1,50 +1,87 @@
 #pragma once
-// The multi-threaded runtime: one io_context run by a pool of threads. The
-// destructor stops the context and joins the threads; tasks still pending are
-// destroyed with the context.
+// The runtime: one event loop per core. Each loop is an io_context run by one
+// thread of its own (concurrency hint 1), so what runs on a loop runs one
+// thing at a time, with no lock and no hand-off between threads. A connection
+// lives on one loop from accept to close; a long-lived task lives on the loop
+// it was started on. Loops talk through `post` and channels.
+//
+// The destructor stops every loop and joins its thread; tasks still pending
+// are destroyed with their loop.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 namespace zurera::platform::runtime {
 
+class Runtime;
+
+// One event loop: an io_context that a single thread runs.
+class Loop : public boost::asio::io_context {
+ public:
+  Loop(Runtime& owner, std::size_t index) : boost::asio::io_context(1), owner_(owner), index_(index) {}
+  Runtime& owner() const { return owner_; }
+  std::size_t index() const { return index_; }
+
+ private:
+  Runtime& owner_;
+  std::size_t index_;
+};
+
 class Runtime {
  public:
-  // threads == 0 picks the number of hardware threads (at least 2).
+  // threads: the number of loops; 0 picks the number of cores the process may
+  // run on (at least 2).
   explicit Runtime(std::size_t threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& context() { return io_; }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  std::size_t thread_count() const { return threads_.size(); }
+  // The first loop: where main() and tests start their tasks.
+  boost::asio::io_context& context() { return *loops_.front(); }
+  boost::asio::any_io_executor executor() { return loops_.front()->get_executor(); }
+  std::size_t thread_count() const { return loops_.size(); }
 
-  // Stops the context and joins every runtime thread; a runtime thread may call
-  // it (it is not joined with itself), but the destructor must run elsewhere.
-  // Safe to call twice.
+  Loop& loop(std::size_t index) { return *loops_.at(index); }
+  // The loops in turn: where the next connection or task goes. Thread-safe.
+  Loop& next_loop();
+
+  // Stops every loop and joins its thread; a loop's own thread may call it (it
+  // is not joined with itself), but the destructor must run elsewhere. Safe to
+  // call twice.
   void stop();
 
-  // Runs `task` on a strand of the runtime and waits for its result on the
-  // calling thread; an exception of the task is rethrown here. Never call it
-  // from a runtime thread: it blocks its caller. Meant for main() and tests.
+  // Runs `task` on the first loop and waits for its result on the calling
+  // thread; an exception of the task is rethrown here. Never call it from a
+  // loop's thread: it blocks its caller. Meant for main() and tests.
   template <typename T>
   T block_on(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(executor(), std::move(task), boost::asio::use_future).get();
   }
 
  private:
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<WorkGuard> work_;
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> turn_{0};
 };
+
+// The loop that runs `executor` (a loop's executor or a strand over one);
+// nullptr when it belongs to no runtime's loop.
+Loop* loop_of(const boost::asio::any_io_executor& executor);
+
+// True when handlers on `executor` never run at once: a strand, or a loop of a
+// runtime. Work that must not run concurrently with itself (a Beast stream and
+// its timer) may run there directly.
+bool is_serial(const boost::asio::any_io_executor& executor);
 
 }  // namespace zurera::platform::runtime

@@ -4,11 +4,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/http/address.hpp"
 #include "platform/http/server.hpp"
@@ -51,6 +53,20 @@ struct FakeHttpServer::State {
   std::map<std::pair<std::string, std::string>, FakeHandler> routes;
   FakeReply fallback = FakeReply::text(404, "");
   std::vector<RecordedRequest> requests;
+  std::atomic<std::size_t> in_flight{0};
+
+  // Counts a reply from its start to its end.
+  struct InFlight {
+    explicit InFlight(std::atomic<std::size_t>& count) : count(&count) { ++count; }
+    InFlight(InFlight&& other) noexcept : count(std::exchange(other.count, nullptr)) {}
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    InFlight& operator=(InFlight&&) = delete;
+    ~InFlight() {
+      if (count != nullptr) --*count;
+    }
+    std::atomic<std::size_t>* count;
+  };
 
   FakeHandler handler_for(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
@@ -72,6 +88,7 @@ struct FakeHttpServer::State {
     RecordedRequest record{request.method, request.target, request.path, request.query, request.headers, request.body};
     const FakeHandler handler = handler_for(record);
     FakeReply reply = handler(record);
+    InFlight counted(in_flight);
     if (reply.hang) {
       co_await stopped.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return http::Response::dropped();
@@ -87,7 +104,8 @@ struct FakeHttpServer::State {
     const std::string content_type(reply.headers.get("content-type").value_or("application/octet-stream"));
     http::Response response = http::Response::streamed(
         reply.status, content_type,
-        [this, pieces = std::move(reply.pieces), cut = reply.cut](http::StreamWriter& writer) -> asio::awaitable<void> {
+        [this, pieces = std::move(reply.pieces), cut = reply.cut,
+         counted = std::make_shared<InFlight>(std::move(counted))](http::StreamWriter& writer) -> asio::awaitable<void> {
           for (const auto& piece : pieces) {
             if (!co_await pause(piece.delay) || !co_await writer.write(piece.data)) {
               writer.abort();
@@ -145,6 +163,8 @@ bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseco
   std::unique_lock lock(state_->mutex);
   return state_->recorded.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
 }
+
+std::size_t FakeHttpServer::replies_in_flight() const { return state_->in_flight.load(); }
 
 void FakeHttpServer::stop() {
   if (state_->server) state_->server->stop();

@@ -71,6 +71,9 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests() const;
   // Waits until at least count requests have been recorded; false on time-out.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Replies begun and not yet ended (a streamed one ends after its last piece,
+  // or when its client has gone).
+  std::size_t replies_in_flight() const;
 
   // Stops accepting and ends hanging replies (their connections close).
   // The destructor calls it.

@@ -6,6 +6,11 @@
 // Designated initialisers name only the fields a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <map>
 #include <thread>
 
@@ -15,6 +20,7 @@
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer/tests/support/sse_events.hpp"
 #include "peer/tests/support/stdout_capture.hpp"
+#include "peer/tests/support/tcp_states.hpp"
 
 namespace zurera {
 namespace {
@@ -297,6 +303,41 @@ TEST_F(ProxyChatTest, UnparsableBodiesAreRefusedWithTheReason) {
   // As deep as allowed: a request like any other (here one without a model).
   const std::string deepest = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   EXPECT_EQ(request("POST", "/v1/chat/completions", deepest).body, "No attached server hosts model ''");
+}
+
+// A client that leaves in the middle of a stream whose server has gone
+// silent: the proxy ends the upstream exchange at once and closes its side of
+// the client's connection, rather than holding both until the server speaks.
+TEST_F(ProxyChatTest, ClientThatLeavesASilentStreamFreesBothSockets) {
+  const std::string first = R"(data: {"choices":[{"delta":{"content":"hi"},"index":0}],"id":"c1"})" "\n\n";
+  fx.openai.http().on("POST", "/v1/chat/completions",
+                      test::FakeReply::chunked(200, "text/event-stream",
+                                               {{first}, {first, std::chrono::hours(1)}}));
+  namespace asio = boost::asio;
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), fx.port()});
+    const std::string body = chat_body("gpt-local", true, false).dump();
+    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::write(socket, asio::buffer(request));
+    std::string seen;
+    while (seen.find("data:") == std::string::npos) {
+      char piece[4096];
+      seen.append(piece, socket.read_some(asio::buffer(piece)));
+    }
+    ASSERT_EQ(fx.openai.http().replies_in_flight(), 1u);
+  }  // the client leaves
+
+  bool freed = false;
+  for (int i = 0; i < 500 && !freed; ++i) {
+    freed = fx.openai.http().replies_in_flight() == 0 && test::tcp_sockets_in_state(fx.port(), test::kTcpCloseWait) == 0;
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fx.openai.http().replies_in_flight(), 0u) << "the upstream exchange is still open";
+  EXPECT_EQ(test::tcp_sockets_in_state(fx.port(), test::kTcpCloseWait), 0u) << "the client's socket is left half-closed";
 }
 
 TEST_F(ProxyChatTest, NetworkModelsGoToTheManagerOfTheirSwarm) {

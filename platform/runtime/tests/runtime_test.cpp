@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -36,14 +37,14 @@ TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
 TEST(Runtime, RunsTasksOnEveryThread) {
   Runtime rt(3);
   ASSERT_EQ(rt.thread_count(), 3u);
-  // Three tasks that each wait until all three are running at once: only
-  // possible when three threads run the context.
+  // Three tasks, one per loop, that each wait until all three are running at
+  // once: only possible when every loop has a thread of its own.
   std::mutex m;
   std::set<std::thread::id> ids;
   std::atomic<int> arrived{0};
   std::promise<void> all;
-  for (int i = 0; i < 3; ++i) {
-    asio::post(rt.context(), [&] {
+  for (std::size_t i = 0; i < 3; ++i) {
+    asio::post(rt.loop(i), [&] {
       {
         std::lock_guard lock(m);
         ids.insert(std::this_thread::get_id());
@@ -101,6 +102,26 @@ TEST(Runtime, DestroysPendingTasksOnStop) {
     }(std::move(flag)));
   }
   EXPECT_TRUE(watch.expired());
+}
+
+TEST(Runtime, LoopsAreFoundFromTheirExecutorsAndTakenInTurn) {
+  Runtime rt(3);
+  std::set<Loop*> visited;
+  for (int i = 0; i < 3; ++i) visited.insert(&rt.next_loop());
+  EXPECT_EQ(visited.size(), 3u);
+
+  asio::io_context plain;
+  const asio::any_io_executor on_loop = rt.loop(1).get_executor();
+  const asio::any_io_executor strand_on_loop = asio::make_strand(rt.loop(2));
+  const asio::any_io_executor elsewhere = plain.get_executor();
+  const asio::any_io_executor strand_elsewhere = asio::make_strand(plain);
+  EXPECT_EQ(loop_of(on_loop), &rt.loop(1));
+  EXPECT_EQ(loop_of(strand_on_loop), &rt.loop(2));
+  EXPECT_EQ(loop_of(elsewhere), nullptr);
+  EXPECT_TRUE(is_serial(on_loop));
+  EXPECT_TRUE(is_serial(strand_on_loop));
+  EXPECT_TRUE(is_serial(strand_elsewhere));
+  EXPECT_FALSE(is_serial(elsewhere));
 }
 
 }  // namespace
