@@ -72,7 +72,7 @@ struct FakeHttpServer::State {
     RecordedRequest record{request.method, request.target, request.path, request.query, request.headers, request.body};
     const FakeHandler handler = handler_for(record);
     FakeReply reply = handler(record);
-    if (reply.hang) {
+    if (reply.hang && reply.pieces.empty()) {
       co_await stopped.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return http::Response::dropped();
     }
@@ -87,14 +87,16 @@ struct FakeHttpServer::State {
     const std::string content_type(reply.headers.get("content-type").value_or("application/octet-stream"));
     http::Response response = http::Response::streamed(
         reply.status, content_type,
-        [this, pieces = std::move(reply.pieces), cut = reply.cut](http::StreamWriter& writer) -> asio::awaitable<void> {
+        [this, pieces = std::move(reply.pieces), cut = reply.cut,
+         hang = reply.hang](http::StreamWriter& writer) -> asio::awaitable<void> {
           for (const auto& piece : pieces) {
             if (!co_await pause(piece.delay) || !co_await writer.write(piece.data)) {
               writer.abort();
               co_return;
             }
           }
-          if (cut) writer.abort();
+          if (hang) co_await stopped.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (cut || hang) writer.abort();
         });
     for (const auto& [name, value] : reply.headers) {
       if (!platform::http::iequals(name, "content-type")) response.headers.add(name, value);
