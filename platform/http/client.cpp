@@ -63,6 +63,14 @@ class Exchange final : public BodySource {
   // request failed without reaching the server and may go again on a new one.
   bool stale() const { return stale_; }
 
+  // How long the server may stay silent: before the reply head, and between
+  // two pieces of the body (none: the total deadline alone).
+  void limit_silence(std::optional<std::chrono::milliseconds> first_byte,
+                     std::optional<std::chrono::milliseconds> idle) {
+    first_byte_ = first_byte;
+    idle_ = idle;
+  }
+
   asio::awaitable<Result<void>> write(bhttp::request<bhttp::string_body>& request) {
     lowest().expires_at(deadline_.at);
     auto [ec, n] = co_await bhttp::async_write(stream_, request, kUseTuple);
@@ -76,16 +84,18 @@ class Exchange final : public BodySource {
   // Reads the reply head, skipping interim (1xx) replies.
   asio::awaitable<Result<void>> read_head(bool head_request) {
     bool interim_seen = false;
+    // Interim replies do not restart the wait: the real head is what counts.
+    const auto deadline = Deadline::read_within(deadline_, first_byte_, "no reply head within");
     for (;;) {
       parser_.emplace();
       parser_->body_limit(boost::none);
       parser_->skip(head_request);
-      lowest().expires_at(deadline_.at);
+      lowest().expires_at(deadline.at);
       auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kUseTuple);
       if (ec) {
         stale_ = reused_ && !interim_seen && (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
                                               ec == asio::error::broken_pipe);
-        co_return fail(failure_text("read", ec, deadline_));
+        co_return fail(failure_text("read", ec, deadline));
       }
       const unsigned status = parser_->get().result_int();
       if (status < 100 || status >= 200 || status == 101) co_return Result<void>{};
@@ -114,10 +124,11 @@ class Exchange final : public BodySource {
       auto& body = parser_->get().body();
       body.data = piece.data();
       body.size = piece.size();
-      lowest().expires_at(deadline_.at);
+      const auto deadline = Deadline::read_within(deadline_, idle_, "no body bytes for");
+      lowest().expires_at(deadline.at);
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kUseTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return fail(failure_text("read", ec, deadline_));
+      if (ec) co_return fail(failure_text("read", ec, deadline));
       const std::size_t got = piece.size() - parser_->get().body().size;
       if (got > 0) {
         piece.resize(got);
@@ -149,6 +160,8 @@ class Exchange final : public BodySource {
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
   Stream stream_;
   Deadline deadline_;
+  std::optional<std::chrono::milliseconds> first_byte_;
+  std::optional<std::chrono::milliseconds> idle_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::weak_ptr<ConnectionPool> pool_;
@@ -248,6 +261,7 @@ struct Client::Shared {
                                                         const ClientRequest& request, const UrlParts& url,
                                                         bool* stale) {
     auto message = build_request(request, url, self->options, std::is_same_v<Stream, beast::tcp_stream>);
+    exchange->limit_silence(self->options.first_byte_timeout, self->options.idle_timeout);
     auto written = co_await exchange->write(message);
     if (!written) {
       if (stale != nullptr) *stale = exchange->stale();

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP client: http and https (SNI, certificate checks that can be switched
 // off per client), plain-HTTP connections kept alive and reused (https: one
-// connection per request), a connect time-out and a total
-// time-out that also covers reading a streamed body, JSON helpers, whole replies
+// connection per request), a connect time-out, a total time-out that also
+// covers reading a streamed body and, when set, limits on how long the server
+// may stay silent (before the reply head, inside the body), JSON helpers, whole replies
 // (with a size cap) or bodies read piece by piece as they arrive. Redirects are
 // followed only when asked. Errors are texts that start with the step that
 // failed: "url", "resolve", "connect", "tls", "write", "read" or "timeout".
@@ -14,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/core/result.hpp"
 #include "platform/http/headers.hpp"
@@ -23,6 +25,12 @@ namespace zurera::platform::http {
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);  // resolve and TCP connect
   std::chrono::milliseconds total_timeout = std::chrono::seconds(30);    // whole exchange, body included
+  // From the request written until the reply head is in; none: the total alone.
+  // Passed: "timeout: no reply head within <n> ms".
+  std::optional<std::chrono::milliseconds> first_byte_timeout;
+  // Longest wait for the next bytes of the body, read whole or piece by piece;
+  // none: the total alone. Passed: "timeout: no body bytes for <n> ms".
+  std::optional<std::chrono::milliseconds> idle_timeout;
   bool verify_tls = true;
   std::string extra_ca_file;  // PEM file of further trusted CAs (tests); empty: none
   bool follow_redirects = false;
@@ -52,6 +60,10 @@ struct ClientResponse {
 
 // "404 Not Found": the status with its standard reason phrase.
 std::string status_text(unsigned status);
+
+// Whether an error text of this client says that a time-out passed (connect,
+// total, reply head or body silence) rather than that something failed.
+inline bool is_timeout_error(std::string_view error) { return error.starts_with("timeout: "); }
 
 namespace detail {
 class BodySource;

@@ -80,29 +80,53 @@ bool ollama_tls_insecure_enabled(const ClientConfig& config) {
   return false;
 }
 
-std::uint64_t ollama_http_timeout_secs() {
-  constexpr std::uint64_t kDefault = 3600;
-  const auto value = platform::core::env_var("ZURERA_OLLAMA_HTTP_TIMEOUT_SECS");
-  if (!value) return kDefault;
+namespace {
+
+// An unsigned number of seconds (a leading "+" allowed); anything else gives
+// the default.
+std::uint64_t env_secs(const char* name, std::uint64_t fallback) {
+  const auto value = platform::core::env_var(name);
+  if (!value) return fallback;
   std::string_view digits = *value;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return kDefault;
+  if (digits.empty()) return fallback;
   for (char c : digits) {
-    if (c < '0' || c > '9') return kDefault;
+    if (c < '0' || c > '9') return fallback;
   }
   std::uint64_t seconds = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return kDefault;
+  if (ec != std::errc() || end != digits.data() + digits.size()) return fallback;
   return seconds;
 }
 
+// Seconds beyond what a millisecond count can hold are clamped: no LLM reply
+// lasts that long anyway.
+std::chrono::seconds clamped_secs(std::uint64_t secs) {
+  constexpr std::uint64_t kMaxSecs = 1'000'000'000ULL;
+  return std::chrono::seconds(std::min(secs, kMaxSecs));
+}
+
+// Zero switches the wait off.
+std::optional<std::chrono::milliseconds> optional_wait(std::uint64_t secs) {
+  if (secs == 0) return std::nullopt;
+  return clamped_secs(secs);
+}
+
+}  // namespace
+
+std::uint64_t ollama_http_timeout_secs() { return env_secs("ZURERA_OLLAMA_HTTP_TIMEOUT_SECS", 3600); }
+
+std::uint64_t llm_first_byte_timeout_secs() {
+  return env_secs("ZURERA_LLM_FIRST_BYTE_TIMEOUT_SECS", kLlmFirstByteTimeoutSecs);
+}
+
+std::uint64_t llm_idle_timeout_secs() { return env_secs("ZURERA_LLM_IDLE_TIMEOUT_SECS", kLlmIdleTimeoutSecs); }
+
 http::Client make_llm_http_client(const ClientConfig& config) {
   http::ClientOptions options;
-  // Seconds beyond what a millisecond count can hold are clamped: no LLM reply
-  // lasts that long anyway.
-  constexpr std::uint64_t kMaxSecs = 1'000'000'000ULL;
-  const std::uint64_t secs = std::min(ollama_http_timeout_secs(), kMaxSecs);
-  options.total_timeout = std::chrono::seconds(secs);
+  options.total_timeout = clamped_secs(ollama_http_timeout_secs());
+  options.first_byte_timeout = optional_wait(llm_first_byte_timeout_secs());
+  options.idle_timeout = optional_wait(llm_idle_timeout_secs());
   options.connect_timeout = kLlmConnectTimeout;
   options.verify_tls = !ollama_tls_insecure_enabled(config);
   if (auto client = http::Client::create(options)) return std::move(*client);

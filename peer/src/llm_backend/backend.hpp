@@ -77,9 +77,20 @@ void apply_bearer_auth(platform::http::Headers& headers, const std::optional<std
 bool ollama_tls_insecure_enabled(const ClientConfig& config);
 std::uint64_t ollama_http_timeout_secs();
 inline constexpr std::chrono::seconds kLlmConnectTimeout{10};
-// The LLM HTTP client: whole-request time-out ollama_http_timeout_secs, connect
-// 10 s, certificates verified unless ollama_tls_insecure_enabled. Falls back to
-// a client with default settings (certificates verified) when the build fails.
+// How long a server may stay silent, in seconds (0: no limit but the whole
+// request's): before its reply head, which may take a while when it first loads a
+// large model (ZURERA_LLM_FIRST_BYTE_TIMEOUT_SECS), and inside a reply body
+// (ZURERA_LLM_IDLE_TIMEOUT_SECS). A value that is not an unsigned number gives
+// the default.
+inline constexpr std::uint64_t kLlmFirstByteTimeoutSecs = 300;
+inline constexpr std::uint64_t kLlmIdleTimeoutSecs = 120;
+std::uint64_t llm_first_byte_timeout_secs();
+std::uint64_t llm_idle_timeout_secs();
+// The LLM HTTP client: whole-request time-out ollama_http_timeout_secs, the
+// two silence limits above, connect 10 s, certificates verified unless
+// ollama_tls_insecure_enabled. The environment is read when it is made (once,
+// at start-up). Falls back to a client with default settings (certificates
+// verified) when the build fails.
 platform::http::Client make_llm_http_client(const ClientConfig& config);
 
 // "name.gguf" -> "name"; only one exact, case-sensitive suffix is removed.

@@ -116,7 +116,7 @@ asio::awaitable<http::Response> local_branch(std::shared_ptr<ProxyContext> state
   forward_body.reserve(request.received_bytes + request.received_bytes / 8 + 64);
   append_compact_json(forward_body, request.body);
   auto sent = co_await post_backend_json_streamed(server, url, std::move(forward_body));
-  if (!sent) co_return error_response(unreachable_backend_error(sent.error()));
+  if (!sent) co_return error_response(backend_timeout_or(sent.error(), unreachable_backend_error(sent.error())));
   const unsigned status = sent->status();
   if (status < 200 || status >= 300) {
     auto text = co_await sent->read_all(kUpstreamErrorBodyLimit);
@@ -130,7 +130,9 @@ asio::awaitable<http::Response> local_branch(std::shared_ptr<ProxyContext> state
                                        relay_local_stream(std::move(*sent), std::move(request.relay), std::move(sink)));
   }
   auto whole = co_await sent->read_all(server.client().options().body_limit);
-  if (!whole) co_return error_response({502, "Failed to read LLM response: " + whole.error()});
+  if (!whole) {
+    co_return error_response(backend_timeout_or(whole.error(), {502, "Failed to read LLM response: " + whole.error()}));
+  }
   const TokenUsage usage = usage_from_reply_body(platform::core::lossy_utf8(*whole)).value_or(TokenUsage{});
   RepairedReply repaired = repair_text_tool_calls(parse_json_value(*whole).value_or(Json(nullptr)));
   store_response_debug(state->agent_debug.get(), repaired.debug);

@@ -1,6 +1,7 @@
 #include "llm_proxy/proxy_error.hpp"
 
 #include "platform/core/text.hpp"
+#include "platform/http/client.hpp"
 #include "platform/json/json_scan.hpp"
 
 namespace zurera {
@@ -16,6 +17,15 @@ ProxyError upstream_status_error(unsigned status, std::string_view body) {
 
 ProxyError unreachable_backend_error(std::string_view detail) {
   return {502, "Failed to reach LLM backend: " + std::string(detail)};
+}
+
+ProxyError backend_timeout_error(std::string_view detail) {
+  return {504, "Timed out waiting for LLM backend: " + std::string(detail)};
+}
+
+ProxyError backend_timeout_or(std::string_view detail, ProxyError otherwise) {
+  if (platform::http::is_timeout_error(detail)) return backend_timeout_error(detail);
+  return otherwise;
 }
 
 std::optional<std::string> invalid_utf8_body_text(std::string_view body) {

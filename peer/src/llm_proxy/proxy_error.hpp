@@ -33,6 +33,14 @@ ProxyError upstream_status_error(unsigned status, std::string_view body);
 // (502, "Failed to reach LLM backend: {}")
 ProxyError unreachable_backend_error(std::string_view detail);
 
+// (504, "Timed out waiting for LLM backend: {}"): the HTTP client's time-out
+// text, e.g. "timeout: no reply head within 300000 ms".
+ProxyError backend_timeout_error(std::string_view detail);
+
+// A failed request to an attached server, before the client got any reply:
+// backend_timeout_error when the HTTP client's text is a time-out, else `otherwise`.
+ProxyError backend_timeout_or(std::string_view detail, ProxyError otherwise);
+
 // The text of a request body that is not UTF-8; none for a valid body.
 std::optional<std::string> invalid_utf8_body_text(std::string_view body);
 

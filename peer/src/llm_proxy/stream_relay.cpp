@@ -2,6 +2,7 @@
 
 #include "agent_compat/stream_events.hpp"
 #include "llm_backend/utf8_chunks.hpp"
+#include "llm_proxy/proxy_error.hpp"
 #include "platform/core/text.hpp"
 
 namespace zurera {
@@ -69,7 +70,12 @@ asio::awaitable<void> run_local_relay(std::shared_ptr<LocalRelay> relay, http::S
   for (;;) {
     auto piece = co_await relay->upstream.next_chunk();
     if (!piece) {
-      // The server's stream broke: the client sees a reply cut short.
+      // The server's stream broke: the client sees a reply cut short. When
+      // the server went silent, an event says so first.
+      if (http::is_timeout_error(piece.error())) {
+        out.assign({remote_error_event(backend_timeout_error(piece.error()).message)});
+        co_await relay->sender.send(writer, out);
+      }
       writer.abort();
       co_return;
     }

@@ -5,8 +5,10 @@
 // rewrite (and, for /v1/responses, the Responses event shaper), and send every
 // output line as one server-sent event as soon as it exists. At the end they
 // send the closing lines (exactly one "data: [DONE]") and store the reply's
-// debug record; the local relay also hands over the token usage. A client that
-// goes away stops the relay: nothing after that point runs.
+// debug record; the local relay also hands over the token usage. An attached
+// server's stream that breaks cuts the reply without either (one that times
+// out sends an error event first). A client that goes away stops the relay:
+// nothing after that point runs.
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -62,7 +64,7 @@ class EventSender {
   std::string event_;
 };
 
-// data: {"error":"<text as a JSON string>"}
+// data: {"error":"<text as a JSON string>"}; also the time-out event of the local relay.
 std::string remote_error_event(std::string_view text);
 
 // Called once at the end of a complete local stream with the reply's last

@@ -89,7 +89,7 @@ struct FakeHttpServer::State {
     const FakeHandler handler = handler_for(record);
     FakeReply reply = handler(record);
     InFlight counted(in_flight);
-    if (reply.hang) {
+    if (reply.hang && reply.pieces.empty()) {
       co_await stopped.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return http::Response::dropped();
     }
@@ -105,6 +105,7 @@ struct FakeHttpServer::State {
     http::Response response = http::Response::streamed(
         reply.status, content_type,
         [this, pieces = std::move(reply.pieces), cut = reply.cut,
+         hang = reply.hang,
          counted = std::make_shared<InFlight>(std::move(counted))](http::StreamWriter& writer) -> asio::awaitable<void> {
           for (const auto& piece : pieces) {
             if (!co_await pause(piece.delay) || !co_await writer.write(piece.data)) {
@@ -112,7 +113,8 @@ struct FakeHttpServer::State {
               co_return;
             }
           }
-          if (cut) writer.abort();
+          if (hang) co_await stopped.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (cut || hang) writer.abort();
         });
     for (const auto& [name, value] : reply.headers) {
       if (!platform::http::iequals(name, "content-type")) response.headers.add(name, value);

@@ -4,7 +4,7 @@
 // path without the query), with a default for everything else (404 until
 // set). Every request is recorded before it is answered. A reply can be
 // delayed, sent in chunks with a delay before each, cut short after its chunks,
-// or never sent at all (hang) until the server stops.
+// or never sent at all or never finished (hang) until the server stops.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,7 +43,8 @@ struct FakeReply {
   std::vector<FakePiece> pieces;
   // With pieces: close the connection after them, without the final chunk.
   bool cut = false;
-  // Never answer; the connection closes when the server stops.
+  // Never answer (with pieces: send them, then go silent); the connection
+  // closes when the server stops.
   bool hang = false;
 
   static FakeReply text(unsigned status, std::string body, std::string content_type = "text/plain; charset=utf-8");

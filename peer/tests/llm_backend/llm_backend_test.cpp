@@ -63,6 +63,28 @@ TEST(LlmBackendSettings, TimeoutAndTlsFromEnvironment) {
   }
 }
 
+// Each silence limit of the LLM client: its default, 0 for none, seconds.
+TEST(LlmBackendSettings, SilenceLimitsFromEnvironment) {
+  using Limit = std::optional<std::chrono::milliseconds>;
+  using platform::http::ClientOptions;
+  using std::chrono::seconds;
+  const ClientConfig config;
+  const struct {
+    const char* name;
+    Limit ClientOptions::*field;
+    Limit fallback;
+  } variables[] = {{"ZURERA_LLM_FIRST_BYTE_TIMEOUT_SECS", &ClientOptions::first_byte_timeout, seconds(300)},
+                   {"ZURERA_LLM_IDLE_TIMEOUT_SECS", &ClientOptions::idle_timeout, seconds(120)}};
+  for (const auto& v : variables) {
+    const std::vector<std::pair<std::optional<std::string>, Limit>> values{
+        {std::nullopt, v.fallback}, {"0", std::nullopt}, {"+7", seconds(7)}, {"7s", v.fallback}, {"-1", v.fallback}};
+    for (const auto& [value, limit] : values) {
+      test::ScopedEnv env(v.name, value);
+      EXPECT_EQ(make_llm_http_client(config).options().*v.field, limit) << v.name << "=" << value.value_or("unset");
+    }
+  }
+}
+
 TEST(LlmBackendSettings, GgufSuffixAndCustomNames) {
   EXPECT_EQ(strip_gguf_suffix(".gguf"), "");
   EXPECT_EQ(strip_gguf_suffix("m.GGUF"), "m.GGUF");

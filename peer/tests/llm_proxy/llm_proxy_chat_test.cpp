@@ -35,26 +35,31 @@ struct Reply {
   std::string body;
 };
 
+Reply send_to(test::ProxyFixture& fx, const std::string& method, const std::string& path, const std::string& body) {
+  auto client = *http::Client::create();
+  http::ClientRequest req{method, fx.base_url() + path, {{"Content-Type", "application/json"}}, body, {}};
+  auto sent = fx.runtime.block_on(client.send(std::move(req)));
+  if (!sent) throw std::runtime_error(sent.error());
+  return {sent->status, std::string(sent->headers.get("content-type").value_or("")), sent->body};
+}
+
+// Waits (bounded) until the store holds `count` transactions.
+std::vector<LocalTransactionView> transactions_when(test::ProxyFixture& fx, std::size_t count) {
+  for (int i = 0; i < 200; ++i) {
+    auto rows = fx.transactions();
+    if (rows.size() >= count) return rows;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fx.transactions();
+}
+
 class ProxyChatTest : public ::testing::Test {
  protected:
   Reply request(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto client = *http::Client::create();
-    http::ClientRequest req{method, fx.base_url() + path, {{"Content-Type", "application/json"}}, body, {}};
-    auto sent = fx.runtime.block_on(client.send(std::move(req)));
-    if (!sent) throw std::runtime_error(sent.error());
-    return {sent->status, std::string(sent->headers.get("content-type").value_or("")), sent->body};
+    return send_to(fx, method, path, body);
   }
   Reply post(const std::string& path, const json& body) { return request("POST", path, body.dump()); }
-
-  // Waits (bounded) until the store holds `count` transactions.
-  std::vector<LocalTransactionView> transactions_when(std::size_t count) {
-    for (int i = 0; i < 200; ++i) {
-      auto rows = fx.transactions();
-      if (rows.size() >= count) return rows;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fx.transactions();
-  }
+  std::vector<LocalTransactionView> transactions_when(std::size_t count) { return zurera::transactions_when(fx, count); }
 
   test::ProxyFixture fx;
 };
@@ -445,13 +450,7 @@ TEST_F(ProxyChatTest, ModelListTakesThePublishedLoadedState) {
 // then count, later changes do not. The configuration is read per request.
 class ProxyStartEnvTest : public ::testing::Test {
  protected:
-  Reply post(const std::string& path, const json& body) {
-    auto client = *http::Client::create();
-    http::ClientRequest req{"POST", fx.base_url() + path, {{"Content-Type", "application/json"}}, body.dump(), {}};
-    auto sent = fx.runtime.block_on(client.send(std::move(req)));
-    if (!sent) throw std::runtime_error(sent.error());
-    return {sent->status, std::string(sent->headers.get("content-type").value_or("")), sent->body};
-  }
+  Reply post(const std::string& path, const json& body) { return send_to(fx, "POST", path, body.dump()); }
   json sent_options() { return json::parse(fx.openai.requests().back().body).value("options", json()); }
 
   test::ScopedEnv redact_{"ZURERA_REDACT_LOGS", "True"};
@@ -485,6 +484,79 @@ TEST_F(ProxyStartEnvTest, EnvironmentIsReadOnceAtStart) {
             std::string::npos) << lines;
   EXPECT_NE(lines.find("🔀 Remote proxy for model=remote-chat via Swarm (payload redacted)\n"), std::string::npos)
       << lines;
+}
+
+// The attached servers may stay silent for one second: before their reply
+// head, and inside their reply body.
+class ProxyUpstreamTimeoutTest : public ::testing::Test {
+ protected:
+  struct Streamed {
+    unsigned status = 0;
+    std::string body;    // as far as it came
+    std::string ending;  // "end", or the error that cut it
+  };
+  Streamed post_streamed(const std::string& path, const json& body) {
+    return fx.runtime.block_on([](std::string url, std::string body) -> boost::asio::awaitable<Streamed> {
+      auto client = *http::Client::create();
+      http::ClientRequest req{"POST", std::move(url), {{"Content-Type", "application/json"}}, std::move(body), {}};
+      Streamed out;
+      auto stream = co_await client.send_streamed(std::move(req));
+      if (!stream) throw std::runtime_error(stream.error());
+      out.status = stream->status();
+      for (;;) {
+        auto piece = co_await stream->next_chunk();
+        if (!piece || !*piece) {
+          out.ending = piece ? "end" : piece.error();
+          co_return out;
+        }
+        out.body += **piece;
+      }
+    }(fx.base_url() + path, body.dump()));
+  }
+
+  test::ScopedEnv first_byte_{"ZURERA_LLM_FIRST_BYTE_TIMEOUT_SECS", "1"};
+  test::ScopedEnv idle_{"ZURERA_LLM_IDLE_TIMEOUT_SECS", "1"};
+  test::ProxyFixture fx;
+};
+
+TEST_F(ProxyUpstreamTimeoutTest, SilentServerIsAGatewayTimeout) {
+  const std::string event = R"(data: {"choices":[{"delta":{"content":"hi"},"index":0}],"id":"c1"})";
+  test::FakeReply never_answers;
+  never_answers.hang = true;
+  test::FakeReply stops = test::FakeReply::chunked(200, "text/event-stream", {{event + "\n\n"}});
+  stops.hang = true;
+  const std::string no_head = "Timed out waiting for LLM backend: timeout: no reply head within 1000 ms";
+  const std::string no_body = "Timed out waiting for LLM backend: timeout: no body bytes for 1000 ms";
+  const struct {
+    const char* name;
+    test::FakeReply reply;
+    bool stream;
+    std::string text;
+  } cases[] = {
+      {"no reply head, whole", never_answers, false, no_head},
+      {"no reply head, streamed", never_answers, true, no_head},
+      {"body stops, whole", stops, false, no_body},
+  };
+  for (const auto& c : cases) {
+    fx.openai.fail_path("/v1/chat/completions", c.reply);
+    const Reply reply = send_to(fx, "POST", "/v1/chat/completions", chat_body("gpt-local", c.stream, false).dump());
+    EXPECT_EQ(reply.status, 504u) << c.name;
+    EXPECT_EQ(reply.body, c.text) << c.name;
+    EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << c.name;
+  }
+
+  // A stream under way gets the time-out as an error event, then is cut
+  // short like any stream its server breaks.
+  fx.openai.fail_path("/v1/chat/completions", stops);
+  const Streamed streamed = post_streamed("/v1/chat/completions", chat_body("gpt-local", true, false));
+  EXPECT_EQ(streamed.status, 200u);
+  EXPECT_EQ(streamed.body, event + "\n\ndata: {\"error\":\"" + no_body + "\"}\n\n");
+  EXPECT_NE(streamed.ending, "end");
+
+  // None of them was usage; the next reply is recorded as ever.
+  EXPECT_TRUE(fx.transactions().empty());
+  EXPECT_EQ(send_to(fx, "POST", "/v1/chat/completions", chat_body("llama-local", true, false).dump()).status, 200u);
+  EXPECT_EQ(transactions_when(fx, 1).size(), 1u);
 }
 
 TEST(ChatHandlerParts, CustomEndpointUrls) {

@@ -40,8 +40,8 @@ const Deadline& earlier(const Deadline& a, const Deadline& b) { return a.at <= b
 }  // namespace
 
 std::string timeout_text(const Deadline& deadline) {
-  return "timeout: " + std::string(deadline.what) + " took longer than " + std::to_string(deadline.budget.count()) +
-         " ms";
+  const char* between = deadline.silence ? " " : " took longer than ";
+  return "timeout: " + std::string(deadline.what) + between + std::to_string(deadline.budget.count()) + " ms";
 }
 
 std::string step_text(std::string_view step, const boost::system::error_code& ec) {

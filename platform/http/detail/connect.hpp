@@ -8,6 +8,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,14 +23,25 @@ using Clock = std::chrono::steady_clock;
 struct Deadline {
   Clock::time_point at;
   std::chrono::milliseconds budget;
-  std::string_view what;  // "connect", "request", ...
+  std::string_view what;  // "connect", "request", ...; for a silence "no reply head within", ...
+  // A limit on how long the server may stay silent, not on a whole step.
+  bool silence = false;
 
   static Deadline after(std::chrono::milliseconds budget, std::string_view what) {
-    return {Clock::now() + budget, budget, what};
+    return {Clock::now() + budget, budget, what, false};
+  }
+  // For one read that starts now: the earlier of total and the end of a
+  // silence of `wait` (none: total alone).
+  static Deadline read_within(const Deadline& total, std::optional<std::chrono::milliseconds> wait,
+                              std::string_view what) {
+    if (!wait) return total;
+    const auto at = Clock::now() + *wait;
+    return at < total.at ? Deadline{at, *wait, what, true} : total;
   }
 };
 
-// "timeout: connect took longer than 10000 ms"
+// "timeout: connect took longer than 10000 ms"; for a silence
+// "timeout: no reply head within 300000 ms"
 std::string timeout_text(const Deadline& deadline);
 // "connect: Connection refused"
 std::string step_text(std::string_view step, const boost::system::error_code& ec);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -23,6 +24,14 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 
 asio::awaitable<void> wait_for(std::shared_ptr<Signal> signal) {
   co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+constexpr int kDripLines = 8;
+
+std::string drip_body() {
+  std::string body;
+  for (int i = 0; i < kDripLines; ++i) body += "line " + std::to_string(i) + "\n";
+  return body;
 }
 
 Client make_client(ClientOptions options = {}) {
@@ -85,6 +94,21 @@ class ClientTest : public testing::Test {
       co_return Response::streamed(200, kNdjson, [release](StreamWriter& w) -> asio::awaitable<void> {
         co_await w.write("{\"a\":1}\n");
         co_await wait_for(release);
+      });
+    });
+    // Lines 300 ms apart for about two seconds: slow, but never silent for long.
+    router.get("/drip", [](Request&) -> asio::awaitable<Response> {
+      co_return Response::streamed(200, kNdjson, [](StreamWriter& w) -> asio::awaitable<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i < kDripLines; ++i) {
+          if (i > 0) {
+            pause.expires_after(300ms);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          const std::string line = "line " + std::to_string(i) + "\n";
+          const bool written = co_await w.write(line);
+          if (!written) co_return;
+        }
       });
     });
     // The client's port: tells which connection a request came on.
@@ -222,6 +246,70 @@ TEST_F(ClientTest, FailuresNameTheirStep) {
   const auto reply = rt_.block_on(client.send(slow));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "timeout: request took longer than 100 ms");
+}
+
+// The pieces of a streamed reply as they come, then "error: <text>" if it fails.
+asio::awaitable<std::vector<std::string>> read_pieces(Client client, std::string url) {
+  std::vector<std::string> seen;
+  ClientRequest request{"GET", std::move(url), {}, {}, std::nullopt};
+  auto stream = co_await client.send_streamed(std::move(request));
+  if (!stream) {
+    seen.push_back("error: " + stream.error());
+    co_return seen;
+  }
+  for (;;) {
+    auto piece = co_await stream->next_chunk();
+    if (!piece) seen.push_back("error: " + piece.error());
+    if (!piece || !*piece) co_return seen;
+    seen.push_back(**piece);
+  }
+}
+
+// The limits on silence end an exchange whose server stops sending, before
+// the head or inside the body, read whole or streamed; a body that keeps
+// coming is read to its end, longer than either limit; the total still bounds all.
+TEST_F(ClientTest, SilenceLimitsCutOnlyASilentServer) {
+  start(routes());
+  ClientOptions silent;
+  silent.first_byte_timeout = 300ms;
+  silent.idle_timeout = 300ms;
+  ClientOptions live;
+  live.first_byte_timeout = 1s;
+  live.idle_timeout = 1s;
+  ClientOptions total_first;
+  total_first.total_timeout = 300ms;
+  total_first.first_byte_timeout = 10s;
+  total_first.idle_timeout = 10s;
+  using Pieces = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    ClientOptions options;
+    std::string path;
+    bool streamed;
+    Pieces outcome;  // the whole body, or the pieces as they came; then the error
+  };
+  const std::vector<Case> cases = {
+      {"no head", silent, "/hang", false, {"error: timeout: no reply head within 300 ms"}},
+      {"no head, streamed", silent, "/hang", true, {"error: timeout: no reply head within 300 ms"}},
+      {"body stops", silent, "/stall", false, {"error: timeout: no body bytes for 300 ms"}},
+      {"body stops, streamed", silent, "/stall", true, {"{\"a\":1}\n", "error: timeout: no body bytes for 300 ms"}},
+      {"slow but live", live, "/drip", false, {drip_body()}},
+      {"total first, no head", total_first, "/hang", false, {"error: timeout: request took longer than 300 ms"}},
+      {"total first, body stops", total_first, "/stall", false, {"error: timeout: request took longer than 300 ms"}},
+  };
+  for (const auto& c : cases) {
+    const Client client = make_client(c.options);
+    Pieces outcome;
+    if (c.streamed) {
+      outcome = rt_.block_on(read_pieces(client, url(c.path)));
+    } else {
+      const auto reply = rt_.block_on(client.get(url(c.path)));
+      outcome.push_back(reply ? reply->body : "error: " + reply.error());
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    if (!outcome.back().starts_with("error: ")) continue;
+    EXPECT_TRUE(is_timeout_error(outcome.back().substr(7))) << c.name;
+  }
 }
 
 TEST_F(ClientTest, PlainConnectionsAreKeptForTheNextRequest) {
