@@ -21,13 +21,25 @@ function(zurera_warnings target)
   endif()
 endfunction()
 
+# Debug information of line tables only (-g1): enough for a backtrace with
+# files, lines and functions. The full debug information of template-heavy
+# code (Asio/Beast coroutines) doubles its compile time.
+function(zurera_line_tables target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+    target_compile_options(${target} PRIVATE -g1)
+  endif()
+endfunction()
+
 # Test code (test binaries, fakes, test support) is compiled for debugging
 # rather than speed: -Og costs about a third less compile time than the
-# optimised build, and the code it tests keeps the build type's flags.
+# optimised build, and the code it tests keeps the build type's flags. Its
+# debug information is line tables only: a failing test is read from its
+# output and its backtrace; the full information stays with the product code.
 function(zurera_test_code target)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
     target_compile_options(${target} PRIVATE -Og)
   endif()
+  zurera_line_tables(${target})
 endfunction()
 
 # zurera_library(NAME SOURCES ... DEPS ...): a static library of ours with the
@@ -87,6 +99,7 @@ function(zurera_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   zurera_warnings(${name})
+  zurera_line_tables(${name})
 endfunction()
 
 # Reuse the precompiled Asio/Beast/JSON header (platform/asio) in a target that
