@@ -151,10 +151,12 @@ class ChunkWriter final : public StreamWriter {
     lowest.expires_after(timeout_);
     const auto data = asio::buffer(piece.data(), piece.size());
     Pieces pieces{data};
-    char size_line[24];
+    // A raw array or a temporary std::array in a coroutine trips g++ 12
+    // ("array used as initializer"): the chunk-size line is a member, and
+    // the pieces are named before they are awaited.
     if (chunked_) {
-      const auto length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
-      pieces = {asio::buffer(size_line, static_cast<std::size_t>(length)), data, asio::buffer(kCrlf)};
+      const auto length = std::snprintf(size_line_.data(), size_line_.size(), "%zx\r\n", piece.size());
+      pieces = {asio::buffer(size_line_.data(), static_cast<std::size_t>(length)), data, asio::buffer(kCrlf)};
     }
     auto [ec, n] = co_await write_pieces(stream_, pieces);
     lowest.expires_never();
@@ -169,7 +171,8 @@ class ChunkWriter final : public StreamWriter {
     if (failed_ || aborted_ || !chunked_) co_return false;
     auto& lowest = beast::get_lowest_layer(stream_);
     lowest.expires_after(timeout_);
-    auto [ec, n] = co_await write_pieces(stream_, Pieces{asio::buffer(kLastChunk)});
+    const Pieces last{asio::buffer(kLastChunk)};
+    auto [ec, n] = co_await write_pieces(stream_, last);
     lowest.expires_never();
     co_return !ec;
   }
@@ -179,6 +182,7 @@ class ChunkWriter final : public StreamWriter {
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
   Stream& stream_;
+  std::array<char, 24> size_line_{};
   bool chunked_;
   std::chrono::milliseconds timeout_;
   bool failed_ = false;
@@ -363,7 +367,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         if (parser.get().version() >= 11 && iequals(expect, "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           lowest.expires_after(options.write_timeout);
-          std::tie(read_error, std::ignore) = co_await write_pieces(stream, Pieces{asio::buffer(kContinue)});
+          const Pieces go_on{asio::buffer(kContinue)};
+          std::tie(read_error, std::ignore) = co_await write_pieces(stream, go_on);
           if (read_error) break;
         }
         lowest.expires_after(options.read_timeout);
@@ -471,7 +476,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     if (chunked) message.chunked(true);
     const std::string head = serialize_head(message);
     lowest.expires_after(self->options_.write_timeout);
-    auto [ec, n] = co_await write_pieces(stream, Pieces{asio::buffer(head)});
+    const Pieces pieces{asio::buffer(head)};
+    auto [ec, n] = co_await write_pieces(stream, pieces);
     lowest.expires_never();
     if (ec) co_return false;
     if (head_only) co_return chunked;

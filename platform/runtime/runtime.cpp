@@ -11,6 +11,21 @@ namespace zurera::platform::runtime {
 namespace asio = boost::asio;
 
 namespace {
+
+// Marks an io_context as a runtime's loop (Asio's execution contexts are not
+// polymorphic: the loop is found through a service of its own).
+class LoopIdentity : public asio::execution_context::service {
+ public:
+  using key_type = LoopIdentity;
+  static inline asio::execution_context::id id;
+  explicit LoopIdentity(asio::execution_context& context, Loop* loop = nullptr) : service(context), loop(loop) {}
+  void shutdown() override {}
+  Loop* const loop;
+};
+
+// The loop whose thread this is; nullptr on any other thread.
+thread_local Loop* current_loop = nullptr;
+
 // The cores this process may run on (a container or `taskset` may allow fewer
 // than the machine has).
 std::size_t usable_cores() {
@@ -26,6 +41,10 @@ std::size_t pick_loop_count(std::size_t threads) {
 }
 }  // namespace
 
+Loop::Loop(Runtime& owner, std::size_t index) : asio::io_context(1), owner_(owner), index_(index) {
+  asio::make_service<LoopIdentity>(*this, this);
+}
+
 Runtime::Runtime(std::size_t threads) {
   const std::size_t count = pick_loop_count(threads);
   loops_.reserve(count);
@@ -35,7 +54,12 @@ Runtime::Runtime(std::size_t threads) {
     loops_.push_back(std::make_unique<Loop>(*this, i));
     work_.emplace_back(loops_.back()->get_executor());
   }
-  for (auto& loop : loops_) threads_.emplace_back([&io = *loop] { io.run(); });
+  for (auto& loop : loops_) {
+    threads_.emplace_back([loop = loop.get()] {
+      current_loop = loop;
+      loop->run();
+    });
+  }
 }
 
 Runtime::~Runtime() { stop(); }
@@ -57,7 +81,10 @@ void Runtime::stop() {
 Loop* loop_of(const asio::any_io_executor& executor) {
   if (!executor) return nullptr;
   auto& context = asio::query(executor, asio::execution::context);
-  return dynamic_cast<Loop*>(&context);
+  // The common case, asked on a loop about its own executor, needs no lookup.
+  if (current_loop != nullptr && &context == static_cast<asio::execution_context*>(current_loop)) return current_loop;
+  if (!asio::has_service<LoopIdentity>(context)) return nullptr;
+  return asio::use_service<LoopIdentity>(context).loop;
 }
 
 bool is_serial(const asio::any_io_executor& executor) {

@@ -27,7 +27,7 @@ class Runtime;
 // One event loop: an io_context that a single thread runs.
 class Loop : public boost::asio::io_context {
  public:
-  Loop(Runtime& owner, std::size_t index) : boost::asio::io_context(1), owner_(owner), index_(index) {}
+  Loop(Runtime& owner, std::size_t index);
   Runtime& owner() const { return owner_; }
   std::size_t index() const { return index_; }
 
