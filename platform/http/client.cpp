@@ -33,6 +33,8 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // How much of a streamed body one read hands out at most.
 constexpr std::size_t kReadPiece = 64 * 1024;
+// What one read of a body of unknown length (a stream) hands out at most.
+constexpr std::size_t kStreamPiece = 16 * 1024;
 }  // namespace
 
 class BodySource {
@@ -119,21 +121,27 @@ class Exchange final : public BodySource {
   }
 
   asio::awaitable<Result<std::optional<std::string>>> next() override {
-    std::string piece(kReadPiece, '\0');
     while (!parser_->is_done()) {
+      // The parser writes body bytes into a scratch area of the exchange
+      // (never zeroed, made once); a piece is a copy of what arrived.
+      if (!scratch_) {
+        // As large as the body when its length is known (up to a piece), else
+        // room for several events of a stream.
+        const auto length = parser_->content_length_remaining();
+        scratch_size_ = length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kReadPiece)) : kStreamPiece;
+        scratch_size_ = std::max<std::size_t>(scratch_size_, 1);
+        scratch_ = std::make_unique_for_overwrite<char[]>(scratch_size_);
+      }
       auto& body = parser_->get().body();
-      body.data = piece.data();
-      body.size = piece.size();
+      body.data = scratch_.get();
+      body.size = scratch_size_;
       const auto deadline = Deadline::read_within(deadline_, idle_, "no body bytes for");
       lowest().expires_at(deadline.at);
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kUseTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return fail(failure_text("read", ec, deadline));
-      const std::size_t got = piece.size() - parser_->get().body().size;
-      if (got > 0) {
-        piece.resize(got);
-        co_return std::optional<std::string>(std::move(piece));
-      }
+      const std::size_t got = scratch_size_ - parser_->get().body().size;
+      if (got > 0) co_return std::optional<std::string>(std::in_place, scratch_.get(), got);
     }
     return_to_pool();
     co_return std::optional<std::string>();
@@ -164,6 +172,8 @@ class Exchange final : public BodySource {
   std::optional<std::chrono::milliseconds> idle_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::unique_ptr<char[]> scratch_;
+  std::size_t scratch_size_ = 0;
   std::weak_ptr<ConnectionPool> pool_;
   std::string origin_;  // empty: not kept
   bool reused_ = false;
