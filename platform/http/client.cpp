@@ -60,6 +60,12 @@ class Exchange final : public BodySource {
     origin_ = std::move(origin);
     reused_ = reused;
   }
+  // The same, kept on the runtime loop the exchange runs on.
+  void keep_in(std::weak_ptr<LoopConnections> pool, std::string origin, bool reused) {
+    loop_pool_ = std::move(pool);
+    origin_ = std::move(origin);
+    reused_ = reused;
+  }
 
   // A kept connection that the server had closed before it could answer: the
   // request failed without reaching the server and may go again on a new one.
@@ -153,6 +159,11 @@ class Exchange final : public BodySource {
   void return_to_pool() {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       if (origin_.empty() || !parser_->keep_alive() || buffer_.size() != 0) return;
+      if (auto loop_pool = loop_pool_.lock()) {
+        loop_pool->put(origin_, stream_.release_socket());
+        origin_.clear();
+        return;
+      }
       auto pool = pool_.lock();
       if (!pool) return;
       auto socket = stream_.release_socket();
@@ -175,6 +186,7 @@ class Exchange final : public BodySource {
   std::unique_ptr<char[]> scratch_;
   std::size_t scratch_size_ = 0;
   std::weak_ptr<ConnectionPool> pool_;
+  std::weak_ptr<LoopConnections> loop_pool_;
   std::string origin_;  // empty: not kept
   bool reused_ = false;
   bool stale_ = false;
@@ -293,6 +305,25 @@ struct Client::Shared {
                                                      const UrlParts& url, const detail::Deadline& total) {
     using PlainExchange = detail::Exchange<beast::tcp_stream>;
     std::string origin = url.host + ":" + std::to_string(url.port);
+    // On a runtime loop the kept connections are the loop's own.
+    runtime::Loop* const loop = runtime::this_loop();
+    if (loop != nullptr && runtime::loop_of(co_await asio::this_coro::executor) == loop) {
+      auto connections = loop->local<detail::LoopConnections>(self);
+      if (auto kept = connections->take(origin)) {
+        auto exchange = std::make_unique<PlainExchange>(beast::tcp_stream(std::move(*kept)), total, nullptr);
+        exchange->keep_in(connections, origin, true);
+        bool stale = false;
+        auto reply = co_await Shared::exchange(std::move(exchange), self, request, url, &stale);
+        if (reply || !stale) co_return reply;
+      }
+      const auto connect = detail::Deadline::after(self->options.connect_timeout, "connect");
+      auto tcp = co_await detail::open_tcp(url, connect, total);
+      if (!tcp) co_return fail(tcp.error());
+      auto exchange = std::make_unique<PlainExchange>(std::move(*tcp), total, nullptr);
+      exchange->keep_in(connections, std::move(origin), false);
+      bool* no_retry = nullptr;
+      co_return co_await Shared::exchange(std::move(exchange), self, request, url, no_retry);
+    }
     const detail::ConnectionPool::Kept kept = self->pool->take(origin);
     if (kept.descriptor >= 0) {
       beast::tcp_stream stream(co_await asio::this_coro::executor);

@@ -41,8 +41,26 @@ std::size_t pick_loop_count(std::size_t threads) {
 }
 }  // namespace
 
-Loop::Loop(Runtime& owner, std::size_t index) : asio::io_context(1), owner_(owner), index_(index) {
+Loop::Loop(Runtime& owner, std::size_t index)
+    : asio::io_context(1), owner_(owner), index_(index), tick_(get_executor()) {
   asio::make_service<LoopIdentity>(*this, this);
+  tick();
+}
+
+Loop::~Loop() {
+  // Values of the loop go while it still exists (kept sockets deregister
+  // from it).
+  locals_.clear();
+}
+
+void Loop::tick() {
+  tick_.expires_after(std::chrono::seconds(1));
+  tick_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::erase_if(locals_, [](const Local& entry) { return entry.owner.expired(); });
+    for (const auto& entry : locals_) entry.on_tick();
+    tick();
+  });
 }
 
 Runtime::Runtime(std::size_t threads) {
@@ -77,6 +95,8 @@ void Runtime::stop() {
     if (thread.joinable() && thread.get_id() != self) thread.join();
   }
 }
+
+Loop* this_loop() { return current_loop; }
 
 Loop* loop_of(const asio::any_io_executor& executor) {
   if (!executor) return nullptr;

@@ -13,8 +13,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -25,15 +27,46 @@ namespace zurera::platform::runtime {
 class Runtime;
 
 // One event loop: an io_context that a single thread runs.
+//
+// Every loop keeps a timer that fires once a second. The kernel timer of a
+// loop is re-armed only when a new deadline is the earliest one it holds; with
+// the tick always due within a second, the long deadlines that every read and
+// write of a connection sets (a minute and more) never are, and cost no
+// system call.
 class Loop : public boost::asio::io_context {
  public:
   Loop(Runtime& owner, std::size_t index);
+  ~Loop();
   Runtime& owner() const { return owner_; }
   std::size_t index() const { return index_; }
 
+  // This loop's own T for `owner` (say, a client's kept connections on this
+  // loop), made on first use. Call it on the loop's thread only: the value is
+  // touched there alone. Every tick calls its on_tick(); it is destroyed on
+  // this thread at the first tick after its owner has gone, or with the loop.
+  template <typename T>
+  std::shared_ptr<T> local(const std::shared_ptr<const void>& owner) {
+    for (const auto& entry : locals_) {
+      if (entry.key == owner.get() && !entry.owner.expired()) return std::static_pointer_cast<T>(entry.value);
+    }
+    auto value = std::make_shared<T>();
+    locals_.push_back(Local{owner.get(), owner, value, [raw = value.get()] { raw->on_tick(); }});
+    return value;
+  }
+
  private:
+  struct Local {
+    const void* key;
+    std::weak_ptr<const void> owner;
+    std::shared_ptr<void> value;
+    std::function<void()> on_tick;
+  };
+  void tick();
+
   Runtime& owner_;
   std::size_t index_;
+  std::vector<Local> locals_;
+  boost::asio::steady_timer tick_;
 };
 
 class Runtime {
@@ -74,6 +107,9 @@ class Runtime {
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> turn_{0};
 };
+
+// The loop whose thread calls; nullptr on any other thread.
+Loop* this_loop();
 
 // The loop that runs `executor` (a loop's executor or a strand over one);
 // nullptr when it belongs to no runtime's loop.

@@ -59,4 +59,33 @@ void ConnectionPool::put(const std::string& origin, Kept socket) {
   ::close(socket.descriptor);
 }
 
+std::optional<boost::asio::ip::tcp::socket> LoopConnections::take(const std::string& origin) {
+  auto it = idle_.find(origin);
+  if (it == idle_.end()) return std::nullopt;
+  auto& kept = it->second;
+  const auto now = Clock::now();
+  std::optional<boost::asio::ip::tcp::socket> found;
+  // The most recently used first; the rest are closed when they fail the check.
+  while (!kept.empty() && !found) {
+    Idle idle = std::move(kept.back());
+    kept.pop_back();
+    if (now - idle.since <= ConnectionPool::kMaxIdle && quiet(idle.socket.native_handle())) found = std::move(idle.socket);
+  }
+  if (kept.empty()) idle_.erase(it);
+  return found;
+}
+
+void LoopConnections::put(const std::string& origin, boost::asio::ip::tcp::socket socket) {
+  auto& kept = idle_[origin];
+  if (kept.size() < ConnectionPool::kMaxIdlePerOrigin) kept.push_back({std::move(socket), Clock::now()});
+}
+
+void LoopConnections::on_tick() {
+  const auto now = Clock::now();
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    std::erase_if(it->second, [now](const Idle& idle) { return now - idle.since > ConnectionPool::kMaxIdle; });
+    it = it->second.empty() ? idle_.erase(it) : std::next(it);
+  }
+}
+
 }  // namespace zurera::platform::http::detail

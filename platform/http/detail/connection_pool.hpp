@@ -3,8 +3,10 @@
 // origin, as open descriptors, so that a kept connection depends on no
 // io_context. A connection is taken only while it is young and the server has
 // neither closed it nor sent anything unasked on it.
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +44,26 @@ class ConnectionPool {
     Clock::time_point since;
   };
   std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<Idle>> idle_;
+};
+
+// The same for one runtime loop: idle connections of one client kept as live
+// sockets of that loop, so that taking and putting one costs no system call
+// beyond the check that the server left it quiet. Touched only on its loop's
+// thread; the loop's tick closes those idle for too long.
+class LoopConnections {
+ public:
+  using Clock = ConnectionPool::Clock;
+
+  std::optional<boost::asio::ip::tcp::socket> take(const std::string& origin);
+  void put(const std::string& origin, boost::asio::ip::tcp::socket socket);
+  void on_tick();
+
+ private:
+  struct Idle {
+    boost::asio::ip::tcp::socket socket;
+    Clock::time_point since;
+  };
   std::unordered_map<std::string, std::vector<Idle>> idle_;
 };
 
