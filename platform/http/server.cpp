@@ -227,12 +227,10 @@ void watch_client(const std::shared_ptr<ConnectionState>& state) {
   });
 }
 
-void stop_watching(ConnectionState& state) {
-  if (!state.watching) return;
-  state.watching = false;
-  beast::error_code ec;
-  if (state.socket != nullptr) state.socket->cancel(ec);
-}
+// The wait stays armed: it ends when the next request arrives or the
+// connection closes, and then finds nothing to watch. Cancelling it would
+// cost a queued handler per request.
+void stop_watching(ConnectionState& state) { state.watching = false; }
 
 }  // namespace
 
