@@ -65,8 +65,8 @@ boost::asio::awaitable<void> GpuHistorySampler::run() {
   }
 }
 
-std::optional<platform::tasks::TaskHandle> spawn_gpu_history_sampler(const boost::asio::any_io_executor& executor,
-                                                                     GpuSamplerDeps deps, GpuProbeMode mode) {
+std::optional<platform::tasks::TaskHandle> spawn_gpu_history_sampler(
+    const boost::asio::any_io_executor& executor, GpuSamplerDeps deps, GpuProbeMode mode) {
   if (mode == GpuProbeMode::Off) return std::nullopt;
   if (g_sampler_started.exchange(true)) return std::nullopt;
   auto sampler = std::make_shared<GpuHistorySampler>(std::move(deps), mode);

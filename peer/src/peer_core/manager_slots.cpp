@@ -40,8 +40,8 @@ std::optional<TaskHandle> start_manager(ManagerKind kind, ManagerSlots& slots, c
                        .state = state,
                        .resync = std::move(resync),
                        .moderation = std::move(moderation)};
-  auto handle = platform::tasks::spawn_stoppable(executor, kind == ManagerKind::cluster ? "cluster manager" : "swarm manager",
-                                                run_manager(body, std::move(inputs)));
+  const char* name = kind == ManagerKind::cluster ? "cluster manager" : "swarm manager";
+  auto handle = platform::tasks::spawn_stoppable(executor, name, run_manager(body, std::move(inputs)));
   slots.task.fill(handle);
   return handle;
 }
