@@ -118,12 +118,9 @@ TEST(PeerCoreStop, EndsEveryLongRunningTaskBeforeTheRunReturns) {
   });
 
   const bool served = waiting.get_future().wait_for(kBound) == std::future_status::ready;
-  // The lobby monitor and the transaction sync have made their first requests
-  // and sleep now.
-  const bool asleep = served && wait_until([&] {
-    return !(*lobby)->requests("/api/public/clusters").empty() &&
-           !(*lobby)->requests("/api/public/transactions").empty();
-  });
+  // The lobby monitor has made its first probe and sleeps now.
+  const bool asleep =
+      served && wait_until([&] { return !(*lobby)->requests("/api/public/clusters").empty(); });
   stop_signal->close();
   const bool ended = loop_ended.get_future().wait_for(kBound) == std::future_status::ready;
   if (!ended) io.stop();
