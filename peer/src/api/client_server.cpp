@@ -66,9 +66,10 @@ http::Middleware request_trace() {
 
 }  // namespace
 
-std::vector<http::Middleware> client_server_middleware(const std::string& bind_address) {
+std::vector<http::Middleware> client_server_middleware(const std::string& bind_address,
+                                                       std::optional<std::string> local_token) {
   return {request_guard_middleware(bind_address), rewrite_peer_alias_path(), request_trace(),
-          local_auth_middleware()};
+          local_auth_middleware(std::move(local_token))};
 }
 
 http::ServerOptions client_server_options() {
@@ -121,7 +122,8 @@ asio::awaitable<Result<http::Server>> run_client_server(std::shared_ptr<ClientAp
   const auto address = http::parse_socket_address(bind + ":" + std::to_string(port));
   if (!address) co_return failed(address.error());
   auto server = http::Server::start(co_await asio::this_coro::executor, *address, build_client_router(state),
-                                    client_server_middleware(bind), client_server_options());
+                                    client_server_middleware(bind, state->proxy->settings.local_token),
+                                    client_server_options());
   if (!server) co_return failed(server.error());
 
   console::out("");

@@ -34,8 +34,10 @@ platform::http::Router build_client_api_router(std::shared_ptr<ClientApiContext>
 // Both joined.
 platform::http::Router build_client_router(std::shared_ptr<ClientApiContext> state);
 
-// In order: request guard, /api/peer alias, request trace, local-token check.
-std::vector<platform::http::Middleware> client_server_middleware(const std::string& bind_address);
+// In order: request guard, /api/peer alias, request trace, local-token check
+// (with the proxy settings' token).
+std::vector<platform::http::Middleware> client_server_middleware(const std::string& bind_address,
+                                                                 std::optional<std::string> local_token);
 platform::http::ServerOptions client_server_options();
 
 // Checks the attached LLM servers when setup is complete (bounded by

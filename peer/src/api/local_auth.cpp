@@ -1,6 +1,5 @@
 #include "api/local_auth.hpp"
 
-#include "config/client_config_env.hpp"
 #include "platform/core/text.hpp"
 #include "platform/crypto/compare.hpp"
 
@@ -36,9 +35,9 @@ std::optional<std::string_view> authorization_value(const http::Request& request
 
 }  // namespace
 
-http::Middleware local_auth_middleware() {
-  return [](http::Request& request, const http::Next& next) -> asio::awaitable<http::Response> {
-    const auto token = env_nonblank("ZURERA_PROXY_TOKEN");
+http::Middleware local_auth_middleware(std::optional<std::string> token) {
+  return [token = std::move(token)](http::Request& request,
+                                    const http::Next& next) -> asio::awaitable<http::Response> {
     if (!token || token_exempt_path(request.path) ||
         token_matches_header(authorization_value(request), *token)) {
       co_return co_await next(request);

@@ -1,8 +1,9 @@
 #pragma once
-// The local token: when ZURERA_PROXY_TOKEN holds a token, every request of the
-// local port must carry it in its Authorization header ("Bearer <token>",
-// "bearer <token>" or the bare token), except the health probe and the
-// client API that the dashboard and the desktop shell call.
+// The local token: when ZURERA_PROXY_TOKEN holds a token (read once, at the
+// start, into the proxy's settings), every request of the local port must carry
+// it in its Authorization header ("Bearer <token>", "bearer <token>" or the bare
+// token), except the health probe and the client API that the dashboard and the
+// desktop shell call.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,8 @@ bool token_exempt_path(std::string_view path);
 // only on the token's length.
 bool token_matches_header(std::optional<std::string_view> header, std::string_view token);
 
-// 401 with an empty body when a token is required and missing or wrong. The
-// token (ZURERA_PROXY_TOKEN trimmed, when set and not blank) is read once per request.
-platform::http::Middleware local_auth_middleware();
+// 401 with an empty body when a token is required and missing or wrong. No
+// token: every request passes.
+platform::http::Middleware local_auth_middleware(std::optional<std::string> token);
 
 }  // namespace zurera

@@ -1,8 +1,5 @@
 #include "gpu/gpu_guard_config.hpp"
 
-#include <mutex>
-
-
 namespace zurera {
 
 GpuThermalGuardSettings gpu_thermal_guard_settings(const ClientConfig& config) {
@@ -15,10 +12,7 @@ GpuThermalGuardSettings gpu_thermal_guard_settings(const ClientConfig& config) {
 }
 
 std::function<GpuThermalGuardSettings()> config_guard_settings(std::shared_ptr<SharedClientConfig> shared) {
-  return [shared = std::move(shared)] {
-    std::shared_lock lock(shared->lock);
-    return gpu_thermal_guard_settings(shared->config);
-  };
+  return [shared = std::move(shared)] { return shared->read(gpu_thermal_guard_settings); };
 }
 
 }  // namespace zurera

@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/runtime/spawn.hpp"
+#include "platform/tasks/spawn_stoppable.hpp"
 
 namespace zurera {
 namespace {
@@ -65,20 +65,20 @@ boost::asio::awaitable<void> GpuHistorySampler::run() {
   }
 }
 
-bool spawn_gpu_history_sampler(const boost::asio::any_io_executor& executor, GpuSamplerDeps deps, GpuProbeMode mode) {
-  if (mode == GpuProbeMode::Off) return false;
-  if (g_sampler_started.exchange(true)) return false;
+std::optional<platform::tasks::TaskHandle> spawn_gpu_history_sampler(
+    const boost::asio::any_io_executor& executor, GpuSamplerDeps deps, GpuProbeMode mode) {
+  if (mode == GpuProbeMode::Off) return std::nullopt;
+  if (g_sampler_started.exchange(true)) return std::nullopt;
   auto sampler = std::make_shared<GpuHistorySampler>(std::move(deps), mode);
-  platform::runtime::spawn(executor, "gpu_history_sampler",
-                           [](std::shared_ptr<GpuHistorySampler> owned) -> boost::asio::awaitable<void> {
-                             // Should the task ever end (it only can by an exception), a later
-                             // start message may start a new one.
-                             struct Release {
-                               ~Release() { g_sampler_started = false; }
-                             } release;
-                             co_await owned->run();
-                           }(std::move(sampler)));
-  return true;
+  return platform::tasks::spawn_stoppable(
+      executor, "gpu_history_sampler", [](std::shared_ptr<GpuHistorySampler> owned) -> boost::asio::awaitable<void> {
+        // Once the task ends (by a stop or an exception), a later start
+        // message may start a new one.
+        struct Release {
+          ~Release() { g_sampler_started = false; }
+        } release;
+        co_await owned->run();
+      }(std::move(sampler)));
 }
 
 }  // namespace zurera

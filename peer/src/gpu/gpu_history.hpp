@@ -13,6 +13,7 @@
 #include "gpu/probe_mode.hpp"
 #include "gpu/gpu_monitor_state.hpp"
 #include "gpu/gpu_thermal_guard.hpp"
+#include "platform/tasks/task_handle.hpp"
 
 namespace zurera {
 
@@ -48,7 +49,7 @@ class GpuHistorySampler {
  public:
   GpuHistorySampler(GpuSamplerDeps deps, GpuProbeMode mode) : deps_(std::move(deps)), mode_(mode) {}
   boost::asio::awaitable<void> tick();
-  // The endless loop: a tick at once, then every interval; missed ticks are skipped.
+  // The loop, until a stop: a tick at once, then every interval; missed ticks are skipped.
   boost::asio::awaitable<void> run();
 
  private:
@@ -58,9 +59,9 @@ class GpuHistorySampler {
   GpuThermalGuard guard_;
 };
 
-// Starts the sampler task on `executor` unless the probe mode is Off or a sampler
-// already runs in this process (a second one would race the first over the guard's
-// pause). True when a task was started.
-bool spawn_gpu_history_sampler(const boost::asio::any_io_executor& executor, GpuSamplerDeps deps, GpuProbeMode mode);
+// Starts the sampler as a stoppable task on `executor` unless the probe mode is
+// Off or a sampler already runs in this process (a second one would race the
+// first over the guard's pause). The handle when a task was started.
+std::optional<platform::tasks::TaskHandle> spawn_gpu_history_sampler(const boost::asio::any_io_executor& executor, GpuSamplerDeps deps, GpuProbeMode mode);
 
 }  // namespace zurera

@@ -1,7 +1,6 @@
 #include "llm_proxy/chat_handler.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <shared_mutex>
 
 #include "agent_compat/request_normalize.hpp"
 #include "agent_compat/responses_reply.hpp"
@@ -45,23 +44,17 @@ http::Response json_reply(unsigned status, const Json& value) {
 // A "local" transaction for the peer's own id; nothing while it has none.
 void record_local_usage(const ProxyContext& state, const asio::any_io_executor& executor, const std::string& model,
                         TokenUsage usage) {
-  std::string peer_id;
-  {
-    std::lock_guard lock(state.peer_state->lock);
-    peer_id = state.peer_state->peer_id;
-  }
+  std::string peer_id = state.peer_state->with([](const PeerState& peer) { return peer.peer_id; });
   if (peer_id.empty()) return;
   spawn_local_usage_record(executor, state.tx_db, std::move(peer_id), model, usage);
 }
 
 ChatRequest prepare_request(ProxyContext& state, Json body, bool responses_mode) {
   // The configuration's defaults may change while the peer runs; the
-  // environment's were read at start-up. The lock is held for two copies.
-  GenerationDefaults defaults;
-  {
-    std::shared_lock lock(state.config->lock);
-    defaults = generation_defaults(state.config->config, state.settings.env_generation_defaults);
-  }
+  // environment's were read at start-up. The read lock is held for two copies.
+  const GenerationDefaults defaults = state.config->read([&](const ClientConfig& config) {
+    return generation_defaults(config, state.settings.env_generation_defaults);
+  });
   NormalizedAgentRequest normalized = normalize_agent_request(std::move(body), defaults.num_predict, defaults.num_ctx);
   normalized.debug.response_format = responses_mode ? ChatApiKind::responses_api : ChatApiKind::chat_completions;
   state.agent_debug->begin_request(normalized.debug);

@@ -1,6 +1,5 @@
 #include "llm_proxy/openai_models.hpp"
 
-#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -47,17 +46,15 @@ void drop_hidden_by_id(std::vector<Json>& entries, const NameSet& hidden) {
 
 boost::asio::awaitable<http::Response> list_openai_models(std::shared_ptr<ProxyContext> state) {
   if (!state->setup_complete->load()) co_return error_response({503, std::string(kSetupNotCompleteText)});
-  NameSet hidden;
-  {
-    std::shared_lock lock(state->config->lock);
-    hidden.insert(state->config->config.hidden_models.begin(), state->config->config.hidden_models.end());
-  }
+  const NameSet hidden = state->config->read(
+      [](const ClientConfig& config) { return NameSet(config.hidden_models.begin(), config.hidden_models.end()); });
   std::vector<Json> data;
   if (!state->llm_registry->default_backend()) {
-    std::lock_guard lock(state->peer_state->lock);
-    for (const Json& entry : state->peer_state->network_catalog) {
-      if (visible_network_entry(hidden, entry)) data.push_back(network_model_object(entry));
-    }
+    state->peer_state->with([&](const PeerState& peer) {
+      for (const Json& entry : peer.network_catalog) {
+        if (visible_network_entry(hidden, entry)) data.push_back(network_model_object(entry));
+      }
+    });
     co_return model_list(std::move(data));
   }
 
@@ -69,12 +66,11 @@ boost::asio::awaitable<http::Response> list_openai_models(std::shared_ptr<ProxyC
   // Under the peer state's lock only what must be read there: the network
   // models the published catalogue does not list, and the published loaded states.
   std::vector<std::pair<std::string, Json>> published_status;
-  {
-    std::lock_guard lock(state->peer_state->lock);
-    const auto& published = state->peer_state->local_catalog;
+  state->peer_state->with([&](const PeerState& peer) {
+    const auto& published = peer.local_catalog;
     const NameSet published_names = published ? NameSet(published->model_names.begin(), published->model_names.end())
                                               : NameSet();
-    for (const Json& entry : state->peer_state->network_catalog) {
+    for (const Json& entry : peer.network_catalog) {
       if (keep_unlisted_network_entry(published_names, entry)) data.push_back(network_model_object(entry));
     }
     if (published) {
@@ -84,7 +80,7 @@ boost::asio::awaitable<http::Response> list_openai_models(std::shared_ptr<ProxyC
         if (name != nullptr && status != nullptr) published_status.emplace_back(*name, *status);
       }
     }
-  }
+  });
   // The published entries carry the newest loaded state: it goes to the first
   // listed model of each name.
   std::unordered_map<std::string_view, std::size_t> first_by_id;

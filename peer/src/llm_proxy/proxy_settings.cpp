@@ -8,6 +8,7 @@ ProxySettings proxy_settings_from_env() {
   ProxySettings settings;
   settings.redact_logs = env_flag_enabled("ZURERA_REDACT_LOGS");
   settings.env_generation_defaults = generation_defaults_from_env();
+  settings.local_token = env_nonblank("ZURERA_PROXY_TOKEN");
   return settings;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // What the proxy takes from the environment, read once when the start-up builds
 // the proxy's context: requests never read the environment.
+#include <optional>
+#include <string>
+
 #include "config/client_config_env.hpp"
 
 namespace zurera {
@@ -12,6 +15,9 @@ struct ProxySettings {
   // configuration sets no generation default (the configuration is read per
   // request: the settings routes may change it).
   GenerationDefaults env_generation_defaults;
+  // ZURERA_PROXY_TOKEN, trimmed; none when unset or blank. The local port's
+  // token check compares every request with it.
+  std::optional<std::string> local_token;
 };
 
 ProxySettings proxy_settings_from_env();

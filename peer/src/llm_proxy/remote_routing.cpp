@@ -49,30 +49,27 @@ asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::stri
                                                                        const ProxyContext& state, std::string model,
                                                                        const RemoteLimits& limits) {
   // The scope is read before the peer state is locked: no two locks at once.
-  NetworkScope scope = NetworkScope::cluster;
-  {
-    std::shared_lock lock(state.config->lock);
-    scope = state.config->config.p2p_mode;
-  }
+  const NetworkScope scope = state.config->read([](const ClientConfig& config) { return config.p2p_mode; });
   // One look at the peer state: the choice and the manager's queue together.
   RouteChoice choice;
   std::shared_ptr<ProxyCommandChannel> channel;
-  {
-    std::lock_guard lock(state.peer_state->lock);
-    const auto& catalog = state.peer_state->network_catalog;
+  const bool advertised = state.peer_state->with([&](const PeerState& peer) {
+    const auto& catalog = peer.network_catalog;
     const auto network = choose_remote_network(catalog, model, scope);
-    if (!network) {
-      co_return fail("No network advertises model " + model + " for p2p_mode " +
-                     std::string(network_scope_label(scope)));
-    }
+    if (!network) return false;
     choice.network = *network;
     if (*network == RemoteNetwork::swarm) {
       choice.network_id = pick_swarm_for_model(catalog, model);
-      channel = state.peer_state->swarm_proxy_commands;
+      channel = peer.swarm_proxy_commands;
     } else {
       choice.network_id = pick_cluster_for_model(catalog, model);
-      channel = state.peer_state->cluster_proxy_commands;
+      channel = peer.cluster_proxy_commands;
     }
+    return true;
+  });
+  if (!advertised) {
+    co_return fail("No network advertises model " + model + " for p2p_mode " +
+                   std::string(network_scope_label(scope)));
   }
   const std::string label(remote_network_label(choice.network));
   if (state.settings.redact_logs) {

@@ -8,7 +8,7 @@
 #include "llm_backend/backend_requests.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
 #include "platform/core/console.hpp"
-#include "platform/runtime/spawn.hpp"
+#include "platform/tasks/spawn_stoppable.hpp"
 
 namespace zurera {
 
@@ -82,8 +82,8 @@ boost::asio::awaitable<void> monitor_llm_servers(LlmMonitorContext context) {
   }
 }
 
-void spawn_llm_monitor(boost::asio::any_io_executor executor, LlmMonitorContext context) {
-  platform::runtime::spawn(executor, "llm monitor", monitor_llm_servers(std::move(context)));
+platform::tasks::TaskHandle spawn_llm_monitor(boost::asio::any_io_executor executor, LlmMonitorContext context) {
+  return platform::tasks::spawn_stoppable(executor, "llm monitor", monitor_llm_servers(std::move(context)));
 }
 
 }  // namespace zurera

@@ -17,6 +17,7 @@
 
 #include "gpu/probe_mode.hpp"
 #include "llm_registry/llm_registry.hpp"
+#include "platform/tasks/task_handle.hpp"
 
 namespace zurera {
 
@@ -58,11 +59,11 @@ struct LlmMonitorContext {
 // change rebuild, publish and notify.
 boost::asio::awaitable<void> llm_monitor_pass(LlmMonitorContext& context);
 
-// Runs for ever: the first pass one interval after the start, then on the
-// interval's grid; ticks missed by a long pass are skipped, not replayed.
+// Runs until it is stopped: the first pass one interval after the start, then
+// on the interval's grid; ticks missed by a long pass are skipped, not replayed.
 boost::asio::awaitable<void> monitor_llm_servers(LlmMonitorContext context);
 
-// Starts the monitor task on the executor; nothing waits for it.
-void spawn_llm_monitor(boost::asio::any_io_executor executor, LlmMonitorContext context);
+// Starts the monitor as a stoppable task on the executor and returns its handle.
+platform::tasks::TaskHandle spawn_llm_monitor(boost::asio::any_io_executor executor, LlmMonitorContext context);
 
 }  // namespace zurera

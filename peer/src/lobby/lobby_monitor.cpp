@@ -6,7 +6,7 @@
 
 #include "config/lobby_url.hpp"
 #include "platform/core/interval_tick.hpp"
-#include "platform/runtime/spawn.hpp"
+#include "platform/tasks/spawn_stoppable.hpp"
 
 namespace zurera {
 
@@ -40,9 +40,10 @@ boost::asio::awaitable<void> run_lobby_monitor(http::Client client, LobbyMonitor
   }
 }
 
-void spawn_lobby_monitor(boost::asio::any_io_executor executor, http::Client client, LobbyMonitorLinks links,
-                         LobbyMonitorTiming timing) {
-  platform::runtime::spawn(executor, "lobby monitor", run_lobby_monitor(std::move(client), std::move(links), timing));
+platform::tasks::TaskHandle spawn_lobby_monitor(boost::asio::any_io_executor executor, http::Client client,
+                                                LobbyMonitorLinks links, LobbyMonitorTiming timing) {
+  return platform::tasks::spawn_stoppable(executor, "lobby monitor",
+                                          run_lobby_monitor(std::move(client), std::move(links), timing));
 }
 
 }  // namespace zurera

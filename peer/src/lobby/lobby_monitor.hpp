@@ -2,7 +2,7 @@
 // The lobby monitor: a task that asks the lobby every 15 s whether it answers
 // (GET /api/public/clusters, 3 s at most) and records the outcome in the
 // lobby-connected flag of the shared peer state. It never reconnects,
-// re-registers or logs, and runs until the runtime ends.
+// re-registers or logs, and runs until it is stopped.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/http/client.hpp"
+#include "platform/tasks/task_handle.hpp"
 
 namespace zurera {
 
@@ -48,8 +49,8 @@ std::chrono::steady_clock::time_point next_lobby_probe_tick(std::chrono::steady_
 boost::asio::awaitable<void> run_lobby_monitor(platform::http::Client client, LobbyMonitorLinks links,
                                                LobbyMonitorTiming timing = {});
 
-// Starts run_lobby_monitor as a task of its own and returns at once.
-void spawn_lobby_monitor(boost::asio::any_io_executor executor, platform::http::Client client,
+// Starts run_lobby_monitor as a stoppable task of its own and returns its handle at once.
+platform::tasks::TaskHandle spawn_lobby_monitor(boost::asio::any_io_executor executor, platform::http::Client client,
                          LobbyMonitorLinks links, LobbyMonitorTiming timing = {});
 
 }  // namespace zurera

@@ -7,7 +7,7 @@
 
 #include "config/lobby_url.hpp"
 #include "platform/core/console.hpp"
-#include "platform/runtime/spawn.hpp"
+#include "platform/tasks/spawn_stoppable.hpp"
 
 namespace zurera {
 
@@ -53,11 +53,12 @@ boost::asio::awaitable<void> run_tx_db_lobby_sync(LobbySyncSource source, TxDb d
   }
 }
 
-bool spawn_tx_db_lobby_sync(boost::asio::any_io_executor executor, LobbySyncSource source, TxDb db) {
+std::optional<platform::tasks::TaskHandle> spawn_tx_db_lobby_sync(boost::asio::any_io_executor executor,
+                                                                  LobbySyncSource source, TxDb db) {
   static std::atomic<bool> started{false};
-  if (started.exchange(true)) return false;
-  platform::runtime::spawn(executor, "tx_db lobby sync", run_tx_db_lobby_sync(std::move(source), std::move(db)));
-  return true;
+  if (started.exchange(true)) return std::nullopt;
+  return platform::tasks::spawn_stoppable(executor, "tx_db lobby sync",
+                                          run_tx_db_lobby_sync(std::move(source), std::move(db)));
 }
 
 }  // namespace zurera

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/http/client.hpp"
+#include "platform/tasks/task_handle.hpp"
 #include "tx_db/transactions.hpp"
 #include "tx_db/tx_db.hpp"
 
@@ -46,12 +48,13 @@ struct LobbySyncCycle {
 // "tx_db lobby sync error: {}". Other failures are silent.
 boost::asio::awaitable<LobbySyncCycle> tx_db_lobby_sync_cycle(const LobbySyncSource& source, TxDb db);
 
-// Cycles forever with the given pause between them.
+// Cycles with the given pause between them until it is stopped.
 boost::asio::awaitable<void> run_tx_db_lobby_sync(LobbySyncSource source, TxDb db,
                                                   std::chrono::steady_clock::duration interval = kTxDbLobbySyncInterval);
 
-// Starts the sync on the executor once per process: later calls (every Start
-// of the network services calls it) do nothing and return false.
-bool spawn_tx_db_lobby_sync(boost::asio::any_io_executor executor, LobbySyncSource source, TxDb db);
+// Starts the sync as a stoppable task on the executor once per process and
+// returns its handle: later calls (every Start of the network services calls
+// it) do nothing and return none.
+std::optional<platform::tasks::TaskHandle> spawn_tx_db_lobby_sync(boost::asio::any_io_executor executor, LobbySyncSource source, TxDb db);
 
 }  // namespace zurera

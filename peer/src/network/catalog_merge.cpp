@@ -62,15 +62,28 @@ NetworkCatalog collect_network_catalog(const ModelLists& cluster_models, const M
   return std::move(builder).finish();
 }
 
-void rebuild_network_catalog(NetworkModelMaps& maps, const PublishCatalog& publish) {
+void NetworkModelMaps::set_models(NetworkKind kind, const std::string& network_id, SharedModelList list) {
+  std::lock_guard lock(lock_of(kind));
+  map_of(kind)[network_id] = std::move(list);
+}
+
+void NetworkModelMaps::erase_models(NetworkKind kind, const std::string& network_id) {
+  std::lock_guard lock(lock_of(kind));
+  map_of(kind).erase(network_id);
+}
+
+CatalogSnapshot NetworkModelMaps::begin_rebuild() {
+  std::scoped_lock clusters(cluster_mutex_);
+  std::scoped_lock swarms(swarm_mutex_);
   CatalogSnapshot snapshot;
-  {
-    std::scoped_lock clusters(maps.cluster_lock);
-    std::scoped_lock swarms(maps.swarm_lock);
-    snapshot.generation = ++maps.rebuilds;
-    snapshot.cluster_models = maps.cluster_models;
-    snapshot.swarm_models = maps.swarm_models;
-  }
+  snapshot.generation = ++rebuilds;
+  snapshot.cluster_models = cluster_models;
+  snapshot.swarm_models = swarm_models;
+  return snapshot;
+}
+
+void rebuild_network_catalog(NetworkModelMaps& maps, const PublishCatalog& publish) {
+  CatalogSnapshot snapshot = maps.begin_rebuild();
   snapshot.catalog = collect_network_catalog(snapshot.cluster_models, snapshot.swarm_models);
   if (publish) publish(std::move(snapshot));
 }

@@ -25,17 +25,6 @@ using ModelLists = std::map<std::string, SharedModelList>;
 
 using NetworkCatalog = std::vector<Json>;
 
-// The shared model maps. Writers store or remove one network's list under that
-// map's lock, release it, then call rebuild_network_catalog. Lock order: the
-// cluster map before the swarm map; nobody holds either while taking another lock.
-struct NetworkModelMaps {
-  std::mutex cluster_lock;
-  ModelLists cluster_models;
-  std::mutex swarm_lock;
-  ModelLists swarm_models;
-  std::uint64_t rebuilds = 0;  // guarded by cluster_lock
-};
-
 // One rebuild's result. `generation` grows with every rebuild; a rebuild that
 // read the maps later has a larger one.
 struct CatalogSnapshot {
@@ -43,6 +32,32 @@ struct CatalogSnapshot {
   NetworkCatalog catalog;
   ModelLists cluster_models;  // the maps as the merge read them, for each status record's network_models
   ModelLists swarm_models;
+};
+
+// The shared model maps. Writers store or remove one network's list (each map
+// has a lock of its own, held only for that), then call rebuild_network_catalog.
+// Lock order: the cluster map before the swarm map; nobody holds either while
+// taking another lock.
+class NetworkModelMaps {
+ public:
+  void set_models(NetworkKind kind, const std::string& network_id, SharedModelList list);
+  void erase_models(NetworkKind kind, const std::string& network_id);
+  // Under both locks: numbers the next rebuild and copies the list pointers
+  // (the snapshot's catalogue stays empty).
+  CatalogSnapshot begin_rebuild();
+
+  // The maps and the count of rebuilds. Touch them directly only while
+  // nothing else holds this object (a test's set-up).
+  ModelLists cluster_models;
+  ModelLists swarm_models;
+  std::uint64_t rebuilds = 0;
+
+ private:
+  std::mutex& lock_of(NetworkKind kind) { return kind == NetworkKind::cluster ? cluster_mutex_ : swarm_mutex_; }
+  ModelLists& map_of(NetworkKind kind) { return kind == NetworkKind::cluster ? cluster_models : swarm_models; }
+
+  std::mutex cluster_mutex_;  // also guards `rebuilds`
+  std::mutex swarm_mutex_;
 };
 
 // Called once per rebuild with no map lock held. Rebuilds run on several tasks
@@ -71,9 +86,8 @@ void sort_catalog_by_name(NetworkCatalog& entries);
 // entries without a text "name" are skipped. Sorted by name.
 NetworkCatalog collect_network_catalog(const ModelLists& cluster_models, const ModelLists& swarm_models);
 
-// Takes the maps (cluster map lock, then swarm map lock, held only to copy the
-// list pointers and number the rebuild), merges outside the locks, then hands
-// the result to `publish`. Never fails. Runs without suspending, so a coroutine
+// Takes the maps (begin_rebuild), merges outside the locks, then hands the
+// result to `publish`. Never fails. Runs without suspending, so a coroutine
 // calls it directly.
 void rebuild_network_catalog(NetworkModelMaps& maps, const PublishCatalog& publish);
 

@@ -4,16 +4,15 @@
 
 namespace zurera {
 
-void set_ice_servers(IceServerList& list, std::vector<IceServerConfig> servers) {
-  std::unique_lock lock(list.lock);
-  list.servers.swap(servers);
-  // The old list is released after the lock.
+void IceServerList::set(std::vector<IceServerConfig> servers) {
+  std::unique_lock lock(mutex_);
+  servers_.swap(servers);
   lock.unlock();
 }
 
-std::vector<IceServerConfig> ice_servers(IceServerList& list) {
-  std::shared_lock lock(list.lock);
-  return list.servers;
+std::vector<IceServerConfig> IceServerList::get() const {
+  std::shared_lock lock(mutex_);
+  return servers_;
 }
 
 }  // namespace zurera

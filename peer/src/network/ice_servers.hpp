@@ -8,12 +8,16 @@
 
 namespace zurera {
 
-struct IceServerList {
-  std::shared_mutex lock;
-  std::vector<IceServerConfig> servers;
-};
+class IceServerList {
+ public:
+  // Replaces the list; the old one is released after the lock.
+  void set(std::vector<IceServerConfig> servers);
+  // A copy of the current list.
+  std::vector<IceServerConfig> get() const;
 
-void set_ice_servers(IceServerList& list, std::vector<IceServerConfig> servers);
-std::vector<IceServerConfig> ice_servers(IceServerList& list);
+ private:
+  mutable std::shared_mutex mutex_;
+  std::vector<IceServerConfig> servers_;
+};
 
 }  // namespace zurera

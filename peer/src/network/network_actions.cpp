@@ -1,18 +1,16 @@
 #include "network/network_actions.hpp"
 
-#include <mutex>
-
 #include "config/client_config_file.hpp"
 
 namespace zurera {
 
 Result<void> set_network_paused(SharedClientConfig& shared, const ManagerResync& resync, bool paused) {
-  {
-    std::unique_lock lock(shared.lock);
-    for (auto& membership : shared.config.clusters) membership.accepting_jobs = !paused;
-    for (auto& membership : shared.config.swarms) membership.accepting_jobs = !paused;
-    if (auto saved = save_client_config(shared.config); !saved) return fail(saved.error());
-  }
+  auto saved = shared.update([&](ClientConfig& config) {
+    for (auto& membership : config.clusters) membership.accepting_jobs = !paused;
+    for (auto& membership : config.swarms) membership.accepting_jobs = !paused;
+    return save_client_config(config);
+  });
+  if (!saved) return fail(saved.error());
   notify_managers(resync);
   return {};
 }

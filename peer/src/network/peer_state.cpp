@@ -3,8 +3,7 @@
 namespace zurera {
 
 void publish_local_catalog(PeerState& peer, const LocalCatalog& catalog) {
-  std::lock_guard guard(peer.lock);
-  peer.local_catalog = catalog;
+  peer.with([&](PeerState& locked) { locked.local_catalog = catalog; });
 }
 
 }  // namespace zurera

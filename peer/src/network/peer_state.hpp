@@ -1,10 +1,12 @@
 #pragma once
 // The peer's runtime record. The managers, monitors and samplers keep it
-// current; each adds its own members as it is built.
+// current; each adds its own members as it is built. Its lock is its own:
+// callers read and change it through with(), never across a suspension point.
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "llm_registry/llm_registry.hpp"
 #include "network/catalog_merge.hpp"
@@ -13,8 +15,19 @@
 
 namespace zurera {
 
-struct PeerState {
-  std::mutex lock;
+class PeerState {
+ public:
+  // Runs fn(PeerState&) under the lock and returns its result. fn copies in or
+  // out; it must not wait, suspend, take another lock or call with() again.
+  template <typename F>
+  auto with(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(fn)(*this);
+  }
+
+  // The members. Touch them directly only while nothing else holds this
+  // record (the start-up before sharing it, a test's set-up); every task and
+  // handler goes through with().
   std::string peer_id;
   std::string service_id;
   std::optional<PeerInfo> location;
@@ -29,6 +42,9 @@ struct PeerState {
   // proxy hands to the network; empty or closed while a manager does not run.
   std::shared_ptr<ProxyCommandChannel> cluster_proxy_commands;
   std::shared_ptr<ProxyCommandChannel> swarm_proxy_commands;
+
+ private:
+  std::mutex mutex_;
 };
 
 // Replaces the published local catalogue (under the peer state's lock).

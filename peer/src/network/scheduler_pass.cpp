@@ -1,6 +1,5 @@
 #include "network/scheduler_pass.hpp"
 
-#include <mutex>
 #include <vector>
 
 #include "config/client_config_file.hpp"
@@ -33,16 +32,16 @@ bool apply_schedule_transitions(ClientConfig& config, std::uint32_t minute_of_da
 
 SchedulerPassOutcome run_scheduler_pass(SharedClientConfig& shared, const ManagerResync& resync, std::int64_t now) {
   const std::uint32_t minute = local_minute(now).minute_of_day;
-  {
-    std::unique_lock lock(shared.lock);
-    if (!apply_schedule_transitions(shared.config, minute)) return SchedulerPassOutcome::unchanged;
-    if (auto saved = save_client_config(shared.config); !saved) {
+  const auto outcome = shared.update([&](ClientConfig& config) {
+    if (!apply_schedule_transitions(config, minute)) return SchedulerPassOutcome::unchanged;
+    if (auto saved = save_client_config(config); !saved) {
       platform::core::console::err("network scheduler: failed to save config: " + saved.error());
       return SchedulerPassOutcome::save_failed;
     }
-  }
-  notify_managers(resync);
-  return SchedulerPassOutcome::saved;
+    return SchedulerPassOutcome::saved;
+  });
+  if (outcome == SchedulerPassOutcome::saved) notify_managers(resync);
+  return outcome;
 }
 
 }  // namespace zurera

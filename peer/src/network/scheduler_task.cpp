@@ -5,7 +5,7 @@
 
 #include "network/scheduler_pass.hpp"
 #include "platform/core/interval_tick.hpp"
-#include "platform/runtime/spawn.hpp"
+#include "platform/tasks/spawn_stoppable.hpp"
 
 namespace zurera {
 
@@ -38,10 +38,10 @@ boost::asio::awaitable<void> run_network_scheduler(NetworkScheduler scheduler) {
   }
 }
 
-void spawn_network_scheduler(const boost::asio::any_io_executor& executor, std::shared_ptr<SharedClientConfig> config,
-                             ManagerResync resync) {
+platform::tasks::TaskHandle spawn_network_scheduler(const boost::asio::any_io_executor& executor,
+                                                    std::shared_ptr<SharedClientConfig> config, ManagerResync resync) {
   NetworkScheduler scheduler{std::move(config), std::move(resync), unix_now, interval_ticks(executor, kSchedulerInterval)};
-  platform::runtime::spawn(executor, "network scheduler", run_network_scheduler(std::move(scheduler)));
+  return platform::tasks::spawn_stoppable(executor, "network scheduler", run_network_scheduler(std::move(scheduler)));
 }
 
 }  // namespace zurera

@@ -9,6 +9,7 @@
 #include "network/manager_resync.hpp"
 #include "network/local_time.hpp"
 #include "config/shared_client_config.hpp"
+#include "platform/tasks/task_handle.hpp"
 
 namespace zurera {
 
@@ -28,13 +29,13 @@ struct NetworkScheduler {
   SchedulerTicks ticks;
 };
 
-// The task body: after each tick, one pass at the clock's time. Never returns
-// with the real interval.
+// The task body: after each tick, one pass at the clock's time. With the real
+// interval it runs until it is stopped.
 boost::asio::awaitable<void> run_network_scheduler(NetworkScheduler scheduler);
 
-// Starts the task on `executor` with the real clock and the 60 s interval and
-// returns at once.
-void spawn_network_scheduler(const boost::asio::any_io_executor& executor, std::shared_ptr<SharedClientConfig> config,
+// Starts the task as a stoppable one on `executor` with the real clock and the
+// 60 s interval and returns its handle at once.
+platform::tasks::TaskHandle spawn_network_scheduler(const boost::asio::any_io_executor& executor, std::shared_ptr<SharedClientConfig> config,
                              ManagerResync resync);
 
 }  // namespace zurera

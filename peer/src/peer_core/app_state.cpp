@@ -31,9 +31,10 @@ SharedLlmRegistry build_llm_registry(const std::shared_ptr<LlmClientCell>& llm_h
   // The keys were stored under the identity of their time; ask for the current
   // one at each read so a new registration is followed.
   SecretIdentity identity = [peer] {
-    std::lock_guard guard(peer->lock);
     auto or_none = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional(text); };
-    return std::pair{or_none(peer->peer_id), or_none(peer->service_id)};
+    return peer->with([&](const PeerState& current) {
+      return std::pair{or_none(current.peer_id), or_none(current.service_id)};
+    });
   };
   return new_llm_registry(LlmRegistryServices{
       .llm_client = llm_http,
@@ -45,6 +46,22 @@ SharedLlmRegistry build_llm_registry(const std::shared_ptr<LlmClientCell>& llm_h
 }
 
 }  // namespace
+
+void RequestRateTracker::count_request(const std::string& peer_id) {
+  std::lock_guard lock(mutex_);
+  ++peers_[peer_id].requests;
+}
+
+void RequestRateTracker::count_mismatch(const std::string& peer_id) {
+  std::lock_guard lock(mutex_);
+  ++peers_[peer_id].mismatches;
+}
+
+RequestRateTracker::Counts RequestRateTracker::counts(const std::string& peer_id) const {
+  std::lock_guard lock(mutex_);
+  const auto found = peers_.find(peer_id);
+  return found == peers_.end() ? Counts{} : found->second;
+}
 
 bool try_send_network_control(NetworkControlChannel& channel, NetworkControlMessage message) {
   return channel.try_send(boost::system::error_code{}, message);
@@ -77,6 +94,7 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
       .llm_ready = std::make_shared<std::atomic<bool>>(false),
       .catalog_generation = std::make_shared<std::atomic<std::uint64_t>>(0),
       .gpu_monitor = std::make_shared<GpuMonitorState>(),
+      .gpu_probe = gpu_probe_mode(),
       .tx_db = std::move(parts.tx_db),
       .request_rates = std::move(parts.request_rates),
       .connections = std::move(parts.connections),

@@ -18,12 +18,14 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 #include <nlohmann/json.hpp>
 
 #include "agent_compat/debug_store.hpp"
 #include "api/api_context.hpp"
 #include "gpu/gpu_monitor_state.hpp"
+#include "gpu/probe_mode.hpp"
 #include "llm_registry/llm_registry.hpp"
 #include "network/proxy_limits.hpp"
 #include "network/manager_resync.hpp"
@@ -65,15 +67,35 @@ using PeerModerationChannel =
 bool try_send_network_control(NetworkControlChannel& channel, NetworkControlMessage message);
 bool try_send_moderation(PeerModerationChannel& channel, PeerModerationAction action);
 
-struct RequestRateTracker {
-  std::mutex lock;
-  std::unordered_map<std::string, std::uint64_t> requests;
-  std::unordered_map<std::string, std::uint64_t> mismatches;
+// Per-peer counts of served requests and of token-usage mismatches.
+class RequestRateTracker {
+ public:
+  struct Counts {
+    std::uint64_t requests = 0;
+    std::uint64_t mismatches = 0;
+  };
+  void count_request(const std::string& peer_id);
+  void count_mismatch(const std::string& peer_id);
+  Counts counts(const std::string& peer_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Counts> peers_;
 };
 
-struct SharedConnectionTable {
-  std::mutex lock;
-  ConnectionTable table;
+class SharedConnectionTable {
+ public:
+  // Runs fn(ConnectionTable&) under the lock and returns its result; fn must
+  // not wait, suspend or take another lock.
+  template <typename F>
+  auto with(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(fn)(table_);
+  }
+
+ private:
+  std::mutex mutex_;
+  ConnectionTable table_;
 };
 
 struct AppState {
@@ -94,6 +116,8 @@ struct AppState {
   // Grows by one with every publication of the local catalogue.
   std::shared_ptr<std::atomic<std::uint64_t>> catalog_generation;
   std::shared_ptr<GpuMonitorState> gpu_monitor;
+  // ZURERA_GPU_PROBE, read once when the state is built.
+  GpuProbeMode gpu_probe = GpuProbeMode::Auto;
   TxDb tx_db;
   std::shared_ptr<RequestRateTracker> request_rates;
   std::shared_ptr<SharedConnectionTable> connections;
@@ -126,7 +150,8 @@ struct AppStateParts {
 // Builds the record, its two HTTP clients (the LLM client's TLS check and
 // time limit follow the configuration; a client that cannot be built falls
 // back to the default client) and the LLM registry, whose stored API keys are
-// read from the store under the peer's current identity. Cannot fail.
+// read from the store under the peer's current identity. The settings from the
+// environment that the tasks use are read here, once. Cannot fail.
 std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfig& config);
 
 // The narrow records the routes take, sharing the state's handles. The proxy's

@@ -6,41 +6,66 @@
 // its inputs already handed out, changes nothing.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "peer_core/app_state.hpp"
+#include "platform/tasks/task_handle.hpp"
 
 namespace zurera {
 
-// The end of a spawned task, awaitable by anyone holding a copy.
-class TaskHandle {
+using platform::tasks::TaskHandle;
+
+// The running manager's handle. Its lock is its own; the members below it
+// do the locked reads and changes.
+class TaskSlot {
  public:
-  explicit TaskHandle(const boost::asio::any_io_executor& executor);
-  // Called by the task when it ends.
-  void finish();
-  bool finished() const;
-  // Completes once the task has ended (at once when it already has).
-  boost::asio::awaitable<void> wait() const;
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return !handle;
+  }
+  void fill(TaskHandle started) {
+    std::lock_guard lock(mutex_);
+    handle = std::move(started);
+  }
+  // Empties the slot and returns what it held.
+  std::optional<TaskHandle> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(handle, std::nullopt);
+  }
+
+  // Touch it directly only while nothing else holds the slot (a test's set-up).
+  std::optional<TaskHandle> handle;
 
  private:
-  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  std::shared_ptr<Signal> ended_;
+  mutable std::mutex mutex_;
 };
 
-struct TaskSlot {
-  std::mutex lock;
-  std::optional<TaskHandle> handle;
-};
-
+// The receiving end of a manager's input channel until a start takes it.
 template <typename Channel>
-struct ReceiverSlot {
-  std::mutex lock;
+class ReceiverSlot {
+ public:
+  std::shared_ptr<Channel> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(receiver, nullptr);
+  }
+  // Puts a taken receiver back (nothing for none).
+  void put_back(std::shared_ptr<Channel> taken) {
+    if (!taken) return;
+    std::lock_guard lock(mutex_);
+    receiver = std::move(taken);
+  }
+
+  // Touch it directly only while nothing else holds the slot (the start-up,
+  // a test's set-up).
   std::shared_ptr<Channel> receiver;
+
+ private:
+  std::mutex mutex_;
 };
 
 // One manager's slots. Channels of message kinds that the managers bring
@@ -72,9 +97,10 @@ using ManagerBody = std::function<boost::asio::awaitable<void>(ManagerInputs)>;
 bool manager_allowed(ManagerKind kind, const ClientConfig& config);
 
 // Starts the manager when it may run and has not been started: takes its
-// receivers (putting back those taken when one is missing), spawns the body
-// and stores its handle in the task slot. True when a task was spawned.
-bool start_manager(ManagerKind kind, ManagerSlots& slots, const std::shared_ptr<AppState>& state,
+// receivers (putting back those taken when one is missing), spawns the body as
+// a stoppable task and stores its handle in the task slot. The handle when a
+// task was spawned.
+std::optional<TaskHandle> start_manager(ManagerKind kind, ManagerSlots& slots, const std::shared_ptr<AppState>& state,
                    const ManagerBody& body, const boost::asio::any_io_executor& executor);
 
 }  // namespace zurera

@@ -8,13 +8,15 @@ namespace zurera {
 namespace asio = boost::asio;
 
 void start_cluster_manager(const PeerServices& services) {
-  start_manager(ManagerKind::cluster, *services.cluster_slots, services.state, services.run_cluster_manager,
-                services.executor);
+  auto started = start_manager(ManagerKind::cluster, *services.cluster_slots, services.state,
+                               services.run_cluster_manager, services.executor);
+  if (started) services.tasks->add(std::move(*started));
 }
 
 void start_swarm_manager(const PeerServices& services) {
-  start_manager(ManagerKind::swarm, *services.swarm_slots, services.state, services.run_swarm_manager,
-                services.executor);
+  auto started = start_manager(ManagerKind::swarm, *services.swarm_slots, services.state, services.run_swarm_manager,
+                               services.executor);
+  if (started) services.tasks->add(std::move(*started));
 }
 
 asio::awaitable<void> handle_network_control(const PeerServices& services, NetworkControlMessage message) {
@@ -22,11 +24,7 @@ asio::awaitable<void> handle_network_control(const PeerServices& services, Netwo
   switch (message) {
     case NetworkControlMessage::start: {
       state.setup_complete->store(true);
-      ClientConfig config;
-      {
-        std::shared_lock guard(state.config->lock);
-        config = state.config->config;
-      }
+      const ClientConfig config = state.config->snapshot();
       if (has_attached_llm_server(config)) {
         if (services.sync_llm_registry) co_await services.sync_llm_registry(config);
         if (services.spawn_gpu_history_sampler) services.spawn_gpu_history_sampler();

@@ -10,6 +10,7 @@
 
 #include "peer_core/app_state.hpp"
 #include "peer_core/manager_slots.hpp"
+#include "platform/tasks/task_set.hpp"
 
 namespace zurera {
 
@@ -17,6 +18,9 @@ namespace zurera {
 // the program supplies stay empty until it exists and are then skipped.
 struct PeerServices {
   boost::asio::any_io_executor executor;
+  // The long-running tasks started so far, ended by the main run's stop. Every
+  // starter below puts the task it starts here.
+  std::shared_ptr<platform::tasks::TaskSet> tasks = std::make_shared<platform::tasks::TaskSet>();
   std::shared_ptr<AppState> state;
   std::shared_ptr<ManagerSlots> cluster_slots;
   std::shared_ptr<ManagerSlots> swarm_slots;

@@ -54,10 +54,11 @@ asio::awaitable<void> sync_state_llm_registry(std::shared_ptr<AppState> state, C
     publish_local_catalog(*state->peer_state, catalog);
     state->catalog_generation->fetch_add(1);
   };
-  co_await sync_llm_registry(*state->llm_registry, config, std::move(publish), gpu_probe_mode());
+  co_await sync_llm_registry(*state->llm_registry, config, std::move(publish), state->gpu_probe);
 }
 
-void spawn_state_gpu_sampler(const asio::any_io_executor& executor, const std::shared_ptr<AppState>& state) {
+void spawn_state_gpu_sampler(const asio::any_io_executor& executor, const std::shared_ptr<AppState>& state,
+                             platform::tasks::TaskSet& tasks) {
   GpuSamplerDeps deps;
   deps.probe = [registry = state->llm_registry](GpuProbeMode mode) -> asio::awaitable<std::optional<GpuHostStatus>> {
     std::optional<std::string> ollama_url;
@@ -77,23 +78,23 @@ void spawn_state_gpu_sampler(const asio::any_io_executor& executor, const std::s
   deps.guard_settings = config_guard_settings(state->config);
   deps.set_network_paused = network_pause_action(state->config, state->resync());
   deps.state = state->gpu_monitor;
-  spawn_gpu_history_sampler(executor, std::move(deps), gpu_probe_mode());
+  if (auto started = spawn_gpu_history_sampler(executor, std::move(deps), state->gpu_probe)) {
+    tasks.add(std::move(*started));
+  }
 }
 
 void spawn_state_lobby_monitor(const PeerServices& services) {
   const auto& state = services.state;
   LobbyMonitorLinks links{
       .lobby_host = [config = state->config]() -> asio::awaitable<std::string> {
-        std::shared_lock guard(config->lock);
-        co_return config->config.lobby_host;
+        co_return config->read([](const ClientConfig& current) { return current.lobby_host; });
       },
       .set_lobby_connected = [peer = state->peer_state](bool connected) -> asio::awaitable<void> {
-        std::lock_guard guard(peer->lock);
-        peer->lobby_connected = connected;
+        peer->with([connected](PeerState& current) { current.lobby_connected = connected; });
         co_return;
       },
   };
-  spawn_lobby_monitor(services.executor, state->http, std::move(links));
+  services.tasks->add(spawn_lobby_monitor(services.executor, state->http, std::move(links)));
 }
 
 void spawn_state_llm_monitor(const PeerServices& services) {
@@ -105,11 +106,12 @@ void spawn_state_llm_monitor(const PeerServices& services) {
   context.publish_catalog = [peer = state->peer_state](const LocalCatalog& catalog) {
     publish_local_catalog(*peer, catalog);
   };
+  context.probe_mode = [mode = state->gpu_probe] { return mode; };
   context.notify_resync = [resync = state->resync()]() -> asio::awaitable<void> {
     notify_managers(resync);
     co_return;
   };
-  spawn_llm_monitor(services.executor, std::move(context));
+  services.tasks->add(spawn_llm_monitor(services.executor, std::move(context)));
 }
 
 PeerCoreParts default_peer_core_parts() {

@@ -30,9 +30,11 @@ boost::asio::awaitable<void> sync_state_llm_registry(std::shared_ptr<AppState> s
 
 // The GPU history sampler over the state: probes with the default Ollama
 // server as the fallback, pauses the networks through the shared configuration.
-// At most one per process.
-void spawn_state_gpu_sampler(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& state);
+// At most one per process; kept in `tasks`.
+void spawn_state_gpu_sampler(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& state,
+                             platform::tasks::TaskSet& tasks);
 
+// The two monitors over the state, kept in the services' task set.
 void spawn_state_lobby_monitor(const PeerServices& services);
 void spawn_state_llm_monitor(const PeerServices& services);
 

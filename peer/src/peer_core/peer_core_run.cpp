@@ -16,7 +16,7 @@
 #include "peer_core/peer_core_parts.hpp"
 #include "peer_core/startup_settings.hpp"
 #include "platform/core/console.hpp"
-#include "platform/runtime/spawn.hpp"
+#include "platform/tasks/spawn_stoppable.hpp"
 #include "lobby/lobby_sync.hpp"
 #include "tx_db/usage_writer.hpp"
 
@@ -30,6 +30,9 @@ namespace console = platform::core::console;
 inline constexpr std::chrono::seconds kClusterSlotRecheck{3600};
 // How long the start-up waits for the LLM registry sync before it opens the port.
 inline constexpr std::chrono::seconds kRegistrySyncWaitBound{5};
+// How long the stop waits for each long-running task to end once asked: a
+// task ends at its next wait, at once when that wait can be cancelled.
+inline constexpr std::chrono::seconds kTaskStopBound{2};
 // How long the stop waits for the usage records still queued to be committed:
 // a healthy disk takes milliseconds; a failing one must not hold the exit.
 inline constexpr std::chrono::seconds kUsageFlushBound{5};
@@ -98,6 +101,24 @@ asio::awaitable<void> flush_usage_records(const TxDb& db) {
                " s; the last try comes when the store closes");
 }
 
+// Ends the long-running tasks (the latest started first) and names on stderr
+// those that did not end in time: they go when the runtime does.
+asio::awaitable<void> stop_tasks(platform::tasks::TaskSet& tasks) {
+  const auto left_running = co_await tasks.stop_all(kTaskStopBound);
+  for (const auto& task : left_running) {
+    console::err("⚠️ Task '" + task.name() + "' still running " + std::to_string(kTaskStopBound.count()) +
+                 " s after its stop; it ends with the program");
+  }
+}
+
+// The end of a run that served: the port stops accepting, then the
+// long-running tasks end, then the usage records still queued reach the store.
+asio::awaitable<void> end_run(platform::http::Server& server, platform::tasks::TaskSet& tasks, const TxDb& db) {
+  server.stop();
+  co_await stop_tasks(tasks);
+  co_await flush_usage_records(db);
+}
+
 template <typename Channel>
 std::shared_ptr<Channel> make_channel(const asio::any_io_executor& executor, std::size_t capacity) {
   return std::make_shared<Channel>(executor, capacity);
@@ -107,11 +128,7 @@ std::shared_ptr<Channel> make_channel(const asio::any_io_executor& executor, std
 // slot, or looks again after a long sleep while there is none.
 asio::awaitable<void> await_cluster_manager(std::shared_ptr<ManagerSlots> slots) {
   for (;;) {
-    std::optional<TaskHandle> handle;
-    {
-      std::lock_guard guard(slots->task.lock);
-      handle = std::exchange(slots->task.handle, std::nullopt);
-    }
+    const std::optional<TaskHandle> handle = slots->task.take();
     if (handle) {
       co_await handle->wait();
       co_return;
@@ -125,36 +142,33 @@ LobbySyncSource lobby_sync_source(const std::shared_ptr<AppState>& state) {
   return LobbySyncSource{
       .setup_complete = [flag = state->setup_complete] { return flag->load(); },
       .own_peer_id = [peer = state->peer_state]() -> asio::awaitable<std::string> {
-        std::lock_guard guard(peer->lock);
-        co_return peer->peer_id;
+        co_return peer->with([](const PeerState& current) { return current.peer_id; });
       },
       .lobby_address = [host = state->lobby_host] { return host; },
       .http = state->http,
       .mismatch_counter =
-          [rates = state->request_rates](const std::string& peer_id) {
-            std::lock_guard guard(rates->lock);
-            ++rates->mismatches[peer_id];
-          },
+          [rates = state->request_rates](const std::string& peer_id) { rates->count_mismatch(peer_id); },
   };
 }
 
 // The registry sync, then its line and the GPU sampler.
-asio::awaitable<void> sync_registry_then_sample(PeerServices services, ClientConfig config, TaskHandle done) {
+asio::awaitable<void> sync_registry_then_sample(PeerServices services, ClientConfig config) {
   co_await services.sync_llm_registry(config);
   const auto count = services.state->llm_registry->attached_server_count();
   console::out("✅ LLM registry: " + std::to_string(count) + " attached server(s)");
   if (services.spawn_gpu_history_sampler) services.spawn_gpu_history_sampler();
-  done.finish();
 }
 
 // Runs the registry sync as a task of its own and waits for it at most
 // `bound`: a server that answers slowly must not keep the port closed. A sync
-// still running goes on in the background and finishes its steps there.
+// still running goes on in the background and finishes its steps there,
+// unless the run stops first.
 asio::awaitable<void> sync_registry_bounded(const PeerServices& services, const ClientConfig& config,
                                             std::chrono::milliseconds bound) {
   using namespace asio::experimental::awaitable_operators;
-  TaskHandle done(services.executor);
-  platform::runtime::spawn(services.executor, "LLM registry sync", sync_registry_then_sample(services, config, done));
+  const TaskHandle done = platform::tasks::spawn_stoppable(services.executor, "LLM registry sync",
+                                                           sync_registry_then_sample(services, config));
+  services.tasks->add(done);
   asio::steady_timer deadline(services.executor, bound);
   auto finished = done.wait();
   auto waited = deadline.async_wait(asio::use_awaitable);
@@ -223,8 +237,10 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
                     .peer_moderation = cluster_moderation},
       config);
 
+  const auto tasks = std::make_shared<platform::tasks::TaskSet>();
   PeerServices services{
       .executor = executor,
+      .tasks = tasks,
       .state = state,
       .cluster_slots = cluster_slots,
       .swarm_slots = swarm_slots,
@@ -233,39 +249,43 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
       .sync_llm_registry = [state](const ClientConfig& snapshot) -> asio::awaitable<void> {
         co_await sync_state_llm_registry(state, snapshot);
       },
-      .spawn_gpu_history_sampler = [executor, state] { spawn_state_gpu_sampler(executor, state); },
-      .spawn_tx_db_lobby_sync = [executor, state] { spawn_tx_db_lobby_sync(executor, lobby_sync_source(state), state->tx_db); },
+      .spawn_gpu_history_sampler = [executor, state, tasks] { spawn_state_gpu_sampler(executor, state, *tasks); },
+      .spawn_tx_db_lobby_sync =
+          [executor, state, tasks] {
+            if (auto started = spawn_tx_db_lobby_sync(executor, lobby_sync_source(state), state->tx_db)) {
+              tasks->add(std::move(*started));
+            }
+          },
   };
 
+  // Every long-running task goes into `tasks`, so that the stop ends them all.
   if (parts.spawn_lobby_monitor) parts.spawn_lobby_monitor(services);
   if (parts.spawn_llm_monitor) parts.spawn_llm_monitor(services);
-  spawn_network_scheduler(executor, shared_config, state->resync());
+  tasks->add(spawn_network_scheduler(executor, shared_config, state->resync()));
   if (setup_state) services.spawn_tx_db_lobby_sync();
   if (setup_state && has_attached_llm_server(config) && services.sync_llm_registry) {
     co_await sync_registry_bounded(services, config, kRegistrySyncWaitBound);
   }
   start_cluster_manager(services);
   start_swarm_manager(services);
-  platform::runtime::spawn(executor, "network control", run_network_control(network_control, services));
+  tasks->add(platform::tasks::spawn_stoppable(executor, "network control",
+                                              run_network_control(network_control, services)));
   if (parts.run_inference_vault_listener && inference_sidecar_switch()) {
-    platform::runtime::spawn(executor, "inference sidecar", parts.run_inference_vault_listener(state));
+    tasks->add(platform::tasks::spawn_stoppable(executor, "inference sidecar",
+                                                parts.run_inference_vault_listener(state)));
   }
 
   auto server = co_await run_client_server(client_api_context(*state), settings.port, bind);
   if (!server) {
     console::out("Client server finished");
+    co_await stop_tasks(*tasks);
     co_return fail(server.error());
   }
 
   auto ended = co_await (await_cluster_manager(cluster_slots) || stop());
-  if (ended.index() == 0) {
-    console::out("Cluster manager finished");
-    co_await flush_usage_records(db);
-    co_return RunEnd::cluster_manager;
-  }
-  server->stop();
-  co_await flush_usage_records(db);
-  co_return RunEnd::stopped;
+  if (ended.index() == 0) console::out("Cluster manager finished");
+  co_await end_run(*server, *tasks, db);
+  co_return ended.index() == 0 ? RunEnd::cluster_manager : RunEnd::stopped;
 }
 #pragma GCC diagnostic pop
 

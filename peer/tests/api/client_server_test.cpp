@@ -24,7 +24,9 @@ using test::raw_http;
 using test::ScopedEnv;
 
 // The pipeline of the local port over the state's routers, plus one client API
-// route that echoes the path and query it received.
+// route that echoes the path and query it received. The server reads its
+// settings from the environment when it starts: a test that sets one starts
+// it again.
 class ClientServerTest : public ::testing::Test {
  protected:
   ClientServerTest() {
@@ -45,7 +47,13 @@ class ClientServerTest : public ::testing::Test {
                                            .connections = std::make_shared<SharedConnectionTable>(),
                                            .peer_moderation = nullptr},
                              ClientConfig{});
-    auto router = build_client_router(client_api_context(*state_));
+    start_server();
+  }
+
+  void start_server() {
+    if (server_) server_->stop();
+    const auto context = client_api_context(*state_);
+    auto router = build_client_router(context);
     router.get("/api/client/echo", [](http::Request& request) -> boost::asio::awaitable<http::Response> {
       co_return http::Response::text(200, request.target);
     });
@@ -56,7 +64,8 @@ class ClientServerTest : public ::testing::Test {
       co_return http::Response::text(200, std::to_string(request.body.size()));
     });
     auto server = http::Server::start(rt_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
-                                      std::move(router), client_server_middleware("127.0.0.1"),
+                                      std::move(router),
+                                      client_server_middleware("127.0.0.1", context->proxy->settings.local_token),
                                       client_server_options());
     EXPECT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
@@ -153,6 +162,7 @@ TEST_F(ClientServerTest, PeerAliasServesTheClientApiWithItsQuery) {
 
 TEST_F(ClientServerTest, LocalTokenGuardsAllButHealthAndTheClientApi) {
   ScopedEnv token("ZURERA_PROXY_TOKEN", "  s3cret  ");
+  start_server();
   const struct {
     const char* method;
     const char* target;
@@ -214,6 +224,7 @@ TEST_F(ClientServerTest, ForeignHostOrOriginIsRefusedBeforeRouting) {
   }
   // Refused before the token check: a foreign page learns nothing about it.
   ScopedEnv token("ZURERA_PROXY_TOKEN", "s3cret");
+  start_server();
   EXPECT_EQ(raw_http(port(), "GET", "/", {{"Host", "evil.example:11345"}}).status, 403u);
   EXPECT_TRUE(allowed_host("10.1.2.3:11345", "10.1.2.3"));
 }

@@ -234,10 +234,7 @@ TEST_F(ProxyChatTest, ErrorRepliesCarryTheirFixedTexts) {
   EXPECT_EQ(request("GET", "/v1/models").status, 503u);
   fx.state->setup_complete->store(true);
 
-  {
-    std::unique_lock lock(fx.config->lock);
-    fx.config->config.p2p_mode = NetworkScope::cluster;
-  }
+  fx.config->update([](ClientConfig& config) { config.p2p_mode = NetworkScope::cluster; });
   EXPECT_EQ(post("/v1/chat/completions", chat_body("remote-chat", false, false)).body,
             "No network advertises model remote-chat for p2p_mode Cluster");
 
@@ -414,10 +411,7 @@ TEST_F(ProxyChatTest, ModelListJoinsLocalAndNetworkModels) {
   EXPECT_EQ(data[3]["name"], "remote-chat");
   for (const json& m : data) EXPECT_EQ(m["created"], 0);
 
-  {
-    std::unique_lock lock(fx.config->lock);
-    fx.config->config.hidden_models = {"llama-local", "remote-error"};
-  }
+  fx.config->update([](ClientConfig& config) { config.hidden_models = {"llama-local", "remote-error"}; });
   const json hidden = json::parse(request("GET", "/v1/models").body);
   ids.clear();
   for (const json& m : hidden["data"]) ids.push_back(m["id"]);
@@ -429,14 +423,13 @@ TEST_F(ProxyChatTest, ModelListJoinsLocalAndNetworkModels) {
 // registry's own copy, on the first listed model of that name only.
 TEST_F(ProxyChatTest, ModelListTakesThePublishedLoadedState) {
   const json loaded_on_gpu = {{"loaded", true}, {"processor", "gpu"}};
-  {
-    std::lock_guard lock(fx.peer_state->lock);
-    ASSERT_TRUE(fx.peer_state->local_catalog);
-    for (json& entry : fx.peer_state->local_catalog->entries) {
+  ASSERT_TRUE(fx.peer_state->local_catalog);
+  fx.peer_state->with([&](PeerState& peer) {
+    for (json& entry : peer.local_catalog->entries) {
       if (entry["name"] == "gpt-local") entry["_status"] = loaded_on_gpu;
     }
-    fx.peer_state->network_catalog.push_back(json{{"name", "gpt-local"}, {"_swarm_id", "swarm-9"}});
-  }
+    peer.network_catalog.push_back(json{{"name", "gpt-local"}, {"_swarm_id", "swarm-9"}});
+  });
   const json list = json::parse(request("GET", "/v1/models").body);
   std::vector<json> statuses;
   for (const json& m : list["data"]) {
@@ -465,11 +458,10 @@ TEST_F(ProxyStartEnvTest, EnvironmentIsReadOnceAtStart) {
   test::ScopedEnv later_predict("ZURERA_DEFAULT_NUM_PREDICT", "9");
   ASSERT_EQ(post("/v1/chat/completions", chat_body("gpt-local", false, false)).status, 200u);
   EXPECT_EQ(sent_options(), (json{{"num_ctx", 4096}}));
-  {
-    std::unique_lock lock(fx.config->lock);
-    fx.config->config.default_num_ctx = 2048;
-    fx.config->config.default_num_predict = 100;
-  }
+  fx.config->update([](ClientConfig& config) {
+    config.default_num_ctx = 2048;
+    config.default_num_predict = 100;
+  });
   ASSERT_EQ(post("/v1/chat/completions", chat_body("gpt-local", false, false)).status, 200u);
   EXPECT_EQ(sent_options(), (json{{"num_ctx", 2048}, {"num_predict", 100}}));
 

@@ -244,11 +244,8 @@ TEST(NetworkCatalogRebuild, ConcurrentRebuildsEachPublishOnce) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        {
-          std::scoped_lock guard(maps.swarm_lock);
-          maps.swarm_models["s" + std::to_string(t)] =
-              std::make_shared<const ModelList>(ModelList{Json{{"name", "m" + std::to_string(i)}}});
-        }
+        maps.set_models(NetworkKind::swarm, "s" + std::to_string(t),
+                        std::make_shared<const ModelList>(ModelList{Json{{"name", "m" + std::to_string(i)}}}));
         rebuild_network_catalog(maps, publish);
       }
     });

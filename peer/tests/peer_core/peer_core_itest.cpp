@@ -19,6 +19,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/core/test_support/child_process.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
+#include "peer/tests/support/config_builders.hpp"
 #include "peer/tests/support/raw_http.hpp"
 #include "tx_db/transactions.hpp"
 #include "tx_db/tx_db.hpp"
@@ -94,20 +95,7 @@ TEST(ZureraPeerProgram, PrintsItsStartUpLinesInOrder) {
   EXPECT_EQ(run.peer->wait(10s), 0);
 }
 
-// A set-up peer: stored identity, one attached OpenAI-compatible server.
-ClientConfig set_up_config(const std::string& llm_url) {
-  ClientConfig config;
-  config.setup_complete = true;
-  config.peer_id = "0b7f6a55-3a2f-4f0e-9d35-6a1f4d0c2e11";
-  config.service_id = "4a1d2c3b-0000-4000-8000-000000000001";
-  LlmServerEntry server;
-  server.id = "srv-1";
-  server.kind = "openai";
-  server.url = llm_url;
-  server.attached = true;
-  config.llm_servers.push_back(server);
-  return config;
-}
+using test::set_up_config;
 
 ClientConfig read_config_file(const std::filesystem::path& path) {
   auto config = read_client_config(test::read_file(path));

@@ -146,8 +146,7 @@ struct ServicesFixture {
   }
 
   void set_mode(NetworkScope mode) {
-    std::unique_lock guard(services.state->config->lock);
-    services.state->config->config.p2p_mode = mode;
+    services.state->config->update([mode](ClientConfig& config) { config.p2p_mode = mode; });
   }
 
   test::TempDir dir;

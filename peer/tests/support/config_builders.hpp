@@ -1,5 +1,7 @@
 #pragma once
 // Short builders of configuration records for the tests.
+#include <string>
+
 #include "config/client_config.hpp"
 
 namespace zurera::test {
@@ -16,6 +18,21 @@ inline ClusterMembership cluster(const char* id) {
   ClusterMembership m;
   m.cluster_id = id;
   return m;
+}
+
+// A set-up peer: stored identity, one attached OpenAI-compatible server.
+inline ClientConfig set_up_config(const std::string& llm_url) {
+  ClientConfig config;
+  config.setup_complete = true;
+  config.peer_id = "0b7f6a55-3a2f-4f0e-9d35-6a1f4d0c2e11";
+  config.service_id = "4a1d2c3b-0000-4000-8000-000000000001";
+  LlmServerEntry server;
+  server.id = "srv-1";
+  server.kind = "openai";
+  server.url = llm_url;
+  server.attached = true;
+  config.llm_servers.push_back(server);
+  return config;
 }
 
 inline SwarmMembership swarm(const char* id, const char* token) {

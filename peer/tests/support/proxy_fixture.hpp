@@ -75,8 +75,10 @@ class ProxyFixture {
     const LocalCatalog catalog = runtime.block_on(rebuild_model_catalog(*state->llm_registry, GpuProbeMode::Off));
     publish_local_catalog(*peer_state, catalog);
 
+    const auto context = client_api_context(*state);
     auto server = platform::http::Server::start(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
-                                                build_client_router(client_api_context(*state)), client_server_middleware("127.0.0.1"),
+                                                build_client_router(context),
+                                                client_server_middleware("127.0.0.1", context->proxy->settings.local_token),
                                                 client_server_options());
     if (!server) throw std::runtime_error(server.error());
     server_.emplace(std::move(*server));
