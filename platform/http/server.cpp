@@ -199,6 +199,7 @@ struct ConnectionState {
   // exchange, say) when the client goes away in the middle of a request.
   asio::cancellation_signal client_gone;
   std::uint64_t request = 0;  // the request being answered, counted from 1
+  bool answering = false;     // a request is being answered
   bool watching = false;      // a wait for the client's end is armed for it
 };
 
@@ -231,6 +232,26 @@ void watch_client(const std::shared_ptr<ConnectionState>& state) {
 // connection closes, and then finds nothing to watch. Cancelling it would
 // cost a queued handler per request.
 void stop_watching(ConnectionState& state) { state.watching = false; }
+
+// The connections of one server on one runtime loop. Arming the wait costs a
+// system call, which most requests, answered within milliseconds, need not
+// pay: the loop's tick arms it for the requests still being answered, so a
+// client that leaves is noticed within about a second.
+class LoopConnectionWatch {
+ public:
+  void add(const std::shared_ptr<ConnectionState>& state) { connections_.push_back(state); }
+  void on_tick() {
+    std::erase_if(connections_, [](const std::weak_ptr<ConnectionState>& weak) {
+      const auto state = weak.lock();
+      if (!state) return true;
+      if (state->answering && !state->watching) watch_client(state);
+      return false;
+    });
+  }
+
+ private:
+  std::vector<std::weak_ptr<ConnectionState>> connections_;
+};
 
 }  // namespace
 
@@ -340,6 +361,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     lowest.socket().set_option(tcp::no_delay(true), ec);
     const tcp::endpoint remote = lowest.socket().remote_endpoint(ec);
     if (ec) co_return;
+    // On a runtime loop, the loop's tick arms the watch for the client's end.
+    runtime::Loop* const loop = runtime::this_loop();
+    const bool on_loop_tick = !kTls && loop != nullptr && runtime::loop_of(co_await asio::this_coro::executor) == loop;
+    if (on_loop_tick) loop->local<LoopConnectionWatch>(self)->add(state);
 
     if constexpr (kTls) {
       lowest.expires_after(options.read_timeout);
@@ -392,9 +417,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       Request request = to_request(parser.release(), remote);
       const bool head_only = request.method == "HEAD";
       ++state->request;
-      if constexpr (!kTls) watch_client(state);
+      state->answering = true;
+      if constexpr (!kTls) {
+        if (!on_loop_tick) watch_client(state);
+      }
       Response response = co_await self->answer(request);
       if (response.drop_connection || client_left(co_await asio::this_coro::cancellation_state)) {
+        state->answering = false;
         stop_watching(*state);
         co_return;
       }
@@ -403,6 +432,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
                                  ? co_await write_streamed(self, stream, request.version, head_only, response, keep_alive)
                                  : co_await write_whole(self, stream, request.version, head_only, std::move(response),
                                                         keep_alive);
+      state->answering = false;
       stop_watching(*state);
       if (!went_well || client_left(co_await asio::this_coro::cancellation_state)) co_return;
     }

@@ -47,10 +47,14 @@ Loop::Loop(Runtime& owner, std::size_t index)
   tick();
 }
 
-Loop::~Loop() {
+Loop::~Loop() { shut_down(); }
+
+void Loop::shut_down() {
   // Values of the loop go while it still exists (kept sockets deregister
   // from it).
   locals_.clear();
+  tick_.cancel();
+  shutdown();
 }
 
 void Loop::tick() {
@@ -80,7 +84,11 @@ Runtime::Runtime(std::size_t threads) {
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  for (auto& loop : loops_) loop->shut_down();
+  loops_.clear();
+}
 
 Loop& Runtime::next_loop() {
   const std::size_t turn = turn_.fetch_add(1, std::memory_order_relaxed);

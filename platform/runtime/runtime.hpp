@@ -37,6 +37,11 @@ class Loop : public boost::asio::io_context {
  public:
   Loop(Runtime& owner, std::size_t index);
   ~Loop();
+
+  // Destroys the loop's values and the handlers and tasks still pending on
+  // it, while every other loop of the runtime still exists: a task of one
+  // loop may hold objects of another. Only once the threads have stopped.
+  void shut_down();
   Runtime& owner() const { return owner_; }
   std::size_t index() const { return index_; }
 
