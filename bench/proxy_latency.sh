@@ -28,6 +28,7 @@ wait_for "http://127.0.0.1:$up_port/v1/models"
 nginx_port="$(free_port)"
 mkdir -p "$work/nginx/tmp"
 cat >"$work/nginx/nginx.conf" <<CONF
+# As many workers as zurera-peer has event loops (one per core).
 worker_processes auto;
 daemon off;
 pid $work/nginx/nginx.pid;
@@ -67,7 +68,8 @@ peer_port="$(free_port)"
 ZURERA_CONFIG_PATH="$work/peer/client_config.json" ZURERA_TX_DB_PATH="$work/peer/tx.db" ZURERA_GPU_PROBE=off \
   ZURERA_LOBBY_HOST="127.0.0.1:$lobby_port" ZURERA_GEO_LOOKUP_URL="http://127.0.0.1:$lobby_port/json/" \
   "$peer_bin" "$peer_port" >"$work/peer/out" 2>"$work/peer/err" &
-pids+=($!)
+peer_pid=$!
+pids+=($peer_pid)
 wait_for "http://127.0.0.1:$peer_port/health"
 for _ in $(seq 100); do
   curl -fs "http://127.0.0.1:$peer_port/v1/models" | grep -q bench-model && break
@@ -88,9 +90,11 @@ measure() {
 }
 
 echo "load: $(uptime | sed 's/.*load average: //')   cores: $(nproc)   rounds: $rounds"
+echo "threads: zurera-peer $(ls /proc/"$peer_pid"/task | wc -l) in all, $(nproc) of them event loops;" \
+  "nginx $(pgrep -c -f 'nginx: worker') workers"
 echo "upstream stream: 32 events, 2 ms apart. Figures in µs; added = through the proxy minus direct."
-printf '%-7s %-6s %-6s | %9s %9s | %9s %9s | %9s %9s | %7s\n' \
-  clients mode via total_p50 total_p99 first_p50 first_p99 event_p50 event_p99 requests
+printf '%-7s %-6s %-6s | %9s %9s | %9s %9s | %9s %9s | %7s %8s\n' \
+  clients mode via total_p50 total_p99 first_p50 first_p99 event_p50 event_p99 requests req/s
 for clients in 1 64; do
   for mode in whole stream; do
     if [ "$mode" = whole ]; then requests=$((clients == 1 ? 2000 : 200)); else requests=$((clients == 1 ? 60 : 15)); fi
@@ -99,7 +103,8 @@ for clients in 1 64; do
     peer="$(measure "$peer_port" "$clients" "$requests" "$mode")"
     for row in "direct $direct" "nginx $nginx" "peer $peer"; do
       set -- $row
-      printf '%-7s %-6s %-6s | %9s %9s | %9s %9s | %9s %9s | %7s\n' "$clients" "$mode" "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$8"
+      printf '%-7s %-6s %-6s | %9s %9s | %9s %9s | %9s %9s | %7s %8s\n' "$clients" "$mode" "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$8" \
+        "$(awk -v n="$8" -v s="${10}" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }')"
     done
     # Added latency and the ratio peer/nginx of each column.
     awk -v c="$clients" -v m="$mode" -v d="$direct" -v n="$nginx" -v p="$peer" 'BEGIN {

@@ -189,9 +189,17 @@ void UsageWriter::run() {
   batch.reserve(limits_.capacity);
   std::unique_lock lock(mutex_);
   for (;;) {
-    idle_ = true;
-    work_.wait(lock, [this] { return !queue_.empty() || !waiting_.empty() || stopping_; });
-    idle_ = false;
+    // After a commit the writer lingers a moment and then looks at the queue
+    // by itself; only one that found nothing sleeps until a record wakes it.
+    // A steady flow of records thus costs the request path no wake-up call.
+    if (queue_.empty() && waiting_.empty() && !stopping_) {
+      work_.wait_for(lock, kUsageLinger, [this] { return stopping_; });
+    }
+    if (queue_.empty() && waiting_.empty() && !stopping_) {
+      idle_ = true;
+      work_.wait(lock, [this] { return !queue_.empty() || !waiting_.empty() || stopping_; });
+      idle_ = false;
+    }
     if (queue_.empty() && waiting_.empty()) return;  // stopping, and everything is settled
     if (queue_.empty()) {
       auto overdue = admit_waiting_locked(Clock::now());

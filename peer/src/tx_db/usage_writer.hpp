@@ -13,6 +13,8 @@
 //    doubles up to a bound. The first failure of a burst prints
 //    "tx_db local inference record error: {}" on stderr; the rest of the burst
 //    is quiet.
+//  - After a commit the writer lingers 5 ms before it looks at the queue by
+//    itself; only a writer that found nothing is woken by the next record.
 //  - flush waits (bounded) until every record handed over before it is committed.
 //  - The destructor commits what is still queued or waiting (one last try) and
 //    names on stderr every record it could not write.
@@ -54,6 +56,9 @@ inline constexpr std::size_t kUsageQueueCapacity = 32768;
 // every failure up to the longest (a full disk is not freed in milliseconds,
 // and a retry costs a write transaction).
 inline constexpr std::chrono::milliseconds kUsageRetryFirst{100};
+// How long the writer waits after a commit before it looks for new records by
+// itself (rather than being woken for each).
+inline constexpr std::chrono::milliseconds kUsageLinger{5};
 inline constexpr std::chrono::milliseconds kUsageRetryLongest{5000};
 
 struct UsageWriterLimits {
