@@ -14,6 +14,7 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <variant>
 
 #include "platform/http/detail/connect.hpp"
 #include "platform/http/detail/connection_pool.hpp"
@@ -45,6 +46,10 @@ class BodySource {
   virtual asio::awaitable<Result<std::optional<std::string>>> next() = 0;
 };
 
+// Where a plain connection goes back when its reply has been read whole: the
+// runtime loop's own kept connections, or the client's pool of descriptors.
+using Keeper = std::variant<std::weak_ptr<ConnectionPool>, std::weak_ptr<LoopConnections>>;
+
 // One request and its reply over one connection (plain or TLS).
 template <typename Stream>
 class Exchange final : public BodySource {
@@ -55,14 +60,8 @@ class Exchange final : public BodySource {
   // Plain connections only: once the reply is read whole and both sides keep
   // the connection alive, it goes back to pool for the next request to origin.
   // reused: the connection came from the pool.
-  void keep_in(std::weak_ptr<ConnectionPool> pool, std::string origin, bool reused) {
-    pool_ = std::move(pool);
-    origin_ = std::move(origin);
-    reused_ = reused;
-  }
-  // The same, kept on the runtime loop the exchange runs on.
-  void keep_in(std::weak_ptr<LoopConnections> pool, std::string origin, bool reused) {
-    loop_pool_ = std::move(pool);
+  void keep_in(Keeper keeper, std::string origin, bool reused) {
+    keeper_ = std::move(keeper);
     origin_ = std::move(origin);
     reused_ = reused;
   }
@@ -159,12 +158,12 @@ class Exchange final : public BodySource {
   void return_to_pool() {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       if (origin_.empty() || !parser_->keep_alive() || buffer_.size() != 0) return;
-      if (auto loop_pool = loop_pool_.lock()) {
-        loop_pool->put(origin_, stream_.release_socket());
+      if (const auto* loop = std::get_if<std::weak_ptr<LoopConnections>>(&keeper_)) {
+        if (auto connections = loop->lock()) connections->put(origin_, stream_.release_socket());
         origin_.clear();
         return;
       }
-      auto pool = pool_.lock();
+      auto pool = std::get<std::weak_ptr<ConnectionPool>>(keeper_).lock();
       if (!pool) return;
       auto socket = stream_.release_socket();
       boost::system::error_code ec;
@@ -185,8 +184,7 @@ class Exchange final : public BodySource {
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::unique_ptr<char[]> scratch_;
   std::size_t scratch_size_ = 0;
-  std::weak_ptr<ConnectionPool> pool_;
-  std::weak_ptr<LoopConnections> loop_pool_;
+  Keeper keeper_;
   std::string origin_;  // empty: not kept
   bool reused_ = false;
   bool stale_ = false;
@@ -305,48 +303,39 @@ struct Client::Shared {
                                                      const UrlParts& url, const detail::Deadline& total) {
     using PlainExchange = detail::Exchange<beast::tcp_stream>;
     std::string origin = url.host + ":" + std::to_string(url.port);
+    const auto executor = co_await asio::this_coro::executor;
     // On a runtime loop the kept connections are the loop's own.
-    runtime::Loop* const loop = runtime::this_loop();
-    if (loop != nullptr && runtime::loop_of(co_await asio::this_coro::executor) == loop) {
+    detail::Keeper keeper = self->pool;
+    std::optional<beast::tcp_stream> kept;
+    if (runtime::Loop* const loop = runtime::own_loop(executor)) {
       auto connections = loop->local<detail::LoopConnections>(self);
-      if (auto kept = connections->take(origin)) {
-        auto exchange = std::make_unique<PlainExchange>(beast::tcp_stream(std::move(*kept)), total, nullptr);
-        exchange->keep_in(connections, origin, true);
-        bool stale = false;
-        auto reply = co_await Shared::exchange(std::move(exchange), self, request, url, &stale);
-        if (reply || !stale) co_return reply;
-      }
-      const auto connect = detail::Deadline::after(self->options.connect_timeout, "connect");
-      auto tcp = co_await detail::open_tcp(url, connect, total);
-      if (!tcp) co_return fail(tcp.error());
-      auto exchange = std::make_unique<PlainExchange>(std::move(*tcp), total, nullptr);
-      exchange->keep_in(connections, std::move(origin), false);
-      bool* no_retry = nullptr;
-      co_return co_await Shared::exchange(std::move(exchange), self, request, url, no_retry);
-    }
-    const detail::ConnectionPool::Kept kept = self->pool->take(origin);
-    if (kept.descriptor >= 0) {
-      beast::tcp_stream stream(co_await asio::this_coro::executor);
+      if (auto socket = connections->take(origin)) kept.emplace(std::move(*socket));
+      keeper = connections;
+    } else if (const auto descriptor = self->pool->take(origin); descriptor.descriptor >= 0) {
+      beast::tcp_stream stream(executor);
       boost::system::error_code ec;
-      const auto protocol = kept.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-      stream.socket().assign(protocol, kept.descriptor, ec);
-      if (!ec) {
-        auto exchange = std::make_unique<PlainExchange>(std::move(stream), total, nullptr);
-        exchange->keep_in(self->pool, origin, true);
-        bool stale = false;
-        auto reply = co_await Shared::exchange(std::move(exchange), self, request, url, &stale);
-        // A server that closed the kept connection just as the request went
-        // out never saw it: it goes again, once, on a new connection.
-        if (reply || !stale) co_return reply;
+      const auto protocol = descriptor.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+      stream.socket().assign(protocol, descriptor.descriptor, ec);
+      if (ec) {
+        ::close(descriptor.descriptor);
       } else {
-        ::close(kept.descriptor);
+        kept.emplace(std::move(stream));
       }
+    }
+    if (kept) {
+      auto exchange = std::make_unique<PlainExchange>(std::move(*kept), total, nullptr);
+      exchange->keep_in(keeper, origin, true);
+      bool stale = false;
+      auto reply = co_await Shared::exchange(std::move(exchange), self, request, url, &stale);
+      // A server that closed the kept connection just as the request went
+      // out never saw it: it goes again, once, on a new connection.
+      if (reply || !stale) co_return reply;
     }
     const auto connect = detail::Deadline::after(self->options.connect_timeout, "connect");
     auto tcp = co_await detail::open_tcp(url, connect, total);
     if (!tcp) co_return fail(tcp.error());
     auto exchange = std::make_unique<PlainExchange>(std::move(*tcp), total, nullptr);
-    exchange->keep_in(self->pool, std::move(origin), false);
+    exchange->keep_in(std::move(keeper), std::move(origin), false);
     bool* no_retry = nullptr;
     co_return co_await Shared::exchange(std::move(exchange), self, request, url, no_retry);
   }

@@ -362,9 +362,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     const tcp::endpoint remote = lowest.socket().remote_endpoint(ec);
     if (ec) co_return;
     // On a runtime loop, the loop's tick arms the watch for the client's end.
-    runtime::Loop* const loop = runtime::this_loop();
-    const bool on_loop_tick = !kTls && loop != nullptr && runtime::loop_of(co_await asio::this_coro::executor) == loop;
-    if (on_loop_tick) loop->local<LoopConnectionWatch>(self)->add(state);
+    bool on_loop_tick = false;
+    if constexpr (!kTls) {
+      if (runtime::Loop* const loop = runtime::own_loop(co_await asio::this_coro::executor)) {
+        loop->local<LoopConnectionWatch>(self)->add(state);
+        on_loop_tick = true;
+      }
+    }
 
     if constexpr (kTls) {
       lowest.expires_after(options.read_timeout);

@@ -106,6 +106,10 @@ void Runtime::stop() {
 
 Loop* this_loop() { return current_loop; }
 
+Loop* own_loop(const asio::any_io_executor& executor) {
+  return current_loop != nullptr && loop_of(executor) == current_loop ? current_loop : nullptr;
+}
+
 Loop* loop_of(const asio::any_io_executor& executor) {
   if (!executor) return nullptr;
   auto& context = asio::query(executor, asio::execution::context);

@@ -116,6 +116,10 @@ class Runtime {
 // The loop whose thread calls; nullptr on any other thread.
 Loop* this_loop();
 
+// The calling thread's loop when `executor` runs on it (what a task asks of
+// its own executor before it uses the loop's values); nullptr otherwise.
+Loop* own_loop(const boost::asio::any_io_executor& executor);
+
 // The loop that runs `executor` (a loop's executor or a strand over one);
 // nullptr when it belongs to no runtime's loop.
 Loop* loop_of(const boost::asio::any_io_executor& executor);
