@@ -1,7 +1,7 @@
 # Shared by the benchmark scripts (sourced): a scratch folder $work removed at
-# exit with every process whose pid is in $pids, free loopback ports, and the
-# static files that play the lobby and the location service, and the
-# configuration of a set-up peer.
+# exit with every process whose pid is in $pids, free loopback ports, the
+# static files that play the lobby and the location service and the server of
+# them, the configuration of a set-up peer, and the start of such a peer.
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -33,4 +33,31 @@ set_up_config() {
  "llm_servers": [{"id": "srv-1", "kind": "openai", "url": "http://$1",
                   "attached": true, "order": 0}]}
 JSON
+}
+
+# Serves the lobby's and the location service's files on a free port; sets $lobby_port.
+start_lobby() {
+  write_lobby_files
+  lobby_port="$(free_port)"
+  python3 -m http.server "$lobby_port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
+  pids+=($!)
+  wait_for "http://127.0.0.1:$lobby_port/api/public/config"
+}
+
+# Starts a set-up peer in $work/$1 with the upstream attached; sets $peer_pid and $peer_port.
+start_peer() {
+  local dir="$work/$1"
+  mkdir -p "$dir"
+  set_up_config "127.0.0.1:$up_port" >"$dir/client_config.json"
+  peer_port="$(free_port)"
+  ZURERA_CONFIG_PATH="$dir/client_config.json" ZURERA_TX_DB_PATH="$dir/zurera_transactions.db" ZURERA_GPU_PROBE=off \
+    ZURERA_LOBBY_HOST="127.0.0.1:$lobby_port" ZURERA_GEO_LOOKUP_URL="http://127.0.0.1:$lobby_port/json/" \
+    "$peer_bin" "$peer_port" >"$dir/out" 2>"$dir/err" &
+  peer_pid=$!
+  pids+=($peer_pid)
+  wait_for "http://127.0.0.1:$peer_port/health"
+  for _ in $(seq 100); do
+    curl -fs "http://127.0.0.1:$peer_port/v1/models" | grep -q bench-model && break
+    sleep 0.1
+  done
 }

@@ -57,24 +57,8 @@ wait_for "http://127.0.0.1:$nginx_port/v1/models"
 
 # zurera-peer, set up, with the upstream attached. A static file server plays
 # the lobby and the location service.
-write_lobby_files
-mkdir -p "$work/peer"
-lobby_port="$(free_port)"
-python3 -m http.server "$lobby_port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
-pids+=($!)
-wait_for "http://127.0.0.1:$lobby_port/api/public/config"
-set_up_config "127.0.0.1:$up_port" >"$work/peer/client_config.json"
-peer_port="$(free_port)"
-ZURERA_CONFIG_PATH="$work/peer/client_config.json" ZURERA_TX_DB_PATH="$work/peer/tx.db" ZURERA_GPU_PROBE=off \
-  ZURERA_LOBBY_HOST="127.0.0.1:$lobby_port" ZURERA_GEO_LOOKUP_URL="http://127.0.0.1:$lobby_port/json/" \
-  "$peer_bin" "$peer_port" >"$work/peer/out" 2>"$work/peer/err" &
-peer_pid=$!
-pids+=($peer_pid)
-wait_for "http://127.0.0.1:$peer_port/health"
-for _ in $(seq 100); do
-  curl -fs "http://127.0.0.1:$peer_port/v1/models" | grep -q bench-model && break
-  sleep 0.1
-done
+start_lobby
+start_peer peer
 
 # One figure line per (clients, mode, target): the median of each column over the rounds.
 measure() {

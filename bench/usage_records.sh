@@ -29,29 +29,7 @@ up_port="$(free_port)"
 pids+=($!)
 wait_for "http://127.0.0.1:$up_port/v1/models"
 
-write_lobby_files
-lobby_port="$(free_port)"
-python3 -m http.server "$lobby_port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
-pids+=($!)
-wait_for "http://127.0.0.1:$lobby_port/api/public/config"
-
-# Starts a set-up peer in $work/$1 with the upstream attached; sets $peer_pid and $peer_port.
-start_peer() {
-  local dir="$work/$1"
-  mkdir -p "$dir"
-  set_up_config "127.0.0.1:$up_port" >"$dir/client_config.json"
-  peer_port="$(free_port)"
-  ZURERA_CONFIG_PATH="$dir/client_config.json" ZURERA_TX_DB_PATH="$dir/zurera_transactions.db" ZURERA_GPU_PROBE=off \
-    ZURERA_LOBBY_HOST="127.0.0.1:$lobby_port" ZURERA_GEO_LOOKUP_URL="http://127.0.0.1:$lobby_port/json/" \
-    "$peer_bin" "$peer_port" >"$dir/out" 2>"$dir/err" &
-  peer_pid=$!
-  pids+=($peer_pid)
-  wait_for "http://127.0.0.1:$peer_port/health"
-  for _ in $(seq 100); do
-    curl -fs "http://127.0.0.1:$peer_port/v1/models" | grep -q bench-model && break
-    sleep 0.1
-  done
-}
+start_lobby
 
 rss_mb() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status" 2>/dev/null || echo "-"; }
 
