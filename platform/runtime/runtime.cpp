@@ -104,8 +104,6 @@ void Runtime::stop() {
   }
 }
 
-Loop* this_loop() { return current_loop; }
-
 Loop* own_loop(const asio::any_io_executor& executor) {
   return current_loop != nullptr && loop_of(executor) == current_loop ? current_loop : nullptr;
 }

@@ -113,9 +113,6 @@ class Runtime {
   std::atomic<std::size_t> turn_{0};
 };
 
-// The loop whose thread calls; nullptr on any other thread.
-Loop* this_loop();
-
 // The calling thread's loop when `executor` runs on it (what a task asks of
 // its own executor before it uses the loop's values); nullptr otherwise.
 Loop* own_loop(const boost::asio::any_io_executor& executor);
