@@ -1,5 +1,6 @@
 #include "platform/http/client.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +19,8 @@
 
 #include "platform/http/detail/connect.hpp"
 #include "platform/http/detail/connection_pool.hpp"
+#include "platform/http/detail/send_now.hpp"
+#include "platform/http/detail/serialize_head.hpp"
 #include "platform/http/url.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -80,7 +83,17 @@ class Exchange final : public BodySource {
 
   asio::awaitable<Result<void>> write(bhttp::request<bhttp::string_body>& request) {
     lowest().expires_at(deadline_.at);
-    auto [ec, n] = co_await bhttp::async_write(stream_, request, kUseTuple);
+    // Head and body in one gathered write: a request that fits in the send
+    // buffer leaves at once. A body the caller asked to send chunked goes
+    // through Beast's serializer, which frames it.
+    beast::error_code ec;
+    if (request.chunked()) {
+      std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, request, kUseTuple);
+    } else {
+      const std::string head = serialize_head(request);
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body())};
+      std::tie(ec, std::ignore) = co_await write_all(stream_, pieces);
+    }
     if (ec) {
       stale_ = reused_ && ec != beast::error::timeout;
       co_return fail(failure_text("write", ec, deadline_));

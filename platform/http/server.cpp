@@ -24,6 +24,8 @@
 
 #include "platform/core/console.hpp"
 #include "platform/http/detail/limits.hpp"
+#include "platform/http/detail/send_now.hpp"
+#include "platform/http/detail/serialize_head.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 
@@ -75,31 +77,12 @@ void copy_headers(const Headers& from, Fields& to) {
 }
 
 // A reply goes out as one gathered write of up to three pieces (head, body,
-// tail): one system call, and one instantiation of Asio's write per stream type.
+// tail): one system call, and one instantiation of the write per stream type.
 using Pieces = std::array<asio::const_buffer, 3>;
 
 template <typename Stream>
 auto write_pieces(Stream& stream, const Pieces& pieces) {
-  return asio::async_write(stream, pieces, kUseTuple);
-}
-
-// The head of a reply (status line and header fields) as it goes on the wire.
-template <typename Body>
-std::string serialize_head(bhttp::response<Body>& message) {
-  bhttp::response_serializer<Body> serializer{message};
-  serializer.split(true);
-  std::string head;
-  beast::error_code ec;
-  while (!ec && !serializer.is_header_done()) {
-    serializer.next(ec, [&](beast::error_code& error, const auto& buffers) {
-      error = {};
-      for (const auto piece : beast::buffers_range_ref(buffers)) {
-        head.append(static_cast<const char*>(piece.data()), piece.size());
-      }
-      serializer.consume(beast::buffer_bytes(buffers));
-    });
-  }
-  return head;
+  return write_all(stream, pieces);
 }
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;

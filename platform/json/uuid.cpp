@@ -1,7 +1,11 @@
 #include "platform/json/uuid.hpp"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/json/detail/utf8.hpp"
@@ -9,6 +13,42 @@
 namespace zurera::platform::json {
 
 namespace {
+
+// Random bytes drawn from the secure generator a few kilobytes at a time: a
+// draw costs OpenSSL a system call (its fork check), and request ids are made
+// on every request. A fork discards every thread's unused bytes, so parent
+// and child never hand out the same ones.
+std::atomic<unsigned> fork_generation{0};
+
+class RandomBytes {
+ public:
+  void take(std::uint8_t* out, std::size_t n) {
+    const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+    if (generation != generation_ || used_ + n > pool_.size()) refill(generation);
+    std::memcpy(out, pool_.data() + used_, n);
+    // Bytes handed out are not kept in memory.
+    std::memset(pool_.data() + used_, 0, n);
+    used_ += n;
+  }
+
+ private:
+  void refill(unsigned generation) {
+    static const bool registered = [] {
+      ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+      return true;
+    }();
+    (void)registered;
+    if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) {
+      throw std::runtime_error("the secure random generator failed");
+    }
+    generation_ = generation;
+    used_ = 0;
+  }
+
+  std::array<std::uint8_t, 4096> pool_{};
+  std::size_t used_ = sizeof pool_;
+  unsigned generation_ = 0;
+};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -117,10 +157,9 @@ Result<Uuid> Uuid::parse(std::string_view text) {
 }
 
 Uuid Uuid::random_v4() {
+  thread_local RandomBytes random;
   Uuid out;
-  if (RAND_bytes(out.bytes.data(), static_cast<int>(out.bytes.size())) != 1) {
-    throw std::runtime_error("the secure random generator failed");
-  }
+  random.take(out.bytes.data(), out.bytes.size());
   out.bytes[6] = static_cast<std::uint8_t>((out.bytes[6] & 0x0F) | 0x40);
   out.bytes[8] = static_cast<std::uint8_t>((out.bytes[8] & 0x3F) | 0x80);
   return out;

@@ -14,6 +14,9 @@ bool quiet(int descriptor) {
   return ::poll(&entry, 1, 0) == 0;
 }
 
+// Kept loop connections idle at least this long are checked before use.
+constexpr auto kCheckedAfter = std::chrono::milliseconds(250);
+
 }  // namespace
 
 ConnectionPool::~ConnectionPool() {
@@ -69,7 +72,12 @@ std::optional<boost::asio::ip::tcp::socket> LoopConnections::take(const std::str
   while (!kept.empty() && !found) {
     Idle idle = std::move(kept.back());
     kept.pop_back();
-    if (now - idle.since <= ConnectionPool::kMaxIdle && quiet(idle.socket.native_handle())) found = std::move(idle.socket);
+    const auto idle_for = now - idle.since;
+    if (idle_for > ConnectionPool::kMaxIdle) continue;
+    // One put back moments ago is taken without the check: servers drop
+    // connections that sat idle, and should one have dropped it anyway, the
+    // request goes again on a new connection.
+    if (idle_for < kCheckedAfter || quiet(idle.socket.native_handle())) found = std::move(idle.socket);
   }
   if (kept.empty()) idle_.erase(it);
   return found;

@@ -72,6 +72,7 @@ class ClientTest : public testing::Test {
       co_return Response::json(200, h);
     });
     router.get("/big", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, std::string(5000, 'x')); });
+    router.post("/echo", [](Request& r) -> asio::awaitable<Response> { co_return Response::text(200, std::move(r.body)); });
     // Two SSE events; the second is written only after the test releases it.
     router.get("/events", [release = release_](Request&) -> asio::awaitable<Response> {
       co_return Response::streamed(200, kEventStream, [release](StreamWriter& w) -> asio::awaitable<void> {
@@ -168,6 +169,22 @@ TEST_F(ClientTest, JsonRequestAndWholeReply) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_FALSE(missing->json());
+}
+
+// Bodies far larger than the sockets' send buffers: what the first send does
+// not take must follow from the right byte, in both directions.
+TEST_F(ClientTest, BodiesLargerThanTheSendBuffersArriveWhole) {
+  ServerOptions options;
+  options.body_limit = 64 * 1024 * 1024;
+  start(routes(), options);
+  std::string body(24 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  ClientRequest request{"POST", url("/echo"), {{"Content-Type", "application/octet-stream"}}, body, std::nullopt};
+  const auto reply = rt_.block_on(make_client().send(std::move(request)));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  ASSERT_EQ(reply->body.size(), body.size());
+  EXPECT_TRUE(reply->body == body) << "the echoed body differs from what was sent";
 }
 
 TEST_F(ClientTest, SendsHostUserAgentAndCustomHeaders) {

@@ -2,6 +2,8 @@
 #include "platform/json/uuid.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -74,6 +76,29 @@ TEST(Uuid, RandomValuesAreVersion4AndDiffer) {
     EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
     EXPECT_EQ(json::Uuid::parse(text).value(), uuid);
   }
+}
+
+// Random bytes are drawn ahead; a forked child must not hand out the ones
+// its parent will.
+TEST(Uuid, AForkedChildDoesNotRepeatItsParentsValues) {
+  (void)json::Uuid::random_v4();  // the parent's thread now holds bytes drawn ahead
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string text = json::Uuid::random_v4().to_string();
+    const bool written = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string from_child(36, '\0');
+  const ssize_t got = ::read(fds[0], from_child.data(), from_child.size());
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, 36);
+  EXPECT_NE(json::Uuid::random_v4().to_string(), from_child);
 }
 
 }  // namespace
