@@ -31,28 +31,46 @@ struct ConvertRelay {
   UsageSink record_usage;
   Utf8ChunkJoiner joiner;
   std::string out;
+  bool ended = false;  // the final line is written
 };
 
+// The final line after `out`, then the usage. False when the client left first.
+asio::awaitable<bool> end_converted_reply(ConvertRelay& relay, http::StreamWriter& writer) {
+  relay.lines.finish(relay.out);
+  relay.ended = true;
+  const bool sent = co_await writer.write(relay.out);
+  if (!sent) co_return false;
+  if (relay.record_usage) relay.record_usage(relay.lines.usage().value_or(TokenUsage{}));
+  co_return true;
+}
+
 asio::awaitable<void> run_convert_relay(std::shared_ptr<ConvertRelay> relay, http::StreamWriter& writer) {
-  while (!relay->lines.done()) {
+  for (;;) {
     auto piece = co_await relay->upstream.next_chunk();
     if (!piece) {
-      co_await cut_after_upstream_error(writer, piece.error());
+      // After the end marker the client has its whole reply already.
+      if (!relay->ended) co_await cut_after_upstream_error(writer, piece.error());
       co_return;
     }
     if (!piece->has_value()) break;
+    // What follows the end marker is read but not relayed, so that the
+    // connection to the server can be used again.
+    if (relay->ended) continue;
     relay->out.clear();
     relay->lines.feed(platform::core::lossy_utf8(relay->joiner.push(**piece)), relay->out);
+    if (relay->lines.done()) {
+      const bool ended = co_await end_converted_reply(*relay, writer);
+      if (!ended) co_return;
+      continue;
+    }
     if (relay->out.empty()) continue;
     const bool sent = co_await writer.write(relay->out);
     if (!sent) co_return;
   }
+  if (relay->ended) co_return;
   relay->out.clear();
-  if (!relay->lines.done()) relay->lines.feed(platform::core::lossy_utf8(relay->joiner.finish()), relay->out);
-  relay->lines.finish(relay->out);
-  const bool sent = co_await writer.write(relay->out);
-  if (!sent) co_return;
-  if (relay->record_usage) relay->record_usage(relay->lines.usage().value_or(TokenUsage{}));
+  relay->lines.feed(platform::core::lossy_utf8(relay->joiner.finish()), relay->out);
+  co_await end_converted_reply(*relay, writer);
 }
 
 struct NativeRelay {
