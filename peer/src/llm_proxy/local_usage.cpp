@@ -13,9 +13,8 @@ void record_local_usage(const ProxyContext& state, const boost::asio::any_io_exe
 
 UsageSink local_usage_sink(std::shared_ptr<ProxyContext> state, boost::asio::any_io_executor executor,
                            std::string model) {
-  return [state = std::move(state), executor = std::move(executor), model = std::move(model)](TokenUsage usage) {
-    record_local_usage(*state, executor, model, usage);
-  };
+  return [state = std::move(state), executor = std::move(executor),
+          model = std::move(model)](TokenUsage usage) { record_local_usage(*state, executor, model, usage); };
 }
 
 }  // namespace zurera

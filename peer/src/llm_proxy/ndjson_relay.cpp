@@ -109,7 +109,8 @@ struct RemoteNativeRelay {
   bool mid_line = false;  // the text passed on so far stops inside a line
 };
 
-asio::awaitable<void> run_remote_native_relay(std::shared_ptr<RemoteNativeRelay> relay, http::StreamWriter& writer) {
+asio::awaitable<void> run_remote_native_relay(std::shared_ptr<RemoteNativeRelay> relay,
+                                              http::StreamWriter& writer) {
   console::out_later("📡 Waiting for remote peer response chunks for model '" + relay->model + "'...");
   bool first = true;
   for (;;) {
@@ -117,7 +118,8 @@ asio::awaitable<void> run_remote_native_relay(std::shared_ptr<RemoteNativeRelay>
     if (next.outcome == ProxyReplyWait::Outcome::ended) break;
     const bool timed_out = next.outcome == ProxyReplyWait::Outcome::timed_out;
     if (timed_out || next.item.kind == ProxyReplyItem::Kind::error) {
-      const std::string failure = timed_out ? std::string(kRemoteReplyTimeoutText) : std::move(next.item.text);
+      const std::string failure =
+          timed_out ? std::string(kRemoteReplyTimeoutText) : std::move(next.item.text);
       if (!timed_out) console::out_later("❌ Error received from remote peer: " + failure);
       std::string line = relay->mid_line ? "\n" : "";
       line += ndjson_error_line(failure);
@@ -141,7 +143,8 @@ asio::awaitable<void> run_remote_native_relay(std::shared_ptr<RemoteNativeRelay>
 
 }  // namespace
 
-http::StreamProducer relay_sse_as_ollama_chat(http::ClientStream upstream, std::string model, UsageSink record_usage) {
+http::StreamProducer relay_sse_as_ollama_chat(http::ClientStream upstream, std::string model,
+                                              UsageSink record_usage) {
   auto relay = std::make_shared<ConvertRelay>(std::move(upstream), model, std::move(record_usage));
   return [relay](http::StreamWriter& writer) { return run_convert_relay(relay, writer); };
 }

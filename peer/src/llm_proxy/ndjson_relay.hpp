@@ -17,12 +17,13 @@ namespace zurera {
 
 // A chat-completions server's event stream, converted to Ollama chat lines
 // (SseToOllamaChat); each piece that brings lines is one write.
-platform::http::StreamProducer relay_sse_as_ollama_chat(platform::http::ClientStream upstream, std::string model,
-                                                        UsageSink record_usage);
+platform::http::StreamProducer relay_sse_as_ollama_chat(platform::http::ClientStream upstream,
+                                                        std::string model, UsageSink record_usage);
 
 // An Ollama server's reply, passed on byte for byte; its usage is read from
 // the closing line.
-platform::http::StreamProducer relay_native_stream(platform::http::ClientStream upstream, UsageSink record_usage);
+platform::http::StreamProducer relay_native_stream(platform::http::ClientStream upstream,
+                                                   UsageSink record_usage);
 
 // A peer's reply text, passed on as it comes. An error item, or a peer silent
 // past the idle time-out, ends the body with an error line (on a line of its

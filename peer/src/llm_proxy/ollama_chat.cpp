@@ -49,8 +49,8 @@ asio::awaitable<http::Response> converted_chat(std::shared_ptr<ProxyContext> sta
   const std::string label = model.value_or("model");
   std::string forward = completion_body(std::move(body), current_generation_defaults(*state), stream, model);
   const auto* custom = std::get_if<CustomBackend>(&server.variant);
-  const std::string url =
-      custom != nullptr ? backend_chat_url(*custom, model.value_or("")) : server.base_url() + "/v1/chat/completions";
+  const std::string url = custom != nullptr ? backend_chat_url(*custom, model.value_or(""))
+                                            : server.base_url() + "/v1/chat/completions";
   auto sent = co_await open_backend_reply(server, url, std::move(forward));
   if (!sent) {
     // The server's own refusal comes back as a JSON error.
@@ -60,12 +60,13 @@ asio::awaitable<http::Response> converted_chat(std::shared_ptr<ProxyContext> sta
   const auto executor = co_await asio::this_coro::executor;
   const std::string content_type(sent->headers().get("content-type").value_or(""));
   if (stream && content_type.find(http::kEventStream) != std::string::npos) {
-    co_return http::Response::streamed(200, http::kNdjson,
-                                       relay_sse_as_ollama_chat(std::move(*sent), label,
-                                                                local_usage_sink(state, executor, label)));
+    co_return http::Response::streamed(
+        200, http::kNdjson,
+        relay_sse_as_ollama_chat(std::move(*sent), label, local_usage_sink(state, executor, label)));
   }
   auto whole = co_await sent->read_all(server.client().options().body_limit);
-  if (stream) co_return http::Response::text(200, whole ? std::move(*whole) : std::string(), http::kApplicationJson);
+  if (stream)
+    co_return http::Response::text(200, whole ? std::move(*whole) : std::string(), http::kApplicationJson);
   const Json reply = whole ? parse_json_value(*whole).value_or(Json::object()) : Json::object();
   record_local_usage(*state, executor, label, usage_from_value(reply).value_or(TokenUsage{}));
   co_return http::Response::text(200, ollama_whole_chat_reply(reply, label), http::kApplicationJson);

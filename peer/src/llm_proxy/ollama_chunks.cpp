@@ -11,11 +11,14 @@ namespace {
 
 constexpr std::string_view kContentPrefix = R"({"done":false,"message":{"content":)";
 
-bool has_counts(const TokenUsage& usage) { return usage.prompt_tokens != 0 || usage.completion_tokens != 0; }
+bool has_counts(const TokenUsage& usage) {
+  return usage.prompt_tokens != 0 || usage.completion_tokens != 0;
+}
 
 }  // namespace
 
-SseToOllamaChat::SseToOllamaChat(std::string_view model) : model_json_(compact_json(Json(std::string(model)))) {
+SseToOllamaChat::SseToOllamaChat(std::string_view model)
+    : model_json_(compact_json(Json(std::string(model)))) {
   content_suffix_.append(R"(,"role":"assistant"},"model":)").append(model_json_).append("}\n");
 }
 
@@ -64,7 +67,8 @@ void SseToOllamaChat::convert_line(std::string_view raw, std::string& out) {
 
 std::string ollama_whole_chat_reply(const Json& reply, std::string_view model) {
   std::string content;
-  if (const Json* choices = json_member(reply, "choices"); choices != nullptr && choices->is_array() && !choices->empty()) {
+  if (const Json* choices = json_member(reply, "choices");
+      choices != nullptr && choices->is_array() && !choices->empty()) {
     if (const Json* message = json_member(choices->front(), "message")) {
       if (const std::string* text = json_text_member(*message, "content")) content = *text;
     }
@@ -91,7 +95,8 @@ std::string ollama_created_at() {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const platform::json::Timestamp now{.seconds = nanos / 1'000'000'000,
                                       .nanos = static_cast<std::uint32_t>(nanos % 1'000'000'000)};
-  return platform::json::format_rfc3339(now, platform::json::Fraction::automatic, platform::json::UtcSuffix::offset);
+  return platform::json::format_rfc3339(now, platform::json::Fraction::automatic,
+                                        platform::json::UtcSuffix::offset);
 }
 
 }  // namespace zurera

@@ -26,7 +26,8 @@ asio::awaitable<http::Response> handle_ollama_delete(std::shared_ptr<ProxyContex
   auto chosen = ollama_server_for(*state, name);
   if (!chosen) co_return error_response(chosen.error());
   auto reply = co_await delete_backend_model(**chosen, *name);
-  if (!reply) co_return error_response(backend_timeout_or(reply.error(), unreachable_backend_error(reply.error())));
+  if (!reply)
+    co_return error_response(backend_timeout_or(reply.error(), unreachable_backend_error(reply.error())));
   co_return relay_whole_reply(*reply);
 }
 

@@ -33,11 +33,12 @@ asio::awaitable<http::Response> remote_leg(std::shared_ptr<ProxyContext> state, 
   auto routed = co_await route_remote_proxy_request(std::move(path), std::move(body), *state, model, limits);
   if (!routed) co_return error_response({502, routed.error()});
   co_return http::Response::streamed(
-      200, http::kNdjson, relay_native_remote_stream(std::move(*routed), std::move(model), limits.reply_idle_timeout));
+      200, http::kNdjson,
+      relay_native_remote_stream(std::move(*routed), std::move(model), limits.reply_idle_timeout));
 }
 
-asio::awaitable<http::Response> local_leg(std::shared_ptr<ProxyContext> state, std::string shaped, std::string path,
-                                          std::string model, bool stream) {
+asio::awaitable<http::Response> local_leg(std::shared_ptr<ProxyContext> state, std::string shaped,
+                                          std::string path, std::string model, bool stream) {
   const SharedBackend backend = model.empty() ? state->llm_registry->default_ollama_backend()
                                               : state->llm_registry->ollama_backend_for_model(model);
   if (!backend) co_return error_response({503, std::string(kNoServersAttachedText)});
@@ -47,12 +48,15 @@ asio::awaitable<http::Response> local_leg(std::shared_ptr<ProxyContext> state, s
   const auto executor = co_await asio::this_coro::executor;
   // Usage is recorded only under a model name.
   UsageSink sink = model.empty() ? UsageSink() : local_usage_sink(state, executor, model);
-  if (stream) co_return http::Response::streamed(status, http::kNdjson, relay_native_stream(std::move(*sent), std::move(sink)));
+  if (stream)
+    co_return http::Response::streamed(status, http::kNdjson,
+                                       relay_native_stream(std::move(*sent), std::move(sink)));
 
   const std::string content_type(sent->headers().get("content-type").value_or(""));
   auto whole = co_await sent->read_all(backend->client().options().body_limit);
   if (!whole) {
-    co_return error_response(backend_timeout_or(whole.error(), {502, "Failed to read LLM response: " + whole.error()}));
+    co_return error_response(
+        backend_timeout_or(whole.error(), {502, "Failed to read LLM response: " + whole.error()}));
   }
   if (sink) sink(usage_from_reply_body(platform::core::lossy_utf8(*whole)).value_or(TokenUsage{}));
   const bool json = content_type.find(http::kApplicationJson) != std::string::npos;
@@ -70,8 +74,9 @@ std::string apply_generation_defaults(std::string body, const GenerationDefaults
 }
 
 GenerationDefaults current_generation_defaults(const ProxyContext& state) {
-  return state.config->read(
-      [&](const ClientConfig& config) { return generation_defaults(config, state.settings.env_generation_defaults); });
+  return state.config->read([&](const ClientConfig& config) {
+    return generation_defaults(config, state.settings.env_generation_defaults);
+  });
 }
 
 asio::awaitable<http::Response> forward_ollama_native(std::shared_ptr<ProxyContext> state, std::string body,
@@ -86,14 +91,17 @@ asio::awaitable<http::Response> forward_ollama_native(std::shared_ptr<ProxyConte
     if (const std::string* name = json_text_member(*parsed, "model")) {
       model = *name;
       if (!state->llm_registry->find_backend_for_model(model)) {
-        co_return co_await remote_leg(std::move(state), std::move(*parsed), std::move(path), std::move(model));
+        co_return co_await remote_leg(std::move(state), std::move(*parsed), std::move(path),
+                                      std::move(model));
       }
     }
   }
-  co_return co_await local_leg(std::move(state), std::move(shaped), std::move(path), std::move(model), stream);
+  co_return co_await local_leg(std::move(state), std::move(shaped), std::move(path), std::move(model),
+                               stream);
 }
 
-asio::awaitable<http::Response> handle_ollama_generate(std::shared_ptr<ProxyContext> state, std::string body) {
+asio::awaitable<http::Response> handle_ollama_generate(std::shared_ptr<ProxyContext> state,
+                                                       std::string body) {
   const std::optional<std::string> model = body_text_member(parse_json_value(body).value_or(Json()), "model");
   if (!state->setup_complete->load()) co_return error_response({503, std::string(kSetupNotCompleteText)});
   bool needs_ollama = !model;

@@ -20,7 +20,8 @@ enum class ModelChange { pull, push, create };
 // "model"), a push or a create ("name" when a text, else "model").
 std::optional<std::string> change_name(const std::string& body, ModelChange change) {
   const Json parsed = parse_json_value(body).value_or(Json());
-  if (change == ModelChange::pull && json_member(parsed, "name") != nullptr) return body_text_member(parsed, "name");
+  if (change == ModelChange::pull && json_member(parsed, "name") != nullptr)
+    return body_text_member(parsed, "name");
   if (auto name = body_text_member(parsed, "name")) return name;
   return body_text_member(parsed, "model");
 }
@@ -54,9 +55,11 @@ asio::awaitable<http::Response> handle_ollama_embed(std::shared_ptr<ProxyContext
   co_return co_await forward_to_backend(std::move(*chosen), std::move(body), "/api/embed");
 }
 
-asio::awaitable<http::Response> handle_openai_embeddings(std::shared_ptr<ProxyContext> state, std::string body) {
+asio::awaitable<http::Response> handle_openai_embeddings(std::shared_ptr<ProxyContext> state,
+                                                         std::string body) {
   std::optional<std::string> model = model_member(body);
-  co_return co_await forward_to_ollama_backend(std::move(state), std::move(body), "/v1/embeddings", std::move(model));
+  co_return co_await forward_to_ollama_backend(std::move(state), std::move(body), "/v1/embeddings",
+                                               std::move(model));
 }
 
 asio::awaitable<http::Response> handle_api_pull(std::shared_ptr<ProxyContext> state, std::string body) {
@@ -82,7 +85,8 @@ asio::awaitable<http::Response> handle_api_version(std::shared_ptr<ProxyContext>
   http::Headers headers;
   apply_bearer_auth(headers, server.api_key());
   auto reply = co_await server.client().get(server.base_url() + "/api/version", std::move(headers));
-  if (!reply) co_return error_response(backend_timeout_or(reply.error(), unreachable_backend_error(reply.error())));
+  if (!reply)
+    co_return error_response(backend_timeout_or(reply.error(), unreachable_backend_error(reply.error())));
   co_return relay_whole_reply(*reply);
 }
 

@@ -18,7 +18,6 @@
 
 namespace zurera {
 
-
 boost::asio::awaitable<platform::http::Response> handle_api_embeddings(std::shared_ptr<ProxyContext> state,
                                                                        std::string body);
 boost::asio::awaitable<platform::http::Response> handle_ollama_embed(std::shared_ptr<ProxyContext> state,
@@ -31,8 +30,10 @@ boost::asio::awaitable<platform::http::Response> handle_openai_embeddings(std::s
 // is acted on only on that server, and only when it is an Ollama server; a pull
 // or create of a model no server holds yet goes to the first attached Ollama
 // server; push needs the holder. Without a name, the first attached server.
-boost::asio::awaitable<platform::http::Response> handle_api_pull(std::shared_ptr<ProxyContext> state, std::string body);
-boost::asio::awaitable<platform::http::Response> handle_api_push(std::shared_ptr<ProxyContext> state, std::string body);
+boost::asio::awaitable<platform::http::Response> handle_api_pull(std::shared_ptr<ProxyContext> state,
+                                                                 std::string body);
+boost::asio::awaitable<platform::http::Response> handle_api_push(std::shared_ptr<ProxyContext> state,
+                                                                 std::string body);
 boost::asio::awaitable<platform::http::Response> handle_api_create(std::shared_ptr<ProxyContext> state,
                                                                    std::string body);
 

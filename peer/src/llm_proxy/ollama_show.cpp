@@ -33,7 +33,8 @@ http::Response catalogue_entry(const ProxyContext& state, const std::string& nam
   std::optional<Json> entry = state.peer_state->with([&](const PeerState& peer) -> std::optional<Json> {
     if (!peer.local_catalog) return std::nullopt;
     const auto& entries = peer.local_catalog->entries;
-    const auto found = std::find_if(entries.begin(), entries.end(), [&](const Json& e) { return names(e, name); });
+    const auto found =
+        std::find_if(entries.begin(), entries.end(), [&](const Json& e) { return names(e, name); });
     if (found == entries.end()) return std::nullopt;
     return *found;
   });
@@ -52,7 +53,8 @@ asio::awaitable<http::Response> handle_ollama_show(std::shared_ptr<ProxyContext>
       if (std::find(local.begin(), local.end(), name) != local.end()) return std::nullopt;
     }
     const auto& network = peer.network_catalog;
-    const auto found = std::find_if(network.begin(), network.end(), [&](const Json& e) { return names(e, name); });
+    const auto found =
+        std::find_if(network.begin(), network.end(), [&](const Json& e) { return names(e, name); });
     if (found == network.end()) return std::nullopt;
     return *found;
   });

@@ -24,8 +24,9 @@ http::Response tags_reply(std::vector<Json> models) {
 
 boost::asio::awaitable<http::Response> list_ollama_tags(std::shared_ptr<ProxyContext> state) {
   if (!state->setup_complete->load()) co_return error_response({503, std::string(kSetupNotCompleteText)});
-  const NameSet hidden = state->config->read(
-      [](const ClientConfig& config) { return NameSet(config.hidden_models.begin(), config.hidden_models.end()); });
+  const NameSet hidden = state->config->read([](const ClientConfig& config) {
+    return NameSet(config.hidden_models.begin(), config.hidden_models.end());
+  });
   std::vector<Json> models;
   if (!state->llm_registry->default_backend()) {
     state->peer_state->with([&](const PeerState& peer) {
@@ -57,7 +58,8 @@ boost::asio::awaitable<http::Response> list_ollama_tags(std::shared_ptr<ProxyCon
       }
     }
     for (const Json& entry : peer.network_catalog) {
-      if (keep_unlisted_network_entry(published_names, entry)) models.push_back(network_model_tags_entry(entry));
+      if (keep_unlisted_network_entry(published_names, entry))
+        models.push_back(network_model_tags_entry(entry));
     }
   });
   std::erase_if(models, [&](const Json& entry) {

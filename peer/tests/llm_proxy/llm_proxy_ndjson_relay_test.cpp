@@ -22,7 +22,8 @@ std::string ollama_fixture(const char* name) {
 }
 
 // The text cut every `step` bytes; step 0: at each given offset instead.
-std::vector<std::string> cut_text(const std::string& text, std::size_t step, std::vector<std::size_t> at = {}) {
+std::vector<std::string> cut_text(const std::string& text, std::size_t step,
+                                  std::vector<std::size_t> at = {}) {
   if (step != 0) {
     for (std::size_t i = step; i < text.size(); i += step) at.push_back(i);
   }
@@ -89,16 +90,23 @@ TEST_F(NdjsonRelayTest, RepliesCutAnywhereGiveTheFixtureBytes) {
     std::size_t step;
     bool inside;
   };
-  const Case cases[] = {{"whole", 0, false}, {"every byte", 1, false}, {"every 7 bytes", 7, false},
-                        {"every 61 bytes", 61, false}, {"inside every character", 0, true}};
+  const Case cases[] = {{"whole", 0, false},
+                        {"every byte", 1, false},
+                        {"every 7 bytes", 7, false},
+                        {"every 61 bytes", 61, false},
+                        {"inside every character", 0, true}};
   for (const Case& c : cases) {
-    auto to_ollama = relay(Relay::converted, cut_text(sse, c.step, c.inside ? inside_characters(sse) : std::vector<std::size_t>{}));
+    auto to_ollama =
+        relay(Relay::converted,
+              cut_text(sse, c.step, c.inside ? inside_characters(sse) : std::vector<std::size_t>{}));
     EXPECT_EQ(to_ollama.writer.joined(), converted) << c.name;
     EXPECT_FALSE(to_ollama.writer.aborted) << c.name;
     EXPECT_EQ(to_ollama.usage, (TokenUsage{5, 3, 8})) << c.name;
     for (const std::string& write : to_ollama.writer.writes) EXPECT_TRUE(write.ends_with('\n')) << c.name;
 
-    auto passed = relay(Relay::native, cut_text(native, c.step, c.inside ? inside_characters(native) : std::vector<std::size_t>{}));
+    auto passed =
+        relay(Relay::native,
+              cut_text(native, c.step, c.inside ? inside_characters(native) : std::vector<std::size_t>{}));
     EXPECT_EQ(passed.writer.joined(), native) << c.name;
     EXPECT_EQ(passed.usage, (TokenUsage{5, 3, 8})) << c.name;
   }
@@ -106,8 +114,11 @@ TEST_F(NdjsonRelayTest, RepliesCutAnywhereGiveTheFixtureBytes) {
 
 TEST_F(NdjsonRelayTest, StreamEndsAreConvertedWithoutLosingLines) {
   const std::string hi = R"(data: {"choices":[{"delta":{"content":"hi"},"index":0}]})";
-  const std::string hi_line = R"({"done":false,"message":{"content":"hi","role":"assistant"},"model":"gpt-local"})" "\n";
-  const std::string plain_end = R"({"done":true,"model":"gpt-local"})" "\n";
+  const std::string hi_line =
+      R"({"done":false,"message":{"content":"hi","role":"assistant"},"model":"gpt-local"})"
+      "\n";
+  const std::string plain_end = R"({"done":true,"model":"gpt-local"})"
+                                "\n";
   const std::string with_text_and_usage =
       R"(data: {"choices":[{"delta":{"content":"hi"},"index":0}],"usage":{"completion_tokens":2,"prompt_tokens":1,"total_tokens":3}})";
   struct Case {
@@ -120,9 +131,13 @@ TEST_F(NdjsonRelayTest, StreamEndsAreConvertedWithoutLosingLines) {
       {"no end marker", {hi + "\n\n"}, hi_line + plain_end},
       {"end marker without a line feed", {hi + "\n\ndata: [DONE]"}, hi_line + plain_end},
       {"lines after the end marker in the same piece", {"data: [DONE]\n" + hi + "\n"}, hi_line + plain_end},
-      {"text beside a usage is kept", {with_text_and_usage + "\n"},
-       hi_line + R"({"done":true,"eval_count":2,"model":"gpt-local","prompt_eval_count":1})" "\n"},
-      {"zero usage is no usage", {R"(data: {"choices":[],"usage":{"completion_tokens":0,"prompt_tokens":0}})" "\n"},
+      {"text beside a usage is kept",
+       {with_text_and_usage + "\n"},
+       hi_line + R"({"done":true,"eval_count":2,"model":"gpt-local","prompt_eval_count":1})"
+                 "\n"},
+      {"zero usage is no usage",
+       {R"(data: {"choices":[],"usage":{"completion_tokens":0,"prompt_tokens":0}})"
+        "\n"},
        plain_end},
       {"not JSON, other fields, comments", {"data: {oops\n: ping\nid: 4\nretry: 10\n\n"}, plain_end},
   };
@@ -144,18 +159,26 @@ TEST_F(NdjsonRelayTest, BrokenUpstreamCutsTheReplyWithoutUsage) {
 
 TEST_F(NdjsonRelayTest, PeerFailuresEndTheRemoteBodyWithAnEscapedErrorLine) {
   const std::string nasty = "peer said \"no\"\n{\"injected\":true}\\";
-  const std::string nasty_line = R"({"error":"peer said \"no\"\n{\"injected\":true}\\"})" "\n";
+  const std::string nasty_line = R"({"error":"peer said \"no\"\n{\"injected\":true}\\"})"
+                                 "\n";
   struct Case {
     const char* name;
     std::vector<ProxyReplyItem> items;
     std::string expected;
   };
   const Case cases[] = {
-      {"after whole lines", {ProxyReplyItem::chunk("{\"a\":1}\n"), ProxyReplyItem::error(nasty)},
+      {"after whole lines",
+       {ProxyReplyItem::chunk("{\"a\":1}\n"), ProxyReplyItem::error(nasty)},
        "{\"a\":1}\n" + nasty_line},
-      {"inside a line", {ProxyReplyItem::chunk("{\"a\":"), ProxyReplyItem::error(nasty)}, "{\"a\":\n" + nasty_line},
-      {"nothing after the error", {ProxyReplyItem::error(nasty), ProxyReplyItem::chunk("late\n")}, nasty_line},
-      {"pieces pass unchanged", {ProxyReplyItem::chunk("{\"a\""), ProxyReplyItem::chunk(":\"\xC3"), ProxyReplyItem::chunk("\xA9\"}\n")},
+      {"inside a line",
+       {ProxyReplyItem::chunk("{\"a\":"), ProxyReplyItem::error(nasty)},
+       "{\"a\":\n" + nasty_line},
+      {"nothing after the error",
+       {ProxyReplyItem::error(nasty), ProxyReplyItem::chunk("late\n")},
+       nasty_line},
+      {"pieces pass unchanged",
+       {ProxyReplyItem::chunk("{\"a\""), ProxyReplyItem::chunk(":\"\xC3"),
+        ProxyReplyItem::chunk("\xA9\"}\n")},
        "{\"a\":\"\xC3\xA9\"}\n"},
   };
   for (const Case& c : cases) {
@@ -163,14 +186,17 @@ TEST_F(NdjsonRelayTest, PeerFailuresEndTheRemoteBodyWithAnEscapedErrorLine) {
     for (ProxyReplyItem item : c.items) ASSERT_TRUE(runtime.block_on(channel.sender.send(std::move(item))));
     channel.sender.reset();
     RecordingWriter writer;
-    runtime.block_on(relay_native_remote_stream(std::move(channel.receiver), "m", std::chrono::seconds(10))(writer));
+    runtime.block_on(
+        relay_native_remote_stream(std::move(channel.receiver), "m", std::chrono::seconds(10))(writer));
     EXPECT_EQ(writer.joined(), c.expected) << c.name;
   }
 
   auto silent = make_proxy_reply_channel(runtime.executor());
   RecordingWriter writer;
-  runtime.block_on(relay_native_remote_stream(std::move(silent.receiver), "m", std::chrono::milliseconds(20))(writer));
-  EXPECT_EQ(writer.joined(), R"({"error":"Timed out waiting for the remote peer's reply"})" "\n");
+  runtime.block_on(
+      relay_native_remote_stream(std::move(silent.receiver), "m", std::chrono::milliseconds(20))(writer));
+  EXPECT_EQ(writer.joined(), R"({"error":"Timed out waiting for the remote peer's reply"})"
+                             "\n");
   EXPECT_FALSE(runtime.block_on(silent.sender.send(ProxyReplyItem::chunk("late"))));
 }
 
@@ -182,12 +208,14 @@ TEST(OllamaWholeReply, CarriesContentAndCountsOnlyWhenPresent) {
   const std::string created = reply["created_at"];
   EXPECT_TRUE(created.ends_with("+00:00")) << created;
   reply.erase("created_at");
-  EXPECT_EQ(reply, Json::parse(R"({"done":true,"eval_count":7,"message":{"content":"Grüße","role":"assistant"},
+  EXPECT_EQ(reply,
+            Json::parse(R"({"done":true,"eval_count":7,"message":{"content":"Grüße","role":"assistant"},
                                    "model":"qwen.gguf","prompt_eval_count":11})"));
   for (const char* body : {"null", R"({"choices":[]})", R"({"choices":[{"message":{"content":5}}]})"}) {
     Json empty = Json::parse(ollama_whole_chat_reply(Json::parse(body), "m"));
     empty.erase("created_at");
-    EXPECT_EQ(empty, Json::parse(R"({"done":true,"message":{"content":"","role":"assistant"},"model":"m"})")) << body;
+    EXPECT_EQ(empty, Json::parse(R"({"done":true,"message":{"content":"","role":"assistant"},"model":"m"})"))
+        << body;
   }
 }
 

@@ -6,7 +6,6 @@
 // Designated initialisers name only the fields a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-
 #include "peer/tests/support/node_driver.hpp"
 #include "peer/tests/support/proxy_fixture.hpp"
 
@@ -19,7 +18,9 @@ using test::FakeProxyManager;
 class OllamaClientInterop : public ::testing::Test {
  protected:
   // Runs one phase of the client driver; its JSON result.
-  json run_client(const std::string& phase) { return test::run_node_driver("ollama-client", fx.base_url(), phase); }
+  json run_client(const std::string& phase) {
+    return test::run_node_driver("ollama-client", fx.base_url(), phase);
+  }
 
   test::ProxyFixture fx;
 };
@@ -45,7 +46,8 @@ TEST_F(OllamaClientInterop, TheOfficialClientWorksThroughTheProxy) {
 
   EXPECT_EQ(value("show"), json::parse(R"(["completion"])"));
   EXPECT_EQ(value("show_remote"), "remote");
-  EXPECT_EQ(value("list"), json::parse(R"(["llama-local","gpt-local","only-cluster","remote-chat","remote-error",
+  EXPECT_EQ(value("list"),
+            json::parse(R"(["llama-local","gpt-local","only-cluster","remote-chat","remote-error",
                                            "remote-silent","remote-unserved"])"));
   EXPECT_EQ(value("version"), "0.6.0");
 

@@ -100,7 +100,8 @@ TEST_F(OllamaRoutesTest, ChatAndGenerateAnswerInOllamaFormFromEitherKindOfServer
 }
 
 TEST_F(OllamaRoutesTest, NetworkModelsStreamThePeersReplyAsNdjson) {
-  const OllamaReply reply = post("/api/chat", {{"model", "remote-chat"}, {"messages", kMessages}, {"stream", true}});
+  const OllamaReply reply =
+      post("/api/chat", {{"model", "remote-chat"}, {"messages", kMessages}, {"stream", true}});
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.content_type, "application/x-ndjson");
   EXPECT_EQ(reply.body, test::FakeLlmServer::ndjson_chat("remote-chat", test::FakeProxyManager::kReplyText));
@@ -157,7 +158,8 @@ TEST_F(OllamaRoutesTest, RefusalsCarryTheirFixedTexts) {
       {"POST", "/api/pull", R"({"name":"gpt-local"})", 501, "This endpoint requires an Ollama backend"},
       {"POST", "/api/push", R"({"name":"nope"})", 404, "No attached server hosts model 'nope'"},
       {"DELETE", "/api/delete", R"({"model":"gpt-local"})", 501, "This endpoint requires an Ollama backend"},
-      {"DELETE", "/api/delete", R"({"model":5,"name":"llama-local"})", 400, "No model named: give \"model\" or \"name\""},
+      {"DELETE", "/api/delete", R"({"model":5,"name":"llama-local"})", 400,
+       "No model named: give \"model\" or \"name\""},
       {"POST", "/api/chat", "{\"model\":\"\xFF\"}", 400,
        "Request body didn't contain valid UTF-8: invalid utf-8 sequence from index 10"},
       {"POST", "/api/show", R"({"name":5,"model":"llama-local"})", 404, "No attached server hosts model ''"},
@@ -177,7 +179,8 @@ TEST_F(OllamaRoutesTest, RefusalsCarryTheirFixedTexts) {
   fx.openai.fail_path("/v1/chat/completions", test::FakeReply::text(404, "no such model"));
   const OllamaReply upstream = call("POST", "/api/chat", R"({"model":"gpt-local"})");
   EXPECT_EQ(upstream.status, 404u);
-  EXPECT_EQ(json::parse(upstream.body), (json{{"error", {{"message", "no such model"}, {"type", "upstream_error"}}}}));
+  EXPECT_EQ(json::parse(upstream.body),
+            (json{{"error", {{"message", "no such model"}, {"type", "upstream_error"}}}}));
 }
 
 TEST_F(OllamaRoutesTest, DeleteActsOnTheHolderWithDeleteThenPost) {
@@ -207,7 +210,8 @@ TEST_F(OllamaRoutesTest, DeleteActsOnTheHolderWithDeleteThenPost) {
 }
 
 TEST_F(OllamaRoutesTest, ShowTagsVersionAndEmbeddingsAnswerFromTheRightPlace) {
-  EXPECT_EQ(json::parse(post("/api/show", {{"model", "llama-local"}}).body), (json{{"capabilities", {"completion"}}}));
+  EXPECT_EQ(json::parse(post("/api/show", {{"model", "llama-local"}}).body),
+            (json{{"capabilities", {"completion"}}}));
   // The OpenAI-compatible server has no /api/show: its catalogue entry answers.
   const json entry = json::parse(post("/api/show", {{"name", "gpt-local"}}).body);
   EXPECT_EQ(entry["name"], "gpt-local");
@@ -237,10 +241,11 @@ TEST_F(OllamaRoutesTest, ShowTagsVersionAndEmbeddingsAnswerFromTheRightPlace) {
     test::FakeLlmKind server;
     const char* served_at;
   };
-  const Embedding embeddings[] = {{"/api/embed", "llama-local", test::FakeLlmKind::ollama, "/api/embed"},
-                                  {"/api/embeddings", "llama-local", test::FakeLlmKind::ollama, "/api/embeddings"},
-                                  {"/api/embeddings", "gpt-local", test::FakeLlmKind::openai, "/v1/embeddings"},
-                                  {"/v1/embeddings", "gpt-local", test::FakeLlmKind::openai, "/v1/embeddings"}};
+  const Embedding embeddings[] = {
+      {"/api/embed", "llama-local", test::FakeLlmKind::ollama, "/api/embed"},
+      {"/api/embeddings", "llama-local", test::FakeLlmKind::ollama, "/api/embeddings"},
+      {"/api/embeddings", "gpt-local", test::FakeLlmKind::openai, "/v1/embeddings"},
+      {"/v1/embeddings", "gpt-local", test::FakeLlmKind::openai, "/v1/embeddings"}};
   for (const Embedding& e : embeddings) {
     const std::string body = R"({"model":")" + std::string(e.model) + R"(","input":"hi"})";
     const OllamaReply reply = call("POST", e.path, body);
@@ -250,6 +255,37 @@ TEST_F(OllamaRoutesTest, ShowTagsVersionAndEmbeddingsAnswerFromTheRightPlace) {
     EXPECT_EQ(seen.path, e.served_at) << e.path << " " << e.model;
     EXPECT_EQ(seen.body, body) << "passed on as received";
   }
+}
+
+TEST_F(OllamaRoutesTest, ModelChangesGoToTheHolderOrForANewModelToTheFirstOllamaServer) {
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {{"/api/pull", R"({"name":"new-model","stream":false})"},
+                        {"/api/create", R"({"model":"new-model","from":"llama-local"})"},
+                        {"/api/push", R"({"name":"llama-local"})"},
+                        {"/api/pull", R"({"model":"llama-local"})"}};
+  for (const Case& c : cases) {
+    const OllamaReply reply = call("POST", c.path, c.body);
+    EXPECT_EQ(reply.status, 200u) << c.path << " " << c.body;
+    // The progress lines of the server, all at once, as JSON.
+    EXPECT_EQ(reply.content_type, "application/json") << c.path;
+    EXPECT_NE(reply.body.find(R"({"status":"success"})"), std::string::npos) << c.path;
+    const auto seen = fx.ollama.requests().back();
+    EXPECT_EQ(seen.path, c.path);
+    EXPECT_EQ(seen.body, c.body) << "passed on as received";
+  }
+}
+
+TEST_F(OllamaRoutesTest, ServerThatIgnoresStreamingIsPassedOnAsJson) {
+  const std::string whole = test::FakeLlmServer::whole_chat("gpt-local", "hello", std::nullopt);
+  fx.openai.fail_path("/v1/chat/completions", test::FakeReply::text(200, whole, "application/json"));
+  const OllamaReply reply =
+      post("/api/chat", {{"model", "gpt-local"}, {"messages", kMessages}, {"stream", true}});
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.content_type, "application/json");
+  EXPECT_EQ(reply.body, whole);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 
 namespace zurera::test {
 
-inline nlohmann::json run_node_driver(const std::string& folder, const std::string& base_url, const std::string& phase) {
+inline nlohmann::json run_node_driver(const std::string& folder, const std::string& base_url,
+                                      const std::string& phase) {
   const auto node = platform::process::find_on_path("node", std::getenv("PATH") ? std::getenv("PATH") : "");
   if (!node) throw std::runtime_error("node is not installed");
   const auto driver = binary_dir() / "interop" / folder / "client.mjs";
