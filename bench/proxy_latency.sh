@@ -6,6 +6,9 @@
 # attached as an OpenAI-compatible server. Whole and streamed chat completions
 # at 1 and 64 concurrent clients. "Added" is a figure through a proxy minus the
 # same figure of the direct calls; each figure is the median of the rounds.
+# Last, the Ollama route: POST /api/chat streamed through zurera-peer (the same
+# upstream events converted to NDJSON lines) beside the SSE relay of
+# /v1/chat/completions, each event's added latency against the direct calls.
 #
 #   bench/proxy_latency.sh [rounds]     (default 3; installs nginx and builds the dev preset first)
 set -euo pipefail
@@ -103,6 +106,23 @@ for clients in 1 64; do
         line = line sprintf("  %s nginx %d peer %d (%s)", names[i], an, ap, an > 0 ? sprintf("%.2fx", ap / an) : "n/a")
       }
       print line
+    }'
+  done
+done
+
+echo
+echo "/api/chat streamed (NDJSON) beside /v1/chat/completions streamed (SSE), both through zurera-peer:"
+printf '%-7s %-7s | %9s %9s | %9s %9s | %9s %9s\n' clients route first_p50 first_p99 event_p50 event_p99 added_p50 added_p99
+for clients in 1 64; do
+  requests=$((clients == 1 ? 60 : 15))
+  direct="$(measure "$up_port" "$clients" "$requests" stream)"
+  sse="$(measure "$peer_port" "$clients" "$requests" stream)"
+  ndjson="$(measure "$peer_port" "$clients" "$requests" ollama)"
+  for row in "sse $sse" "ndjson $ndjson"; do
+    set -- $row
+    awk -v c="$clients" -v r="$1" -v d="$direct" -v f="$2 $3 $4 $5 $6 $7" 'BEGIN {
+      split(d, D); split(f, F)
+      printf "%-7s %-7s | %9s %9s | %9s %9s | %9d %9d\n", c, r, F[3], F[4], F[5], F[6], F[5] - D[5], F[6] - D[6]
     }'
   done
 done

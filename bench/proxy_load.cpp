@@ -3,9 +3,10 @@
 // another. Whole replies: the time from sending the request to the last byte.
 // Streamed replies: the time to the first event, and for every event the time
 // from its writing at the upstream (the "t<ns>" text proxy_upstream puts in
-// it, steady clock of this machine) to its arrival here.
+// it, steady clock of this machine) to its arrival here. Mode "ollama" streams
+// POST /api/chat instead: the same events as Ollama chat lines (NDJSON).
 //
-//   proxy_load <port> <clients> <requests per client> <whole|stream> [warm-up requests per client = 5]
+//   proxy_load <port> <clients> <requests per client> <whole|stream|ollama> [warm-up requests per client = 5]
 //
 // Prints one line of microseconds:
 //   total_p50 total_p99 first_event_p50 first_event_p99 event_p50 event_p99 requests errors seconds
@@ -46,6 +47,7 @@ struct Settings {
   int requests = 0;
   int warmup = 5;
   bool stream = false;
+  bool ollama = false;  // POST /api/chat, events are lines
 };
 
 double us_since(Clock::time_point start) {
@@ -57,10 +59,11 @@ std::int64_t steady_ns() {
 }
 
 // Collects the upstream's write times of the complete events in `pending`
-// (events end with a blank line) and keeps what is left of an unfinished one.
-void take_event_stamps(std::string& pending, std::vector<std::int64_t>& stamps) {
+// (events end with a blank line, or with a line feed as NDJSON lines) and keeps
+// what is left of an unfinished one.
+void take_event_stamps(std::string& pending, std::vector<std::int64_t>& stamps, std::string_view end_of_event) {
   std::size_t end;
-  while ((end = pending.find("\n\n")) != std::string::npos) {
+  while ((end = pending.find(end_of_event)) != std::string::npos) {
     const std::string_view event(pending.data(), end);
     const auto key = event.find("\"content\"");
     if (key != std::string_view::npos) {
@@ -69,7 +72,7 @@ void take_event_stamps(std::string& pending, std::vector<std::int64_t>& stamps) 
         stamps.push_back(std::strtoll(event.data() + at + 2, nullptr, 10));
       }
     }
-    pending.erase(0, end + 2);
+    pending.erase(0, end + end_of_event.size());
   }
 }
 
@@ -85,7 +88,7 @@ asio::awaitable<void> one_client(Settings settings, Samples& out) {
   stream.socket().set_option(asio::ip::tcp::no_delay(true));
   bool reconnect = false;
 
-  bhttp::request<bhttp::string_body> request(bhttp::verb::post, "/v1/chat/completions", 11);
+  bhttp::request<bhttp::string_body> request(bhttp::verb::post, settings.ollama ? "/api/chat" : "/v1/chat/completions", 11);
   request.set(bhttp::field::host, "127.0.0.1:" + std::to_string(settings.port));
   request.set(bhttp::field::content_type, "application/json");
   request.keep_alive(true);
@@ -135,7 +138,7 @@ asio::awaitable<void> one_client(Settings settings, Samples& out) {
       const std::int64_t now = steady_ns();
       const std::size_t before = stamps.size();
       pending.append(piece, got);
-      take_event_stamps(pending, stamps);
+      take_event_stamps(pending, stamps, settings.ollama ? "\n" : "\n\n");
       if (stamps.size() > before && first_event < 0) first_event = us_since(start);
       for (std::size_t k = before; k < stamps.size(); ++k) event_delays.push_back((now - stamps[k]) / 1000.0);
     }
@@ -169,14 +172,15 @@ double percentile(std::vector<double>& values, double p) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: proxy_load <port> <clients> <requests per client> <whole|stream> [warm-up]\n");
+    std::fprintf(stderr, "usage: proxy_load <port> <clients> <requests per client> <whole|stream|ollama> [warm-up]\n");
     return 2;
   }
   Settings settings;
   settings.port = static_cast<unsigned short>(std::atoi(argv[1]));
   const int clients = std::atoi(argv[2]);
   settings.requests = std::atoi(argv[3]);
-  settings.stream = std::string_view(argv[4]) == "stream";
+  settings.ollama = std::string_view(argv[4]) == "ollama";
+  settings.stream = settings.ollama || std::string_view(argv[4]) == "stream";
   if (argc > 5) settings.warmup = std::atoi(argv[5]);
 
   asio::io_context io;

@@ -9,12 +9,13 @@
 #include "config/client_config_env.hpp"
 #include "llm_backend/backend_requests.hpp"
 #include "network/remote_reply.hpp"
+#include "llm_proxy/local_usage.hpp"
 #include "llm_proxy/remote_routing.hpp"
+#include "llm_proxy/server_choice.hpp"
 #include "llm_proxy/stream_relay.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
 #include "tx_db/token_usage.hpp"
-#include "lobby/usage_report.hpp"
 
 namespace zurera {
 
@@ -24,8 +25,6 @@ namespace console = platform::core::console;
 
 namespace {
 
-// The body of an error reply of an attached server is read up to this size.
-constexpr std::size_t kUpstreamErrorBodyLimit = 1024 * 1024;
 constexpr std::string_view kChatPath = "/v1/chat/completions";
 
 struct ChatRequest {
@@ -39,14 +38,6 @@ struct ChatRequest {
 
 http::Response json_reply(unsigned status, const Json& value) {
   return http::Response::text(status, compact_json(value), http::kApplicationJson);
-}
-
-// A "local" transaction for the peer's own id; nothing while it has none.
-void record_local_usage(const ProxyContext& state, const asio::any_io_executor& executor, const std::string& model,
-                        TokenUsage usage) {
-  std::string peer_id = state.peer_state->with([](const PeerState& peer) { return peer.peer_id; });
-  if (peer_id.empty()) return;
-  spawn_local_usage_record(executor, state.tx_db, std::move(peer_id), model, usage);
 }
 
 ChatRequest prepare_request(ProxyContext& state, Json body, bool responses_mode) {
@@ -108,17 +99,13 @@ asio::awaitable<http::Response> local_branch(std::shared_ptr<ProxyContext> state
   std::string forward_body;
   forward_body.reserve(request.received_bytes + request.received_bytes / 8 + 64);
   append_compact_json(forward_body, request.body);
-  auto sent = co_await post_backend_json_streamed(server, url, std::move(forward_body));
-  if (!sent) co_return error_response(backend_timeout_or(sent.error(), unreachable_backend_error(sent.error())));
+  auto sent = co_await open_backend_reply(server, url, std::move(forward_body));
+  if (!sent) co_return error_response(sent.error().error);
   const unsigned status = sent->status();
-  if (status < 200 || status >= 300) {
-    auto text = co_await sent->read_all(kUpstreamErrorBodyLimit);
-    co_return error_response(upstream_status_error(status, text ? *text : std::string()));
-  }
 
   const auto executor = co_await asio::this_coro::executor;
   if (request.stream) {
-    UsageSink sink = [state, executor, model](TokenUsage usage) { record_local_usage(*state, executor, model, usage); };
+    UsageSink sink = local_usage_sink(state, executor, model);
     co_return http::Response::streamed(status, http::kEventStream,
                                        relay_local_stream(std::move(*sent), std::move(request.relay), std::move(sink)));
   }

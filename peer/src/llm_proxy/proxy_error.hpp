@@ -1,6 +1,7 @@
 #pragma once
 // A proxy handler's failure: an HTTP status and a message, answered as a
 // plain-text body.
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ using ProxyResult = std::expected<T, ProxyError>;
 
 inline constexpr std::string_view kSetupNotCompleteText = "Setup not complete — open the web UI at /";
 inline constexpr std::string_view kNoServersAttachedText = "No LLM servers attached";
+// The body of an error reply of an attached server is read up to this size.
+inline constexpr std::size_t kUpstreamErrorBodyLimit = 1024 * 1024;
 
 // Status and message, Content-Type "text/plain; charset=utf-8".
 platform::http::Response error_response(const ProxyError& error);

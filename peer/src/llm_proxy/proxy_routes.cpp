@@ -2,7 +2,14 @@
 
 #include "agent_compat/debug_store.hpp"
 #include "llm_proxy/chat_handler.hpp"
+#include "llm_proxy/ollama_chat.hpp"
+#include "llm_proxy/ollama_delete.hpp"
+#include "llm_proxy/ollama_native.hpp"
+#include "llm_proxy/ollama_passthrough.hpp"
+#include "llm_proxy/ollama_show.hpp"
+#include "llm_proxy/ollama_tags.hpp"
 #include "llm_proxy/openai_models.hpp"
+#include "llm_proxy/proxy_error.hpp"
 
 namespace zurera {
 
@@ -10,6 +17,8 @@ namespace asio = boost::asio;
 namespace http = platform::http;
 
 namespace {
+
+using BodyCore = asio::awaitable<http::Response> (*)(std::shared_ptr<ProxyContext>, std::string);
 
 asio::awaitable<http::Response> chat_route(std::shared_ptr<ProxyContext> state, http::Request& request,
                                            bool responses_mode) {
@@ -20,6 +29,11 @@ asio::awaitable<http::Response> debug_agent_route(std::shared_ptr<ProxyContext> 
   co_return http::Response::text(200, handle_debug_agent(*state->agent_debug), kDebugAgentContentType);
 }
 
+asio::awaitable<http::Response> body_route(std::shared_ptr<ProxyContext> state, http::Request& request, BodyCore core) {
+  if (auto invalid = invalid_utf8_body_text(request.body)) co_return error_response({400, std::move(*invalid)});
+  co_return co_await core(std::move(state), std::move(request.body));
+}
+
 }  // namespace
 
 void add_llm_proxy_routes(http::Router& router, const std::shared_ptr<ProxyContext>& state) {
@@ -27,6 +41,22 @@ void add_llm_proxy_routes(http::Router& router, const std::shared_ptr<ProxyConte
   router.post("/v1/chat/completions", [state](http::Request& request) { return chat_route(state, request, false); });
   router.post("/v1/responses", [state](http::Request& request) { return chat_route(state, request, true); });
   router.get("/debug/agent", [state](http::Request&) { return debug_agent_route(state); });
+
+  const std::pair<const char*, BodyCore> body_routes[] = {
+      {"/api/chat", &handle_ollama_chat},         {"/api/generate", &handle_ollama_generate},
+      {"/api/embed", &handle_ollama_embed},       {"/api/embeddings", &handle_api_embeddings},
+      {"/v1/embeddings", &handle_openai_embeddings}, {"/api/show", &handle_ollama_show},
+      {"/api/delete", &handle_ollama_delete},     {"/api/pull", &handle_api_pull},
+      {"/api/push", &handle_api_push},            {"/api/create", &handle_api_create}};
+  for (const auto& [path, core] : body_routes) {
+    router.post(path, [state, core](http::Request& request) { return body_route(state, request, core); });
+  }
+  // Ollama clients delete with the DELETE method.
+  router.del("/api/delete", [state](http::Request& request) { return body_route(state, request, &handle_ollama_delete); });
+  router.get("/api/version", [state](http::Request&) { return handle_api_version(state); });
+  for (const char* path : {"/api/tags", "/api/tags/"}) {
+    router.get(path, [state](http::Request&) { return list_ollama_tags(state); });
+  }
 }
 
 }  // namespace zurera

@@ -1,7 +1,11 @@
 #pragma once
-// The OpenAI-compatible routes of the local port: POST /v1/chat/completions,
-// POST /v1/responses, GET /v1/models and GET /debug/agent. Route handlers only
-// hand the state and the raw body to the cores.
+// The LLM routes of the local port. OpenAI-compatible: POST /v1/chat/completions,
+// POST /v1/responses, POST /v1/embeddings, GET /v1/models and GET /debug/agent.
+// Ollama-compatible: POST /api/chat, /api/generate, /api/embed, /api/embeddings,
+// /api/show, /api/delete (also DELETE), /api/pull, /api/push, /api/create, GET
+// /api/version and GET /api/tags (and /api/tags/). Route handlers only hand the
+// state and the raw body to the cores; the Ollama routes refuse a body that is
+// not UTF-8 with 400 first.
 #include <memory>
 
 #include "llm_proxy/proxy_context.hpp"

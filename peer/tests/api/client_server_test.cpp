@@ -60,7 +60,8 @@ class ClientServerTest : public ::testing::Test {
     router.post("/api/client/echo", [](http::Request& request) -> boost::asio::awaitable<http::Response> {
       co_return http::Response::text(200, std::to_string(request.body.size()));
     });
-    router.post("/api/chat", [](http::Request& request) -> boost::asio::awaitable<http::Response> {
+    // Stands in for a proxy route (the real ones answer by the servers attached).
+    router.post("/api/echo", [](http::Request& request) -> boost::asio::awaitable<http::Response> {
       co_return http::Response::text(200, std::to_string(request.body.size()));
     });
     auto server = http::Server::start(rt_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
@@ -169,14 +170,14 @@ TEST_F(ClientServerTest, LocalTokenGuardsAllButHealthAndTheClientApi) {
     std::optional<std::string> authorization;
     unsigned status;
   } cases[] = {
-      {"POST", "/api/chat", "Bearer s3cret", 200},
-      {"POST", "/api/chat", "bearer s3cret", 200},
-      {"POST", "/api/chat", "s3cret", 200},
-      {"POST", "/api/chat", "Bearer   s3cret  ", 200},
-      {"POST", "/api/chat", "BEARER s3cret", 401},
-      {"POST", "/api/chat", "Basic s3cret", 401},
-      {"POST", "/api/chat", "Bearer s3cre", 401},
-      {"POST", "/api/chat", std::nullopt, 401},
+      {"POST", "/api/echo", "Bearer s3cret", 200},
+      {"POST", "/api/echo", "bearer s3cret", 200},
+      {"POST", "/api/echo", "s3cret", 200},
+      {"POST", "/api/echo", "Bearer   s3cret  ", 200},
+      {"POST", "/api/echo", "BEARER s3cret", 401},
+      {"POST", "/api/echo", "Basic s3cret", 401},
+      {"POST", "/api/echo", "Bearer s3cre", 401},
+      {"POST", "/api/echo", std::nullopt, 401},
       {"GET", "/", std::nullopt, 401},
       {"GET", "/assets/logo.svg", std::nullopt, 401},
       {"GET", "/no/such/route", std::nullopt, 401},

@@ -1,5 +1,6 @@
 #include "peer/tests/fakes/fake_llm_server.hpp"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -18,14 +19,16 @@ struct FakeLlmServer::State {
   std::optional<std::string> cell_info;
   std::string reply_text = "hello";
   std::optional<FakeToolCall> tool_call;
+  bool delete_method = true;
 };
 
 FakeLlmServer::FakeLlmServer(FakeLlmKind kind) : kind_(kind), state_(std::make_shared<State>()) {
   // Every request goes through one handler, so state changes apply to all paths.
   http_.set_default(FakeReply::text(404, "not found"));
-  for (const char* method : {"GET", "POST"}) {
+  for (const char* method : {"GET", "POST", "DELETE"}) {
     for (const char* path : {"/api/tags", "/api/ps", "/api/show", "/api/info", "/api/version", "/api/chat",
-                             "/api/generate", "/api/embed", "/api/pull", "/v1/models", "/health",
+                             "/api/generate", "/api/embed", "/api/embeddings", "/api/pull", "/api/push",
+                             "/api/create", "/api/delete", "/v1/models", "/v1/embeddings", "/health",
                              "/v1/chat/completions", "/zurera/v1/info"}) {
       http_.on(method, path, [this](const RecordedRequest& r) { return answer(r); });
     }
@@ -70,6 +73,11 @@ void FakeLlmServer::set_reply_text(std::string text) {
 void FakeLlmServer::set_tool_call(std::optional<FakeToolCall> call) {
   std::lock_guard lock(state_->mutex);
   state_->tool_call = std::move(call);
+}
+
+void FakeLlmServer::allow_delete_method(bool allowed) {
+  std::lock_guard lock(state_->mutex);
+  state_->delete_method = allowed;
 }
 
 void FakeLlmServer::set_cell_info(std::string body) {
@@ -188,6 +196,57 @@ FakeReply FakeLlmServer::chat_completion(const RecordedRequest& r, State& s) {
   return FakeReply::chunked(200, "text/event-stream", std::move(pieces));
 }
 
+namespace {
+
+const json kFakeEmbedding = json::array({0.25, -0.5, 1});
+
+// /api/chat and /api/generate as an Ollama server answers them: NDJSON, one
+// line per word and a closing line with the counts, unless "stream" is false
+// (Ollama streams by default), then one JSON object.
+FakeReply ollama_native_reply(const RecordedRequest& r, const std::string& text) {
+  const json body = json::parse(r.body, nullptr, false);
+  const std::string model = body.is_object() && body.contains("model") && body["model"].is_string()
+                                ? body["model"].get<std::string>()
+                                : "";
+  const bool stream = !(body.is_object() && body.value("stream", json()) == json(false));
+  const bool chat = r.path == "/api/chat";
+  const auto line = [&](const std::string& piece, bool done) {
+    json out = {{"model", model}, {"created_at", "2026-01-01T00:00:00Z"}, {"done", done}};
+    if (chat) {
+      out["message"] = {{"role", "assistant"}, {"content", piece}};
+    } else {
+      out["response"] = piece;
+    }
+    if (done) {
+      out["done_reason"] = "stop";
+      out["prompt_eval_count"] = kFakePromptTokens;
+      out["eval_count"] = kFakeCompletionTokens;
+    }
+    return out.dump();
+  };
+  if (!stream) return FakeReply::text(200, line(text, true), "application/json; charset=utf-8");
+  std::vector<FakePiece> pieces;
+  for (const std::string& word : words(text)) pieces.push_back({line(word, false) + "\n"});
+  pieces.push_back({line("", true) + "\n"});
+  return FakeReply::chunked(200, "application/x-ndjson", std::move(pieces));
+}
+
+}  // namespace
+
+FakeReply FakeLlmServer::model_change(const RecordedRequest& r, State& s) {
+  const json body = json::parse(r.body, nullptr, false);
+  if (r.path == "/api/delete") {
+    if (r.method == "DELETE" && !s.delete_method) return FakeReply::text(405, "method not allowed");
+    const std::string name = body.is_object() ? body.value("model", body.value("name", "")) : "";
+    const auto found = std::find_if(s.models.begin(), s.models.end(), [&](const FakeModel& m) { return m.name == name; });
+    if (found == s.models.end()) return FakeReply::json(404, json{{"error", "model '" + name + "' not found"}});
+    s.models.erase(found);
+    return FakeReply::text(200, "", "application/json");
+  }
+  // Pull, push and create report their progress as NDJSON.
+  return FakeReply::text(200, "{\"status\":\"pulling manifest\"}\n{\"status\":\"success\"}\n", "application/x-ndjson");
+}
+
 FakeReply FakeLlmServer::answer(const RecordedRequest& request) {
   std::lock_guard lock(state_->mutex);
   return route(request, *state_);
@@ -220,8 +279,9 @@ FakeReply FakeLlmServer::route(const RecordedRequest& r, State& s) {
   }
   if (ollama && r.path == "/api/show") {
     const json body = json::parse(r.body, nullptr, false);
+    const std::string name = body.is_object() ? body.value("model", body.value("name", "")) : "";
     for (const FakeModel& m : s.models) {
-      if (body.is_object() && body.value("name", "") == m.name) return FakeReply::json(200, m.show);
+      if (name == m.name) return FakeReply::json(200, m.show);
     }
     return FakeReply::json(404, json{{"error", "model not found"}});
   }
@@ -233,6 +293,21 @@ FakeReply FakeLlmServer::route(const RecordedRequest& r, State& s) {
     return FakeReply::json(200, json{{"object", "list"}, {"data", data}});
   }
   if (!ollama && r.path == "/health") return FakeReply::json(200, json{{"status", "ok"}});
+  if (ollama && r.path == "/api/embed") {
+    return FakeReply::json(200, json{{"model", json::parse(r.body, nullptr, false).value("model", "")},
+                                     {"embeddings", json::array({kFakeEmbedding})}});
+  }
+  if (ollama && r.path == "/api/embeddings") return FakeReply::json(200, json{{"embedding", kFakeEmbedding}});
+  if (r.path == "/v1/embeddings") {
+    return FakeReply::json(200, json{{"object", "list"},
+                                     {"data", json::array({{{"object", "embedding"}, {"index", 0}, {"embedding", kFakeEmbedding}}})}});
+  }
+  if (ollama && (r.path == "/api/delete" || r.path == "/api/pull" || r.path == "/api/push" || r.path == "/api/create")) {
+    return model_change(r, s);
+  }
+  if (ollama && (r.path == "/api/chat" || r.path == "/api/generate") && s.chat_pieces.empty() && r.method == "POST") {
+    return ollama_native_reply(r, s.reply_text);
+  }
   const bool chat = r.path == "/v1/chat/completions" || (ollama && (r.path == "/api/chat" || r.path == "/api/generate"));
   if (!chat || r.method != "POST") return FakeReply::text(404, "not found");
   if (r.path == "/v1/chat/completions" && s.chat_pieces.empty()) return chat_completion(r, s);

@@ -1,7 +1,8 @@
 #pragma once
 // Fake LLM servers for tests, speaking the Ollama API (tags, ps, show, info,
-// version, chat and generate as NDJSON, OpenAI chat as SSE) or the
-// OpenAI-compatible API (models, health, chat as SSE or whole JSON). They run
+// version, chat and generate as NDJSON or one object, embed, embeddings,
+// delete, pull, push and create, OpenAI chat as SSE) or the
+// OpenAI-compatible API (models, health, chat as SSE or whole JSON, embeddings). They run
 // on FakeHttpServer (127.0.0.1, own thread). A server can require an API key,
 // be taken down (every request 503) and brought back, fail single paths (any
 // status, a hung reply), and send chat replies in chosen chunks (split
@@ -65,6 +66,8 @@ class FakeLlmServer {
   void set_reply_text(std::string text);
   // Requests that offer tools get this call as a structured tool call.
   void set_tool_call(std::optional<FakeToolCall> call);
+  // False: DELETE /api/delete is answered 405 (an older server); POST still deletes.
+  void allow_delete_method(bool allowed);
   // The body of GET /zurera/v1/info (404 when unset).
   void set_cell_info(std::string body);
 
@@ -82,6 +85,7 @@ class FakeLlmServer {
   FakeReply answer(const RecordedRequest& request);
   FakeReply route(const RecordedRequest& request, State& state);
   FakeReply chat_completion(const RecordedRequest& request, State& state);
+  FakeReply model_change(const RecordedRequest& request, State& state);
 
   FakeLlmKind kind_;
   std::shared_ptr<State> state_;

@@ -43,23 +43,13 @@ Reply send_to(test::ProxyFixture& fx, const std::string& method, const std::stri
   return {sent->status, std::string(sent->headers.get("content-type").value_or("")), sent->body};
 }
 
-// Waits (bounded) until the store holds `count` transactions.
-std::vector<LocalTransactionView> transactions_when(test::ProxyFixture& fx, std::size_t count) {
-  for (int i = 0; i < 200; ++i) {
-    auto rows = fx.transactions();
-    if (rows.size() >= count) return rows;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return fx.transactions();
-}
-
 class ProxyChatTest : public ::testing::Test {
  protected:
   Reply request(const std::string& method, const std::string& path, const std::string& body = "") {
     return send_to(fx, method, path, body);
   }
   Reply post(const std::string& path, const json& body) { return request("POST", path, body.dump()); }
-  std::vector<LocalTransactionView> transactions_when(std::size_t count) { return zurera::transactions_when(fx, count); }
+  std::vector<LocalTransactionView> transactions_when(std::size_t count) { return fx.transactions_when(count); }
 
   test::ProxyFixture fx;
 };
@@ -548,7 +538,7 @@ TEST_F(ProxyUpstreamTimeoutTest, SilentServerIsAGatewayTimeout) {
   // None of them was usage; the next reply is recorded as ever.
   EXPECT_TRUE(fx.transactions().empty());
   EXPECT_EQ(send_to(fx, "POST", "/v1/chat/completions", chat_body("llama-local", true, false).dump()).status, 200u);
-  EXPECT_EQ(transactions_when(fx, 1).size(), 1u);
+  EXPECT_EQ(fx.transactions_when(1).size(), 1u);
 }
 
 TEST(ChatHandlerParts, CustomEndpointUrls) {

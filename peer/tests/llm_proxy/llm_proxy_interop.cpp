@@ -3,12 +3,9 @@
 // fake LLM servers and a fake swarm manager.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
-#include "platform/core/test_support/child_process.hpp"
-#include "platform/core/test_support/temp_dir.hpp"
-#include "platform/process/process.hpp"
+#include "peer/tests/support/node_driver.hpp"
 #include "peer/tests/support/proxy_fixture.hpp"
 
 namespace zurera {
@@ -20,15 +17,7 @@ using test::FakeProxyManager;
 class OpenAiClientInterop : public ::testing::Test {
  protected:
   // Runs one phase of the client driver; its JSON result.
-  json run_client(const std::string& phase) {
-    const auto node = platform::process::find_on_path("node", std::getenv("PATH") ? std::getenv("PATH") : "");
-    if (!node) throw std::runtime_error("node is not installed");
-    const auto driver = test::binary_dir() / "interop" / "openai-client" / "client.mjs";
-    test::ChildProcess child(*node, {driver.string(), fx.base_url(), phase});
-    const auto status = child.wait(std::chrono::seconds(120));
-    if (status != 0) throw std::runtime_error("client driver failed: " + child.err());
-    return json::parse(child.out());
-  }
+  json run_client(const std::string& phase) { return test::run_node_driver("openai-client", fx.base_url(), phase); }
 
   test::ProxyFixture fx;
 };
@@ -40,14 +29,8 @@ const json kCall = {{"name", "get_weather"}, {"arguments", R"({"city":"Oslo"})"}
 
 TEST_F(OpenAiClientInterop, TheOfficialClientWorksThroughTheProxy) {
   const json r = run_client("main");
-  const auto value = [&](const char* step) -> const json& {
-    EXPECT_TRUE(r[step]["ok"].get<bool>()) << step << ": " << r[step].dump();
-    return r[step]["value"];
-  };
-  const auto failure = [&](const char* step) -> const json& {
-    EXPECT_FALSE(r[step]["ok"].get<bool>()) << step << ": " << r[step].dump();
-    return r[step];
-  };
+  const auto value = [&](const char* step) -> const json& { return test::step_value(r, step); };
+  const auto failure = [&](const char* step) -> const json& { return test::step_failure(r, step); };
 
   EXPECT_EQ(value("chat_whole"), (json{{"content", "hello"}, {"usage", kUsage}}));
   EXPECT_EQ(value("chat_whole_ollama")["content"], "hello");

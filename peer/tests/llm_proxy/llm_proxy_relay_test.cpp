@@ -7,6 +7,7 @@
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "llm_proxy/stream_relay.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "peer/tests/support/recording_writer.hpp"
 #include "peer/tests/support/sse_events.hpp"
 
 namespace zurera {
@@ -15,26 +16,7 @@ namespace {
 namespace http = platform::http;
 using nlohmann::json;
 
-// Keeps every write; `fail_after` writes succeed, later ones report the client gone.
-class RecordingWriter final : public http::StreamWriter {
- public:
-  boost::asio::awaitable<bool> write(std::string_view piece) override {
-    if (writes.size() >= fail_after) co_return false;
-    writes.emplace_back(piece);
-    co_return true;
-  }
-  void abort() override { aborted = true; }
-
-  std::string joined() const {
-    std::string all;
-    for (const auto& w : writes) all += w;
-    return all;
-  }
-  std::vector<std::string> writes;
-  bool aborted = false;
-  std::size_t fail_after = SIZE_MAX;
-};
-
+using test::RecordingWriter;
 
 std::vector<std::string> event_types(const std::vector<json>& events) {
   std::vector<std::string> types;

@@ -3,7 +3,8 @@
 // a command channel and answers on each command's reply channel the way the
 // serving side does, by model name:
 //   "remote-chat"    the reply of an OpenAI-compatible server, in chunks
-//                    (server-sent events when the body asks to stream);
+//                    (server-sent events when the body asks to stream), or
+//                    Ollama chat lines for an "/api/..." path;
 //   "remote-error"   one chunk, then the error item kErrorText;
 //   "remote-silent"  nothing at all (the sender is kept until the manager stops);
 //   anything else    the error item "No swarm advertises model {}".
@@ -62,7 +63,11 @@ class FakeProxyManager {
     const std::string& model = command.model;
     if (model == "remote-chat") {
       std::vector<std::string> pieces;
-      if (stream) {
+      if (command.path.starts_with("/api/")) {
+        // A provider answers an Ollama request in Ollama lines, cut anywhere.
+        const std::string lines = FakeLlmServer::ndjson_chat(model, kReplyText);
+        pieces = {lines.substr(0, 7), lines.substr(7, 40), lines.substr(47)};
+      } else if (stream) {
         pieces = FakeLlmServer::sse_chat_events(model, kReplyText, std::nullopt, true);
       } else {
         const std::string whole = FakeLlmServer::whole_chat(model, kReplyText, std::nullopt);

@@ -103,6 +103,16 @@ class ProxyFixture {
     return listed ? *listed : std::vector<LocalTransactionView>{};
   }
 
+  // Waits (bounded) until the store holds `count` transactions.
+  std::vector<LocalTransactionView> transactions_when(std::size_t count) {
+    for (int i = 0; i < 200; ++i) {
+      auto rows = transactions();
+      if (rows.size() >= count) return rows;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return transactions();
+  }
+
   TempDir dir;
   platform::runtime::Runtime runtime{2};
   FakeLlmServer ollama{FakeLlmKind::ollama};

@@ -1,0 +1,102 @@
+#include "llm_proxy/ollama_chunks.hpp"
+
+#include <chrono>
+
+#include "platform/core/text.hpp"
+#include "platform/json/timestamp.hpp"
+
+namespace zurera {
+
+namespace {
+
+constexpr std::string_view kContentPrefix = R"({"done":false,"message":{"content":)";
+
+bool has_counts(const TokenUsage& usage) {
+  return usage.prompt_tokens != 0 || usage.completion_tokens != 0;
+}
+
+}  // namespace
+
+SseToOllamaChat::SseToOllamaChat(std::string_view model)
+    : model_json_(compact_json(Json(std::string(model)))) {
+  content_suffix_.append(R"(,"role":"assistant"},"model":)").append(model_json_).append("}\n");
+}
+
+void SseToOllamaChat::feed(std::string_view text, std::string& out) {
+  buffer_.append(text);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = buffer_.find('\n', start);
+    if (end == std::string::npos) break;
+    convert_line(std::string_view(buffer_).substr(start, end - start), out);
+    start = end + 1;
+  }
+  buffer_.erase(0, start);
+}
+
+void SseToOllamaChat::finish(std::string& out) {
+  if (!buffer_.empty()) {
+    const std::string tail = std::move(buffer_);
+    buffer_.clear();
+    convert_line(tail, out);
+  }
+  out.append(R"({"done":true)");
+  if (usage_) out.append(R"(,"eval_count":)").append(std::to_string(usage_->completion_tokens));
+  out.append(R"(,"model":)").append(model_json_);
+  if (usage_) out.append(R"(,"prompt_eval_count":)").append(std::to_string(usage_->prompt_tokens));
+  out.append("}\n");
+}
+
+void SseToOllamaChat::convert_line(std::string_view raw, std::string& out) {
+  const std::string_view line = platform::core::trim_unicode(raw);
+  if (!line.starts_with("data:")) return;
+  const std::string_view payload = platform::core::trim_unicode(line.substr(5));
+  if (payload == "[DONE]") {
+    done_ = true;
+    return;
+  }
+  const std::optional<Json> value = parse_json_value(payload);
+  if (!value) return;
+  if (auto usage = usage_from_value(*value); usage && has_counts(*usage)) usage_ = usage;
+  const std::optional<std::string> text = first_choice_text(*value);
+  if (!text) return;
+  out.append(kContentPrefix);
+  append_compact_json(out, Json(*text));
+  out.append(content_suffix_);
+}
+
+std::string ollama_whole_chat_reply(const Json& reply, std::string_view model) {
+  std::string content;
+  if (const Json* choices = json_member(reply, "choices");
+      choices != nullptr && choices->is_array() && !choices->empty()) {
+    if (const Json* message = json_member(choices->front(), "message")) {
+      if (const std::string* text = json_text_member(*message, "content")) content = *text;
+    }
+  }
+  Json object = {{"created_at", ollama_created_at()},
+                 {"done", true},
+                 {"message", {{"content", std::move(content)}, {"role", "assistant"}}},
+                 {"model", std::string(model)}};
+  if (const auto usage = usage_from_value(reply); usage && has_counts(*usage)) {
+    object["eval_count"] = usage->completion_tokens;
+    object["prompt_eval_count"] = usage->prompt_tokens;
+  }
+  return compact_json(object);
+}
+
+std::string ndjson_error_line(std::string_view text) {
+  std::string line = compact_json(Json{{"error", std::string(text)}});
+  line.push_back('\n');
+  return line;
+}
+
+std::string ollama_created_at() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const platform::json::Timestamp now{.seconds = nanos / 1'000'000'000,
+                                      .nanos = static_cast<std::uint32_t>(nanos % 1'000'000'000)};
+  return platform::json::format_rfc3339(now, platform::json::Fraction::automatic,
+                                        platform::json::UtcSuffix::offset);
+}
+
+}  // namespace zurera

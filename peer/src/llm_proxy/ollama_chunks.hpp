@@ -1,0 +1,55 @@
+#pragma once
+// Ollama chat replies made from chat-completions replies: the NDJSON lines of a
+// streamed reply, built from its server-sent events as they arrive, and the one
+// object of a whole reply. Written compact with keys in ascending order:
+//   {"done":false,"message":{"content":"…","role":"assistant"},"model":"…"}
+//   {"done":true,"eval_count":7,"model":"…","prompt_eval_count":11}   (counts when a usage was seen)
+//   {"created_at":"…","done":true,"eval_count":…,"message":{…},"model":"…","prompt_eval_count":…}
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json/json_value.hpp"
+#include "tx_db/token_usage.hpp"
+
+namespace zurera {
+
+class SseToOllamaChat {
+ public:
+  // `model` is written into every line as the client named it.
+  explicit SseToOllamaChat(std::string_view model);
+
+  // Appends to `out` one NDJSON line per text chunk among the complete lines
+  // of what has arrived so far; the unfinished tail waits for more.
+  void feed(std::string_view text, std::string& out);
+  // The end of the source: the tail is a line too (a server may omit the
+  // last line feed), then the final line.
+  void finish(std::string& out);
+
+  // Whether "data: [DONE]" has arrived: nothing more needs to be read.
+  bool done() const { return done_; }
+  // The last non-zero usage the stream carried.
+  const std::optional<TokenUsage>& usage() const { return usage_; }
+
+ private:
+  void convert_line(std::string_view line, std::string& out);
+
+  std::string content_suffix_;  // `,"role":"assistant"},"model":"…"}` and a line feed
+  std::string model_json_;
+  std::string buffer_;
+  std::optional<TokenUsage> usage_;
+  bool done_ = false;
+};
+
+// The whole Ollama chat reply for a chat-completions reply value: the first
+// choice's message content (empty when there is none), its usage counts, the
+// current time.
+std::string ollama_whole_chat_reply(const Json& reply, std::string_view model);
+
+// {"error":"<text as a JSON string>"} and a line feed: a failure inside an NDJSON body.
+std::string ndjson_error_line(std::string_view text);
+
+// Now, as RFC 3339 text in UTC: "2026-12-14T21:35:00.25+00:00" style, with 0, 3, 6 or 9 fraction digits.
+std::string ollama_created_at();
+
+}  // namespace zurera
