@@ -11,6 +11,7 @@
 
 #include "config/shared_client_config.hpp"
 #include "gpu/gpu_monitor_state.hpp"
+#include "gpu/probe_mode.hpp"
 #include "llm_proxy/proxy_context.hpp"
 #include "network/connection_table.hpp"
 #include "network/ice_servers.hpp"
@@ -37,6 +38,9 @@ struct ClientApiContext {
   std::shared_ptr<GpuMonitorState> gpu_monitor;
   std::shared_ptr<IceServerList> ice_servers;
   std::shared_ptr<LlmClientCell> llm_http;
+  // Grows by one with every publication of the local catalogue.
+  std::shared_ptr<std::atomic<std::uint64_t>> catalog_generation;
+  GpuProbeMode gpu_probe = GpuProbeMode::Auto;
   TxDb tx_db;
   // The general HTTP client (lobby calls): 30 s a request, 10 s to connect.
   platform::http::Client http;

@@ -136,6 +136,8 @@ std::shared_ptr<ClientApiContext> client_api_context(const AppState& state) {
                        .gpu_monitor = state.gpu_monitor,
                        .ice_servers = state.ice_servers,
                        .llm_http = state.llm_http,
+                       .catalog_generation = state.catalog_generation,
+                       .gpu_probe = state.gpu_probe,
                        .tx_db = state.tx_db,
                        .http = state.http,
                        .lobby_host = state.lobby_host,

@@ -12,6 +12,7 @@
 #include "api/client_server.hpp"
 #include "config/client_config_file.hpp"
 #include "config/client_config_json.hpp"
+#include "config/membership_ops.hpp"
 #include "peer/tests/fakes/fake_lobby.hpp"
 #include "peer/tests/support/raw_http.hpp"
 #include "peer/tests/support/scoped_env.hpp"
@@ -172,6 +173,21 @@ TEST_F(ClientApiTest, ControlledModeNeedsOnlyTheServiceAndCompletesSetupWithASer
   EXPECT_EQ(status["clusters"][0]["name"], "lab");
 }
 
+TEST_F(ClientApiTest, ReRegistrationWithoutAnAttachedServerLowersTheSetupFlagInFileAndMemory) {
+  lobby_->set_peer_registration("open");
+  ClientConfig config;
+  config.peer_id = "0b7f6a55-3a2f-4f0e-9d35-6a1f4d0c2e11";
+  config.service_id = "4a1d2c3b-0000-4000-8000-000000000001";
+  config.setup_complete = true;
+  config.clusters.push_back(cluster_membership_from_lobby(ClusterResponse{}, std::nullopt));
+  start(config);
+  ASSERT_TRUE(state_->setup_complete->load());
+  ASSERT_EQ(call("POST", "/api/client/register", kNewService).status, 200u);
+  EXPECT_FALSE(saved().setup_complete);
+  EXPECT_FALSE(state_->setup_complete->load());
+  EXPECT_EQ(saved().clusters.size(), 2u);  // the old one kept, "europe" added
+}
+
 TEST_F(ClientApiTest, RefusalsComeBeforeTheLobbyIsAskedToRegister) {
   lobby_->set_peer_registration("open");
   const struct {
@@ -307,6 +323,15 @@ TEST_F(ClientApiTest, SettingsAreSavedAndShownAsStored) {
   const auto refused = call("PUT", "/api/client/settings", R"({"default_num_ctx":-1})");
   EXPECT_EQ(refused.status, 422u);
   EXPECT_EQ(saved().default_num_ctx, 4096u);
+}
+
+TEST_F(ClientApiTest, ATlsSwitchChangeReattachesTheServersOnce) {
+  const auto before = state_->catalog_generation->load();
+  EXPECT_EQ(call("PUT", "/api/client/settings", R"({"ollama_tls_insecure":false})").status, 200u);
+  EXPECT_EQ(state_->catalog_generation->load(), before + 1);
+  EXPECT_EQ(call("PUT", "/api/client/settings", R"({"ollama_tls_insecure":false})").status, 200u);
+  EXPECT_EQ(state_->catalog_generation->load(), before + 1);  // the same value: nothing rebuilt
+  EXPECT_FALSE(saved().ollama_tls_insecure);
 }
 
 TEST_F(ClientApiTest, ChatSessionsLiveInTheStore) {
