@@ -500,4 +500,14 @@ const json::Record<PublicClusterView>& json_record(json::For<PublicClusterView>)
   return record;
 }
 
+const json::Record<ScannedLlmServer>& json_record(json::For<ScannedLlmServer>) {
+  static const auto record = json::Record<ScannedLlmServer>("ScannedLlmServer")
+                                 .required("kind", &ScannedLlmServer::kind)
+                                 .required("url", &ScannedLlmServer::url)
+                                 .required("model_count", &ScannedLlmServer::model_count)
+                                 .required("latency_ms", &ScannedLlmServer::latency_ms)
+                                 .required("healthy", &ScannedLlmServer::healthy);
+  return record;
+}
+
 }  // namespace zurera

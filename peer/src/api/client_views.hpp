@@ -118,6 +118,15 @@ struct PublicClusterView {
   std::optional<std::string> continent;
 };
 
+// One server found by the scan for local LLM servers.
+struct ScannedLlmServer {
+  std::string kind;
+  std::string url;
+  std::uint64_t model_count = 0;
+  std::uint64_t latency_ms = 0;
+  bool healthy = false;
+};
+
 // Writers of the views whose keys are not a plain record: the flattened
 // schedule of the membership views and the derived counts of the status.
 void serialize_cluster_status(std::string& out, const ClusterStatusView& view);
@@ -156,6 +165,7 @@ const platform::json::Record<LocalModelRunView>& json_record(platform::json::For
 const platform::json::Record<ModelCollision>& json_record(platform::json::For<ModelCollision>);
 const platform::json::Record<LlmServerView>& json_record(platform::json::For<LlmServerView>);
 const platform::json::Record<PublicClusterView>& json_record(platform::json::For<PublicClusterView>);
+const platform::json::Record<ScannedLlmServer>& json_record(platform::json::For<ScannedLlmServer>);
 
 }  // namespace zurera
 

@@ -354,6 +354,8 @@ TEST(Views, AbsentValuesAreLeftOutOrNullAsEachViewSays) {
             R"("received_at_unix":0})");
   EXPECT_EQ(platform::json::write(PublicClusterView{"c", std::nullopt, "EU"}),
             R"({"cluster_id":"c","name":null,"continent":"EU"})");
+  EXPECT_EQ(platform::json::write(std::vector<ScannedLlmServer>{{"ollama", "http://127.0.0.1:11434", 3, 12, true}}),
+            R"([{"kind":"ollama","url":"http://127.0.0.1:11434","model_count":3,"latency_ms":12,"healthy":true}])");
 
   ClusterStatusView cluster;
   cluster.cluster_id = "c";
