@@ -25,6 +25,17 @@ constexpr std::string_view kUsage =
     "  LOBBY        lobby address host:port (default 127.0.0.1:8080; ZURERA_LOBBY_HOST wins)\n"
     "  OLLAMA_HOST  Ollama server address (ZURERA_OLLAMA_HOST wins)";
 
+constexpr std::string_view kAbout =
+    "The zureRA peer core: lends the LLM servers of this machine to the zureRA network and offers\n"
+    "local applications OpenAI- and Ollama-compatible HTTP on 127.0.0.1, served by an attached\n"
+    "server or by a peer of the network. The client API under /api/client sets the peer up\n"
+    "(registration with a lobby, first cluster); see the README.";
+
+constexpr std::string_view kFiles =
+    "Files: client_config.json in the working directory (ZURERA_CONFIG_PATH), the database\n"
+    "zurera_transactions.db and its .key file beside it (ZURERA_TX_DB_PATH).\n"
+    "Every environment variable it reads: docs/environment.md.";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,7 +45,11 @@ int main(int argc, char** argv) {
 
   if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h")) {
     console::out(std::string(zurera::kClientName) + " " + zurera::kClientVersion);
+    console::out(kAbout);
+    console::out("");
     console::out(kUsage);
+    console::out("");
+    console::out(kFiles);
     return 0;
   }
   if (args.size() > 1 && args[1].starts_with("--")) {

@@ -2,11 +2,28 @@
 // What the local server's routes use of the peer core: built once by the
 // start-up. Each group of routes takes the part it needs.
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "config/shared_client_config.hpp"
+#include "gpu/gpu_monitor_state.hpp"
+#include "gpu/probe_mode.hpp"
 #include "llm_proxy/proxy_context.hpp"
+#include "network/connection_table.hpp"
+#include "network/ice_servers.hpp"
+#include "network/manager_resync.hpp"
+#include "network/peer_state.hpp"
+#include "platform/http/client.hpp"
+#include "tx_db/tx_db.hpp"
 
 namespace zurera {
+
+// Registrations wait for each other: one changes the identity at a time.
+class RegistrationTurn;
 
 struct ClientApiContext {
   SharedLlmRegistry llm_registry;
@@ -14,6 +31,29 @@ struct ClientApiContext {
   std::shared_ptr<std::atomic<bool>> llm_ready;
   // The OpenAI-compatible routes.
   std::shared_ptr<ProxyContext> proxy;
+
+  // The client API's routes.
+  std::shared_ptr<SharedClientConfig> config;
+  std::shared_ptr<PeerState> peer_state;
+  std::shared_ptr<GpuMonitorState> gpu_monitor;
+  std::shared_ptr<IceServerList> ice_servers;
+  std::shared_ptr<LlmClientCell> llm_http;
+  // Grows by one with every publication of the local catalogue.
+  std::shared_ptr<std::atomic<std::uint64_t>> catalog_generation;
+  GpuProbeMode gpu_probe = GpuProbeMode::Auto;
+  TxDb tx_db;
+  // The general HTTP client (lobby calls): 30 s a request, 10 s to connect.
+  platform::http::Client http;
+  // The lobby address as the start-up normalised it.
+  std::string lobby_host;
+  std::uint16_t port = 0;
+  std::string bind_address;
+  ManagerResync resync;
+  // Starts what runs only on a set-up peer (the network-control start); never waits.
+  std::function<void()> start_network;
+  // Where configuration commits (which write the file) run.
+  boost::asio::any_io_executor blocking;
+  std::shared_ptr<RegistrationTurn> registration_turn;
 };
 
 }  // namespace zurera

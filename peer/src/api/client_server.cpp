@@ -7,11 +7,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/chat_session_routes.hpp"
 #include "api/dashboard.hpp"
 #include "api/health_route.hpp"
 #include "api/local_auth.hpp"
 #include "api/peer_alias.hpp"
+#include "api/registration.hpp"
 #include "api/request_guard.hpp"
+#include "api/settings_routes.hpp"
+#include "api/setup_routes.hpp"
+#include "api/transaction_routes.hpp"
 #include "llm_proxy/proxy_error.hpp"
 #include "llm_proxy/proxy_routes.hpp"
 #include "llm_registry/llm_monitor.hpp"
@@ -31,10 +36,34 @@ http::Router build_proxy_router(std::shared_ptr<ClientApiContext> state) {
   return router;
 }
 
-http::Router build_client_api_router(std::shared_ptr<ClientApiContext>) {
+namespace {
+
+using ContextHandler = asio::awaitable<http::Response> (*)(std::shared_ptr<ClientApiContext>, http::Request&);
+
+http::Handler with_context(const std::shared_ptr<ClientApiContext>& state, ContextHandler handler) {
+  return [state, handler](http::Request& request) { return handler(state, request); };
+}
+
+}  // namespace
+
+http::Router build_client_api_router(std::shared_ptr<ClientApiContext> state) {
   http::Router router;
   router.get("/assets/logo.svg", serve_logo_svg);
   router.get("/", serve_dashboard);
+  router.get("/api/client/setup", with_context(state, handle_setup_state));
+  router.get("/api/client/lobby-config", with_context(state, handle_lobby_config));
+  router.get("/api/client/status", with_context(state, handle_client_status));
+  router.post("/api/client/register", with_context(state, handle_register));
+  router.post("/api/client/beta-signup", with_context(state, handle_beta_signup));
+  router.get("/api/client/settings", with_context(state, handle_get_settings));
+  router.put("/api/client/settings", with_context(state, handle_put_settings));
+  router.get("/api/client/chat/sessions", with_context(state, handle_list_chat_sessions));
+  router.post("/api/client/chat/sessions", with_context(state, handle_create_chat_session));
+  router.get("/api/client/chat/sessions/{id}", with_context(state, handle_get_chat_session));
+  router.put("/api/client/chat/sessions/{id}", with_context(state, handle_put_chat_session));
+  router.del("/api/client/chat/sessions/{id}", with_context(state, handle_delete_chat_session));
+  router.get("/api/client/transactions", with_context(state, handle_list_transactions));
+  router.get("/api/client/transactions/stats", with_context(state, handle_transaction_stats));
   return router;
 }
 

@@ -2,7 +2,9 @@
 // The peer's runtime record. The managers, monitors and samplers keep it
 // current; each adds its own members as it is built. Its lock is its own:
 // callers read and change it through with(), never across a suspension point.
+#include <cstdint>
 #include <memory>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +13,8 @@
 #include "llm_registry/llm_registry.hpp"
 #include "network/catalog_merge.hpp"
 #include "network/proxy_command.hpp"
+#include "network/runtime_views.hpp"
+#include "network/status_views.hpp"
 #include "p2p_protocol/peer_info.hpp"
 
 namespace zurera {
@@ -31,8 +35,16 @@ class PeerState {
   std::string peer_id;
   std::string service_id;
   std::optional<PeerInfo> location;
-  // Whether the lobby answered the lobby monitor's last probe.
+  // Whether the lobby answered the last probe (the lobby monitor's or the
+  // status reply's).
   bool lobby_connected = false;
+  // The service account's balance as the lobby last stated it.
+  std::int64_t credit_balance = 0;
+  // The joined networks as their managers last described them.
+  std::vector<ClusterStatusView> cluster_views;
+  std::vector<SwarmStatusView> swarm_views;
+  // Connections, model starts, offers and runs, as the managers last published them.
+  RuntimeViews runtime_views;
   // The local catalogue as last published by the registry sync or the LLM
   // monitor; none until the first rebuild.
   std::optional<LocalCatalog> local_catalog;

@@ -3,6 +3,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "agent_compat/env_switch.hpp"
+#include "api/registration_turn.hpp"
 #include "llm_backend/backend.hpp"
 #include "platform/runtime/blocking_pools.hpp"
 #include "llm_backend/model_listing.hpp"
@@ -118,10 +119,34 @@ std::shared_ptr<ProxyContext> proxy_context(const AppState& state) {
 }
 
 std::shared_ptr<ClientApiContext> client_api_context(const AppState& state) {
-  return std::make_shared<ClientApiContext>(ClientApiContext{.llm_registry = state.llm_registry,
-                                                             .setup_complete = state.setup_complete,
-                                                             .llm_ready = state.llm_ready,
-                                                             .proxy = proxy_context(state)});
+  std::function<void()> start_network;
+  if (state.network_control) {
+    start_network = [channel = state.network_control] {
+      try_send_network_control(*channel, NetworkControlMessage::start);
+    };
+  }
+  const auto blocking = state.blocking->get_executor();
+  return std::make_shared<ClientApiContext>(
+      ClientApiContext{.llm_registry = state.llm_registry,
+                       .setup_complete = state.setup_complete,
+                       .llm_ready = state.llm_ready,
+                       .proxy = proxy_context(state),
+                       .config = state.config,
+                       .peer_state = state.peer_state,
+                       .gpu_monitor = state.gpu_monitor,
+                       .ice_servers = state.ice_servers,
+                       .llm_http = state.llm_http,
+                       .catalog_generation = state.catalog_generation,
+                       .gpu_probe = state.gpu_probe,
+                       .tx_db = state.tx_db,
+                       .http = state.http,
+                       .lobby_host = state.lobby_host,
+                       .port = state.port,
+                       .bind_address = state.bind_address,
+                       .resync = state.resync(),
+                       .start_network = std::move(start_network),
+                       .blocking = blocking,
+                       .registration_turn = std::make_shared<RegistrationTurn>()});
 }
 
 }  // namespace zurera

@@ -11,11 +11,14 @@
 #include "llm_registry/llm_registry_sync.hpp"
 #include "lobby/lobby_monitor.hpp"
 #include "network/network_actions.hpp"
+#include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
+#include "tx_db/server_secrets.hpp"
 
 namespace zurera {
 
 namespace asio = boost::asio;
+namespace console = platform::core::console;
 
 asio::awaitable<std::expected<void, RegistrationError>> register_into_config(
     const platform::http::Client& lobby, const TxDb& db, ClientConfig& config, std::optional<std::string> peer_id,
@@ -38,6 +41,8 @@ asio::awaitable<IdentityRefresh> refresh_peer_registration(const platform::http:
   if (!config.peer_id || platform::core::is_blank(*config.peer_id)) co_return IdentityRefresh();
   auto credentials = service_credentials_from_env();
   auto peer_id = config.peer_id;
+  const auto old_peer_id = config.peer_id;
+  const auto old_service_id = config.service_id;
   auto registered = co_await register_into_config(lobby, db, config, std::move(peer_id), std::move(credentials));
   if (!registered) {
     const bool rejected = registered.error().rejected();
@@ -45,6 +50,12 @@ asio::awaitable<IdentityRefresh> refresh_peer_registration(const platform::http:
   }
   if (auto saved = save_client_config(config); !saved) {
     co_return std::unexpected(IdentityRefreshError{false, std::move(saved.error())});
+  }
+  // The stored server secrets were sealed under the old identity: they follow the new one.
+  if (old_peer_id != config.peer_id || old_service_id != config.service_id) {
+    auto moved = co_await tx_db_reencrypt_server_secrets(db, old_peer_id, old_service_id, config.peer_id,
+                                                         config.service_id);
+    if (!moved) console::err("⚠️ Stored server secrets could not follow the new identity: " + moved.error());
   }
   co_return IdentityRefresh();
 }

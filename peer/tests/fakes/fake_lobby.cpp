@@ -180,6 +180,19 @@ http::Response join_cluster(FakeLobby::State& state, http::Request& request) {
   return refuse(404, "cluster not found");
 }
 
+http::Response service_credits(FakeLobby::State& state, http::Request& request) {
+  const auto found = state.services.find(std::string(request.param("service_id")));
+  if (found == state.services.end()) return refuse(404, "service not found");
+  return reply_json(200, {{"service_id", found->second.id}, {"balance", found->second.credits}});
+}
+
+// Takes any well-formed request with accepted terms; the operators review it later.
+http::Response beta_signup(FakeLobby::State&, http::Request& request) {
+  json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || body.value("terms_accepted", false) != true) return refuse(422, "terms must be accepted");
+  return reply_json(201, {{"status", "received"}});
+}
+
 http::Handler wrap(std::shared_ptr<FakeLobby::State> state, std::string pattern, Builtin builtin) {
   return [state, pattern, builtin](http::Request& request) -> boost::asio::awaitable<http::Response> {
     FakeLobby::Override programmed;
@@ -223,6 +236,8 @@ std::vector<Route> routes() {
       {"POST", "/api/clusters/join", join_cluster},
       {"GET", "/api/public/clusters",
        [](FakeLobby::State& s, http::Request&) { return reply_json(200, public_cluster_list(s)); }},
+      {"GET", "/api/public/services/{service_id}/credits", service_credits},
+      {"POST", "/api/beta/signup", beta_signup},
       // The real peer polls it; no transactions here.
       {"GET", "/api/public/transactions",
        [](FakeLobby::State&, http::Request&) { return reply_json(200, json::array()); }},

@@ -5,6 +5,8 @@
 //   POST /api/peers/register                     registration; the Ed25519 proof is checked
 //   POST /api/clusters/join                      join by name (and password)
 //   GET  /api/public/clusters                    public cluster list
+//   GET  /api/public/services/{id}/credits       a service's balance
+//   POST /api/beta/signup                        201 for a request with accepted terms
 //   GET  /api/public/transactions                []
 // Any route can be programmed to fail (status and body, a delay, a dropped
 // connection, a malformed body); every request is logged.

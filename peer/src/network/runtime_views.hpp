@@ -1,0 +1,98 @@
+#pragma once
+// The runtime records that the managers keep in the peer state for the status
+// reply: open peer connections with their traffic figures, model starts this
+// peer asked for, offers and connection requests that wait for the user, and
+// local model runs. Plain values, copied out under the peer state's lock.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zurera {
+
+struct TokenStatsView {
+  double tokens_per_sec = 0;
+  double requests_per_min = 0;
+  std::uint64_t session_tokens = 0;
+  std::uint64_t lifetime_tokens = 0;
+  std::uint32_t total_requests = 0;
+  std::uint32_t active_requests = 0;
+  std::uint32_t error_count = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t avg_duration_ms = 0;
+  std::optional<std::string> last_model;
+  std::uint32_t token_mismatch_count = 0;
+  std::vector<std::string> warnings;
+  bool operator==(const TokenStatsView&) const = default;
+};
+
+struct ConnectionView {
+  std::string peer_id;
+  std::optional<std::string> cluster_id;
+  std::optional<std::string> swarm_id;
+  std::string direction;  // "outbound" or "inbound"
+  std::uint64_t since_secs = 0;
+  bool data_channel_open = false;
+  bool blocked = false;
+  std::uint64_t attestation_flags = 0;
+  std::optional<TokenStatsView> stats;
+  bool operator==(const ConnectionView&) const = default;
+};
+
+struct ModelStartRequestView {
+  std::string req_id;
+  std::string model;
+  std::optional<std::string> cluster_id;
+  std::optional<std::string> swarm_id;
+  std::string status;
+  std::optional<std::uint8_t> progress_pct;
+  std::optional<std::string> provider_peer;
+  std::optional<std::vector<std::string>> peers;
+  std::optional<std::string> message;
+  std::uint64_t updated_at_unix = 0;
+  bool operator==(const ModelStartRequestView&) const = default;
+};
+
+struct IncomingModelOfferView {
+  std::string req_id;
+  std::string model;
+  std::optional<std::string> cluster_id;
+  std::optional<std::string> swarm_id;
+  std::string requested_by;
+  std::uint64_t estimated_vram_mb = 0;
+  std::optional<std::uint64_t> disk_size_mb;
+  std::optional<bool> run_on_requester;
+  std::uint64_t received_at_unix = 0;
+  bool operator==(const IncomingModelOfferView&) const = default;
+};
+
+struct IncomingConnectionOfferView {
+  std::string req_id;
+  std::string model;
+  std::optional<std::string> cluster_id;
+  std::string requested_by;
+  std::uint64_t received_at_unix = 0;
+  bool operator==(const IncomingConnectionOfferView&) const = default;
+};
+
+struct LocalModelRunView {
+  std::string job_id;
+  std::string model;
+  std::string status;
+  std::optional<std::uint8_t> progress_pct;
+  std::optional<std::string> message;
+  std::uint64_t updated_at_unix = 0;
+  bool operator==(const LocalModelRunView&) const = default;
+};
+
+// What the managers publish for the status reply, replaced as a whole list each.
+struct RuntimeViews {
+  std::vector<ConnectionView> connections;
+  std::vector<ModelStartRequestView> model_start_requests;
+  std::vector<IncomingModelOfferView> incoming_model_offers;
+  std::vector<IncomingConnectionOfferView> incoming_connection_offers;
+  std::vector<LocalModelRunView> local_model_runs;
+};
+
+}  // namespace zurera

@@ -1,0 +1,387 @@
+// The client API's core routes over a real socket, against the fake lobby and
+// a real store and configuration file in a temporary folder: registration per
+// lobby mode, its failures part-way, beta sign-up, setup and status, settings,
+// chat sessions and transactions.
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "api/client_server.hpp"
+#include "config/client_config_file.hpp"
+#include "config/client_config_json.hpp"
+#include "config/membership_ops.hpp"
+#include "peer/tests/fakes/fake_lobby.hpp"
+#include "peer/tests/support/raw_http.hpp"
+#include "peer/tests/support/scoped_env.hpp"
+#include "peer_core/app_state.hpp"
+#include "platform/core/test_support/temp_dir.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "tx_db/transactions.hpp"
+
+namespace zurera {
+namespace {
+
+namespace http = platform::http;
+using test::FakeLobby;
+using test::raw_http;
+using test::ScopedEnv;
+
+const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type", "application/json"}};
+
+class ClientApiTest : public ::testing::Test {
+ protected:
+  ClientApiTest() {
+    auto lobby = FakeLobby::start(rt_.executor());
+    EXPECT_TRUE(lobby) << lobby.error();
+    lobby_ = std::move(*lobby);
+    lobby_->add_cluster(FakeLobby::Cluster::named("europe"));
+    lobby_->add_cluster(FakeLobby::Cluster::named("lab"));
+    start({});
+  }
+  ~ClientApiTest() override {
+    if (server_) server_->stop();
+  }
+
+  void start(ClientConfig config) {
+    if (server_) server_->stop();
+    auto db = open_tx_db_at((dir_.path() / "tx.db").string());
+    EXPECT_TRUE(db) << db.error();
+    config.lobby_host = lobby_->address();
+    shared_ = std::make_shared<SharedClientConfig>();
+    shared_->config = config;
+    control_ = std::make_shared<NetworkControlChannel>(rt_.executor(), kNetworkControlCapacity);
+    auto peer = std::make_shared<PeerState>();
+    peer->peer_id = config.peer_id.value_or("");
+    peer->service_id = config.service_id.value_or("");
+    state_ = build_app_state(AppStateParts{.peer_state = peer,
+                                           .config = shared_,
+                                           .lobby_host = lobby_->address(),
+                                           .port = 11345,
+                                           .bind_address = "127.0.0.1",
+                                           .network_control = control_,
+                                           .cluster_resync = nullptr,
+                                           .swarm_resync = nullptr,
+                                           .setup_complete = config.setup_complete,
+                                           .tx_db = *db,
+                                           .request_rates = std::make_shared<RequestRateTracker>(),
+                                           .connections = std::make_shared<SharedConnectionTable>(),
+                                           .peer_moderation = nullptr},
+                             config);
+    const auto context = client_api_context(*state_);
+    auto server = http::Server::start(rt_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
+                                      build_client_router(context), client_server_middleware("127.0.0.1", std::nullopt),
+                                      client_server_options());
+    EXPECT_TRUE(server) << server.error();
+    server_.emplace(std::move(*server));
+  }
+
+  test::RawReply call(const std::string& method, const std::string& target, const std::string& body = "") {
+    return raw_http(server_->port(), method, target, body.empty() && method == "GET" ? decltype(kJson){} : kJson,
+                    body);
+  }
+
+  // The configuration file as saved.
+  ClientConfig saved() {
+    auto loaded = load_client_config();
+    return loaded;
+  }
+
+  std::size_t start_messages() {
+    std::size_t n = 0;
+    while (control_->try_receive([](boost::system::error_code, NetworkControlMessage) {})) ++n;
+    return n;
+  }
+
+  test::TempDir dir_;
+  ScopedEnv config_path_{"ZURERA_CONFIG_PATH", (dir_.path() / "client_config.json").string()};
+  platform::runtime::Runtime rt_{2};
+  std::unique_ptr<FakeLobby> lobby_;
+  std::shared_ptr<SharedClientConfig> shared_;
+  std::shared_ptr<NetworkControlChannel> control_;
+  std::shared_ptr<AppState> state_;
+  std::optional<http::Server> server_;
+};
+
+const char* kNewService =
+    R"({"has_existing_service":false,"terms_accepted":true,"service_name":" acme ","service_password":"pw",)"
+    R"("contact_email":"a@b.c"})";
+
+TEST_F(ClientApiTest, OpenModeCreatesAServiceAndJoinsEurope) {
+  lobby_->set_peer_registration("open");
+  const auto reply = call("POST", "/api/client/register", kNewService);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  const auto result = nlohmann::json::parse(reply.body);
+  EXPECT_EQ(result["service_name"], "acme");
+  EXPECT_EQ(result["credit_balance"], 1000);
+  EXPECT_EQ(result["created_new_service"], true);
+
+  const ClientConfig file = saved();
+  EXPECT_EQ(file.peer_id, result["peer_id"].get<std::string>());
+  EXPECT_EQ(file.service_id, result["service_id"].get<std::string>());
+  ASSERT_EQ(file.clusters.size(), 1u);
+  EXPECT_EQ(file.clusters[0].name, "europe");
+  EXPECT_FALSE(file.setup_complete);  // no LLM server attached yet
+  EXPECT_EQ(write_client_config(shared_->snapshot()), write_client_config(file));
+  EXPECT_FALSE(state_->setup_complete->load());
+  EXPECT_EQ(start_messages(), 0u);
+  const auto registered = lobby_->requests("/api/peers/register");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_NE(registered[0].body.find(R"("service_name":"acme")"), std::string::npos);
+
+  const auto setup = call("GET", "/api/client/setup");
+  EXPECT_EQ(setup.body, R"({"complete":false,"step":3,"has_peer":true,"has_clusters":true,"has_swarms":false,)"
+                        R"("p2p_mode":"cluster","has_llm":false})");
+}
+
+TEST_F(ClientApiTest, ControlledModeNeedsOnlyTheServiceAndCompletesSetupWithAServer) {
+  lobby_->set_peer_registration("invite_only");
+  lobby_->add_service("team", "secret", -7);
+  ClientConfig config;
+  LlmServerEntry server;
+  server.id = "s1";
+  server.kind = "ollama";
+  server.url = "http://127.0.0.1:9";
+  server.attached = true;
+  config.llm_servers.push_back(server);
+  start(config);
+
+  const auto reply = call("POST", "/api/client/register",
+                          R"({"has_existing_service":false,"service_name":"team","service_password":"secret",)"
+                          R"("cluster_name":"  lab  "})");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  const auto result = nlohmann::json::parse(reply.body);
+  EXPECT_EQ(result["credit_balance"], -7);
+  EXPECT_EQ(result["created_new_service"], false);
+  const ClientConfig file = saved();
+  ASSERT_EQ(file.clusters.size(), 1u);
+  EXPECT_EQ(file.clusters[0].name, "lab");
+  EXPECT_TRUE(file.setup_complete);
+  EXPECT_EQ(write_client_config(shared_->snapshot()), write_client_config(file));
+  EXPECT_TRUE(state_->setup_complete->load());
+  EXPECT_EQ(start_messages(), 1u);
+  EXPECT_EQ(call("GET", "/api/client/setup").body.find(R"("step":4)") != std::string::npos, true);
+
+  // The status asks the lobby for the balance of the stored service.
+  const auto status = nlohmann::json::parse(call("GET", "/api/client/status").body);
+  EXPECT_EQ(status["credit_balance"], -7);
+  EXPECT_EQ(status["lobby_connected"], true);
+  EXPECT_EQ(status["service_name"], "team");
+  EXPECT_EQ(status["clusters"][0]["name"], "lab");
+}
+
+TEST_F(ClientApiTest, ReRegistrationWithoutAnAttachedServerLowersTheSetupFlagInFileAndMemory) {
+  lobby_->set_peer_registration("open");
+  ClientConfig config;
+  config.peer_id = "0b7f6a55-3a2f-4f0e-9d35-6a1f4d0c2e11";
+  config.service_id = "4a1d2c3b-0000-4000-8000-000000000001";
+  config.setup_complete = true;
+  config.clusters.push_back(cluster_membership_from_lobby(ClusterResponse{}, std::nullopt));
+  start(config);
+  ASSERT_TRUE(state_->setup_complete->load());
+  ASSERT_EQ(call("POST", "/api/client/register", kNewService).status, 200u);
+  EXPECT_FALSE(saved().setup_complete);
+  EXPECT_FALSE(state_->setup_complete->load());
+  EXPECT_EQ(saved().clusters.size(), 2u);  // the old one kept, "europe" added
+}
+
+TEST_F(ClientApiTest, RefusalsComeBeforeTheLobbyIsAskedToRegister) {
+  lobby_->set_peer_registration("open");
+  const struct {
+    const char* body;
+    unsigned status;
+    const char* text;
+  } cases[] = {
+      {R"({"has_existing_service":false})", 400, "terms acceptance required"},
+      {R"({"has_existing_service":true,"service_name":"  "})", 400, "service name required"},
+      {"{}", 422, "Failed to deserialize the JSON body into the target type: missing field `has_existing_service` "
+                  "at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = call("POST", "/api/client/register", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.body, c.text) << c.body;
+  }
+  const auto plain = raw_http(server_->port(), "POST", "/api/client/register", {{"Content-Type", "text/plain"}},
+                              R"({"has_existing_service":true})");
+  EXPECT_EQ(plain.status, 415u);
+  EXPECT_TRUE(lobby_->requests("/api/peers/register").empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "client_config.json"));
+}
+
+TEST_F(ClientApiTest, AFailedJoinKeepsTheIdentityInFileAndMemoryAlike) {
+  lobby_->set_peer_registration("open");
+  lobby_->set_override("/api/clusters/join", FakeLobby::Override::reply(500, "down"));
+  const auto reply = call("POST", "/api/client/register", kNewService);
+  EXPECT_EQ(reply.status, 502u);
+  EXPECT_EQ(reply.body, R"({"error":"Cluster join failed: Cluster join failed (500 Internal Server Error): down"})");
+  const ClientConfig file = saved();
+  EXPECT_TRUE(file.peer_id);
+  EXPECT_TRUE(file.clusters.empty());
+  EXPECT_FALSE(file.setup_complete);
+  EXPECT_EQ(write_client_config(shared_->snapshot()), write_client_config(file));
+
+  // A lobby that refuses the registration changes nothing.
+  lobby_->clear_override("/api/clusters/join");
+  lobby_->set_override("/api/peers/register", FakeLobby::Override::reply(403, "no"));
+  const auto refused = call("POST", "/api/client/register", kNewService);
+  EXPECT_EQ(refused.status, 502u);
+  EXPECT_EQ(refused.body, R"({"error":"Peer registration failed: Peer registration failed (403 Forbidden): no"})");
+  EXPECT_EQ(saved(), file);
+  EXPECT_EQ(write_client_config(shared_->snapshot()), write_client_config(file));
+}
+
+TEST_F(ClientApiTest, RegistrationsTakeTurns) {
+  lobby_->set_peer_registration("open");
+  lobby_->set_override("/api/peers/register", FakeLobby::Override::after(std::chrono::milliseconds(200)));
+  const char* second = R"({"has_existing_service":false,"terms_accepted":true,"service_name":"other",)"
+                       R"("service_password":"pw","contact_email":"a@b.c"})";
+  std::thread other([&] { EXPECT_EQ(call("POST", "/api/client/register", second).status, 200u); });
+  EXPECT_EQ(call("POST", "/api/client/register", kNewService).status, 200u);
+  other.join();
+  // Each registration's three lobby calls come together, never mixed with the other's.
+  std::vector<std::string> paths;
+  for (const auto& logged : lobby_->requests()) paths.push_back(logged.path);
+  const std::vector<std::string> one = {"/api/public/config", "/api/peers/register", "/api/clusters/join"};
+  ASSERT_EQ(paths.size(), 6u);
+  EXPECT_EQ(std::vector(paths.begin(), paths.begin() + 3), one);
+  EXPECT_EQ(std::vector(paths.begin() + 3, paths.end()), one);
+  EXPECT_EQ(write_client_config(shared_->snapshot()), write_client_config(saved()));
+}
+
+TEST_F(ClientApiTest, AFailedSaveLeavesTheMemoryAsTheFileIs) {
+  lobby_->set_peer_registration("open");
+  test::write_file(dir_.path() / "blocker", "x");
+  ScopedEnv blocked("ZURERA_CONFIG_PATH", (dir_.path() / "blocker" / "client_config.json").string());
+  const auto reply = call("POST", "/api/client/register", kNewService);
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_FALSE(shared_->snapshot().peer_id);
+  EXPECT_FALSE(state_->setup_complete->load());
+}
+
+TEST_F(ClientApiTest, UnavailableLobbyConfigTakesTheOpenPath) {
+  lobby_->set_override("/api/public/config", FakeLobby::Override::reply(404, "gone"));
+  testing::internal::CaptureStderr();
+  const auto reply = call("POST", "/api/client/register", kNewService);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_NE(err.find("⚠️ Lobby config unavailable, using registration defaults: Lobby config fetch failed (404 "
+                     "Not Found): gone"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("pw"), std::string::npos) << "a password reached a log line";
+
+  const auto config = call("GET", "/api/client/lobby-config");
+  EXPECT_EQ(config.status, 502u);
+  EXPECT_EQ(config.body, R"({"error":"Lobby config fetch failed: Lobby config fetch failed (404 Not Found): gone"})");
+  lobby_->clear_override("/api/public/config");
+  lobby_->set_peer_registration("Register");
+  EXPECT_EQ(call("GET", "/api/client/lobby-config").body, R"({"peer_registration":"Register"})");
+}
+
+TEST_F(ClientApiTest, BetaSignupForwardsTrimmedValues) {
+  const auto refused = call("POST", "/api/client/beta-signup", R"({"email":"a","service_name":"b","service_password":"c"})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, "terms acceptance required");
+  EXPECT_TRUE(lobby_->requests("/api/beta/signup").empty());
+
+  const auto sent = call("POST", "/api/client/beta-signup",
+                         R"({"email":" a@b ","service_name":"b","service_password":"c","terms_accepted":true})");
+  EXPECT_EQ(sent.status, 200u);
+  EXPECT_EQ(sent.body,
+            R"({"status":"pending","message":"Your request will be reviewed and you will be contacted soon."})");
+  const auto logged = lobby_->requests("/api/beta/signup");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].body, R"({"email":"a@b","service_name":"b","service_password":"c","terms_accepted":true})");
+
+  lobby_->set_override("/api/beta/signup", FakeLobby::Override::reply(409, "taken"));
+  const auto conflict = call("POST", "/api/client/beta-signup",
+                             R"({"email":"a","service_name":"b","service_password":"c","terms_accepted":true})");
+  EXPECT_EQ(conflict.status, 502u);
+  EXPECT_EQ(conflict.body, "Beta signup failed (409 Conflict): taken");
+}
+
+TEST_F(ClientApiTest, SettingsAreSavedAndShownAsStored) {
+  const auto put = call("PUT", "/api/client/settings",
+                        R"({"default_num_predict":0,"default_num_ctx":4096,"gpu_thermal_threshold_c":255,)"
+                        R"("default_schedule_start":"nonsense","auto_approve_inference_connections":false})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  const std::string expected =
+      R"({"auto_approve_run_model_request":false,"auto_approve_inference_connections":false,)"
+      R"("allow_unattested_peers":false,"ollama_tls_insecure":true,"default_num_predict":null,)"
+      R"("default_num_ctx":4096,"default_schedule_enabled":null,"default_schedule_start":"nonsense",)"
+      R"("default_schedule_end":null,"gpu_thermal_guard_enabled":null,"gpu_thermal_threshold_c":255,)"
+      R"("gpu_thermal_duration_secs":null,"gpu_thermal_cooldown_c":null,"gpu_thermal_auto_resume":null})";
+  EXPECT_EQ(put.body, expected);
+  EXPECT_EQ(call("GET", "/api/client/settings").body, expected);
+  EXPECT_EQ(saved().default_num_ctx, 4096u);
+  EXPECT_EQ(call("PUT", "/api/client/settings", "{}").body, expected);
+
+  const auto refused = call("PUT", "/api/client/settings", R"({"default_num_ctx":-1})");
+  EXPECT_EQ(refused.status, 422u);
+  EXPECT_EQ(saved().default_num_ctx, 4096u);
+}
+
+TEST_F(ClientApiTest, ATlsSwitchChangeReattachesTheServersOnce) {
+  const auto before = state_->catalog_generation->load();
+  EXPECT_EQ(call("PUT", "/api/client/settings", R"({"ollama_tls_insecure":false})").status, 200u);
+  EXPECT_EQ(state_->catalog_generation->load(), before + 1);
+  EXPECT_EQ(call("PUT", "/api/client/settings", R"({"ollama_tls_insecure":false})").status, 200u);
+  EXPECT_EQ(state_->catalog_generation->load(), before + 1);  // the same value: nothing rebuilt
+  EXPECT_FALSE(saved().ollama_tls_insecure);
+}
+
+TEST_F(ClientApiTest, ChatSessionsLiveInTheStore) {
+  EXPECT_EQ(call("GET", "/api/client/chat/sessions").body, R"({"sessions":[]})");
+  const auto first = nlohmann::json::parse(call("POST", "/api/client/chat/sessions", R"({"title":"  "})").body);
+  EXPECT_EQ(first["title"], "New chat");
+  EXPECT_EQ(first["model"], "");
+  EXPECT_EQ(first["messages"], nlohmann::json::array());
+  const std::string id = first["id"];
+  EXPECT_EQ(id.size(), 36u);
+
+  const auto saved_one = call("PUT", "/api/client/chat/sessions/" + id,
+                              R"({"model":"m","messages":[{"role":"user","content":" tell me "},)"
+                              R"({"role":"assistant","content":"ok"}]})");
+  ASSERT_EQ(saved_one.status, 200u) << saved_one.body;
+  EXPECT_EQ(nlohmann::json::parse(saved_one.body)["title"], "tell me");
+
+  // Without "messages" the conversation stays; an empty model keeps the stored one.
+  const auto renamed = nlohmann::json::parse(call("PUT", "/api/client/chat/sessions/" + id, R"({"title":"x","model":""})").body);
+  EXPECT_EQ(renamed["title"], "x");
+  EXPECT_EQ(renamed["model"], "m");
+  EXPECT_EQ(renamed["messages"].size(), 2u);
+
+  const auto other = call("PUT", "/api/client/chat/sessions/never-made", "{}");
+  EXPECT_EQ(other.status, 200u);
+  const auto list = nlohmann::json::parse(call("GET", "/api/client/chat/sessions").body)["sessions"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["message_count"].get<int>() + list[1]["message_count"].get<int>(), 2);
+
+  const auto missing = call("GET", "/api/client/chat/sessions/nope");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, "chat session not found");
+  const auto removed = call("DELETE", "/api/client/chat/sessions/" + id);
+  EXPECT_EQ(removed.status, 204u);
+  EXPECT_EQ(removed.body, "");
+  const auto again = call("DELETE", "/api/client/chat/sessions/" + id);
+  EXPECT_EQ(again.status, 404u);
+  EXPECT_EQ(again.body, "chat session not found");
+}
+
+TEST_F(ClientApiTest, TransactionRoutesReadTheirQueries) {
+  EXPECT_EQ(call("GET", "/api/client/transactions").body, "[]");
+  EXPECT_EQ(call("GET", "/api/client/transactions?limit=%2B20").status, 200u);
+  const auto bad = call("GET", "/api/client/transactions?limit=+20");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.body.rfind("Failed to deserialize query string: ", 0), 0u) << bad.body;
+  EXPECT_EQ(call("GET", "/api/client/transactions/stats").body,
+            R"({"by_model":[],"by_peer":[],"local_tokens":0,"swarm_tokens":0})");
+  EXPECT_EQ(call("GET", "/api/client/transactions/stats?since_unix=").status, 400u);
+}
+
+}  // namespace
+}  // namespace zurera
