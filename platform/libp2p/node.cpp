@@ -9,6 +9,7 @@
 #include "platform/runtime/spawn.hpp"
 #include "platform/libp2p/identify.hpp"
 #include "platform/libp2p/multistream.hpp"
+#include "platform/libp2p/ping.hpp"
 #include "platform/libp2p/rendezvous.hpp"
 #include "platform/libp2p/request_response.hpp"
 
@@ -31,6 +32,7 @@ Node::Node(boost::asio::any_io_executor executor, Keypair identity, NodeConfig c
   request_response_ = std::make_unique<RequestResponse>(*this);
   if (config_.gossipsub) gossipsub_ = std::make_unique<Gossipsub>(*this);
   rendezvous_ = std::make_unique<RendezvousClient>(*this);
+  if (config_.answer_pings) serve_ping(*this);
 }
 
 Node::~Node() = default;
@@ -340,6 +342,13 @@ OutboundRequestId Node::send_request(const PeerId& peer, Bytes request) {
 
 Result<void> Node::send_response(ResponseChannel channel, Bytes response) {
   return request_response_->send_response(std::move(channel), std::move(response));
+}
+
+// ---- ping ----
+
+Task<IoResult<std::chrono::steady_clock::duration>> Node::ping(const PeerId& peer) {
+  auto rtt = co_await ping_peer(*this, peer, config_.ping_timeout);
+  co_return rtt;
 }
 
 // ---- gossipsub ----

@@ -51,6 +51,9 @@ struct NodeConfig {
   int listen_backlog = kDefaultListenBacklog;
   YamuxConfig yamux;
   RequestResponseConfig request_response;
+  // Pings (/ipfs/ping/1.0.0): answered when on; an asked ping fails after the time-out.
+  bool answer_pings = true;
+  std::chrono::steady_clock::duration ping_timeout = std::chrono::seconds(20);
   // None keeps gossipsub off.
   std::optional<GossipsubConfig> gossipsub;
   // Events waiting to be taken beyond which gossip messages are dropped
@@ -108,6 +111,10 @@ class Node : public std::enable_shared_from_this<Node> {
   // Fails (and drops the response) when the channel is no longer open.
   Result<void> send_response(ResponseChannel channel, Bytes response);
 
+  // One libp2p ping to a connected peer: its round-trip time, or an error
+  // (Errc::kTimeout after the config's ping_timeout).
+  Task<IoResult<std::chrono::steady_clock::duration>> ping(const PeerId& peer);
+
   // Gossipsub (off unless the config has it). publish reports
   // kInsufficientPeers when no connected peer subscribes to the topic.
   bool subscribe(const std::string& topic);
@@ -138,6 +145,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // The next event (waits for one).
   Task<NodeEvent> next_event();
   std::optional<NodeEvent> poll_event();
+  // Gossip messages dropped because the event queue was full.
+  std::size_t dropped_events() const { return dropped_events_; }
 
   // Stops listening, closes every connection and ends the node's tasks.
   void shutdown();
