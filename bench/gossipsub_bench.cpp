@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "bench/libp2p_bench_loop.hpp"
 #include "platform/libp2p/node.hpp"
 #ifdef ZURERA_BENCH_JS_PEER
 #include "platform/libp2p/tests/js_peer.hpp"
@@ -27,26 +28,8 @@ namespace {
 const std::string kTopic = "bench/gossip";
 constexpr int kBurst = 2000;
 
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-};
-
-template <typename T>
-T run_on(asio::io_context& io, std::function<Task<T>()> task) {
-  std::promise<T> done;
-  asio::co_spawn(io, task(), [&](std::exception_ptr e, T value) {
-    if (e) done.set_exception(e);
-    else done.set_value(std::move(value));
-  });
-  return done.get_future().get();
-}
+using zurera::bench::Loop;
+using zurera::bench::run_on;
 
 std::shared_ptr<libp2p::Node> gossip_node(asio::io_context& io) {
   libp2p::NodeConfig config;
