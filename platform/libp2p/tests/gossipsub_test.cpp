@@ -246,5 +246,42 @@ TEST(Gossipsub, DropsForgedMessagesAndAnswersControlMessages) {
   EXPECT_TRUE(run_task(io, test(), 30s));
 }
 
+// A peer of the older protocol gets our subscriptions and messages over
+// "/meshsub/1.0.0" and its messages arrive; a peer without gossipsub is noted once.
+TEST(Gossipsub, OlderProtocolAndPeersWithoutGossipsub) {
+  boost::asio::io_context io;
+  GossipNode ours(io);
+  RawPubsubPeer older(io, "/meshsub/1.0.0");
+  auto plain = Node::create(io.get_executor(), Keypair::generate());
+  auto address = ours.listen();
+  ours.node->subscribe(kTopic);
+  auto author = Keypair::generate();
+  auto test = [&]() -> Task<bool> {
+    older.node->dial(address);
+    std::function<bool(const pb::RPC&)> hello = [](const pb::RPC& r) { return r.subscriptions_size() == 1; };
+    co_await older.next(hello);
+    EXPECT_TRUE(co_await older.open(ours.id()));
+    pb::RPC rpc;
+    auto* sub = rpc.add_subscriptions();
+    sub->set_subscribe(true);
+    sub->set_topicid(kTopic);
+    *rpc.add_publish() = sign_pubsub_message(author, kTopic, as_bytes(std::string("old")), 1);
+    co_await older.send(rpc);
+    auto delivered = co_await ours.next_message();
+    EXPECT_EQ(as_text(delivered.message.data), "old");
+    EXPECT_TRUE(ours.node->publish(kTopic, as_bytes(std::string("new"))));
+    std::function<bool(const pb::RPC&)> carries_new = [](const pb::RPC& r) {
+      return r.publish_size() == 1 && r.publish(0).data() == "new";
+    };
+    co_await older.next(carries_new);
+
+    plain->dial(address);
+    auto none = co_await ours.events.next<GossipsubNotSupported>();
+    EXPECT_EQ(none.peer, plain->local_peer_id());
+    co_return true;
+  };
+  EXPECT_TRUE(run_task(io, test(), 30s));
+}
+
 }  // namespace
 }  // namespace zurera::platform::libp2p

@@ -8,14 +8,11 @@
 
 namespace zurera::platform::libp2p::testing {
 
-namespace {
-const std::string kMeshsub = "/meshsub/1.1.0";
-}
-
-RawPubsubPeer::RawPubsubPeer(boost::asio::io_context& io)
+RawPubsubPeer::RawPubsubPeer(boost::asio::io_context& io, std::string protocol)
     : node(Node::create(io.get_executor(), Keypair::generate())),
+      protocol_(std::move(protocol)),
       arrived_(std::make_shared<detail::Notifier>(io.get_executor())) {
-  node->set_stream_handler(kMeshsub, [this](ProtocolStream stream) {
+  node->set_stream_handler(protocol_, [this](ProtocolStream stream) {
     boost::asio::co_spawn(node->executor(), read(stream.stream), boost::asio::detached);
   });
 }
@@ -34,7 +31,7 @@ Task<void> RawPubsubPeer::read(std::shared_ptr<YamuxStream> stream) {
 }
 
 Task<bool> RawPubsubPeer::open(const PeerId& peer) {
-  std::vector<std::string> protocols(1, kMeshsub);
+  std::vector<std::string> protocols(1, protocol_);
   auto opened = co_await node->open_stream(peer, protocols);
   if (!opened) co_return false;
   outbound_ = opened->stream;

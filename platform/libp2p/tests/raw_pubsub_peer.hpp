@@ -14,7 +14,8 @@ namespace zurera::platform::libp2p::testing {
 
 class RawPubsubPeer {
  public:
-  explicit RawPubsubPeer(boost::asio::io_context& io);
+  // Speaks `protocol` only ("/meshsub/1.0.0" for an older peer).
+  explicit RawPubsubPeer(boost::asio::io_context& io, std::string protocol = "/meshsub/1.1.0");
 
   std::shared_ptr<Node> node;
   // Opens the stream to write on (after the connection is up).
@@ -28,6 +29,7 @@ class RawPubsubPeer {
  private:
   Task<void> read(std::shared_ptr<YamuxStream> stream);
 
+  std::string protocol_;
   std::shared_ptr<YamuxStream> outbound_;
   std::deque<pb::RPC> received_;
   std::shared_ptr<detail::Notifier> arrived_;
