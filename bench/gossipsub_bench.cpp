@@ -88,7 +88,8 @@ void BM_GossipOursToOurs(benchmark::State& state) {
     auto received = std::async(std::launch::async, [&] {
       return run_on<bool>(receiver_loop.io, [&] { return receive(*receiver, kBurst); });
     });
-    if (!run_on<bool>(sender_loop.io, [&] { return publish(*sender, kBurst, size); })) state.SkipWithError("publish failed");
+    if (!run_on<bool>(sender_loop.io, [&] { return publish(*sender, kBurst, size); }))
+      state.SkipWithError("publish failed");
     received.get();
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
@@ -115,7 +116,8 @@ struct WithJs {
   WithJs() {
     setenv("ZURERA_BINARY_DIR", ZURERA_BENCH_BINARY_DIR, 0);
     if (libp2p::testing::JsPeer::script().empty()) return;
-    js = std::make_unique<libp2p::testing::JsPeer>(loop.io, std::vector<std::string>{"--topic", kTopic, "--count-gossip"});
+    js = std::make_unique<libp2p::testing::JsPeer>(
+        loop.io, std::vector<std::string>{"--topic", kTopic, "--count-gossip"});
     node = gossip_node(loop.io);
     ready = run_on<bool>(loop.io, [&]() -> Task<bool> {
       auto listening = co_await js->wait_event("listening");

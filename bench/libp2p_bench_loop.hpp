@@ -14,7 +14,8 @@ namespace zurera::bench {
 
 struct Loop {
   boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard = boost::asio::make_work_guard(io);
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
+      boost::asio::make_work_guard(io);
   std::thread thread{[this] { io.run(); }};
   ~Loop() {
     guard.reset();
@@ -27,8 +28,10 @@ template <typename T>
 T run_on(boost::asio::io_context& io, std::function<platform::libp2p::Task<T>()> task) {
   std::promise<T> done;
   boost::asio::co_spawn(io, task(), [&](std::exception_ptr e, T value) {
-    if (e) done.set_exception(e);
-    else done.set_value(std::move(value));
+    if (e)
+      done.set_exception(e);
+    else
+      done.set_value(std::move(value));
   });
   return done.get_future().get();
 }

@@ -14,8 +14,8 @@
 #include <future>
 #include <thread>
 
-#include "platform/crypto/aead.hpp"
 #include "bench/libp2p_bench_loop.hpp"
+#include "platform/crypto/aead.hpp"
 #include "platform/libp2p/node.hpp"
 #include "platform/libp2p/noise_stream.hpp"
 #ifdef ZURERA_BENCH_JS_PEER

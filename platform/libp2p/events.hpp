@@ -227,11 +227,11 @@ struct RendezvousExpired {
   PeerId peer;
 };
 
-using NodeEvent = std::variant<NewListenAddr, ConnectionEstablished, ConnectionClosed, OutgoingConnectionError,
-                               IdentifyReceived, IdentifySent, IdentifyError, InboundRequest, ResponseReceived,
-                               OutboundFailure, InboundFailure, ResponseSent, GossipsubMessage, GossipsubSubscribed,
-                               GossipsubUnsubscribed, GossipsubNotSupported, RendezvousRegistered,
-                               RendezvousRegisterFailed, RendezvousDiscovered, RendezvousDiscoverFailed,
-                               RendezvousExpired>;
+using NodeEvent =
+    std::variant<NewListenAddr, ConnectionEstablished, ConnectionClosed, OutgoingConnectionError,
+                 IdentifyReceived, IdentifySent, IdentifyError, InboundRequest, ResponseReceived,
+                 OutboundFailure, InboundFailure, ResponseSent, GossipsubMessage, GossipsubSubscribed,
+                 GossipsubUnsubscribed, GossipsubNotSupported, RendezvousRegistered, RendezvousRegisterFailed,
+                 RendezvousDiscovered, RendezvousDiscoverFailed, RendezvousExpired>;
 
 }  // namespace zurera::platform::libp2p

@@ -56,8 +56,9 @@ Task<IoResult<std::optional<Bytes>>> FrameReader::next() {
         buffer_.clear();
         start_ = 0;
         auto filled = co_await fill();
-        if (!filled) co_return io_fail(filled.error() == boost::asio::error::eof ? make_error_code(Errc::kUnexpectedEof)
-                                                                                 : filled.error());
+        if (!filled)
+          co_return io_fail(filled.error() == boost::asio::error::eof ? make_error_code(Errc::kUnexpectedEof)
+                                                                      : filled.error());
         here = std::min(left, buffer_.size());
         left -= here;
         start_ = here;
@@ -68,8 +69,9 @@ Task<IoResult<std::optional<Bytes>>> FrameReader::next() {
       std::size_t offset = at - start_;
       auto filled = co_await fill();
       at = start_ + offset;
-      if (!filled) co_return io_fail(filled.error() == boost::asio::error::eof ? make_error_code(Errc::kUnexpectedEof)
-                                                                               : filled.error());
+      if (!filled)
+        co_return io_fail(filled.error() == boost::asio::error::eof ? make_error_code(Errc::kUnexpectedEof)
+                                                                    : filled.error());
     }
     Bytes frame(buffer_.begin() + static_cast<std::ptrdiff_t>(at),
                 buffer_.begin() + static_cast<std::ptrdiff_t>(at + body));

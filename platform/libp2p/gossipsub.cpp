@@ -23,10 +23,14 @@ constexpr std::size_t kFramesPerWrite = 64;
 
 std::string PublishError::describe() const {
   switch (kind) {
-    case PublishErrorKind::kInsufficientPeers: return "insufficient peers";
-    case PublishErrorKind::kMessageTooLarge: return "message too large";
-    case PublishErrorKind::kDuplicate: return "duplicate message";
-    case PublishErrorKind::kOff: return "gossipsub is off";
+    case PublishErrorKind::kInsufficientPeers:
+      return "insufficient peers";
+    case PublishErrorKind::kMessageTooLarge:
+      return "message too large";
+    case PublishErrorKind::kDuplicate:
+      return "duplicate message";
+    case PublishErrorKind::kOff:
+      return "gossipsub is off";
   }
   return "publish failed";
 }
@@ -48,11 +52,13 @@ struct Gossipsub::PeerState {
 
 Gossipsub::Gossipsub(Node& node)
     : node_(node),
-      next_sequence_number_(static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count())) {
+      next_sequence_number_(
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count())) {
   for (const auto& protocol : config().protocols)
     node_.set_stream_handler(protocol, [this](ProtocolStream stream) { accept_stream(std::move(stream)); });
+  local_id_text_ = node_.local_peer_id().to_string();
   windows_.emplace_front();
   if (config().protocols.empty()) return;
   heartbeat_timer_ = std::make_shared<boost::asio::steady_timer>(node_.executor());
@@ -61,7 +67,9 @@ Gossipsub::Gossipsub(Node& node)
 
 Gossipsub::~Gossipsub() = default;
 
-const GossipsubConfig& Gossipsub::config() const { return *node_.config().gossipsub; }
+const GossipsubConfig& Gossipsub::config() const {
+  return *node_.config().gossipsub;
+}
 
 // ---- topics and publishing ----
 
@@ -102,10 +110,11 @@ std::expected<MessageId, PublishError> Gossipsub::publish(const std::string& top
   if (config().protocols.empty() || shut_down_) return std::unexpected(PublishError{PublishErrorKind::kOff});
   std::uint64_t sequence_number = next_sequence_number_++;
   pb::Message message = sign_pubsub_message(node_.identity(), topic, data, sequence_number);
-  MessageId id = pubsub_message_id(node_.local_peer_id(), sequence_number);
+  MessageId id = local_id_text_ + std::to_string(sequence_number);
   pb::RPC rpc;
   *rpc.add_publish() = message;
-  if (rpc.ByteSizeLong() > config().max_transmit_size) return std::unexpected(PublishError{PublishErrorKind::kMessageTooLarge});
+  if (rpc.ByteSizeLong() > config().max_transmit_size)
+    return std::unexpected(PublishError{PublishErrorKind::kMessageTooLarge});
   if (seen(id)) return std::unexpected(PublishError{PublishErrorKind::kDuplicate});
   std::vector<PeerId> recipients;
   for (const auto& [peer, state] : peers_)
@@ -123,7 +132,9 @@ void Gossipsub::add_explicit_peer(const PeerId& peer) {
   if (!node_.is_connected(peer)) node_.dial_known_addresses(peer);
 }
 
-void Gossipsub::remove_explicit_peer(const PeerId& peer) { explicit_peers_.erase(peer); }
+void Gossipsub::remove_explicit_peer(const PeerId& peer) {
+  explicit_peers_.erase(peer);
+}
 
 std::vector<PeerId> Gossipsub::topic_peers(const std::string& topic) const {
   std::vector<PeerId> out;
@@ -233,7 +244,9 @@ void Gossipsub::send(const PeerId& peer, Bytes frame) {
   state.ready.notify_all();
 }
 
-void Gossipsub::send_rpc(const PeerId& peer, const pb::RPC& rpc) { send(peer, frame_rpc(rpc)); }
+void Gossipsub::send_rpc(const PeerId& peer, const pb::RPC& rpc) {
+  send(peer, frame_rpc(rpc));
+}
 
 void Gossipsub::accept_stream(ProtocolStream stream) {
   runtime::spawn(node_.executor(), "gossipsub inbound", read_loop(std::move(stream)));
@@ -297,6 +310,7 @@ void Gossipsub::handle_message(const PeerId& from, const pb::Message& message) {
     return;
   }
   mark_seen(id);
+  asked_.erase(id);
   cache(id, message);
   PeerId author = verified->source;
   node_.emit(GossipsubMessage{from, id, std::move(*verified)});
@@ -318,14 +332,16 @@ void Gossipsub::handle_control(const PeerId& from, const pb::ControlMessage& con
   if (control.ihave_size() > 0 && state->ihaves_heeded < config().max_ihave_messages) {
     ++state->ihaves_heeded;
     std::unordered_set<std::string> asking;
+    auto until = std::chrono::steady_clock::now() + config().iwant_followup_time;
     for (const auto& ihave : control.ihave()) {
       if (!topics_.contains(ihave.topicid())) continue;
       for (const auto& id : ihave.messageids()) {
         if (state->ids_asked >= config().max_ihave_length) break;
-        if (seen(id) || !asking.insert(id).second) continue;
+        if (seen(id) || asked_.contains(id) || !asking.insert(id).second) continue;
         ++state->ids_asked;
       }
     }
+    for (const auto& id : asking) asked_.emplace(id, until);
     if (!asking.empty()) {
       auto* iwant = answer->add_iwant();
       for (const auto& id : asking) iwant->add_messageids(id);
@@ -358,7 +374,9 @@ void Gossipsub::handle_control(const PeerId& from, const pb::ControlMessage& con
 
 // ---- caches ----
 
-bool Gossipsub::seen(const MessageId& id) const { return seen_.contains(id); }
+bool Gossipsub::seen(const MessageId& id) const {
+  return seen_.contains(id);
+}
 
 void Gossipsub::mark_seen(const MessageId& id) {
   if (seen_.insert(id).second) seen_order_.emplace_back(std::chrono::steady_clock::now(), id);
@@ -393,6 +411,8 @@ void Gossipsub::heartbeat() {
     seen_.erase(seen_order_.front().second);
     seen_order_.pop_front();
   }
+  auto overdue = std::erase_if(asked_, [now](const auto& entry) { return entry.second <= now; });
+  stats_.broken_promises += static_cast<std::size_t>(overdue);
   for (auto& [peer, state] : peers_) {
     state->ihaves_heeded = 0;
     state->ids_asked = 0;
@@ -430,9 +450,11 @@ void Gossipsub::emit_gossip() {
       if (!state->unsupported && state->topics.contains(topic) && !explicit_peers_.contains(peer))
         candidates.push_back(peer);
     std::shuffle(candidates.begin(), candidates.end(), random);
-    auto wanted = std::max(config().gossip_lazy,
-                           static_cast<std::size_t>(config().gossip_factor * static_cast<double>(candidates.size())));
-    if (candidates.size() > wanted) candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(wanted), candidates.end());
+    auto wanted =
+        std::max(config().gossip_lazy,
+                 static_cast<std::size_t>(config().gossip_factor * static_cast<double>(candidates.size())));
+    if (candidates.size() > wanted)
+      candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(wanted), candidates.end());
     pb::RPC rpc;
     auto* ihave = rpc.mutable_control()->add_ihave();
     ihave->set_topicid(topic);

@@ -48,6 +48,9 @@ struct GossipsubConfig {
   // Message ids taken from one peer's IHAVEs per heartbeat, and IHAVEs heeded.
   std::size_t max_ihave_length = 5000;
   std::size_t max_ihave_messages = 10;
+  // A message asked for with IWANT is not asked for again (of anyone) for
+  // this long; one that has not come by then counts as a broken promise.
+  std::chrono::steady_clock::duration iwant_followup_time = std::chrono::seconds(3);
   // Times one message is sent to one peer on its IWANTs.
   std::size_t gossip_retransmission = 3;
   // Explicit peers that are not connected are dialled again this often.
@@ -72,6 +75,7 @@ struct GossipsubStats {
   std::size_t oversized_frames = 0;
   std::size_t malformed_rpcs = 0;
   std::size_t duplicate_messages = 0;
+  std::size_t broken_promises = 0;  // asked for with IWANT and never sent
 };
 
 class Gossipsub {
@@ -130,6 +134,10 @@ class Gossipsub {
   std::deque<std::pair<std::chrono::steady_clock::time_point, MessageId>> seen_order_;
   // The message cache: messages by id, and the ids of each heartbeat window (newest first).
   std::unordered_map<MessageId, CachedMessage> cached_;
+  // Message ids asked for with IWANT, until when we wait for them.
+  std::unordered_map<MessageId, std::chrono::steady_clock::time_point> asked_;
+  // Our peer id as message ids begin.
+  std::string local_id_text_;
   std::deque<std::vector<MessageId>> windows_;
   std::size_t ticks_ = 0;
   std::shared_ptr<boost::asio::steady_timer> heartbeat_timer_;

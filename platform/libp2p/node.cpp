@@ -6,12 +6,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/libp2p/detail/deadline.hpp"
-#include "platform/runtime/spawn.hpp"
 #include "platform/libp2p/identify.hpp"
 #include "platform/libp2p/multistream.hpp"
 #include "platform/libp2p/ping.hpp"
 #include "platform/libp2p/rendezvous.hpp"
 #include "platform/libp2p/request_response.hpp"
+#include "platform/runtime/spawn.hpp"
 
 namespace zurera::platform::libp2p {
 
@@ -353,9 +353,13 @@ Task<IoResult<std::chrono::steady_clock::duration>> Node::ping(const PeerId& pee
 
 // ---- gossipsub ----
 
-bool Node::subscribe(const std::string& topic) { return gossipsub_ && gossipsub_->subscribe(topic); }
+bool Node::subscribe(const std::string& topic) {
+  return gossipsub_ && gossipsub_->subscribe(topic);
+}
 
-bool Node::unsubscribe(const std::string& topic) { return gossipsub_ && gossipsub_->unsubscribe(topic); }
+bool Node::unsubscribe(const std::string& topic) {
+  return gossipsub_ && gossipsub_->unsubscribe(topic);
+}
 
 std::expected<MessageId, PublishError> Node::publish(const std::string& topic, BytesView data) {
   if (!gossipsub_) return std::unexpected(PublishError{PublishErrorKind::kOff});
@@ -381,7 +385,8 @@ const GossipsubStats& Node::gossipsub_stats() const {
 
 // ---- rendezvous ----
 
-Result<void> Node::rendezvous_register(const std::string& ns, const PeerId& point, std::optional<std::uint64_t> ttl) {
+Result<void> Node::rendezvous_register(const std::string& ns, const PeerId& point,
+                                       std::optional<std::uint64_t> ttl) {
   return rendezvous_->register_at(ns, point, ttl);
 }
 

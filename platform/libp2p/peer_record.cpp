@@ -20,12 +20,14 @@ Bytes encode_peer_record(const PeerRecord& record) {
 
 Result<PeerRecord> decode_peer_record(BytesView encoded) {
   pb::PeerRecord message;
-  if (!message.ParseFromArray(encoded.data(), static_cast<int>(encoded.size()))) return fail("not a PeerRecord protobuf");
+  if (!message.ParseFromArray(encoded.data(), static_cast<int>(encoded.size())))
+    return fail("not a PeerRecord protobuf");
   auto peer = PeerId::from_bytes(as_bytes(message.peer_id()));
   if (!peer) return fail("peer record: " + peer.error());
   PeerRecord record{std::move(*peer), message.seq(), {}};
   for (const auto& info : message.addresses())
-    if (auto address = Multiaddr::from_bytes(as_bytes(info.multiaddr()))) record.addresses.push_back(std::move(*address));
+    if (auto address = Multiaddr::from_bytes(as_bytes(info.multiaddr())))
+      record.addresses.push_back(std::move(*address));
   return record;
 }
 
@@ -37,7 +39,8 @@ Bytes sign_peer_record(const Keypair& key, std::uint64_t seq, const std::vector<
 Result<PeerRecord> open_peer_record(BytesView envelope) {
   auto opened = open_envelope(envelope, kPeerRecordDomain);
   if (!opened) return fail(opened.error());
-  if (!std::ranges::equal(opened->payload_type, kPeerRecordPayloadType)) return fail("envelope is not a peer record");
+  if (!std::ranges::equal(opened->payload_type, kPeerRecordPayloadType))
+    return fail("envelope is not a peer record");
   auto record = decode_peer_record(opened->payload);
   if (!record) return record;
   if (record->peer != opened->signer) return fail("peer record signed by another peer");

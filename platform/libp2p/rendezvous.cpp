@@ -18,13 +18,20 @@ using Message = pb::RendezvousMessage;
 
 std::string_view rendezvous_error_name(RendezvousErrorCode code) {
   switch (code) {
-    case RendezvousErrorCode::kInvalidNamespace: return "InvalidNamespace";
-    case RendezvousErrorCode::kInvalidSignedPeerRecord: return "InvalidSignedPeerRecord";
-    case RendezvousErrorCode::kInvalidTtl: return "InvalidTtl";
-    case RendezvousErrorCode::kInvalidCookie: return "InvalidCookie";
-    case RendezvousErrorCode::kNotAuthorized: return "NotAuthorized";
-    case RendezvousErrorCode::kInternalError: return "InternalError";
-    case RendezvousErrorCode::kUnavailable: return "Unavailable";
+    case RendezvousErrorCode::kInvalidNamespace:
+      return "InvalidNamespace";
+    case RendezvousErrorCode::kInvalidSignedPeerRecord:
+      return "InvalidSignedPeerRecord";
+    case RendezvousErrorCode::kInvalidTtl:
+      return "InvalidTtl";
+    case RendezvousErrorCode::kInvalidCookie:
+      return "InvalidCookie";
+    case RendezvousErrorCode::kNotAuthorized:
+      return "NotAuthorized";
+    case RendezvousErrorCode::kInternalError:
+      return "InternalError";
+    case RendezvousErrorCode::kUnavailable:
+      return "Unavailable";
   }
   return "Unavailable";
 }
@@ -36,22 +43,33 @@ constexpr auto kExchangeTimeout = std::chrono::seconds(30);
 // None for OK; unknown codes count as an internal error of the point.
 std::optional<RendezvousErrorCode> error_of(std::int32_t status) {
   switch (status) {
-    case Message::OK: return std::nullopt;
-    case Message::E_INVALID_NAMESPACE: return RendezvousErrorCode::kInvalidNamespace;
-    case Message::E_INVALID_SIGNED_PEER_RECORD: return RendezvousErrorCode::kInvalidSignedPeerRecord;
-    case Message::E_INVALID_TTL: return RendezvousErrorCode::kInvalidTtl;
-    case Message::E_INVALID_COOKIE: return RendezvousErrorCode::kInvalidCookie;
-    case Message::E_NOT_AUTHORIZED: return RendezvousErrorCode::kNotAuthorized;
-    case Message::E_UNAVAILABLE: return RendezvousErrorCode::kUnavailable;
-    default: return RendezvousErrorCode::kInternalError;
+    case Message::OK:
+      return std::nullopt;
+    case Message::E_INVALID_NAMESPACE:
+      return RendezvousErrorCode::kInvalidNamespace;
+    case Message::E_INVALID_SIGNED_PEER_RECORD:
+      return RendezvousErrorCode::kInvalidSignedPeerRecord;
+    case Message::E_INVALID_TTL:
+      return RendezvousErrorCode::kInvalidTtl;
+    case Message::E_INVALID_COOKIE:
+      return RendezvousErrorCode::kInvalidCookie;
+    case Message::E_NOT_AUTHORIZED:
+      return RendezvousErrorCode::kNotAuthorized;
+    case Message::E_UNAVAILABLE:
+      return RendezvousErrorCode::kUnavailable;
+    default:
+      return RendezvousErrorCode::kInternalError;
   }
 }
 
-Bytes encode(const Message& message) { return to_bytes(message.SerializeAsString()); }
+Bytes encode(const Message& message) {
+  return to_bytes(message.SerializeAsString());
+}
 
 }  // namespace
 
-Bytes encode_register_request(const std::string& ns, BytesView signed_peer_record, std::optional<std::uint64_t> ttl) {
+Bytes encode_register_request(const std::string& ns, BytesView signed_peer_record,
+                              std::optional<std::uint64_t> ttl) {
   Message message;
   message.set_type(Message::REGISTER);
   auto* reg = message.mutable_register_();
@@ -74,7 +92,8 @@ Bytes encode_discover_request(const std::optional<std::string>& ns, std::optiona
 
 Result<RegisterOutcome> decode_register_response(BytesView bytes) {
   Message message;
-  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return fail("not a rendezvous message");
+  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    return fail("not a rendezvous message");
   if (message.type() != Message::REGISTER_RESPONSE || !message.has_registerresponse())
     return fail("not a REGISTER_RESPONSE");
   const auto& response = message.registerresponse();
@@ -83,7 +102,8 @@ Result<RegisterOutcome> decode_register_response(BytesView bytes) {
 
 Result<DiscoverOutcome> decode_discover_response(BytesView bytes) {
   Message message;
-  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return fail("not a rendezvous message");
+  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    return fail("not a rendezvous message");
   if (message.type() != Message::DISCOVER_RESPONSE || !message.has_discoverresponse())
     return fail("not a DISCOVER_RESPONSE");
   const auto& response = message.discoverresponse();
@@ -112,7 +132,8 @@ Result<void> RendezvousClient::register_at(const std::string& ns, const PeerId& 
                                                .count());
   record_seq_ = std::max(record_seq_ + 1, now_ms);
   Bytes record = sign_peer_record(node_.identity(), record_seq_, addresses);
-  runtime::spawn(node_.executor(), "rendezvous register", do_register(ns, point, encode_register_request(ns, record, ttl)));
+  runtime::spawn(node_.executor(), "rendezvous register",
+                 do_register(ns, point, encode_register_request(ns, record, ttl)));
   return {};
 }
 
@@ -128,8 +149,8 @@ void RendezvousClient::shutdown() {
   expiry_timers_.clear();
 }
 
-Task<void> RendezvousClient::expire_later(std::weak_ptr<Node> weak, std::shared_ptr<boost::asio::steady_timer> timer,
-                                          PeerId peer) {
+Task<void> RendezvousClient::expire_later(std::weak_ptr<Node> weak,
+                                          std::shared_ptr<boost::asio::steady_timer> timer, PeerId peer) {
   auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   auto node = weak.lock();
   if (ec || !node) co_return;
@@ -158,7 +179,8 @@ Task<void> RendezvousClient::do_register(std::string ns, PeerId point, Bytes req
   auto keep = node_.shared_from_this();
   auto response = co_await exchange(point, request);
   if (!response) {
-    node_.emit(RendezvousRegisterFailed{point, ns, RendezvousErrorCode::kUnavailable, response.error().message()});
+    node_.emit(
+        RendezvousRegisterFailed{point, ns, RendezvousErrorCode::kUnavailable, response.error().message()});
     co_return;
   }
   auto outcome = decode_register_response(*response);
@@ -175,7 +197,8 @@ Task<void> RendezvousClient::do_discover(std::string ns, PeerId point, Bytes req
   auto keep = node_.shared_from_this();
   auto response = co_await exchange(point, request);
   if (!response) {
-    node_.emit(RendezvousDiscoverFailed{point, ns, RendezvousErrorCode::kUnavailable, response.error().message()});
+    node_.emit(
+        RendezvousDiscoverFailed{point, ns, RendezvousErrorCode::kUnavailable, response.error().message()});
     co_return;
   }
   auto outcome = decode_discover_response(*response);
@@ -192,7 +215,8 @@ Task<void> RendezvousClient::do_discover(std::string ns, PeerId point, Bytes req
     if (reg.ttl == 0) continue;
     auto timer = std::make_shared<boost::asio::steady_timer>(node_.executor(), std::chrono::seconds(reg.ttl));
     expiry_timers_.push_back(timer);
-    runtime::spawn(node_.executor(), "rendezvous expiry", expire_later(node_.weak_from_this(), timer, reg.peer));
+    runtime::spawn(node_.executor(), "rendezvous expiry",
+                   expire_later(node_.weak_from_this(), timer, reg.peer));
   }
   node_.emit(RendezvousDiscovered{point, std::move(outcome->registrations), std::move(outcome->cookie)});
 }

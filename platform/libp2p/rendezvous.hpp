@@ -7,10 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
-#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/result.hpp"
 #include "platform/libp2p/events.hpp"
@@ -27,7 +27,8 @@ class RendezvousMessage;
 }
 
 // The request messages, and what a point's answer says.
-Bytes encode_register_request(const std::string& ns, BytesView signed_peer_record, std::optional<std::uint64_t> ttl);
+Bytes encode_register_request(const std::string& ns, BytesView signed_peer_record,
+                              std::optional<std::uint64_t> ttl);
 Bytes encode_discover_request(const std::optional<std::string>& ns, std::optional<std::uint64_t> limit,
                               const std::optional<Bytes>& cookie);
 
@@ -65,7 +66,8 @@ class RendezvousClient {
   void shutdown();
 
  private:
-  Task<void> expire_later(std::weak_ptr<Node> node, std::shared_ptr<boost::asio::steady_timer> timer, PeerId peer);
+  Task<void> expire_later(std::weak_ptr<Node> node, std::shared_ptr<boost::asio::steady_timer> timer,
+                          PeerId peer);
   Task<void> do_register(std::string ns, PeerId point, Bytes request);
   Task<void> do_discover(std::string ns, PeerId point, Bytes request);
   Task<IoResult<Bytes>> exchange(const PeerId& point, const Bytes& request);

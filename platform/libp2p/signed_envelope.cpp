@@ -26,10 +26,12 @@ Bytes seal_envelope(const Keypair& key, std::string_view domain, BytesView paylo
 
 Result<OpenedEnvelope> open_envelope(BytesView encoded, std::string_view domain) {
   pb::Envelope envelope;
-  if (!envelope.ParseFromArray(encoded.data(), static_cast<int>(encoded.size()))) return fail("not an Envelope protobuf");
+  if (!envelope.ParseFromArray(encoded.data(), static_cast<int>(encoded.size())))
+    return fail("not an Envelope protobuf");
   auto key = decode_public_key(as_bytes(envelope.public_key()));
   if (!key) return fail("envelope key: " + key.error());
-  auto signed_bytes = envelope_signing_bytes(domain, as_bytes(envelope.payload_type()), as_bytes(envelope.payload()));
+  auto signed_bytes =
+      envelope_signing_bytes(domain, as_bytes(envelope.payload_type()), as_bytes(envelope.payload()));
   if (!crypto::ed25519_verify(*key, signed_bytes, as_bytes(envelope.signature())))
     return fail("envelope signature does not verify");
   return OpenedEnvelope{peer_id_of(*key), to_bytes(envelope.payload_type()), to_bytes(envelope.payload())};

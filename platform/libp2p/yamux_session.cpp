@@ -25,8 +25,8 @@ std::shared_ptr<YamuxSession> YamuxSession::create(boost::asio::any_io_executor 
   return std::shared_ptr<YamuxSession>(new YamuxSession(std::move(executor), std::move(connection), role, config));
 }
 
-YamuxSession::YamuxSession(boost::asio::any_io_executor executor, std::unique_ptr<Stream> connection, Role role,
-                           YamuxConfig config)
+YamuxSession::YamuxSession(boost::asio::any_io_executor executor, std::unique_ptr<Stream> connection,
+                           Role role, YamuxConfig config)
     : executor_(std::move(executor)),
       connection_(std::move(connection)),
       role_(role),

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(input);
   boost::asio::io_context io;
   // The first byte picks the read size; a small limit makes skipping frames common.
-  auto [writer, reader] = testing::memory_stream_pair(io.get_executor(), {.max_read = std::size_t{data[0]} + 1});
+  auto [writer, reader] =
+      testing::memory_stream_pair(io.get_executor(), {.max_read = std::size_t{data[0]} + 1});
   fuzz::run(io, read_all(*writer, *reader, input));
   return 0;
 }

@@ -34,7 +34,8 @@ class GossipInterop : public ::testing::Test {
 };
 
 struct Ours {
-  explicit Ours(boost::asio::io_context& io) : node(Node::create(io.get_executor(), Keypair::generate(), config())), events(node) {
+  explicit Ours(boost::asio::io_context& io)
+      : node(Node::create(io.get_executor(), Keypair::generate(), config())), events(node) {
     node->subscribe(kTopic);
   }
   static NodeConfig config() {
@@ -49,7 +50,8 @@ struct Ours {
 };
 
 Multiaddr js_address(const json& listening) {
-  return *Multiaddr::parse(listening["addrs"][0].get<std::string>() + "/p2p/" + listening["peerId"].get<std::string>());
+  return *Multiaddr::parse(listening["addrs"][0].get<std::string>() + "/p2p/" +
+                           listening["peerId"].get<std::string>());
 }
 
 // Dials js and waits until each side knows the other subscribes to the topic.
@@ -88,7 +90,8 @@ TEST_F(GossipInterop, MessagesBothWaysAndOversizedOnesDropped) {
     auto at_ours = co_await ours.events.next<GossipsubMessage>();
     EXPECT_EQ(as_text(at_ours.message.data), "hello ours");
     EXPECT_EQ(at_ours.message.source.to_string(), listening["peerId"]);
-    EXPECT_EQ(at_ours.message_id, at_ours.message.source.to_string() + std::to_string(at_ours.message.sequence_number));
+    EXPECT_EQ(at_ours.message_id,
+              at_ours.message.source.to_string() + std::to_string(at_ours.message.sequence_number));
 
     // Over the 262,144-byte limit: dropped; the stream carries on.
     js.send("pubsize " + kTopic + " 300000");

@@ -168,7 +168,8 @@ TEST(Gossipsub, DropsForgedMessagesAndAnswersControlMessages) {
     co_await ours.events.next<ConnectionEstablished>();
     // Our node says hello with its subscriptions.
     std::function<bool(const pb::RPC&)> hello = [](const pb::RPC& r) {
-      return r.subscriptions_size() == 1 && r.subscriptions(0).subscribe() && r.subscriptions(0).topicid() == kTopic;
+      return r.subscriptions_size() == 1 && r.subscriptions(0).subscribe() &&
+             r.subscriptions(0).topicid() == kTopic;
     };
     co_await raw.next(hello);
     EXPECT_TRUE(co_await raw.open(ours.id()));
@@ -201,7 +202,9 @@ TEST(Gossipsub, DropsForgedMessagesAndAnswersControlMessages) {
     pb::RPC graft;
     graft.mutable_control()->add_graft()->set_topicid(kTopic);
     co_await raw.send(graft);
-    std::function<bool(const pb::RPC&)> is_prune = [](const pb::RPC& r) { return r.control().prune_size() > 0; };
+    std::function<bool(const pb::RPC&)> is_prune = [](const pb::RPC& r) {
+      return r.control().prune_size() > 0;
+    };
     auto prune = co_await raw.next(is_prune);
     EXPECT_EQ(prune.control().prune(0).topicid(), kTopic);
     EXPECT_EQ(prune.control().prune(0).backoff(), 60u);
@@ -216,7 +219,9 @@ TEST(Gossipsub, DropsForgedMessagesAndAnswersControlMessages) {
     have->add_messageids(fresh_id);
     have->add_messageids(delivered.message_id);
     co_await raw.send(ihave);
-    std::function<bool(const pb::RPC&)> is_iwant = [](const pb::RPC& r) { return r.control().iwant_size() > 0; };
+    std::function<bool(const pb::RPC&)> is_iwant = [](const pb::RPC& r) {
+      return r.control().iwant_size() > 0;
+    };
     auto iwant = co_await raw.next(is_iwant);
     EXPECT_EQ(iwant.control().iwant(0).messageids_size(), 1);
     EXPECT_EQ(iwant.control().iwant(0).messageids(0), fresh_id);

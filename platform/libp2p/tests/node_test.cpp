@@ -1,13 +1,14 @@
 // Two real nodes in one process on loopback TCP: connection set-up both ways,
 // identify, request-response with its failure kinds and limits, bulk data
 // through one stream, disconnect and shutdown.
+#include "platform/libp2p/node.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "platform/libp2p/detail/deadline.hpp"
-#include "platform/libp2p/node.hpp"
 #include "platform/libp2p/tests/node_events.hpp"
 #include "platform/libp2p/tests/pattern.hpp"
 #include "platform/libp2p/tests/run_task.hpp"

@@ -48,9 +48,11 @@ TEST(PeerRecord, SignedRecordOpensToTheSignerAndItsAddresses) {
   ASSERT_TRUE(parsed.ParseFromString(std::string(as_text(envelope))));
   EXPECT_EQ(to_bytes(parsed.public_key()), key.public_key_protobuf());
   EXPECT_EQ(parsed.payload_type(), std::string("\x03\x01", 2));
-  EXPECT_TRUE(crypto::ed25519_verify(
-      key.public_key(), envelope_signing_bytes("libp2p-peer-record", as_bytes(parsed.payload_type()), as_bytes(parsed.payload())),
-      as_bytes(parsed.signature())));
+  EXPECT_TRUE(
+      crypto::ed25519_verify(key.public_key(),
+                             envelope_signing_bytes("libp2p-peer-record", as_bytes(parsed.payload_type()),
+                                                    as_bytes(parsed.payload())),
+                             as_bytes(parsed.signature())));
 }
 
 TEST(PeerRecord, RefusesWhatDoesNotVerify) {
@@ -75,9 +77,11 @@ TEST(PeerRecord, RefusesWhatDoesNotVerify) {
            Case{"key of another peer", reencode(other_key)},
            Case{"another domain", seal_envelope(key, "libp2p-routing-state", kPeerRecordPayloadType,
                                                 encode_peer_record(PeerRecord{key.peer_id(), 1, {}}))},
-           Case{"another payload type", seal_envelope(key, kPeerRecordDomain, as_bytes(std::string("\x03\x02", 2)),
-                                                      encode_peer_record(PeerRecord{key.peer_id(), 1, {}}))},
-           Case{"record names another peer", seal_envelope(key, kPeerRecordDomain, kPeerRecordPayloadType, record_of_other)},
+           Case{"another payload type",
+                seal_envelope(key, kPeerRecordDomain, as_bytes(std::string("\x03\x02", 2)),
+                              encode_peer_record(PeerRecord{key.peer_id(), 1, {}}))},
+           Case{"record names another peer",
+                seal_envelope(key, kPeerRecordDomain, kPeerRecordPayloadType, record_of_other)},
            Case{"not a protobuf", to_bytes(std::string("\xff\xff\xff", 3))},
            Case{"empty", Bytes{}},
        }) {
@@ -89,7 +93,8 @@ TEST(PeerRecord, RefusesWhatDoesNotVerify) {
 
 TEST(PubsubMessage, SignedMessageVerifiesAndNamesItsId) {
   auto key = key_from(3);
-  auto message = sign_pubsub_message(key, "zurera/catalog/abc", as_bytes(std::string("hello")), 0x0102030405060708);
+  auto message =
+      sign_pubsub_message(key, "zurera/catalog/abc", as_bytes(std::string("hello")), 0x0102030405060708);
   EXPECT_EQ(message.seqno(), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
   EXPECT_FALSE(message.has_key());  // inlined in the author's peer id
   auto verified = verify_pubsub_message(message);
@@ -98,7 +103,8 @@ TEST(PubsubMessage, SignedMessageVerifiesAndNamesItsId) {
   EXPECT_EQ(verified->sequence_number, 0x0102030405060708u);
   EXPECT_EQ(verified->topic, "zurera/catalog/abc");
   EXPECT_EQ(as_text(verified->data), "hello");
-  EXPECT_EQ(pubsub_message_id(key.peer_id(), 72623859790382856u), key.peer_id().to_string() + "72623859790382856");
+  EXPECT_EQ(pubsub_message_id(key.peer_id(), 72623859790382856u),
+            key.peer_id().to_string() + "72623859790382856");
 
   auto with_key = message;
   with_key.set_key(std::string(as_text(key.public_key_protobuf())));
@@ -120,8 +126,10 @@ TEST(PubsubMessage, RefusesUnsignedAndTamperedMessages) {
            {"data changed", [](pb::Message& m) { m.set_data("date"); }},
            {"topic changed", [](pb::Message& m) { m.set_topic("u"); }},
            {"signature changed", [](pb::Message& m) { m.mutable_signature()->front() ^= 1; }},
-           {"key of another peer", [](pb::Message& m) { m.set_key(std::string(as_text(key_from(4).public_key_protobuf()))); }},
-           {"author another peer", [](pb::Message& m) { m.set_from(std::string(as_text(key_from(4).peer_id().bytes()))); }},
+           {"key of another peer",
+            [](pb::Message& m) { m.set_key(std::string(as_text(key_from(4).public_key_protobuf()))); }},
+           {"author another peer",
+            [](pb::Message& m) { m.set_from(std::string(as_text(key_from(4).peer_id().bytes()))); }},
            {"author not a peer id", [](pb::Message& m) { m.set_from("nope"); }},
        }) {
     auto message = good;
@@ -141,8 +149,9 @@ Bytes framed(std::size_t size, std::uint8_t fill) {
 
 // Reads every frame of `wire` (then closes) with reads of `chunk` bytes;
 // skipped frames show as empty optionals; the last item is the error.
-std::pair<std::vector<std::optional<Bytes>>, error_code> read_frames(boost::asio::io_context& io, const Bytes& wire,
-                                                                     std::size_t chunk, std::size_t limit) {
+std::pair<std::vector<std::optional<Bytes>>, error_code> read_frames(boost::asio::io_context& io,
+                                                                     const Bytes& wire, std::size_t chunk,
+                                                                     std::size_t limit) {
   auto [writer, reader] = memory_stream_pair(io.get_executor(), {.max_read = chunk, .capacity = 4 << 20});
   auto test = [&]() -> Task<std::pair<std::vector<std::optional<Bytes>>, error_code>> {
     co_await writer->write(wire);
@@ -164,7 +173,8 @@ TEST(FrameReader, FramesInEveryChunkSizeWithOversizedOnesSkipped) {
   append(wire, framed(0, 0));
   append(wire, framed(1001, 'b'));  // over the limit: read past
   append(wire, framed(1000, 'c'));  // exactly the limit
-  for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{999}, std::size_t{100000}}) {
+  for (std::size_t chunk :
+       {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{999}, std::size_t{100000}}) {
     auto [frames, error] = read_frames(io, wire, chunk, 1000);
     ASSERT_EQ(frames.size(), 4u) << chunk;
     EXPECT_EQ(frames[0], Bytes(3, 'a'));
@@ -208,16 +218,17 @@ TEST(RendezvousMessages, RegisterResponseStatuses) {
     std::optional<RendezvousErrorCode> error;
     std::string_view name;
   };
-  for (const auto& c : {Case{M::OK, std::nullopt, ""},
-                        Case{M::E_INVALID_NAMESPACE, RendezvousErrorCode::kInvalidNamespace, "InvalidNamespace"},
-                        Case{M::E_INVALID_SIGNED_PEER_RECORD, RendezvousErrorCode::kInvalidSignedPeerRecord,
-                             "InvalidSignedPeerRecord"},
-                        Case{M::E_INVALID_TTL, RendezvousErrorCode::kInvalidTtl, "InvalidTtl"},
-                        Case{M::E_INVALID_COOKIE, RendezvousErrorCode::kInvalidCookie, "InvalidCookie"},
-                        Case{M::E_NOT_AUTHORIZED, RendezvousErrorCode::kNotAuthorized, "NotAuthorized"},
-                        Case{M::E_INTERNAL_ERROR, RendezvousErrorCode::kInternalError, "InternalError"},
-                        Case{M::E_UNAVAILABLE, RendezvousErrorCode::kUnavailable, "Unavailable"},
-                        Case{999, RendezvousErrorCode::kInternalError, "InternalError"}}) {
+  for (const auto& c :
+       {Case{M::OK, std::nullopt, ""},
+        Case{M::E_INVALID_NAMESPACE, RendezvousErrorCode::kInvalidNamespace, "InvalidNamespace"},
+        Case{M::E_INVALID_SIGNED_PEER_RECORD, RendezvousErrorCode::kInvalidSignedPeerRecord,
+             "InvalidSignedPeerRecord"},
+        Case{M::E_INVALID_TTL, RendezvousErrorCode::kInvalidTtl, "InvalidTtl"},
+        Case{M::E_INVALID_COOKIE, RendezvousErrorCode::kInvalidCookie, "InvalidCookie"},
+        Case{M::E_NOT_AUTHORIZED, RendezvousErrorCode::kNotAuthorized, "NotAuthorized"},
+        Case{M::E_INTERNAL_ERROR, RendezvousErrorCode::kInternalError, "InternalError"},
+        Case{M::E_UNAVAILABLE, RendezvousErrorCode::kUnavailable, "Unavailable"},
+        Case{999, RendezvousErrorCode::kInternalError, "InternalError"}}) {
     M message;
     message.set_type(M::REGISTER_RESPONSE);
     message.mutable_registerresponse()->set_status(c.status);
@@ -264,12 +275,14 @@ TEST(RendezvousMessages, DiscoverKeepsOnlyRegistrationsWhoseRecordsVerify) {
 
   // The requests carry what was asked, and nothing more.
   M reg;
-  ASSERT_TRUE(reg.ParseFromString(std::string(as_text(encode_register_request("ns", as_bytes(std::string("rec")), std::nullopt)))));
+  ASSERT_TRUE(reg.ParseFromString(
+      std::string(as_text(encode_register_request("ns", as_bytes(std::string("rec")), std::nullopt)))));
   EXPECT_EQ(reg.type(), M::REGISTER);
   EXPECT_EQ(reg.register_().ns(), "ns");
   EXPECT_FALSE(reg.register_().has_ttl());
   M disc;
-  ASSERT_TRUE(disc.ParseFromString(std::string(as_text(encode_discover_request("ns", std::nullopt, std::nullopt)))));
+  ASSERT_TRUE(
+      disc.ParseFromString(std::string(as_text(encode_discover_request("ns", std::nullopt, std::nullopt)))));
   EXPECT_EQ(disc.type(), M::DISCOVER);
   EXPECT_FALSE(disc.discover().has_limit());
   EXPECT_FALSE(disc.discover().has_cookie());

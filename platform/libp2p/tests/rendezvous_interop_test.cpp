@@ -31,7 +31,8 @@ class RendezvousInterop : public ::testing::Test {
   boost::asio::io_context io;
 };
 
-const RendezvousRegistration* find(const std::vector<RendezvousRegistration>& registrations, const PeerId& peer) {
+const RendezvousRegistration* find(const std::vector<RendezvousRegistration>& registrations,
+                                   const PeerId& peer) {
   for (const auto& r : registrations)
     if (r.peer == peer) return &r;
   return nullptr;

@@ -378,14 +378,16 @@ YamuxConfig fast_keep_alive() {
 TEST(YamuxKeepAlive, SilentRemoteEndsTheSessionAndALiveOneDoesNot) {
   boost::asio::io_context io;
   auto [silent, local] = memory_stream_pair(io.get_executor());
-  auto session = YamuxSession::create(io.get_executor(), std::move(local), YamuxSession::Role::kClient, fast_keep_alive());
+  auto session = YamuxSession::create(io.get_executor(), std::move(local), YamuxSession::Role::kClient,
+                                      fast_keep_alive());
   std::optional<error_code> closed;
   session->start(nullptr, [&](error_code ec) { closed = ec; });
 
   SessionPair live(io, {}, fast_keep_alive());
   auto test = [&]() -> Task<bool> {
     auto started = std::chrono::steady_clock::now();
-    while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) co_await SessionPair::yield();
+    while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(5))
+      co_await SessionPair::yield();
     EXPECT_EQ(closed, make_error_code(Errc::kTimeout));
     // Meanwhile the live pair went through many keep-alive rounds.
     EXPECT_FALSE(live.client_closed);
