@@ -65,7 +65,8 @@ Gossipsub::Gossipsub(Node& node)
   runtime::spawn(node_.executor(), "gossipsub heartbeat", heartbeat_loop());
 }
 
-Gossipsub::~Gossipsub() = default;
+// Ends the writers that wait for frames (they own nothing of ours).
+Gossipsub::~Gossipsub() { shutdown(); }
 
 const GossipsubConfig& Gossipsub::config() const {
   return *node_.config().gossipsub;

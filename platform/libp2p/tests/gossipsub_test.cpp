@@ -225,6 +225,7 @@ TEST(Gossipsub, DropsForgedMessagesAndAnswersControlMessages) {
     auto iwant = co_await raw.next(is_iwant);
     EXPECT_EQ(iwant.control().iwant(0).messageids_size(), 1);
     EXPECT_EQ(iwant.control().iwant(0).messageids(0), fresh_id);
+    co_await raw.send(ihave);  // told again before it came: not asked for again
     co_await raw.send(publish_rpc(fresh));
     auto fetched = co_await ours.next_message();
     EXPECT_EQ(as_text(fetched.message.data), "fresh");
@@ -246,6 +247,7 @@ TEST(Gossipsub, DropsForgedMessagesAndAnswersControlMessages) {
     EXPECT_EQ(ours.events.count<GossipsubMessage>(), 0u);  // neither the duplicate nor our own
     EXPECT_EQ(ours.node->gossipsub_stats().duplicate_messages, 1u);
     EXPECT_EQ(raw.count(carries_good), 0u);  // no fourth time
+    EXPECT_EQ(raw.count(is_iwant), 0u);
     co_return true;
   };
   EXPECT_TRUE(run_task(io, test(), 30s));
