@@ -7,9 +7,9 @@ namespace zurera::platform::libp2p {
 
 Bytes envelope_signing_bytes(std::string_view domain, BytesView payload_type, BytesView payload) {
   Bytes out;
-  for (BytesView part : {as_bytes(domain), payload_type, payload}) {
-    append_varint(out, part.size());
-    append(out, part);
+  for (BytesView field : {as_bytes(domain), payload_type, payload}) {
+    append_varint(out, field.size());
+    append(out, field);
   }
   return out;
 }
