@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "bench/libp2p_bench_loop.hpp"
 #include "platform/crypto/aead.hpp"
 #include "platform/libp2p/node.hpp"
 #include "platform/libp2p/noise_stream.hpp"
@@ -31,27 +32,8 @@ constexpr std::size_t kWrite = 1 << 20;      // bytes per write call
 constexpr std::size_t kTransfer = 256 << 20;  // bytes per benchmark iteration
 const std::string kBenchProtocol = "/bench/sink/1.0.0";
 
-// An io_context with its own thread (or sharing another's).
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-};
-
-template <typename T>
-T run_on(asio::io_context& io, std::function<Task<T>()> task) {
-  std::promise<T> done;
-  asio::co_spawn(io, task(), [&](std::exception_ptr e, T value) {
-    if (e) done.set_exception(e);
-    else done.set_value(std::move(value));
-  });
-  return done.get_future().get();
-}
+using zurera::bench::Loop;
+using zurera::bench::run_on;
 
 // Receiver: counts what arrives on the bench protocol.
 struct Receiver {

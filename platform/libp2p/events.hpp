@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -143,8 +144,94 @@ struct ResponseSent {
   InboundRequestId request_id;
 };
 
-using NodeEvent = std::variant<NewListenAddr, ConnectionEstablished, ConnectionClosed, OutgoingConnectionError,
-                               IdentifyReceived, IdentifySent, IdentifyError, InboundRequest, ResponseReceived,
-                               OutboundFailure, InboundFailure, ResponseSent>;
+// ---- gossipsub ----
+
+// A message that passed the signature check.
+struct PubsubMessage {
+  PeerId source;  // the author
+  std::uint64_t sequence_number = 0;
+  std::string topic;
+  Bytes data;
+};
+
+struct GossipsubMessage {
+  PeerId propagation_source;  // the peer it came from
+  std::string message_id;
+  PubsubMessage message;
+};
+
+struct GossipsubSubscribed {
+  PeerId peer;
+  std::string topic;
+};
+
+struct GossipsubUnsubscribed {
+  PeerId peer;
+  std::string topic;
+};
+
+// The peer speaks none of the gossipsub protocols.
+struct GossipsubNotSupported {
+  PeerId peer;
+};
+
+// ---- rendezvous ----
+
+enum class RendezvousErrorCode {
+  kInvalidNamespace,
+  kInvalidSignedPeerRecord,
+  kInvalidTtl,
+  kInvalidCookie,
+  kNotAuthorized,
+  kInternalError,
+  kUnavailable,
+};
+// "InvalidNamespace", "InvalidSignedPeerRecord", ...
+std::string_view rendezvous_error_name(RendezvousErrorCode code);
+
+struct RendezvousRegistration {
+  PeerId peer;
+  std::vector<Multiaddr> addresses;  // from the peer's signed record
+  std::string ns;
+  std::uint64_t ttl = 0;  // seconds
+};
+
+struct RendezvousRegistered {
+  PeerId rendezvous_node;
+  std::string ns;
+  std::uint64_t ttl = 0;
+};
+
+struct RendezvousRegisterFailed {
+  PeerId rendezvous_node;
+  std::string ns;
+  RendezvousErrorCode error;
+  std::string detail;
+};
+
+struct RendezvousDiscovered {
+  PeerId rendezvous_node;
+  std::vector<RendezvousRegistration> registrations;
+  Bytes cookie;
+};
+
+struct RendezvousDiscoverFailed {
+  PeerId rendezvous_node;
+  std::string ns;
+  RendezvousErrorCode error;
+  std::string detail;
+};
+
+// A discovered registration's time to live has run out.
+struct RendezvousExpired {
+  PeerId peer;
+};
+
+using NodeEvent =
+    std::variant<NewListenAddr, ConnectionEstablished, ConnectionClosed, OutgoingConnectionError,
+                 IdentifyReceived, IdentifySent, IdentifyError, InboundRequest, ResponseReceived,
+                 OutboundFailure, InboundFailure, ResponseSent, GossipsubMessage, GossipsubSubscribed,
+                 GossipsubUnsubscribed, GossipsubNotSupported, RendezvousRegistered, RendezvousRegisterFailed,
+                 RendezvousDiscovered, RendezvousDiscoverFailed, RendezvousExpired>;
 
 }  // namespace zurera::platform::libp2p

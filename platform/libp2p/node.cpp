@@ -6,10 +6,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/libp2p/detail/deadline.hpp"
-#include "platform/runtime/spawn.hpp"
 #include "platform/libp2p/identify.hpp"
 #include "platform/libp2p/multistream.hpp"
+#include "platform/libp2p/ping.hpp"
+#include "platform/libp2p/rendezvous.hpp"
 #include "platform/libp2p/request_response.hpp"
+#include "platform/runtime/spawn.hpp"
 
 namespace zurera::platform::libp2p {
 
@@ -28,6 +30,9 @@ Node::Node(boost::asio::any_io_executor executor, Keypair identity, NodeConfig c
       event_ready_(executor_) {
   identify_ = std::make_unique<Identify>(*this);
   request_response_ = std::make_unique<RequestResponse>(*this);
+  if (config_.gossipsub) gossipsub_ = std::make_unique<Gossipsub>(*this);
+  rendezvous_ = std::make_unique<RendezvousClient>(*this);
+  if (config_.answer_pings) serve_ping(*this);
 }
 
 Node::~Node() = default;
@@ -35,6 +40,12 @@ Node::~Node() = default;
 // ---- events ----
 
 void Node::emit(NodeEvent event) {
+  // Only gossip is dropped: it is the one kind a remote can send without end.
+  if (events_.size() >= config_.max_queued_events && std::holds_alternative<GossipsubMessage>(event)) {
+    if (dropped_events_++ % 1000 == 0)
+      spdlog::warn("libp2p node: event queue full, {} gossip messages dropped so far", dropped_events_);
+    return;
+  }
   events_.push_back(std::move(event));
   event_ready_.notify_all();
 }
@@ -224,6 +235,7 @@ void Node::on_connection(ConnectionId id, UpgradedConnection upgraded, bool outb
   emit(ConnectionEstablished{peer, id, upgraded.remote_address, outbound, count_connections(peer)});
   identify_->on_connection_established(id, peer);
   request_response_->on_connection_established(id, peer);
+  if (gossipsub_) gossipsub_->on_connection_established(id, peer);
 }
 
 void Node::on_connection_closed(ConnectionId id, error_code reason) {
@@ -233,6 +245,7 @@ void Node::on_connection_closed(ConnectionId id, error_code reason) {
   connections_.erase(it);
   identify_->on_connection_closed(id);
   request_response_->on_connection_closed(id);
+  if (gossipsub_) gossipsub_->on_connection_closed(id, closed.peer, count_connections(closed.peer));
   emit(ConnectionClosed{closed.peer, id, closed.endpoint, count_connections(closed.peer), reason.message()});
 }
 
@@ -331,6 +344,57 @@ Result<void> Node::send_response(ResponseChannel channel, Bytes response) {
   return request_response_->send_response(std::move(channel), std::move(response));
 }
 
+// ---- ping ----
+
+Task<IoResult<std::chrono::steady_clock::duration>> Node::ping(const PeerId& peer) {
+  auto rtt = co_await ping_peer(*this, peer, config_.ping_timeout);
+  co_return rtt;
+}
+
+// ---- gossipsub ----
+
+bool Node::subscribe(const std::string& topic) {
+  return gossipsub_ && gossipsub_->subscribe(topic);
+}
+
+bool Node::unsubscribe(const std::string& topic) {
+  return gossipsub_ && gossipsub_->unsubscribe(topic);
+}
+
+std::expected<MessageId, PublishError> Node::publish(const std::string& topic, BytesView data) {
+  if (!gossipsub_) return std::unexpected(PublishError{PublishErrorKind::kOff});
+  return gossipsub_->publish(topic, data);
+}
+
+void Node::add_explicit_peer(const PeerId& peer) {
+  if (gossipsub_) gossipsub_->add_explicit_peer(peer);
+}
+
+void Node::remove_explicit_peer(const PeerId& peer) {
+  if (gossipsub_) gossipsub_->remove_explicit_peer(peer);
+}
+
+std::vector<PeerId> Node::topic_peers(const std::string& topic) const {
+  return gossipsub_ ? gossipsub_->topic_peers(topic) : std::vector<PeerId>{};
+}
+
+const GossipsubStats& Node::gossipsub_stats() const {
+  static const GossipsubStats kNone;
+  return gossipsub_ ? gossipsub_->stats() : kNone;
+}
+
+// ---- rendezvous ----
+
+Result<void> Node::rendezvous_register(const std::string& ns, const PeerId& point,
+                                       std::optional<std::uint64_t> ttl) {
+  return rendezvous_->register_at(ns, point, ttl);
+}
+
+void Node::rendezvous_discover(const std::optional<std::string>& ns, const PeerId& point,
+                               std::optional<std::uint64_t> limit, const std::optional<Bytes>& cookie) {
+  rendezvous_->discover(ns, point, limit, cookie);
+}
+
 // ---- shutdown ----
 
 void Node::shutdown() {
@@ -341,6 +405,8 @@ void Node::shutdown() {
   for (auto& [id, dial] : dials_) dial.aborted = true;
   for (auto& [id, c] : connections_) c.session->close();
   identify_->shutdown();
+  if (gossipsub_) gossipsub_->shutdown();
+  rendezvous_->shutdown();
   handlers_.clear();
 }
 

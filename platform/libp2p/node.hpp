@@ -17,6 +17,7 @@
 #include "platform/crypto/x25519.hpp"
 #include "platform/libp2p/detail/notifier.hpp"
 #include "platform/libp2p/events.hpp"
+#include "platform/libp2p/gossipsub.hpp"
 #include "platform/libp2p/identity.hpp"
 #include "platform/libp2p/request_response_codec.hpp"
 #include "platform/libp2p/tcp_transport.hpp"
@@ -50,6 +51,15 @@ struct NodeConfig {
   int listen_backlog = kDefaultListenBacklog;
   YamuxConfig yamux;
   RequestResponseConfig request_response;
+  // Pings (/ipfs/ping/1.0.0): answered when on; an asked ping fails after the time-out.
+  bool answer_pings = true;
+  std::chrono::steady_clock::duration ping_timeout = std::chrono::seconds(20);
+  // None keeps gossipsub off.
+  std::optional<GossipsubConfig> gossipsub;
+  // Events waiting to be taken beyond which gossip messages are dropped
+  // (connection and request events are always kept: the caller's books
+  // depend on them).
+  std::size_t max_queued_events = 4096;
 };
 
 // A stream with its agreed protocol, opened by either side.
@@ -62,6 +72,7 @@ struct ProtocolStream {
 
 class Identify;
 class RequestResponse;
+class RendezvousClient;
 
 class Node : public std::enable_shared_from_this<Node> {
  public:
@@ -100,6 +111,31 @@ class Node : public std::enable_shared_from_this<Node> {
   // Fails (and drops the response) when the channel is no longer open.
   Result<void> send_response(ResponseChannel channel, Bytes response);
 
+  // One libp2p ping to a connected peer: its round-trip time, or an error
+  // (Errc::kTimeout after the config's ping_timeout).
+  Task<IoResult<std::chrono::steady_clock::duration>> ping(const PeerId& peer);
+
+  // Gossipsub (off unless the config has it). publish reports
+  // kInsufficientPeers when no connected peer subscribes to the topic.
+  bool subscribe(const std::string& topic);
+  bool unsubscribe(const std::string& topic);
+  std::expected<MessageId, PublishError> publish(const std::string& topic, BytesView data);
+  // Peers every received message of their topics is passed on to; dialled
+  // again now and then while not connected.
+  void add_explicit_peer(const PeerId& peer);
+  void remove_explicit_peer(const PeerId& peer);
+  std::vector<PeerId> topic_peers(const std::string& topic) const;
+  const GossipsubStats& gossipsub_stats() const;
+
+  // Rendezvous client: register our external addresses under a namespace at
+  // a connected rendezvous point (refused at once without any), and discover
+  // a namespace's registrations there.
+  Result<void> rendezvous_register(const std::string& ns, const PeerId& point,
+                                   std::optional<std::uint64_t> ttl = std::nullopt);
+  void rendezvous_discover(const std::optional<std::string>& ns, const PeerId& point,
+                           std::optional<std::uint64_t> limit = std::nullopt,
+                           const std::optional<Bytes>& cookie = std::nullopt);
+
   // Streams of other protocols.
   void set_stream_handler(const std::string& protocol, StreamHandler handler);
   std::vector<std::string> supported_protocols() const;
@@ -109,6 +145,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // The next event (waits for one).
   Task<NodeEvent> next_event();
   std::optional<NodeEvent> poll_event();
+  // Gossip messages dropped because the event queue was full.
+  std::size_t dropped_events() const { return dropped_events_; }
 
   // Stops listening, closes every connection and ends the node's tasks.
   void shutdown();
@@ -116,6 +154,8 @@ class Node : public std::enable_shared_from_this<Node> {
  private:
   friend class Identify;
   friend class RequestResponse;
+  friend class Gossipsub;
+  friend class RendezvousClient;
 
   struct Connection {
     ConnectionId id;
@@ -169,6 +209,9 @@ class Node : public std::enable_shared_from_this<Node> {
 
   std::unique_ptr<Identify> identify_;
   std::unique_ptr<RequestResponse> request_response_;
+  std::unique_ptr<Gossipsub> gossipsub_;
+  std::unique_ptr<RendezvousClient> rendezvous_;
+  std::size_t dropped_events_ = 0;
 };
 
 }  // namespace zurera::platform::libp2p

@@ -25,8 +25,8 @@ std::shared_ptr<YamuxSession> YamuxSession::create(boost::asio::any_io_executor 
   return std::shared_ptr<YamuxSession>(new YamuxSession(std::move(executor), std::move(connection), role, config));
 }
 
-YamuxSession::YamuxSession(boost::asio::any_io_executor executor, std::unique_ptr<Stream> connection, Role role,
-                           YamuxConfig config)
+YamuxSession::YamuxSession(boost::asio::any_io_executor executor, std::unique_ptr<Stream> connection,
+                           Role role, YamuxConfig config)
     : executor_(std::move(executor)),
       connection_(std::move(connection)),
       role_(role),
@@ -35,7 +35,8 @@ YamuxSession::YamuxSession(boost::asio::any_io_executor executor, std::unique_pt
       queue_ready_(executor_),
       written_ready_(executor_),
       pong_ready_(executor_),
-      linger_(executor_) {
+      linger_(executor_),
+      keep_alive_(executor_) {
   config_.receive_window = std::max(config_.receive_window, kYamuxInitialWindow);
 }
 
@@ -46,6 +47,33 @@ void YamuxSession::start(StreamHandler on_stream, ClosedHandler on_closed) {
   on_closed_ = std::move(on_closed);
   runtime::spawn(executor_, "yamux reader", reader_loop());
   runtime::spawn(executor_, "yamux writer", writer_loop());
+  if (config_.keep_alive_interval) runtime::spawn(executor_, "yamux keep-alive", keep_alive_loop());
+}
+
+Task<void> YamuxSession::keep_alive_loop() {
+  auto self = shared_from_this();
+  const auto interval = *config_.keep_alive_interval;
+  auto busy_at = std::chrono::steady_clock::now();
+  while (!dead_) {
+    keep_alive_.expires_after(interval);
+    auto [ec] = co_await keep_alive_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || dead_) co_return;
+    auto now = std::chrono::steady_clock::now();
+    if (!streams_.empty()) busy_at = now;
+    if (config_.idle_timeout && now - busy_at >= *config_.idle_timeout) {
+      close();
+      co_return;
+    }
+    if (now - last_received_ < interval) continue;  // the remote spoke lately
+    enqueue({YamuxType::kPing, yamux_flag::kSyn, 0, next_ping_++});
+    keep_alive_.expires_after(config_.keep_alive_timeout);
+    auto [waited] = co_await keep_alive_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (waited || dead_) co_return;
+    if (last_received_ <= now) {
+      terminate(make_error_code(Errc::kTimeout));
+      co_return;
+    }
+  }
 }
 
 IoResult<std::shared_ptr<YamuxStream>> YamuxSession::open_stream() {
@@ -145,6 +173,7 @@ Task<void> YamuxSession::reader_loop() {
       terminate(n.error() == boost::asio::error::eof ? make_error_code(Errc::kConnectionClosed) : n.error());
       break;
     }
+    last_received_ = std::chrono::steady_clock::now();
     BytesView input(buffer.data(), *n);
     while (!dead_) {
       auto item = reader_.next(input);
@@ -256,6 +285,7 @@ void YamuxSession::terminate(error_code reason) {
   written_ready_.notify_all();
   pong_ready_.notify_all();
   linger_.cancel();
+  keep_alive_.cancel();
   if (on_closed_) {
     boost::asio::post(executor_, [handler = std::move(on_closed_), reason] { handler(reason); });
     on_closed_ = nullptr;

@@ -32,6 +32,14 @@ struct YamuxConfig {
   std::size_t max_streams = 512;
   // How long a closing session waits for the remote to close before it drops the connection.
   std::chrono::milliseconds close_linger{2000};
+  // Keep-alive: after this long without a byte from the remote the session
+  // pings it, and ends (Errc::kTimeout) when nothing at all arrives within
+  // keep_alive_timeout. None switches the keep-alive off.
+  std::optional<std::chrono::milliseconds> keep_alive_interval = std::chrono::seconds(15);
+  std::chrono::milliseconds keep_alive_timeout{10000};
+  // A session without streams for this long is closed (checked at the
+  // keep-alive interval). None keeps idle sessions open.
+  std::optional<std::chrono::milliseconds> idle_timeout = std::nullopt;
 };
 
 class YamuxStream;
@@ -71,6 +79,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<void> reader_loop();
   Task<void> writer_loop();
   Task<void> linger_then_drop();
+  Task<void> keep_alive_loop();
   // Queues a frame and returns its ticket for wait_written.
   std::uint64_t enqueue(const YamuxHeader& header, BytesView payload = {});
   // Until the frame of `ticket` is written, or the session has ended and its
@@ -111,6 +120,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   detail::Notifier pong_ready_;
 
   boost::asio::steady_timer linger_;
+  boost::asio::steady_timer keep_alive_;
+  std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
   bool closing_ = false;
   bool remote_goaway_ = false;
   bool dead_ = false;

@@ -138,6 +138,22 @@ TEST_F(Interop, JsDialsOursAndRequestsGoBothWays) {
   EXPECT_TRUE(run_task(io, test(), 60s));
 }
 
+TEST_F(Interop, PingsBothWays) {
+  Ours ours(io);
+  auto our_address = ours.listen();
+  JsPeer js(io, {"--dial", our_address.to_string()});
+  auto test = [&]() -> Task<bool> {
+    auto established = co_await ours.events.next<ConnectionEstablished>();
+    js.send("ping " + ours.node->local_peer_id().to_string() + " 3");
+    auto pinged = co_await js.wait_event("ping");
+    EXPECT_EQ(pinged["rtts"].size(), 3u);
+    auto rtt = co_await ours.node->ping(established.peer);
+    EXPECT_TRUE(rtt) << rtt.error().message();
+    co_return true;
+  };
+  EXPECT_TRUE(run_task(io, test(), 60s));
+}
+
 // 64 MiB to js and 64 MiB from js, each through one stream.
 TEST_F(Interop, SixtyFourMebibytesThroughOneStreamEachWay) {
   static constexpr std::size_t kBulk = 64u << 20;

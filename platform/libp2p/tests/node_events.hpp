@@ -27,6 +27,11 @@ class EventLog {
     }
   }
 
+  // Takes every event that is waiting now.
+  void drain() {
+    while (auto event = node_->poll_event()) seen_.push_back(std::move(*event));
+  }
+
   // Events taken so far and not handed out.
   template <typename T>
   std::size_t count() const {

@@ -1,12 +1,14 @@
 // Two real nodes in one process on loopback TCP: connection set-up both ways,
 // identify, request-response with its failure kinds and limits, bulk data
 // through one stream, disconnect and shutdown.
+#include "platform/libp2p/node.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/libp2p/node.hpp"
+#include "platform/libp2p/detail/deadline.hpp"
 #include "platform/libp2p/tests/node_events.hpp"
 #include "platform/libp2p/tests/pattern.hpp"
 #include "platform/libp2p/tests/run_task.hpp"
@@ -322,6 +324,77 @@ TEST(Node, DisconnectAndShutdownLeaveNothingBehind) {
   io.run_for(3s);
   EXPECT_TRUE(a_weak.expired());
   EXPECT_TRUE(b_weak.expired());
+}
+
+}  // namespace
+}  // namespace zurera::platform::libp2p
+
+namespace zurera::platform::libp2p {
+namespace {
+
+// A ping is answered with the same bytes; a peer that takes the stream and
+// never answers costs one ping time-out, not more.
+TEST(NodePing, AnsweredAndTimedOut) {
+  boost::asio::io_context io;
+  NodeConfig quick = config_with({kProxy1});
+  quick.ping_timeout = std::chrono::milliseconds(300);
+  Pair pair(io, quick);
+  TestNode mute(io, config_with({kProxy1}));
+  std::vector<std::shared_ptr<YamuxStream>> held;
+  mute.node->set_stream_handler("/ipfs/ping/1.0.0", [&](ProtocolStream s) { held.push_back(s.stream); });
+  auto mute_address = mute.listen();
+  auto test = [&]() -> Task<bool> {
+    EXPECT_TRUE(co_await pair.connect());
+    auto rtt = co_await pair.a.node->ping(pair.b.node->local_peer_id());
+    EXPECT_TRUE(rtt) << rtt.error().message();
+    auto back = co_await pair.b.node->ping(pair.a.node->local_peer_id());
+    EXPECT_TRUE(back);
+
+    pair.a.node->dial(mute_address);
+    co_await pair.a.events.next<ConnectionEstablished>();
+    auto silent = co_await pair.a.node->ping(mute.node->local_peer_id());
+    EXPECT_FALSE(silent);
+    if (!silent) {
+      EXPECT_EQ(silent.error(), make_error_code(Errc::kTimeout));
+    }
+    auto nobody = co_await pair.a.node->ping(Keypair::generate().peer_id());
+    EXPECT_FALSE(nobody);
+    co_return true;
+  };
+  EXPECT_TRUE(run_task(io, test()));
+}
+
+// Gossip beyond the event queue's bound is dropped; connection events never are.
+TEST(NodeEvents, QueueBoundDropsGossipOnly) {
+  boost::asio::io_context io;
+  auto gossip = [] {
+    NodeConfig config = config_with({kProxy1});
+    config.gossipsub = GossipsubConfig{};
+    config.max_queued_events = 6;
+    return config;
+  };
+  Pair pair(io, gossip(), gossip());
+  pair.a.node->subscribe("t");
+  pair.b.node->subscribe("t");
+  auto test = [&]() -> Task<bool> {
+    EXPECT_TRUE(co_await pair.connect());
+    std::function<bool(const GossipsubSubscribed&)> any = nullptr;
+    co_await pair.a.events.next<GossipsubSubscribed>(any);
+    co_await pair.b.events.next<GossipsubSubscribed>(any);
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(pair.a.node->publish("t", as_bytes(std::to_string(i))));
+    // Every message either waits in b's queue or was dropped.
+    for (;;) {
+      pair.b.events.drain();
+      if (pair.b.events.count<GossipsubMessage>() + pair.b.node->dropped_events() == 20) break;
+      co_await detail::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(pair.b.events.count<GossipsubMessage>(), 6u);
+    EXPECT_GE(pair.b.node->dropped_events(), 14u);
+    pair.a.node->disconnect(pair.b.node->local_peer_id());
+    auto closed = co_await pair.b.events.next<ConnectionClosed>();
+    co_return closed.peer == pair.a.node->local_peer_id();
+  };
+  EXPECT_TRUE(run_task(io, test()));
 }
 
 }  // namespace

@@ -361,3 +361,58 @@ TEST(Yamux, ConnectionLossFailsPendingReads) {
 
 }  // namespace
 }  // namespace zurera::platform::libp2p
+
+namespace zurera::platform::libp2p {
+namespace {
+
+YamuxConfig fast_keep_alive() {
+  YamuxConfig config;
+  config.keep_alive_interval = std::chrono::milliseconds(30);
+  config.keep_alive_timeout = std::chrono::milliseconds(30);
+  return config;
+}
+
+// A remote that has gone silent (nothing answers on the other end of the
+// connection) is noticed after one unanswered keep-alive ping; a remote that
+// answers keeps the session open however quiet it is.
+TEST(YamuxKeepAlive, SilentRemoteEndsTheSessionAndALiveOneDoesNot) {
+  boost::asio::io_context io;
+  auto [silent, local] = memory_stream_pair(io.get_executor());
+  auto session = YamuxSession::create(io.get_executor(), std::move(local), YamuxSession::Role::kClient,
+                                      fast_keep_alive());
+  std::optional<error_code> closed;
+  session->start(nullptr, [&](error_code ec) { closed = ec; });
+
+  SessionPair live(io, {}, fast_keep_alive());
+  auto test = [&]() -> Task<bool> {
+    auto started = std::chrono::steady_clock::now();
+    while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(5))
+      co_await SessionPair::yield();
+    EXPECT_EQ(closed, make_error_code(Errc::kTimeout));
+    // Meanwhile the live pair went through many keep-alive rounds.
+    EXPECT_FALSE(live.client_closed);
+    EXPECT_FALSE(live.server_closed);
+    auto stream = live.client->open_stream();
+    co_return stream.has_value();
+  };
+  EXPECT_TRUE(run_task(io, test()));
+  (void)silent;
+}
+
+TEST(YamuxKeepAlive, IdleLimitClosesASessionWithoutStreamsOnly) {
+  boost::asio::io_context io;
+  YamuxConfig idle = fast_keep_alive();
+  idle.idle_timeout = std::chrono::milliseconds(100);
+  SessionPair unused(io, {}, idle);
+  SessionPair used(io, {}, idle);
+  auto test = [&]() -> Task<bool> {
+    auto stream = used.client->open_stream().value();
+    auto accepted = co_await used.next_accepted();
+    while (!unused.server_closed) co_await SessionPair::yield();
+    co_return !used.server_closed && !used.client_closed;
+  };
+  EXPECT_TRUE(run_task(io, test()));
+}
+
+}  // namespace
+}  // namespace zurera::platform::libp2p
