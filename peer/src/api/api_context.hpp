@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "llm_proxy/proxy_context.hpp"
+#include "model_runs/model_run_context.hpp"
 
 namespace zurera {
 
@@ -14,6 +15,8 @@ struct ClientApiContext {
   std::shared_ptr<std::atomic<bool>> llm_ready;
   // The OpenAI-compatible routes.
   std::shared_ptr<ProxyContext> proxy;
+  // Local model runs and their status entries.
+  SharedModelRunContext model_runs;
 };
 
 }  // namespace zurera

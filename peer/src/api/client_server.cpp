@@ -9,7 +9,9 @@
 
 #include "api/dashboard.hpp"
 #include "api/health_route.hpp"
+#include "api/hub_routes.hpp"
 #include "api/local_auth.hpp"
+#include "api/model_run_routes.hpp"
 #include "api/peer_alias.hpp"
 #include "api/request_guard.hpp"
 #include "llm_proxy/proxy_error.hpp"
@@ -31,10 +33,14 @@ http::Router build_proxy_router(std::shared_ptr<ClientApiContext> state) {
   return router;
 }
 
-http::Router build_client_api_router(std::shared_ptr<ClientApiContext>) {
+http::Router build_client_api_router(std::shared_ptr<ClientApiContext> state) {
   http::Router router;
   router.get("/assets/logo.svg", serve_logo_svg);
   router.get("/", serve_dashboard);
+  if (state->model_runs) {
+    add_model_run_routes(router, state->model_runs);
+    add_hub_routes(router, state->model_runs);
+  }
   return router;
 }
 
