@@ -34,6 +34,11 @@ void ModelRunBoard::update(const std::string& job_id, const std::string& model, 
   std::lock_guard lock(mutex_);
   const auto it = std::ranges::find(runs_, job_id, &ModelRunView::job_id);
   if (it == runs_.end()) {
+    if (runs_.size() >= kRunBoardLimit) {
+      const auto finished = std::ranges::find_if(
+          runs_, [](const ModelRunView& run) { return run.status == "ready" || run.status == "failed"; });
+      if (finished != runs_.end()) runs_.erase(finished);
+    }
     runs_.push_back(ModelRunView{job_id, model, std::move(status), progress_pct, std::move(message), now});
     if (observer_) observer_(runs_.back());
     return;

@@ -2,6 +2,7 @@
 // The status entries of the local model runs, one per run in order of
 // creation, for the dashboard's "Local runs" panel. In memory only; the lock
 // is the board's own and is held only for one search and write.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -25,6 +26,10 @@ struct ModelRunView {
 // {"job_id","model","status","progress_pct"?,"message"?,"updated_at_unix"}
 nlohmann::ordered_json to_json_value(const ModelRunView& view);
 nlohmann::ordered_json to_json_value(const std::vector<ModelRunView>& views);
+
+// The board keeps at most this many entries: a new one beyond it pushes out
+// the oldest finished ("ready" or "failed") entry; running ones always stay.
+inline constexpr std::size_t kRunBoardLimit = 256;
 
 class ModelRunBoard {
  public:

@@ -68,3 +68,24 @@ TEST_F(ModelRunRoute, AcceptedRunAnswersItsJobIdAndReachesReady) {
 
 }  // namespace
 }  // namespace zurera
+
+namespace zurera {
+namespace {
+
+TEST_F(ModelRunRoute, CatalogueQueriesThatCannotBeReadAre400) {
+  const auto get = [&](const std::string& query) {
+    auto reply = fixture.runtime.block_on(client.get(fixture.base_url() + "/api/client/models/hf-catalog?" + query));
+    if (!reply) throw std::runtime_error(reply.error());
+    return *reply;
+  };
+  const auto letters = get("q=llama&limit=ten");
+  EXPECT_EQ(letters.status, 400u);
+  EXPECT_EQ(letters.body, "Failed to deserialize query string: invalid digit found in string");
+  EXPECT_EQ(get("server_id=a&server_id=b").body, "Failed to deserialize query string: duplicate field `server_id`");
+  const auto blank = get("q=%20%20&limit=5");
+  EXPECT_EQ(blank.status, 200u);
+  EXPECT_EQ(blank.body, "[]");
+}
+
+}  // namespace
+}  // namespace zurera

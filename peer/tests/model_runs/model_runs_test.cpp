@@ -242,6 +242,14 @@ TEST(ModelRunBoard, LateProgressNeverUndoesALaterStepOrAHigherPercentage) {
   EXPECT_EQ(views[0].model, "m");
   const json first = json::parse(to_json_value(views).dump());
   EXPECT_FALSE(first[0].contains("progress_pct"));
+  // Past the limit the oldest finished entry makes room; running ones stay.
+  for (std::size_t i = 0; i < kRunBoardLimit + 10; ++i) {
+    board.update("r" + std::to_string(i), "m", i == 5 ? "downloading" : "ready", std::nullopt, 100);
+  }
+  const auto kept = board.snapshot();
+  EXPECT_EQ(kept.size(), kRunBoardLimit);
+  EXPECT_EQ(kept.front().job_id, "k");
+  EXPECT_EQ(std::ranges::count(kept, std::string("r5"), &ModelRunView::job_id), 1);
   EXPECT_EQ(to_json_value(views[1]).dump().rfind(R"({"job_id":"k","model":"m2","status":"queued","progress_pct":0,"updated_at_unix":)", 0), 0u);
 }
 
