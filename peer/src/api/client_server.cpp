@@ -10,7 +10,9 @@
 #include "api/chat_session_routes.hpp"
 #include "api/dashboard.hpp"
 #include "api/health_route.hpp"
+#include "api/hub_routes.hpp"
 #include "api/local_auth.hpp"
+#include "api/model_run_routes.hpp"
 #include "api/peer_alias.hpp"
 #include "api/registration.hpp"
 #include "api/request_guard.hpp"
@@ -64,6 +66,10 @@ http::Router build_client_api_router(std::shared_ptr<ClientApiContext> state) {
   router.del("/api/client/chat/sessions/{id}", with_context(state, handle_delete_chat_session));
   router.get("/api/client/transactions", with_context(state, handle_list_transactions));
   router.get("/api/client/transactions/stats", with_context(state, handle_transaction_stats));
+  if (state->model_runs) {
+    add_model_run_routes(router, state->model_runs);
+    add_hub_routes(router, state->model_runs);
+  }
   return router;
 }
 

@@ -27,6 +27,7 @@
 #include "gpu/gpu_monitor_state.hpp"
 #include "gpu/probe_mode.hpp"
 #include "llm_registry/llm_registry.hpp"
+#include "model_runs/model_run_context.hpp"
 #include "network/proxy_limits.hpp"
 #include "network/manager_resync.hpp"
 #include "network/connection_table.hpp"
@@ -127,6 +128,8 @@ struct AppState {
   RemoteLimits proxy_remote_limits;
   // A small pool for blocking work that is not the store's (GPU vendor tools).
   std::shared_ptr<boost::asio::thread_pool> blocking;
+  // The status entries of the local model runs, in memory for the run's life.
+  std::shared_ptr<ModelRunBoard> model_runs;
 
   ManagerResync resync() const { return {cluster_resync, swarm_resync}; }
 };
@@ -158,5 +161,7 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
 // settings from the environment are read here, when the routes are built.
 std::shared_ptr<ProxyContext> proxy_context(const AppState& state);
 std::shared_ptr<ClientApiContext> client_api_context(const AppState& state);
+// What the local model runs use of the state.
+SharedModelRunContext model_run_context(const AppState& state);
 
 }  // namespace zurera
