@@ -37,7 +37,8 @@ asio::awaitable<Result<void>> send_models(LobbySession& session, std::vector<nlo
   update.models = std::move(models);
   update.gpu_host = std::move(gpu_host);
   update.accepting_jobs = accepting;
-  co_return co_await send_lobby_message(session, ProtocolMessage{std::move(update)});
+  const ProtocolMessage message{std::move(update)};
+  co_return co_await send_lobby_message(session, message);
 }
 
 }  // namespace
@@ -55,7 +56,8 @@ asio::awaitable<Result<void>> advertise_models_to_lobby(LobbySession& session, b
       return s.gpu_host;
     });
     if (!gpu_host) co_return Result<void>();
-    if (auto sent = co_await send_models(session, {}, std::move(*gpu_host), false); !sent) co_return sent;
+    std::vector<nlohmann::json> none;
+    if (auto sent = co_await send_models(session, std::move(none), std::move(*gpu_host), false); !sent) co_return sent;
     console::out("🛠️ Maintenance mode — cleared model advertisements (room: " + session.cluster_id + ")");
     co_return Result<void>();
   }
@@ -75,7 +77,9 @@ asio::awaitable<Result<void>> advertise_models_to_lobby(LobbySession& session, b
     });
     if (!copied) co_return Result<void>();
     session.advertised_version.store(version);
-    if (auto sent = co_await send_models(session, {}, copied->gpu_host, cluster_accepting_jobs(session)); !sent) {
+    std::vector<nlohmann::json> none;
+    const bool accepting = cluster_accepting_jobs(session);
+    if (auto sent = co_await send_models(session, std::move(none), std::move(copied->gpu_host), accepting); !sent) {
       co_return sent;
     }
     console::out("📤 Cleared model advertisements (no LLM servers attached)" + location_suffix(copied->peer_info));
@@ -102,8 +106,8 @@ asio::awaitable<Result<void>> advertise_models_to_lobby(LobbySession& session, b
     if (status != entry.end() && status->is_object() && status->value("loaded", nlohmann::json()) == true) ++loaded;
   }
   const std::size_t count = entries.size();
-  if (auto sent = co_await send_models(session, std::move(entries), catalog.gpu_status, cluster_accepting_jobs(session));
-      !sent) {
+  const bool accepting = cluster_accepting_jobs(session);
+  if (auto sent = co_await send_models(session, std::move(entries), std::move(catalog.gpu_status), accepting); !sent) {
     co_return sent;
   }
   console::out("📤 Advertised " + std::to_string(count) + " models (" + std::to_string(loaded) + " loaded) to lobby" +

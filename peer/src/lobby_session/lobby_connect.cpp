@@ -23,9 +23,13 @@ using platform::store::Store;
 
 namespace {
 
-asio::awaitable<Result<SignedRequest>> sign_now(const TxDb& db, const std::string& peer_id) {
+// One job on the store's pool. (The job is a named local: g++ 12 frees a
+// lambda temporary of a co_awaited call twice.)
+asio::awaitable<Result<SignedRequest>> sign_now(const TxDb& db, std::string peer_id) {
   const TxDb* store = &db;
-  co_return co_await db.jobs().run([store, peer_id](const Store&) { return sign_lobby_request(*store, peer_id); });
+  auto job = [store, id = std::move(peer_id)](const Store&) { return sign_lobby_request(*store, id); };
+  Result<SignedRequest> signed_request = co_await db.jobs().run(std::move(job));
+  co_return signed_request;
 }
 
 // The ICE list of a lobby reply, or none when the reply does not count.
@@ -43,22 +47,27 @@ asio::awaitable<std::vector<IceServerConfig>> choose_ice_servers(const LobbySess
                                                                  const std::string& lobby_address) {
   if (auto from_env = ice_servers_from_env(); !from_env.empty()) co_return from_env;
   if (!platform::core::is_blank(peer_id)) {
-    if (auto signed_request = co_await sign_now(context.tx_db, peer_id)) {
-      const std::string url = lobby_http_url(lobby_address, "/api/webrtc/ice-servers") + "?" +
-                              signed_request_query(peer_id, *signed_request);
-      if (auto list = ice_list_of(co_await context.http.get(url))) co_return std::move(*list);
+    std::string signer = peer_id;
+    if (auto signed_request = co_await sign_now(context.tx_db, std::move(signer))) {
+      std::string url = lobby_http_url(lobby_address, "/api/webrtc/ice-servers") + "?" +
+                        signed_request_query(peer_id, *signed_request);
+      platform::http::Headers no_headers;
+      auto reply = co_await context.http.get(std::move(url), std::move(no_headers));
+      if (auto list = ice_list_of(reply)) co_return std::move(*list);
     }
   }
-  if (auto list = ice_list_of(co_await context.http.get(lobby_http_url(lobby_address, "/api/public/webrtc/ice-servers")))) {
-    co_return std::move(*list);
-  }
+  std::string public_url = lobby_http_url(lobby_address, "/api/public/webrtc/ice-servers");
+  platform::http::Headers no_headers;
+  auto reply = co_await context.http.get(std::move(public_url), std::move(no_headers));
+  if (auto list = ice_list_of(reply)) co_return std::move(*list);
   co_return default_ice_servers();
 }
 
 asio::awaitable<Result<std::string>> signed_lobby_ws_url(const TxDb& db, const SessionTarget& target) {
   const std::string url = lobby_ws_base_url(target.lobby_address) + "/ws?name=" + target.peer_id +
                           "&cluster_id=" + platform::http::percent_encode(target.cluster_id);
-  auto signed_request = co_await sign_now(db, target.peer_id);
+  std::string peer_id = target.peer_id;
+  auto signed_request = co_await sign_now(db, std::move(peer_id));
   if (!signed_request) co_return fail(std::move(signed_request.error()));
   co_return append_signed_ws_query(url, *signed_request);
 }
@@ -88,11 +97,12 @@ asio::awaitable<Result<std::shared_ptr<LobbySession>>> connect_lobby_websocket(
   options.connect_timeout = context->connect_bound;
   options.handshake_timeout = context->connect_bound;
   asio::steady_timer bound(co_await asio::this_coro::executor, context->connect_bound);
-  auto raced = co_await (platform::http::WebSocket::connect(*url, {}, options) ||
+  platform::http::Headers no_headers;
+  auto raced = co_await (platform::http::WebSocket::connect(std::move(*url), std::move(no_headers), options) ||
                          bound.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) {
     co_return fail("lobby WebSocket connect timed out after " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(context->connect_bound).count()) +
+                   std::to_string(std::chrono::ceil<std::chrono::seconds>(context->connect_bound).count()) +
                    "s (" + base + "/ws)");
   }
   auto socket = std::move(std::get<0>(raced));

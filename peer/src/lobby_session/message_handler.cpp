@@ -73,7 +73,8 @@ asio::awaitable<Result<void>> on_registered(std::shared_ptr<LobbySession> sessio
   auto peer_info = context.lobby_state->with([](LobbyState& s) { return s.peer_info; });
   if (peer_info) {
     Msg::UpdatePeerInfo info{peer_info->lat, peer_info->lon, peer_info->asn, peer_info->city, peer_info->country};
-    if (auto sent = co_await send_lobby_message(*session, Msg{std::move(info)}); !sent) {
+    const Msg message{std::move(info)};
+    if (auto sent = co_await send_lobby_message(*session, message); !sent) {
       console::err("⚠️ Failed to send peer info: " + sent.error());
     }
   }
@@ -136,18 +137,23 @@ asio::awaitable<Result<void>> on_connect_offer(std::shared_ptr<LobbySession> ses
   if (auto_approve) {
     if (accepting && trusted) {
       console::out("✅ Auto-approved inference connection for " + m.model);
-      co_return co_await respond_connect_offer(*session, m.req_id, m.requested_by, m.model, true);
+      std::optional<std::string> requester = m.requested_by;
+      std::optional<std::string> model = m.model;
+      co_return co_await respond_connect_offer(*session, std::move(m.req_id), std::move(requester), std::move(model),
+                                               true);
     }
     if (trusted) {
       console::out("🛠️ Auto-rejected connect offer — maintenance mode (room: " + session->cluster_id + ")");
     } else {
       console::out("🛡️ Auto-rejected connect offer — requester is not attested (room: " + session->cluster_id + ")");
     }
-    co_return co_await respond_connect_offer(*session, m.req_id, std::nullopt, std::nullopt, false);
+    std::optional<std::string> none;
+    co_return co_await respond_connect_offer(*session, std::move(m.req_id), none, none, false);
   }
   if (!trusted) {
     console::out("🛡️ Rejected connect offer — requester is not attested (room: " + session->cluster_id + ")");
-    co_return co_await respond_connect_offer(*session, m.req_id, std::nullopt, std::nullopt, false);
+    std::optional<std::string> none;
+    co_return co_await respond_connect_offer(*session, std::move(m.req_id), none, none, false);
   }
   session->context->lobby_state->put_connection_offer(
       IncomingConnectionOffer{m.req_id, m.model, m.requested_by, session->cluster_id, unix_now_secs()});
@@ -183,10 +189,12 @@ asio::awaitable<Result<void>> on_model_start_offer(std::shared_ptr<LobbySession>
   if (auto_approve) {
     if (accepting) {
       console::out("✅ Auto-approved model start offer for " + m.model);
-      co_return co_await accept_model_start_offer(session, m.req_id, m.model, true);
+      std::optional<std::string> model = m.model;
+      co_return co_await accept_model_start_offer(session, std::move(m.req_id), std::move(model), true);
     }
     console::out("🛠️ Auto-rejected model start offer — maintenance mode (room: " + session->cluster_id + ")");
-    co_return co_await accept_model_start_offer(session, m.req_id, std::nullopt, false);
+    std::optional<std::string> none;
+    co_return co_await accept_model_start_offer(session, std::move(m.req_id), none, false);
   }
   session->context->lobby_state->put_model_offer(IncomingModelOffer{m.req_id, m.model, session->cluster_id, std::nullopt,
                                                                     m.requested_by, m.estimated_vram_mb,
@@ -197,7 +205,10 @@ asio::awaitable<Result<void>> on_model_start_offer(std::shared_ptr<LobbySession>
 asio::awaitable<Result<void>> on_peer_banned(std::shared_ptr<LobbySession> session, Msg::PeerBanned m) {
   console::out("🚫 Peer " + m.peer_id + " banned by lobby after " + std::to_string(m.report_count) +
                " reports — blocking locally");
-  (void)co_await tx_db_block_peer(session->context->tx_db, m.peer_id, "system", "banned by lobby");
+  std::string peer_id = m.peer_id;
+  std::string source = "system";
+  std::string reason = "banned by lobby";
+  (void)co_await tx_db_block_peer(session->context->tx_db, std::move(peer_id), std::move(source), std::move(reason));
   if (session->context->close_peer_session) co_await session->context->close_peer_session(session, m.peer_id);
   co_return Result<void>();
 }

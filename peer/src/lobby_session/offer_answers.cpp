@@ -35,7 +35,8 @@ asio::awaitable<Result<void>> respond_connect_offer(LobbySession& session, std::
       table.grant(req_id, std::move(*requested_by), std::move(*model));
     });
   }
-  co_return co_await send_lobby_message(session, ProtocolMessage{ProtocolMessage::RespondConnectOffer{req_id, accept}});
+  const ProtocolMessage answer{ProtocolMessage::RespondConnectOffer{req_id, accept}};
+  co_return co_await send_lobby_message(session, answer);
 }
 
 namespace {
@@ -51,7 +52,8 @@ asio::awaitable<void> model_start_task(std::shared_ptr<LobbySession> session, Ac
   report.req_id = req_id;
   report.status = "failed";
   report.message = ran.error();
-  (void)co_await send_lobby_message(*session, ProtocolMessage{std::move(report)});
+  const ProtocolMessage message{std::move(report)};
+  (void)co_await send_lobby_message(*session, message);
 }
 
 }  // namespace
@@ -61,7 +63,8 @@ asio::awaitable<Result<void>> accept_model_start_offer(std::shared_ptr<LobbySess
   session->context->lobby_state->with([&](LobbyState& s) {
     std::erase_if(s.incoming_model_offers, [&](const IncomingModelOffer& offer) { return offer.req_id == req_id; });
   });
-  auto sent = co_await send_lobby_message(*session, ProtocolMessage{ProtocolMessage::RespondModelStart{req_id, accept}});
+  const ProtocolMessage answer{ProtocolMessage::RespondModelStart{req_id, accept}};
+  auto sent = co_await send_lobby_message(*session, answer);
   if (!sent) co_return sent;
   if (accept && model) {
     platform::runtime::spawn(co_await asio::this_coro::executor, "model start",
@@ -79,9 +82,14 @@ asio::awaitable<void> run_connection_action(std::shared_ptr<LobbySession> sessio
     return std::nullopt;
   });
   if (!offer) co_return;
-  auto answered = co_await respond_connect_offer(
-      *session, action.req_id, action.accept ? std::optional(offer->requested_by) : std::nullopt,
-      action.accept ? std::optional(offer->model) : std::nullopt, action.accept);
+  std::optional<std::string> requester;
+  std::optional<std::string> model;
+  if (action.accept) {
+    requester = offer->requested_by;
+    model = offer->model;
+  }
+  auto answered =
+      co_await respond_connect_offer(*session, std::move(action.req_id), std::move(requester), std::move(model), action.accept);
   if (!answered) console::out("❌ Error handling connection action: " + answered.error());
 }
 
@@ -94,7 +102,8 @@ asio::awaitable<void> run_model_start_action(std::shared_ptr<LobbySession> sessi
     request.model = action.model;
     request.cluster_id = cluster_uuid_or_nil(session->cluster_id);
     request.gpu_host = session->context->lobby_state->with([](LobbyState& s) { return s.gpu_host; });
-    outcome = co_await send_lobby_message(*session, ProtocolMessage{std::move(request)});
+    const ProtocolMessage message{std::move(request)};
+    outcome = co_await send_lobby_message(*session, message);
     if (outcome) {
       console::out("📤 Model start request sent: model=" + action.model + " req_id=" + action.req_id +
                    " cluster=" + session->cluster_id);
@@ -114,8 +123,9 @@ asio::awaitable<void> run_model_start_action(std::shared_ptr<LobbySession> sessi
       }
       return std::nullopt;
     });
-    outcome = co_await accept_model_start_offer(session, action.req_id, action.accept ? model : std::nullopt,
-                                                action.accept);
+    if (!action.accept) model.reset();
+    std::string req_id = action.req_id;
+    outcome = co_await accept_model_start_offer(session, std::move(req_id), std::move(model), action.accept);
   }
   if (!outcome) console::out("❌ Error handling model start action: " + outcome.error());
 }
@@ -123,8 +133,8 @@ asio::awaitable<void> run_model_start_action(std::shared_ptr<LobbySession> sessi
 asio::awaitable<void> run_moderation_action(std::shared_ptr<LobbySession> session, ModerationAction action) {
   if (session->context->close_peer_session) co_await session->context->close_peer_session(session, action.peer_id);
   if (action.kind != ModerationAction::Kind::report) co_return;
-  auto sent = co_await send_lobby_message(
-      *session, ProtocolMessage{ProtocolMessage::ReportPeer{action.peer_id, action.reason}});
+  const ProtocolMessage report{ProtocolMessage::ReportPeer{action.peer_id, action.reason}};
+  auto sent = co_await send_lobby_message(*session, report);
   if (!sent) console::out("❌ Error handling peer moderation action: " + sent.error());
 }
 

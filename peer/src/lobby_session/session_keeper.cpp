@@ -111,6 +111,13 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
 
 // Ends a session's channels and takes it off the table, also when the task is stopped.
 struct OpenSession {
+  OpenSession(std::shared_ptr<LobbySessions> s, std::string id, std::shared_ptr<LobbySession> open,
+              const asio::any_io_executor& executor)
+      : sessions(std::move(s)), cluster_id(std::move(id)), session(std::move(open)), channels(executor) {
+    sessions->open(cluster_id, session, channels);
+  }
+  OpenSession(const OpenSession&) = delete;
+  OpenSession& operator=(const OpenSession&) = delete;
   std::shared_ptr<LobbySessions> sessions;
   std::string cluster_id;
   std::shared_ptr<LobbySession> session;
@@ -123,6 +130,7 @@ struct OpenSession {
 
 asio::awaitable<void> keep_cluster_session(SessionTarget target, std::shared_ptr<LobbySessionContext> context,
                                            std::shared_ptr<LobbySessions> sessions, KeeperSettings settings) {
+  const auto executor = co_await asio::this_coro::executor;
   std::chrono::milliseconds delay{0};
   for (;;) {
     if (delay.count() > 0) co_await pause(delay);
@@ -133,8 +141,7 @@ asio::awaitable<void> keep_cluster_session(SessionTarget target, std::shared_ptr
       context->lobby_links->set_error(target.cluster_id, session.error());
       rebuild_cluster_statuses(*context);
     } else {
-      OpenSession open{sessions, target.cluster_id, *session, SessionChannels(co_await asio::this_coro::executor)};
-      sessions->open(target.cluster_id, open.session, open.channels);
+      OpenSession open(sessions, target.cluster_id, *session, executor);
       co_await run_lobby_session(open.session, open.channels);
       registered = open.session->registered;
       co_await open.session->close();

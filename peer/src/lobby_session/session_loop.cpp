@@ -20,7 +20,8 @@ namespace console = platform::core::console;
 using boost::system::error_code;
 
 asio::awaitable<Result<void>> send_lobby_message(LobbySession& session, const ProtocolMessage& message) {
-  co_return co_await session.send_text(protocol_message_to_json(message));
+  std::string frame = protocol_message_to_json(message);
+  co_return co_await session.send_text(std::move(frame));
 }
 
 bool is_connection_closed_error(std::string_view error) {

@@ -17,8 +17,10 @@ namespace asio = boost::asio;
 asio::awaitable<Result<void>> refresh_identity(std::shared_ptr<AppState> state) {
   ClientConfig copy = state->config->snapshot();
   if (!copy.peer_id || platform::core::is_blank(*copy.peer_id)) co_return Result<void>();
+  std::optional<std::string> peer_id = copy.peer_id;
+  std::optional<ServiceCredentials> credentials = service_credentials_from_env();
   auto registered =
-      co_await register_into_config(state->http, state->tx_db, copy, copy.peer_id, service_credentials_from_env());
+      co_await register_into_config(state->http, state->tx_db, copy, std::move(peer_id), std::move(credentials));
   if (!registered) co_return fail(std::move(registered.error().text));
   co_return state->config->update([&](ClientConfig& config) -> Result<void> {
     if (config.peer_id == copy.peer_id && config.service_id == copy.service_id &&
@@ -83,7 +85,8 @@ asio::awaitable<void> run_cluster_lobby_sessions(ManagerInputs inputs) {
   const auto location = state->peer_state->with([](PeerState& peer) { return peer.location; });
   state->lobby_state->with([&](LobbyState& lobby) { lobby.peer_info = location; });
   auto context = lobby_session_context(state);
-  co_await (run_lobby_sessions(context, state->lobby_sessions, inputs.resync, KeeperSettings()) ||
+  // Both run until the manager is stopped; a stop ends both.
+  co_await (run_lobby_sessions(context, state->lobby_sessions, inputs.resync, KeeperSettings()) &&
             pass_moderation(inputs.moderation, state->lobby_sessions));
 }
 

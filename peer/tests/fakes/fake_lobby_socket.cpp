@@ -338,7 +338,8 @@ asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<FakeLobby:
   websocket::stream<Stream> ws(std::move(stream));
   auto [accept_error] = co_await ws.async_accept(request, kUseTuple);
   if (accept_error) co_return;
-  co_await serve_socket(std::move(ws), state, socket, std::get<0>(admitted).dump(), delay);
+  std::string registered = std::get<0>(admitted).dump();
+  co_await serve_socket(std::move(ws), state, socket, std::move(registered), delay);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<FakeLobby::State> state,
