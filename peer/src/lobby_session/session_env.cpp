@@ -6,13 +6,10 @@
 #include "config/lobby_url.hpp"
 #include "lobby/lobby_transport.hpp"
 #include "lobby_session/session_limits.hpp"
-#include "platform/core/console.hpp"
 #include "platform/core/env.hpp"
-#include "platform/core/text.hpp"
 
 namespace zurera {
 
-namespace console = platform::core::console;
 
 std::uint64_t model_poll_secs_from(const std::optional<std::string>& value) {
   if (!value) return kDefaultModelPollSecs;
@@ -74,6 +71,7 @@ platform::http::WebSocketOptions lobby_socket_options(std::string_view lobby_add
   options.handshake_timeout = kLobbyConnectBound;
   options.max_message_size = kLobbyMaxMessageBytes;
   options.queue_capacity = kLobbySocketQueue;
+  options.close_timeout = kLobbyCloseBound;
   options.extra_ca_file = extra_ca_file;
   const std::string address = normalize_lobby_address(lobby_address).address;
   options.verify_tls = !extra_ca_file.empty() || !is_loopback_host(host_of_address(address));

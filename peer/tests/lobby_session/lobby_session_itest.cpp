@@ -17,10 +17,12 @@
 #include "lobby_session/lobby_connect.hpp"
 #include "lobby_session/session_keeper.hpp"
 #include "lobby_session/session_loop.hpp"
+#include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/fakes/fake_lobby.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer_core/app_state.hpp"
 #include "peer_core/cluster_sessions.hpp"
+#include "peer_core/peer_core_parts.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/http/tests/test_certificates.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -216,6 +218,54 @@ TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
 
   EXPECT_TRUE(rt_.block_on(keeper.stop(2s)));
   EXPECT_TRUE(eventually([&] { return lobby_->open_sockets() == 0; }));
+}
+
+TEST_F(LobbySessionTest, AdvertisesVisibleModelsAgainOnlyWhenTheyChange) {
+  test::ScopedEnv poll("ZURERA_MODEL_POLL_SECS", "1");
+  test::FakeLlmServer ollama(test::FakeLlmKind::ollama);
+  auto loaded = [](const char* name) {
+    test::FakeModel model;
+    model.name = name;
+    model.loaded = true;
+    return model;
+  };
+  ollama.set_models({loaded("alpha"), loaded("beta"), loaded("secret")});
+  auto a = peer("svc-a");
+  LlmServerEntry server;
+  server.id = "ol";
+  server.kind = "ollama";
+  server.url = ollama.base_url();
+  server.attached = true;
+  a->state->config->update([&](ClientConfig& c) {
+    c.llm_servers = {server};
+    c.hidden_models = {"secret"};
+  });
+  rt_.block_on(sync_state_llm_registry(a->state, a->state->config->snapshot()));
+
+  auto advertised = [&](std::size_t index) {
+    const json update = parsed(a->frames(*lobby_, "updatemodels").at(index));
+    std::vector<std::string> names;
+    for (const auto& model : update["models"]) names.push_back(model["name"]);
+    return names;
+  };
+  auto session = open(*a);
+  ASSERT_TRUE(session);
+  auto running = run(session);
+  ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 1; }));
+  EXPECT_EQ(advertised(0), (std::vector<std::string>{"alpha", "beta"}));
+  // The status keeps the whole local catalogue, hidden models too.
+  EXPECT_EQ(a->state->lobby_state->status_record().local_models.size(), 3u);
+
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 1u);
+
+  // The next tick lists the server again and finds a different set.
+  ollama.set_models({loaded("alpha"), loaded("gamma")});
+  ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 2; }));
+  EXPECT_EQ(advertised(1), (std::vector<std::string>{"alpha", "gamma"}));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 2u);
+  finish(running);
 }
 
 TEST_F(LobbySessionTest, RefusedSignaturesAndStuckLobbiesEndTheAttemptWithItsReason) {
@@ -429,17 +479,20 @@ TEST_F(LobbySessionTest, UsageReportsReachTheLobbyThroughTheClusterSession) {
   finish(running);
 }
 
-TEST_F(LobbySessionTest, LobbyCloseAndDropEndTheSessionAndTheStatusSaysSo) {
+TEST_F(LobbySessionTest, LobbyCloseDropAndOversizedFramesEndTheSessionAndTheStatusSaysSo) {
   auto a = peer("svc-a");
-  for (bool close : {true, false}) {
+  for (const std::string ending : {"close", "drop", "oversized"}) {
     auto session = open(*a);
     ASSERT_TRUE(session);
     auto running = run(session);
     ASSERT_TRUE(eventually([&] { return a->status() && a->status()->lobby_connected; }));
-    if (close) {
+    if (ending == "close") {
       lobby_->close_sockets(1000, "bye");
-    } else {
+    } else if (ending == "drop") {
       lobby_->drop_sockets();
+    } else {
+      // Larger than any lobby message may be: the session ends instead of buffering it.
+      lobby_->send_frame(a->peer_id, cluster_.id, std::string(5 * 1024 * 1024, 'x'));
     }
     ASSERT_TRUE(eventually([&] { return running.handle.finished(); }));
     EXPECT_FALSE(a->status()->lobby_connected);
