@@ -220,6 +220,37 @@ TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
   EXPECT_TRUE(eventually([&] { return lobby_->open_sockets() == 0; }));
 }
 
+TEST_F(LobbySessionTest, KeeperRetriesARefusingLobbyAndFollowsTheMemberships) {
+  auto a = peer("svc-a");
+  lobby_->set_socket_mode(FakeLobby::SocketMode::refuse);
+  auto resync = make_resync_channel(rt_.executor());
+  KeeperSettings settings;
+  settings.restart_first = 20ms;
+  settings.restart_cap = 100ms;
+  settings.check_period = 10s;  // only a resync makes the keeper look again
+  auto keeper = platform::tasks::spawn_stoppable(
+      rt_.executor(), "test keeper", run_lobby_sessions(a->context, a->state->lobby_sessions, resync, settings));
+
+  // Refused again and again: the reason shows in the status, and the keeper keeps trying.
+  ASSERT_TRUE(eventually([&] { return lobby_->requests("/ws").size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return a->status() && a->status()->last_error; }));
+  EXPECT_TRUE(a->status()->last_error->starts_with("lobby WebSocket connect failed")) << *a->status()->last_error;
+  EXPECT_FALSE(a->status()->lobby_connected);
+
+  lobby_->set_socket_mode(FakeLobby::SocketMode::normal);
+  ASSERT_TRUE(eventually([&] { return a->status()->lobby_connected && !a->status()->last_error; }));
+  EXPECT_EQ(a->state->lobby_sessions->open_clusters(), std::vector<std::string>{cluster_.id});
+
+  // Switched off: the session goes.
+  a->state->config->update([](ClientConfig& c) { c.clusters[0].connected = false; });
+  notify_managers(ManagerResync{resync, nullptr});
+  ASSERT_TRUE(eventually([&] { return lobby_->open_sockets() == 0; }));
+  EXPECT_TRUE(eventually([&] { return a->state->lobby_sessions->open_clusters().empty(); }));
+  EXPECT_FALSE(a->status()->lobby_connected);
+
+  EXPECT_TRUE(rt_.block_on(keeper.stop(2s)));
+}
+
 TEST_F(LobbySessionTest, AdvertisesVisibleModelsAgainOnlyWhenTheyChange) {
   test::ScopedEnv poll("ZURERA_MODEL_POLL_SECS", "1");
   test::FakeLlmServer ollama(test::FakeLlmKind::ollama);
