@@ -169,6 +169,9 @@ class LobbySession : public std::enable_shared_from_this<LobbySession> {
   std::atomic<std::uint64_t> advertised_version{0};
   // Set once the lobby has registered the session.
   std::atomic<bool> registered{false};
+  // Set by the loop when the session has ended: a registration handled
+  // after that no longer marks the cluster connected.
+  std::atomic<bool> ended{false};
 
   Guarded<std::string> own_name;
   Guarded<std::unordered_map<std::string, std::shared_ptr<ConnectSlot>>> connect_waiters;

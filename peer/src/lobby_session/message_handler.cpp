@@ -69,6 +69,9 @@ asio::awaitable<Result<void>> on_registered(std::shared_ptr<LobbySession> sessio
     if (turn) console::out("🧊 ICE refreshed from lobby (TURN credentials)");
   }
   session->registered = true;
+  // The message tasks run on the loop's strand and the refresh does not
+  // suspend, so this check and the loop's last refresh cannot interleave.
+  if (session->ended) co_return Result<void>();
   co_await refresh_cluster_status(*session, true);
   auto peer_info = context.lobby_state->with([](LobbyState& s) { return s.peer_info; });
   if (peer_info) {

@@ -129,6 +129,7 @@ asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session, S
     if (full) break;
     platform::runtime::spawn(executor, "lobby message", lobby_message_task(session, std::move(*message), slots));
   }
+  session->ended = true;
   co_await refresh_cluster_status(*session, false);
 }
 
