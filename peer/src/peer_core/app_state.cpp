@@ -107,7 +107,12 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
       .proxy_remote_limits = RemoteLimits{},
       .blocking = std::move(blocking),
       .model_runs = std::make_shared<ModelRunBoard>(),
+      .lobby_state = std::make_shared<LobbyState>(),
+      .lobby_links = std::make_shared<LobbyLinks>(),
+      .network_models = std::make_shared<NetworkModelMaps>(),
+      .lobby_sessions = std::make_shared<LobbySessions>(),
   });
+  state->lobby_state->own_peer_id = config.peer_id.value_or("");
   return state;
 }
 
