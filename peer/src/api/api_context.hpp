@@ -15,6 +15,7 @@
 #include "llm_proxy/proxy_context.hpp"
 #include "network/connection_table.hpp"
 #include "network/ice_servers.hpp"
+#include "network/lobby_state.hpp"
 #include "network/manager_resync.hpp"
 #include "network/peer_state.hpp"
 #include "platform/http/client.hpp"
@@ -57,6 +58,8 @@ struct ClientApiContext {
   std::shared_ptr<RegistrationTurn> registration_turn;
   // Local model runs and their status entries.
   SharedModelRunContext model_runs;
+  // What the cluster lobby sessions learnt (offers, model starts, cluster statuses).
+  std::shared_ptr<LobbyState> lobby_state;
 };
 
 }  // namespace zurera

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <unordered_set>
 
+#include "api/status_sources.hpp"
 #include "config/lobby_url.hpp"
 #include "lobby/lobby_monitor.hpp"
 #include "lobby/lobby_records.hpp"
@@ -130,6 +131,10 @@ asio::awaitable<ClientStatusView> build_client_status(const ClientApiContext& co
                            peer.lobby_connected, peer.cluster_views, peer.swarm_views,
                            peer.local_catalog, peer.network_catalog, peer.runtime_views};
   });
+  if (context.lobby_state) apply_lobby_record(context.lobby_state->status_record(), runtime.views, runtime.clusters);
+  if (context.model_runs && context.model_runs->runs) {
+    runtime.views.local_model_runs = local_run_views(context.model_runs->runs->snapshot());
+  }
   auto servers = co_await llm_server_views(*context.llm_registry, config);
 
   ClientStatusView view;

@@ -212,7 +212,12 @@ asio::awaitable<Result<void>> on_peer_banned(std::shared_ptr<LobbySession> sessi
   std::string source = "system";
   std::string reason = "banned by lobby";
   (void)co_await tx_db_block_peer(session->context->tx_db, std::move(peer_id), std::move(source), std::move(reason));
-  if (session->context->close_peer_session) co_await session->context->close_peer_session(session, m.peer_id);
+  if (session->context->close_peer_session) {
+    // Called apart from the co_await (g++ 12 destroys the temporaries of a
+    // call inside an awaited expression twice).
+    auto closing = session->context->close_peer_session(session, m.peer_id);
+    co_await std::move(closing);
+  }
   co_return Result<void>();
 }
 
@@ -227,7 +232,8 @@ asio::awaitable<Result<void>> on_route(std::shared_ptr<LobbySession> session, Ms
     console::err("⚠️ Route from '" + m.from + "' dropped: direct sessions are not available");
     co_return Result<void>();
   }
-  co_return co_await session->context->handle_route(session, std::move(m));
+  auto handling = session->context->handle_route(session, std::move(m));
+  co_return co_await std::move(handling);
 }
 
 }  // namespace

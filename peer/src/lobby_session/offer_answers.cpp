@@ -45,7 +45,12 @@ asio::awaitable<void> model_start_task(std::shared_ptr<LobbySession> session, Ac
   const std::string model = start.model;
   const std::string req_id = start.req_id;
   Result<void> ran = fail("model runs are not available on this peer");
-  if (session->context->run_model_start) ran = co_await session->context->run_model_start(session, std::move(start));
+  if (session->context->run_model_start) {
+    // Called apart from the co_await: g++ 12 destroys the temporaries of a
+    // call inside an awaited expression twice.
+    auto running = session->context->run_model_start(session, std::move(start));
+    ran = co_await std::move(running);
+  }
   if (ran) co_return;
   console::err("Model start failed for " + model + ": " + ran.error());
   ProtocolMessage::ReportModelStartProgress report;
@@ -67,8 +72,14 @@ asio::awaitable<Result<void>> accept_model_start_offer(std::shared_ptr<LobbySess
   auto sent = co_await send_lobby_message(*session, answer);
   if (!sent) co_return sent;
   if (accept && model) {
-    platform::runtime::spawn(co_await asio::this_coro::executor, "model start",
-                             model_start_task(session, AcceptedModelStart{session->cluster_id, req_id, *model}));
+    // Named apart from the co_await: g++ 12 destroys the temporaries of an
+    // expression that also awaits twice.
+    const auto executor = co_await asio::this_coro::executor;
+    AcceptedModelStart start;
+    start.cluster_id = session->cluster_id;
+    start.req_id = req_id;
+    start.model = *model;
+    platform::runtime::spawn(executor, "model start", model_start_task(session, std::move(start)));
   }
   co_return Result<void>();
 }
@@ -131,7 +142,10 @@ asio::awaitable<void> run_model_start_action(std::shared_ptr<LobbySession> sessi
 }
 
 asio::awaitable<void> run_moderation_action(std::shared_ptr<LobbySession> session, ModerationAction action) {
-  if (session->context->close_peer_session) co_await session->context->close_peer_session(session, action.peer_id);
+  if (session->context->close_peer_session) {
+    auto closing = session->context->close_peer_session(session, action.peer_id);
+    co_await std::move(closing);
+  }
   if (action.kind != ModerationAction::Kind::report) co_return;
   const ProtocolMessage report{ProtocolMessage::ReportPeer{action.peer_id, action.reason}};
   auto sent = co_await send_lobby_message(*session, report);

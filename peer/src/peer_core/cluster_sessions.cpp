@@ -7,12 +7,40 @@
 #include "config/client_config_env.hpp"
 #include "config/client_config_file.hpp"
 #include "lobby_session/session_keeper.hpp"
+#include "model_runs/lobby_model_start.hpp"
 #include "peer_core/peer_core_parts.hpp"
 #include "platform/core/text.hpp"
 
 namespace zurera {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The frames of one piece of work, sent on the session it came from.
+class SessionSink final : public LobbySocketSink {
+ public:
+  explicit SessionSink(std::shared_ptr<LobbySession> session) : session_(std::move(session)) {}
+  asio::awaitable<Result<void>> send_text(std::string frame) override {
+    co_return co_await session_->send_text(std::move(frame));
+  }
+
+ private:
+  std::shared_ptr<LobbySession> session_;
+};
+
+asio::awaitable<Result<void>> run_accepted_model_start(std::weak_ptr<AppState> weak,
+                                                       std::shared_ptr<LobbySession> session, ModelStartAsk ask) {
+  auto state = weak.lock();
+  if (!state) co_return fail("the peer core is stopping");
+  auto allowed = state->config->read([&](const ClientConfig& config) { return check_model_start(config, ask); });
+  if (!allowed) co_return allowed;
+  SessionSink sink(std::move(session));
+  const SharedModelRunContext runs = model_run_context(*state);
+  co_return co_await run_model_start_on_ollama(*runs, sink, ask);
+}
+
+}  // namespace
 
 asio::awaitable<Result<void>> refresh_identity(std::shared_ptr<AppState> state) {
   ClientConfig copy = state->config->snapshot();
@@ -56,6 +84,18 @@ std::shared_ptr<LobbySessionContext> lobby_session_context(const std::shared_ptr
     auto state = weak.lock();
     if (!state) co_return fail("the peer core is stopping");
     co_return co_await refresh_identity(std::move(state));
+  };
+  // An accepted model start is pulled and warmed on this peer's Ollama
+  // server, its progress reported on the session that accepted it. (A plain
+  // lambda that hands over to a coroutine function: g++ 12 destroys the
+  // by-value parameters of a coroutine lambda called through std::function twice.)
+  context->run_model_start = [weak = std::weak_ptr<AppState>(state)](std::shared_ptr<LobbySession> session,
+                                                                     AcceptedModelStart start) {
+    ModelStartAsk ask;
+    ask.req_id = std::move(start.req_id);
+    ask.model = std::move(start.model);
+    ask.user_approved = true;  // accepted: by the user or by the auto-approval setting
+    return run_accepted_model_start(weak, std::move(session), std::move(ask));
   };
   return context;
 }

@@ -188,6 +188,28 @@ TEST_F(ClientApiTest, ReRegistrationWithoutAnAttachedServerLowersTheSetupFlagInF
   EXPECT_EQ(saved().clusters.size(), 2u);  // the old one kept, "europe" added
 }
 
+// The status shows what the lobby sessions and the model runs keep.
+TEST_F(ClientApiTest, StatusShowsTheLobbySessionsOffersAndTheLocalRuns) {
+  state_->lobby_state->put_connection_offer(IncomingConnectionOffer{"c-1", "llama3", "peer-b", "europe", 1700000000});
+  ModelStartRequest start;
+  start.req_id = "s-1";
+  start.model = "qwen";
+  start.status = "pending";
+  start.progress_pct = 40;
+  start.updated_at_unix = 1700000001;
+  state_->lobby_state->put_model_start_request(start);
+  state_->model_runs->update("job-1", "llama3", "downloading", std::nullopt, std::uint8_t{30});
+  const auto status = nlohmann::json::parse(call("GET", "/api/client/status").body);
+  ASSERT_EQ(status["incoming_connection_offers"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["incoming_connection_offers"][0]["req_id"], "c-1");
+  EXPECT_EQ(status["incoming_connection_offers"][0]["cluster_id"], "europe");
+  ASSERT_EQ(status["model_start_requests"].size(), 1u);
+  EXPECT_EQ(status["model_start_requests"][0]["progress_pct"], 40);
+  ASSERT_EQ(status["local_model_runs"].size(), 1u);
+  EXPECT_EQ(status["local_model_runs"][0]["job_id"], "job-1");
+  EXPECT_EQ(status["local_model_runs"][0]["status"], "downloading");
+}
+
 TEST_F(ClientApiTest, RefusalsComeBeforeTheLobbyIsAskedToRegister) {
   lobby_->set_peer_registration("open");
   const struct {

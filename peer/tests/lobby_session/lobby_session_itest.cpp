@@ -333,6 +333,51 @@ TEST_F(LobbySessionTest, RefusedSignaturesAndStuckLobbiesEndTheAttemptWithItsRea
   EXPECT_TRUE(unsynced.error().starts_with("pre-connect device key sync failed: ")) << unsynced.error();
 }
 
+// A start the lobby asks for and the peer accepts is pulled and warmed on its
+// Ollama server; its progress goes back on the session, then the models.
+TEST_F(LobbySessionTest, AnAcceptedModelStartRunsOnTheOllamaServerAndReportsEachStep) {
+  test::FakeLlmServer ollama(test::FakeLlmKind::ollama);
+  test::FakeModel alpha;
+  alpha.name = "alpha";
+  ollama.set_models({alpha});
+  auto a = peer("svc-a");
+  LlmServerEntry server;
+  server.id = "ol";
+  server.kind = "ollama";
+  server.url = ollama.base_url();
+  server.attached = true;
+  a->state->config->update([&](ClientConfig& c) {
+    c.llm_servers = {server};
+    c.auto_approve_run_model_request = true;
+  });
+  rt_.block_on(sync_state_llm_registry(a->state, a->state->config->snapshot()));
+  auto session = open(*a);
+  ASSERT_TRUE(session);
+  auto running = run(session);
+  ASSERT_TRUE(eventually([&] { return session->registered.load() && !a->frames(*lobby_, "updatemodels").empty(); }));
+  const std::size_t updates_before = a->frames(*lobby_, "updatemodels").size();
+
+  ASSERT_TRUE(lobby_->send_frame(
+      a->peer_id, cluster_.id,
+      R"({"type":"modelstartoffer","req_id":"m1","model":"qwen","requested_by":"peer-b","estimated_vram_mb":1024})"));
+  auto statuses = [&] {
+    std::vector<std::string> out;
+    for (const auto& frame : a->frames(*lobby_, "reportmodelstartprogress")) out.push_back(parsed(frame)["status"]);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto seen = statuses();
+    return !seen.empty() && (seen.back() == "ready" || seen.back() == "failed");
+  })) << testing::PrintToString(statuses());
+  const auto seen = statuses();
+  EXPECT_EQ(seen.front(), "downloading");
+  EXPECT_EQ(seen.back(), "ready") << testing::PrintToString(seen);
+  EXPECT_NE(std::ranges::find(seen, "warming"), seen.end());
+  // The models are advertised again once the run is done.
+  EXPECT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() > updates_before; }));
+  finish(running);
+}
+
 TEST_F(LobbySessionTest, ActsOnEachLobbyMessage) {
   auto a = peer("svc-a");
   a->state->config->update([](ClientConfig& c) { c.auto_approve_inference_connections = true; });
