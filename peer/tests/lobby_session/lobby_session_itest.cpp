@@ -154,6 +154,20 @@ class LobbySessionTest : public testing::Test {
                                                    run_lobby_session(session, channels));
     return Running{session, channels, handle};
   }
+  // Attaches a fake Ollama server to the peer, with more settings.
+  void attach_ollama(SessionPeer& peer, const test::FakeLlmServer& ollama,
+                     const std::function<void(ClientConfig&)>& more) {
+    LlmServerEntry server;
+    server.id = "ol";
+    server.kind = "ollama";
+    server.url = ollama.base_url();
+    server.attached = true;
+    peer.state->config->update([&](ClientConfig& c) {
+      c.llm_servers = {server};
+      more(c);
+    });
+    rt_.block_on(sync_state_llm_registry(peer.state, peer.state->config->snapshot()));
+  }
   std::shared_ptr<LobbySession> open(SessionPeer& peer) {
     auto session = rt_.block_on(connect_lobby_websocket(peer.target(), peer.context));
     EXPECT_TRUE(session) << session.error();
@@ -262,16 +276,7 @@ TEST_F(LobbySessionTest, AdvertisesVisibleModelsAgainOnlyWhenTheyChange) {
   };
   ollama.set_models({loaded("alpha"), loaded("beta"), loaded("secret")});
   auto a = peer("svc-a");
-  LlmServerEntry server;
-  server.id = "ol";
-  server.kind = "ollama";
-  server.url = ollama.base_url();
-  server.attached = true;
-  a->state->config->update([&](ClientConfig& c) {
-    c.llm_servers = {server};
-    c.hidden_models = {"secret"};
-  });
-  rt_.block_on(sync_state_llm_registry(a->state, a->state->config->snapshot()));
+  attach_ollama(*a, ollama, [](ClientConfig& c) { c.hidden_models = {"secret"}; });
 
   auto advertised = [&](std::size_t index) {
     const json update = parsed(a->frames(*lobby_, "updatemodels").at(index));
@@ -341,16 +346,7 @@ TEST_F(LobbySessionTest, AnAcceptedModelStartRunsOnTheOllamaServerAndReportsEach
   alpha.name = "alpha";
   ollama.set_models({alpha});
   auto a = peer("svc-a");
-  LlmServerEntry server;
-  server.id = "ol";
-  server.kind = "ollama";
-  server.url = ollama.base_url();
-  server.attached = true;
-  a->state->config->update([&](ClientConfig& c) {
-    c.llm_servers = {server};
-    c.auto_approve_run_model_request = true;
-  });
-  rt_.block_on(sync_state_llm_registry(a->state, a->state->config->snapshot()));
+  attach_ollama(*a, ollama, [](ClientConfig& c) { c.auto_approve_run_model_request = true; });
   auto session = open(*a);
   ASSERT_TRUE(session);
   auto running = run(session);
