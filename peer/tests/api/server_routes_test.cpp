@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "config/client_config_json.hpp"
 #include "config/membership_ops.hpp"
@@ -234,6 +235,31 @@ TEST_F(ServerRoutesTest, RemovingAServerWhoseSecretsCannotBeDeletedSaysSo) {
   EXPECT_NE(err.find("⚠️ Stored admin token of removed LLM server " + id + " could not be deleted: "),
             std::string::npos)
       << err;
+}
+
+TEST_F(ServerRoutesTest, AHealthCheckInProgressHoldsNoWriterOfTheConfiguration) {
+  auto list = servers(call("POST", "/api/client/llm/servers", R"({"kind":"ollama","url":")" + ollama_.base_url() + R"("})"));
+  const std::string id = list[0]["id"];
+  test::FakeReply hung;
+  hung.hang = true;
+  ollama_.fail_path("/api/tags", hung);
+  const std::size_t before = ollama_.requests().size();
+  test::RawReply attached;
+  std::thread attaching([&] { attached = call("POST", "/api/client/llm/servers/" + id + "/attach"); });
+  ASSERT_TRUE(ollama_.http().wait_for_requests(before + 1, std::chrono::seconds(5)));
+
+  // While the server keeps the attach waiting, another route changes and saves the configuration.
+  EXPECT_EQ(call("PUT", "/api/client/settings", R"({"allow_unattested_peers":true})").status, 200u);
+  EXPECT_TRUE(saved().allow_unattested_peers);
+  EXPECT_EQ(ollama_.http().replies_in_flight(), 1u);
+
+  ollama_.http().stop();  // the hung check fails
+  attaching.join();
+  EXPECT_EQ(attached.status, 502u);
+  // The failed attach changed nothing, and left the other route's change alone.
+  const auto file = saved();
+  EXPECT_TRUE(file.allow_unattested_peers);
+  EXPECT_FALSE(file.llm_servers[0].attached);
 }
 
 TEST_F(ServerRoutesTest, RefusalsAnswerTheirTexts) {
