@@ -19,6 +19,7 @@
 #include "network/peer_state.hpp"
 #include "platform/http/client.hpp"
 #include "tx_db/tx_db.hpp"
+#include "model_runs/model_run_context.hpp"
 
 namespace zurera {
 
@@ -54,6 +55,8 @@ struct ClientApiContext {
   // Where configuration commits (which write the file) run.
   boost::asio::any_io_executor blocking;
   std::shared_ptr<RegistrationTurn> registration_turn;
+  // Local model runs and their status entries.
+  SharedModelRunContext model_runs;
 };
 
 }  // namespace zurera

@@ -13,6 +13,7 @@
 
 #include "config/client_config.hpp"
 #include "gpu/gpu_monitor_state.hpp"
+#include "llm_backend/server_scan.hpp"
 #include "llm_registry/llm_registry.hpp"
 #include "llm_registry/llm_server_views.hpp"
 #include "network/runtime_views.hpp"
@@ -116,15 +117,6 @@ struct PublicClusterView {
   std::string cluster_id;
   std::optional<std::string> name;
   std::optional<std::string> continent;
-};
-
-// One server found by the scan for local LLM servers.
-struct ScannedLlmServer {
-  std::string kind;
-  std::string url;
-  std::uint64_t model_count = 0;
-  std::uint64_t latency_ms = 0;
-  bool healthy = false;
 };
 
 // Writers of the views whose keys are not a plain record: the flattened

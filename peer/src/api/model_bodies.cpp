@@ -44,15 +44,6 @@ const json::Record<ConnectionRespondBody>& json_record(json::For<ConnectionRespo
   return record;
 }
 
-const json::Record<ModelRunLocalBody>& json_record(json::For<ModelRunLocalBody>) {
-  static const auto record = json::Record<ModelRunLocalBody>("ModelRunLocalBody")
-                                 .required("model", &ModelRunLocalBody::model)
-                                 .optional("server_id", &ModelRunLocalBody::server_id)
-                                 .optional("hf_repo", &ModelRunLocalBody::hf_repo)
-                                 .optional("quant", &ModelRunLocalBody::quant);
-  return record;
-}
-
 const json::Record<LlmSelectBody>& json_record(json::For<LlmSelectBody>) {
   static const auto record = json::Record<LlmSelectBody>("LlmSelectBody")
                                  .required("kind", &LlmSelectBody::kind)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/llm_server_entry.hpp"
+#include "model_runs/run_local.hpp"
 #include "platform/json/fwd.hpp"
 
 namespace zurera {
@@ -44,13 +45,7 @@ struct ConnectionRespondBody {
   std::optional<std::string> cluster_id;
 };
 
-// POST /api/client/models/run-local. Array: all four values (null allowed after the first).
-struct ModelRunLocalBody {
-  std::string model;
-  std::optional<std::string> server_id;
-  std::optional<std::string> hf_repo;
-  std::optional<std::string> quant;
-};
+// POST /api/client/models/run-local: ModelRunLocalBody (model_runs/run_local.hpp).
 
 // POST /api/client/llm/select. Array: both values.
 struct LlmSelectBody {
@@ -88,7 +83,6 @@ const platform::json::Record<ModelVisibilityBulkBody>& json_record(platform::jso
 const platform::json::Record<ModelRequestBody>& json_record(platform::json::For<ModelRequestBody>);
 const platform::json::Record<ModelRespondBody>& json_record(platform::json::For<ModelRespondBody>);
 const platform::json::Record<ConnectionRespondBody>& json_record(platform::json::For<ConnectionRespondBody>);
-const platform::json::Record<ModelRunLocalBody>& json_record(platform::json::For<ModelRunLocalBody>);
 const platform::json::Record<LlmSelectBody>& json_record(platform::json::For<LlmSelectBody>);
 const platform::json::Record<AddLlmServerBody>& json_record(platform::json::For<AddLlmServerBody>);
 const platform::json::Record<PutLlmServerApiKeyBody>& json_record(platform::json::For<PutLlmServerApiKeyBody>);

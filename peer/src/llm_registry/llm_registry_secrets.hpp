@@ -15,6 +15,8 @@ namespace zurera {
 using SecretIdentity = std::function<std::pair<std::optional<std::string>, std::optional<std::string>>()>;
 
 ApiKeyLookup tx_db_api_key_lookup(TxDb db, SecretIdentity identity);
+// The same read for a server's stored admin token.
+ApiKeyLookup tx_db_admin_token_lookup(TxDb db, SecretIdentity identity);
 SecretPresence tx_db_api_key_presence(TxDb db);
 SecretPresence tx_db_admin_token_presence(TxDb db);
 

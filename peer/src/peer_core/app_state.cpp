@@ -26,20 +26,23 @@ http::Client general_http_client() {
   return *http::Client::create(http::ClientOptions{});
 }
 
-SharedLlmRegistry build_llm_registry(const std::shared_ptr<LlmClientCell>& llm_http, const TxDb& db,
-                                     const std::shared_ptr<PeerState>& peer,
-                                     const boost::asio::any_io_executor& blocking) {
-  // The keys were stored under the identity of their time; ask for the current
-  // one at each read so a new registration is followed.
-  SecretIdentity identity = [peer] {
+// The keys were stored under the identity of their time; ask for the current
+// one at each read so a new registration is followed.
+SecretIdentity peer_secret_identity(std::shared_ptr<PeerState> peer) {
+  return [peer = std::move(peer)] {
     auto or_none = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional(text); };
     return peer->with([&](const PeerState& current) {
       return std::pair{or_none(current.peer_id), or_none(current.service_id)};
     });
   };
+}
+
+SharedLlmRegistry build_llm_registry(const std::shared_ptr<LlmClientCell>& llm_http, const TxDb& db,
+                                     const std::shared_ptr<PeerState>& peer,
+                                     const boost::asio::any_io_executor& blocking) {
   return new_llm_registry(LlmRegistryServices{
       .llm_client = llm_http,
-      .api_key = tx_db_api_key_lookup(db, std::move(identity)),
+      .api_key = tx_db_api_key_lookup(db, peer_secret_identity(peer)),
       .has_api_key = tx_db_api_key_presence(db),
       .has_admin_token = tx_db_admin_token_presence(db),
       .gpu_tools = host_gpu_tools_probe(GpuVendorRun{blocking, {}}),
@@ -103,7 +106,13 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
       .ice_servers = std::make_shared<IceServerList>(),
       .proxy_remote_limits = RemoteLimits{},
       .blocking = std::move(blocking),
+      .model_runs = std::make_shared<ModelRunBoard>(),
+      .lobby_state = std::make_shared<LobbyState>(),
+      .lobby_links = std::make_shared<LobbyLinks>(),
+      .network_models = std::make_shared<NetworkModelMaps>(),
+      .lobby_sessions = std::make_shared<LobbySessions>(),
   });
+  state->lobby_state->own_peer_id = config.peer_id.value_or("");
   return state;
 }
 
@@ -146,7 +155,24 @@ std::shared_ptr<ClientApiContext> client_api_context(const AppState& state) {
                        .resync = state.resync(),
                        .start_network = std::move(start_network),
                        .blocking = blocking,
-                       .registration_turn = std::make_shared<RegistrationTurn>()});
+                       .registration_turn = std::make_shared<RegistrationTurn>(),
+                       .model_runs = model_run_context(state)});
+}
+
+SharedModelRunContext model_run_context(const AppState& state) {
+  return std::make_shared<const ModelRunContext>(ModelRunContext{
+      .registry = state.llm_registry,
+      .config = state.config,
+      .peer_state = state.peer_state,
+      .catalog_generation = state.catalog_generation,
+      .runs = state.model_runs,
+      .admin_token = tx_db_admin_token_lookup(state.tx_db, peer_secret_identity(state.peer_state)),
+      .gpu_probe = state.gpu_probe,
+      .cell_poll = {},
+      .http = state.http,
+      .hub_base_url = std::string(kModelHubBaseUrl),
+      .scan_table = default_scan_table(),
+  });
 }
 
 }  // namespace zurera

@@ -27,10 +27,14 @@
 #include "gpu/gpu_monitor_state.hpp"
 #include "gpu/probe_mode.hpp"
 #include "llm_registry/llm_registry.hpp"
+#include "model_runs/model_run_context.hpp"
 #include "network/proxy_limits.hpp"
 #include "network/manager_resync.hpp"
 #include "network/connection_table.hpp"
 #include "network/ice_servers.hpp"
+#include "network/lobby_state.hpp"
+#include "lobby_session/lobby_links.hpp"
+#include "lobby_session/session_keeper.hpp"
 #include "network/peer_state.hpp"
 #include "platform/http/client.hpp"
 #include "config/shared_client_config.hpp"
@@ -83,21 +87,6 @@ class RequestRateTracker {
   std::unordered_map<std::string, Counts> peers_;
 };
 
-class SharedConnectionTable {
- public:
-  // Runs fn(ConnectionTable&) under the lock and returns its result; fn must
-  // not wait, suspend or take another lock.
-  template <typename F>
-  auto with(F&& fn) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(fn)(table_);
-  }
-
- private:
-  std::mutex mutex_;
-  ConnectionTable table_;
-};
-
 struct AppState {
   SharedLlmRegistry llm_registry;
   platform::http::Client http;
@@ -127,6 +116,14 @@ struct AppState {
   RemoteLimits proxy_remote_limits;
   // A small pool for blocking work that is not the store's (GPU vendor tools).
   std::shared_ptr<boost::asio::thread_pool> blocking;
+  // The status entries of the local model runs, in memory for the run's life.
+  std::shared_ptr<ModelRunBoard> model_runs;
+  // What the cluster lobby sessions learnt and show, their links, the model
+  // lists the clusters advertise, and the table of open sessions.
+  std::shared_ptr<LobbyState> lobby_state;
+  std::shared_ptr<LobbyLinks> lobby_links;
+  std::shared_ptr<NetworkModelMaps> network_models;
+  std::shared_ptr<LobbySessions> lobby_sessions;
 
   ManagerResync resync() const { return {cluster_resync, swarm_resync}; }
 };
@@ -158,5 +155,7 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
 // settings from the environment are read here, when the routes are built.
 std::shared_ptr<ProxyContext> proxy_context(const AppState& state);
 std::shared_ptr<ClientApiContext> client_api_context(const AppState& state);
+// What the local model runs use of the state.
+SharedModelRunContext model_run_context(const AppState& state);
 
 }  // namespace zurera

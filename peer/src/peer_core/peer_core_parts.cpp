@@ -1,5 +1,7 @@
 #include "peer_core/peer_core_parts.hpp"
 
+#include "peer_core/cluster_sessions.hpp"
+
 #include "config/client_config_env.hpp"
 #include "config/client_config_file.hpp"
 #include "gpu/probe_mode.hpp"
@@ -141,6 +143,7 @@ PeerCoreParts default_peer_core_parts() {
   };
   parts.spawn_lobby_monitor = spawn_state_lobby_monitor;
   parts.spawn_llm_monitor = spawn_state_llm_monitor;
+  parts.run_cluster_manager = run_cluster_lobby_sessions;
   return parts;
 }
 

@@ -5,6 +5,7 @@
 #include "config/client_config.hpp"
 #include "config/client_config_env.hpp"
 #include "gpu/probe_mode.hpp"
+#include "lobby_session/session_env.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/env.hpp"
 #include "platform/core/text.hpp"
@@ -31,15 +32,7 @@ StartupSettings resolve_startup_settings(const std::vector<std::string>& args) {
   return settings;
 }
 
-std::uint64_t model_poll_interval_secs() {
-  const auto text = env_var("ZURERA_MODEL_POLL_SECS");
-  if (!text) return kDefaultModelPollSecs;
-  const auto trimmed = platform::core::trim_unicode(*text);
-  std::uint64_t secs = 0;
-  const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), secs);
-  if (ec != std::errc() || end != trimmed.data() + trimmed.size()) return kDefaultModelPollSecs;
-  return secs;
-}
+std::uint64_t model_poll_interval_secs() { return model_poll_secs(); }
 
 void print_startup_lines(const StartupSettings& settings) {
   console::out("╔══════════════════════════════════════╗");

@@ -9,8 +9,6 @@
 
 namespace zurera {
 
-inline constexpr std::uint64_t kDefaultModelPollSecs = 30;
-
 struct StartupSettings {
   std::uint16_t port = 11345;
   std::string lobby_address;
@@ -23,7 +21,7 @@ struct StartupSettings {
 // ZURERA_OLLAMA_HOST when set, else argument 3, else none.
 StartupSettings resolve_startup_settings(const std::vector<std::string>& args);
 
-// ZURERA_MODEL_POLL_SECS when it is a number, else 30.
+// ZURERA_MODEL_POLL_SECS as the lobby sessions read it (30 unless it is a number).
 std::uint64_t model_poll_interval_secs();
 
 // The banner and the lines up to the Docker room group (stdout).

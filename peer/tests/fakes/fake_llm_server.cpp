@@ -17,6 +17,8 @@ struct FakeLlmServer::State {
   std::vector<std::string> chat_pieces;
   bool cut = false;
   std::optional<std::string> cell_info;
+  std::vector<std::string> pull_pieces;
+  bool pull_cut = false;
   std::string reply_text = "hello";
   std::optional<FakeToolCall> tool_call;
   bool delete_method = true;
@@ -78,6 +80,41 @@ void FakeLlmServer::set_tool_call(std::optional<FakeToolCall> call) {
 void FakeLlmServer::allow_delete_method(bool allowed) {
   std::lock_guard lock(state_->mutex);
   state_->delete_method = allowed;
+}
+
+void FakeLlmServer::set_pull_pieces(std::vector<std::string> pieces, bool cut) {
+  std::lock_guard lock(state_->mutex);
+  state_->pull_pieces = std::move(pieces);
+  state_->pull_cut = cut;
+}
+
+std::string FakeLlmServer::pull_stream(std::uint64_t total, int steps) {
+  std::string out = json{{"status", "pulling manifest"}}.dump() + "\n";
+  for (int i = 1; i <= steps; ++i) {
+    out += json{{"status", "pulling layer"}, {"digest", "sha256:abc"}, {"total", total},
+                {"completed", total * static_cast<std::uint64_t>(i) / static_cast<std::uint64_t>(steps)}}
+               .dump() +
+           "\n";
+  }
+  return out + json{{"status", "success"}}.dump() + "\n";
+}
+
+FakeReply FakeLlmServer::pull(const RecordedRequest& r, State& s) {
+  std::vector<FakePiece> pieces;
+  if (s.pull_pieces.empty()) {
+    const json body = json::parse(r.body, nullptr, false);
+    const std::string name = body.is_object() ? body.value("name", "") : "";
+    if (!name.empty() && std::ranges::find(s.models, name, &FakeModel::name) == s.models.end()) {
+      FakeModel pulled;
+      pulled.name = name;
+      s.models.push_back(std::move(pulled));
+    }
+    pieces.push_back({pull_stream(1000, 4)});
+  }
+  for (const std::string& p : s.pull_pieces) pieces.push_back({p});
+  FakeReply reply = FakeReply::chunked(200, "application/x-ndjson", std::move(pieces));
+  reply.cut = s.pull_cut;
+  return reply;
 }
 
 void FakeLlmServer::set_cell_info(std::string body) {
@@ -287,6 +324,7 @@ FakeReply FakeLlmServer::route(const RecordedRequest& r, State& s) {
   }
   if (ollama && r.path == "/api/info") return FakeReply::json(200, json{{"gpus", json::array()}});
   if (ollama && r.path == "/api/version") return FakeReply::json(200, json{{"version", "0.6.0"}});
+  if (ollama && r.path == "/api/pull" && r.method == "POST") return pull(r, s);
   if (!ollama && r.path == "/v1/models") {
     json data = json::array();
     for (const FakeModel& m : s.models) data.push_back({{"id", m.name}, {"object", "model"}});

@@ -68,6 +68,13 @@ class FakeLlmServer {
   void set_tool_call(std::optional<FakeToolCall> call);
   // False: DELETE /api/delete is answered 405 (an older server); POST still deletes.
   void allow_delete_method(bool allowed);
+  // The pieces of the /api/pull reply (NDJSON bytes, sent as chunks, cut short
+  // when asked); empty: a short download that ends with "success" and adds the
+  // pulled model to the server's list.
+  void set_pull_pieces(std::vector<std::string> pieces, bool cut = false);
+  // The NDJSON lines of a pull of `total` bytes in `steps` progress lines,
+  // ending with {"status":"success"}.
+  static std::string pull_stream(std::uint64_t total, int steps);
   // The body of GET /zurera/v1/info (404 when unset).
   void set_cell_info(std::string body);
 
@@ -86,6 +93,7 @@ class FakeLlmServer {
   FakeReply route(const RecordedRequest& request, State& state);
   FakeReply chat_completion(const RecordedRequest& request, State& state);
   FakeReply model_change(const RecordedRequest& request, State& state);
+  FakeReply pull(const RecordedRequest& request, State& state);
 
   FakeLlmKind kind_;
   std::shared_ptr<State> state_;

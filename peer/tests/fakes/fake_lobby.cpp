@@ -1,5 +1,11 @@
 #include "peer/tests/fakes/fake_lobby.hpp"
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "peer/tests/fakes/fake_lobby_state.hpp"
+#include "platform/http/query.hpp"
+
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,35 +30,15 @@ namespace http = platform::http;
 namespace crypto = platform::crypto;
 using nlohmann::json;
 
-struct FakeLobby::State {
-  std::mutex mutex;
-  Options options;
-  std::map<std::string, Override> overrides;
-  std::vector<LoggedRequest> log;
-  std::map<std::string, Service> services;  // by id
-  std::map<std::string, Peer> peers;        // by peer id
-  std::vector<Cluster> clusters;
-  std::vector<json> model_catalog;
-};
 
 namespace {
-
-using Builtin = std::function<http::Response(FakeLobby::State&, http::Request&)>;
-
-http::Response reply_json(unsigned status, const json& body) {
-  return http::Response::text(status, body.dump(), http::kApplicationJson);
-}
-
-http::Response refuse(unsigned status, std::string text) { return http::Response::text(status, std::move(text)); }
-
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+}  // namespace
 
-// Checks an Ed25519 proof over "{peer_id}|{timestamp}" the way the lobby does:
-// canonical peer id, timestamp near now, signature by the given public key.
-std::optional<std::string> check_proof(const FakeLobby::State& state, const std::string& peer_id,
+std::optional<std::string> check_peer_proof(const FakeLobby::State& state, const std::string& peer_id,
                                        const std::string& timestamp_text, const std::string& signature_hex,
                                        const std::string& public_key_hex) {
   auto uuid = platform::json::Uuid::parse(peer_id);
@@ -73,6 +59,17 @@ std::optional<std::string> check_proof(const FakeLobby::State& state, const std:
   if (!crypto::ed25519_verify(*key, crypto::as_bytes(text), *signature)) return "invalid peer auth proof";
   return std::nullopt;
 }
+
+namespace {
+
+using Builtin = std::function<http::Response(FakeLobby::State&, http::Request&)>;
+
+http::Response reply_json(unsigned status, const json& body) {
+  return http::Response::text(status, body.dump(), http::kApplicationJson);
+}
+
+http::Response refuse(unsigned status, std::string text) { return http::Response::text(status, std::move(text)); }
+
 
 std::optional<std::string> string_member(const json& body, const char* key) {
   auto it = body.find(key);
@@ -106,7 +103,7 @@ http::Response register_peer(FakeLobby::State& state, http::Request& request) {
     auto signature = string_member(proof, "signature");
     if (!proof_peer || !signature || !peer_id || *proof_peer != *peer_id) return refuse(401, "peer_auth does not match peer_id");
     const std::string& key = known ? known->public_key_hex : *public_key;
-    if (auto error = check_proof(state, *proof_peer, std::to_string(proof["timestamp"].get<std::int64_t>()),
+    if (auto error = check_peer_proof(state, *proof_peer, std::to_string(proof["timestamp"].get<std::int64_t>()),
                                  *signature, key)) {
       return refuse(401, *error);
     }
@@ -242,6 +239,20 @@ http::Response model_catalog_item(FakeLobby::State& state, http::Request& reques
   return refuse(404, "model not found");
 }
 
+http::Response signed_ice_servers(FakeLobby::State& state, http::Request& request) {
+  const std::string& target = request.target;
+  const auto question = target.find('?');
+  const auto query = http::QueryParams::parse(question == std::string::npos ? "" : target.substr(question + 1));
+  const std::string peer_id(query.get("peer_id").value_or(""));
+  auto peer = state.peers.find(peer_id);
+  if (peer == state.peers.end()) return refuse(401, "unknown peer");
+  if (auto error = check_peer_proof(state, peer_id, std::string(query.get("timestamp").value_or("")),
+                                    std::string(query.get("signature").value_or("")), peer->second.public_key_hex)) {
+    return refuse(401, *error);
+  }
+  return reply_json(200, {{"ice_servers", state.signed_ice_servers.value_or(json(state.ice_servers))}});
+}
+
 struct Route {
   const char* method;
   const char* pattern;
@@ -262,6 +273,9 @@ std::vector<Route> routes() {
       {"POST", "/api/beta/signup", beta_signup},
       {"GET", "/api/public/models/catalog", model_catalog},
       {"GET", "/api/public/models/catalog/{name}", model_catalog_item},
+      {"GET", "/api/webrtc/ice-servers", signed_ice_servers},
+      {"GET", "/api/public/webrtc/ice-servers",
+       [](FakeLobby::State& s, http::Request&) { return reply_json(200, {{"ice_servers", s.ice_servers}}); }},
       // The real peer polls it; no transactions here.
       {"GET", "/api/public/transactions",
        [](FakeLobby::State&, http::Request&) { return reply_json(200, json::array()); }},
@@ -277,9 +291,9 @@ Result<std::unique_ptr<FakeLobby>> FakeLobby::start(boost::asio::any_io_executor
   for (auto& route : routes()) {
     router.route(route.method, route.pattern, wrap(state, route.pattern, std::move(route.builtin)));
   }
-  http::ServerOptions server_options;
   std::unique_ptr<TempDir> tls_dir;
   std::string ca_file;
+  std::shared_ptr<boost::asio::ssl::context> tls;
   if (options.tls) {
     tls_dir = std::make_unique<TempDir>();
     http::test::TestCertificates certificates;
@@ -290,20 +304,34 @@ Result<std::unique_ptr<FakeLobby>> FakeLobby::start(boost::asio::any_io_executor
     }
     auto context = http::make_server_tls_context(certificates.server_cert_file, certificates.server_key_file);
     if (!context) return std::unexpected(context.error());
-    server_options.tls = *context;
+    tls = *context;
     ca_file = certificates.ca_file;
   }
-  auto server = http::Server::start(std::move(executor), {boost::asio::ip::address_v4::loopback(), 0},
-                                    std::move(router), {}, server_options);
+  // The HTTP routes listen behind the front door, which takes the WebSocket
+  // upgrades itself and relays every other connection.
+  auto server = http::Server::start(executor, {boost::asio::ip::address_v4::loopback(), 0}, std::move(router));
   if (!server) return std::unexpected(std::move(server.error()));
+  auto front = std::make_shared<boost::asio::ip::tcp::acceptor>(boost::asio::make_strand(executor));
+  boost::system::error_code ec;
+  const boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::address_v4::loopback(), 0};
+  front->open(endpoint.protocol(), ec);
+  if (!ec) front->set_option(boost::asio::socket_base::reuse_address(true), ec);
+  if (!ec) front->bind(endpoint, ec);
+  if (!ec) front->listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("fake lobby front door: " + ec.message());
+  spawn_front_door(front, state, tls, server->port());
   return std::unique_ptr<FakeLobby>(
-      new FakeLobby(std::move(state), std::move(*server), std::move(tls_dir), std::move(ca_file)));
+      new FakeLobby(std::move(state), std::move(*server), std::move(tls_dir), std::move(ca_file), std::move(front)));
 }
 
 FakeLobby::FakeLobby(std::shared_ptr<State> state, http::Server server, std::unique_ptr<TempDir> tls_dir,
-                     std::string ca_file)
-    : state_(std::move(state)), server_(std::move(server)), tls_dir_(std::move(tls_dir)), ca_file_(std::move(ca_file)) {
-  port_ = server_->port();
+                     std::string ca_file, std::shared_ptr<boost::asio::ip::tcp::acceptor> front)
+    : state_(std::move(state)),
+      server_(std::move(server)),
+      front_(std::move(front)),
+      tls_dir_(std::move(tls_dir)),
+      ca_file_(std::move(ca_file)) {
+  port_ = front_->local_endpoint().port();
 }
 
 FakeLobby::~FakeLobby() { stop(); }
@@ -313,6 +341,8 @@ std::string FakeLobby::base_url() const { return (tls_dir_ ? "https://" : "http:
 std::string FakeLobby::ca_file() const { return ca_file_; }
 
 void FakeLobby::stop() {
+  if (front_) boost::asio::post(front_->get_executor(), [front = front_] { front->close(); });
+  drop_sockets();
   if (server_) server_->stop();
 }
 
@@ -374,6 +404,78 @@ std::vector<FakeLobby::LoggedRequest> FakeLobby::requests(std::string_view path)
   std::vector<LoggedRequest> out;
   for (const auto& r : state_->log) {
     if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeLobby::set_socket_mode(SocketMode mode) {
+  std::lock_guard lock(state_->mutex);
+  state_->socket_mode = mode;
+}
+
+void FakeLobby::set_registered_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->registered_delay = delay;
+}
+
+void FakeLobby::set_ice_servers(std::string list, std::optional<std::string> signed_list) {
+  std::lock_guard lock(state_->mutex);
+  state_->ice_servers = json::parse(list).get<std::vector<json>>();
+  state_->signed_ice_servers.reset();
+  if (signed_list) state_->signed_ice_servers = json::parse(*signed_list);
+}
+
+void FakeLobby::set_attestation_flags(const std::string& peer_id, std::uint64_t flags) {
+  std::lock_guard lock(state_->mutex);
+  state_->attestation_flags[peer_id] = flags;
+}
+
+void FakeLobby::set_ban_threshold(std::uint32_t reports) {
+  std::lock_guard lock(state_->mutex);
+  state_->ban_threshold = reports;
+}
+
+bool FakeLobby::send_frame(const std::string& peer_id, const std::string& cluster_id, std::string text) {
+  std::lock_guard lock(state_->mutex);
+  auto sockets = state_->sockets_of(cluster_id, peer_id);
+  for (auto& socket : sockets) state_->push(socket, text);
+  return !sockets.empty();
+}
+
+void FakeLobby::drop_sockets() {
+  std::lock_guard lock(state_->mutex);
+  for (auto& [id, socket] : state_->sockets) {
+    if (socket->drop) socket->drop();
+  }
+}
+
+void FakeLobby::close_sockets(std::uint16_t code, std::string reason) {
+  std::lock_guard lock(state_->mutex);
+  for (auto& [id, socket] : state_->sockets) {
+    if (socket->close) socket->close(code, reason);
+  }
+}
+
+std::size_t FakeLobby::open_sockets() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sockets.size();
+}
+
+std::uint64_t FakeLobby::accepted_sockets() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted_sockets;
+}
+
+std::vector<FakeLobby::Frame> FakeLobby::frames() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->frames;
+}
+
+std::vector<FakeLobby::Frame> FakeLobby::frames(std::string_view type) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<Frame> out;
+  for (const auto& frame : state_->frames) {
+    if (frame.type() == type) out.push_back(frame);
   }
   return out;
 }

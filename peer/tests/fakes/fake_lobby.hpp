@@ -10,8 +10,21 @@
 //   GET  /api/public/transactions                []
 //   GET  /api/public/models/catalog              catalogue entries whose name holds q, at most limit
 //   GET  /api/public/models/catalog/{name}       one entry, 404 when none has that name
+//   GET  /api/webrtc/ice-servers                 signed (peer_id, timestamp, signature)
+//   GET  /api/public/webrtc/ice-servers
+//   GET  /ws (WebSocket upgrade)                 the signalling session of a peer in a cluster
 // Any route can be programmed to fail (status and body, a delay, a dropped
 // connection, a malformed body); every request is logged.
+//
+// The WebSocket side checks the signed URL (a registered peer, a proof near
+// now, a known cluster), sends "registered" first and then acts as the lobby
+// does: model lists ("updatemodels" -> "availablemodels" to the cluster),
+// connection requests and answers, model starts and their progress, reports
+// and bans; "route" messages are relayed unchanged to the named peer of the
+// same cluster. Every frame in either direction goes to the frame log. Modes
+// for failures: a handshake that never completes, a refused upgrade, a slow
+// "registered"; sockets can be dropped or closed and any frame (also a
+// malformed one) pushed to a peer.
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <map>
@@ -101,6 +114,22 @@ class FakeLobby {
     }
   };
 
+  // One frame of a lobby WebSocket.
+  struct Frame {
+    std::string peer_id;
+    std::string cluster_id;
+    bool from_peer = true;  // false: sent by the lobby
+    std::string text;
+    // The "type" member of the frame's JSON object, "" when there is none.
+    std::string type() const;
+  };
+
+  enum class SocketMode {
+    normal,
+    hang,    // TCP accepted, the upgrade never answered
+    refuse,  // the upgrade answered 503
+  };
+
   static Result<std::unique_ptr<FakeLobby>> start(boost::asio::any_io_executor executor, Options options);
   static Result<std::unique_ptr<FakeLobby>> start(boost::asio::any_io_executor executor) {
     return start(std::move(executor), Options());
@@ -133,13 +162,38 @@ class FakeLobby {
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests(std::string_view path) const;
 
+  // The WebSocket side.
+  void set_socket_mode(SocketMode mode);
+  // "registered" goes out this long after the upgrade.
+  void set_registered_delay(std::chrono::milliseconds delay);
+  // ICE servers (a JSON array) of the public route and of "registered"; the
+  // signed route gives `signed_list` when set, else the same.
+  void set_ice_servers(std::string list, std::optional<std::string> signed_list = std::nullopt);
+  // The attestation flags the lobby states about a peer (default 1).
+  void set_attestation_flags(const std::string& peer_id, std::uint64_t flags);
+  void set_ban_threshold(std::uint32_t reports);
+  // Queues a frame (any text) to the open sockets of the peer in the cluster;
+  // false when it has none.
+  bool send_frame(const std::string& peer_id, const std::string& cluster_id, std::string text);
+  // Drops every open socket without a closing handshake.
+  void drop_sockets();
+  // Closes every open socket with this code and reason.
+  void close_sockets(std::uint16_t code, std::string reason);
+  std::size_t open_sockets() const;
+  // Upgrades accepted so far.
+  std::uint64_t accepted_sockets() const;
+  std::vector<Frame> frames() const;
+  // The frames whose type is `type` (either direction).
+  std::vector<Frame> frames(std::string_view type) const;
+
   struct State;
 
  private:
   FakeLobby(std::shared_ptr<State> state, platform::http::Server server, std::unique_ptr<TempDir> tls_dir,
-            std::string ca_file);
+            std::string ca_file, std::shared_ptr<boost::asio::ip::tcp::acceptor> front);
   std::shared_ptr<State> state_;
   std::optional<platform::http::Server> server_;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> front_;  // the address peers use
   std::uint16_t port_ = 0;
   std::unique_ptr<TempDir> tls_dir_;  // the TLS variant's certificates; none: plain HTTP
   std::string ca_file_;

@@ -1,0 +1,118 @@
+#include "lobby_session/advertisement.hpp"
+
+#include "llm_backend/advertised_models.hpp"
+#include "llm_registry/llm_registry_sync.hpp"
+#include "lobby_session/session_loop.hpp"
+#include "platform/core/console.hpp"
+
+namespace zurera {
+
+namespace asio = boost::asio;
+namespace console = platform::core::console;
+
+const ClusterMembership* find_cluster_membership(const ClientConfig& config, const std::string& cluster_id) {
+  for (const auto& membership : config.clusters) {
+    if (membership.cluster_id == cluster_id) return &membership;
+  }
+  return nullptr;
+}
+
+bool cluster_accepting_jobs(const LobbySession& session) {
+  return session.context->config->read([&](const ClientConfig& config) {
+    const ClusterMembership* membership = find_cluster_membership(config, session.cluster_id);
+    return !membership || membership->accepting_jobs.value_or(true);
+  });
+}
+
+std::string location_suffix(const std::optional<PeerInfo>& location) {
+  if (!location) return {};
+  return " from " + location->city.value_or("?") + ", " + location->country.value_or("?");
+}
+
+namespace {
+
+asio::awaitable<Result<void>> send_models(LobbySession& session, std::vector<nlohmann::json> models,
+                                          std::optional<GpuHostStatus> gpu_host, bool accepting) {
+  ProtocolMessage::UpdateModels update;
+  update.models = std::move(models);
+  update.gpu_host = std::move(gpu_host);
+  update.accepting_jobs = accepting;
+  const ProtocolMessage message{std::move(update)};
+  co_return co_await send_lobby_message(session, message);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> advertise_models_to_lobby(LobbySession& session, bool force) {
+  LobbySessionContext& context = *session.context;
+  LobbyState& lobby = *context.lobby_state;
+  const std::uint64_t version = context.catalog_generation ? context.catalog_generation->load() : 0;
+  const bool changed = force || session.advertised_version.load() != version;
+
+  if (!cluster_accepting_jobs(session)) {
+    auto gpu_host = lobby.with([&](LobbyState& s) -> std::optional<std::optional<GpuHostStatus>> {
+      if (!changed && s.advertisement_fingerprint == kMaintenanceFingerprint) return std::nullopt;
+      s.advertisement_fingerprint = std::string(kMaintenanceFingerprint);
+      return s.gpu_host;
+    });
+    if (!gpu_host) co_return Result<void>();
+    std::vector<nlohmann::json> none;
+    if (auto sent = co_await send_models(session, std::move(none), std::move(*gpu_host), false); !sent) co_return sent;
+    console::out("🛠️ Maintenance mode — cleared model advertisements (room: " + session.cluster_id + ")");
+    co_return Result<void>();
+  }
+
+  if (context.llm_registry->attached_server_count() == 0) {
+    struct Copied {
+      std::optional<GpuHostStatus> gpu_host;
+      std::optional<PeerInfo> peer_info;
+    };
+    auto copied = lobby.with([&](LobbyState& s) -> std::optional<Copied> {
+      if (!changed && s.advertisement_fingerprint == kNoLlmFingerprint) return std::nullopt;
+      s.local_model_names.clear();
+      s.local_models.clear();
+      s.local_model_collisions.clear();
+      s.advertisement_fingerprint = std::string(kNoLlmFingerprint);
+      return Copied{s.gpu_host, s.peer_info};
+    });
+    if (!copied) co_return Result<void>();
+    session.advertised_version.store(version);
+    std::vector<nlohmann::json> none;
+    const bool accepting = cluster_accepting_jobs(session);
+    if (auto sent = co_await send_models(session, std::move(none), std::move(copied->gpu_host), accepting); !sent) {
+      co_return sent;
+    }
+    console::out("📤 Cleared model advertisements (no LLM servers attached)" + location_suffix(copied->peer_info));
+    co_return Result<void>();
+  }
+
+  auto [previous, peer_info] = lobby.with([](LobbyState& s) { return std::pair(s.advertisement_fingerprint, s.peer_info); });
+  LocalCatalog catalog = co_await rebuild_model_catalog(*context.llm_registry, context.gpu_probe);
+  std::vector<nlohmann::json> entries = context.config->read(
+      [&](const ClientConfig& config) { return collect_model_names(catalog.entries, config).entries; });
+  const std::string fingerprint = advertised_models_with_gpu(entries, catalog.gpu_status);
+  if (!changed && previous == fingerprint) co_return Result<void>();
+  lobby.with([&](LobbyState& s) {
+    s.local_model_names = catalog.model_names;
+    s.local_models = catalog.entries;
+    s.advertisement_fingerprint = fingerprint;
+    s.gpu_host = catalog.gpu_status;
+    s.local_model_collisions = catalog.collisions;
+  });
+  session.advertised_version.store(version);
+  std::size_t loaded = 0;
+  for (const auto& entry : entries) {
+    const auto status = entry.find("_status");
+    if (status != entry.end() && status->is_object() && status->value("loaded", nlohmann::json()) == true) ++loaded;
+  }
+  const std::size_t count = entries.size();
+  const bool accepting = cluster_accepting_jobs(session);
+  if (auto sent = co_await send_models(session, std::move(entries), std::move(catalog.gpu_status), accepting); !sent) {
+    co_return sent;
+  }
+  console::out("📤 Advertised " + std::to_string(count) + " models (" + std::to_string(loaded) + " loaded) to lobby" +
+               location_suffix(peer_info));
+  co_return Result<void>();
+}
+
+}  // namespace zurera

@@ -1,0 +1,27 @@
+#pragma once
+// The advertisement of this peer's models, GPU record and readiness to one
+// cluster's lobby ("updatemodels"). Sent when forced (after each
+// registration) or when it differs from what was last advertised; an
+// unchanged one is not sent again. Also keeps the lobby state's copy of the
+// local catalogue current.
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "config/client_config.hpp"
+#include "lobby_session/lobby_session.hpp"
+
+namespace zurera {
+
+boost::asio::awaitable<Result<void>> advertise_models_to_lobby(LobbySession& session, bool force);
+
+// Whether this peer accepts jobs in the session's cluster (false: maintenance).
+bool cluster_accepting_jobs(const LobbySession& session);
+
+// The first membership with this cluster id, byte for byte.
+const ClusterMembership* find_cluster_membership(const ClientConfig& config, const std::string& cluster_id);
+
+// " from {city}, {country}" ("?" for an absent part), or nothing without a location.
+std::string location_suffix(const std::optional<PeerInfo>& location);
+
+}  // namespace zurera

@@ -1,0 +1,42 @@
+#include "lobby_session/lobby_session.hpp"
+
+#include "lobby_session/session_env.hpp"
+#include "lobby_session/session_limits.hpp"
+
+namespace zurera {
+
+SessionChannels::SessionChannels(const boost::asio::any_io_executor& executor)
+    : connection_actions(std::make_shared<ActionChannel<ConnectionAction>>(executor, kLobbyActionCapacity)),
+      model_start_actions(std::make_shared<ActionChannel<ModelStartAction>>(executor, kLobbyActionCapacity)),
+      moderation_actions(std::make_shared<ActionChannel<ModerationAction>>(executor, kLobbyActionCapacity)) {}
+
+void SessionChannels::close() {
+  connection_actions->close();
+  model_start_actions->close();
+  moderation_actions->close();
+}
+
+LobbySession::LobbySession(std::string cluster_id_, std::optional<std::string> cluster_name_, std::string peer_id,
+                           std::shared_ptr<LobbySessionContext> context_, platform::http::WebSocket socket,
+                           std::vector<IceServerConfig> ice_servers_)
+    : cluster_id(std::move(cluster_id_)),
+      cluster_name(std::move(cluster_name_)),
+      context(std::move(context_)),
+      poll_interval_secs(model_poll_secs()),
+      own_name(std::move(peer_id)),
+      connect_allowances(ConnectAllowanceTable(kConnectAllowanceLifetime)),
+      ice_servers(std::move(ice_servers_)),
+      socket_(std::make_shared<platform::http::WebSocket>(std::move(socket))) {}
+
+boost::asio::awaitable<Result<void>> LobbySession::send_text(std::string frame) {
+  return socket_->send_text(std::move(frame));
+}
+
+boost::asio::awaitable<Result<platform::http::WebSocketMessage>> LobbySession::next(
+    std::chrono::milliseconds timeout) {
+  return socket_->next(timeout);
+}
+
+boost::asio::awaitable<void> LobbySession::close() { return socket_->close(); }
+
+}  // namespace zurera

@@ -1,0 +1,187 @@
+#pragma once
+// One cluster's lobby session: the signed WebSocket to the lobby and the
+// state that the session's loop, its message tasks and its action tasks
+// share. Every table sits behind a lock of its own, held only for a copy or a
+// change (never across a suspension point, never two at once).
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config/shared_client_config.hpp"
+#include "gpu/probe_mode.hpp"
+#include "llm_registry/llm_registry.hpp"
+#include "lobby_session/connect_allowance.hpp"
+#include "lobby_session/lobby_links.hpp"
+#include "lobby_session/session_limits.hpp"
+#include "network/catalog_merge.hpp"
+#include "network/connection_table.hpp"
+#include "network/ice_servers.hpp"
+#include "network/lobby_state.hpp"
+#include "p2p_protocol/protocol_message.hpp"
+#include "platform/core/result.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/websocket_client.hpp"
+#include "tx_db/tx_db.hpp"
+
+namespace zurera {
+
+// A value behind a lock of its own.
+template <typename T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  // fn(T&) under the lock; it must not wait, suspend or take another lock.
+  template <typename F>
+  auto with(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(fn)(value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+// The user's answer to a waiting connection offer.
+struct ConnectionAction {
+  std::string req_id;
+  bool accept = false;
+  std::optional<std::string> cluster_id;
+};
+
+// A model start the user asks for, or the user's answer to a model-start offer.
+struct ModelStartAction {
+  enum class Kind { request, respond };
+  Kind kind = Kind::request;
+  std::string req_id;
+  std::string model;  // request only
+  std::optional<std::string> cluster_id;
+  std::optional<std::string> swarm_id;
+  bool accept = false;  // respond only
+};
+
+// Dropping a peer's sessions, or reporting the peer to the lobby.
+struct ModerationAction {
+  enum class Kind { block, report };
+  Kind kind = Kind::block;
+  std::string peer_id;
+  std::optional<std::string> reason;  // report only
+};
+
+template <typename T>
+using ActionChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+// The outcome a connection request waits for: the provider and the flags the
+// lobby states about it, or the reason it failed.
+struct ConnectApproval {
+  std::string provider_peer;
+  std::uint64_t attestation_flags = 0;
+};
+using ConnectOutcome = std::expected<ConnectApproval, std::string>;
+using ConnectSlot = ActionChannel<ConnectOutcome>;
+using PeerListSlot = ActionChannel<std::vector<std::string>>;
+
+class LobbySession;
+
+// A model start this peer accepted: what the model runner needs. Its
+// progress goes to the lobby through the session's sink.
+struct AcceptedModelStart {
+  std::string cluster_id;
+  std::string req_id;
+  std::string model;
+};
+
+// The shared handles every session of the peer core uses, and the parts of
+// other subsystems it hands work to (left empty where not built in).
+struct LobbySessionContext {
+  LobbySessionContext(platform::http::Client client, TxDb db) : http(std::move(client)), tx_db(std::move(db)) {}
+
+  platform::http::Client http;
+  TxDb tx_db;
+  std::shared_ptr<SharedClientConfig> config;
+  std::shared_ptr<IceServerList> ice_servers;
+  SharedLlmRegistry llm_registry;
+  // Raised by every change of the local catalogue.
+  std::shared_ptr<std::atomic<std::uint64_t>> catalog_generation;
+  std::shared_ptr<SharedConnectionTable> connections;
+  std::shared_ptr<NetworkModelMaps> network_models;
+  PublishCatalog publish_network_catalog;
+  std::shared_ptr<LobbyState> lobby_state;
+  std::shared_ptr<LobbyLinks> lobby_links;
+  // Whether the GPU thermal guard holds the peer's jobs.
+  std::function<bool()> thermal_paused;
+  GpuProbeMode gpu_probe = GpuProbeMode::Auto;
+  // Registers the stored identity with the lobby again (the configuration's
+  // lock is not held while it runs).
+  std::function<boost::asio::awaitable<Result<void>>()> refresh_registration;
+  // A CA file (PEM) the lobby's certificate is checked against; tests.
+  std::string extra_ca_file;
+  std::chrono::milliseconds connect_bound = kLobbyConnectBound;
+  // WebRTC negotiation of a route message; none: routes are refused.
+  std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<LobbySession>, ProtocolMessage::Route)>
+      handle_route;
+  // Closes this peer's direct sessions with a peer; none: nothing to close.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<LobbySession>, std::string)> close_peer_session;
+  // Runs an accepted model start; none: the start is reported failed.
+  std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<LobbySession>, AcceptedModelStart)>
+      run_model_start;
+};
+
+// The channels through which the rest of the peer core asks a session to act.
+struct SessionChannels {
+  explicit SessionChannels(const boost::asio::any_io_executor& executor);
+  std::shared_ptr<ActionChannel<ConnectionAction>> connection_actions;
+  std::shared_ptr<ActionChannel<ModelStartAction>> model_start_actions;
+  std::shared_ptr<ActionChannel<ModerationAction>> moderation_actions;
+  void close();
+};
+
+class LobbySession : public std::enable_shared_from_this<LobbySession> {
+ public:
+  LobbySession(std::string cluster_id, std::optional<std::string> cluster_name, std::string peer_id,
+               std::shared_ptr<LobbySessionContext> context, platform::http::WebSocket socket,
+               std::vector<IceServerConfig> ice_servers);
+
+  const std::string cluster_id;
+  const std::optional<std::string> cluster_name;
+  const std::shared_ptr<LobbySessionContext> context;
+  // The write half as the rest of the peer core sees it: one whole frame per
+  // call, concurrent writers never interleave, fails once the socket closed.
+  boost::asio::awaitable<Result<void>> send_text(std::string frame);
+  // The next frame; only the session's loop reads.
+  boost::asio::awaitable<Result<platform::http::WebSocketMessage>> next(std::chrono::milliseconds timeout);
+  // The closing handshake (bounded); later sends fail.
+  boost::asio::awaitable<void> close();
+
+  const std::uint64_t poll_interval_secs;
+  std::atomic<std::uint64_t> advertised_version{0};
+  // Set once the lobby has registered the session.
+  std::atomic<bool> registered{false};
+  // Set by the loop when the session has ended: a registration handled
+  // after that no longer marks the cluster connected.
+  std::atomic<bool> ended{false};
+
+  Guarded<std::string> own_name;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<ConnectSlot>>> connect_waiters;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<PeerListSlot>>> peer_list_waiters;
+  Guarded<ConnectAllowanceTable> connect_allowances;
+  Guarded<std::unordered_map<std::string, std::uint64_t>> peer_attestation;
+  Guarded<std::vector<IceServerConfig>> ice_servers;
+
+ private:
+  std::shared_ptr<platform::http::WebSocket> socket_;
+};
+
+}  // namespace zurera

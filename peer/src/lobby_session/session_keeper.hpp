@@ -1,0 +1,77 @@
+#pragma once
+// Keeps one lobby session open for every joined and connected cluster: opens
+// it, runs its loop, and after it ends opens a new one after a pause that
+// doubles while sessions keep failing (bounded by a cap) and starts again
+// from the first pause once a session was registered. Sessions of clusters
+// that are left or switched off are stopped. The table of running sessions
+// is how the rest of the peer core reaches them.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lobby/lobby_socket_sink.hpp"
+#include "lobby_session/lobby_session.hpp"
+#include "lobby_session/session_limits.hpp"
+#include "network/manager_resync.hpp"
+
+namespace zurera {
+
+struct KeeperSettings {
+  std::chrono::milliseconds restart_first = kSessionRestartFirst;
+  std::chrono::milliseconds restart_cap = kSessionRestartCap;
+  // How often ended sessions are looked for without a resync.
+  std::chrono::milliseconds check_period = std::chrono::seconds(15);
+};
+
+// The pause before the next session of a cluster: the first pause after a
+// registered session (or the first attempt's failure), else the previous
+// pause doubled, never above the cap.
+std::chrono::milliseconds next_restart_delay(std::chrono::milliseconds previous, bool was_registered,
+                                             const KeeperSettings& settings);
+
+class LobbySessions : public std::enable_shared_from_this<LobbySessions> {
+ public:
+  // Held by a shared pointer (sink() hands out weak references).
+  // Queue an action for the session of its cluster, without waiting. False
+  // when no session of that cluster runs or its queue is full.
+  bool send_connection_action(ConnectionAction action);
+  bool send_model_start_action(ModelStartAction action);
+  // A block goes to every running session, a report to one of them.
+  void send_moderation_action(const ModerationAction& action);
+
+  // The running session of a cluster as a sink for usage reports; its sends
+  // fail while the cluster has no session.
+  std::shared_ptr<LobbySocketSink> sink(const std::string& cluster_id);
+
+  // Clusters whose session is open right now.
+  std::vector<std::string> open_clusters() const;
+  // The open session of a cluster, if any.
+  std::shared_ptr<LobbySession> session(const std::string& cluster_id) const;
+
+  // The keeper's side.
+  void open(const std::string& cluster_id, const std::shared_ptr<LobbySession>& session,
+            const SessionChannels& channels);
+  void close(const std::string& cluster_id, const std::shared_ptr<LobbySession>& session);
+
+ private:
+  struct Entry {
+    std::weak_ptr<LobbySession> session;
+    std::shared_ptr<ActionChannel<ConnectionAction>> connection_actions;
+    std::shared_ptr<ActionChannel<ModelStartAction>> model_start_actions;
+    std::shared_ptr<ActionChannel<ModerationAction>> moderation_actions;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+// Runs until stopped; stopping it stops every session it started.
+boost::asio::awaitable<void> run_lobby_sessions(std::shared_ptr<LobbySessionContext> context,
+                                                std::shared_ptr<LobbySessions> sessions,
+                                                std::shared_ptr<ResyncChannel> resync, KeeperSettings settings);
+
+}  // namespace zurera

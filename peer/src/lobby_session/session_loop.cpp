@@ -1,0 +1,136 @@
+#include "lobby_session/session_loop.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+
+#include "lobby_session/advertisement.hpp"
+#include "lobby_session/cluster_status.hpp"
+#include "lobby_session/message_handler.hpp"
+#include "lobby_session/offer_answers.hpp"
+#include "lobby_session/session_limits.hpp"
+#include "platform/core/console.hpp"
+#include "platform/runtime/spawn.hpp"
+
+namespace zurera {
+
+namespace asio = boost::asio;
+namespace console = platform::core::console;
+using boost::system::error_code;
+
+asio::awaitable<Result<void>> send_lobby_message(LobbySession& session, const ProtocolMessage& message) {
+  std::string frame = protocol_message_to_json(message);
+  co_return co_await session.send_text(std::move(frame));
+}
+
+bool is_connection_closed_error(std::string_view error) {
+  for (std::string_view phrase : {"Sending after closing", "Connection reset", "broken pipe", "connection closed"}) {
+    if (error.find(phrase) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+
+using MessageSlots = asio::experimental::concurrent_channel<void(error_code)>;
+
+template <typename Channel, typename Run>
+asio::awaitable<void> serve_actions(std::shared_ptr<Channel> channel, std::shared_ptr<LobbySession> session,
+                                    Run run, const char* name) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, item] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    platform::runtime::spawn(executor, name, run(session, std::move(item)));
+  }
+}
+
+asio::awaitable<void> lobby_message_task(std::shared_ptr<LobbySession> session, ProtocolMessage message,
+                                         std::shared_ptr<MessageSlots> slots) {
+  auto handled = co_await handle_lobby_message(session, std::move(message));
+  if (!handled) console::out("❌ Error handling protocol message: " + handled.error());
+  slots->try_receive([](error_code) {});  // the slot is free again
+}
+
+// "closed: {code} {reason}" of the socket, as the console line says it.
+void print_close(const std::string& cluster_id, std::string_view error) {
+  std::string_view rest = error.substr(std::string_view("closed: ").size());
+  unsigned code = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (ec != std::errc() || code == 0) {
+    console::err("⚠️ Lobby closed WebSocket for cluster " + cluster_id);
+    return;
+  }
+  std::string_view reason(end, rest.data() + rest.size() - end);
+  if (reason.starts_with(' ')) reason.remove_prefix(1);
+  console::err("⚠️ Lobby closed WebSocket for cluster " + cluster_id + ": " + std::to_string(code) + " (" +
+               std::string(reason) + ")");
+}
+
+}  // namespace
+
+asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session, SessionChannels channels) {
+  using Clock = std::chrono::steady_clock;
+  const auto executor = co_await asio::this_coro::executor;
+  console::out("");
+  console::out("Waiting for directory updates or peer initialization request...");
+
+  platform::runtime::spawn(executor, "lobby connection actions",
+                           serve_actions(channels.connection_actions, session, run_connection_action,
+                                         "lobby connection action"));
+  platform::runtime::spawn(executor, "lobby model-start actions",
+                           serve_actions(channels.model_start_actions, session, run_model_start_action,
+                                         "lobby model-start action"));
+  platform::runtime::spawn(executor, "lobby moderation actions",
+                           serve_actions(channels.moderation_actions, session, run_moderation_action,
+                                         "lobby moderation action"));
+
+  auto slots = std::make_shared<MessageSlots>(executor, kLobbyMessageTasks);
+  // A period of 0 would spin: the tick comes at least once a second.
+  const Clock::duration period = std::chrono::seconds(std::max<std::uint64_t>(1, session->poll_interval_secs));
+  const Clock::time_point start = Clock::now();
+  Clock::time_point next_tick = start + period;
+
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= next_tick) {
+      auto advertised = co_await advertise_models_to_lobby(*session, false);
+      if (!advertised) {
+        if (is_connection_closed_error(advertised.error())) {
+          console::err("⚠️ Lobby connection closed (room " + session->cluster_id + ")");
+          break;
+        }
+        console::err("⚠️ Model poll failed: " + advertised.error());
+      }
+      // Missed ticks are skipped: the next one falls on the period's grid.
+      const auto elapsed = Clock::now() - start;
+      next_tick = start + (elapsed / period + 1) * period;
+      continue;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now) +
+                      std::chrono::milliseconds(1);
+    auto frame = co_await session->next(wait);
+    if (!frame) {
+      const std::string& error = frame.error();
+      if (error.starts_with("timeout:")) continue;
+      if (error.starts_with("closed: ") && error != "closed: connection closed") {
+        print_close(session->cluster_id, error);
+      } else {
+        console::err("⚠️ Lobby WebSocket stream ended for cluster " + session->cluster_id);
+      }
+      break;
+    }
+    if (!frame->text) continue;
+    auto message = protocol_message_from_json(frame->data);
+    if (!message) continue;  // not a lobby message: dropped without a trace
+    // Waits while kLobbyMessageTasks messages are being handled.
+    auto [full] = co_await slots->async_send(error_code{}, asio::as_tuple(asio::use_awaitable));
+    if (full) break;
+    platform::runtime::spawn(executor, "lobby message", lobby_message_task(session, std::move(*message), slots));
+  }
+  session->ended = true;
+  co_await refresh_cluster_status(*session, false);
+}
+
+}  // namespace zurera

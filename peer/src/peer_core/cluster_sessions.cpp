@@ -1,0 +1,93 @@
+#include "peer_core/cluster_sessions.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/client_config_env.hpp"
+#include "config/client_config_file.hpp"
+#include "lobby_session/session_keeper.hpp"
+#include "peer_core/peer_core_parts.hpp"
+#include "platform/core/text.hpp"
+
+namespace zurera {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<void>> refresh_identity(std::shared_ptr<AppState> state) {
+  ClientConfig copy = state->config->snapshot();
+  if (!copy.peer_id || platform::core::is_blank(*copy.peer_id)) co_return Result<void>();
+  std::optional<std::string> peer_id = copy.peer_id;
+  std::optional<ServiceCredentials> credentials = service_credentials_from_env();
+  auto registered =
+      co_await register_into_config(state->http, state->tx_db, copy, std::move(peer_id), std::move(credentials));
+  if (!registered) co_return fail(std::move(registered.error().text));
+  co_return state->config->update([&](ClientConfig& config) -> Result<void> {
+    if (config.peer_id == copy.peer_id && config.service_id == copy.service_id &&
+        config.service_name == copy.service_name) {
+      return Result<void>();
+    }
+    config.peer_id = copy.peer_id;
+    config.service_id = copy.service_id;
+    config.service_name = copy.service_name;
+    return save_client_config(config);
+  });
+}
+
+std::shared_ptr<LobbySessionContext> lobby_session_context(const std::shared_ptr<AppState>& state) {
+  auto context = std::make_shared<LobbySessionContext>(state->http, state->tx_db);
+  context->config = state->config;
+  context->ice_servers = state->ice_servers;
+  context->llm_registry = state->llm_registry;
+  context->catalog_generation = state->catalog_generation;
+  context->connections = state->connections;
+  context->network_models = state->network_models;
+  auto generation = std::make_shared<CatalogGeneration>();
+  context->publish_network_catalog = [peer = state->peer_state, generation](CatalogSnapshot snapshot) {
+    peer->with([&](PeerState& locked) {
+      if (generation->accept(snapshot.generation)) locked.network_catalog = std::move(snapshot.catalog);
+    });
+  };
+  context->lobby_state = state->lobby_state;
+  context->lobby_links = state->lobby_links;
+  context->thermal_paused = [gpu = state->gpu_monitor] { return gpu->snapshot().gpu_thermal_guard.active; };
+  context->gpu_probe = state->gpu_probe;
+  context->refresh_registration = [weak = std::weak_ptr<AppState>(state)]() -> asio::awaitable<Result<void>> {
+    auto state = weak.lock();
+    if (!state) co_return fail("the peer core is stopping");
+    co_return co_await refresh_identity(std::move(state));
+  };
+  return context;
+}
+
+namespace {
+
+asio::awaitable<void> pass_moderation(std::shared_ptr<PeerModerationChannel> moderation,
+                                      std::shared_ptr<LobbySessions> sessions) {
+  if (!moderation) co_return;
+  for (;;) {
+    auto [ec, action] = co_await moderation->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ModerationAction forwarded;
+    forwarded.kind = action.kind == PeerModerationAction::Kind::report ? ModerationAction::Kind::report
+                                                                        : ModerationAction::Kind::block;
+    forwarded.peer_id = std::move(action.peer_id);
+    forwarded.reason = std::move(action.reason);
+    sessions->send_moderation_action(forwarded);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_cluster_lobby_sessions(ManagerInputs inputs) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::shared_ptr<AppState> state = inputs.state;
+  const auto location = state->peer_state->with([](PeerState& peer) { return peer.location; });
+  state->lobby_state->with([&](LobbyState& lobby) { lobby.peer_info = location; });
+  auto context = lobby_session_context(state);
+  // Both run until the manager is stopped; a stop ends both.
+  co_await (run_lobby_sessions(context, state->lobby_sessions, inputs.resync, KeeperSettings()) &&
+            pass_moderation(inputs.moderation, state->lobby_sessions));
+}
+
+}  // namespace zurera

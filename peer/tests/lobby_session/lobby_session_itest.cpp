@@ -1,0 +1,579 @@
+// Lobby sessions against the fake lobby on loopback: real WebSockets, real
+// signatures, a real store.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "lobby/lobby_http_client.hpp"
+#include "lobby/peer_registration.hpp"
+#include "lobby/usage_report.hpp"
+#include "lobby_session/cluster_status.hpp"
+#include "lobby_session/lobby_connect.hpp"
+#include "lobby_session/session_keeper.hpp"
+#include "lobby_session/session_loop.hpp"
+#include "peer/tests/fakes/fake_llm_server.hpp"
+#include "peer/tests/fakes/fake_lobby.hpp"
+#include "peer/tests/support/scoped_env.hpp"
+#include "peer_core/app_state.hpp"
+#include "peer_core/cluster_sessions.hpp"
+#include "peer_core/peer_core_parts.hpp"
+#include "platform/core/test_support/temp_dir.hpp"
+#include "platform/http/tests/test_certificates.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "platform/tasks/spawn_stoppable.hpp"
+#include "tx_db/blocked_peers.hpp"
+
+namespace zurera {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using test::FakeLobby;
+using test::TempDir;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 10s;  // bound on a wait that should end well before
+
+// Polls until pred holds, at most `bound`.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = kBound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+json parsed(const FakeLobby::Frame& frame) { return json::parse(frame.text); }
+
+// One peer core registered with the fake lobby and joined to one cluster.
+struct SessionPeer {
+  SessionPeer(platform::runtime::Runtime& rt, FakeLobby& lobby, const std::string& service,
+              const FakeLobby::Cluster& cluster)
+      : lobby_address(lobby.address()), cluster_id(cluster.id) {
+    auto opened = open_tx_db_at((dir.path() / "tx.db").string());
+    EXPECT_TRUE(opened) << opened.error();
+    db.emplace(std::move(*opened));
+    PeerRegistrationInputs inputs;
+    inputs.lobby_address = lobby.address();
+    inputs.service_name = service;
+    inputs.service_password = "pw";
+    inputs.create_new_service = true;
+    auto registered = rt.block_on(register_peer_with_lobby(build_lobby_http_client().value(), *db, inputs));
+    EXPECT_TRUE(registered) << registered.error();
+    peer_id = registered->peer_id.to_string();
+
+    ClientConfig config;
+    config.peer_id = peer_id;
+    config.service_id = registered->service_id.to_string();
+    config.service_name = registered->service_name;
+    config.lobby_host = lobby.address();
+    config.setup_complete = true;
+    ClusterMembership membership;
+    membership.cluster_id = cluster.id;
+    membership.name = cluster.name;
+    config.clusters.push_back(membership);
+    auto shared = std::make_shared<SharedClientConfig>();
+    shared->config = config;
+    state = build_app_state(AppStateParts{.peer_state = std::make_shared<PeerState>(),
+                                          .config = shared,
+                                          .lobby_host = lobby.address(),
+                                          .port = 0,
+                                          .bind_address = "127.0.0.1",
+                                          .network_control = nullptr,
+                                          .cluster_resync = nullptr,
+                                          .swarm_resync = nullptr,
+                                          .setup_complete = true,
+                                          .tx_db = *db,
+                                          .request_rates = std::make_shared<RequestRateTracker>(),
+                                          .connections = std::make_shared<SharedConnectionTable>(),
+                                          .peer_moderation = nullptr},
+                            config);
+    context = lobby_session_context(state);
+  }
+
+  SessionTarget target() const { return SessionTarget{peer_id, cluster_id, lobby_address, "room"}; }
+
+  // This peer's frames in the lobby's log.
+  std::vector<FakeLobby::Frame> frames(const FakeLobby& lobby, std::string_view type) const {
+    std::vector<FakeLobby::Frame> out;
+    for (auto& frame : lobby.frames(type)) {
+      if (frame.peer_id == peer_id) out.push_back(frame);
+    }
+    return out;
+  }
+
+  std::optional<ClusterStatusView> status() const {
+    for (auto& view : state->lobby_state->status_record().cluster_statuses) {
+      if (view.cluster_id == cluster_id) return view;
+    }
+    return std::nullopt;
+  }
+
+  TempDir dir;
+  std::optional<TxDb> db;
+  std::string lobby_address;
+  std::string cluster_id;
+  std::string peer_id;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<LobbySessionContext> context;
+};
+
+class LobbySessionTest : public testing::Test {
+ protected:
+  void SetUp() override { start_lobby({}); }
+
+  void start_lobby(FakeLobby::Options options) {
+    auto lobby = FakeLobby::start(rt_.executor(), options);
+    ASSERT_TRUE(lobby) << lobby.error();
+    lobby_ = std::move(*lobby);
+    cluster_ = lobby_->add_cluster(FakeLobby::Cluster::named("room"));
+  }
+
+  std::unique_ptr<SessionPeer> peer(const std::string& service) {
+    return std::make_unique<SessionPeer>(rt_, *lobby_, service, cluster_);
+  }
+
+  // The session's loop on a task of its own, with its channels.
+  struct Running {
+    std::shared_ptr<LobbySession> session;
+    SessionChannels channels;
+    platform::tasks::TaskHandle handle;
+  };
+  Running run(const std::shared_ptr<LobbySession>& session) {
+    SessionChannels channels(rt_.executor());
+    auto handle = platform::tasks::spawn_stoppable(rt_.executor(), "test lobby session",
+                                                   run_lobby_session(session, channels));
+    return Running{session, channels, handle};
+  }
+  std::shared_ptr<LobbySession> open(SessionPeer& peer) {
+    auto session = rt_.block_on(connect_lobby_websocket(peer.target(), peer.context));
+    EXPECT_TRUE(session) << session.error();
+    return session ? *session : nullptr;
+  }
+  void finish(Running& running) {
+    running.channels.close();
+    EXPECT_TRUE(rt_.block_on(running.handle.stop(2s)));
+  }
+
+  test::ScopedEnv tls_env_{"ZURERA_LOBBY_TLS", std::nullopt};
+  test::ScopedEnv ice_env_{"ZURERA_ICE_SERVERS", std::nullopt};
+  TempDir config_dir_;
+  test::ScopedEnv config_env_{"ZURERA_CONFIG_PATH", (config_dir_.path() / "client_config.json").string()};
+  platform::runtime::Runtime rt_{2};
+  std::unique_ptr<FakeLobby> lobby_;
+  FakeLobby::Cluster cluster_;
+};
+
+TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
+  test::ScopedEnv poll("ZURERA_MODEL_POLL_SECS", "1");
+  auto a = peer("svc-a");
+  a->state->peer_state->location = PeerInfo{52.5, 13.4, "AS3320", "Berlin", "Germany"};
+  ManagerInputs inputs{.peer_id = a->peer_id, .lobby_host = a->lobby_address, .config = {}, .state = a->state,
+                       .resync = nullptr, .moderation = nullptr};
+  auto keeper = platform::tasks::spawn_stoppable(rt_.executor(), "test keeper", run_cluster_lobby_sessions(inputs));
+
+  ASSERT_TRUE(eventually([&] { return a->status() && a->status()->lobby_connected; }));
+  ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 1; }));
+  EXPECT_EQ(lobby_->accepted_sockets(), 1u);  // the fake admitted the signed URL
+
+  // The session as the lobby saw it: registered first, then the location and
+  // the forced advertisement, answered with the cluster's model list.
+  std::vector<std::pair<bool, std::string>> log;
+  for (auto& frame : lobby_->frames()) {
+    if (frame.peer_id == a->peer_id) log.emplace_back(frame.from_peer, frame.type());
+  }
+  ASSERT_GE(log.size(), 4u);
+  log.resize(4);
+  EXPECT_EQ(log, (std::vector<std::pair<bool, std::string>>{
+                     {false, "registered"}, {true, "updatepeerinfo"}, {true, "updatemodels"}, {false, "availablemodels"}}));
+  EXPECT_EQ(parsed(a->frames(*lobby_, "updatepeerinfo").at(0)),
+            json::parse(R"({"type":"updatepeerinfo","lat":52.5,"lon":13.4,"asn":"AS3320","city":"Berlin","country":"Germany"})"));
+  EXPECT_EQ(parsed(a->frames(*lobby_, "updatemodels").at(0)),
+            json::parse(R"({"type":"updatemodels","models":[],"accepting_jobs":true})"));
+
+  // Ticks every second: nothing changed, nothing sent.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 1u);
+
+  // Maintenance changes the advertisement: sent once more, then not again.
+  a->state->config->update([](ClientConfig& c) { c.clusters[0].accepting_jobs = false; });
+  ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 2; }));
+  EXPECT_EQ(parsed(a->frames(*lobby_, "updatemodels").at(1))["accepting_jobs"], false);
+
+  // The lobby drops the socket: the cluster shows disconnected, then a new
+  // session registers and advertises again.
+  lobby_->drop_sockets();
+  ASSERT_TRUE(eventually([&] { return lobby_->accepted_sockets() == 2u && a->status()->lobby_connected; }, 20s));
+  ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 3; }));
+  EXPECT_EQ(lobby_->open_sockets(), 1u);
+
+  EXPECT_TRUE(rt_.block_on(keeper.stop(2s)));
+  EXPECT_TRUE(eventually([&] { return lobby_->open_sockets() == 0; }));
+}
+
+TEST_F(LobbySessionTest, KeeperRetriesARefusingLobbyAndFollowsTheMemberships) {
+  auto a = peer("svc-a");
+  lobby_->set_socket_mode(FakeLobby::SocketMode::refuse);
+  auto resync = make_resync_channel(rt_.executor());
+  KeeperSettings settings;
+  settings.restart_first = 20ms;
+  settings.restart_cap = 100ms;
+  settings.check_period = 10s;  // only a resync makes the keeper look again
+  auto keeper = platform::tasks::spawn_stoppable(
+      rt_.executor(), "test keeper", run_lobby_sessions(a->context, a->state->lobby_sessions, resync, settings));
+
+  // Refused again and again: the reason shows in the status, and the keeper keeps trying.
+  ASSERT_TRUE(eventually([&] { return lobby_->requests("/ws").size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return a->status() && a->status()->last_error; }));
+  EXPECT_TRUE(a->status()->last_error->starts_with("lobby WebSocket connect failed")) << *a->status()->last_error;
+  EXPECT_FALSE(a->status()->lobby_connected);
+
+  lobby_->set_socket_mode(FakeLobby::SocketMode::normal);
+  ASSERT_TRUE(eventually([&] { return a->status()->lobby_connected && !a->status()->last_error; }));
+  EXPECT_EQ(a->state->lobby_sessions->open_clusters(), std::vector<std::string>{cluster_.id});
+
+  // Switched off: the session goes.
+  a->state->config->update([](ClientConfig& c) { c.clusters[0].connected = false; });
+  notify_managers(ManagerResync{resync, nullptr});
+  ASSERT_TRUE(eventually([&] { return lobby_->open_sockets() == 0; }));
+  EXPECT_TRUE(eventually([&] { return a->state->lobby_sessions->open_clusters().empty(); }));
+  EXPECT_FALSE(a->status()->lobby_connected);
+
+  EXPECT_TRUE(rt_.block_on(keeper.stop(2s)));
+}
+
+TEST_F(LobbySessionTest, AdvertisesVisibleModelsAgainOnlyWhenTheyChange) {
+  test::ScopedEnv poll("ZURERA_MODEL_POLL_SECS", "1");
+  test::FakeLlmServer ollama(test::FakeLlmKind::ollama);
+  auto loaded = [](const char* name) {
+    test::FakeModel model;
+    model.name = name;
+    model.loaded = true;
+    return model;
+  };
+  ollama.set_models({loaded("alpha"), loaded("beta"), loaded("secret")});
+  auto a = peer("svc-a");
+  LlmServerEntry server;
+  server.id = "ol";
+  server.kind = "ollama";
+  server.url = ollama.base_url();
+  server.attached = true;
+  a->state->config->update([&](ClientConfig& c) {
+    c.llm_servers = {server};
+    c.hidden_models = {"secret"};
+  });
+  rt_.block_on(sync_state_llm_registry(a->state, a->state->config->snapshot()));
+
+  auto advertised = [&](std::size_t index) {
+    const json update = parsed(a->frames(*lobby_, "updatemodels").at(index));
+    std::vector<std::string> names;
+    for (const auto& model : update["models"]) names.push_back(model["name"]);
+    return names;
+  };
+  auto session = open(*a);
+  ASSERT_TRUE(session);
+  auto running = run(session);
+  ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 1; }));
+  EXPECT_EQ(advertised(0), (std::vector<std::string>{"alpha", "beta"}));
+  // The status keeps the whole local catalogue, hidden models too.
+  EXPECT_EQ(a->state->lobby_state->status_record().local_models.size(), 3u);
+
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 1u);
+
+  // The next tick lists the server again and finds a different set.
+  ollama.set_models({loaded("alpha"), loaded("gamma")});
+  ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 2; }));
+  EXPECT_EQ(advertised(1), (std::vector<std::string>{"alpha", "gamma"}));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 2u);
+  finish(running);
+}
+
+TEST_F(LobbySessionTest, RefusedSignaturesAndStuckLobbiesEndTheAttemptWithItsReason) {
+  auto a = peer("svc-a");
+  auto url = rt_.block_on(signed_lobby_ws_url(*a->db, a->target())).value();
+  EXPECT_TRUE(url.starts_with("ws://" + lobby_->address() + "/ws?name=" + a->peer_id + "&cluster_id=" + cluster_.id +
+                              "&timestamp="));
+  auto tampered = url;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  auto refused = rt_.block_on(platform::http::WebSocket::connect(tampered));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("401"), std::string::npos) << refused.error();
+
+  SessionTarget nobody = a->target();
+  nobody.peer_id.clear();
+  EXPECT_EQ(rt_.block_on(connect_lobby_websocket(nobody, a->context)).error(),
+            "peer_id required for lobby WebSocket connection");
+
+  const std::string base = "ws://" + lobby_->address();
+  lobby_->set_socket_mode(FakeLobby::SocketMode::refuse);
+  auto declined = rt_.block_on(connect_lobby_websocket(a->target(), a->context));
+  ASSERT_FALSE(declined);
+  EXPECT_TRUE(declined.error().starts_with("lobby WebSocket connect failed (" + base + "/ws): ")) << declined.error();
+
+  lobby_->set_socket_mode(FakeLobby::SocketMode::hang);
+  a->context->connect_bound = 300ms;
+  auto hung = rt_.block_on(connect_lobby_websocket(a->target(), a->context));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), "lobby WebSocket connect timed out after 1s (" + base + "/ws)");
+
+  lobby_->set_override("/api/peers/register", FakeLobby::Override::reply(503, "down"));
+  auto unsynced = rt_.block_on(connect_lobby_websocket(a->target(), a->context));
+  ASSERT_FALSE(unsynced);
+  EXPECT_TRUE(unsynced.error().starts_with("pre-connect device key sync failed: ")) << unsynced.error();
+}
+
+TEST_F(LobbySessionTest, ActsOnEachLobbyMessage) {
+  auto a = peer("svc-a");
+  a->state->config->update([](ClientConfig& c) { c.auto_approve_inference_connections = true; });
+  std::vector<json> routed;
+  std::mutex routed_mutex;
+  a->context->handle_route = [&](std::shared_ptr<LobbySession>, ProtocolMessage::Route route) -> asio::awaitable<Result<void>> {
+    std::lock_guard lock(routed_mutex);
+    routed.push_back(route.payload);
+    co_return Result<void>();
+  };
+  auto session = open(*a);
+  ASSERT_TRUE(session);
+  auto running = run(session);
+  ASSERT_TRUE(eventually([&] { return session->registered.load() && !a->frames(*lobby_, "updatemodels").empty(); }));
+
+  auto slot = std::make_shared<ConnectSlot>(rt_.executor(), 1);
+  session->connect_waiters.with([&](auto& waiters) { waiters["connect_77"] = slot; });
+  auto peers_slot = std::make_shared<PeerListSlot>(rt_.executor(), 1);
+  session->peer_list_waiters.with([&](auto& waiters) { waiters["g1"] = peers_slot; });
+
+  auto push = [&](const std::string& text) { ASSERT_TRUE(lobby_->send_frame(a->peer_id, cluster_.id, text)); };
+  push("not json");
+  push(R"({"type":"nosuchthing","req_id":"x"})");
+  push(R"({"type":"connectoffer","req_id":"r1","model":"llama","requested_by":"peer-b","requested_by_attestation_flags":1})");
+  push(R"({"type":"connectoffer","req_id":"r2","model":"llama","requested_by":"peer-c","requested_by_attestation_flags":0})");
+  push(R"({"type":"modelstartoffer","req_id":"s1","model":"qwen","requested_by":"peer-b","estimated_vram_mb":2048})");
+  push(R"({"type":"modelstartupdate","req_id":"s9","model":"qwen","status":"downloading","progress_pct":40})");
+  push(R"({"type":"availablemodels","models":[{"name":"m","_peer_count":2}]})");
+  push(R"({"type":"connectupdate","req_id":"connect_77","model":"m","status":"approved","provider_peer":"peer-p","provider_attestation_flags":1})");
+  push(R"({"type":"peersformodel","req_id":"g1","model":"m","peers":["peer-p","peer-q"]})");
+  push(R"({"type":"route","to":"x","from":"peer-b","payload":{"cluster_id":"other","sdp":"v=0","sdp_type":"offer"}})");
+  push(R"({"type":"route","to":"x","from":"peer-b","payload":{"cluster_id":")" + cluster_.id + R"(","sdp":"v=0","sdp_type":"offer"}})");
+  push(R"({"type":"peerreportack","target_peer_id":"peer-z","report_count":1,"banned":false})");
+  push(R"({"type":"peerbanned","peer_id":"peer-z","report_count":3})");
+
+  ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "respondconnectoffer").size() == 2; }));
+  std::set<std::string> answers;
+  for (auto& frame : a->frames(*lobby_, "respondconnectoffer")) answers.insert(frame.text);
+  EXPECT_EQ(answers, (std::set<std::string>{R"({"type":"respondconnectoffer","req_id":"r1","accept":true})",
+                                            R"({"type":"respondconnectoffer","req_id":"r2","accept":false})"}));
+  // The approval left an allowance for its requester only.
+  EXPECT_EQ(session->connect_allowances.with([](auto& t) { return t.consume("r1", "peer-b"); }), "llama");
+
+  auto [ec, outcome] = rt_.block_on(slot->async_receive(asio::as_tuple(asio::use_awaitable)));
+  ASSERT_FALSE(ec);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->provider_peer, "peer-p");
+  EXPECT_EQ(session->peer_attestation.with([](auto& flags) { return flags.at("peer-p"); }), 1u);
+  auto [peers_ec, peers] = rt_.block_on(peers_slot->async_receive(asio::as_tuple(asio::use_awaitable)));
+  EXPECT_EQ(peers, (std::vector<std::string>{"peer-p", "peer-q"}));
+
+  ASSERT_TRUE(eventually([&] {
+    auto blocked = rt_.block_on(tx_db_is_peer_blocked(*a->db, "peer-z"));
+    return blocked && *blocked;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(routed_mutex);
+    return routed.size() == 1;
+  }));
+  EXPECT_EQ(routed.at(0)["cluster_id"], cluster_.id);
+
+  auto record = a->state->lobby_state->status_record();
+  ASSERT_EQ(record.incoming_model_offers.size(), 1u);
+  EXPECT_EQ(record.incoming_model_offers[0].req_id, "s1");
+  EXPECT_EQ(record.incoming_model_offers[0].cluster_id, cluster_.id);
+  ASSERT_EQ(record.model_start_requests.size(), 1u);
+  EXPECT_EQ(record.model_start_requests[0].progress_pct, 40);
+  EXPECT_EQ(record.model_start_requests[0].cluster_id, cluster_.id);
+  EXPECT_EQ(a->state->peer_state->with([](PeerState& p) { return p.network_catalog.size(); }), 1u);
+  ASSERT_TRUE(a->status());
+  ASSERT_TRUE(a->status()->network_models);
+  EXPECT_EQ(a->status()->network_models->size(), 1u);
+
+  // The user's answers and requests through the session's channels.
+  a->state->config->update([](ClientConfig& c) { c.auto_approve_inference_connections = false; });
+  push(R"({"type":"connectoffer","req_id":"r3","model":"llama","requested_by":"peer-b","requested_by_attestation_flags":1})");
+  ASSERT_TRUE(eventually([&] { return a->state->lobby_state->status_record().incoming_connection_offers.size() == 1; }));
+  using boost::system::error_code;
+  ASSERT_TRUE(running.channels.connection_actions->try_send(error_code{}, ConnectionAction{"r3", true, cluster_.id}));
+  ModelStartAction reject{ModelStartAction::Kind::respond, "s1", "", cluster_.id, std::nullopt, false};
+  ASSERT_TRUE(running.channels.model_start_actions->try_send(error_code{}, reject));
+  ModelStartAction start{ModelStartAction::Kind::request, "s2", "qwen", cluster_.id, std::nullopt, false};
+  ASSERT_TRUE(running.channels.model_start_actions->try_send(error_code{}, start));
+  ModelStartAction elsewhere{ModelStartAction::Kind::request, "s3", "qwen", "another-cluster", std::nullopt, false};
+  ASSERT_TRUE(running.channels.model_start_actions->try_send(error_code{}, elsewhere));
+  ASSERT_TRUE(running.channels.moderation_actions->try_send(
+      error_code{}, ModerationAction{ModerationAction::Kind::report, "peer-y", "spam"}));
+
+  ASSERT_TRUE(eventually([&] {
+    return a->frames(*lobby_, "respondconnectoffer").size() == 3 && a->frames(*lobby_, "respondmodelstart").size() == 1 &&
+           a->frames(*lobby_, "requestmodelstart").size() == 1 && a->frames(*lobby_, "peerreportack").size() == 2;
+  })) << [&] {
+    std::string seen;
+    for (auto& frame : lobby_->frames()) seen += (frame.from_peer ? "> " : "< ") + frame.text + "\n";
+    return seen;
+  }();
+  EXPECT_EQ(a->frames(*lobby_, "respondconnectoffer").at(2).text,
+            R"({"type":"respondconnectoffer","req_id":"r3","accept":true})");
+  EXPECT_EQ(a->frames(*lobby_, "respondmodelstart").at(0).text, R"({"type":"respondmodelstart","req_id":"s1","accept":false})");
+  EXPECT_EQ(parsed(a->frames(*lobby_, "requestmodelstart").at(0)),
+            json({{"type", "requestmodelstart"}, {"req_id", "s2"}, {"model", "qwen"}, {"cluster_id", cluster_.id}}));
+  EXPECT_EQ(a->frames(*lobby_, "reportpeer").at(0).text, R"({"type":"reportpeer","target_peer_id":"peer-y","reason":"spam"})");
+  record = a->state->lobby_state->status_record();
+  EXPECT_TRUE(record.incoming_connection_offers.empty());
+  EXPECT_TRUE(record.incoming_model_offers.empty());
+  EXPECT_EQ(record.model_start_requests.back().status, "submitted");
+
+  finish(running);
+}
+
+TEST_F(LobbySessionTest, RoutesTravelUnchangedBetweenTwoPeers) {
+  auto a = peer("svc-a");
+  auto b = peer("svc-b");
+  std::vector<ProtocolMessage::Route> at_b;
+  std::mutex mutex;
+  b->context->handle_route = [&](std::shared_ptr<LobbySession>, ProtocolMessage::Route route) -> asio::awaitable<Result<void>> {
+    std::lock_guard lock(mutex);
+    at_b.push_back(std::move(route));
+    co_return Result<void>();
+  };
+  auto session_a = open(*a);
+  auto session_b = open(*b);
+  ASSERT_TRUE(session_a && session_b);
+  auto running_a = run(session_a);
+  auto running_b = run(session_b);
+  ASSERT_TRUE(eventually([&] { return session_a->registered && session_b->registered; }));
+
+  ProtocolMessage::Route route{b->peer_id, a->peer_id,
+                               json{{"cluster_id", cluster_.id}, {"connect_req_id", "connect_5"}, {"sdp", "v=0\r\n"},
+                                    {"sdp_type", "offer"}}};
+  ASSERT_TRUE(rt_.block_on(send_lobby_message(*session_a, ProtocolMessage{route})));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return at_b.size() == 1;
+  }));
+  EXPECT_EQ(at_b[0], route);
+  auto sent = a->frames(*lobby_, "route");
+  auto received = b->frames(*lobby_, "route");
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(sent[0].text, received[0].text);
+
+  finish(running_a);
+  finish(running_b);
+}
+
+TEST_F(LobbySessionTest, UsageReportsReachTheLobbyThroughTheClusterSession) {
+  auto a = peer("svc-a");
+  auto session = open(*a);
+  ASSERT_TRUE(session);
+  auto running = run(session);
+  SessionChannels channels(rt_.executor());
+  a->state->lobby_sessions->open(cluster_.id, session, channels);
+  auto sink = a->state->lobby_sessions->sink(cluster_.id);
+
+  UsageReportInput input;
+  input.req_id = "peer-b:1";
+  input.role = "provider";
+  input.peer_id = a->peer_id;
+  input.remote_peer_id = "peer-b";
+  input.model = "llama";
+  input.path = "/v1/chat/completions";
+  input.usage = TokenUsage{10, 5, 15};
+  input.duration_ms = 42;
+  spawn_token_usage_report(rt_.executor(), *a->db, sink, input);
+  ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "reporttokenusage").size() == 1; }));
+  const json report = parsed(a->frames(*lobby_, "reporttokenusage").at(0));
+  EXPECT_EQ(report["req_id"], "peer-b:1");
+  EXPECT_EQ(report["total_tokens"], 15);
+  EXPECT_EQ(report["remote_peer_id"], "peer-b");
+
+  // Without an open session the sink's sends fail instead of waiting.
+  a->state->lobby_sessions->close(cluster_.id, session);
+  EXPECT_FALSE(rt_.block_on(sink->send_text("{}")));
+  finish(running);
+}
+
+TEST_F(LobbySessionTest, LobbyCloseDropAndOversizedFramesEndTheSessionAndTheStatusSaysSo) {
+  auto a = peer("svc-a");
+  for (const std::string ending : {"close", "drop", "oversized"}) {
+    auto session = open(*a);
+    ASSERT_TRUE(session);
+    auto running = run(session);
+    ASSERT_TRUE(eventually([&] { return a->status() && a->status()->lobby_connected; }));
+    if (ending == "close") {
+      lobby_->close_sockets(1000, "bye");
+    } else if (ending == "drop") {
+      lobby_->drop_sockets();
+    } else {
+      // Larger than any lobby message may be: the session ends instead of buffering it.
+      lobby_->send_frame(a->peer_id, cluster_.id, std::string(5 * 1024 * 1024, 'x'));
+    }
+    ASSERT_TRUE(eventually([&] { return running.handle.finished(); }));
+    EXPECT_FALSE(a->status()->lobby_connected);
+    EXPECT_FALSE(rt_.block_on(send_lobby_message(*session, ProtocolMessage{ProtocolMessage::ReportPeer{"x", {}}})));
+    finish(running);
+  }
+}
+
+TEST_F(LobbySessionTest, TlsLobbyIsReachedOnlyWithATrustedCertificate) {
+  lobby_.reset();
+  start_lobby(FakeLobby::Options{.tls = true});
+  test::ScopedEnv tls("ZURERA_LOBBY_TLS", "1");
+  TempDir other_ca_dir;
+  const auto other = platform::http::test::make_test_certificates(other_ca_dir.path(), "IP:127.0.0.1");
+
+  // Registration over TLS with the test CA, then sessions.
+  auto db = open_tx_db_at((other_ca_dir.path() / "tx.db").string()).value();
+  auto client_options = lobby_http_client_options();
+  client_options.extra_ca_file = lobby_->ca_file();
+  auto client = platform::http::Client::create(client_options).value();
+  PeerRegistrationInputs inputs;
+  inputs.lobby_address = lobby_->address();
+  inputs.service_name = "svc-tls";
+  inputs.service_password = "pw";
+  inputs.create_new_service = true;
+  auto registered = rt_.block_on(register_peer_with_lobby(client, db, inputs));
+  ASSERT_TRUE(registered) << registered.error();
+
+  auto context = std::make_shared<LobbySessionContext>(client, db);
+  context->config = std::make_shared<SharedClientConfig>();
+  context->ice_servers = std::make_shared<IceServerList>();
+  context->connections = std::make_shared<SharedConnectionTable>();
+  context->network_models = std::make_shared<NetworkModelMaps>();
+  context->lobby_state = std::make_shared<LobbyState>();
+  context->lobby_links = std::make_shared<LobbyLinks>();
+  const SessionTarget target{registered->peer_id.to_string(), cluster_.id, lobby_->address(), "room"};
+
+  context->extra_ca_file = lobby_->ca_file();
+  auto session = rt_.block_on(connect_lobby_websocket(target, context));
+  ASSERT_TRUE(session) << session.error();
+  auto first = rt_.block_on((*session)->next(kBound));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(json::parse(first->data)["type"], "registered");
+  rt_.block_on((*session)->close());
+
+  context->extra_ca_file = other.ca_file;
+  auto untrusted = rt_.block_on(connect_lobby_websocket(target, context));
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().find("tls"), std::string::npos) << untrusted.error();
+}
+
+}  // namespace
+}  // namespace zurera
