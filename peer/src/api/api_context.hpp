@@ -25,6 +25,7 @@ namespace zurera {
 
 // Registrations wait for each other: one changes the identity at a time.
 class RegistrationTurn;
+class LobbySessions;
 
 struct ClientApiContext {
   SharedLlmRegistry llm_registry;
@@ -57,6 +58,9 @@ struct ClientApiContext {
   std::shared_ptr<RegistrationTurn> registration_turn;
   // Local model runs and their status entries.
   SharedModelRunContext model_runs;
+  // The running lobby sessions, one per connected cluster: where model-start
+  // and connection answers for a cluster go. None: no cluster manager runs.
+  std::shared_ptr<LobbySessions> lobby_sessions;
 };
 
 }  // namespace zurera

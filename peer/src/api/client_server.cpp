@@ -13,9 +13,11 @@
 #include "api/health_route.hpp"
 #include "api/hub_routes.hpp"
 #include "api/local_auth.hpp"
+#include "api/model_request_routes.hpp"
 #include "api/model_routes.hpp"
 #include "api/model_run_routes.hpp"
 #include "api/peer_alias.hpp"
+#include "api/quant_routes.hpp"
 #include "api/registration.hpp"
 #include "api/request_guard.hpp"
 #include "api/server_routes.hpp"
@@ -72,9 +74,11 @@ http::Router build_client_api_router(std::shared_ptr<ClientApiContext> state) {
   add_server_routes(router, state);
   add_model_routes(router, state);
   add_catalogue_routes(router, state);
+  add_model_request_routes(router, state);
   if (state->model_runs) {
     add_model_run_routes(router, state->model_runs);
     add_hub_routes(router, state->model_runs);
+    add_quant_routes(router, state->model_runs);
   }
   return router;
 }

@@ -156,7 +156,8 @@ std::shared_ptr<ClientApiContext> client_api_context(const AppState& state) {
                        .start_network = std::move(start_network),
                        .blocking = blocking,
                        .registration_turn = std::make_shared<RegistrationTurn>(),
-                       .model_runs = model_run_context(state)});
+                       .model_runs = model_run_context(state),
+                       .lobby_sessions = state.lobby_sessions});
 }
 
 SharedModelRunContext model_run_context(const AppState& state) {

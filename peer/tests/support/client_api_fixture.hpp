@@ -66,6 +66,11 @@ class ClientApiFixture : public ::testing::Test {
                                            .peer_moderation = nullptr},
                              config);
     const auto context = client_api_context(*state_);
+    if (!hub_base_url_.empty() && context->model_runs) {
+      auto runs = std::make_shared<ModelRunContext>(*context->model_runs);
+      runs->hub_base_url = hub_base_url_;
+      context->model_runs = std::move(runs);
+    }
     auto server = http::Server::start(rt_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
                                       build_client_router(context), client_server_middleware("127.0.0.1", std::nullopt),
                                       client_server_options());
@@ -105,6 +110,8 @@ class ClientApiFixture : public ::testing::Test {
   std::shared_ptr<NetworkControlChannel> control_;
   std::shared_ptr<AppState> state_;
   std::optional<http::Server> server_;
+  // The model hub the next start() points the routes at; empty: the real one.
+  std::string hub_base_url_;
 };
 
 }  // namespace zurera::test
