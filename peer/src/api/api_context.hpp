@@ -26,6 +26,7 @@ namespace zurera {
 
 // Registrations wait for each other: one changes the identity at a time.
 class RegistrationTurn;
+class LobbySessions;
 
 struct ClientApiContext {
   SharedLlmRegistry llm_registry;
@@ -60,6 +61,9 @@ struct ClientApiContext {
   SharedModelRunContext model_runs;
   // What the cluster lobby sessions learnt (offers, model starts, cluster statuses).
   std::shared_ptr<LobbyState> lobby_state;
+  // The running lobby sessions, one per connected cluster: where model-start
+  // and connection answers for a cluster go. None: no cluster manager runs.
+  std::shared_ptr<LobbySessions> lobby_sessions;
 };
 
 }  // namespace zurera

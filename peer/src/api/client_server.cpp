@@ -7,15 +7,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/catalogue_routes.hpp"
 #include "api/chat_session_routes.hpp"
 #include "api/dashboard.hpp"
 #include "api/health_route.hpp"
 #include "api/hub_routes.hpp"
 #include "api/local_auth.hpp"
+#include "api/model_request_routes.hpp"
+#include "api/model_routes.hpp"
 #include "api/model_run_routes.hpp"
 #include "api/peer_alias.hpp"
+#include "api/quant_routes.hpp"
 #include "api/registration.hpp"
 #include "api/request_guard.hpp"
+#include "api/server_routes.hpp"
 #include "api/settings_routes.hpp"
 #include "api/setup_routes.hpp"
 #include "api/transaction_routes.hpp"
@@ -66,9 +71,14 @@ http::Router build_client_api_router(std::shared_ptr<ClientApiContext> state) {
   router.del("/api/client/chat/sessions/{id}", with_context(state, handle_delete_chat_session));
   router.get("/api/client/transactions", with_context(state, handle_list_transactions));
   router.get("/api/client/transactions/stats", with_context(state, handle_transaction_stats));
+  add_server_routes(router, state);
+  add_model_routes(router, state);
+  add_catalogue_routes(router, state);
+  add_model_request_routes(router, state);
   if (state->model_runs) {
     add_model_run_routes(router, state->model_runs);
     add_hub_routes(router, state->model_runs);
+    add_quant_routes(router, state->model_runs);
   }
   return router;
 }

@@ -4,6 +4,7 @@
 
 #include "api/body_reading.hpp"
 #include "api/client_views.hpp"
+#include "api/config_commit.hpp"
 #include "api/dashboard.hpp"
 #include "api/registration_turn.hpp"
 #include "config/client_config_env.hpp"
@@ -15,7 +16,6 @@
 #include "lobby/peer_registration.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
-#include "platform/runtime/run_blocking.hpp"
 #include "tx_db/server_secrets.hpp"
 
 namespace zurera {
@@ -69,15 +69,6 @@ Result<RegistrationPlan> plan_registration(const RegisterBody& body, bool contro
 }
 
 namespace {
-
-// Runs a commit of the shared configuration on the blocking pool (it writes the file).
-template <typename F>
-asio::awaitable<Result<std::optional<ClientConfig>>> commit_config(const ClientApiContext& context, F change) {
-  // A named job: g++ 12 destroys a temporary lambda of a co_await expression twice.
-  auto job = [shared = context.config, change = std::move(change)]() mutable { return shared->commit(change); };
-  auto committed = co_await platform::runtime::run_blocking(context.blocking, std::move(job));
-  co_return committed;
-}
 
 http::Response save_failed(const std::string& error) { return plain_error_response(500, error); }
 

@@ -11,15 +11,15 @@
 
 namespace zurera {
 
-namespace {
-
-std::uint32_t next_order(const ClientConfig& config) {
+std::uint32_t next_server_order(const ClientConfig& config) {
   std::optional<std::uint32_t> largest;
   for (const LlmServerEntry& entry : config.llm_servers) {
     if (entry.attached && (!largest || entry.order > *largest)) largest = entry.order;
   }
   return largest ? static_cast<std::uint32_t>(*largest + 1U) : 0U;
 }
+
+namespace {
 
 LlmServerEntry* find_entry(ClientConfig& config, const std::string& id) {
   for (LlmServerEntry& entry : config.llm_servers) {
@@ -80,7 +80,7 @@ std::string new_server_entry(ClientConfig& config, LlmServerEntry candidate) {
   entry.url = url;
   entry.label = std::move(candidate.label);
   entry.attached = false;
-  entry.order = next_order(config);
+  entry.order = next_server_order(config);
   entry.source = std::move(candidate.source);
   entry.apiType = std::move(candidate.apiType);
   entry.models = std::move(candidate.models);
@@ -102,7 +102,7 @@ boost::asio::awaitable<Result<void>> attach_llm_server(LlmRegistry& registry, Cl
   LlmServerEntry* entry = find_entry(config, server_id);
   if (!entry) co_return fail("server not found");
   if (!entry->attached) {
-    entry->order = next_order(config);
+    entry->order = next_server_order(config);
     entry->attached = true;
   }
   AttachedServer server{*entry, std::move(attached->engine), std::move(attached->backend), {}, true};

@@ -48,6 +48,9 @@ struct HfCatalogEntry {
 // Keys in field order; "description" null when absent.
 nlohmann::ordered_json to_json_value(const HfCatalogEntry& entry);
 
+// One more than the highest order among the attached entries; 0 when none is attached.
+std::uint32_t next_server_order(const ClientConfig& config);
+
 // Adds the candidate (canonical kind, URL without trailing "/", fresh id, next
 // order after the attached entries, not attached) unless an entry with the same
 // kind and URL exists; the id of the new or existing entry.

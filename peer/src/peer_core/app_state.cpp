@@ -157,7 +157,8 @@ std::shared_ptr<ClientApiContext> client_api_context(const AppState& state) {
                        .blocking = blocking,
                        .registration_turn = std::make_shared<RegistrationTurn>(),
                        .model_runs = model_run_context(state),
-                       .lobby_state = state.lobby_state});
+                       .lobby_state = state.lobby_state,
+                       .lobby_sessions = state.lobby_sessions});
 }
 
 SharedModelRunContext model_run_context(const AppState& state) {

@@ -14,6 +14,7 @@
 #include "config/client_config_json.hpp"
 #include "config/membership_ops.hpp"
 #include "peer/tests/fakes/fake_lobby.hpp"
+#include "peer/tests/support/client_api_fixture.hpp"
 #include "peer/tests/support/raw_http.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer_core/app_state.hpp"
@@ -29,81 +30,7 @@ using test::FakeLobby;
 using test::raw_http;
 using test::ScopedEnv;
 
-const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type", "application/json"}};
-
-class ClientApiTest : public ::testing::Test {
- protected:
-  ClientApiTest() {
-    auto lobby = FakeLobby::start(rt_.executor());
-    EXPECT_TRUE(lobby) << lobby.error();
-    lobby_ = std::move(*lobby);
-    lobby_->add_cluster(FakeLobby::Cluster::named("europe"));
-    lobby_->add_cluster(FakeLobby::Cluster::named("lab"));
-    start({});
-  }
-  ~ClientApiTest() override {
-    if (server_) server_->stop();
-  }
-
-  void start(ClientConfig config) {
-    if (server_) server_->stop();
-    auto db = open_tx_db_at((dir_.path() / "tx.db").string());
-    EXPECT_TRUE(db) << db.error();
-    config.lobby_host = lobby_->address();
-    shared_ = std::make_shared<SharedClientConfig>();
-    shared_->config = config;
-    control_ = std::make_shared<NetworkControlChannel>(rt_.executor(), kNetworkControlCapacity);
-    auto peer = std::make_shared<PeerState>();
-    peer->peer_id = config.peer_id.value_or("");
-    peer->service_id = config.service_id.value_or("");
-    state_ = build_app_state(AppStateParts{.peer_state = peer,
-                                           .config = shared_,
-                                           .lobby_host = lobby_->address(),
-                                           .port = 11345,
-                                           .bind_address = "127.0.0.1",
-                                           .network_control = control_,
-                                           .cluster_resync = nullptr,
-                                           .swarm_resync = nullptr,
-                                           .setup_complete = config.setup_complete,
-                                           .tx_db = *db,
-                                           .request_rates = std::make_shared<RequestRateTracker>(),
-                                           .connections = std::make_shared<SharedConnectionTable>(),
-                                           .peer_moderation = nullptr},
-                             config);
-    const auto context = client_api_context(*state_);
-    auto server = http::Server::start(rt_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
-                                      build_client_router(context), client_server_middleware("127.0.0.1", std::nullopt),
-                                      client_server_options());
-    EXPECT_TRUE(server) << server.error();
-    server_.emplace(std::move(*server));
-  }
-
-  test::RawReply call(const std::string& method, const std::string& target, const std::string& body = "") {
-    return raw_http(server_->port(), method, target, body.empty() && method == "GET" ? decltype(kJson){} : kJson,
-                    body);
-  }
-
-  // The configuration file as saved.
-  ClientConfig saved() {
-    auto loaded = load_client_config();
-    return loaded;
-  }
-
-  std::size_t start_messages() {
-    std::size_t n = 0;
-    while (control_->try_receive([](boost::system::error_code, NetworkControlMessage) {})) ++n;
-    return n;
-  }
-
-  test::TempDir dir_;
-  ScopedEnv config_path_{"ZURERA_CONFIG_PATH", (dir_.path() / "client_config.json").string()};
-  platform::runtime::Runtime rt_{2};
-  std::unique_ptr<FakeLobby> lobby_;
-  std::shared_ptr<SharedClientConfig> shared_;
-  std::shared_ptr<NetworkControlChannel> control_;
-  std::shared_ptr<AppState> state_;
-  std::optional<http::Server> server_;
-};
+class ClientApiTest : public test::ClientApiFixture {};
 
 const char* kNewService =
     R"({"has_existing_service":false,"terms_accepted":true,"service_name":" acme ","service_password":"pw",)"

@@ -40,7 +40,7 @@ struct FakeModel {
   std::string name;
   bool loaded = false;
   std::uint64_t size = 1000;
-  std::optional<std::uint64_t> size_vram;
+  std::optional<std::uint64_t> size_vram{};
   nlohmann::json show = nlohmann::json{{"capabilities", {"completion"}}};
 };
 

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "platform/core/case_mapping.hpp"
+#include "platform/core/text.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/http/tests/test_certificates.hpp"
@@ -218,6 +220,25 @@ http::Handler wrap(std::shared_ptr<FakeLobby::State> state, std::string pattern,
   };
 }
 
+// The public model catalogue: the entries whose name holds q (any case), at most `limit`.
+http::Response model_catalog(FakeLobby::State& state, http::Request& request) {
+  const std::string q = platform::core::ascii_lower(request.query_params.get("q").value_or(""));
+  const auto limit = platform::core::parse_unsigned<std::size_t>(request.query_params.get("limit").value_or("50"));
+  json found = json::array();
+  for (const json& entry : state.model_catalog) {
+    if (found.size() >= limit.value_or(50)) break;
+    if (platform::core::ascii_lower(entry.value("name", "")).find(q) != std::string::npos) found.push_back(entry);
+  }
+  return reply_json(200, found);
+}
+
+http::Response model_catalog_item(FakeLobby::State& state, http::Request& request) {
+  for (const json& entry : state.model_catalog) {
+    if (entry.value("name", "") == request.param("name")) return reply_json(200, entry);
+  }
+  return refuse(404, "model not found");
+}
+
 http::Response signed_ice_servers(FakeLobby::State& state, http::Request& request) {
   const std::string& target = request.target;
   const auto question = target.find('?');
@@ -250,6 +271,8 @@ std::vector<Route> routes() {
        [](FakeLobby::State& s, http::Request&) { return reply_json(200, public_cluster_list(s)); }},
       {"GET", "/api/public/services/{service_id}/credits", service_credits},
       {"POST", "/api/beta/signup", beta_signup},
+      {"GET", "/api/public/models/catalog", model_catalog},
+      {"GET", "/api/public/models/catalog/{name}", model_catalog_item},
       {"GET", "/api/webrtc/ice-servers", signed_ice_servers},
       {"GET", "/api/public/webrtc/ice-servers",
        [](FakeLobby::State& s, http::Request&) { return reply_json(200, {{"ice_servers", s.ice_servers}}); }},
@@ -321,6 +344,11 @@ void FakeLobby::stop() {
   if (front_) boost::asio::post(front_->get_executor(), [front = front_] { front->close(); });
   drop_sockets();
   if (server_) server_->stop();
+}
+
+void FakeLobby::add_catalog_model(const std::string& entry_json) {
+  std::lock_guard lock(state_->mutex);
+  state_->model_catalog.push_back(json::parse(entry_json));
 }
 
 void FakeLobby::set_override(const std::string& pattern, Override override) {

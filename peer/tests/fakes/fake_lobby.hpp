@@ -8,6 +8,8 @@
 //   GET  /api/public/services/{id}/credits       a service's balance
 //   POST /api/beta/signup                        201 for a request with accepted terms
 //   GET  /api/public/transactions                []
+//   GET  /api/public/models/catalog              catalogue entries whose name holds q, at most limit
+//   GET  /api/public/models/catalog/{name}       one entry, 404 when none has that name
 //   GET  /api/webrtc/ice-servers                 signed (peer_id, timestamp, signature)
 //   GET  /api/public/webrtc/ice-servers
 //   GET  /ws (WebSocket upgrade)                 the signalling session of a peer in a cluster
@@ -148,6 +150,8 @@ class FakeLobby {
   void set_override(const std::string& pattern, Override override);
   void clear_override(const std::string& pattern);
   void set_peer_registration(std::string mode);
+  // A model catalogue entry (a JSON object with a "name").
+  void add_catalog_model(const std::string& entry_json);
 
   // Lobby state.
   Service add_service(std::string name, std::string password, std::int64_t credits);

@@ -38,6 +38,7 @@ struct FakeLobby::State {
   std::map<std::string, Service> services;  // by id
   std::map<std::string, Peer> peers;        // by peer id
   std::vector<Cluster> clusters;
+  std::vector<nlohmann::json> model_catalog;  // the public model catalogue
 
   // The WebSocket side.
   SocketMode socket_mode = SocketMode::normal;

@@ -1,0 +1,64 @@
+#include "api/registry_resync.hpp"
+
+#include "gpu/probe_mode.hpp"
+#include "llm_registry/llm_registry_sync.hpp"
+#include "platform/core/console.hpp"
+
+namespace zurera {
+
+namespace console = platform::core::console;
+
+namespace {
+
+std::vector<LlmServerEntry> attached_entries(const ClientConfig& config) {
+  std::vector<LlmServerEntry> out;
+  for (const LlmServerEntry& entry : config.llm_servers) {
+    if (entry.attached) out.push_back(entry);
+  }
+  return out;
+}
+
+void advance_counter(const ClientApiContext& context) {
+  if (context.catalog_generation) context.catalog_generation->fetch_add(1);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> resync_llm_registry(const ClientApiContext& context) {
+  for (int round = 0; round < kResyncRounds; ++round) {
+    const ClientConfig config = context.config->snapshot();
+    if (auto synced = co_await sync_llm_registry_api(*context.llm_registry, config); !synced) {
+      console::err("⚠️ Registry sync failed: " + synced.error());
+      co_return;
+    }
+    const bool changed_meanwhile = context.config->read([&](const ClientConfig& current) {
+      return attached_entries(current) != attached_entries(config);
+    });
+    if (!changed_meanwhile) break;
+  }
+
+  if (context.llm_registry->attached_server_count() == 0) {
+    context.peer_state->with([](PeerState& peer) {
+      if (!peer.local_catalog) peer.local_catalog.emplace();
+      peer.local_catalog->entries.clear();
+      peer.local_catalog->model_names.clear();
+      peer.local_catalog->collisions.clear();
+    });
+    advance_counter(context);
+    co_return;
+  }
+  // The probe mode is read afresh: a changed variable counts from the next change.
+  const LocalCatalog catalog = co_await rebuild_model_catalog(*context.llm_registry, gpu_probe_mode());
+  publish_local_catalog(*context.peer_state, catalog);
+  advance_counter(context);
+}
+
+void forget_registered_server(LlmRegistry& registry, const std::string& server_id) {
+  registry.write([&](LlmRegistryState& state) {
+    state.servers.erase(server_id);
+    state.catalog.reset();
+    state.model_index.clear();
+  });
+}
+
+}  // namespace zurera
