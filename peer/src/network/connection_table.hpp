@@ -2,9 +2,11 @@
 // The connection table: every open peer connection of the managers, keyed by
 // a text of the owning manager's choice. The managers add their own members to
 // the record; the status views count entries by network and direction.
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace zurera {
 
@@ -17,5 +19,20 @@ struct ConnectionRecord {
 };
 
 using ConnectionTable = std::unordered_map<std::string, ConnectionRecord>;
+
+class SharedConnectionTable {
+ public:
+  // Runs fn(ConnectionTable&) under the lock and returns its result; fn must
+  // not wait, suspend or take another lock.
+  template <typename F>
+  auto with(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(fn)(table_);
+  }
+
+ private:
+  std::mutex mutex_;
+  ConnectionTable table_;
+};
 
 }  // namespace zurera

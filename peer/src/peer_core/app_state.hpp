@@ -83,20 +83,6 @@ class RequestRateTracker {
   std::unordered_map<std::string, Counts> peers_;
 };
 
-class SharedConnectionTable {
- public:
-  // Runs fn(ConnectionTable&) under the lock and returns its result; fn must
-  // not wait, suspend or take another lock.
-  template <typename F>
-  auto with(F&& fn) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(fn)(table_);
-  }
-
- private:
-  std::mutex mutex_;
-  ConnectionTable table_;
-};
 
 struct AppState {
   SharedLlmRegistry llm_registry;

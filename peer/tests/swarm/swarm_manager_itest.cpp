@@ -1,0 +1,189 @@
+// The swarm manager over real node tasks: its route error texts, forwarding
+// to a node, the reap and restart of an ended node, the stop of a swarm left
+// by a resync, and requests that wait too long for their provider.
+#include <boost/asio/this_coro.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "peer/tests/support/config_builders.hpp"
+#include "peer/tests/support/stdout_capture.hpp"
+#include "peer/tests/swarm/swarm_fixture.hpp"
+#include "swarm/swarm_routing.hpp"
+#include "swarm/node_addresses.hpp"
+#include "tx_db/key_records.hpp"
+
+namespace zurera::test {
+namespace {
+
+namespace asio = boost::asio;
+
+// One error item, the whole reply of a refused command (built outside coroutines: g++ 12
+// mishandles initializer lists inside them).
+std::vector<ProxyReplyItem> one_error(const std::string& text) { return {ProxyReplyItem::error(text)}; }
+
+SharedModelList models(std::vector<Json> entries) { return std::make_shared<const ModelList>(std::move(entries)); }
+
+TEST(SwarmRouting, TheSwarmWithTheMostPeersForTheModelWins) {
+  struct Case {
+    std::string name;
+    ModelLists lists;
+    std::optional<std::string> expected;
+  };
+  const Json m3 = Json::parse(R"({"name":"m","_peer_count":3})");
+  const Json m5 = Json::parse(R"({"name":"m","_peer_count":5})");
+  const std::vector<Case> cases = {
+      {"higher count", {{"a", models({m3})}, {"b", models({m5})}}, "b"},
+      {"tie keeps the first", {{"a", models({m3})}, {"b", models({m3})}}, "a"},
+      {"5.0 counts as 1", {{"a", models({Json::parse(R"({"name":"m","_peer_count":5.0})")})}, {"b", models({Json::parse(R"({"name":"m"})")})}}, "a"},
+      {"negative counts as 1", {{"a", models({Json::parse(R"({"name":"m","_peer_count":-4})")})}, {"b", models({Json::parse(R"({"name":"m","_peer_count":2})")})}}, "b"},
+      {"text counts as 1", {{"a", models({Json::parse(R"({"name":"m","_peer_count":"9"})")})}, {"b", models({Json::parse(R"({"name":"m","_peer_count":2})")})}}, "b"},
+      {"other names only", {{"a", models({Json::parse(R"({"name":"M","_peer_count":9})")})}}, std::nullopt},
+      {"no lists", {}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_swarm_for_model(c.lists, "m"), c.expected) << c.name;
+}
+
+class SwarmManagerTest : public SwarmCores {
+ protected:
+  SwarmManagerDeps deps_for(const Core& core, std::vector<SwarmMembership> swarms) {
+    auto config = std::make_shared<SharedClientConfig>();
+    config->config.swarms = std::move(swarms);
+    config_ = config;
+    return SwarmManagerDeps{.nodes = core.context,
+                            .config = config,
+                            .env_bootnodes = {},
+                            .swarm_models = [this] { return swarm_models_; },
+                            .is_peer_blocked = [this](std::string peer) -> asio::awaitable<Result<bool>> {
+                              if (peer == "store-down") co_return fail("store unavailable");
+                              co_return peer == "blocked-peer";
+                            },
+                            .swarm_stopped = [this](const std::string& swarm_id) { stopped_.push_back(swarm_id); }};
+  }
+
+  // The items a routed command's reply brings, until it ends.
+  static asio::awaitable<std::vector<ProxyReplyItem>> route(SwarmManager& manager, ProxyCommand command) {
+    auto pair = make_proxy_reply_channel(co_await asio::this_coro::executor);
+    command.reply = std::move(pair.sender);
+    co_await manager.route_proxy_command(std::move(command));
+    std::vector<ProxyReplyItem> items;
+    for (;;) {
+      auto got = co_await pair.receiver.receive(std::chrono::seconds(20));
+      if (got.outcome != ProxyReplyWait::Outcome::item) break;
+      items.push_back(got.item);
+    }
+    co_return items;
+  }
+
+  std::shared_ptr<SharedClientConfig> config_;
+  ModelLists swarm_models_;
+  std::vector<std::string> stopped_;
+};
+
+ProxyCommand command_for(std::string model, std::optional<std::string> swarm_id = std::nullopt,
+                         std::optional<std::string> peer_id = std::nullopt) {
+  return ProxyCommand{.model = std::move(model), .path = "/v1/chat/completions", .peer_id = std::move(peer_id),
+                      .cluster_id = std::nullopt, .swarm_id = std::move(swarm_id), .body = Json::object(), .reply = {}};
+}
+
+TEST_F(SwarmManagerTest, RouteErrorTextsAndForwardingToANode) {
+  auto core = make_core("peer-a");
+  swarm_models_ = {{"s-listed", models({Json::parse(R"({"name":"m","_peer_count":2})")})}};
+  std::vector<std::pair<ProxyCommand, std::string>> cases;
+  cases.emplace_back(command_for("m", "s-none"), "Not connected to swarm s-none");
+  cases.emplace_back(command_for("m"), "Not connected to swarm s-listed");
+  cases.emplace_back(command_for("other"), "No swarm advertises model other");
+  cases.emplace_back(command_for("m", "s1", "blocked-peer"), "Peer blocked-peer is blocked");
+  // A store that cannot answer lets the command through.
+  cases.emplace_back(command_for("m", "s-none", "store-down"), "Not connected to swarm s-none");
+  // A node without a proxy consumer answers for itself.
+  cases.emplace_back(command_for("m", "s1"), "No swarm peers for model m");
+  auto deps = deps_for(core, {swarm("s1", "token-1")});
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    SwarmManager manager(deps, co_await asio::this_coro::executor);
+    co_await manager.start_up();
+    for (auto& [command, expected] : cases) {
+      auto items = co_await route(manager, std::move(command));
+      EXPECT_EQ(items, one_error(expected)) << expected;
+    }
+  }());
+}
+
+TEST_F(SwarmManagerTest, EndedNodeIsReapedAndRestartedAtTheTick) {
+  auto core = make_core("peer-bad");
+  ASSERT_TRUE(libp2p_key_record_put(core.db, "peer-bad", Bytes{1, 2, 3}));
+  const auto err_file = dir_.path() / "err.txt";
+  auto deps = deps_for(core, {swarm("s1", "token-1")});
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    SwarmManager manager(deps, co_await asio::this_coro::executor);
+    StdoutToFile err(err_file, STDERR_FILENO);
+    co_await manager.start_up();
+    EXPECT_TRUE(manager.has_node("s1"));
+    // The node cannot read its key: its task ends with the reason, and the tick starts it again.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    bool reaped = false;
+    for (int i = 0; i < 500 && !reaped; ++i) {
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+      reaped = manager.reap_ended_swarm_tasks();
+    }
+    EXPECT_TRUE(reaped);
+    EXPECT_FALSE(manager.has_node("s1"));
+    co_await manager.tick();
+    EXPECT_TRUE(manager.has_node("s1"));
+  }());
+  const std::string logged = read_file(err_file);
+  EXPECT_NE(logged.find("P2pManager error (swarm s1): invalid stored libp2p key: "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("⚠️ P2P task ended for swarm s1; will reconnect"), std::string::npos) << logged;
+}
+
+TEST_F(SwarmManagerTest, ASwarmLeftIsStoppedAtTheResyncNotAtTheTick) {
+  auto core = make_core("peer-a");
+  auto deps = deps_for(core, {swarm("s1", "token-1"), swarm("s2", "token-2")});
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    SwarmManager manager(deps, co_await asio::this_coro::executor);
+    co_await manager.start_up();
+    core.connections->with([](ConnectionTable& table) {
+      table["x@swarm:s2"] = ConnectionRecord{.cluster_id = std::nullopt, .swarm_id = "s2", .direction = ConnectionDirection::inbound};
+      table["x@swarm:s1"] = ConnectionRecord{.cluster_id = std::nullopt, .swarm_id = "s1", .direction = ConnectionDirection::inbound};
+    });
+    config_->update([](ClientConfig& config) { config.swarms[1].connected = false; });
+    co_await manager.tick();
+    EXPECT_TRUE(manager.has_node("s2"));
+    co_await manager.reconcile();
+    EXPECT_FALSE(manager.has_node("s2"));
+    EXPECT_TRUE(manager.has_node("s1"));
+    EXPECT_EQ(stopped_.size(), 1u);
+    EXPECT_EQ(stopped_.empty() ? "" : stopped_[0], "s2");
+    EXPECT_FALSE(core.record("x@swarm:s2").has_value());
+    EXPECT_TRUE(core.record("x@swarm:s1").has_value());
+    auto items = co_await route(manager, command_for("m", "s2"));
+    EXPECT_EQ(items, one_error("Not connected to swarm s2"));
+  }());
+}
+
+TEST_F(SwarmManagerTest, RequestWaitingForItsProviderFailsAfterTheBound) {
+  auto settings = fast_local_settings();
+  settings.queued_request_timeout = std::chrono::milliseconds(300);
+  auto core = make_core("peer-a", settings);
+  // The proxy consumer's seam: the command waits for a provider that never connects.
+  auto context = std::make_shared<SwarmNodeContext>(*core.context);
+  context->handlers.proxy_command = [](SwarmNode& node, ProxyCommand command) -> asio::awaitable<void> {
+    node.queue_request(QueuedSwarmRequest{.provider = "ghost",
+                                          .libp2p_peer = derived_peer_id("ghost"),
+                                          .message = StreamMessage{Ping{}},
+                                          .reply = std::move(command.reply),
+                                          .queued_at = {}});
+    co_return;
+  };
+  core.context = context;
+  auto deps = deps_for(core, {swarm("s1", "token-1")});
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    SwarmManager manager(deps, co_await asio::this_coro::executor);
+    co_await manager.start_up();
+    auto items = co_await route(manager, command_for("m", "s1"));
+    EXPECT_EQ(items, one_error("Swarm peer ghost did not connect in time for the request"));
+  }());
+}
+
+}  // namespace
+}  // namespace zurera::test
