@@ -288,8 +288,9 @@ void SwarmNode::on_closed(const libp2p::ConnectionClosed& event) {
 asio::awaitable<void> SwarmNode::on_request(libp2p::InboundRequest request) {
   auto message = decode_proxy_line(request.request);
   if (!message) {
+    // The reader's message may quote the line, which may hold a request body: only its size is told.
     console::err("Swarm " + swarm_id() + " inbound proxy request " + std::to_string(request.request_id) +
-                 " failed: " + message.error());
+                 " failed: undecodable proxy line of " + std::to_string(request.request.size()) + " bytes");
     co_return;
   }
   std::optional<StreamMessage> answer;

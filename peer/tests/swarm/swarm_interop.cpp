@@ -43,6 +43,8 @@ TEST_F(SwarmInterop, CoresMeetAtTheJsRendezvousPointWhichIdentifiesThemAndExchan
   auto listening = on_js(js.wait_event("listening"));
   const std::string point = listening["addrs"][0].get<std::string>();
 
+  // The lobby lists nobody: only the rendezvous point can bring the two cores together.
+  lobby_->set_override("/api/public/p2p/swarm/peers", FakeLobby::Override::reply(503, "presence down"));
   auto a = make_core("peer-a");
   auto b = make_core("peer-b");
   start_node(a, "s1", "rendezvous-token", {point});
@@ -51,7 +53,6 @@ TEST_F(SwarmInterop, CoresMeetAtTheJsRendezvousPointWhichIdentifiesThemAndExchan
   announce_of(b, "s1");
   const std::string a_id = a.view("s1")->local_peer_id;
   const std::string b_id = b.view("s1")->local_peer_id;
-  // No presence entries: only the rendezvous point can bring the two together.
   ASSERT_TRUE(eventually([&] { return sees(a, "s1", b_id) && sees(b, "s1", a_id); }, std::chrono::seconds(30)));
   // The rendezvous point is no ordinary peer of the swarm.
   const std::string point_id = point.substr(point.find("/p2p/") + 5);

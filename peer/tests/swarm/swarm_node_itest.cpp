@@ -162,6 +162,41 @@ TEST_F(SwarmNodeTest, ClosingOneOfTwoConnectionsKeepsThePeer) {
   EXPECT_TRUE(eventually([&] { return !a.record(swarm_session_key(label, "s1")).has_value() && !sees(a, "s1", label); }));
 }
 
+TEST_F(SwarmNodeTest, LogLinesNeverCarryRequestBodies) {
+  const auto err_file = dir_.path() / "err.txt";
+  const std::string secret = "SECRET-PROMPT-TEXT";
+  auto a = make_core("peer-a");
+  // The proxy transport's seam: it takes the request and leaves the exchange unanswered.
+  auto context = std::make_shared<SwarmNodeContext>(*a.context);
+  context->handlers.request = [](SwarmNode&, libp2p::PeerId, StreamMessage) -> asio::awaitable<std::optional<StreamMessage>> {
+    co_return std::nullopt;
+  };
+  a.context = context;
+  start_node(a, "s1", kToken);
+  const auto a_address = *libp2p::Multiaddr::parse(announce_of(a, "s1"));
+  auto client = bare_node(runtime_.executor(), libp2p::Keypair::generate());
+  // A line the reader refuses while quoting a member of it, and a whole request.
+  const Bytes refused = to_bytes(R"({"type":"proxyrequestchunk","req_id":"r","seq":")" + secret + R"(","chunk":"x"})");
+  Json body;
+  body["prompt"] = secret;
+  const Bytes request =
+      encode_proxy_line(StreamMessage{ProxyRequest{.req_id = "r2", .path = "/v1/chat/completions", .body = body}});
+  {
+    StdoutToFile err(err_file, STDERR_FILENO);
+    runtime_.block_on([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(client->dial(a_address));
+      const auto peer = *a_address.peer_id();
+      client->send_request(peer, refused);
+      client->send_request(peer, request);
+      EXPECT_TRUE(co_await ping_round_trip(client, peer));
+      client->shutdown();
+    }());
+  }
+  const std::string logged = read_file(err_file);
+  EXPECT_NE(logged.find("undecodable proxy line"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+}
+
 // A bootnode that accepts TCP and hangs up at once: every dial fails.
 struct RefusingBootnode {
   asio::io_context io;
