@@ -36,6 +36,7 @@ SwarmManager::SwarmManager(SwarmManagerDeps deps, asio::any_io_executor executor
 SwarmManager::~SwarmManager() {
   for (auto& [swarm_id, handle] : tasks_) handle.request_stop();
   for (auto& [swarm_id, sender] : proxy_senders_) sender->close();
+  for (auto& [swarm_id, sender] : model_start_senders_) sender->close();
 }
 
 std::vector<std::string> SwarmManager::swarm_ids() const {
@@ -72,11 +73,15 @@ asio::awaitable<void> SwarmManager::start_swarm(const SwarmMembership& membershi
   auto commands = std::make_shared<ProxyCommandChannel>(executor_, kNodeCommandCapacity);
   if (auto old = proxy_senders_.find(membership.swarm_id); old != proxy_senders_.end()) old->second->close();
   proxy_senders_.insert_or_assign(membership.swarm_id, commands);
+  auto model_starts = std::make_shared<ModelStartChannel>(executor_, kNodeCommandCapacity);
+  if (auto old = model_start_senders_.find(membership.swarm_id); old != model_start_senders_.end()) old->second->close();
+  model_start_senders_.insert_or_assign(membership.swarm_id, model_starts);
   SwarmNodeSpec spec{.context = deps_.nodes,
                      .swarm_id = membership.swarm_id,
                      .p2p_token = membership.p2p_token,
                      .bootnodes = std::move(bootnodes),
-                     .proxy_commands = commands};
+                     .proxy_commands = commands,
+                     .model_starts = model_starts};
   tasks_.insert_or_assign(membership.swarm_id,
                           platform::tasks::spawn_stoppable(executor_, "swarm node " + membership.swarm_id,
                                                            node_task(std::move(spec))));
@@ -90,6 +95,10 @@ void SwarmManager::stop_swarm(const std::string& swarm_id) {
   if (auto sender = proxy_senders_.find(swarm_id); sender != proxy_senders_.end()) {
     sender->second->close();
     proxy_senders_.erase(sender);
+  }
+  if (auto sender = model_start_senders_.find(swarm_id); sender != model_start_senders_.end()) {
+    sender->second->close();
+    model_start_senders_.erase(sender);
   }
   deps_.nodes->links->erase(swarm_id);
   deps_.nodes->connections->with([&](ConnectionTable& table) {
@@ -160,11 +169,28 @@ asio::awaitable<void> SwarmManager::route_proxy_command(ProxyCommand command) {
   if (ec) console::err("Failed to forward proxy command to swarm " + *target);
 }
 
+asio::awaitable<void> SwarmManager::route_model_start_action(ModelStartAction action) {
+  if (!action.swarm_id) {
+    console::err("Model start action missing swarm_id");
+    co_return;
+  }
+  const std::string swarm_id = *action.swarm_id;
+  const auto sender = model_start_senders_.find(swarm_id);
+  if (sender == model_start_senders_.end()) {
+    console::err("Not connected to swarm " + swarm_id + " for model start");
+    co_return;
+  }
+  auto channel = sender->second;
+  auto [ec] = co_await channel->async_send(boost::system::error_code(), std::move(action),
+                                           asio::as_tuple(asio::use_awaitable));
+  if (ec) console::err("Failed to forward model start action to swarm " + swarm_id);
+}
+
 namespace {
 
 struct ResyncNotice {};
 struct ManagerTick {};
-using ManagerInput = std::variant<ProxyCommand, ResyncNotice, ManagerTick>;
+using ManagerInput = std::variant<ProxyCommand, ModelStartAction, ResyncNotice, ManagerTick>;
 
 // The pump of resync notifications (built outside the coroutine: g++ 12
 // mishandles lambda captures made inside one). A closed channel disables only
@@ -183,6 +209,7 @@ std::function<asio::awaitable<ManagerInput>()> resync_source(std::shared_ptr<Res
 }  // namespace
 
 asio::awaitable<void> run_swarm_manager(SwarmManagerDeps deps, std::shared_ptr<ProxyCommandChannel> proxy_commands,
+                                        std::shared_ptr<ModelStartChannel> model_starts,
                                         std::shared_ptr<ResyncChannel> resync) {
   const auto executor = co_await asio::this_coro::executor;
   const auto period = deps.tick;
@@ -196,11 +223,15 @@ asio::awaitable<void> run_swarm_manager(SwarmManagerDeps deps, std::shared_ptr<P
   } close{inbox};
   inbox->every("swarm manager tick", period, [] { return ManagerInput(ManagerTick{}); });
   inbox->forward("swarm manager commands", proxy_commands, [](ProxyCommand command) { return ManagerInput(std::move(command)); });
+  inbox->forward("swarm manager model starts", model_starts,
+                 [](ModelStartAction action) { return ManagerInput(std::move(action)); });
   if (resync) inbox->pump("swarm manager resync", resync_source(resync));
 
   while (auto input = co_await inbox->next()) {
     if (auto* command = std::get_if<ProxyCommand>(&*input)) {
       co_await manager.route_proxy_command(std::move(*command));
+    } else if (auto* action = std::get_if<ModelStartAction>(&*input)) {
+      co_await manager.route_model_start_action(std::move(*action));
     } else if (std::holds_alternative<ResyncNotice>(*input)) {
       co_await manager.reconcile();
     } else {

@@ -17,6 +17,7 @@
 #include "config/shared_client_config.hpp"
 #include "network/catalog_merge.hpp"
 #include "network/manager_resync.hpp"
+#include "network/model_start_action.hpp"
 #include "network/proxy_command.hpp"
 #include "swarm/swarm_node.hpp"
 #include "platform/tasks/task_handle.hpp"
@@ -51,6 +52,7 @@ class SwarmManager {
   // Reaps, stops the nodes of swarms no longer joined and connected, starts the missing ones.
   boost::asio::awaitable<void> reconcile();
   boost::asio::awaitable<void> route_proxy_command(ProxyCommand command);
+  boost::asio::awaitable<void> route_model_start_action(ModelStartAction action);
   boost::asio::awaitable<void> start_swarm(const SwarmMembership& membership);
   void stop_swarm(const std::string& swarm_id);
   // Forgets ended node tasks ("⚠️ P2P task ended for swarm {}; will reconnect"); whether any was.
@@ -67,11 +69,13 @@ class SwarmManager {
   boost::asio::any_io_executor executor_;
   std::map<std::string, platform::tasks::TaskHandle> tasks_;
   std::map<std::string, std::shared_ptr<ProxyCommandChannel>> proxy_senders_;
+  std::map<std::string, std::shared_ptr<ModelStartChannel>> model_start_senders_;
 };
 
-// The manager's loop over its proxy commands, resync notifications and tick;
-// never ends by itself.
+// The manager's loop over its proxy commands, model-start actions, resync
+// notifications and tick; never ends by itself.
 boost::asio::awaitable<void> run_swarm_manager(SwarmManagerDeps deps, std::shared_ptr<ProxyCommandChannel> proxy_commands,
+                                               std::shared_ptr<ModelStartChannel> model_starts,
                                                std::shared_ptr<ResyncChannel> resync);
 
 }  // namespace zurera

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lobby/lobby_records.hpp"
+#include "p2p_protocol/gossip_message.hpp"
 #include "config/lobby_url.hpp"
 #include "platform/core/console.hpp"
 #include "platform/http/query.hpp"
@@ -223,6 +224,33 @@ asio::awaitable<void> SwarmNode::handle_proxy_command(ProxyCommand command) {
     co_return;
   }
   co_await command.reply.send(ProxyReplyItem::error("No swarm peers for model " + command.model));
+}
+
+void SwarmNode::handle_model_start(const ModelStartAction& action) {
+  if (action.swarm_id != swarm_id()) return;
+  GossipMessage message;
+  if (action.kind == ModelStartAction::Kind::request) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    ModelStartRequestView view;
+    view.req_id = action.req_id;
+    view.model = action.model;
+    view.swarm_id = swarm_id();
+    view.status = "pending";
+    view.updated_at_unix = static_cast<std::uint64_t>(now.count());
+    model_start_requests_.push_back(std::move(view));
+    if (context().handlers.model_start_views) context().handlers.model_start_views(swarm_id(), model_start_requests_);
+    message.value = GossipMessage::ModelStartRequest{action.req_id, action.model, context().peer_id};
+  } else {
+    message.value = GossipMessage::ModelStartRespond{action.req_id, action.accept, context().peer_id};
+  }
+  auto encoded = serialize_gossip_message(message);
+  if (!encoded) {
+    console::err("P2P model start error (swarm " + swarm_id() + "): " + encoded.error());
+    return;
+  }
+  auto published = node_->publish(gossip_modelstart_topic(spec_.p2p_token), *encoded);
+  if (!published) console::err("P2P model start error (swarm " + swarm_id() + "): " + published.error().describe());
 }
 
 // ---- events ----

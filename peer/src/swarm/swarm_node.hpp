@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "network/connection_table.hpp"
+#include "network/model_start_action.hpp"
+#include "network/runtime_views.hpp"
 #include "network/proxy_command.hpp"
 #include "p2p_protocol/stream_message.hpp"
 #include "platform/core/result.hpp"
@@ -50,6 +52,8 @@ struct SwarmNodeHandlers {
   std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::PeerId)> peer_connected;
   // The node's connection records changed (the connection views follow).
   std::function<void()> connections_changed;
+  // The node's own model-start requests changed (the client status shows them).
+  std::function<void(const std::string& swarm_id, const std::vector<ModelStartRequestView>&)> model_start_views;
 };
 
 // What every node of one manager shares.
@@ -71,6 +75,7 @@ struct SwarmNodeSpec {
   std::string p2p_token;
   std::vector<std::string> bootnodes;
   std::shared_ptr<ProxyCommandChannel> proxy_commands;
+  std::shared_ptr<ModelStartChannel> model_starts;
 };
 
 // A request waiting for its provider to connect.
@@ -113,6 +118,10 @@ class SwarmNode {
   boost::asio::awaitable<void> expire_queued_requests();
   boost::asio::awaitable<void> handle_event(platform::libp2p::NodeEvent event);
   boost::asio::awaitable<void> handle_proxy_command(ProxyCommand command);
+  // Publishes a request or an answer of this swarm on its model-start topic
+  // (a request is also kept, "pending", among the node's own requests).
+  void handle_model_start(const ModelStartAction& action);
+  const std::vector<ModelStartRequestView>& model_start_requests() const { return model_start_requests_; }
 
  private:
   std::string label_of(const platform::libp2p::PeerId& peer) const;
@@ -140,6 +149,7 @@ class SwarmNode {
   std::map<OutboundRequestId, std::pair<std::string, std::chrono::steady_clock::time_point>> pending_pings_;
   std::map<std::string, std::uint64_t> peer_rtt_ms_;
   std::vector<QueuedSwarmRequest> queued_;
+  std::vector<ModelStartRequestView> model_start_requests_;
 };
 
 // The node task's body: set-up (node key, stack, listen, bootnode dials,

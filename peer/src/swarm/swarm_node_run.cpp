@@ -18,7 +18,7 @@ namespace libp2p = platform::libp2p;
 namespace {
 
 enum class Tick { catalog, rendezvous, presence, ping };
-using NodeInput = std::variant<libp2p::NodeEvent, ProxyCommand, Tick>;
+using NodeInput = std::variant<libp2p::NodeEvent, ProxyCommand, ModelStartAction, Tick>;
 
 // Ends what the loop started when the task goes (cancelled by its manager).
 struct NodeTeardown {
@@ -75,6 +75,7 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeSpec spec) {
   }
 
   auto proxy_commands = spec.proxy_commands;
+  auto model_starts = spec.model_starts;
   SwarmNode node(std::move(spec), stack);
   context->links->with(node.swarm_id(), [&](SwarmNodeView& view) {
     view.connected = true;
@@ -89,6 +90,7 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeSpec spec) {
   inbox->every("swarm ping tick", settings.ping_period, [] { return NodeInput(Tick::ping); });
   inbox->every("swarm presence tick", settings.presence_period, [] { return NodeInput(Tick::presence); });
   inbox->forward("swarm proxy commands", proxy_commands, [](ProxyCommand command) { return NodeInput(std::move(command)); });
+  inbox->forward("swarm model starts", model_starts, [](ModelStartAction action) { return NodeInput(std::move(action)); });
   inbox->pump("swarm events", event_source(stack));
 
   co_await node.register_swarm_presence();
@@ -99,6 +101,8 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeSpec spec) {
       co_await node.handle_event(std::move(*event));
     } else if (auto* command = std::get_if<ProxyCommand>(&*input)) {
       co_await node.handle_proxy_command(std::move(*command));
+    } else if (auto* action = std::get_if<ModelStartAction>(&*input)) {
+      node.handle_model_start(*action);
     } else {
       switch (std::get<Tick>(*input)) {
         case Tick::catalog:

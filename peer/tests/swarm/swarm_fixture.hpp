@@ -118,12 +118,14 @@ class SwarmCores : public testing::Test {
   // Runs a node of `core` as its own task; a failed set-up is kept in `error`.
   platform::tasks::TaskHandle start_node(const Core& core, std::string swarm_id, std::string token,
                                          std::vector<std::string> bootnodes = {},
-                                         std::shared_ptr<std::string> error = nullptr) {
+                                         std::shared_ptr<std::string> error = nullptr,
+                                         std::shared_ptr<ModelStartChannel> model_starts = nullptr) {
     SwarmNodeSpec spec{.context = core.context,
                        .swarm_id = std::move(swarm_id),
                        .p2p_token = std::move(token),
                        .bootnodes = std::move(bootnodes),
-                       .proxy_commands = make_proxy_command_channel(runtime_.executor())};
+                       .proxy_commands = make_proxy_command_channel(runtime_.executor()),
+                       .model_starts = std::move(model_starts)};
     auto task = platform::tasks::spawn_stoppable(runtime_.executor(), "test swarm node",
                                                  [](SwarmNodeSpec spec, std::shared_ptr<std::string> error)
                                                      -> boost::asio::awaitable<void> {

@@ -108,6 +108,25 @@ TEST_F(SwarmManagerTest, RouteErrorTextsAndForwardingToANode) {
   }());
 }
 
+TEST_F(SwarmManagerTest, ModelStartActionRouteErrorTexts) {
+  auto core = make_core("peer-a");
+  const auto err_file = dir_.path() / "err.txt";
+  auto deps = deps_for(core, {swarm("s1", "token-1")});
+  std::vector<ModelStartAction> actions(2);
+  actions[0].req_id = "r1";
+  actions[1].req_id = "r2";
+  actions[1].swarm_id = "s9";
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    SwarmManager manager(deps, co_await asio::this_coro::executor);
+    co_await manager.start_up();
+    StdoutToFile err(err_file, STDERR_FILENO);
+    for (auto& action : actions) co_await manager.route_model_start_action(std::move(action));
+  }());
+  const std::string logged = read_file(err_file);
+  EXPECT_NE(logged.find("Model start action missing swarm_id"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Not connected to swarm s9 for model start"), std::string::npos) << logged;
+}
+
 TEST_F(SwarmManagerTest, EndedNodeIsReapedAndRestartedAtTheTick) {
   auto core = make_core("peer-bad");
   ASSERT_TRUE(libp2p_key_record_put(core.db, "peer-bad", Bytes{1, 2, 3}));

@@ -8,6 +8,7 @@
 
 #include "peer/tests/support/stdout_capture.hpp"
 #include "platform/libp2p/identity.hpp"
+#include "p2p_protocol/gossip_message.hpp"
 #include "swarm/proxy_line.hpp"
 #include "swarm/swarm_names.hpp"
 #include "peer/tests/swarm/swarm_fixture.hpp"
@@ -110,6 +111,73 @@ TEST_F(SwarmNodeTest, NodeIdentityIsStableAcrossRestartsAndSharedBySwarms) {
   auto failed = start_node(c, "s1", kToken, {}, error);
   runtime_.block_on([](platform::tasks::TaskHandle task) -> asio::awaitable<void> { co_await task.wait(); }(failed));
   EXPECT_TRUE(error->starts_with("invalid stored libp2p key: ")) << *error;
+}
+
+TEST_F(SwarmNodeTest, ModelStartActionsOfTheSwarmAreGossipedAndKeptPending) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<GossipMessage> gossip;
+    std::vector<ModelStartRequestView> views;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto a = make_core("peer-a");
+  auto b = make_core("peer-b");
+  auto a_context = std::make_shared<SwarmNodeContext>(*a.context);
+  a_context->handlers.model_start_views = [seen](const std::string&, const std::vector<ModelStartRequestView>& views) {
+    std::lock_guard lock(seen->mutex);
+    seen->views = views;
+  };
+  a.context = a_context;
+  auto b_context = std::make_shared<SwarmNodeContext>(*b.context);
+  b_context->handlers.gossip = [seen](SwarmNode&, libp2p::GossipsubMessage message) -> asio::awaitable<void> {
+    if (auto decoded = decode_gossip_message(message.message.data)) {
+      std::lock_guard lock(seen->mutex);
+      seen->gossip.push_back(*decoded);
+    }
+    co_return;
+  };
+  b.context = b_context;
+  auto actions = std::make_shared<ModelStartChannel>(runtime_.executor(), kNodeCommandCapacity);
+  start_node(a, "s1", kToken, {}, nullptr, actions);
+  const std::string a_address = announce_of(a, "s1");
+  start_node(b, "s1", kToken, {a_address.substr(0, a_address.find("/p2p/"))});
+  ASSERT_TRUE(eventually([&] { return sees(a, "s1", b.view("s1") ? b.view("s1")->local_peer_id : ""); }));
+
+  const auto send = [&](ModelStartAction action) {
+    EXPECT_TRUE(actions->try_send(boost::system::error_code(), std::move(action)));
+  };
+  // Actions of another swarm, or of none, change nothing.
+  send(ModelStartAction{.kind = ModelStartAction::Kind::request, .req_id = "other", .model = "m", .cluster_id = std::nullopt, .swarm_id = "s2", .accept = false});
+  send(ModelStartAction{.kind = ModelStartAction::Kind::respond, .req_id = "none", .model = "", .cluster_id = std::nullopt, .swarm_id = std::nullopt, .accept = true});
+  // The gossip needs the peer's subscription: the request goes again until it is heard.
+  ASSERT_TRUE(eventually([&] {
+    send(ModelStartAction{.kind = ModelStartAction::Kind::request, .req_id = "r1", .model = "llama", .cluster_id = std::nullopt, .swarm_id = "s1", .accept = false});
+    std::lock_guard lock(seen->mutex);
+    return !seen->gossip.empty();
+  }));
+  send(ModelStartAction{.kind = ModelStartAction::Kind::respond, .req_id = "r1", .model = "", .cluster_id = std::nullopt, .swarm_id = "s1", .accept = true});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return std::any_of(seen->gossip.begin(), seen->gossip.end(), [](const GossipMessage& m) {
+      return std::holds_alternative<GossipMessage::ModelStartRespond>(m.value);
+    });
+  }));
+  std::lock_guard lock(seen->mutex);
+  for (const auto& message : seen->gossip) {
+    if (auto* request = std::get_if<GossipMessage::ModelStartRequest>(&message.value)) {
+      EXPECT_EQ(request->req_id, "r1");
+      EXPECT_EQ(request->model, "llama");
+      EXPECT_EQ(request->requested_by, "peer-a");
+    } else if (auto* respond = std::get_if<GossipMessage::ModelStartRespond>(&message.value)) {
+      EXPECT_EQ(*respond, (GossipMessage::ModelStartRespond{"r1", true, "peer-a"}));
+    }
+  }
+  ASSERT_FALSE(seen->views.empty());
+  for (const auto& view : seen->views) {
+    EXPECT_EQ(view.req_id, "r1");
+    EXPECT_EQ(view.status, "pending");
+    EXPECT_EQ(view.swarm_id, "s1");
+  }
 }
 
 // A bare libp2p node of the test, speaking the swarm's protocols.
