@@ -108,6 +108,71 @@ TEST_F(SwarmManagerTest, RouteErrorTextsAndForwardingToANode) {
   }());
 }
 
+// Polls `done` on the caller's executor (a manager's state stays on it) until it holds, at most 20 s.
+asio::awaitable<bool> wait_until(std::function<bool()> done) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return done();
+}
+
+TEST_F(SwarmManagerTest, BootnodesFromTheMembershipTheEnvironmentOrTheLobby) {
+  auto a = make_core("peer-a");
+  start_node(a, "s1", "token-1");
+  const std::string announced = announce_of(a, "s1");
+  const std::string bootnode = announced.substr(0, announced.find("/p2p/"));
+  // The lobby's presence list stays empty: only the bootnodes bring the cores together.
+  lobby_->set_override("/api/public/p2p/swarm/peers", FakeLobby::Override::reply(200, R"({"peers":[]})"));
+  struct Case {
+    std::string name;
+    std::vector<std::string> membership;
+    std::vector<std::string> env;
+    std::optional<std::vector<std::string>> lobby;  // none: the lobby's route fails
+    bool asks_lobby;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"membership", {bootnode}, {"/ip4/127.0.0.1/tcp/9"}, std::vector<std::string>{}, false, true},
+      {"environment", {}, {bootnode}, std::vector<std::string>{}, false, true},
+      {"lobby", {}, {}, std::vector<std::string>{bootnode}, true, true},
+      {"none", {}, {}, std::nullopt, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.lobby) {
+      lobby_->clear_override("/api/public/p2p/bootnodes");
+      lobby_->set_bootnodes(*c.lobby);
+    } else {
+      lobby_->set_override("/api/public/p2p/bootnodes", FakeLobby::Override::reply(500, "down"));
+    }
+    const auto asked_before = lobby_->requests("/api/public/p2p/bootnodes").size();
+    auto b = make_core("peer-b" + std::to_string(n++));
+    auto membership = swarm("s1", "token-1");
+    membership.bootnodes = c.membership;
+    auto deps = deps_for(b, {membership});
+    deps.env_bootnodes = c.env;
+    const bool connected = runtime_.block_on([&]() -> asio::awaitable<bool> {
+      SwarmManager manager(deps, co_await asio::this_coro::executor);
+      co_await manager.start_up();
+      const bool up = co_await wait_until([&] { return b.links->connected("s1"); });
+      EXPECT_TRUE(up) << c.name;
+      const auto met = [&] {
+        auto view = b.view("s1");
+        return view && sees(a, "s1", view->local_peer_id);
+      };
+      if (c.connects) co_return co_await wait_until(met);
+      // Without bootnodes: several presence rounds go by and nobody connects.
+      const auto rounds = lobby_->requests("/api/public/p2p/swarm/peers").size();
+      co_await wait_until([&] { return lobby_->requests("/api/public/p2p/swarm/peers").size() >= rounds + 6; });
+      co_return met();
+    }());
+    EXPECT_EQ(connected, c.connects) << c.name;
+    EXPECT_EQ(lobby_->requests("/api/public/p2p/bootnodes").size() > asked_before, c.asks_lobby) << c.name;
+  }
+}
+
 TEST_F(SwarmManagerTest, ModelStartActionRouteErrorTexts) {
   auto core = make_core("peer-a");
   const auto err_file = dir_.path() / "err.txt";
