@@ -21,9 +21,14 @@ SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
                                                                 const std::vector<ModelStartRequestView>& views) {
     peer_state->with([&](PeerState& peer) { peer.runtime_views.model_start_requests = views; });
   };
+  handlers.model_offer_views = [peer_state = state->peer_state](const std::string&,
+                                                                const std::vector<IncomingModelOfferView>& views) {
+    peer_state->with([&](PeerState& peer) { peer.runtime_views.incoming_model_offers = views; });
+  };
   auto nodes = std::make_shared<SwarmNodeContext>(SwarmNodeContext{
       .peer_id = inputs.peer_id,
       .lobby_host = inputs.lobby_host,
+      .config = state->config,
       .http = state->http,
       .tx_db = state->tx_db,
       .connections = state->connections,

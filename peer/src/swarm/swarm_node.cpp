@@ -226,6 +226,38 @@ asio::awaitable<void> SwarmNode::handle_proxy_command(ProxyCommand command) {
   co_await command.reply.send(ProxyReplyItem::error("No swarm peers for model " + command.model));
 }
 
+// What a model-start request heard by gossip is assumed to need, before any measurement.
+constexpr std::uint64_t kOfferEstimatedVramMb = 4096;
+
+bool SwarmNode::take_model_start_gossip(const libp2p::GossipsubMessage& message) {
+  auto decoded = decode_gossip_message(message.message.data);
+  if (!decoded) return true;  // undecodable: dropped
+  auto* request = std::get_if<GossipMessage::ModelStartRequest>(&decoded->value);
+  if (!request) return !std::holds_alternative<GossipMessage::CatalogUpdate>(decoded->value);
+  if (request->requested_by == context().peer_id) return true;
+  bool accepting = true;
+  if (context().config) {
+    accepting = context().config->read([&](const ClientConfig& config) {
+      for (const auto& membership : config.swarms) {
+        if (membership.swarm_id == swarm_id()) return membership.accepting_jobs.value_or(true);
+      }
+      return true;
+    });
+  }
+  if (!accepting) return true;
+  IncomingModelOfferView offer;
+  offer.req_id = request->req_id;
+  offer.model = request->model;
+  offer.swarm_id = swarm_id();
+  offer.requested_by = request->requested_by;
+  offer.estimated_vram_mb = kOfferEstimatedVramMb;
+  offer.received_at_unix = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  incoming_model_offers_.push_back(std::move(offer));
+  if (context().handlers.model_offer_views) context().handlers.model_offer_views(swarm_id(), incoming_model_offers_);
+  return true;
+}
+
 void SwarmNode::handle_model_start(const ModelStartAction& action) {
   if (action.swarm_id != swarm_id()) return;
   GossipMessage message;
@@ -370,7 +402,9 @@ asio::awaitable<void> SwarmNode::handle_event(libp2p::NodeEvent event) {
                    failed->error);
     }
   } else if (auto* gossip = std::get_if<libp2p::GossipsubMessage>(&event)) {
-    if (context().handlers.gossip) co_await context().handlers.gossip(*this, std::move(*gossip));
+    if (!take_model_start_gossip(*gossip) && context().handlers.gossip) {
+      co_await context().handlers.gossip(*this, std::move(*gossip));
+    }
   } else if (auto* inbound = std::get_if<libp2p::InboundRequest>(&event)) {
     co_await on_request(std::move(*inbound));
   } else if (auto* response = std::get_if<libp2p::ResponseReceived>(&event)) {

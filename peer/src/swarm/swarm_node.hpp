@@ -29,6 +29,7 @@
 #include "platform/libp2p/node.hpp"
 #include "swarm/node_settings.hpp"
 #include "swarm/swarm_links.hpp"
+#include "config/shared_client_config.hpp"
 #include "tx_db/tx_db.hpp"
 
 namespace zurera {
@@ -37,7 +38,8 @@ class SwarmNode;
 using platform::libp2p::OutboundRequestId;
 
 struct SwarmNodeHandlers {
-  // A gossip message on one of the swarm's topics.
+  // A gossip message on one of the swarm's topics that the node does not take
+  // itself (it takes model-start requests; catalogue updates come here).
   std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::GossipsubMessage)> gossip;
   // An inbound request other than a ping: the answer, or none to drop the exchange.
   std::function<boost::asio::awaitable<std::optional<StreamMessage>>(SwarmNode&, platform::libp2p::PeerId,
@@ -54,12 +56,16 @@ struct SwarmNodeHandlers {
   std::function<void()> connections_changed;
   // The node's own model-start requests changed (the client status shows them).
   std::function<void(const std::string& swarm_id, const std::vector<ModelStartRequestView>&)> model_start_views;
+  // Model-start requests of other peers, heard by gossip, changed.
+  std::function<void(const std::string& swarm_id, const std::vector<IncomingModelOfferView>&)> model_offer_views;
 };
 
 // What every node of one manager shares.
 struct SwarmNodeContext {
   std::string peer_id;  // the client's peer id: key of the node key, compared with presence entries
   std::string lobby_host;
+  // The configuration: a swarm in maintenance (accepting_jobs false) takes no model-start offers.
+  std::shared_ptr<SharedClientConfig> config;
   platform::http::Client http;
   TxDb tx_db;
   std::shared_ptr<SharedConnectionTable> connections;
@@ -136,6 +142,8 @@ class SwarmNode {
   boost::asio::awaitable<void> on_response(platform::libp2p::ResponseReceived response);
   void on_discovered(const platform::libp2p::RendezvousDiscovered& event);
   boost::asio::awaitable<void> flush_queued(const platform::libp2p::PeerId& peer);
+  // Takes a model-start request of another peer; false for other gossip.
+  bool take_model_start_gossip(const platform::libp2p::GossipsubMessage& message);
 
   SwarmNodeSpec spec_;
   std::shared_ptr<platform::libp2p::Node> node_;
@@ -150,6 +158,7 @@ class SwarmNode {
   std::map<std::string, std::uint64_t> peer_rtt_ms_;
   std::vector<QueuedSwarmRequest> queued_;
   std::vector<ModelStartRequestView> model_start_requests_;
+  std::vector<IncomingModelOfferView> incoming_model_offers_;
 };
 
 // The node task's body: set-up (node key, stack, listen, bootnode dials,

@@ -106,6 +106,7 @@ class SwarmCores : public testing::Test {
     auto http = platform::http::Client::create();
     core.context = std::make_shared<SwarmNodeContext>(SwarmNodeContext{.peer_id = peer_id,
                                                                        .lobby_host = lobby_->address(),
+                                                                       .config = nullptr,
                                                                        .http = *http,
                                                                        .tx_db = core.db,
                                                                        .connections = core.connections,

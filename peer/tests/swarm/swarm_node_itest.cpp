@@ -8,7 +8,6 @@
 
 #include "peer/tests/support/stdout_capture.hpp"
 #include "platform/libp2p/identity.hpp"
-#include "p2p_protocol/gossip_message.hpp"
 #include "swarm/proxy_line.hpp"
 #include "swarm/swarm_names.hpp"
 #include "peer/tests/swarm/swarm_fixture.hpp"
@@ -113,10 +112,10 @@ TEST_F(SwarmNodeTest, NodeIdentityIsStableAcrossRestartsAndSharedBySwarms) {
   EXPECT_TRUE(error->starts_with("invalid stored libp2p key: ")) << *error;
 }
 
-TEST_F(SwarmNodeTest, ModelStartActionsOfTheSwarmAreGossipedAndKeptPending) {
+TEST_F(SwarmNodeTest, ModelStartRequestsAreGossipedKeptPendingAndOfferedToOtherPeers) {
   struct Seen {
     std::mutex mutex;
-    std::vector<GossipMessage> gossip;
+    std::vector<IncomingModelOfferView> offers;
     std::vector<ModelStartRequestView> views;
   };
   auto seen = std::make_shared<Seen>();
@@ -129,12 +128,9 @@ TEST_F(SwarmNodeTest, ModelStartActionsOfTheSwarmAreGossipedAndKeptPending) {
   };
   a.context = a_context;
   auto b_context = std::make_shared<SwarmNodeContext>(*b.context);
-  b_context->handlers.gossip = [seen](SwarmNode&, libp2p::GossipsubMessage message) -> asio::awaitable<void> {
-    if (auto decoded = decode_gossip_message(message.message.data)) {
-      std::lock_guard lock(seen->mutex);
-      seen->gossip.push_back(*decoded);
-    }
-    co_return;
+  b_context->handlers.model_offer_views = [seen](const std::string&, const std::vector<IncomingModelOfferView>& offers) {
+    std::lock_guard lock(seen->mutex);
+    seen->offers = offers;
   };
   b.context = b_context;
   auto actions = std::make_shared<ModelStartChannel>(runtime_.executor(), kNodeCommandCapacity);
@@ -153,24 +149,15 @@ TEST_F(SwarmNodeTest, ModelStartActionsOfTheSwarmAreGossipedAndKeptPending) {
   ASSERT_TRUE(eventually([&] {
     send(ModelStartAction{.kind = ModelStartAction::Kind::request, .req_id = "r1", .model = "llama", .cluster_id = std::nullopt, .swarm_id = "s1", .accept = false});
     std::lock_guard lock(seen->mutex);
-    return !seen->gossip.empty();
-  }));
-  send(ModelStartAction{.kind = ModelStartAction::Kind::respond, .req_id = "r1", .model = "", .cluster_id = std::nullopt, .swarm_id = "s1", .accept = true});
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(seen->mutex);
-    return std::any_of(seen->gossip.begin(), seen->gossip.end(), [](const GossipMessage& m) {
-      return std::holds_alternative<GossipMessage::ModelStartRespond>(m.value);
-    });
+    return !seen->offers.empty();
   }));
   std::lock_guard lock(seen->mutex);
-  for (const auto& message : seen->gossip) {
-    if (auto* request = std::get_if<GossipMessage::ModelStartRequest>(&message.value)) {
-      EXPECT_EQ(request->req_id, "r1");
-      EXPECT_EQ(request->model, "llama");
-      EXPECT_EQ(request->requested_by, "peer-a");
-    } else if (auto* respond = std::get_if<GossipMessage::ModelStartRespond>(&message.value)) {
-      EXPECT_EQ(*respond, (GossipMessage::ModelStartRespond{"r1", true, "peer-a"}));
-    }
+  for (const auto& offer : seen->offers) {
+    EXPECT_EQ(offer.req_id, "r1");
+    EXPECT_EQ(offer.model, "llama");
+    EXPECT_EQ(offer.requested_by, "peer-a");
+    EXPECT_EQ(offer.swarm_id, "s1");
+    EXPECT_EQ(offer.estimated_vram_mb, 4096u);
   }
   ASSERT_FALSE(seen->views.empty());
   for (const auto& view : seen->views) {
