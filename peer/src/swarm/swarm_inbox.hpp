@@ -64,9 +64,10 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
                                 std::function<boost::asio::awaitable<Item>()> next) -> boost::asio::awaitable<void> {
                                using namespace boost::asio::experimental::awaitable_operators;
                                while (!self->closed_) {
-                                 auto got = co_await (next() || self->wait_closed());
+                                 // Boxed: `||` would merge an Item that is a variant into its own result.
+                                 auto got = co_await (boxed(next()) || self->wait_closed());
                                  if (got.index() != 0 || self->closed_) co_return;
-                                 if (!co_await self->put(std::move(std::get<0>(got)))) co_return;
+                                 if (!co_await self->put(std::move(*std::get<0>(got)))) co_return;
                                }
                              }(self, std::move(next)));
   }
@@ -111,6 +112,10 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
   }
 
  private:
+  static boost::asio::awaitable<std::optional<Item>> boxed(boost::asio::awaitable<Item> item) {
+    co_return std::optional<Item>(co_await std::move(item));
+  }
+
   boost::asio::awaitable<void> wait_closed() {
     co_await closed_signal_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }

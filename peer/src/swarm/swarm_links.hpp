@@ -23,10 +23,21 @@ struct SwarmNodeView {
 
 class SwarmLinks {
  public:
-  template <typename F>
-  auto with(const std::string& swarm_id, F&& fn) {
+  // A node whose set-up succeeded enters its view.
+  void set_up(const std::string& swarm_id, std::string local_peer_id) {
     std::lock_guard lock(mutex_);
-    return std::forward<F>(fn)(views_[swarm_id]);
+    views_[swarm_id] = SwarmNodeView{.connected = true,
+                                     .local_peer_id = std::move(local_peer_id),
+                                     .announce_addrs = {},
+                                     .connected_peers = {},
+                                     .peer_rtt_ms = {}};
+  }
+  // Changes the swarm's view; nothing once the manager has removed it (a node
+  // that is being stopped may still report).
+  template <typename F>
+  void with(const std::string& swarm_id, F&& fn) {
+    std::lock_guard lock(mutex_);
+    if (auto found = views_.find(swarm_id); found != views_.end()) std::forward<F>(fn)(found->second);
   }
   void erase(const std::string& swarm_id) {
     std::lock_guard lock(mutex_);

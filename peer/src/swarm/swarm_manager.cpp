@@ -107,6 +107,14 @@ void SwarmManager::stop_swarm(const std::string& swarm_id) {
   if (deps_.swarm_stopped) deps_.swarm_stopped(swarm_id);
 }
 
+asio::awaitable<void> SwarmManager::stop_all(std::chrono::milliseconds bound) {
+  auto tasks = std::move(tasks_);
+  tasks_.clear();
+  for (auto& [swarm_id, sender] : proxy_senders_) sender->close();
+  for (auto& [swarm_id, sender] : model_start_senders_) sender->close();
+  for (auto& [swarm_id, handle] : tasks) co_await handle.stop(bound);
+}
+
 bool SwarmManager::reap_ended_swarm_tasks() {
   std::vector<std::string> ended;
   for (const auto& [swarm_id, handle] : tasks_) {
@@ -188,6 +196,9 @@ asio::awaitable<void> SwarmManager::route_model_start_action(ModelStartAction ac
 
 namespace {
 
+// How long a stopping manager waits for each node to end.
+constexpr std::chrono::milliseconds kNodeStopBound{500};
+
 struct ResyncNotice {};
 struct ManagerTick {};
 using ManagerInput = std::variant<ProxyCommand, ModelStartAction, ResyncNotice, ManagerTick>;
@@ -227,17 +238,24 @@ asio::awaitable<void> run_swarm_manager(SwarmManagerDeps deps, std::shared_ptr<P
                  [](ModelStartAction action) { return ManagerInput(std::move(action)); });
   if (resync) inbox->pump("swarm manager resync", resync_source(resync));
 
-  while (auto input = co_await inbox->next()) {
-    if (auto* command = std::get_if<ProxyCommand>(&*input)) {
-      co_await manager.route_proxy_command(std::move(*command));
-    } else if (auto* action = std::get_if<ModelStartAction>(&*input)) {
-      co_await manager.route_model_start_action(std::move(*action));
-    } else if (std::holds_alternative<ResyncNotice>(*input)) {
-      co_await manager.reconcile();
-    } else {
-      co_await manager.tick();
+  try {
+    while (auto input = co_await inbox->next()) {
+      if (auto* command = std::get_if<ProxyCommand>(&*input)) {
+        co_await manager.route_proxy_command(std::move(*command));
+      } else if (auto* action = std::get_if<ModelStartAction>(&*input)) {
+        co_await manager.route_model_start_action(std::move(*action));
+      } else if (std::holds_alternative<ResyncNotice>(*input)) {
+        co_await manager.reconcile();
+      } else {
+        co_await manager.tick();
+      }
     }
+  } catch (const boost::system::system_error&) {
+    // Stopped: the nodes end before the manager does (below).
   }
+  co_await asio::this_coro::reset_cancellation_state();
+  inbox->close();
+  co_await manager.stop_all(kNodeStopBound);
 }
 
 }  // namespace zurera

@@ -55,6 +55,8 @@ class SwarmManager {
   boost::asio::awaitable<void> route_model_start_action(ModelStartAction action);
   boost::asio::awaitable<void> start_swarm(const SwarmMembership& membership);
   void stop_swarm(const std::string& swarm_id);
+  // Stops every node and waits for each to end, at most `bound` each.
+  boost::asio::awaitable<void> stop_all(std::chrono::milliseconds bound);
   // Forgets ended node tasks ("⚠️ P2P task ended for swarm {}; will reconnect"); whether any was.
   bool reap_ended_swarm_tasks();
 

@@ -77,10 +77,7 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeSpec spec) {
   auto proxy_commands = spec.proxy_commands;
   auto model_starts = spec.model_starts;
   SwarmNode node(std::move(spec), stack);
-  context->links->with(node.swarm_id(), [&](SwarmNodeView& view) {
-    view.connected = true;
-    view.local_peer_id = stack->local_peer_id().to_string();
-  });
+  context->links->set_up(node.swarm_id(), stack->local_peer_id().to_string());
 
   auto inbox = std::make_shared<SwarmInbox<NodeInput>>(executor, kNodeInboxCapacity);
   NodeTeardown teardown{inbox, stack};

@@ -17,6 +17,9 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Nodes are stopped before the runtime goes.
+constexpr std::chrono::milliseconds kStopBound{2000};
+
 // One error item, the whole reply of a refused command (built outside coroutines: g++ 12
 // mishandles initializer lists inside them).
 std::vector<ProxyReplyItem> one_error(const std::string& text) { return {ProxyReplyItem::error(text)}; }
@@ -60,18 +63,23 @@ class SwarmManagerTest : public SwarmCores {
                             .swarm_stopped = [this](const std::string& swarm_id) { stopped_.push_back(swarm_id); }};
   }
 
-  // The items a routed command's reply brings, until it ends.
-  static asio::awaitable<std::vector<ProxyReplyItem>> route(SwarmManager& manager, ProxyCommand command) {
-    auto pair = make_proxy_reply_channel(co_await asio::this_coro::executor);
-    command.reply = std::move(pair.sender);
-    co_await manager.route_proxy_command(std::move(command));
+  // The items a reply brings, until it ends.
+  static asio::awaitable<std::vector<ProxyReplyItem>> collect(ProxyReplyReceiver& receiver) {
     std::vector<ProxyReplyItem> items;
     for (;;) {
-      auto got = co_await pair.receiver.receive(std::chrono::seconds(20));
+      auto got = co_await receiver.receive(std::chrono::seconds(20));
       if (got.outcome != ProxyReplyWait::Outcome::item) break;
       items.push_back(got.item);
     }
     co_return items;
+  }
+
+  // The items a routed command's reply brings.
+  static asio::awaitable<std::vector<ProxyReplyItem>> route(SwarmManager& manager, ProxyCommand command) {
+    auto pair = make_proxy_reply_channel(co_await asio::this_coro::executor);
+    command.reply = std::move(pair.sender);
+    co_await manager.route_proxy_command(std::move(command));
+    co_return co_await collect(pair.receiver);
   }
 
   std::shared_ptr<SharedClientConfig> config_;
@@ -105,6 +113,7 @@ TEST_F(SwarmManagerTest, RouteErrorTextsAndForwardingToANode) {
       auto items = co_await route(manager, std::move(command));
       EXPECT_EQ(items, one_error(expected)) << expected;
     }
+    co_await manager.stop_all(kStopBound);
   }());
 }
 
@@ -162,15 +171,49 @@ TEST_F(SwarmManagerTest, BootnodesFromTheMembershipTheEnvironmentOrTheLobby) {
         auto view = b.view("s1");
         return view && sees(a, "s1", view->local_peer_id);
       };
-      if (c.connects) co_return co_await wait_until(met);
-      // Without bootnodes: several presence rounds go by and nobody connects.
-      const auto rounds = lobby_->requests("/api/public/p2p/swarm/peers").size();
-      co_await wait_until([&] { return lobby_->requests("/api/public/p2p/swarm/peers").size() >= rounds + 6; });
-      co_return met();
+      bool result = false;
+      if (c.connects) {
+        result = co_await wait_until(met);
+      } else {
+        // Without bootnodes: several presence rounds go by and nobody connects.
+        const auto rounds = lobby_->requests("/api/public/p2p/swarm/peers").size();
+        co_await wait_until([&] { return lobby_->requests("/api/public/p2p/swarm/peers").size() >= rounds + 6; });
+        result = met();
+      }
+      co_await manager.stop_all(kStopBound);
+      co_return result;
     }());
     EXPECT_EQ(connected, c.connects) << c.name;
     EXPECT_EQ(lobby_->requests("/api/public/p2p/bootnodes").size() > asked_before, c.asks_lobby) << c.name;
   }
+}
+
+TEST_F(SwarmManagerTest, TheLoopTakesCommandsAndResyncsAndEndsItsNodesWhenStopped) {
+  auto core = make_core("peer-a");
+  auto deps = deps_for(core, {swarm("s1", "token-1")});
+  const auto executor = runtime_.executor();
+  auto commands = make_proxy_command_channel(executor);
+  auto starts = std::make_shared<ModelStartChannel>(executor, kModelStartActionCapacity);
+  auto resync = make_resync_channel(executor);
+  auto manager = platform::tasks::spawn_stoppable(executor, "test swarm manager",
+                                                  run_swarm_manager(deps, commands, starts, resync));
+  ASSERT_TRUE(eventually([&] { return core.links->connected("s1"); }));
+  auto command = command_for("m", "s9");
+  const auto items = runtime_.block_on([&]() -> asio::awaitable<std::vector<ProxyReplyItem>> {
+    auto pair = make_proxy_reply_channel(co_await asio::this_coro::executor);
+    command.reply = std::move(pair.sender);
+    co_await commands->async_send(boost::system::error_code(), std::move(command), asio::use_awaitable);
+    co_return co_await collect(pair.receiver);
+  }());
+  EXPECT_EQ(items, one_error("Not connected to swarm s9"));
+
+  config_->update([](ClientConfig& config) { config.swarms[0].connected = false; });
+  notify_managers(ManagerResync{.cluster = nullptr, .swarm = resync});
+  EXPECT_TRUE(eventually([&] { return !core.links->view("s1").has_value(); }));
+  config_->update([](ClientConfig& config) { config.swarms[0].connected = true; });
+  notify_managers(ManagerResync{.cluster = nullptr, .swarm = resync});
+  ASSERT_TRUE(eventually([&] { return core.links->connected("s1"); }));
+  EXPECT_TRUE(runtime_.block_on(manager.stop(std::chrono::seconds(5))));
 }
 
 TEST_F(SwarmManagerTest, ModelStartActionRouteErrorTexts) {
@@ -186,6 +229,7 @@ TEST_F(SwarmManagerTest, ModelStartActionRouteErrorTexts) {
     co_await manager.start_up();
     StdoutToFile err(err_file, STDERR_FILENO);
     for (auto& action : actions) co_await manager.route_model_start_action(std::move(action));
+    co_await manager.stop_all(kStopBound);
   }());
   const std::string logged = read_file(err_file);
   EXPECT_NE(logged.find("Model start action missing swarm_id"), std::string::npos) << logged;
@@ -214,6 +258,7 @@ TEST_F(SwarmManagerTest, EndedNodeIsReapedAndRestartedAtTheTick) {
     EXPECT_FALSE(manager.has_node("s1"));
     co_await manager.tick();
     EXPECT_TRUE(manager.has_node("s1"));
+    co_await manager.stop_all(kStopBound);
   }());
   const std::string logged = read_file(err_file);
   EXPECT_NE(logged.find("P2pManager error (swarm s1): invalid stored libp2p key: "), std::string::npos) << logged;
@@ -242,6 +287,7 @@ TEST_F(SwarmManagerTest, ASwarmLeftIsStoppedAtTheResyncNotAtTheTick) {
     EXPECT_TRUE(core.record("x@swarm:s1").has_value());
     auto items = co_await route(manager, command_for("m", "s2"));
     EXPECT_EQ(items, one_error("Not connected to swarm s2"));
+    co_await manager.stop_all(kStopBound);
   }());
 }
 
@@ -266,6 +312,7 @@ TEST_F(SwarmManagerTest, RequestWaitingForItsProviderFailsAfterTheBound) {
     co_await manager.start_up();
     auto items = co_await route(manager, command_for("m", "s1"));
     EXPECT_EQ(items, one_error("Swarm peer ghost did not connect in time for the request"));
+    co_await manager.stop_all(kStopBound);
   }());
 }
 
