@@ -22,9 +22,9 @@ namespace {
 
 bool wants_node(const SwarmMembership& membership) { return membership.connected.value_or(true); }
 
-asio::awaitable<void> node_task(SwarmNodeSpec spec) {
-  const std::string swarm_id = spec.swarm_id;
-  auto ran = co_await run_swarm_node(std::move(spec));
+asio::awaitable<void> node_task(SwarmNodeInputs inputs) {
+  const std::string swarm_id = inputs.swarm_id;
+  auto ran = co_await run_swarm_node(std::move(inputs));
   if (!ran) console::err("P2pManager error (swarm " + swarm_id + "): " + ran.error());
 }
 
@@ -76,7 +76,7 @@ asio::awaitable<void> SwarmManager::start_swarm(const SwarmMembership& membershi
   auto model_starts = std::make_shared<ModelStartChannel>(executor_, kNodeCommandCapacity);
   if (auto old = model_start_senders_.find(membership.swarm_id); old != model_start_senders_.end()) old->second->close();
   model_start_senders_.insert_or_assign(membership.swarm_id, model_starts);
-  SwarmNodeSpec spec{.context = deps_.nodes,
+  SwarmNodeInputs inputs{.context = deps_.nodes,
                      .swarm_id = membership.swarm_id,
                      .p2p_token = membership.p2p_token,
                      .bootnodes = std::move(bootnodes),
@@ -84,7 +84,7 @@ asio::awaitable<void> SwarmManager::start_swarm(const SwarmMembership& membershi
                      .model_starts = model_starts};
   tasks_.insert_or_assign(membership.swarm_id,
                           platform::tasks::spawn_stoppable(executor_, "swarm node " + membership.swarm_id,
-                                                           node_task(std::move(spec))));
+                                                           node_task(std::move(inputs))));
 }
 
 void SwarmManager::stop_swarm(const std::string& swarm_id) {

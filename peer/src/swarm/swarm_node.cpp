@@ -20,11 +20,11 @@ namespace console = platform::core::console;
 using Clock = std::chrono::steady_clock;
 using libp2p::PeerId;
 
-SwarmNode::SwarmNode(SwarmNodeSpec spec, std::shared_ptr<libp2p::Node> node)
-    : spec_(std::move(spec)),
+SwarmNode::SwarmNode(SwarmNodeInputs inputs, std::shared_ptr<libp2p::Node> node)
+    : inputs_(std::move(inputs)),
       node_(std::move(node)),
-      bootnode_peers_(parse_bootnode_multiaddrs(spec_.bootnodes)),
-      rendezvous_namespace_(swarm_namespace_hash(spec_.p2p_token)) {}
+      bootnode_peers_(parse_bootnode_multiaddrs(inputs_.bootnodes)),
+      rendezvous_namespace_(swarm_namespace_hash(inputs_.p2p_token)) {}
 
 // ---- names and books ----
 
@@ -95,9 +95,9 @@ void SwarmNode::dial_swarm_peer(const std::string& client_peer_id, const std::ve
 }
 
 void SwarmNode::redial_bootnodes() {
-  if (spec_.bootnodes.empty() || !connected_peers_.empty()) return;
+  if (inputs_.bootnodes.empty() || !connected_peers_.empty()) return;
   if (bootnode_redial_after_ && *bootnode_redial_after_ > Clock::now()) return;
-  for (const auto& text : spec_.bootnodes) {
+  for (const auto& text : inputs_.bootnodes) {
     auto address = libp2p::Multiaddr::parse(text);
     if (!address) continue;
     if (auto peer = address->peer_id(); peer && node_->is_connected(*peer)) continue;
@@ -113,12 +113,12 @@ asio::awaitable<void> SwarmNode::register_swarm_presence() {
   const auto& ctx = context();
   // The lobby's presence wire names a swarm by its token (body and query):
   // this is the only place the token leaves the node, and it is never logged.
-  nlohmann::json body = {{"listen_addrs", addresses}, {"p2p_token", spec_.p2p_token}, {"peer_id", ctx.peer_id}};
+  nlohmann::json body = {{"listen_addrs", addresses}, {"p2p_token", inputs_.p2p_token}, {"peer_id", ctx.peer_id}};
   auto posted = co_await ctx.http.post_json(lobby_http_url(ctx.lobby_host, "/api/p2p/swarm/presence"), body);
   if (!posted) console::err("Swarm " + swarm_id() + " presence register failed: " + posted.error());
 
   auto listed = co_await ctx.http.get(lobby_http_url(ctx.lobby_host, "/api/public/p2p/swarm/peers") +
-                                      "?p2p_token=" + platform::http::percent_encode(spec_.p2p_token));
+                                      "?p2p_token=" + platform::http::percent_encode(inputs_.p2p_token));
   if (!listed) co_return;
   if (!listed->ok()) {
     console::err("Swarm " + swarm_id() + " presence peers fetch failed: " + std::to_string(listed->status));
@@ -281,7 +281,7 @@ void SwarmNode::handle_model_start(const ModelStartAction& action) {
     console::err("P2P model start error (swarm " + swarm_id() + "): " + encoded.error());
     return;
   }
-  auto published = node_->publish(gossip_modelstart_topic(spec_.p2p_token), *encoded);
+  auto published = node_->publish(gossip_modelstart_topic(inputs_.p2p_token), *encoded);
   if (!published) console::err("P2P model start error (swarm " + swarm_id() + "): " + published.error().describe());
 }
 

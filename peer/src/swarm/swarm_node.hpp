@@ -75,7 +75,7 @@ struct SwarmNodeContext {
 };
 
 // One node's membership and inputs.
-struct SwarmNodeSpec {
+struct SwarmNodeInputs {
   std::shared_ptr<const SwarmNodeContext> context;
   std::string swarm_id;
   std::string p2p_token;
@@ -95,10 +95,10 @@ struct QueuedSwarmRequest {
 
 class SwarmNode {
  public:
-  SwarmNode(SwarmNodeSpec spec, std::shared_ptr<platform::libp2p::Node> node);
+  SwarmNode(SwarmNodeInputs inputs, std::shared_ptr<platform::libp2p::Node> node);
 
-  const std::string& swarm_id() const { return spec_.swarm_id; }
-  const SwarmNodeContext& context() const { return *spec_.context; }
+  const std::string& swarm_id() const { return inputs_.swarm_id; }
+  const SwarmNodeContext& context() const { return *inputs_.context; }
   platform::libp2p::Node& stack() { return *node_; }
   const platform::libp2p::PeerId& local_peer_id() const { return node_->local_peer_id(); }
 
@@ -145,7 +145,7 @@ class SwarmNode {
   // Takes a model-start request of another peer; false for other gossip.
   bool take_model_start_gossip(const platform::libp2p::GossipsubMessage& message);
 
-  SwarmNodeSpec spec_;
+  SwarmNodeInputs inputs_;
   std::shared_ptr<platform::libp2p::Node> node_;
   std::set<platform::libp2p::PeerId> bootnode_peers_;
   std::string rendezvous_namespace_;
@@ -164,7 +164,7 @@ class SwarmNode {
 // The node task's body: set-up (node key, stack, listen, bootnode dials,
 // topics), then the loop, which never ends by itself. Returns only the error
 // of a failed set-up.
-boost::asio::awaitable<Result<void>> run_swarm_node(SwarmNodeSpec spec);
+boost::asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs);
 
 // The stack settings of a swarm node.
 platform::libp2p::NodeConfig swarm_node_config(const SwarmNodeSettings& settings);

@@ -54,9 +54,9 @@ libp2p::NodeConfig swarm_node_config(const SwarmNodeSettings& settings) {
   return config;
 }
 
-asio::awaitable<Result<void>> run_swarm_node(SwarmNodeSpec spec) {
+asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
   const auto executor = co_await asio::this_coro::executor;
-  const auto context = spec.context;
+  const auto context = inputs.context;
   auto key = co_await load_or_create_node_key(context->tx_db, context->peer_id);
   if (!key) co_return std::unexpected(std::move(key.error()));
 
@@ -65,18 +65,18 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeSpec spec) {
     stack->shutdown();
     co_return fail(listening.error().message());
   }
-  for (const auto& text : spec.bootnodes) {
+  for (const auto& text : inputs.bootnodes) {
     if (auto address = libp2p::Multiaddr::parse(text)) (void)stack->dial(*address);
   }
-  if (!stack->subscribe(gossip_catalog_topic(spec.p2p_token)) ||
-      !stack->subscribe(gossip_modelstart_topic(spec.p2p_token))) {
+  if (!stack->subscribe(gossip_catalog_topic(inputs.p2p_token)) ||
+      !stack->subscribe(gossip_modelstart_topic(inputs.p2p_token))) {
     stack->shutdown();
     co_return fail("gossip topic subscription failed");
   }
 
-  auto proxy_commands = spec.proxy_commands;
-  auto model_starts = spec.model_starts;
-  SwarmNode node(std::move(spec), stack);
+  auto proxy_commands = inputs.proxy_commands;
+  auto model_starts = inputs.model_starts;
+  SwarmNode node(std::move(inputs), stack);
   context->links->set_up(node.swarm_id(), stack->local_peer_id().to_string());
 
   auto inbox = std::make_shared<SwarmInbox<NodeInput>>(executor, kNodeInboxCapacity);

@@ -121,18 +121,18 @@ class SwarmCores : public testing::Test {
                                          std::vector<std::string> bootnodes = {},
                                          std::shared_ptr<std::string> error = nullptr,
                                          std::shared_ptr<ModelStartChannel> model_starts = nullptr) {
-    SwarmNodeSpec spec{.context = core.context,
+    SwarmNodeInputs inputs{.context = core.context,
                        .swarm_id = std::move(swarm_id),
                        .p2p_token = std::move(token),
                        .bootnodes = std::move(bootnodes),
                        .proxy_commands = make_proxy_command_channel(runtime_.executor()),
                        .model_starts = std::move(model_starts)};
     auto task = platform::tasks::spawn_stoppable(runtime_.executor(), "test swarm node",
-                                                 [](SwarmNodeSpec spec, std::shared_ptr<std::string> error)
+                                                 [](SwarmNodeInputs inputs, std::shared_ptr<std::string> error)
                                                      -> boost::asio::awaitable<void> {
-                                                   auto ran = co_await run_swarm_node(std::move(spec));
+                                                   auto ran = co_await run_swarm_node(std::move(inputs));
                                                    if (!ran && error) *error = ran.error();
-                                                 }(std::move(spec), std::move(error)));
+                                                 }(std::move(inputs), std::move(error)));
     tasks_.push_back(task);
     return task;
   }
