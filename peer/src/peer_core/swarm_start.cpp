@@ -17,12 +17,12 @@ namespace {
 SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
   const auto state = inputs.state;
   SwarmNodeHandlers handlers;
-  handlers.model_start_views = [peer_state = state->peer_state](const std::string&,
-                                                                const std::vector<ModelStartRequestView>& views) {
+  handlers.model_start_views = [peer_state = state->peer_state](
+                                   const std::string&, const std::vector<ModelStartRequestView>& views) {
     peer_state->with([&](PeerState& peer) { peer.runtime_views.model_start_requests = views; });
   };
-  handlers.model_offer_views = [peer_state = state->peer_state](const std::string&,
-                                                                const std::vector<IncomingModelOfferView>& views) {
+  handlers.model_offer_views = [peer_state = state->peer_state](
+                                   const std::string&, const std::vector<IncomingModelOfferView>& views) {
     peer_state->with([&](PeerState& peer) { peer.runtime_views.incoming_model_offers = views; });
   };
   auto nodes = std::make_shared<SwarmNodeContext>(SwarmNodeContext{
@@ -41,7 +41,8 @@ SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
       .config = state->config,
       .env_bootnodes = bootnodes_from_env(),
       .swarm_models = {},
-      .is_peer_blocked = [db = state->tx_db](std::string peer_id) { return tx_db_is_peer_blocked(db, std::move(peer_id)); },
+      .is_peer_blocked =
+          [db = state->tx_db](std::string peer_id) { return tx_db_is_peer_blocked(db, std::move(peer_id)); },
       .swarm_stopped = {},
   };
 }
@@ -65,6 +66,8 @@ asio::awaitable<void> run_state_swarm_manager(ManagerInputs inputs) {
 
 }  // namespace
 
-ManagerBody state_swarm_manager_body() { return run_state_swarm_manager; }
+ManagerBody state_swarm_manager_body() {
+  return run_state_swarm_manager;
+}
 
 }  // namespace zurera

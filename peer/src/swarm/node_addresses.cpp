@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view kDerivedIdLabel = "zurera-peer-id";
 static_assert(kDerivedIdLabel.size() == 14);
 
-Multiaddr any_port_address() { return *Multiaddr::parse("/ip4/0.0.0.0/tcp/0"); }
+Multiaddr any_port_address() {
+  return *Multiaddr::parse("/ip4/0.0.0.0/tcp/0");
+}
 
 std::uint32_t ip4_value(const libp2p::Bytes& value) {
   return (std::uint32_t{value[0]} << 24) | (std::uint32_t{value[1]} << 16) | (std::uint32_t{value[2]} << 8) |
@@ -37,7 +39,8 @@ Multiaddr p2p_listen_address(const std::optional<std::string>& port_text) {
   }
   std::int32_t port = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535) {
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port <= 0 ||
+      port > 65535) {
     return any_port_address();
   }
   auto parsed = Multiaddr::parse("/ip4/0.0.0.0/tcp/" + std::to_string(port));
@@ -51,7 +54,8 @@ std::optional<std::string> p2p_announce_host(const std::optional<std::string>& h
   return host;
 }
 
-std::optional<Multiaddr> build_announce_address(const Multiaddr& listen, const std::optional<std::string>& host) {
+std::optional<Multiaddr> build_announce_address(const Multiaddr& listen,
+                                                const std::optional<std::string>& host) {
   std::optional<std::uint16_t> port;
   std::optional<std::string> ip;
   for (const auto& component : listen.components()) {
@@ -64,7 +68,8 @@ std::optional<Multiaddr> build_announce_address(const Multiaddr& listen, const s
   if (!port) return std::nullopt;
   std::string text;
   if (host) {
-    const bool dotted = std::all_of(host->begin(), host->end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    const bool dotted =
+        std::all_of(host->begin(), host->end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
     text = (dotted ? "/ip4/" : "/dns4/") + *host + "/tcp/" + std::to_string(*port);
   } else {
     if (!ip) return std::nullopt;
@@ -109,7 +114,8 @@ bool dialable_learned_address(const Multiaddr& address, bool allow_local) {
     if (component.protocol == libp2p::MultiaddrProtocol::kIp4 && component.value.size() == 4) {
       const std::uint32_t value = ip4_value(component.value);
       const std::uint32_t first = value >> 24;
-      if (value == 0 || first == 127 || (value >> 16) == 0xA9FE /* 169.254/16 */ || first >= 224) return false;
+      if (value == 0 || first == 127 || (value >> 16) == 0xA9FE /* 169.254/16 */ || first >= 224)
+        return false;
     }
     if (component.protocol == libp2p::MultiaddrProtocol::kDns4) {
       const std::string name(libp2p::as_text(component.value));
@@ -128,7 +134,8 @@ std::vector<Multiaddr> dial_addresses_for_peer(const std::vector<std::string>& a
     if (!address->peer_id()) address->push_p2p(id);
     out.push_back(std::move(*address));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Multiaddr& a, const Multiaddr& b) { return a.to_bytes() < b.to_bytes(); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Multiaddr& a, const Multiaddr& b) { return a.to_bytes() < b.to_bytes(); });
   return out;
 }
 

@@ -25,7 +25,8 @@ std::optional<std::string> p2p_announce_host(const std::optional<std::string>& h
 // a dotted host, "/dns4/{host}/tcp/{port}" for a name; without a host the
 // listen address's own IPv4 unless it is 0.0.0.0 or loopback. None without a
 // TCP port or a usable address.
-std::optional<Multiaddr> build_announce_address(const Multiaddr& listen, const std::optional<std::string>& host);
+std::optional<Multiaddr> build_announce_address(const Multiaddr& listen,
+                                                const std::optional<std::string>& host);
 
 // Peer ids named by "/p2p/" in the texts that parse: the rendezvous points.
 std::set<PeerId> parse_bootnode_multiaddrs(const std::vector<std::string>& texts);

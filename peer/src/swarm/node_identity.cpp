@@ -22,8 +22,8 @@ auto key_job(const TxDb* db, std::string peer_id, Bytes fresh) {
 }  // namespace
 
 asio::awaitable<Result<Keypair>> load_or_create_node_key(TxDb db, std::string peer_id) {
-  auto stored = co_await platform::runtime::run_blocking(db.jobs().pool(),
-                                                         key_job(&db, peer_id, Keypair::generate().to_protobuf()));
+  auto stored = co_await platform::runtime::run_blocking(
+      db.jobs().pool(), key_job(&db, peer_id, Keypair::generate().to_protobuf()));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   auto key = Keypair::from_protobuf(*stored);
   if (!key) co_return fail("invalid stored libp2p key: " + key.error());

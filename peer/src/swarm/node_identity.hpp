@@ -14,6 +14,7 @@ namespace zurera {
 // first uses keeps the one stored first). Errors: the store's text,
 // "invalid stored libp2p key: {}" for a record that does not decode (left as
 // it is).
-boost::asio::awaitable<Result<platform::libp2p::Keypair>> load_or_create_node_key(TxDb db, std::string peer_id);
+boost::asio::awaitable<Result<platform::libp2p::Keypair>> load_or_create_node_key(TxDb db,
+                                                                                  std::string peer_id);
 
 }  // namespace zurera

@@ -38,38 +38,39 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
   void forward(std::string name, std::shared_ptr<Channel> source, Wrap wrap) {
     if (!source) return;
     auto self = this->shared_from_this();
-    platform::runtime::spawn(executor_, std::move(name),
-                             [](std::shared_ptr<SwarmInbox> self, std::shared_ptr<Channel> source, Wrap wrap)
-                                 -> boost::asio::awaitable<void> {
-                               using namespace boost::asio::experimental::awaitable_operators;
-                               while (!self->closed_) {
-                                 auto got = co_await (
-                                     source->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                                     self->wait_closed());
-                                 if (got.index() != 0 || self->closed_) break;
-                                 auto [ec, value] = std::move(std::get<0>(got));
-                                 if (ec) co_return;
-                                 if (!co_await self->put(wrap(std::move(value)))) break;
-                               }
-                               // Senders learn at once that nobody takes their items any more.
-                               source->close();
-                             }(self, std::move(source), std::move(wrap)));
+    platform::runtime::spawn(
+        executor_, std::move(name),
+        [](std::shared_ptr<SwarmInbox> self, std::shared_ptr<Channel> source,
+           Wrap wrap) -> boost::asio::awaitable<void> {
+          using namespace boost::asio::experimental::awaitable_operators;
+          while (!self->closed_) {
+            auto got = co_await (source->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                                 self->wait_closed());
+            if (got.index() != 0 || self->closed_) break;
+            auto [ec, value] = std::move(std::get<0>(got));
+            if (ec) co_return;
+            if (!co_await self->put(wrap(std::move(value)))) break;
+          }
+          // Senders learn at once that nobody takes their items any more.
+          source->close();
+        }(self, std::move(source), std::move(wrap)));
   }
 
   // Forwards what `next` gives until the inbox closes.
   void pump(std::string name, std::function<boost::asio::awaitable<Item>()> next) {
     auto self = this->shared_from_this();
-    platform::runtime::spawn(executor_, std::move(name),
-                             [](std::shared_ptr<SwarmInbox> self,
-                                std::function<boost::asio::awaitable<Item>()> next) -> boost::asio::awaitable<void> {
-                               using namespace boost::asio::experimental::awaitable_operators;
-                               while (!self->closed_) {
-                                 // Boxed: `||` would merge an Item that is a variant into its own result.
-                                 auto got = co_await (boxed(next()) || self->wait_closed());
-                                 if (got.index() != 0 || self->closed_) co_return;
-                                 if (!co_await self->put(std::move(*std::get<0>(got)))) co_return;
-                               }
-                             }(self, std::move(next)));
+    platform::runtime::spawn(
+        executor_, std::move(name),
+        [](std::shared_ptr<SwarmInbox> self,
+           std::function<boost::asio::awaitable<Item>()> next) -> boost::asio::awaitable<void> {
+          using namespace boost::asio::experimental::awaitable_operators;
+          while (!self->closed_) {
+            // Boxed: `||` would merge an Item that is a variant into its own result.
+            auto got = co_await (boxed(next()) || self->wait_closed());
+            if (got.index() != 0 || self->closed_) co_return;
+            if (!co_await self->put(std::move(*std::get<0>(got)))) co_return;
+          }
+        }(self, std::move(next)));
   }
 
   // Queues make() every `period`, the first one period from now. A tick that
@@ -82,7 +83,8 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
     platform::runtime::spawn(
         executor_, std::move(name),
         [](std::shared_ptr<SwarmInbox> self, std::shared_ptr<boost::asio::steady_timer> timer,
-           std::chrono::steady_clock::duration period, std::function<Item()> make) -> boost::asio::awaitable<void> {
+           std::chrono::steady_clock::duration period,
+           std::function<Item()> make) -> boost::asio::awaitable<void> {
           const auto start = std::chrono::steady_clock::now();
           auto due = start + period;
           while (!self->closed_) {
@@ -122,7 +124,7 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
 
   boost::asio::awaitable<bool> put(Item item) {
     auto [ec] = co_await queue_.async_send(boost::system::error_code(), std::move(item),
-                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return !ec;
   }
 

@@ -20,7 +20,9 @@ namespace console = platform::core::console;
 
 namespace {
 
-bool wants_node(const SwarmMembership& membership) { return membership.connected.value_or(true); }
+bool wants_node(const SwarmMembership& membership) {
+  return membership.connected.value_or(true);
+}
 
 asio::awaitable<void> node_task(SwarmNodeInputs inputs) {
   const std::string swarm_id = inputs.swarm_id;
@@ -55,7 +57,8 @@ asio::awaitable<void> SwarmManager::start_up() {
   }
 }
 
-asio::awaitable<std::vector<std::string>> SwarmManager::choose_bootnodes(const SwarmMembership& membership) const {
+asio::awaitable<std::vector<std::string>> SwarmManager::choose_bootnodes(
+    const SwarmMembership& membership) const {
   if (!membership.bootnodes.empty()) co_return membership.bootnodes;
   if (!deps_.env_bootnodes.empty()) co_return deps_.env_bootnodes;
   const auto& nodes = *deps_.nodes;
@@ -74,14 +77,15 @@ asio::awaitable<void> SwarmManager::start_swarm(const SwarmMembership& membershi
   if (auto old = proxy_senders_.find(membership.swarm_id); old != proxy_senders_.end()) old->second->close();
   proxy_senders_.insert_or_assign(membership.swarm_id, commands);
   auto model_starts = std::make_shared<ModelStartChannel>(executor_, kNodeCommandCapacity);
-  if (auto old = model_start_senders_.find(membership.swarm_id); old != model_start_senders_.end()) old->second->close();
+  if (auto old = model_start_senders_.find(membership.swarm_id); old != model_start_senders_.end())
+    old->second->close();
   model_start_senders_.insert_or_assign(membership.swarm_id, model_starts);
   SwarmNodeInputs inputs{.context = deps_.nodes,
-                     .swarm_id = membership.swarm_id,
-                     .p2p_token = membership.p2p_token,
-                     .bootnodes = std::move(bootnodes),
-                     .proxy_commands = commands,
-                     .model_starts = model_starts};
+                         .swarm_id = membership.swarm_id,
+                         .p2p_token = membership.p2p_token,
+                         .bootnodes = std::move(bootnodes),
+                         .proxy_commands = commands,
+                         .model_starts = model_starts};
   tasks_.insert_or_assign(membership.swarm_id,
                           platform::tasks::spawn_stoppable(executor_, "swarm node " + membership.swarm_id,
                                                            node_task(std::move(inputs))));
@@ -210,7 +214,8 @@ std::function<asio::awaitable<ManagerInput>()> resync_source(std::shared_ptr<Res
   return [resync]() -> asio::awaitable<ManagerInput> {
     auto [ec] = co_await resync->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+      asio::steady_timer never(co_await asio::this_coro::executor,
+                               std::chrono::steady_clock::time_point::max());
       co_await never.async_wait(asio::use_awaitable);
     }
     co_return ManagerInput(ResyncNotice{});
@@ -219,7 +224,8 @@ std::function<asio::awaitable<ManagerInput>()> resync_source(std::shared_ptr<Res
 
 }  // namespace
 
-asio::awaitable<void> run_swarm_manager(SwarmManagerDeps deps, std::shared_ptr<ProxyCommandChannel> proxy_commands,
+asio::awaitable<void> run_swarm_manager(SwarmManagerDeps deps,
+                                        std::shared_ptr<ProxyCommandChannel> proxy_commands,
                                         std::shared_ptr<ModelStartChannel> model_starts,
                                         std::shared_ptr<ResyncChannel> resync) {
   const auto executor = co_await asio::this_coro::executor;
@@ -233,7 +239,8 @@ asio::awaitable<void> run_swarm_manager(SwarmManagerDeps deps, std::shared_ptr<P
     ~Close() { inbox->close(); }
   } close{inbox};
   inbox->every("swarm manager tick", period, [] { return ManagerInput(ManagerTick{}); });
-  inbox->forward("swarm manager commands", proxy_commands, [](ProxyCommand command) { return ManagerInput(std::move(command)); });
+  inbox->forward("swarm manager commands", proxy_commands,
+                 [](ProxyCommand command) { return ManagerInput(std::move(command)); });
   inbox->forward("swarm manager model starts", model_starts,
                  [](ModelStartAction action) { return ManagerInput(std::move(action)); });
   if (resync) inbox->pump("swarm manager resync", resync_source(resync));

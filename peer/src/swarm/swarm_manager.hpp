@@ -19,8 +19,8 @@
 #include "network/manager_resync.hpp"
 #include "network/model_start_action.hpp"
 #include "network/proxy_command.hpp"
-#include "swarm/swarm_node.hpp"
 #include "platform/tasks/task_handle.hpp"
+#include "swarm/swarm_node.hpp"
 
 namespace zurera {
 
@@ -76,7 +76,8 @@ class SwarmManager {
 
 // The manager's loop over its proxy commands, model-start actions, resync
 // notifications and tick; never ends by itself.
-boost::asio::awaitable<void> run_swarm_manager(SwarmManagerDeps deps, std::shared_ptr<ProxyCommandChannel> proxy_commands,
+boost::asio::awaitable<void> run_swarm_manager(SwarmManagerDeps deps,
+                                               std::shared_ptr<ProxyCommandChannel> proxy_commands,
                                                std::shared_ptr<ModelStartChannel> model_starts,
                                                std::shared_ptr<ResyncChannel> resync);
 

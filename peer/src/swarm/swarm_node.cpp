@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "config/lobby_url.hpp"
 #include "lobby/lobby_records.hpp"
 #include "p2p_protocol/gossip_message.hpp"
-#include "config/lobby_url.hpp"
 #include "platform/core/console.hpp"
 #include "platform/http/query.hpp"
 #include "swarm/node_addresses.hpp"
@@ -53,7 +53,8 @@ void SwarmNode::confirm_external_addresses() {
     auto announce = build_announce_address(listen, context().settings.announce_host);
     if (!announce) continue;
     const auto& known = node_->external_addresses();
-    if (std::find(known.begin(), known.end(), *announce) == known.end()) node_->add_external_address(*announce);
+    if (std::find(known.begin(), known.end(), *announce) == known.end())
+      node_->add_external_address(*announce);
   }
 }
 
@@ -71,7 +72,8 @@ void SwarmNode::publish_view() {
 
 PeerId SwarmNode::resolve_swarm_peer_id(const std::string& client_peer_id,
                                         const std::vector<std::string>& known_addresses) {
-  if (auto found = libp2p_by_peer_id_.find(client_peer_id); found != libp2p_by_peer_id_.end()) return found->second;
+  if (auto found = libp2p_by_peer_id_.find(client_peer_id); found != libp2p_by_peer_id_.end())
+    return found->second;
   PeerId id = parse_peer_multiaddrs(known_addresses, client_peer_id);
   remember(client_peer_id, id);
   return id;
@@ -79,11 +81,13 @@ PeerId SwarmNode::resolve_swarm_peer_id(const std::string& client_peer_id,
 
 // ---- dialling ----
 
-void SwarmNode::dial_swarm_peer(const std::string& client_peer_id, const std::vector<std::string>& addresses) {
+void SwarmNode::dial_swarm_peer(const std::string& client_peer_id,
+                                const std::vector<std::string>& addresses) {
   const PeerId id = parse_peer_multiaddrs(addresses, client_peer_id);
   remember(client_peer_id, id);
   if (node_->is_connected(id)) return;
-  for (const auto& address : dial_addresses_for_peer(addresses, id, context().settings.allow_local_addresses)) {
+  for (const auto& address :
+       dial_addresses_for_peer(addresses, id, context().settings.allow_local_addresses)) {
     auto dialled = node_->dial(address);
     if (dialled) {
       console::out("📞 Swarm " + swarm_id() + " dialing " + address.to_string() + " (" + client_peer_id + ")");
@@ -113,7 +117,8 @@ asio::awaitable<void> SwarmNode::register_swarm_presence() {
   const auto& ctx = context();
   // The lobby's presence wire names a swarm by its token (body and query):
   // this is the only place the token leaves the node, and it is never logged.
-  nlohmann::json body = {{"listen_addrs", addresses}, {"p2p_token", inputs_.p2p_token}, {"peer_id", ctx.peer_id}};
+  nlohmann::json body = {
+      {"listen_addrs", addresses}, {"p2p_token", inputs_.p2p_token}, {"peer_id", ctx.peer_id}};
   auto posted = co_await ctx.http.post_json(lobby_http_url(ctx.lobby_host, "/api/p2p/swarm/presence"), body);
   if (!posted) console::err("Swarm " + swarm_id() + " presence register failed: " + posted.error());
 
@@ -129,7 +134,8 @@ asio::awaitable<void> SwarmNode::register_swarm_presence() {
   const auto remote = std::count_if(peers->peers.begin(), peers->peers.end(),
                                     [&](const PresencePeer& peer) { return peer.peer_id != ctx.peer_id; });
   if (remote > 0) {
-    console::out("🔍 Swarm " + swarm_id() + " presence: " + std::to_string(remote) + " remote peer(s) to dial");
+    console::out("🔍 Swarm " + swarm_id() + " presence: " + std::to_string(remote) +
+                 " remote peer(s) to dial");
   }
   for (const auto& peer : peers->peers) {
     if (peer.peer_id == ctx.peer_id) continue;
@@ -196,8 +202,8 @@ asio::awaitable<void> SwarmNode::expire_queued_requests() {
     return true;
   });
   for (auto& request : expired) {
-    co_await request.reply.send(ProxyReplyItem::error("Swarm peer " + request.provider +
-                                                      " did not connect in time for the request"));
+    co_await request.reply.send(
+        ProxyReplyItem::error("Swarm peer " + request.provider + " did not connect in time for the request"));
   }
 }
 
@@ -252,9 +258,11 @@ bool SwarmNode::take_model_start_gossip(const libp2p::GossipsubMessage& message)
   offer.requested_by = request->requested_by;
   offer.estimated_vram_mb = kOfferEstimatedVramMb;
   offer.received_at_unix = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   incoming_model_offers_.push_back(std::move(offer));
-  if (context().handlers.model_offer_views) context().handlers.model_offer_views(swarm_id(), incoming_model_offers_);
+  if (context().handlers.model_offer_views)
+    context().handlers.model_offer_views(swarm_id(), incoming_model_offers_);
   return true;
 }
 
@@ -262,8 +270,8 @@ void SwarmNode::handle_model_start(const ModelStartAction& action) {
   if (action.swarm_id != swarm_id()) return;
   GossipMessage message;
   if (action.kind == ModelStartAction::Kind::request) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     ModelStartRequestView view;
     view.req_id = action.req_id;
     view.model = action.model;
@@ -271,7 +279,8 @@ void SwarmNode::handle_model_start(const ModelStartAction& action) {
     view.status = "pending";
     view.updated_at_unix = static_cast<std::uint64_t>(now.count());
     model_start_requests_.push_back(std::move(view));
-    if (context().handlers.model_start_views) context().handlers.model_start_views(swarm_id(), model_start_requests_);
+    if (context().handlers.model_start_views)
+      context().handlers.model_start_views(swarm_id(), model_start_requests_);
     message.value = GossipMessage::ModelStartRequest{action.req_id, action.model, context().peer_id};
   } else {
     message.value = GossipMessage::ModelStartRespond{action.req_id, action.accept, context().peer_id};
@@ -282,7 +291,8 @@ void SwarmNode::handle_model_start(const ModelStartAction& action) {
     return;
   }
   auto published = node_->publish(gossip_modelstart_topic(inputs_.p2p_token), *encoded);
-  if (!published) console::err("P2P model start error (swarm " + swarm_id() + "): " + published.error().describe());
+  if (!published)
+    console::err("P2P model start error (swarm " + swarm_id() + "): " + published.error().describe());
 }
 
 // ---- events ----
@@ -298,8 +308,9 @@ asio::awaitable<void> SwarmNode::on_listen(libp2p::NewListenAddr event) {
     for (const auto& address : announce) joined += (joined.empty() ? "" : ", ") + address;
     console::out("📡 Swarm " + swarm_id() + " announcing: " + joined);
   } else {
-    console::err("⚠️ Swarm " + swarm_id() +
-                 " has no routable P2P announce address — set ZURERA_P2P_ANNOUNCE_HOST (e.g. docker service name)");
+    console::err(
+        "⚠️ Swarm " + swarm_id() +
+        " has no routable P2P announce address — set ZURERA_P2P_ANNOUNCE_HOST (e.g. docker service name)");
   }
   publish_view();
   co_return;
@@ -320,8 +331,9 @@ asio::awaitable<void> SwarmNode::on_connected(libp2p::ConnectionEstablished even
   remember(label, peer);
   const auto direction = event.outbound ? ConnectionDirection::outbound : ConnectionDirection::inbound;
   context().connections->with([&](ConnectionTable& table) {
-    table.insert_or_assign(swarm_session_key(label, swarm_id()),
-                           ConnectionRecord{.cluster_id = std::nullopt, .swarm_id = swarm_id(), .direction = direction});
+    table.insert_or_assign(
+        swarm_session_key(label, swarm_id()),
+        ConnectionRecord{.cluster_id = std::nullopt, .swarm_id = swarm_id(), .direction = direction});
   });
   if (context().handlers.connections_changed) context().handlers.connections_changed();
   const auto id = send_message(peer, StreamMessage{Ping{}});
@@ -340,7 +352,8 @@ void SwarmNode::on_closed(const libp2p::ConnectionClosed& event) {
     peer_id_by_libp2p_.erase(found);
   }
   libp2p_by_peer_id_.erase(label);
-  context().connections->with([&](ConnectionTable& table) { table.erase(swarm_session_key(label, swarm_id())); });
+  context().connections->with(
+      [&](ConnectionTable& table) { table.erase(swarm_session_key(label, swarm_id())); });
   if (context().handlers.connections_changed) context().handlers.connections_changed();
   publish_view();
 }
@@ -361,11 +374,13 @@ asio::awaitable<void> SwarmNode::on_request(libp2p::InboundRequest request) {
   }
   if (!answer) co_return;
   if (!request.channel.is_open()) {
-    console::err("Swarm " + swarm_id() + " libp2p proxy response channel closed for " + proxy_line_kind(*answer));
+    console::err("Swarm " + swarm_id() + " libp2p proxy response channel closed for " +
+                 proxy_line_kind(*answer));
     co_return;
   }
   if (auto sent = node_->send_response(std::move(request.channel), encode_proxy_line(*answer)); !sent) {
-    console::err("Swarm " + swarm_id() + " failed to send libp2p proxy response: " + proxy_line_kind(*answer));
+    console::err("Swarm " + swarm_id() +
+                 " failed to send libp2p proxy response: " + proxy_line_kind(*answer));
   }
 }
 
@@ -374,8 +389,10 @@ asio::awaitable<void> SwarmNode::on_response(libp2p::ResponseReceived response) 
   if (!message) co_return;
   if (auto ping = pending_pings_.find(response.request_id); ping != pending_pings_.end()) {
     if (std::holds_alternative<Pong>(message->value)) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ping->second.second);
-      peer_rtt_ms_.insert_or_assign(ping->second.first, static_cast<std::uint64_t>(std::max<long long>(0, elapsed.count())));
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ping->second.second);
+      peer_rtt_ms_.insert_or_assign(ping->second.first,
+                                    static_cast<std::uint64_t>(std::max<long long>(0, elapsed.count())));
       publish_view();
     }
     pending_pings_.erase(ping);
@@ -412,8 +429,8 @@ asio::awaitable<void> SwarmNode::handle_event(libp2p::NodeEvent event) {
   } else if (auto* outbound = std::get_if<libp2p::OutboundFailure>(&event)) {
     pending_pings_.erase(outbound->request_id);
   } else if (auto* inbound_failure = std::get_if<libp2p::InboundFailure>(&event)) {
-    console::err("Swarm " + swarm_id() + " inbound proxy request " + std::to_string(inbound_failure->request_id) +
-                 " failed: " + inbound_failure->describe());
+    console::err("Swarm " + swarm_id() + " inbound proxy request " +
+                 std::to_string(inbound_failure->request_id) + " failed: " + inbound_failure->describe());
   } else if (std::holds_alternative<libp2p::RendezvousRegistered>(event)) {
     discover_rendezvous_peers();
   } else if (auto* refused = std::get_if<libp2p::RendezvousRegisterFailed>(&event)) {

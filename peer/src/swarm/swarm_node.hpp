@@ -19,17 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "config/shared_client_config.hpp"
 #include "network/connection_table.hpp"
 #include "network/model_start_action.hpp"
-#include "network/runtime_views.hpp"
 #include "network/proxy_command.hpp"
+#include "network/runtime_views.hpp"
 #include "p2p_protocol/stream_message.hpp"
 #include "platform/core/result.hpp"
 #include "platform/http/client.hpp"
 #include "platform/libp2p/node.hpp"
 #include "swarm/node_settings.hpp"
 #include "swarm/swarm_links.hpp"
-#include "config/shared_client_config.hpp"
 #include "tx_db/tx_db.hpp"
 
 namespace zurera {
@@ -43,10 +43,11 @@ struct SwarmNodeHandlers {
   std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::GossipsubMessage)> gossip;
   // An inbound request other than a ping: the answer, or none to drop the exchange.
   std::function<boost::asio::awaitable<std::optional<StreamMessage>>(SwarmNode&, platform::libp2p::PeerId,
-                                                                      StreamMessage)>
+                                                                     StreamMessage)>
       request;
   // The answer to one of the node's requests other than a ping.
-  std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::PeerId, OutboundRequestId, StreamMessage)>
+  std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::PeerId, OutboundRequestId,
+                                             StreamMessage)>
       response;
   // A proxy command routed to this swarm. Unset: answered "No swarm peers for model {}".
   std::function<boost::asio::awaitable<void>(SwarmNode&, ProxyCommand)> proxy_command;
@@ -55,9 +56,11 @@ struct SwarmNodeHandlers {
   // The node's connection records changed (the connection views follow).
   std::function<void()> connections_changed;
   // The node's own model-start requests changed (the client status shows them).
-  std::function<void(const std::string& swarm_id, const std::vector<ModelStartRequestView>&)> model_start_views;
+  std::function<void(const std::string& swarm_id, const std::vector<ModelStartRequestView>&)>
+      model_start_views;
   // Model-start requests of other peers, heard by gossip, changed.
-  std::function<void(const std::string& swarm_id, const std::vector<IncomingModelOfferView>&)> model_offer_views;
+  std::function<void(const std::string& swarm_id, const std::vector<IncomingModelOfferView>&)>
+      model_offer_views;
 };
 
 // What every node of one manager shares.

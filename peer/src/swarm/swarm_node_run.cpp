@@ -83,11 +83,14 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
   NodeTeardown teardown{inbox, stack};
   const auto& settings = context->settings;
   inbox->every("swarm catalog tick", settings.catalog_period, [] { return NodeInput(Tick::catalog); });
-  inbox->every("swarm rendezvous tick", settings.rendezvous_period, [] { return NodeInput(Tick::rendezvous); });
+  inbox->every("swarm rendezvous tick", settings.rendezvous_period,
+               [] { return NodeInput(Tick::rendezvous); });
   inbox->every("swarm ping tick", settings.ping_period, [] { return NodeInput(Tick::ping); });
   inbox->every("swarm presence tick", settings.presence_period, [] { return NodeInput(Tick::presence); });
-  inbox->forward("swarm proxy commands", proxy_commands, [](ProxyCommand command) { return NodeInput(std::move(command)); });
-  inbox->forward("swarm model starts", model_starts, [](ModelStartAction action) { return NodeInput(std::move(action)); });
+  inbox->forward("swarm proxy commands", proxy_commands,
+                 [](ProxyCommand command) { return NodeInput(std::move(command)); });
+  inbox->forward("swarm model starts", model_starts,
+                 [](ModelStartAction action) { return NodeInput(std::move(action)); });
   inbox->pump("swarm events", event_source(stack));
 
   co_await node.register_swarm_presence();

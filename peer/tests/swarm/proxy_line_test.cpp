@@ -1,5 +1,7 @@
 // Proxy messages on a request-response stream: one compact JSON line each way,
 // read through the swarm node's codec (its 16 MiB cap included).
+#include "swarm/proxy_line.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -8,7 +10,6 @@
 #include "platform/libp2p/errors.hpp"
 #include "platform/libp2p/tests/memory_stream.hpp"
 #include "swarm/node_settings.hpp"
-#include "swarm/proxy_line.hpp"
 #include "swarm/swarm_node.hpp"
 
 namespace zurera {
@@ -17,7 +18,9 @@ namespace {
 namespace libp2p = platform::libp2p;
 namespace asio = boost::asio;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 // Writes `wire` on one end (then closes it) and reads one request from the other with the node's codec.
 libp2p::IoResult<Bytes> read_through_codec(const std::string& wire) {

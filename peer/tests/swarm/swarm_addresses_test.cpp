@@ -25,12 +25,15 @@ TEST(SwarmAddresses, ListenPortFromTheEnvironmentOrAnyPort) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"4001", "/ip4/0.0.0.0/tcp/4001"}, {"+4001", "/ip4/0.0.0.0/tcp/4001"}, {"65535", "/ip4/0.0.0.0/tcp/65535"},
-      {std::nullopt, "/ip4/0.0.0.0/tcp/0"}, {"0", "/ip4/0.0.0.0/tcp/0"},      {"-1", "/ip4/0.0.0.0/tcp/0"},
-      {"abc", "/ip4/0.0.0.0/tcp/0"},      {" 4001", "/ip4/0.0.0.0/tcp/0"},    {"70000", "/ip4/0.0.0.0/tcp/0"},
-      {"", "/ip4/0.0.0.0/tcp/0"},         {"4001 ", "/ip4/0.0.0.0/tcp/0"},
+      {"4001", "/ip4/0.0.0.0/tcp/4001"},   {"+4001", "/ip4/0.0.0.0/tcp/4001"},
+      {"65535", "/ip4/0.0.0.0/tcp/65535"}, {std::nullopt, "/ip4/0.0.0.0/tcp/0"},
+      {"0", "/ip4/0.0.0.0/tcp/0"},         {"-1", "/ip4/0.0.0.0/tcp/0"},
+      {"abc", "/ip4/0.0.0.0/tcp/0"},       {" 4001", "/ip4/0.0.0.0/tcp/0"},
+      {"70000", "/ip4/0.0.0.0/tcp/0"},     {"", "/ip4/0.0.0.0/tcp/0"},
+      {"4001 ", "/ip4/0.0.0.0/tcp/0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(p2p_listen_address(c.text).to_string(), c.expected) << c.text.value_or("unset");
+  for (const auto& c : cases)
+    EXPECT_EQ(p2p_listen_address(c.text).to_string(), c.expected) << c.text.value_or("unset");
 }
 
 TEST(SwarmAddresses, AnnounceAddressFromHostOrRoutableListenAddress) {
@@ -82,9 +85,11 @@ TEST(SwarmAddresses, LearnedLocalAddressesAreNotDialledUnlessAllowed) {
     bool dialable;
   };
   const std::vector<Case> cases = {
-      {"/ip4/127.0.0.1/tcp/4001", false},  {"/ip4/127.8.9.1/tcp/4001", false}, {"/ip4/169.254.3.4/tcp/4001", false},
-      {"/ip4/0.0.0.0/tcp/4001", false},    {"/ip4/224.0.0.1/tcp/4001", false}, {"/dns4/localhost/tcp/4001", false},
-      {"/ip4/10.0.0.7/tcp/4001", true},    {"/ip4/203.0.113.9/tcp/4001", true}, {"/dns4/peer-a/tcp/4001", true},
+      {"/ip4/127.0.0.1/tcp/4001", false},   {"/ip4/127.8.9.1/tcp/4001", false},
+      {"/ip4/169.254.3.4/tcp/4001", false}, {"/ip4/0.0.0.0/tcp/4001", false},
+      {"/ip4/224.0.0.1/tcp/4001", false},   {"/dns4/localhost/tcp/4001", false},
+      {"/ip4/10.0.0.7/tcp/4001", true},     {"/ip4/203.0.113.9/tcp/4001", true},
+      {"/dns4/peer-a/tcp/4001", true},
   };
   for (const auto& c : cases) {
     const auto address = *Multiaddr::parse(c.address);

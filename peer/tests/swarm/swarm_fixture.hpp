@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -122,17 +122,17 @@ class SwarmCores : public testing::Test {
                                          std::shared_ptr<std::string> error = nullptr,
                                          std::shared_ptr<ModelStartChannel> model_starts = nullptr) {
     SwarmNodeInputs inputs{.context = core.context,
-                       .swarm_id = std::move(swarm_id),
-                       .p2p_token = std::move(token),
-                       .bootnodes = std::move(bootnodes),
-                       .proxy_commands = make_proxy_command_channel(runtime_.executor()),
-                       .model_starts = std::move(model_starts)};
-    auto task = platform::tasks::spawn_stoppable(runtime_.executor(), "test swarm node",
-                                                 [](SwarmNodeInputs inputs, std::shared_ptr<std::string> error)
-                                                     -> boost::asio::awaitable<void> {
-                                                   auto ran = co_await run_swarm_node(std::move(inputs));
-                                                   if (!ran && error) *error = ran.error();
-                                                 }(std::move(inputs), std::move(error)));
+                           .swarm_id = std::move(swarm_id),
+                           .p2p_token = std::move(token),
+                           .bootnodes = std::move(bootnodes),
+                           .proxy_commands = make_proxy_command_channel(runtime_.executor()),
+                           .model_starts = std::move(model_starts)};
+    auto task = platform::tasks::spawn_stoppable(
+        runtime_.executor(), "test swarm node",
+        [](SwarmNodeInputs inputs, std::shared_ptr<std::string> error) -> boost::asio::awaitable<void> {
+          auto ran = co_await run_swarm_node(std::move(inputs));
+          if (!ran && error) *error = ran.error();
+        }(std::move(inputs), std::move(error)));
     tasks_.push_back(task);
     return task;
   }

@@ -5,8 +5,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "platform/libp2p/tests/js_peer.hpp"
 #include "peer/tests/swarm/swarm_fixture.hpp"
+#include "platform/libp2p/tests/js_peer.hpp"
 
 namespace zurera::test {
 namespace {
@@ -53,7 +53,8 @@ TEST_F(SwarmInterop, CoresMeetAtTheJsRendezvousPointWhichIdentifiesThemAndExchan
   announce_of(b, "s1");
   const std::string a_id = a.view("s1")->local_peer_id;
   const std::string b_id = b.view("s1")->local_peer_id;
-  ASSERT_TRUE(eventually([&] { return sees(a, "s1", b_id) && sees(b, "s1", a_id); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      eventually([&] { return sees(a, "s1", b_id) && sees(b, "s1", a_id); }, std::chrono::seconds(30)));
   // The rendezvous point is no ordinary peer of the swarm.
   const std::string point_id = point.substr(point.find("/p2p/") + 5);
   EXPECT_FALSE(sees(a, "s1", point_id));
@@ -62,8 +63,8 @@ TEST_F(SwarmInterop, CoresMeetAtTheJsRendezvousPointWhichIdentifiesThemAndExchan
     return event.value("ev", "") == "identify" && event.value("peer", "") == a_id;
   }));
   EXPECT_EQ(identified["protocolVersion"], "/zurera/1.0.0");
-  EXPECT_TRUE(std::find(identified["protocols"].begin(), identified["protocols"].end(), "/zurera/proxy/1.0.0") !=
-              identified["protocols"].end());
+  EXPECT_TRUE(std::find(identified["protocols"].begin(), identified["protocols"].end(),
+                        "/zurera/proxy/1.0.0") != identified["protocols"].end());
 
   js.send("req " + a_id + " {\"type\":\"ping\"}");
   auto reply = on_js(js.wait_event("reply"));

@@ -8,8 +8,8 @@
 #include "peer/tests/support/config_builders.hpp"
 #include "peer/tests/support/stdout_capture.hpp"
 #include "peer/tests/swarm/swarm_fixture.hpp"
-#include "swarm/swarm_routing.hpp"
 #include "swarm/node_addresses.hpp"
+#include "swarm/swarm_routing.hpp"
 #include "tx_db/key_records.hpp"
 
 namespace zurera::test {
@@ -22,9 +22,13 @@ constexpr std::chrono::milliseconds kStopBound{2000};
 
 // One error item, the whole reply of a refused command (built outside coroutines: g++ 12
 // mishandles initializer lists inside them).
-std::vector<ProxyReplyItem> one_error(const std::string& text) { return {ProxyReplyItem::error(text)}; }
+std::vector<ProxyReplyItem> one_error(const std::string& text) {
+  return {ProxyReplyItem::error(text)};
+}
 
-SharedModelList models(std::vector<Json> entries) { return std::make_shared<const ModelList>(std::move(entries)); }
+SharedModelList models(std::vector<Json> entries) {
+  return std::make_shared<const ModelList>(std::move(entries));
+}
 
 TEST(SwarmRouting, TheSwarmWithTheMostPeersForTheModelWins) {
   struct Case {
@@ -37,9 +41,18 @@ TEST(SwarmRouting, TheSwarmWithTheMostPeersForTheModelWins) {
   const std::vector<Case> cases = {
       {"higher count", {{"a", models({m3})}, {"b", models({m5})}}, "b"},
       {"tie keeps the first", {{"a", models({m3})}, {"b", models({m3})}}, "a"},
-      {"5.0 counts as 1", {{"a", models({Json::parse(R"({"name":"m","_peer_count":5.0})")})}, {"b", models({Json::parse(R"({"name":"m"})")})}}, "a"},
-      {"negative counts as 1", {{"a", models({Json::parse(R"({"name":"m","_peer_count":-4})")})}, {"b", models({Json::parse(R"({"name":"m","_peer_count":2})")})}}, "b"},
-      {"text counts as 1", {{"a", models({Json::parse(R"({"name":"m","_peer_count":"9"})")})}, {"b", models({Json::parse(R"({"name":"m","_peer_count":2})")})}}, "b"},
+      {"5.0 counts as 1",
+       {{"a", models({Json::parse(R"({"name":"m","_peer_count":5.0})")})},
+        {"b", models({Json::parse(R"({"name":"m"})")})}},
+       "a"},
+      {"negative counts as 1",
+       {{"a", models({Json::parse(R"({"name":"m","_peer_count":-4})")})},
+        {"b", models({Json::parse(R"({"name":"m","_peer_count":2})")})}},
+       "b"},
+      {"text counts as 1",
+       {{"a", models({Json::parse(R"({"name":"m","_peer_count":"9"})")})},
+        {"b", models({Json::parse(R"({"name":"m","_peer_count":2})")})}},
+       "b"},
       {"other names only", {{"a", models({Json::parse(R"({"name":"M","_peer_count":9})")})}}, std::nullopt},
       {"no lists", {}, std::nullopt},
   };
@@ -52,15 +65,16 @@ class SwarmManagerTest : public SwarmCores {
     auto config = std::make_shared<SharedClientConfig>();
     config->config.swarms = std::move(swarms);
     config_ = config;
-    return SwarmManagerDeps{.nodes = core.context,
-                            .config = config,
-                            .env_bootnodes = {},
-                            .swarm_models = [this] { return swarm_models_; },
-                            .is_peer_blocked = [this](std::string peer) -> asio::awaitable<Result<bool>> {
-                              if (peer == "store-down") co_return fail("store unavailable");
-                              co_return peer == "blocked-peer";
-                            },
-                            .swarm_stopped = [this](const std::string& swarm_id) { stopped_.push_back(swarm_id); }};
+    return SwarmManagerDeps{
+        .nodes = core.context,
+        .config = config,
+        .env_bootnodes = {},
+        .swarm_models = [this] { return swarm_models_; },
+        .is_peer_blocked = [this](std::string peer) -> asio::awaitable<Result<bool>> {
+          if (peer == "store-down") co_return fail("store unavailable");
+          co_return peer == "blocked-peer";
+        },
+        .swarm_stopped = [this](const std::string& swarm_id) { stopped_.push_back(swarm_id); }};
   }
 
   // The items a reply brings, until it ends.
@@ -89,8 +103,13 @@ class SwarmManagerTest : public SwarmCores {
 
 ProxyCommand command_for(std::string model, std::optional<std::string> swarm_id = std::nullopt,
                          std::optional<std::string> peer_id = std::nullopt) {
-  return ProxyCommand{.model = std::move(model), .path = "/v1/chat/completions", .peer_id = std::move(peer_id),
-                      .cluster_id = std::nullopt, .swarm_id = std::move(swarm_id), .body = Json::object(), .reply = {}};
+  return ProxyCommand{.model = std::move(model),
+                      .path = "/v1/chat/completions",
+                      .peer_id = std::move(peer_id),
+                      .cluster_id = std::nullopt,
+                      .swarm_id = std::move(swarm_id),
+                      .body = Json::object(),
+                      .reply = {}};
 }
 
 TEST_F(SwarmManagerTest, RouteErrorTextsAndForwardingToANode) {
@@ -177,7 +196,8 @@ TEST_F(SwarmManagerTest, BootnodesFromTheMembershipTheEnvironmentOrTheLobby) {
       } else {
         // Without bootnodes: several presence rounds go by and nobody connects.
         const auto rounds = lobby_->requests("/api/public/p2p/swarm/peers").size();
-        co_await wait_until([&] { return lobby_->requests("/api/public/p2p/swarm/peers").size() >= rounds + 6; });
+        co_await wait_until(
+            [&] { return lobby_->requests("/api/public/p2p/swarm/peers").size() >= rounds + 6; });
         result = met();
       }
       co_await manager.stop_all(kStopBound);
@@ -261,7 +281,8 @@ TEST_F(SwarmManagerTest, EndedNodeIsReapedAndRestartedAtTheTick) {
     co_await manager.stop_all(kStopBound);
   }());
   const std::string logged = read_file(err_file);
-  EXPECT_NE(logged.find("P2pManager error (swarm s1): invalid stored libp2p key: "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("P2pManager error (swarm s1): invalid stored libp2p key: "), std::string::npos)
+      << logged;
   EXPECT_NE(logged.find("⚠️ P2P task ended for swarm s1; will reconnect"), std::string::npos) << logged;
 }
 
@@ -272,8 +293,10 @@ TEST_F(SwarmManagerTest, ASwarmLeftIsStoppedAtTheResyncNotAtTheTick) {
     SwarmManager manager(deps, co_await asio::this_coro::executor);
     co_await manager.start_up();
     core.connections->with([](ConnectionTable& table) {
-      table["x@swarm:s2"] = ConnectionRecord{.cluster_id = std::nullopt, .swarm_id = "s2", .direction = ConnectionDirection::inbound};
-      table["x@swarm:s1"] = ConnectionRecord{.cluster_id = std::nullopt, .swarm_id = "s1", .direction = ConnectionDirection::inbound};
+      table["x@swarm:s2"] = ConnectionRecord{
+          .cluster_id = std::nullopt, .swarm_id = "s2", .direction = ConnectionDirection::inbound};
+      table["x@swarm:s1"] = ConnectionRecord{
+          .cluster_id = std::nullopt, .swarm_id = "s1", .direction = ConnectionDirection::inbound};
     });
     config_->update([](ClientConfig& config) { config.swarms[1].connected = false; });
     co_await manager.tick();

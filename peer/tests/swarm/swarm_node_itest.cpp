@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "peer/tests/support/stdout_capture.hpp"
+#include "peer/tests/swarm/swarm_fixture.hpp"
 #include "platform/libp2p/identity.hpp"
 #include "swarm/proxy_line.hpp"
 #include "swarm/swarm_names.hpp"
-#include "peer/tests/swarm/swarm_fixture.hpp"
 #include "tx_db/key_records.hpp"
 
 namespace zurera::test {
@@ -42,7 +42,8 @@ TEST_F(SwarmNodeTest, BootnodeConnectionIsRecordedWithItsDirectionAndMeasured) {
   EXPECT_EQ(b.record(swarm_session_key(a_id, "s1"))->direction, ConnectionDirection::outbound);
   EXPECT_EQ(b.record(swarm_session_key(a_id, "s1"))->swarm_id, "s1");
   // Both ends ping each other and keep the round-trip time under the peer's label.
-  ASSERT_TRUE(eventually([&] { return a.view("s1")->peer_rtt_ms.contains(b_id) && b.view("s1")->peer_rtt_ms.contains(a_id); }));
+  ASSERT_TRUE(eventually(
+      [&] { return a.view("s1")->peer_rtt_ms.contains(b_id) && b.view("s1")->peer_rtt_ms.contains(a_id); }));
 }
 
 TEST_F(SwarmNodeTest, PresenceListConnectsTwoCoresAndLogsNoToken) {
@@ -64,8 +65,10 @@ TEST_F(SwarmNodeTest, PresenceListConnectsTwoCoresAndLogsNoToken) {
     const auto listed = lobby_->presence(kToken);
     EXPECT_TRUE(listed.contains("peer-a") && listed.contains("peer-b"));
     // Presence learned the peers' client ids: the records are keyed by them.
-    ASSERT_TRUE(eventually([&] { return b.record(swarm_session_key("peer-a", "s1")).has_value() ||
-                                        a.record(swarm_session_key("peer-b", "s1")).has_value(); }));
+    ASSERT_TRUE(eventually([&] {
+      return b.record(swarm_session_key("peer-a", "s1")).has_value() ||
+             a.record(swarm_session_key("peer-b", "s1")).has_value();
+    }));
     for (auto& task : tasks_) runtime_.block_on(stop(task));
     tasks_.clear();
   }
@@ -108,7 +111,8 @@ TEST_F(SwarmNodeTest, NodeIdentityIsStableAcrossRestartsAndSharedBySwarms) {
   ASSERT_TRUE(libp2p_key_record_put(c.db, "peer-c", Bytes{1, 2, 3}));
   auto error = std::make_shared<std::string>();
   auto failed = start_node(c, "s1", kToken, {}, error);
-  runtime_.block_on([](platform::tasks::TaskHandle task) -> asio::awaitable<void> { co_await task.wait(); }(failed));
+  runtime_.block_on(
+      [](platform::tasks::TaskHandle task) -> asio::awaitable<void> { co_await task.wait(); }(failed));
   EXPECT_TRUE(error->starts_with("invalid stored libp2p key: ")) << *error;
 }
 
@@ -122,13 +126,15 @@ TEST_F(SwarmNodeTest, ModelStartRequestsAreGossipedKeptPendingAndOfferedToOtherP
   auto a = make_core("peer-a");
   auto b = make_core("peer-b");
   auto a_context = std::make_shared<SwarmNodeContext>(*a.context);
-  a_context->handlers.model_start_views = [seen](const std::string&, const std::vector<ModelStartRequestView>& views) {
+  a_context->handlers.model_start_views = [seen](const std::string&,
+                                                 const std::vector<ModelStartRequestView>& views) {
     std::lock_guard lock(seen->mutex);
     seen->views = views;
   };
   a.context = a_context;
   auto b_context = std::make_shared<SwarmNodeContext>(*b.context);
-  b_context->handlers.model_offer_views = [seen](const std::string&, const std::vector<IncomingModelOfferView>& offers) {
+  b_context->handlers.model_offer_views = [seen](const std::string&,
+                                                 const std::vector<IncomingModelOfferView>& offers) {
     std::lock_guard lock(seen->mutex);
     seen->offers = offers;
   };
@@ -143,11 +149,26 @@ TEST_F(SwarmNodeTest, ModelStartRequestsAreGossipedKeptPendingAndOfferedToOtherP
     EXPECT_TRUE(actions->try_send(boost::system::error_code(), std::move(action)));
   };
   // Actions of another swarm, or of none, change nothing.
-  send(ModelStartAction{.kind = ModelStartAction::Kind::request, .req_id = "other", .model = "m", .cluster_id = std::nullopt, .swarm_id = "s2", .accept = false});
-  send(ModelStartAction{.kind = ModelStartAction::Kind::respond, .req_id = "none", .model = "", .cluster_id = std::nullopt, .swarm_id = std::nullopt, .accept = true});
+  send(ModelStartAction{.kind = ModelStartAction::Kind::request,
+                        .req_id = "other",
+                        .model = "m",
+                        .cluster_id = std::nullopt,
+                        .swarm_id = "s2",
+                        .accept = false});
+  send(ModelStartAction{.kind = ModelStartAction::Kind::respond,
+                        .req_id = "none",
+                        .model = "",
+                        .cluster_id = std::nullopt,
+                        .swarm_id = std::nullopt,
+                        .accept = true});
   // The gossip needs the peer's subscription: the request goes again until it is heard.
   ASSERT_TRUE(eventually([&] {
-    send(ModelStartAction{.kind = ModelStartAction::Kind::request, .req_id = "r1", .model = "llama", .cluster_id = std::nullopt, .swarm_id = "s1", .accept = false});
+    send(ModelStartAction{.kind = ModelStartAction::Kind::request,
+                          .req_id = "r1",
+                          .model = "llama",
+                          .cluster_id = std::nullopt,
+                          .swarm_id = "s1",
+                          .accept = false});
     std::lock_guard lock(seen->mutex);
     return !seen->offers.empty();
   }));
@@ -172,7 +193,8 @@ std::shared_ptr<libp2p::Node> bare_node(asio::any_io_executor executor, const li
   return libp2p::Node::create(std::move(executor), key, swarm_node_config(fast_local_settings()));
 }
 
-// Sends a ping line to `peer` and waits for its answer (the peer has handled every earlier event of ours by then).
+// Sends a ping line to `peer` and waits for its answer (the peer has handled every earlier event of ours by
+// then).
 asio::awaitable<bool> ping_round_trip(std::shared_ptr<libp2p::Node> node, libp2p::PeerId peer) {
   const auto id = node->send_request(peer, encode_proxy_line(StreamMessage{Ping{}}));
   for (;;) {
@@ -180,7 +202,8 @@ asio::awaitable<bool> ping_round_trip(std::shared_ptr<libp2p::Node> node, libp2p
     if (auto* answer = std::get_if<libp2p::ResponseReceived>(&event); answer && answer->request_id == id) {
       co_return true;
     }
-    if (auto* failed = std::get_if<libp2p::OutboundFailure>(&event); failed && failed->request_id == id) co_return false;
+    if (auto* failed = std::get_if<libp2p::OutboundFailure>(&event); failed && failed->request_id == id)
+      co_return false;
   }
 }
 
@@ -214,7 +237,8 @@ TEST_F(SwarmNodeTest, ClosingOneOfTwoConnectionsKeepsThePeer) {
     second->shutdown();
     co_return;
   }());
-  EXPECT_TRUE(eventually([&] { return !a.record(swarm_session_key(label, "s1")).has_value() && !sees(a, "s1", label); }));
+  EXPECT_TRUE(eventually(
+      [&] { return !a.record(swarm_session_key(label, "s1")).has_value() && !sees(a, "s1", label); }));
 }
 
 TEST_F(SwarmNodeTest, LogLinesNeverCarryRequestBodies) {
@@ -223,7 +247,8 @@ TEST_F(SwarmNodeTest, LogLinesNeverCarryRequestBodies) {
   auto a = make_core("peer-a");
   // The proxy transport's seam: it takes the request and leaves the exchange unanswered.
   auto context = std::make_shared<SwarmNodeContext>(*a.context);
-  context->handlers.request = [](SwarmNode&, libp2p::PeerId, StreamMessage) -> asio::awaitable<std::optional<StreamMessage>> {
+  context->handlers.request = [](SwarmNode&, libp2p::PeerId,
+                                 StreamMessage) -> asio::awaitable<std::optional<StreamMessage>> {
     co_return std::nullopt;
   };
   a.context = context;
@@ -231,11 +256,12 @@ TEST_F(SwarmNodeTest, LogLinesNeverCarryRequestBodies) {
   const auto a_address = *libp2p::Multiaddr::parse(announce_of(a, "s1"));
   auto client = bare_node(runtime_.executor(), libp2p::Keypair::generate());
   // A line the reader refuses while quoting a member of it, and a whole request.
-  const Bytes refused = to_bytes(R"({"type":"proxyrequestchunk","req_id":"r","seq":")" + secret + R"(","chunk":"x"})");
+  const Bytes refused =
+      to_bytes(R"({"type":"proxyrequestchunk","req_id":"r","seq":")" + secret + R"(","chunk":"x"})");
   Json body;
   body["prompt"] = secret;
-  const Bytes request =
-      encode_proxy_line(StreamMessage{ProxyRequest{.req_id = "r2", .path = "/v1/chat/completions", .body = body}});
+  const Bytes request = encode_proxy_line(
+      StreamMessage{ProxyRequest{.req_id = "r2", .path = "/v1/chat/completions", .body = body}});
   {
     StdoutToFile err(err_file, STDERR_FILENO);
     runtime_.block_on([&]() -> asio::awaitable<void> {
