@@ -145,30 +145,21 @@ TEST_F(SwarmNodeTest, ModelStartRequestsAreGossipedKeptPendingAndOfferedToOtherP
   start_node(b, "s1", kToken, {a_address.substr(0, a_address.find("/p2p/"))});
   ASSERT_TRUE(eventually([&] { return sees(a, "s1", b.view("s1") ? b.view("s1")->local_peer_id : ""); }));
 
-  const auto send = [&](ModelStartAction action) {
+  const auto send = [&](ModelStartAction::Kind kind, std::string req_id, std::optional<std::string> swarm_id) {
+    ModelStartAction action;
+    action.kind = kind;
+    action.req_id = std::move(req_id);
+    action.model = "llama";
+    action.swarm_id = std::move(swarm_id);
+    action.accept = true;
     EXPECT_TRUE(actions->try_send(boost::system::error_code(), std::move(action)));
   };
   // Actions of another swarm, or of none, change nothing.
-  send(ModelStartAction{.kind = ModelStartAction::Kind::request,
-                        .req_id = "other",
-                        .model = "m",
-                        .cluster_id = std::nullopt,
-                        .swarm_id = "s2",
-                        .accept = false});
-  send(ModelStartAction{.kind = ModelStartAction::Kind::respond,
-                        .req_id = "none",
-                        .model = "",
-                        .cluster_id = std::nullopt,
-                        .swarm_id = std::nullopt,
-                        .accept = true});
+  send(ModelStartAction::Kind::request, "other", "s2");
+  send(ModelStartAction::Kind::respond, "none", std::nullopt);
   // The gossip needs the peer's subscription: the request goes again until it is heard.
   ASSERT_TRUE(eventually([&] {
-    send(ModelStartAction{.kind = ModelStartAction::Kind::request,
-                          .req_id = "r1",
-                          .model = "llama",
-                          .cluster_id = std::nullopt,
-                          .swarm_id = "s1",
-                          .accept = false});
+    send(ModelStartAction::Kind::request, "r1", "s1");
     std::lock_guard lock(seen->mutex);
     return !seen->offers.empty();
   }));
