@@ -145,7 +145,8 @@ TEST_F(SwarmNodeTest, ModelStartRequestsAreGossipedKeptPendingAndOfferedToOtherP
   start_node(b, "s1", kToken, {a_address.substr(0, a_address.find("/p2p/"))});
   ASSERT_TRUE(eventually([&] { return sees(a, "s1", b.view("s1") ? b.view("s1")->local_peer_id : ""); }));
 
-  const auto send = [&](ModelStartAction::Kind kind, std::string req_id, std::optional<std::string> swarm_id) {
+  const auto send = [&](ModelStartAction::Kind kind, std::string req_id,
+                        std::optional<std::string> swarm_id) {
     ModelStartAction action;
     action.kind = kind;
     action.req_id = std::move(req_id);
