@@ -25,7 +25,14 @@ constexpr std::string_view kChannelClosed = "channel closed";
 // dropped as the cluster manager drops it), else the 503 reply.
 std::optional<http::Response> queue_model_start(const ClientApiContext& context, ModelStartAction action) {
   // Presence decides, not content: an empty swarm id still names the swarm side.
-  if (action.swarm_id || !context.lobby_sessions) return plain_error_response(503, std::string(kChannelClosed));
+  if (action.swarm_id) {
+    auto channel = context.peer_state->with([](PeerState& peer) { return peer.swarm_model_starts; });
+    if (!channel || !channel->try_send(boost::system::error_code{}, std::move(action))) {
+      return plain_error_response(503, std::string(kChannelClosed));
+    }
+    return std::nullopt;
+  }
+  if (!context.lobby_sessions) return plain_error_response(503, std::string(kChannelClosed));
   const std::optional<std::string> cluster = action.cluster_id;
   if (!context.lobby_sessions->send_model_start_action(std::move(action)) && cluster) {
     console::err("Not connected to cluster " + *cluster + " for model start");

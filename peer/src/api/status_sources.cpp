@@ -4,19 +4,16 @@ namespace zurera {
 
 void apply_lobby_record(const LobbyStatusRecord& record, RuntimeViews& views,
                         std::vector<ClusterStatusView>& clusters) {
-  views.model_start_requests.clear();
   for (const ModelStartRequest& r : record.model_start_requests) {
     views.model_start_requests.push_back(ModelStartRequestView{r.req_id, r.model, r.cluster_id, r.swarm_id, r.status,
                                                                r.progress_pct, r.provider_peer, r.peers, r.message,
                                                                r.updated_at_unix});
   }
-  views.incoming_model_offers.clear();
   for (const IncomingModelOffer& o : record.incoming_model_offers) {
     views.incoming_model_offers.push_back(IncomingModelOfferView{o.req_id, o.model, o.cluster_id, o.swarm_id,
                                                                  o.requested_by, o.estimated_vram_mb, o.disk_size_mb,
                                                                  o.run_on_requester, o.received_at_unix});
   }
-  views.incoming_connection_offers.clear();
   for (const IncomingConnectionOffer& o : record.incoming_connection_offers) {
     views.incoming_connection_offers.push_back(IncomingConnectionOfferView{
         o.req_id, o.model, o.cluster_id.empty() ? std::nullopt : std::optional(o.cluster_id), o.requested_by,

@@ -10,7 +10,8 @@
 
 namespace zurera {
 
-// Replaces the views that `record` holds; cluster statuses only when the
+// Adds the clusters' offers and model-start requests to those the swarm side
+// published; the cluster statuses replace the ones built so far when the
 // sessions have any.
 void apply_lobby_record(const LobbyStatusRecord& record, RuntimeViews& views,
                         std::vector<ClusterStatusView>& clusters);

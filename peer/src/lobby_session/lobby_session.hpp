@@ -24,6 +24,7 @@
 #include "lobby_session/connect_allowance.hpp"
 #include "lobby_session/lobby_links.hpp"
 #include "lobby_session/session_limits.hpp"
+#include "network/model_start_action.hpp"
 #include "network/catalog_merge.hpp"
 #include "network/connection_table.hpp"
 #include "network/ice_servers.hpp"
@@ -59,17 +60,6 @@ struct ConnectionAction {
   std::string req_id;
   bool accept = false;
   std::optional<std::string> cluster_id;
-};
-
-// A model start the user asks for, or the user's answer to a model-start offer.
-struct ModelStartAction {
-  enum class Kind { request, respond };
-  Kind kind = Kind::request;
-  std::string req_id;
-  std::string model;  // request only
-  std::optional<std::string> cluster_id;
-  std::optional<std::string> swarm_id;
-  bool accept = false;  // respond only
 };
 
 // Dropping a peer's sessions, or reporting the peer to the lobby.

@@ -12,6 +12,7 @@
 
 #include "llm_registry/llm_registry.hpp"
 #include "network/catalog_merge.hpp"
+#include "network/model_start_action.hpp"
 #include "network/proxy_command.hpp"
 #include "network/runtime_views.hpp"
 #include "network/status_views.hpp"
@@ -54,6 +55,9 @@ class PeerState {
   // proxy hands to the network; empty or closed while a manager does not run.
   std::shared_ptr<ProxyCommandChannel> cluster_proxy_commands;
   std::shared_ptr<ProxyCommandChannel> swarm_proxy_commands;
+  // The swarm manager's queue of model-start actions (requests and answers
+  // that name a swarm); empty or closed while it does not run.
+  std::shared_ptr<ModelStartChannel> swarm_model_starts;
 
  private:
   std::mutex mutex_;

@@ -9,6 +9,7 @@
 #include "gpu/gpu_history.hpp"
 #include "llm_backend/model_listing.hpp"
 #include "peer_core/ip_location.hpp"
+#include "peer_core/swarm_start.hpp"
 #include "llm_registry/llm_monitor.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
 #include "lobby/lobby_monitor.hpp"
@@ -144,6 +145,7 @@ PeerCoreParts default_peer_core_parts() {
   parts.spawn_lobby_monitor = spawn_state_lobby_monitor;
   parts.spawn_llm_monitor = spawn_state_llm_monitor;
   parts.run_cluster_manager = run_cluster_lobby_sessions;
+  parts.run_swarm_manager = state_swarm_manager_body();
   return parts;
 }
 

@@ -1,6 +1,7 @@
 // The model-start and connection answer routes over a real socket: commands
 // reach the open lobby session of their cluster, a cluster without a session
-// is named on stderr, and the swarm side has no manager to take them.
+// is named on stderr, and swarm commands go to the swarm manager's queue
+// (503 "channel closed" while no manager runs).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,19 @@ class ModelRequestRoutesTest : public test::ClientApiFixture {
 
   SessionChannels channels_;
 };
+
+TEST_F(ModelRequestRoutesTest, ASwarmRequestReachesTheSwarmManagersQueue) {
+  auto queue = std::make_shared<ModelStartChannel>(rt_.executor(), 4);
+  state_->peer_state->with([&](PeerState& peer) { peer.swarm_model_starts = queue; });
+  const auto reply = call("POST", "/api/client/models/request", R"({"model":"qwen","swarm_id":"s1"})");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  std::optional<ModelStartAction> got;
+  queue->try_receive([&](boost::system::error_code, ModelStartAction a) { got = a; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->model, "qwen");
+  EXPECT_EQ(got->swarm_id, "s1");
+  EXPECT_FALSE(next_model_start()) << "nothing went to the cluster session";
+}
 
 TEST_F(ModelRequestRoutesTest, ARequestReachesItsClustersSession) {
   const auto first = call("POST", "/api/client/models/request", R"({"model":"llama3:8b","cluster_id":"c1"})");

@@ -193,6 +193,46 @@ http::Response beta_signup(FakeLobby::State&, http::Request& request) {
   return reply_json(201, {{"status", "received"}});
 }
 
+void put_presence(FakeLobby::State& state, const std::string& token, const std::string& peer_id,
+                  std::vector<std::string> addresses) {
+  auto& peers = state.presence[token];
+  for (auto& entry : peers) {
+    if (entry.first == peer_id) {
+      entry.second = std::move(addresses);
+      return;
+    }
+  }
+  peers.emplace_back(peer_id, std::move(addresses));
+}
+
+http::Response register_presence(FakeLobby::State& state, http::Request& request) {
+  json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return refuse(400, "invalid JSON");
+  auto token = string_member(body, "p2p_token");
+  auto peer_id = string_member(body, "peer_id");
+  const auto addrs = body.find("listen_addrs");
+  if (!token || !peer_id || addrs == body.end() || !addrs->is_array()) return refuse(422, "missing fields");
+  std::vector<std::string> addresses;
+  for (const auto& a : *addrs) {
+    if (!a.is_string()) return refuse(422, "listen_addrs must be texts");
+    addresses.push_back(a.get<std::string>());
+  }
+  put_presence(state, *token, *peer_id, std::move(addresses));
+  return reply_json(200, {{"status", "ok"}});
+}
+
+http::Response list_presence(FakeLobby::State& state, http::Request& request) {
+  const auto token = request.query_params.get("p2p_token");
+  if (!token) return refuse(400, "p2p_token is required");
+  json peers = json::array();
+  if (auto found = state.presence.find(std::string(*token)); found != state.presence.end()) {
+    for (const auto& [peer_id, addresses] : found->second) {
+      peers.push_back({{"peer_id", peer_id}, {"listen_addrs", addresses}});
+    }
+  }
+  return reply_json(200, {{"peers", peers}});
+}
+
 http::Handler wrap(std::shared_ptr<FakeLobby::State> state, std::string pattern, Builtin builtin) {
   return [state, pattern, builtin](http::Request& request) -> boost::asio::awaitable<http::Response> {
     FakeLobby::Override programmed;
@@ -279,6 +319,10 @@ std::vector<Route> routes() {
       // The real peer polls it; no transactions here.
       {"GET", "/api/public/transactions",
        [](FakeLobby::State&, http::Request&) { return reply_json(200, json::array()); }},
+      {"GET", "/api/public/p2p/bootnodes",
+       [](FakeLobby::State& s, http::Request&) { return reply_json(200, {{"bootnodes", s.bootnodes}}); }},
+      {"POST", "/api/p2p/swarm/presence", register_presence},
+      {"GET", "/api/public/p2p/swarm/peers", list_presence},
   };
 }
 
@@ -354,6 +398,26 @@ void FakeLobby::add_catalog_model(const std::string& entry_json) {
 void FakeLobby::set_override(const std::string& pattern, Override override) {
   std::lock_guard lock(state_->mutex);
   state_->overrides[pattern] = std::move(override);
+}
+
+void FakeLobby::set_bootnodes(std::vector<std::string> bootnodes) {
+  std::lock_guard lock(state_->mutex);
+  state_->bootnodes = std::move(bootnodes);
+}
+
+void FakeLobby::add_presence(const std::string& p2p_token, const std::string& peer_id,
+                             std::vector<std::string> listen_addrs) {
+  std::lock_guard lock(state_->mutex);
+  put_presence(*state_, p2p_token, peer_id, std::move(listen_addrs));
+}
+
+std::map<std::string, std::vector<std::string>> FakeLobby::presence(const std::string& p2p_token) const {
+  std::lock_guard lock(state_->mutex);
+  std::map<std::string, std::vector<std::string>> out;
+  if (auto found = state_->presence.find(p2p_token); found != state_->presence.end()) {
+    for (const auto& [peer_id, addresses] : found->second) out[peer_id] = addresses;
+  }
+  return out;
 }
 
 void FakeLobby::clear_override(const std::string& pattern) {

@@ -13,6 +13,9 @@
 //   GET  /api/webrtc/ice-servers                 signed (peer_id, timestamp, signature)
 //   GET  /api/public/webrtc/ice-servers
 //   GET  /ws (WebSocket upgrade)                 the signalling session of a peer in a cluster
+//   GET  /api/public/p2p/bootnodes               {"bootnodes": [multiaddr texts]}
+//   POST /api/p2p/swarm/presence                 {"listen_addrs", "p2p_token", "peer_id"}: kept per token
+//   GET  /api/public/p2p/swarm/peers?p2p_token=  {"peers": [{"peer_id", "listen_addrs"}]} of that token
 // Any route can be programmed to fail (status and body, a delay, a dropped
 // connection, a malformed body); every request is logged.
 //
@@ -158,6 +161,11 @@ class FakeLobby {
   Cluster add_cluster(Cluster cluster);
   std::optional<Peer> peer(const std::string& peer_id) const;
   std::optional<Service> service_by_name(const std::string& name) const;
+  void set_bootnodes(std::vector<std::string> bootnodes);
+  // A presence entry as if the peer had registered it.
+  void add_presence(const std::string& p2p_token, const std::string& peer_id, std::vector<std::string> listen_addrs);
+  // The addresses registered under a token, by peer id.
+  std::map<std::string, std::vector<std::string>> presence(const std::string& p2p_token) const;
 
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests(std::string_view path) const;

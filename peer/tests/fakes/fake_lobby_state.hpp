@@ -39,6 +39,9 @@ struct FakeLobby::State {
   std::map<std::string, Peer> peers;        // by peer id
   std::vector<Cluster> clusters;
   std::vector<nlohmann::json> model_catalog;  // the public model catalogue
+  std::vector<std::string> bootnodes;
+  // p2p_token -> peer id -> listen addresses, in registration order of the peers.
+  std::map<std::string, std::vector<std::pair<std::string, std::vector<std::string>>>> presence;
 
   // The WebSocket side.
   SocketMode socket_mode = SocketMode::normal;

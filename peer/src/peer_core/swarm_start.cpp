@@ -1,0 +1,73 @@
+#include "peer_core/swarm_start.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "config/client_config_env.hpp"
+#include "swarm/swarm_manager.hpp"
+#include "tx_db/blocked_peers.hpp"
+
+namespace zurera {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Built outside the manager's coroutine: g++ 12 mishandles lambda captures
+// made inside one.
+SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
+  const auto state = inputs.state;
+  SwarmNodeHandlers handlers;
+  handlers.model_start_views = [peer_state = state->peer_state](
+                                   const std::string&, const std::vector<ModelStartRequestView>& views) {
+    peer_state->with([&](PeerState& peer) { peer.runtime_views.model_start_requests = views; });
+  };
+  handlers.model_offer_views = [peer_state = state->peer_state](
+                                   const std::string&, const std::vector<IncomingModelOfferView>& views) {
+    peer_state->with([&](PeerState& peer) { peer.runtime_views.incoming_model_offers = views; });
+  };
+  auto nodes = std::make_shared<SwarmNodeContext>(SwarmNodeContext{
+      .peer_id = inputs.peer_id,
+      .lobby_host = inputs.lobby_host,
+      .config = state->config,
+      .http = state->http,
+      .tx_db = state->tx_db,
+      .connections = state->connections,
+      .links = std::make_shared<SwarmLinks>(),
+      .settings = SwarmNodeSettings::from_env(),
+      .handlers = std::move(handlers),
+  });
+  return SwarmManagerDeps{
+      .nodes = nodes,
+      .config = state->config,
+      .env_bootnodes = bootnodes_from_env(),
+      .swarm_models = {},
+      .is_peer_blocked =
+          [db = state->tx_db](std::string peer_id) { return tx_db_is_peer_blocked(db, std::move(peer_id)); },
+      .swarm_stopped = {},
+  };
+}
+
+// The manager's two command queues, published in the peer state for the proxy and the client API.
+std::pair<std::shared_ptr<ProxyCommandChannel>, std::shared_ptr<ModelStartChannel>> swarm_queues(
+    const asio::any_io_executor& executor, PeerState& peer_state) {
+  auto commands = make_proxy_command_channel(executor);
+  auto model_starts = std::make_shared<ModelStartChannel>(executor, kModelStartActionCapacity);
+  peer_state.with([&](PeerState& peer) {
+    peer.swarm_proxy_commands = commands;
+    peer.swarm_model_starts = model_starts;
+  });
+  return {commands, model_starts};
+}
+
+asio::awaitable<void> run_state_swarm_manager(ManagerInputs inputs) {
+  auto queues = swarm_queues(co_await asio::this_coro::executor, *inputs.state->peer_state);
+  co_await run_swarm_manager(swarm_manager_deps(inputs), queues.first, queues.second, inputs.resync);
+}
+
+}  // namespace
+
+ManagerBody state_swarm_manager_body() {
+  return run_state_swarm_manager;
+}
+
+}  // namespace zurera

@@ -1,0 +1,139 @@
+#pragma once
+// One bounded queue that a loop takes its work from, one item at a time, fed
+// by pumps that forward other channels into it and by periodic ticks. Taking
+// from a single queue means no work is lost to a race between sources.
+// Everything runs on the owner's executor (a strand); close() ends the pumps
+// (an item a pump holds at that moment is dropped with the inbox).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/spawn.hpp"
+
+namespace zurera {
+
+template <typename Item>
+class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
+ public:
+  using Queue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
+
+  SwarmInbox(boost::asio::any_io_executor executor, std::size_t capacity)
+      : executor_(std::move(executor)), queue_(executor_, capacity), closed_signal_(executor_) {
+    closed_signal_.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+
+  // Forwards every item of `source` as wrap(item) until it closes (which
+  // disables only that source) or the inbox closes.
+  template <typename Channel, typename Wrap>
+  void forward(std::string name, std::shared_ptr<Channel> source, Wrap wrap) {
+    if (!source) return;
+    auto self = this->shared_from_this();
+    platform::runtime::spawn(
+        executor_, std::move(name),
+        [](std::shared_ptr<SwarmInbox> self, std::shared_ptr<Channel> source,
+           Wrap wrap) -> boost::asio::awaitable<void> {
+          using namespace boost::asio::experimental::awaitable_operators;
+          while (!self->closed_) {
+            auto got = co_await (source->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                                 self->wait_closed());
+            if (got.index() != 0 || self->closed_) break;
+            auto [ec, value] = std::move(std::get<0>(got));
+            if (ec) co_return;
+            if (!co_await self->put(wrap(std::move(value)))) break;
+          }
+          // Senders learn at once that nobody takes their items any more.
+          source->close();
+        }(self, std::move(source), std::move(wrap)));
+  }
+
+  // Forwards what `next` gives until the inbox closes.
+  void pump(std::string name, std::function<boost::asio::awaitable<Item>()> next) {
+    auto self = this->shared_from_this();
+    platform::runtime::spawn(
+        executor_, std::move(name),
+        [](std::shared_ptr<SwarmInbox> self,
+           std::function<boost::asio::awaitable<Item>()> next) -> boost::asio::awaitable<void> {
+          using namespace boost::asio::experimental::awaitable_operators;
+          while (!self->closed_) {
+            // Boxed: `||` would merge an Item that is a variant into its own result.
+            auto got = co_await (boxed(next()) || self->wait_closed());
+            if (got.index() != 0 || self->closed_) co_return;
+            if (!co_await self->put(std::move(*std::get<0>(got)))) co_return;
+          }
+        }(self, std::move(next)));
+  }
+
+  // Queues make() every `period`, the first one period from now. A tick that
+  // comes while the loop is busy waits; missed ones are skipped, and the next
+  // comes at the next multiple of the period.
+  void every(std::string name, std::chrono::steady_clock::duration period, std::function<Item()> make) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor_);
+    timers_.push_back(timer);
+    auto self = this->shared_from_this();
+    platform::runtime::spawn(
+        executor_, std::move(name),
+        [](std::shared_ptr<SwarmInbox> self, std::shared_ptr<boost::asio::steady_timer> timer,
+           std::chrono::steady_clock::duration period,
+           std::function<Item()> make) -> boost::asio::awaitable<void> {
+          const auto start = std::chrono::steady_clock::now();
+          auto due = start + period;
+          while (!self->closed_) {
+            timer->expires_at(due);
+            auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec || self->closed_) co_return;
+            if (!co_await self->put(make())) co_return;
+            const auto now = std::chrono::steady_clock::now();
+            due = start + ((now - start) / period + 1) * period;
+          }
+        }(self, timer, period, std::move(make)));
+  }
+
+  // The next item; none once the inbox is closed.
+  boost::asio::awaitable<std::optional<Item>> next() {
+    auto [ec, item] = co_await queue_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::optional<Item>(std::move(item));
+  }
+
+  // Ends the pumps and ticks; items still queued are dropped.
+  void close() {
+    closed_ = true;
+    closed_signal_.cancel();
+    for (auto& timer : timers_) timer->cancel();
+    queue_.close();
+  }
+
+ private:
+  static boost::asio::awaitable<std::optional<Item>> boxed(boost::asio::awaitable<Item> item) {
+    co_return std::optional<Item>(co_await std::move(item));
+  }
+
+  boost::asio::awaitable<void> wait_closed() {
+    co_await closed_signal_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
+  boost::asio::awaitable<bool> put(Item item) {
+    auto [ec] = co_await queue_.async_send(boost::system::error_code(), std::move(item),
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec;
+  }
+
+  boost::asio::any_io_executor executor_;
+  Queue queue_;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> timers_;
+  // Never expires: close() cancels it, which wakes every pump.
+  boost::asio::steady_timer closed_signal_;
+  bool closed_ = false;
+};
+
+}  // namespace zurera

@@ -1,0 +1,84 @@
+#pragma once
+// The swarm manager: one node task per joined and connected swarm. It starts
+// the nodes, restarts a node whose task ended (found at its tick), stops the
+// node of a swarm that was left or disconnected (on a resync), and routes proxy
+// commands to the node of the right swarm. Its state belongs to its own task.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/membership_records.hpp"
+#include "config/shared_client_config.hpp"
+#include "network/catalog_merge.hpp"
+#include "network/manager_resync.hpp"
+#include "network/model_start_action.hpp"
+#include "network/proxy_command.hpp"
+#include "platform/tasks/task_handle.hpp"
+#include "swarm/swarm_node.hpp"
+
+namespace zurera {
+
+inline constexpr std::chrono::seconds kSwarmManagerTick{15};
+
+struct SwarmManagerDeps {
+  std::shared_ptr<const SwarmNodeContext> nodes;
+  std::shared_ptr<SharedClientConfig> config;
+  // ZURERA_BOOTNODES as read at the start.
+  std::vector<std::string> env_bootnodes;
+  // The swarms' advertised model lists, for commands that name no swarm.
+  std::function<ModelLists()> swarm_models;
+  // Whether a named provider is blocked (a failed check lets the command through).
+  std::function<boost::asio::awaitable<Result<bool>>(std::string)> is_peer_blocked;
+  // A swarm's node was stopped: its models and connection views go.
+  std::function<void(const std::string&)> swarm_stopped;
+  std::chrono::steady_clock::duration tick = kSwarmManagerTick;
+};
+
+class SwarmManager {
+ public:
+  SwarmManager(SwarmManagerDeps deps, boost::asio::any_io_executor executor);
+  ~SwarmManager();
+
+  // Starts the node of every connected membership of the configuration.
+  boost::asio::awaitable<void> start_up();
+  // Reaps ended nodes and starts the connected swarms without one.
+  boost::asio::awaitable<void> tick();
+  // Reaps, stops the nodes of swarms no longer joined and connected, starts the missing ones.
+  boost::asio::awaitable<void> reconcile();
+  boost::asio::awaitable<void> route_proxy_command(ProxyCommand command);
+  boost::asio::awaitable<void> route_model_start_action(ModelStartAction action);
+  boost::asio::awaitable<void> start_swarm(const SwarmMembership& membership);
+  void stop_swarm(const std::string& swarm_id);
+  // Stops every node and waits for each to end, at most `bound` each.
+  boost::asio::awaitable<void> stop_all(std::chrono::milliseconds bound);
+  // Forgets ended node tasks ("⚠️ P2P task ended for swarm {}; will reconnect"); whether any was.
+  bool reap_ended_swarm_tasks();
+
+  bool has_node(const std::string& swarm_id) const { return tasks_.contains(swarm_id); }
+  std::vector<std::string> swarm_ids() const;
+
+ private:
+  boost::asio::awaitable<std::vector<std::string>> choose_bootnodes(const SwarmMembership& membership) const;
+  std::vector<SwarmMembership> memberships() const;
+
+  SwarmManagerDeps deps_;
+  boost::asio::any_io_executor executor_;
+  std::map<std::string, platform::tasks::TaskHandle> tasks_;
+  std::map<std::string, std::shared_ptr<ProxyCommandChannel>> proxy_senders_;
+  std::map<std::string, std::shared_ptr<ModelStartChannel>> model_start_senders_;
+};
+
+// The manager's loop over its proxy commands, model-start actions, resync
+// notifications and tick; never ends by itself.
+boost::asio::awaitable<void> run_swarm_manager(SwarmManagerDeps deps,
+                                               std::shared_ptr<ProxyCommandChannel> proxy_commands,
+                                               std::shared_ptr<ModelStartChannel> model_starts,
+                                               std::shared_ptr<ResyncChannel> resync);
+
+}  // namespace zurera

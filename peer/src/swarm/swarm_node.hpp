@@ -1,0 +1,175 @@
+#pragma once
+// One peer-to-peer node per joined swarm: its identity, transport and
+// behaviours, where it listens and what it announces, how it finds the other
+// members (bootnodes, the lobby's presence list, rendezvous points, derived
+// identities), its pings, and the loop that takes its events, commands and
+// timer ticks one at a time. The node and all its tables live on the strand of
+// its task; other tasks reach it through its command channels and the shared
+// records of its context.
+//
+// What the node does with gossip, proxy requests and their replies is left to
+// the handlers its context brings (the catalogue and the proxy transport).
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/shared_client_config.hpp"
+#include "network/connection_table.hpp"
+#include "network/model_start_action.hpp"
+#include "network/proxy_command.hpp"
+#include "network/runtime_views.hpp"
+#include "p2p_protocol/stream_message.hpp"
+#include "platform/core/result.hpp"
+#include "platform/http/client.hpp"
+#include "platform/libp2p/node.hpp"
+#include "swarm/node_settings.hpp"
+#include "swarm/swarm_links.hpp"
+#include "tx_db/tx_db.hpp"
+
+namespace zurera {
+
+class SwarmNode;
+using platform::libp2p::OutboundRequestId;
+
+struct SwarmNodeHandlers {
+  // A gossip message on one of the swarm's topics that the node does not take
+  // itself (it takes model-start requests; catalogue updates come here).
+  std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::GossipsubMessage)> gossip;
+  // An inbound request other than a ping: the answer, or none to drop the exchange.
+  std::function<boost::asio::awaitable<std::optional<StreamMessage>>(SwarmNode&, platform::libp2p::PeerId,
+                                                                     StreamMessage)>
+      request;
+  // The answer to one of the node's requests other than a ping.
+  std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::PeerId, OutboundRequestId,
+                                             StreamMessage)>
+      response;
+  // A proxy command routed to this swarm. Unset: answered "No swarm peers for model {}".
+  std::function<boost::asio::awaitable<void>(SwarmNode&, ProxyCommand)> proxy_command;
+  // The first connection of an ordinary peer (after its books are written).
+  std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::PeerId)> peer_connected;
+  // The node's connection records changed (the connection views follow).
+  std::function<void()> connections_changed;
+  // The node's own model-start requests changed (the client status shows them).
+  std::function<void(const std::string& swarm_id, const std::vector<ModelStartRequestView>&)>
+      model_start_views;
+  // Model-start requests of other peers, heard by gossip, changed.
+  std::function<void(const std::string& swarm_id, const std::vector<IncomingModelOfferView>&)>
+      model_offer_views;
+};
+
+// What every node of one manager shares.
+struct SwarmNodeContext {
+  std::string peer_id;  // the client's peer id: key of the node key, compared with presence entries
+  std::string lobby_host;
+  // The configuration: a swarm in maintenance (accepting_jobs false) takes no model-start offers.
+  std::shared_ptr<SharedClientConfig> config;
+  platform::http::Client http;
+  TxDb tx_db;
+  std::shared_ptr<SharedConnectionTable> connections;
+  std::shared_ptr<SwarmLinks> links;
+  SwarmNodeSettings settings;
+  SwarmNodeHandlers handlers;
+};
+
+// One node's membership and inputs.
+struct SwarmNodeInputs {
+  std::shared_ptr<const SwarmNodeContext> context;
+  std::string swarm_id;
+  std::string p2p_token;
+  std::vector<std::string> bootnodes;
+  std::shared_ptr<ProxyCommandChannel> proxy_commands;
+  std::shared_ptr<ModelStartChannel> model_starts;
+};
+
+// A request waiting for its provider to connect.
+struct QueuedSwarmRequest {
+  std::string provider;  // the provider's client peer id
+  platform::libp2p::PeerId libp2p_peer;
+  StreamMessage message;
+  ProxyReplySender reply;
+  std::chrono::steady_clock::time_point queued_at;
+};
+
+class SwarmNode {
+ public:
+  SwarmNode(SwarmNodeInputs inputs, std::shared_ptr<platform::libp2p::Node> node);
+
+  const std::string& swarm_id() const { return inputs_.swarm_id; }
+  const SwarmNodeContext& context() const { return *inputs_.context; }
+  platform::libp2p::Node& stack() { return *node_; }
+  const platform::libp2p::PeerId& local_peer_id() const { return node_->local_peer_id(); }
+
+  // The node's announce addresses, each with "/p2p/{local id}".
+  std::vector<std::string> announce_listen_addrs() const;
+  // The libp2p id of a client peer id: known, else from its catalogue
+  // addresses (given), else derived; the two maps are written.
+  platform::libp2p::PeerId resolve_swarm_peer_id(const std::string& client_peer_id,
+                                                 const std::vector<std::string>& known_addresses = {});
+  // Dials a peer on the first learned address the stack accepts.
+  void dial_swarm_peer(const std::string& client_peer_id, const std::vector<std::string>& addresses);
+  OutboundRequestId send_message(const platform::libp2p::PeerId& peer, const StreamMessage& message);
+  // Holds a request until its provider connects; it fails with an error on
+  // its reply once it has waited queued_request_timeout.
+  void queue_request(QueuedSwarmRequest request);
+  std::size_t queued_requests() const { return queued_.size(); }
+
+  // The loop's work, one call each.
+  boost::asio::awaitable<void> register_swarm_presence();
+  void redial_bootnodes();
+  void discover_rendezvous_peers();
+  void ping_peers();
+  boost::asio::awaitable<void> expire_queued_requests();
+  boost::asio::awaitable<void> handle_event(platform::libp2p::NodeEvent event);
+  boost::asio::awaitable<void> handle_proxy_command(ProxyCommand command);
+  // Publishes a request or an answer of this swarm on its model-start topic
+  // (a request is also kept, "pending", among the node's own requests).
+  void handle_model_start(const ModelStartAction& action);
+  const std::vector<ModelStartRequestView>& model_start_requests() const { return model_start_requests_; }
+
+ private:
+  std::string label_of(const platform::libp2p::PeerId& peer) const;
+  void remember(const std::string& label, const platform::libp2p::PeerId& peer);
+  void confirm_external_addresses();
+  void register_with_rendezvous_points();
+  void publish_view();
+  boost::asio::awaitable<void> on_listen(platform::libp2p::NewListenAddr event);
+  boost::asio::awaitable<void> on_connected(platform::libp2p::ConnectionEstablished event);
+  void on_closed(const platform::libp2p::ConnectionClosed& event);
+  boost::asio::awaitable<void> on_request(platform::libp2p::InboundRequest request);
+  boost::asio::awaitable<void> on_response(platform::libp2p::ResponseReceived response);
+  void on_discovered(const platform::libp2p::RendezvousDiscovered& event);
+  boost::asio::awaitable<void> flush_queued(const platform::libp2p::PeerId& peer);
+  // Takes a model-start request of another peer; false for other gossip.
+  bool take_model_start_gossip(const platform::libp2p::GossipsubMessage& message);
+
+  SwarmNodeInputs inputs_;
+  std::shared_ptr<platform::libp2p::Node> node_;
+  std::set<platform::libp2p::PeerId> bootnode_peers_;
+  std::string rendezvous_namespace_;
+  std::vector<platform::libp2p::Multiaddr> listen_addrs_;
+  std::map<std::string, platform::libp2p::PeerId> libp2p_by_peer_id_;
+  std::map<platform::libp2p::PeerId, std::string> peer_id_by_libp2p_;
+  std::set<platform::libp2p::PeerId> connected_peers_;
+  std::optional<std::chrono::steady_clock::time_point> bootnode_redial_after_;
+  std::map<OutboundRequestId, std::pair<std::string, std::chrono::steady_clock::time_point>> pending_pings_;
+  std::map<std::string, std::uint64_t> peer_rtt_ms_;
+  std::vector<QueuedSwarmRequest> queued_;
+  std::vector<ModelStartRequestView> model_start_requests_;
+  std::vector<IncomingModelOfferView> incoming_model_offers_;
+};
+
+// The node task's body: set-up (node key, stack, listen, bootnode dials,
+// topics), then the loop, which never ends by itself. Returns only the error
+// of a failed set-up.
+boost::asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs);
+
+// The stack settings of a swarm node.
+platform::libp2p::NodeConfig swarm_node_config(const SwarmNodeSettings& settings);
+
+}  // namespace zurera

@@ -1,0 +1,88 @@
+// Proxy messages on a request-response stream: one compact JSON line each way,
+// read through the swarm node's codec (its 16 MiB cap included).
+#include "swarm/proxy_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "peer/tests/support/run_coroutine.hpp"
+#include "platform/libp2p/errors.hpp"
+#include "platform/libp2p/tests/memory_stream.hpp"
+#include "swarm/node_settings.hpp"
+#include "swarm/swarm_node.hpp"
+
+namespace zurera {
+namespace {
+
+namespace libp2p = platform::libp2p;
+namespace asio = boost::asio;
+
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// Writes `wire` on one end (then closes it) and reads one request from the other with the node's codec.
+libp2p::IoResult<Bytes> read_through_codec(const std::string& wire) {
+  libp2p::IoResult<Bytes> result = libp2p::io_fail(libp2p::Errc::kAborted);
+  test::run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto [writer, reader] =
+        libp2p::testing::memory_stream_pair(executor, {.max_read = SIZE_MAX, .capacity = wire.size() + 16});
+    const auto codec = swarm_node_config(SwarmNodeSettings{}).request_response.codec;
+    auto written = co_await writer->write(bytes_of(wire));
+    EXPECT_TRUE(written);
+    co_await writer->close_write();
+    result = co_await codec.read_request(*reader);
+  }());
+  return result;
+}
+
+TEST(ProxyLine, MessagesRoundTripAsOneCompactLine) {
+  ProxyRequest request{.req_id = "r1", .path = "/v1/chat/completions", .body = {{"prompt", "two\nlines"}}};
+  const StreamMessage message{request};
+  const Bytes line = encode_proxy_line(message);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 0);
+  auto read = read_through_codec(std::string(line.begin(), line.end()) + "\n");
+  ASSERT_TRUE(read) << read.error().message();
+  auto decoded = decode_proxy_line(*read);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, message);
+  EXPECT_EQ(proxy_line_kind(message), "proxyrequest");
+  EXPECT_EQ(proxy_line_kind(StreamMessage{Pong{}}), "pong");
+}
+
+TEST(ProxyLine, WhatALineMayAndMayNotHold) {
+  struct Case {
+    std::string line;
+    bool decodes;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"ping"})", true},
+      {"{\"type\":\"ping\"}\r", true},  // a carriage return before the line feed is white space
+      {"", false},
+      {R"({"type":"ping"} {"type":"pong"})", false},
+      {R"({"type":"nosuch"})", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_proxy_line(bytes_of(c.line)).has_value(), c.decodes) << c.line;
+  EXPECT_TRUE(std::holds_alternative<Ping>(decode_proxy_line(bytes_of(R"({"type":"ping"})"))->value));
+}
+
+TEST(ProxyLine, TheCodecNeedsTheLineFeedAndCapsTheLine) {
+  // No line feed before the writer closed: the message is never decoded.
+  auto unterminated = read_through_codec(R"({"type":"ping"})");
+  ASSERT_FALSE(unterminated);
+  EXPECT_EQ(unterminated.error(), libp2p::make_error_code(libp2p::Errc::kUnexpectedEof));
+
+  // A few megabytes pass; a line beyond the cap is refused as invalid data.
+  const std::string big(3 * 1024 * 1024, 'a');
+  auto large = read_through_codec(R"({"type":"proxyresponseerror","req_id":"r","error":")" + big + "\"}\n");
+  ASSERT_TRUE(large) << large.error().message();
+  auto over = read_through_codec(std::string(kProxyLineLimit + 1, 'a') + "\n");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), libp2p::make_error_code(libp2p::Errc::kInvalidData));
+}
+
+}  // namespace
+}  // namespace zurera
