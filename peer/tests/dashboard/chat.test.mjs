@@ -41,7 +41,7 @@ describe('chat', () => {
       '<script>window.__pwned = \'script\'</script>',
       '<div x-data x-init="window.__pwned = \'alpine\'">alpine</div>',
       '<a href="javascript:window.__pwned=\'href\'">click</a> ',
-      '[md](javascript:window.__pwned=\'md\') Ende',
+      '[md](javascript:window.__pwned=\'md\') [docs](https://example.com/docs) Ende',
     ];
     // Chunks of 7 bytes: lines, JSON strings and UTF-8 characters are all cut.
     await fakes.command({ chat_body: ndjson(pieces), split_every: 7 });
@@ -59,11 +59,12 @@ describe('chat', () => {
     for (const selector of ['img', 'script', '[x-data]', '[x-init]', '[onerror]']) {
       assert.equal(await page.locator(`[data-chat-messages] ${selector}`).count(), 0, selector);
     }
-    for (const href of await reply.locator('a').evaluateAll((as) => as.map((a) => a.getAttribute('href') ?? ''))) {
-      assert.doesNotMatch(href, /^javascript:/i);
-    }
-    // Clicking what is left of the links runs nothing either.
-    for (const link of await reply.locator('a').all()) await link.click({ noWaitAfter: true }).catch(() => {});
+    const links = await reply.locator('a').evaluateAll((as) => as.map((a) => [a.getAttribute('href'), a.getAttribute('target'), a.getAttribute('rel')]));
+    for (const [href] of links) assert.doesNotMatch(href ?? '', /^\s*javascript:/i);
+    // A link opens a new window without referrer, never in place of the dashboard.
+    assert.deepEqual(links.find(([href]) => href === 'https://example.com/docs'), ['https://example.com/docs', '_blank', 'noopener noreferrer']);
+    // Clicking what is left of the hostile links runs nothing.
+    for (const link of await reply.locator('a:not([href])').all()) await link.click({ noWaitAfter: true });
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await screenshot(page, 'chat-sanitised-reply');
     assert.deepEqual(await page.cspViolations(), []);

@@ -467,11 +467,26 @@
     return kMarkedInstances.get(marked);
   }
 
+  // Links in a reply open in a new window without referrer: a click never
+  // replaces the dashboard (once per sanitiser object).
+  const kHooked = new WeakSet();
+  function hookLinks(purify) {
+    if (kHooked.has(purify) || typeof purify.addHook !== 'function') return;
+    purify.addHook('afterSanitizeAttributes', (node) => {
+      if (node.tagName === 'A' && node.hasAttribute('href')) {
+        node.setAttribute('target', '_blank');
+        node.setAttribute('rel', 'noopener noreferrer');
+      }
+    });
+    kHooked.add(purify);
+  }
+
   // Markdown as sanitised HTML; escaped text when a library is missing (never
   // unsanitised HTML).
   function renderMarkdown(text, marked, purify) {
     const raw = String(text ?? '');
     if (!marked || !purify || typeof purify.sanitize !== 'function') return escapeHtml(raw).replace(/\n/g, '<br>');
+    hookLinks(purify);
     try {
       return purify.sanitize(markdownParser(marked)(raw), kPurify);
     } catch {
