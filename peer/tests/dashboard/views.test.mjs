@@ -117,6 +117,49 @@ describe('dashboard views', () => {
     await screenshot(page, 'view-llm-run-ready');
   });
 
+  test('a server key is stored and cleared, and a loaded model is deleted only after confirmation', async () => {
+    await nav('llm');
+    const row = view('llm').locator('[data-server="fake-ollama"]');
+    const dialog = page.locator('[data-dialog="edit-server"]');
+    const saveKey = async (key) => {
+      await row.getByTitle('Edit server').click();
+      await dialog.getByLabel('API key').fill(key);
+      await dialog.getByRole('button', { name: 'Save changes' }).click();
+      await eventually(async () => !(await dialog.isVisible()), 'the dialog to close');
+    };
+    await saveKey('  sk-test-key ');
+    await row.getByText('API key', { exact: true }).waitFor();
+    assert.equal((await peer.api('GET', '/api/client/llm/servers')).servers[0].has_api_key, true);
+    await saveKey('');
+    await eventually(async () => !(await row.getByText('API key', { exact: true }).isVisible()), 'the key badge to go');
+
+    // llama3.2 is loaded: deleting it asks first, and declining deletes nothing.
+    if (await row.getByTitle('Expand models').isVisible()) await row.getByTitle('Expand models').click();
+    const questions = [];
+    page.once('dialog', (d) => { questions.push(d.message()); d.dismiss(); });
+    await view('llm').locator('[data-server-model="llama3.2"]').getByTitle('Delete model from disk').click();
+    await eventually(() => questions.length === 1, 'the confirmation');
+    assert.equal(questions[0], 'Model "llama3.2" is currently running. Deleting will unload it. Continue?');
+    assert.ok((await peer.api('GET', '/api/client/status')).local_models.some((m) => m.name === 'llama3.2'));
+  });
+
+  test('settings: a context window of 0 is refused and sends nothing, an empty one clears it', async () => {
+    await page.locator('nav.sidebar').getByTitle('Settings').click();
+    const field = page.locator('[data-setting="default_num_ctx"]');
+    const error = page.locator('[data-settings-error]');
+    await field.fill('16384');
+    await field.dispatchEvent('change');
+    await eventually(async () => (await peer.api('GET', '/api/client/settings')).default_num_ctx === 16384, 'the window saved');
+    await field.fill('0');
+    await field.dispatchEvent('change');
+    await error.getByText('Enter a positive number or leave empty to use the env var only').waitFor();
+    assert.equal((await peer.api('GET', '/api/client/settings')).default_num_ctx, 16384, 'nothing was sent');
+    await field.fill('');
+    await field.dispatchEvent('change');
+    await eventually(async () => (await peer.api('GET', '/api/client/settings')).default_num_ctx === null, 'the window cleared');
+    await page.keyboard.press('Escape');
+  });
+
   test('the activity table pages 25 rows at a time', async () => {
     // Each local chat leaves one usage record.
     for (let i = 0; i < 30; i++) {
