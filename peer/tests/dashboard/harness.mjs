@@ -129,7 +129,7 @@ export async function startPeer(fakes, { attach = false, gpu = null } = {}) {
     ...(gpu ? fakeGpu(dir, gpu) : {}),
   });
   const url = `http://127.0.0.1:${port}`;
-  await peer.line((l) => l.includes('Client server is ready'));
+  await peer.line((l) => l.includes('Client server is ready'), 0, 60_000);
   return {
     url, port, dir,
     async api(method, path, body) {

@@ -218,7 +218,9 @@ describe('dashboard views', () => {
   });
 
   test('the phone layout keeps to Chat', async () => {
-    const phone = await browser.page(`${peer.url}/?surface=mobile`);
+    const phone = await browser.page();
+    await phone.setViewportSize({ width: 390, height: 844 });
+    await phone.goto(`${peer.url}/?surface=mobile`);
     await phone.locator('[data-view="chat"]').waitFor();
     const stored = await phone.evaluate(() => localStorage.getItem('zurera_dashboard_tab'));
     assert.equal(await phone.title(), 'zureRA Chat');
