@@ -100,6 +100,9 @@ describe('dashboard views', () => {
     await dialog.getByPlaceholder('Search models (e.g. llama3, qwen)').fill('qwen3');
     const result = dialog.locator('[data-catalog-result="qwen3"]');
     await result.getByText('Qwen 3 <b>small</b>').waitFor();
+    // A query without a tag also looks up its ":latest" name; a name the search found is not looked up again.
+    await eventually(() => browser.requests.some((u) => u.endsWith('/api/client/models/catalog/qwen3%3Alatest')), 'the exact lookup');
+    assert.equal(browser.requests.some((u) => u.endsWith('/api/client/models/catalog/qwen3')), false);
     await result.getByTitle('Run model locally').click();
     await page.keyboard.press('Escape');
 
