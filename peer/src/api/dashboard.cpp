@@ -11,25 +11,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Stands in for the dashboard until the page itself is built into the program.
-constexpr std::string_view kDashboardDocument = R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>zureRA</title>
-<link rel="icon" href="/assets/logo.svg" type="image/svg+xml">
-</head>
-<body>
-<main>
-<img src="/assets/logo.svg" alt="zureRA" width="96" height="96">
-<h1>zureRA Client</h1>
-<p>The peer core is running. Its health report is at <a href="/health">/health</a>.</p>
-</main>
-</body>
-</html>
-)";
-
 constexpr std::string_view kLogoSvg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="-256 -256 512 512" width="512" height="512">
 <defs><radialGradient id="dot"><stop offset="0" stop-color="#34d399"/><stop offset="1" stop-color="rgb(0,255,0)" stop-opacity="0.95"/></radialGradient></defs>
 <path d="M0 0L160 -90L150 120L0 0L-170 -60L-120 150L0 0L20 -200" fill="none" stroke="#34d399" stroke-opacity="0.88" stroke-width="2" stroke-linecap="round"/>
@@ -39,12 +20,19 @@ constexpr std::string_view kLogoSvg = R"svg(<svg xmlns="http://www.w3.org/2000/s
 
 }  // namespace
 
-std::string_view dashboard_document() { return kDashboardDocument; }
+std::string_view dashboard_document() { return dashboard_page_html(); }
+std::string_view dashboard_policy() { return dashboard_page_csp(); }
 std::string_view logo_svg() { return kLogoSvg; }
 
 http::Response html_response(std::string_view text) { return http::Response::text(200, std::string(text), kTextHtml); }
 
-asio::awaitable<http::Response> serve_dashboard(http::Request&) { co_return html_response(kDashboardDocument); }
+asio::awaitable<http::Response> serve_dashboard(http::Request&) {
+  auto response = html_response(dashboard_document());
+  response.headers.set("Content-Security-Policy", std::string(dashboard_policy()));
+  response.headers.set("X-Content-Type-Options", "nosniff");
+  response.headers.set("Referrer-Policy", "no-referrer");
+  co_return response;
+}
 
 asio::awaitable<http::Response> serve_logo_svg(http::Request&) {
   co_return http::Response::text(200, std::string(kLogoSvg), kImageSvg);

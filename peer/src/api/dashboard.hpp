@@ -1,6 +1,7 @@
 #pragma once
-// The dashboard document at / and its logo at /assets/logo.svg, both constant
-// texts built into the program, and the reply forms the client API shares for
+// The dashboard document at / (sent with a Content-Security-Policy that allows
+// no outside origin) and its logo at /assets/logo.svg, both constant texts
+// built into the program, and the reply forms the client API shares for
 // its errors.
 #include <boost/asio/awaitable.hpp>
 #include <string>
@@ -15,6 +16,13 @@ inline constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 inline constexpr std::string_view kImageSvg = "image/svg+xml";
 
 std::string_view dashboard_document();
+// The page's Content-Security-Policy: its own inline scripts by hash, requests
+// to its own origin only.
+std::string_view dashboard_policy();
+
+// Defined by the page assembled at build time (peer/ui), or by its placeholder.
+std::string_view dashboard_page_html();
+std::string_view dashboard_page_csp();
 std::string_view logo_svg();
 
 platform::http::Response html_response(std::string_view text);

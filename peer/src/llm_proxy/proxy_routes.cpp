@@ -47,7 +47,10 @@ void add_llm_proxy_routes(http::Router& router, const std::shared_ptr<ProxyConte
       {"/api/embed", &handle_ollama_embed},       {"/api/embeddings", &handle_api_embeddings},
       {"/v1/embeddings", &handle_openai_embeddings}, {"/api/show", &handle_ollama_show},
       {"/api/delete", &handle_ollama_delete},     {"/api/pull", &handle_api_pull},
-      {"/api/push", &handle_api_push},            {"/api/create", &handle_api_create}};
+      {"/api/push", &handle_api_push},            {"/api/create", &handle_api_create},
+      // The dashboard's chat: the same handler under the client API's prefix,
+      // which needs no local token.
+      {"/api/client/chat", &handle_ollama_chat}};
   for (const auto& [path, core] : body_routes) {
     router.post(path, [state, core](http::Request& request) { return body_route(state, request, core); });
   }

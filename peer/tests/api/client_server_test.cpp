@@ -155,6 +155,29 @@ TEST_F(ClientServerTest, DashboardAndLogoAreServedWhole) {
   EXPECT_EQ(logo.body, logo_svg());
 }
 
+// The page may run only its own scripts and talk only to its own origin.
+TEST_F(ClientServerTest, DashboardPolicyAllowsNoOutsideOrigin) {
+  if (dashboard_document().find("<script") == std::string_view::npos) GTEST_SKIP() << "built with the placeholder page";
+  const auto page = raw_http(port(), "GET", "/");
+  const std::string policy = page.header("content-security-policy");
+  EXPECT_EQ(policy, dashboard_policy());
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+  for (const char* outside : {"http:", "https:", "ws:", "*"}) {
+    EXPECT_EQ(policy.find(outside), std::string::npos) << outside << " in " << policy;
+  }
+  // Scripts by hash only: an inline script or handler slipped into the page does not run.
+  const auto scripts_at = policy.find("script-src ");
+  ASSERT_NE(scripts_at, std::string::npos) << policy;
+  const std::string scripts = policy.substr(scripts_at, policy.find(';', scripts_at) - scripts_at);
+  EXPECT_NE(scripts.find("'sha256-"), std::string::npos) << scripts;
+  EXPECT_EQ(scripts.find("'unsafe-inline'"), std::string::npos) << scripts;
+  EXPECT_EQ(scripts.find("'self'"), std::string::npos) << scripts;
+  EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+  // Every script of the page is inline: none is loaded from elsewhere.
+  EXPECT_EQ(page.body.find("<script src"), std::string::npos);
+  EXPECT_EQ(page.body.find("<link rel=\"stylesheet\""), std::string::npos);
+}
+
 TEST_F(ClientServerTest, PeerAliasServesTheClientApiWithItsQuery) {
   EXPECT_EQ(raw_http(port(), "GET", "/api/peer/echo?limit=5&offset=10").body, "/api/client/echo?limit=5&offset=10");
   EXPECT_EQ(raw_http(port(), "GET", "/api/peer/echo?").body, "/api/client/echo?");

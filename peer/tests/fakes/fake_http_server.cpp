@@ -123,10 +123,10 @@ struct FakeHttpServer::State {
   }
 };
 
-FakeHttpServer::FakeHttpServer() : state_(std::make_shared<State>()) {
+FakeHttpServer::FakeHttpServer(std::uint16_t port) : state_(std::make_shared<State>()) {
   State* state = state_.get();
   http::Middleware everything = [state](http::Request& request, const http::Next&) { return state->answer(request); };
-  auto endpoint = http::parse_socket_address("127.0.0.1:0");
+  auto endpoint = http::parse_socket_address("127.0.0.1:" + std::to_string(port));
   auto server = http::Server::start(state->runtime.executor(), *endpoint, http::Router(), {std::move(everything)});
   if (!server) throw std::runtime_error("fake HTTP server: " + server.error());
   port_ = server->port();

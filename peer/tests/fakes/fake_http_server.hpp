@@ -56,7 +56,8 @@ using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
 
 class FakeHttpServer {
  public:
-  FakeHttpServer();
+  // Port 0 lets the system pick one.
+  explicit FakeHttpServer(std::uint16_t port = 0);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

@@ -22,9 +22,11 @@ struct FakeLlmServer::State {
   std::string reply_text = "hello";
   std::optional<FakeToolCall> tool_call;
   bool delete_method = true;
+  std::chrono::milliseconds piece_delay{0};
 };
 
-FakeLlmServer::FakeLlmServer(FakeLlmKind kind) : kind_(kind), state_(std::make_shared<State>()) {
+FakeLlmServer::FakeLlmServer(FakeLlmKind kind, std::uint16_t port)
+    : kind_(kind), state_(std::make_shared<State>()), http_(port) {
   // Every request goes through one handler, so state changes apply to all paths.
   http_.set_default(FakeReply::text(404, "not found"));
   for (const char* method : {"GET", "POST", "DELETE"}) {
@@ -65,6 +67,11 @@ void FakeLlmServer::set_chat_pieces(std::vector<std::string> pieces, bool cut) {
   std::lock_guard lock(state_->mutex);
   state_->chat_pieces = std::move(pieces);
   state_->cut = cut;
+}
+
+void FakeLlmServer::set_piece_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->piece_delay = delay;
 }
 
 void FakeLlmServer::set_reply_text(std::string text) {
@@ -109,9 +116,19 @@ FakeReply FakeLlmServer::pull(const RecordedRequest& r, State& s) {
       pulled.name = name;
       s.models.push_back(std::move(pulled));
     }
-    pieces.push_back({pull_stream(1000, 4)});
+    // With a piece delay the download goes out line by line, so its progress can be watched.
+    if (s.piece_delay.count() == 0) {
+      pieces.push_back({pull_stream(1000, 4)});
+    } else {
+      const std::string stream = pull_stream(1000, 4);
+      for (std::size_t at = 0; at < stream.size();) {
+        const std::size_t end = stream.find('\n', at) + 1;
+        pieces.push_back({stream.substr(at, end - at), s.piece_delay});
+        at = end;
+      }
+    }
   }
-  for (const std::string& p : s.pull_pieces) pieces.push_back({p});
+  for (const std::string& p : s.pull_pieces) pieces.push_back({p, s.piece_delay});
   FakeReply reply = FakeReply::chunked(200, "application/x-ndjson", std::move(pieces));
   reply.cut = s.pull_cut;
   return reply;
@@ -357,7 +374,7 @@ FakeReply FakeLlmServer::route(const RecordedRequest& r, State& s) {
   if (s.chat_pieces.empty()) {
     pieces.push_back({ndjson_chat(model, "hello")});  // the SSE case was answered above
   } else {
-    for (const std::string& p : s.chat_pieces) pieces.push_back({p});
+    for (const std::string& p : s.chat_pieces) pieces.push_back({p, s.piece_delay});
   }
   FakeReply reply = FakeReply::chunked(200, type, std::move(pieces));
   reply.cut = s.cut;

@@ -13,6 +13,7 @@
 // SSE chunks (role, one chunk per word, finish) and, when the request asks for
 // stream_options.include_usage, a usage chunk, then "data: [DONE]". With a tool
 // call set and tools in the request, the reply is that structured call.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,8 @@ struct FakeModel {
 
 class FakeLlmServer {
  public:
-  explicit FakeLlmServer(FakeLlmKind kind);
+  // Port 0 lets the system pick one.
+  explicit FakeLlmServer(FakeLlmKind kind, std::uint16_t port = 0);
 
   std::string base_url() const { return http_.url(); }
   FakeHttpServer& http() { return http_; }
@@ -75,6 +77,9 @@ class FakeLlmServer {
   // The NDJSON lines of a pull of `total` bytes in `steps` progress lines,
   // ending with {"status":"success"}.
   static std::string pull_stream(std::uint64_t total, int steps);
+  // The pause before each piece of the chat and pull pieces above (default
+  // none); with a pause, the default pull sends one progress line per piece.
+  void set_piece_delay(std::chrono::milliseconds delay);
   // The body of GET /zurera/v1/info (404 when unset).
   void set_cell_info(std::string body);
 

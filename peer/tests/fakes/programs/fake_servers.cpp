@@ -1,9 +1,33 @@
 // zurera-fake-servers: the test fakes of the lobby and of an Ollama server as a
-// program, so the whole flow can be tried on one machine without the network.
+// program, so the whole flow can be tried on one machine without the network
+// (scripts/try-local) and the dashboard's browser tests can drive them.
 // Prints "lobby=<host:port>" and "llm=<base URL>" on standard output, one line
-// each, then serves until SIGINT or SIGTERM.
-#include <csignal>
+// each, then serves until SIGINT, SIGTERM or the end of standard input.
+//
+// Options: --registration MODE (the lobby's peer_registration, default "open"),
+// --ollama-port N (default: a port the system picks; 11434 is where the peer's
+// scan looks), --reply TEXT (the chat reply).
+//
+// With --commands, standard input takes one JSON object per line and answers
+// "ok" or "error: <why>" on standard output (its end stops the program):
+//   {"chat_pieces": ["raw", "bytes"]}   every chat reply is these chunks
+//   {"chat_body": "...", "split_every": 7}  every chat reply is this body in chunks
+//                                       of 7 bytes (even inside a character); without
+//                                       split_every, one chunk per line
+//   {"piece_delay_ms": 200}             pause before each chat or pull chunk
+//   {"models": [{"name": "m", "loaded": true}]}
+//   {"registration": "register"}
+//   {"service": {"name": "s", "password": "p"}}   an existing service account
+//   {"catalog_model": {"name": "qwen3", ...}}     a lobby catalogue entry
+//   {"frame": {"peer_id": "..", "cluster_id": "..", "text": "{...}"}}  a lobby frame to the peer
+#include <signal.h>
+
+#include <algorithm>
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/fakes/fake_lobby.hpp"
@@ -12,8 +36,86 @@
 // Designated initialisers name only the fields that matter here.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-int main() {
-  using namespace zurera;
+namespace {
+
+using namespace zurera;
+using nlohmann::json;
+
+struct Options {
+  std::string registration = "open";
+  std::uint16_t ollama_port = 0;
+  std::string reply = "Hello from the fake LLM server on this machine.";
+  bool commands = false;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--commands") {
+      options.commands = true;
+      continue;
+    }
+    if (i + 1 == argc) return std::nullopt;
+    const std::string value = argv[++i];
+    if (flag == "--registration") {
+      options.registration = value;
+    } else if (flag == "--ollama-port") {
+      options.ollama_port = static_cast<std::uint16_t>(std::stoul(value));
+    } else if (flag == "--reply") {
+      options.reply = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// One command line; an error text, or nothing when it was carried out.
+std::optional<std::string> run_command(const std::string& line, test::FakeLobby& lobby, test::FakeLlmServer& llm) {
+  const json command = json::parse(line, nullptr, false);
+  if (!command.is_object()) return "not a JSON object";
+  if (const auto it = command.find("chat_pieces"); it != command.end()) {
+    llm.set_chat_pieces(it->get<std::vector<std::string>>());
+  }
+  if (const auto it = command.find("chat_body"); it != command.end()) {
+    const std::string body = *it;
+    const std::size_t every = command.value("split_every", std::size_t{0});
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < body.size();) {
+      const std::size_t line_end = body.find('\n', at);
+      const std::size_t end = every ? std::min(body.size(), at + every)
+                                    : (line_end == std::string::npos ? body.size() : line_end + 1);
+      pieces.push_back(body.substr(at, end - at));
+      at = end;
+    }
+    llm.set_chat_pieces(std::move(pieces));
+  }
+  if (const auto it = command.find("piece_delay_ms"); it != command.end()) {
+    llm.set_piece_delay(std::chrono::milliseconds(it->get<int>()));
+  }
+  if (const auto it = command.find("models"); it != command.end()) {
+    std::vector<test::FakeModel> models;
+    for (const json& m : *it) models.push_back(test::FakeModel{.name = m.at("name"), .loaded = m.value("loaded", false)});
+    llm.set_models(std::move(models));
+  }
+  if (const auto it = command.find("registration"); it != command.end()) lobby.set_peer_registration(*it);
+  if (const auto it = command.find("service"); it != command.end()) lobby.add_service(it->at("name"), it->at("password"), 0);
+  if (const auto it = command.find("catalog_model"); it != command.end()) lobby.add_catalog_model(it->dump());
+  if (const auto it = command.find("frame"); it != command.end()) {
+    if (!lobby.send_frame(it->at("peer_id"), it->at("cluster_id"), it->at("text"))) return "the peer has no open socket";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    std::cerr << "usage: zurera-fake-servers [--registration MODE] [--ollama-port N] [--reply TEXT] [--commands]\n";
+    return 2;
+  }
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -21,20 +123,47 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the server threads inherit the mask
 
   platform::runtime::Runtime runtime{1};
-  test::FakeLobby::Options options;
-  options.peer_registration = "open";
-  auto lobby = test::FakeLobby::start(runtime.executor(), options);
+  test::FakeLobby::Options lobby_options;
+  lobby_options.peer_registration = options->registration;
+  auto lobby = test::FakeLobby::start(runtime.executor(), lobby_options);
   if (!lobby) {
     std::cerr << "❌ fake lobby: " << lobby.error() << "\n";
     return 1;
   }
   (*lobby)->add_cluster(test::FakeLobby::Cluster::named("europe"));
-  test::FakeLlmServer llm(test::FakeLlmKind::ollama);
-  llm.set_models({test::FakeModel{.name = "llama3.2", .loaded = true}});
-  llm.set_reply_text("Hello from the fake LLM server on this machine.");
+  std::optional<test::FakeLlmServer> llm;
+  try {
+    llm.emplace(test::FakeLlmKind::ollama, options->ollama_port);
+  } catch (const std::exception& error) {
+    std::cerr << "❌ fake Ollama server: " << error.what() << "\n";
+    return 1;
+  }
+  llm->set_models({test::FakeModel{.name = "llama3.2", .loaded = true}});
+  llm->set_reply_text(options->reply);
 
-  std::cout << "lobby=" << (*lobby)->address() << "\n" << "llm=" << llm.base_url() << std::endl;
+  std::cout << "lobby=" << (*lobby)->address() << "\n" << "llm=" << llm->base_url() << std::endl;
+
+  // Commands on standard input; its end stops the program like a signal.
+  std::optional<std::thread> commands;
+  if (options->commands) {
+    commands.emplace([&] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        std::optional<std::string> error;
+        try {
+          error = run_command(line, **lobby, *llm);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        std::cout << (error ? "error: " + *error : std::string("ok")) << std::endl;
+      }
+      kill(getpid(), SIGTERM);
+    });
+  }
   int received = 0;
   sigwait(&signals, &received);
+  // The reader may still wait on standard input: it ends with the process.
+  if (commands) commands->detach();
   return 0;
 }
