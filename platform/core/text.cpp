@@ -99,6 +99,41 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string quoted_excerpt(std::string_view text, std::size_t limit) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  std::size_t characters = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++characters) {
+    if (characters == limit) {
+      out += "\xE2\x80\xA6";
+      break;
+    }
+    auto d = detail::decode_utf8(text, pos);
+    const char32_t c = d.code_point;
+    if (c == detail::kInvalid) {
+      out += "\xEF\xBF\xBD";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c >= 0x80 && c < 0xA0) {  // C1 controls, written as their code points
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out.append(text.substr(pos, d.length));
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
 std::string_view trim_unicode(std::string_view text) { return trim_unicode_end(trim_unicode_start(text)); }
 
 }  // namespace zurera::platform::core

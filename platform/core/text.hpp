@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 text helpers: validity, Unicode white space and trimming; unsigned
-// decimal numbers.
+// UTF-8 text helpers: validity, Unicode white space and trimming, excerpts of
+// outside text for messages; unsigned decimal numbers.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -29,6 +29,13 @@ std::string_view trim_unicode_end(std::string_view text);
 // The bytes as UTF-8 text, each byte that starts no valid character replaced
 // by U+FFFD (for showing text that came from outside, such as a reply body).
 std::string lossy_utf8(std::string_view bytes);
+
+// Text that came from outside, made fit to be quoted in an error message: at
+// most `limit` characters (cut at a character, "…" added when cut), bytes that
+// start no valid character replaced by U+FFFD, and control characters written
+// as escapes (\n, \r, \t, else \xNN) so they cannot break a log line or a reply.
+inline constexpr std::size_t kExcerptLimit = 200;
+std::string quoted_excerpt(std::string_view text, std::size_t limit = kExcerptLimit);
 
 // True when the text is empty or only white space.
 inline bool is_blank(std::string_view text) { return trim_unicode_start(text).empty(); }

@@ -24,6 +24,7 @@
 
 #include "platform/core/console.hpp"
 #include "platform/http/detail/limits.hpp"
+#include "platform/http/detail/request_checks.hpp"
 #include "platform/http/detail/send_now.hpp"
 #include "platform/http/detail/serialize_head.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -372,6 +373,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       lowest.expires_after(options.read_timeout);
       auto read_error = co_await read_request(stream, buffer, parser, true);
       state->idle = false;
+      if (!read_error) {
+        if (const unsigned refusal = detail::head_refusal(parser.get().base()); refusal != 0) {
+          lowest.expires_never();
+          co_await write_whole(self, stream, parser.get().version(), false,
+                               Response::text(refusal, std::string(detail::refusal_text(refusal))), false);
+          drain = true;
+          break;
+        }
+      }
       if (!read_error && !parser.is_done()) {
         const auto expect = parser.get()[bhttp::field::expect];
         if (parser.get().version() >= 11 && iequals(expect, "100-continue")) {

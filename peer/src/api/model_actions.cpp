@@ -11,6 +11,7 @@
 #include "llm_registry/llm_registry_sync.hpp"
 #include "network/catalog_entry.hpp"
 #include "tx_db/server_secrets.hpp"
+#include "platform/core/text.hpp"
 
 namespace zurera {
 
@@ -54,9 +55,9 @@ asio::awaitable<ModelActionOutcome> after_success(const ClientApiContext& contex
 asio::awaitable<ModelActionOutcome> ollama_action(const ClientApiContext& context, const std::string& name,
                                                   const std::optional<Json>& entry, ModelAction action) {
   const SharedBackend backend = context.llm_registry->find_backend_for_model(name);
-  if (!backend) co_return failed(400, "No attached server hosts model '" + name + "'");
+  if (!backend) co_return failed(400, "No attached server hosts model '" + platform::core::quoted_excerpt(name) + "'");
   if (!backend->is_ollama()) {
-    co_return failed(400, "Model '" + name + "' is on a server that is not an Ollama server");
+    co_return failed(400, "Model '" + platform::core::quoted_excerpt(name) + "' is on a server that is not an Ollama server");
   }
 
   Result<http::ClientResponse> reply = fail("");

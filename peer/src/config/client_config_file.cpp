@@ -17,14 +17,30 @@
 namespace zurera {
 namespace {
 
-std::optional<std::string> read_whole_file(const std::string& path) {
+constexpr std::string_view kNotAFile = "it is not a file";
+
+// The file's bytes; none when there is none to read. A path that is there but
+// cannot be read names why in `problem` (a missing file is no problem).
+std::optional<std::string> read_whole_file(const std::string& path, std::string* problem = nullptr) {
+  if (path.empty()) return std::nullopt;
   std::error_code ec;
-  if (path.empty() || std::filesystem::is_directory(path, ec)) return std::nullopt;
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) return std::nullopt;
+  if (!std::filesystem::is_regular_file(status)) {
+    if (problem) *problem = kNotAFile;
+    return std::nullopt;
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) {
+    if (problem) *problem = "it cannot be opened for reading";
+    return std::nullopt;
+  }
   std::ostringstream out;
   out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  if (in.bad()) {
+    if (problem) *problem = "reading it failed";
+    return std::nullopt;
+  }
   return std::move(out).str();
 }
 
@@ -87,7 +103,15 @@ std::string tx_db_path() {
 ClientConfig load_client_config() {
   std::string path = client_config_path();
   ClientConfig config;
-  auto text = read_whole_file(path);
+  std::string problem;
+  auto text = read_whole_file(path, &problem);
+  if (problem == kNotAFile) {
+    // Nothing to keep aside, and nothing will be saved there either.
+    platform::core::console::err("⚠️ Configuration path " + path + " is there but " + problem +
+                                 "; starting with the defaults, which cannot be saved to it");
+  } else if (!problem.empty()) {
+    keep_aside(path, problem);
+  }
   if (text && !platform::core::is_valid_utf8(*text)) {
     keep_aside(path, "not valid UTF-8");
     text.reset();

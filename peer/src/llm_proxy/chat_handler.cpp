@@ -90,7 +90,7 @@ asio::awaitable<http::Response> local_branch(std::shared_ptr<ProxyContext> state
                                              SharedBackend backend) {
   if (!state->setup_complete->load()) co_return error_response({503, std::string(kSetupNotCompleteText)});
   const std::string model = request.model.value_or("");
-  if (!backend) co_return error_response({404, "No attached server hosts model '" + model + "'"});
+  if (!backend) co_return error_response(model_not_hosted_error(model));
   const LlmBackend& server = *backend;
   const auto* custom = std::get_if<CustomBackend>(&server.variant);
   const std::string url = custom != nullptr ? backend_chat_url(*custom, model) : server.base_url() + std::string(kChatPath);

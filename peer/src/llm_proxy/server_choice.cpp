@@ -1,13 +1,14 @@
 #include "llm_proxy/server_choice.hpp"
 
 #include "llm_backend/backend_requests.hpp"
+#include "platform/core/text.hpp"
 
 namespace zurera {
 
 namespace http = platform::http;
 
 ProxyError model_not_hosted_error(std::string_view model) {
-  return {404, "No attached server hosts model '" + std::string(model) + "'"};
+  return {404, "No attached server hosts model '" + platform::core::quoted_excerpt(model) + "'"};
 }
 
 ProxyResult<SharedBackend> check_setup_and_servers(const ProxyContext& state,

@@ -151,6 +151,20 @@ TEST_F(ConfigFileTest, UnparsableFileIsKeptAsideWithAWarning) {
   }
 }
 
+TEST_F(ConfigFileTest, APathThatIsNotAFileIsNamedOnStderr) {
+  fs::create_directory(config_path());
+  testing::internal::CaptureStderr();
+  ClientConfig config = load_client_config();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(config, ClientConfig{});
+  EXPECT_TRUE(fs::is_directory(config_path()));
+  EXPECT_TRUE(kept_aside().empty());
+  EXPECT_NE(err.find("⚠️ Configuration path " + config_path().string() + " is there but it is not a file"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(save_client_config(config).has_value());
+}
+
 TEST_F(ConfigFileTest, NonUtf8FileIsKeptAsideAndTheLegacyFileRead) {
   write_file(config_path(), "{\"service_name\": \"\xff\"}");
   write_file(dir_ / "peer_config.json", golden("peer_config.json"));

@@ -1,4 +1,4 @@
-// UTF-8 validity and Unicode white-space trimming.
+// UTF-8 validity, Unicode white-space trimming and excerpts for messages.
 #include <gtest/gtest.h>
 
 #include "platform/core/text.hpp"
@@ -58,6 +58,26 @@ TEST(Utf8, LossyKeepsValidTextAndReplacesBadBytes) {
   EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\ufffdb");
   EXPECT_EQ(lossy_utf8("\xc3\x28"), "\ufffd(");  // bad continuation: the lead only
   EXPECT_EQ(lossy_utf8(std::string_view("\0x", 2)), std::string_view("\0x", 2));
+}
+
+TEST(Utf8, QuotedExcerptIsShortAndHasNoControlCharacters) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t limit;
+    std::string excerpt;
+  };
+  const Case cases[] = {
+      {"plain text stays", "llama3.1:8b caf\u00e9", 200, "llama3.1:8b caf\u00e9"},
+      {"line breaks and tabs escaped", "a\nb\r\tc", 200, "a\\nb\\r\\tc"},
+      {"NUL, ESC and DEL escaped", std::string("a\0b\x1b[2J\x7f", 8), 200, "a\\x00b\\x1B[2J\\x7F"},
+      {"C1 control escaped", "x\u0085y", 200, "x\\u0085y"},
+      {"bad bytes replaced", "a\xff", 200, "a\ufffd"},
+      {"cut at the limit, counted in characters", "\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u00e9\u2026"},
+      {"exactly the limit is not cut", "abc", 3, "abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_excerpt(c.input, c.limit), c.excerpt) << c.name;
+  EXPECT_EQ(quoted_excerpt(std::string(2'000'000, 'm')).size(), kExcerptLimit + 3);
 }
 
 }  // namespace

@@ -204,6 +204,35 @@ TEST_F(ServerTest, ErrorsOfTheRequestAndOfTheHandler) {
   EXPECT_EQ(fetch(request_text("GET", "/health", "", "X-Big: " + std::string(4096, 'x') + "\r\n")).result_int(), 431);
 }
 
+TEST_F(ServerTest, HeadsThatHttp11RefusesAreRefusedBeforeTheHandler) {
+  start(echo_router());
+  const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string raw;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"GET /health HTTP/1.1\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /health HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /health HTTP/1.0\r\n\r\n", 200},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + body, 501},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
+       501},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n" + body, 200},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = fetch(c.raw);
+    EXPECT_EQ(reply.result_int(), c.status) << c.raw;
+    if (c.status == 200 && c.raw.starts_with("POST")) {
+      EXPECT_EQ(nlohmann::json::parse(reply.body())["body"], "hello");
+    }
+    if (c.status != 200) {
+      EXPECT_FALSE(reply.keep_alive()) << c.raw;
+    }
+  }
+}
+
 TEST_F(ServerTest, ExpectContinueGetsAnInterimReply) {
   start(echo_router());
   const auto [interim, reply] = rt_.block_on([](std::uint16_t port) -> asio::awaitable<std::pair<Reply, Reply>> {
