@@ -51,22 +51,6 @@ SharedLlmRegistry build_llm_registry(const std::shared_ptr<LlmClientCell>& llm_h
 
 }  // namespace
 
-void RequestRateTracker::count_request(const std::string& peer_id) {
-  std::lock_guard lock(mutex_);
-  ++peers_[peer_id].requests;
-}
-
-void RequestRateTracker::count_mismatch(const std::string& peer_id) {
-  std::lock_guard lock(mutex_);
-  ++peers_[peer_id].mismatches;
-}
-
-RequestRateTracker::Counts RequestRateTracker::counts(const std::string& peer_id) const {
-  std::lock_guard lock(mutex_);
-  const auto found = peers_.find(peer_id);
-  return found == peers_.end() ? Counts{} : found->second;
-}
-
 bool try_send_network_control(NetworkControlChannel& channel, NetworkControlMessage message) {
   return channel.try_send(boost::system::error_code{}, message);
 }

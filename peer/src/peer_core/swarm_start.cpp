@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "config/client_config_env.hpp"
+#include "network/connection_views.hpp"
 #include "swarm/swarm_manager.hpp"
 #include "tx_db/blocked_peers.hpp"
 
@@ -25,6 +26,11 @@ SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
                                    const std::string&, const std::vector<IncomingModelOfferView>& views) {
     peer_state->with([&](PeerState& peer) { peer.runtime_views.incoming_model_offers = views; });
   };
+  auto views = std::make_shared<ConnectionViewSources>(ConnectionViewSources{.tx_db = state->tx_db,
+                                                                             .connections = state->connections,
+                                                                             .request_rates = state->request_rates,
+                                                                             .peer_state = state->peer_state});
+  handlers.connections_changed = [views]() { return refresh_connection_views(*views); };
   auto nodes = std::make_shared<SwarmNodeContext>(SwarmNodeContext{
       .peer_id = inputs.peer_id,
       .lobby_host = inputs.lobby_host,
@@ -35,6 +41,7 @@ SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
       .links = std::make_shared<SwarmLinks>(),
       .settings = SwarmNodeSettings::from_env(),
       .handlers = std::move(handlers),
+      .request_rates = state->request_rates,
   });
   return SwarmManagerDeps{
       .nodes = nodes,
@@ -61,7 +68,8 @@ std::pair<std::shared_ptr<ProxyCommandChannel>, std::shared_ptr<ModelStartChanne
 
 asio::awaitable<void> run_state_swarm_manager(ManagerInputs inputs) {
   auto queues = swarm_queues(co_await asio::this_coro::executor, *inputs.state->peer_state);
-  co_await run_swarm_manager(swarm_manager_deps(inputs), queues.first, queues.second, inputs.resync);
+  co_await run_swarm_manager(swarm_manager_deps(inputs), queues.first, queues.second, inputs.resync,
+                             inputs.moderation);
 }
 
 }  // namespace

@@ -53,8 +53,12 @@ class SwarmManager {
   boost::asio::awaitable<void> reconcile();
   boost::asio::awaitable<void> route_proxy_command(ProxyCommand command);
   boost::asio::awaitable<void> route_model_start_action(ModelStartAction action);
+  // A block goes to every node, a report to the first one.
+  boost::asio::awaitable<void> route_moderation_action(PeerModerationAction action);
   boost::asio::awaitable<void> start_swarm(const SwarmMembership& membership);
-  void stop_swarm(const std::string& swarm_id);
+  // Ends the node, forgets its channels, models and connection records, and
+  // rebuilds the connection views.
+  boost::asio::awaitable<void> stop_swarm(const std::string& swarm_id);
   // Stops every node and waits for each to end, at most `bound` each.
   boost::asio::awaitable<void> stop_all(std::chrono::milliseconds bound);
   // Forgets ended node tasks ("⚠️ P2P task ended for swarm {}; will reconnect"); whether any was.
@@ -72,13 +76,15 @@ class SwarmManager {
   std::map<std::string, platform::tasks::TaskHandle> tasks_;
   std::map<std::string, std::shared_ptr<ProxyCommandChannel>> proxy_senders_;
   std::map<std::string, std::shared_ptr<ModelStartChannel>> model_start_senders_;
+  std::map<std::string, std::shared_ptr<PeerModerationChannel>> moderation_senders_;
 };
 
 // The manager's loop over its proxy commands, model-start actions, resync
-// notifications and tick; never ends by itself.
+// notifications, moderation actions and tick; never ends by itself.
 boost::asio::awaitable<void> run_swarm_manager(SwarmManagerDeps deps,
                                                std::shared_ptr<ProxyCommandChannel> proxy_commands,
                                                std::shared_ptr<ModelStartChannel> model_starts,
-                                               std::shared_ptr<ResyncChannel> resync);
+                                               std::shared_ptr<ResyncChannel> resync,
+                                               std::shared_ptr<PeerModerationChannel> moderation = nullptr);
 
 }  // namespace zurera

@@ -295,6 +295,13 @@ void SwarmNode::handle_model_start(const ModelStartAction& action) {
     console::err("P2P model start error (swarm " + swarm_id() + "): " + published.error().describe());
 }
 
+void SwarmNode::handle_moderation(const PeerModerationAction& action) {
+  if (action.kind != PeerModerationAction::Kind::disconnect) return;
+  auto known = libp2p_by_peer_id_.find(action.peer_id);
+  if (known == libp2p_by_peer_id_.end()) return;
+  node_->disconnect(known->second);
+}
+
 // ---- events ----
 
 asio::awaitable<void> SwarmNode::on_listen(libp2p::NewListenAddr event) {
@@ -331,20 +338,25 @@ asio::awaitable<void> SwarmNode::on_connected(libp2p::ConnectionEstablished even
   remember(label, peer);
   const auto direction = event.outbound ? ConnectionDirection::outbound : ConnectionDirection::inbound;
   context().connections->with([&](ConnectionTable& table) {
-    table.insert_or_assign(
-        swarm_session_key(label, swarm_id()),
-        ConnectionRecord{.cluster_id = std::nullopt, .swarm_id = swarm_id(), .direction = direction});
+    table.insert_or_assign(swarm_session_key(label, swarm_id()),
+                           ConnectionRecord{.cluster_id = std::nullopt,
+                                            .swarm_id = swarm_id(),
+                                            .direction = direction,
+                                            .peer_id = label,
+                                            .connected_at = Clock::now(),
+                                            .attestation_flags = 0,
+                                            .data_channel_open = true});
   });
-  if (context().handlers.connections_changed) context().handlers.connections_changed();
+  if (context().handlers.connections_changed) co_await context().handlers.connections_changed();
   const auto id = send_message(peer, StreamMessage{Ping{}});
   pending_pings_.insert_or_assign(id, std::make_pair(label, Clock::now()));
   publish_view();
   if (context().handlers.peer_connected) co_await context().handlers.peer_connected(*this, peer);
 }
 
-void SwarmNode::on_closed(const libp2p::ConnectionClosed& event) {
-  // A peer with another connection still open stays known and recorded.
-  if (event.remaining > 0 || node_->is_connected(event.peer)) return;
+asio::awaitable<void> SwarmNode::on_closed(libp2p::ConnectionClosed event) {
+  // A peer with another connection still open stays known, recorded and tracked.
+  if (event.remaining > 0 || node_->is_connected(event.peer)) co_return;
   connected_peers_.erase(event.peer);
   std::string label = event.peer.to_string();
   if (auto found = peer_id_by_libp2p_.find(event.peer); found != peer_id_by_libp2p_.end()) {
@@ -352,9 +364,18 @@ void SwarmNode::on_closed(const libp2p::ConnectionClosed& event) {
     peer_id_by_libp2p_.erase(found);
   }
   libp2p_by_peer_id_.erase(label);
-  context().connections->with(
-      [&](ConnectionTable& table) { table.erase(swarm_session_key(label, swarm_id())); });
-  if (context().handlers.connections_changed) context().handlers.connections_changed();
+  // The record and the figures may still be kept under the libp2p id, when the
+  // peer's client id was learned after it connected.
+  const std::string libp2p_label = event.peer.to_string();
+  context().connections->with([&](ConnectionTable& table) {
+    table.erase(swarm_session_key(label, swarm_id()));
+    table.erase(swarm_session_key(libp2p_label, swarm_id()));
+  });
+  if (context().request_rates) {
+    context().request_rates->forget_tracked_peer(label);
+    context().request_rates->forget_tracked_peer(libp2p_label);
+  }
+  if (context().handlers.connections_changed) co_await context().handlers.connections_changed();
   publish_view();
 }
 
@@ -409,7 +430,7 @@ asio::awaitable<void> SwarmNode::handle_event(libp2p::NodeEvent event) {
   } else if (auto* established = std::get_if<libp2p::ConnectionEstablished>(&event)) {
     co_await on_connected(std::move(*established));
   } else if (auto* closed = std::get_if<libp2p::ConnectionClosed>(&event)) {
-    on_closed(*closed);
+    co_await on_closed(std::move(*closed));
   } else if (auto* failed = std::get_if<libp2p::OutgoingConnectionError>(&event)) {
     if (failed->peer && bootnode_peers_.contains(*failed->peer)) {
       bootnode_redial_after_ = Clock::now() + context().settings.bootnode_backoff;

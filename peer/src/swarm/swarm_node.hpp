@@ -22,7 +22,9 @@
 #include "config/shared_client_config.hpp"
 #include "network/connection_table.hpp"
 #include "network/model_start_action.hpp"
+#include "network/peer_moderation.hpp"
 #include "network/proxy_command.hpp"
+#include "network/request_tracker.hpp"
 #include "network/runtime_views.hpp"
 #include "p2p_protocol/stream_message.hpp"
 #include "platform/core/result.hpp"
@@ -54,7 +56,7 @@ struct SwarmNodeHandlers {
   // The first connection of an ordinary peer (after its books are written).
   std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::PeerId)> peer_connected;
   // The node's connection records changed (the connection views follow).
-  std::function<void()> connections_changed;
+  std::function<boost::asio::awaitable<void>()> connections_changed;
   // The node's own model-start requests changed (the client status shows them).
   std::function<void(const std::string& swarm_id, const std::vector<ModelStartRequestView>&)>
       model_start_views;
@@ -75,6 +77,8 @@ struct SwarmNodeContext {
   std::shared_ptr<SwarmLinks> links;
   SwarmNodeSettings settings;
   SwarmNodeHandlers handlers;
+  // Per-peer request figures; a peer's record goes when its last connection closes.
+  std::shared_ptr<RequestRateTracker> request_rates = nullptr;
 };
 
 // One node's membership and inputs.
@@ -85,6 +89,7 @@ struct SwarmNodeInputs {
   std::vector<std::string> bootnodes;
   std::shared_ptr<ProxyCommandChannel> proxy_commands;
   std::shared_ptr<ModelStartChannel> model_starts;
+  std::shared_ptr<PeerModerationChannel> moderation = nullptr;
 };
 
 // A request waiting for its provider to connect.
@@ -131,6 +136,9 @@ class SwarmNode {
   // (a request is also kept, "pending", among the node's own requests).
   void handle_model_start(const ModelStartAction& action);
   const std::vector<ModelStartRequestView>& model_start_requests() const { return model_start_requests_; }
+  // A blocked peer loses its connections and the dials to it; a report
+  // concerns the lobby, not the node.
+  void handle_moderation(const PeerModerationAction& action);
 
  private:
   std::string label_of(const platform::libp2p::PeerId& peer) const;
@@ -140,7 +148,7 @@ class SwarmNode {
   void publish_view();
   boost::asio::awaitable<void> on_listen(platform::libp2p::NewListenAddr event);
   boost::asio::awaitable<void> on_connected(platform::libp2p::ConnectionEstablished event);
-  void on_closed(const platform::libp2p::ConnectionClosed& event);
+  boost::asio::awaitable<void> on_closed(platform::libp2p::ConnectionClosed event);
   boost::asio::awaitable<void> on_request(platform::libp2p::InboundRequest request);
   boost::asio::awaitable<void> on_response(platform::libp2p::ResponseReceived response);
   void on_discovered(const platform::libp2p::RendezvousDiscovered& event);
