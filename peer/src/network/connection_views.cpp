@@ -1,5 +1,6 @@
 #include "network/connection_views.hpp"
 
+#include "network/request_stats.hpp"
 #include "platform/core/unix_clock.hpp"
 #include "tx_db/blocked_peers.hpp"
 #include "tx_db/transaction_listing.hpp"
@@ -19,7 +20,6 @@ std::string peer_of(const std::string& key, const ConnectionRecord& record) {
 
 std::vector<ConnectionView> build_connection_views(const ConnectionTable& table, const ConnectionViewInputs& inputs,
                                                    const TrackedRequests* tracked) {
-  (void)tracked;
   std::vector<ConnectionView> views;
   views.reserve(table.size());
   for (const auto& [key, record] : table) {
@@ -33,6 +33,11 @@ std::vector<ConnectionView> build_connection_views(const ConnectionTable& table,
     view.data_channel_open = record.data_channel_open;
     view.attestation_flags = record.attestation_flags;
     view.blocked = inputs.blocked.contains(view.peer_id);
+    if (tracked) {
+      auto total = inputs.lifetime_tokens.find(view.peer_id);
+      view.stats = update_peer_request_stats(*tracked, view.peer_id,
+                                             total == inputs.lifetime_tokens.end() ? 0 : total->second, inputs.now_unix);
+    }
     views.push_back(std::move(view));
   }
   return views;

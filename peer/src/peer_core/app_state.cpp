@@ -94,10 +94,19 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
       .lobby_state = std::make_shared<LobbyState>(),
       .lobby_links = std::make_shared<LobbyLinks>(),
       .network_models = std::make_shared<NetworkModelMaps>(),
+      .network_catalog_generation = std::make_shared<CatalogGeneration>(),
       .lobby_sessions = std::make_shared<LobbySessions>(),
   });
   state->lobby_state->own_peer_id = config.peer_id.value_or("");
   return state;
+}
+
+PublishCatalog network_catalog_publisher(const AppState& state) {
+  return [peer = state.peer_state, generation = state.network_catalog_generation](CatalogSnapshot snapshot) {
+    peer->with([&](PeerState& locked) {
+      if (generation->accept(snapshot.generation)) locked.network_catalog = std::move(snapshot.catalog);
+    });
+  };
 }
 
 std::shared_ptr<ProxyContext> proxy_context(const AppState& state) {

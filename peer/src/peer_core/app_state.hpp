@@ -98,6 +98,8 @@ struct AppState {
   std::shared_ptr<LobbyState> lobby_state;
   std::shared_ptr<LobbyLinks> lobby_links;
   std::shared_ptr<NetworkModelMaps> network_models;
+  // The newest rebuild of the network catalogue that reached the peer state.
+  std::shared_ptr<CatalogGeneration> network_catalog_generation;
   std::shared_ptr<LobbySessions> lobby_sessions;
 
   ManagerResync resync() const { return {cluster_resync, swarm_resync}; }
@@ -125,6 +127,9 @@ struct AppStateParts {
 // read from the store under the peer's current identity. The settings from the
 // environment that the tasks use are read here, once. Cannot fail.
 std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfig& config);
+
+// Puts a rebuilt network catalogue into the peer state unless a newer one is there.
+PublishCatalog network_catalog_publisher(const AppState& state);
 
 // The narrow records the routes take, sharing the state's handles. The proxy's
 // settings from the environment are read here, when the routes are built.

@@ -4,6 +4,7 @@
 
 #include "config/client_config_env.hpp"
 #include "network/connection_views.hpp"
+#include "peer_core/swarm_sources.hpp"
 #include "swarm/swarm_manager.hpp"
 #include "tx_db/blocked_peers.hpp"
 
@@ -30,7 +31,19 @@ SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
                                                                              .connections = state->connections,
                                                                              .request_rates = state->request_rates,
                                                                              .peer_state = state->peer_state});
-  handlers.connections_changed = [views]() { return refresh_connection_views(*views); };
+  // The swarm records follow the connections and the models too, not only the manager's tick.
+  auto links = std::make_shared<SwarmLinks>();
+  auto refresh_views = swarm_views_refresher(state, links);
+  handlers.connections_changed = [views, refresh_views]() {
+    refresh_views();
+    return refresh_connection_views(*views);
+  };
+  auto catalog = swarm_catalog_sources(state);
+  catalog.swarm_models = [store = std::move(catalog.swarm_models), refresh_views](const std::string& swarm_id,
+                                                                                  ModelList models) {
+    store(swarm_id, std::move(models));
+    refresh_views();
+  };
   auto nodes = std::make_shared<SwarmNodeContext>(SwarmNodeContext{
       .peer_id = inputs.peer_id,
       .lobby_host = inputs.lobby_host,
@@ -38,19 +51,21 @@ SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
       .http = state->http,
       .tx_db = state->tx_db,
       .connections = state->connections,
-      .links = std::make_shared<SwarmLinks>(),
+      .links = links,
       .settings = SwarmNodeSettings::from_env(),
       .handlers = std::move(handlers),
       .request_rates = state->request_rates,
+      .catalog = std::move(catalog),
   });
   return SwarmManagerDeps{
       .nodes = nodes,
       .config = state->config,
       .env_bootnodes = bootnodes_from_env(),
-      .swarm_models = {},
+      .swarm_models = [maps = state->network_models] { return maps->begin_rebuild().swarm_models; },
       .is_peer_blocked =
           [db = state->tx_db](std::string peer_id) { return tx_db_is_peer_blocked(db, std::move(peer_id)); },
-      .swarm_stopped = {},
+      .swarm_stopped = swarm_models_remover(state),
+      .refresh_views = std::move(refresh_views),
   };
 }
 

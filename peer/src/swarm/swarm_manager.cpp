@@ -52,10 +52,16 @@ std::vector<SwarmMembership> SwarmManager::memberships() const {
   return deps_.config->read([](const ClientConfig& config) { return config.swarms; });
 }
 
+void SwarmManager::refresh_views() const {
+  if (deps_.refresh_views) deps_.refresh_views();
+}
+
 asio::awaitable<void> SwarmManager::start_up() {
+  refresh_views();
   for (const auto& membership : memberships()) {
     if (wants_node(membership)) co_await start_swarm(membership);
   }
+  refresh_views();
 }
 
 asio::awaitable<std::vector<std::string>> SwarmManager::choose_bootnodes(
@@ -120,6 +126,7 @@ asio::awaitable<void> SwarmManager::stop_swarm(const std::string& swarm_id) {
   });
   if (deps_.swarm_stopped) deps_.swarm_stopped(swarm_id);
   if (const auto& refresh = deps_.nodes->handlers.connections_changed) co_await refresh();
+  refresh_views();
 }
 
 asio::awaitable<void> SwarmManager::stop_all(std::chrono::milliseconds bound) {
@@ -141,6 +148,7 @@ bool SwarmManager::reap_ended_swarm_tasks() {
     deps_.nodes->links->erase(swarm_id);
     console::err("⚠️ P2P task ended for swarm " + swarm_id + "; will reconnect");
   }
+  if (!ended.empty()) refresh_views();
   return !ended.empty();
 }
 
@@ -149,6 +157,7 @@ asio::awaitable<void> SwarmManager::tick() {
   for (const auto& membership : memberships()) {
     if (wants_node(membership) && !tasks_.contains(membership.swarm_id)) co_await start_swarm(membership);
   }
+  refresh_views();
 }
 
 asio::awaitable<void> SwarmManager::reconcile() {
@@ -163,6 +172,7 @@ asio::awaitable<void> SwarmManager::reconcile() {
   for (const auto& membership : current) {
     if (wants_node(membership) && !tasks_.contains(membership.swarm_id)) co_await start_swarm(membership);
   }
+  refresh_views();
 }
 
 asio::awaitable<void> SwarmManager::route_proxy_command(ProxyCommand command) {

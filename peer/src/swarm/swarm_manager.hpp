@@ -37,6 +37,9 @@ struct SwarmManagerDeps {
   std::function<boost::asio::awaitable<Result<bool>>(std::string)> is_peer_blocked;
   // A swarm's node was stopped: its models and connection views go.
   std::function<void(const std::string&)> swarm_stopped;
+  // Rebuilds the swarm status records (at the start, on every tick and after
+  // every change of the node set).
+  std::function<void()> refresh_views = {};
   std::chrono::steady_clock::duration tick = kSwarmManagerTick;
 };
 
@@ -70,6 +73,7 @@ class SwarmManager {
  private:
   boost::asio::awaitable<std::vector<std::string>> choose_bootnodes(const SwarmMembership& membership) const;
   std::vector<SwarmMembership> memberships() const;
+  void refresh_views() const;
 
   SwarmManagerDeps deps_;
   boost::asio::any_io_executor executor_;

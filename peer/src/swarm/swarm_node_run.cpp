@@ -80,6 +80,10 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
   SwarmNode node(std::move(inputs), stack);
   context->links->set_up(node.swarm_id(), stack->local_peer_id().to_string());
 
+  if (auto published = co_await node.publish_catalog(); !published) {
+    platform::core::console::err("P2P catalog publish warning (swarm " + node.swarm_id() + "): " + published.error());
+  }
+
   auto inbox = std::make_shared<SwarmInbox<NodeInput>>(executor, kNodeInboxCapacity);
   NodeTeardown teardown{inbox, stack};
   const auto& settings = context->settings;
@@ -111,7 +115,7 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
     } else {
       switch (std::get<Tick>(*input)) {
         case Tick::catalog:
-          // The catalogue announcement joins here.
+          (void)co_await node.publish_catalog();
           break;
         case Tick::rendezvous:
           node.redial_bootnodes();

@@ -65,6 +65,37 @@ TEST(ConnectionViews, OneViewPerRecordWithDirectionAgeAndBlockedFlag) {
   }
 }
 
+TEST(ConnectionViews, TrafficFiguresWithTheStoredLifetimeTotal) {
+  RequestRateTracker tracker;
+  tracker.track_request_start("r1", "peer-a", "llama", 409'601);
+  ConnectionViewInputs inputs;
+  inputs.lifetime_tokens = {{"peer-a", 1234}};
+  inputs.now = std::chrono::steady_clock::now();
+  inputs.now_unix = 2'000'000'000;
+  const ConnectionTable table = {{"peer-a@swarm:s1", ConnectionRecord{.cluster_id = std::nullopt,
+                                                                       .swarm_id = "s1",
+                                                                       .direction = ConnectionDirection::inbound,
+                                                                       .peer_id = "peer-a"}},
+                                 {"peer-b@swarm:s1", ConnectionRecord{.cluster_id = std::nullopt,
+                                                                       .swarm_id = "s1",
+                                                                       .direction = ConnectionDirection::inbound,
+                                                                       .peer_id = "peer-b"}}};
+  const auto views = tracker.read(
+      [&](const TrackedRequests& tracked) { return build_connection_views(table, inputs, &tracked); });
+  ASSERT_EQ(views.size(), 2u);
+  for (const auto& view : views) {
+    ASSERT_TRUE(view.stats) << view.peer_id;
+    if (view.peer_id == "peer-a") {
+      EXPECT_EQ(view.stats->lifetime_tokens, 1234u);
+      EXPECT_EQ(view.stats->active_requests, 1u);
+      EXPECT_EQ(view.stats->warnings, std::vector<std::string>{"large_payload"});
+    } else {
+      EXPECT_EQ(view.stats->lifetime_tokens, 0u);
+      EXPECT_TRUE(view.stats->warnings.empty());
+    }
+  }
+}
+
 TEST(RequestTracker, AForgottenPeerLosesItsRecordAndItsActiveRequests) {
   RequestRateTracker tracker;
   tracker.track_request_start("r1", "peer-a", "llama", 100);

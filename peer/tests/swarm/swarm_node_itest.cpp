@@ -13,6 +13,7 @@
 #include "platform/libp2p/identity.hpp"
 #include "swarm/proxy_line.hpp"
 #include "swarm/swarm_names.hpp"
+#include "tx_db/blocked_peers.hpp"
 #include "tx_db/key_records.hpp"
 
 namespace zurera::test {
@@ -330,6 +331,121 @@ TEST_F(SwarmNodeTest, ConnectionViewsFollowConnectsAndClosesAndClosedPeersAreFor
   EXPECT_TRUE(eventually([&] { return !client->is_connected(a_peer); }));
   EXPECT_TRUE(eventually([&] { return connections().empty() && !tracked(label); }));
   client->shutdown();
+}
+
+// A catalogsync request of `sender` to `peer`, answered (the node has taken it by then).
+asio::awaitable<bool> send_catalog(std::shared_ptr<libp2p::Node> sender, libp2p::PeerId peer, CatalogRecord record) {
+  CatalogSync sync;
+  static_cast<CatalogRecord&>(sync) = std::move(record);
+  const auto id = sender->send_request(peer, encode_proxy_line(StreamMessage{std::move(sync)}));
+  for (;;) {
+    auto event = co_await sender->next_event();
+    if (auto* answer = std::get_if<libp2p::ResponseReceived>(&event); answer && answer->request_id == id) {
+      auto message = decode_proxy_line(answer->response);
+      co_return message && std::holds_alternative<Pong>(message->value);
+    }
+    if (auto* failed = std::get_if<libp2p::OutboundFailure>(&event); failed && failed->request_id == id)
+      co_return false;
+  }
+}
+
+CatalogRecord catalog_of(std::string peer_id, std::string model, std::vector<std::string> addresses = {}) {
+  CatalogRecord record;
+  record.peer_id = std::move(peer_id);
+  record.models = {Json{{"name", std::move(model)}, {"_status", {{"loaded", true}}}}};
+  record.accepting_jobs = true;
+  record.listen_addrs = std::move(addresses);
+  return record;
+}
+
+TEST_F(SwarmNodeTest, CataloguesAreKeptOnlyForTheirSenderAndBlocksFollowTheSender) {
+  struct Seen {
+    std::mutex mutex;
+    ModelList models;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto a = make_core("peer-a");
+  auto context = std::make_shared<SwarmNodeContext>(*a.context);
+  context->catalog.advertised = [] {
+    LocalAdvertisement own;
+    own.models = {Json{{"name", "own-model"}, {"_status", {{"loaded", true}}}}};
+    return own;
+  };
+  context->catalog.swarm_models = [seen](const std::string&, ModelList models) {
+    std::lock_guard lock(seen->mutex);
+    seen->models = std::move(models);
+  };
+  // The consumer's seam: a command is answered with the ranking of the members for its model.
+  context->handlers.proxy_command = [](SwarmNode& node, ProxyCommand command) -> asio::awaitable<void> {
+    const auto ranked = co_await node.rank_providers(command.model);
+    std::string joined;
+    for (const auto& peer : ranked) joined += peer + ";";
+    co_await command.reply.send(ProxyReplyItem::error(joined));
+  };
+  a.context = context;
+  auto commands = make_proxy_command_channel(runtime_.executor());
+  SwarmNodeInputs inputs{.context = a.context,
+                         .swarm_id = "s1",
+                         .p2p_token = kToken,
+                         .bootnodes = {},
+                         .proxy_commands = commands,
+                         .model_starts = nullptr,
+                         .moderation = nullptr};
+  run_node(std::move(inputs));
+  const auto a_address = *libp2p::Multiaddr::parse(announce_of(a, "s1"));
+  const auto a_peer = *a_address.peer_id();
+  const auto offered = [&] {
+    std::map<std::string, std::vector<std::string>> by_model;
+    std::lock_guard lock(seen->mutex);
+    for (const auto& entry : seen->models) {
+      for (const auto& peer : entry["_peers"]) by_model[entry["name"]].push_back(peer["id"]);
+    }
+    return by_model;
+  };
+  const auto ranking = [&](std::string model) {
+    ProxyCommand command{.model = std::move(model), .path = "/v1/chat/completions", .peer_id = std::nullopt,
+                         .cluster_id = std::nullopt, .swarm_id = "s1", .body = Json::object(), .reply = {}};
+    return runtime_.block_on([&]() -> asio::awaitable<std::string> {
+      auto pair = make_proxy_reply_channel(co_await asio::this_coro::executor);
+      command.reply = std::move(pair.sender);
+      co_await commands->async_send(boost::system::error_code(), std::move(command), asio::use_awaitable);
+      auto got = co_await pair.receiver.receive(std::chrono::seconds(20));
+      co_return got.item.text;
+    }());
+  };
+
+  auto member = bare_node(runtime_.executor(), libp2p::Keypair::generate());
+  auto other = bare_node(runtime_.executor(), libp2p::Keypair::generate());
+  const std::string other_address = "/ip4/127.0.0.1/tcp/9/p2p/" + other->local_peer_id().to_string();
+  // Addresses of another peer, and the node's own id, are refused; a catalogue without addresses is the
+  // sender's; another connected member cannot take that id. (Named before the waits: g++ 12.)
+  std::vector<std::pair<std::shared_ptr<libp2p::Node>, CatalogRecord>> sent = {
+      {member, catalog_of("claimer", "stolen", {other_address})},
+      {member, catalog_of("peer-a", "mine")},
+      {member, catalog_of("claimer", "m")},
+      {other, catalog_of("claimer", "hijack")}};
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(member->dial(a_address));
+    EXPECT_TRUE(other->dial(a_address));
+    for (auto& [sender, record] : sent) EXPECT_TRUE(co_await send_catalog(sender, a_peer, record));
+  }());
+  EXPECT_EQ(offered(), (std::map<std::string, std::vector<std::string>>{{"m", {"claimer"}},
+                                                                         {"own-model", {"peer-a"}}}));
+  EXPECT_EQ(ranking("m"), "claimer;");
+  EXPECT_EQ(ranking("own-model"), "");
+
+  // Blocked, the sender stays blocked under the next id it announces (which replaces its entry).
+  ASSERT_TRUE(runtime_.block_on(tx_db_block_peer(a.db, "claimer", "test", "spam")));
+  const CatalogRecord fresh = catalog_of("fresh-id", "m");
+  runtime_.block_on([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await send_catalog(member, a_peer, fresh)); }());
+  EXPECT_EQ(offered(), (std::map<std::string, std::vector<std::string>>{{"m", {"fresh-id"}},
+                                                                         {"own-model", {"peer-a"}}}));
+  EXPECT_EQ(ranking("m"), "");
+
+  // A member that leaves takes its models with it.
+  member->shutdown();
+  EXPECT_TRUE(eventually([&] { return !offered().contains("m"); }));
+  other->shutdown();
 }
 
 TEST_F(SwarmNodeTest, LogLinesNeverCarryRequestBodies) {
