@@ -2,6 +2,8 @@
 // The connection table: every open peer connection of the managers, keyed by
 // a text of the owning manager's choice. The managers add their own members to
 // the record; the status views count entries by network and direction.
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +18,10 @@ struct ConnectionRecord {
   std::optional<std::string> cluster_id;
   std::optional<std::string> swarm_id;
   ConnectionDirection direction = ConnectionDirection::outbound;
+  std::string peer_id = {};  // the peer's label; empty: the key's text before its "@"
+  std::chrono::steady_clock::time_point connected_at = std::chrono::steady_clock::now();
+  std::uint64_t attestation_flags = 0;
+  bool data_channel_open = true;
 };
 
 using ConnectionTable = std::unordered_map<std::string, ConnectionRecord>;

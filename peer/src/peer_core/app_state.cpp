@@ -51,22 +51,6 @@ SharedLlmRegistry build_llm_registry(const std::shared_ptr<LlmClientCell>& llm_h
 
 }  // namespace
 
-void RequestRateTracker::count_request(const std::string& peer_id) {
-  std::lock_guard lock(mutex_);
-  ++peers_[peer_id].requests;
-}
-
-void RequestRateTracker::count_mismatch(const std::string& peer_id) {
-  std::lock_guard lock(mutex_);
-  ++peers_[peer_id].mismatches;
-}
-
-RequestRateTracker::Counts RequestRateTracker::counts(const std::string& peer_id) const {
-  std::lock_guard lock(mutex_);
-  const auto found = peers_.find(peer_id);
-  return found == peers_.end() ? Counts{} : found->second;
-}
-
 bool try_send_network_control(NetworkControlChannel& channel, NetworkControlMessage message) {
   return channel.try_send(boost::system::error_code{}, message);
 }
@@ -110,10 +94,19 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
       .lobby_state = std::make_shared<LobbyState>(),
       .lobby_links = std::make_shared<LobbyLinks>(),
       .network_models = std::make_shared<NetworkModelMaps>(),
+      .network_catalog_generation = std::make_shared<CatalogGeneration>(),
       .lobby_sessions = std::make_shared<LobbySessions>(),
   });
   state->lobby_state->own_peer_id = config.peer_id.value_or("");
   return state;
+}
+
+PublishCatalog network_catalog_publisher(const AppState& state) {
+  return [peer = state.peer_state, generation = state.network_catalog_generation](CatalogSnapshot snapshot) {
+    peer->with([&](PeerState& locked) {
+      if (generation->accept(snapshot.generation)) locked.network_catalog = std::move(snapshot.catalog);
+    });
+  };
 }
 
 std::shared_ptr<ProxyContext> proxy_context(const AppState& state) {

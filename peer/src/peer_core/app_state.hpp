@@ -35,7 +35,9 @@
 #include "network/lobby_state.hpp"
 #include "lobby_session/lobby_links.hpp"
 #include "lobby_session/session_keeper.hpp"
+#include "network/peer_moderation.hpp"
 #include "network/peer_state.hpp"
+#include "network/request_tracker.hpp"
 #include "platform/http/client.hpp"
 #include "config/shared_client_config.hpp"
 #include "tx_db/tx_db.hpp"
@@ -55,37 +57,10 @@ enum class NetworkControlMessage : std::uint8_t { start = 0, stop = 1, start_swa
 using NetworkControlChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, NetworkControlMessage)>;
 
-// Ask a manager to drop a peer's connection, or to report the peer to the lobby.
-struct PeerModerationAction {
-  enum class Kind { disconnect, report };
-  Kind kind = Kind::disconnect;
-  std::string peer_id;
-  std::optional<std::string> reason;  // report only
-};
-
-using PeerModerationChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PeerModerationAction)>;
-
 // Sends without waiting: a full queue or a closed channel drops the message.
 // A route or a task must never hang on a manager that does not run.
 bool try_send_network_control(NetworkControlChannel& channel, NetworkControlMessage message);
 bool try_send_moderation(PeerModerationChannel& channel, PeerModerationAction action);
-
-// Per-peer counts of served requests and of token-usage mismatches.
-class RequestRateTracker {
- public:
-  struct Counts {
-    std::uint64_t requests = 0;
-    std::uint64_t mismatches = 0;
-  };
-  void count_request(const std::string& peer_id);
-  void count_mismatch(const std::string& peer_id);
-  Counts counts(const std::string& peer_id) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Counts> peers_;
-};
 
 struct AppState {
   SharedLlmRegistry llm_registry;
@@ -123,6 +98,8 @@ struct AppState {
   std::shared_ptr<LobbyState> lobby_state;
   std::shared_ptr<LobbyLinks> lobby_links;
   std::shared_ptr<NetworkModelMaps> network_models;
+  // The newest rebuild of the network catalogue that reached the peer state.
+  std::shared_ptr<CatalogGeneration> network_catalog_generation;
   std::shared_ptr<LobbySessions> lobby_sessions;
 
   ManagerResync resync() const { return {cluster_resync, swarm_resync}; }
@@ -150,6 +127,9 @@ struct AppStateParts {
 // read from the store under the peer's current identity. The settings from the
 // environment that the tasks use are read here, once. Cannot fail.
 std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfig& config);
+
+// Puts a rebuilt network catalogue into the peer state unless a newer one is there.
+PublishCatalog network_catalog_publisher(const AppState& state);
 
 // The narrow records the routes take, sharing the state's handles. The proxy's
 // settings from the environment are read here, when the routes are built.

@@ -70,12 +70,7 @@ std::shared_ptr<LobbySessionContext> lobby_session_context(const std::shared_ptr
   context->catalog_generation = state->catalog_generation;
   context->connections = state->connections;
   context->network_models = state->network_models;
-  auto generation = std::make_shared<CatalogGeneration>();
-  context->publish_network_catalog = [peer = state->peer_state, generation](CatalogSnapshot snapshot) {
-    peer->with([&](PeerState& locked) {
-      if (generation->accept(snapshot.generation)) locked.network_catalog = std::move(snapshot.catalog);
-    });
-  };
+  context->publish_network_catalog = network_catalog_publisher(*state);
   context->lobby_state = state->lobby_state;
   context->lobby_links = state->lobby_links;
   context->thermal_paused = [gpu = state->gpu_monitor] { return gpu->snapshot().gpu_thermal_guard.active; };

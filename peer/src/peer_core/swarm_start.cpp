@@ -3,6 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "config/client_config_env.hpp"
+#include "network/connection_views.hpp"
+#include "peer_core/swarm_sources.hpp"
 #include "swarm/swarm_manager.hpp"
 #include "tx_db/blocked_peers.hpp"
 
@@ -25,6 +27,23 @@ SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
                                    const std::string&, const std::vector<IncomingModelOfferView>& views) {
     peer_state->with([&](PeerState& peer) { peer.runtime_views.incoming_model_offers = views; });
   };
+  auto views = std::make_shared<ConnectionViewSources>(ConnectionViewSources{.tx_db = state->tx_db,
+                                                                             .connections = state->connections,
+                                                                             .request_rates = state->request_rates,
+                                                                             .peer_state = state->peer_state});
+  // The swarm records follow the connections and the models too, not only the manager's tick.
+  auto links = std::make_shared<SwarmLinks>();
+  auto refresh_views = swarm_views_refresher(state, links);
+  handlers.connections_changed = [views, refresh_views]() {
+    refresh_views();
+    return refresh_connection_views(*views);
+  };
+  auto catalog = swarm_catalog_sources(state);
+  catalog.swarm_models = [store = std::move(catalog.swarm_models), refresh_views](const std::string& swarm_id,
+                                                                                  ModelList models) {
+    store(swarm_id, std::move(models));
+    refresh_views();
+  };
   auto nodes = std::make_shared<SwarmNodeContext>(SwarmNodeContext{
       .peer_id = inputs.peer_id,
       .lobby_host = inputs.lobby_host,
@@ -32,18 +51,21 @@ SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
       .http = state->http,
       .tx_db = state->tx_db,
       .connections = state->connections,
-      .links = std::make_shared<SwarmLinks>(),
+      .links = links,
       .settings = SwarmNodeSettings::from_env(),
       .handlers = std::move(handlers),
+      .request_rates = state->request_rates,
+      .catalog = std::move(catalog),
   });
   return SwarmManagerDeps{
       .nodes = nodes,
       .config = state->config,
       .env_bootnodes = bootnodes_from_env(),
-      .swarm_models = {},
+      .swarm_models = [maps = state->network_models] { return maps->begin_rebuild().swarm_models; },
       .is_peer_blocked =
           [db = state->tx_db](std::string peer_id) { return tx_db_is_peer_blocked(db, std::move(peer_id)); },
-      .swarm_stopped = {},
+      .swarm_stopped = swarm_models_remover(state),
+      .refresh_views = std::move(refresh_views),
   };
 }
 
@@ -61,7 +83,8 @@ std::pair<std::shared_ptr<ProxyCommandChannel>, std::shared_ptr<ModelStartChanne
 
 asio::awaitable<void> run_state_swarm_manager(ManagerInputs inputs) {
   auto queues = swarm_queues(co_await asio::this_coro::executor, *inputs.state->peer_state);
-  co_await run_swarm_manager(swarm_manager_deps(inputs), queues.first, queues.second, inputs.resync);
+  co_await run_swarm_manager(swarm_manager_deps(inputs), queues.first, queues.second, inputs.resync,
+                             inputs.moderation);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ SwarmManager::~SwarmManager() {
   for (auto& [swarm_id, handle] : tasks_) handle.request_stop();
   for (auto& [swarm_id, sender] : proxy_senders_) sender->close();
   for (auto& [swarm_id, sender] : model_start_senders_) sender->close();
+  for (auto& [swarm_id, sender] : moderation_senders_) sender->close();
 }
 
 std::vector<std::string> SwarmManager::swarm_ids() const {
@@ -51,10 +52,16 @@ std::vector<SwarmMembership> SwarmManager::memberships() const {
   return deps_.config->read([](const ClientConfig& config) { return config.swarms; });
 }
 
+void SwarmManager::refresh_views() const {
+  if (deps_.refresh_views) deps_.refresh_views();
+}
+
 asio::awaitable<void> SwarmManager::start_up() {
+  refresh_views();
   for (const auto& membership : memberships()) {
     if (wants_node(membership)) co_await start_swarm(membership);
   }
+  refresh_views();
 }
 
 asio::awaitable<std::vector<std::string>> SwarmManager::choose_bootnodes(
@@ -80,18 +87,23 @@ asio::awaitable<void> SwarmManager::start_swarm(const SwarmMembership& membershi
   if (auto old = model_start_senders_.find(membership.swarm_id); old != model_start_senders_.end())
     old->second->close();
   model_start_senders_.insert_or_assign(membership.swarm_id, model_starts);
+  auto moderation = std::make_shared<PeerModerationChannel>(executor_, kNodeCommandCapacity);
+  if (auto old = moderation_senders_.find(membership.swarm_id); old != moderation_senders_.end())
+    old->second->close();
+  moderation_senders_.insert_or_assign(membership.swarm_id, moderation);
   SwarmNodeInputs inputs{.context = deps_.nodes,
                          .swarm_id = membership.swarm_id,
                          .p2p_token = membership.p2p_token,
                          .bootnodes = std::move(bootnodes),
                          .proxy_commands = commands,
-                         .model_starts = model_starts};
+                         .model_starts = model_starts,
+                         .moderation = moderation};
   tasks_.insert_or_assign(membership.swarm_id,
                           platform::tasks::spawn_stoppable(executor_, "swarm node " + membership.swarm_id,
                                                            node_task(std::move(inputs))));
 }
 
-void SwarmManager::stop_swarm(const std::string& swarm_id) {
+asio::awaitable<void> SwarmManager::stop_swarm(const std::string& swarm_id) {
   if (auto task = tasks_.find(swarm_id); task != tasks_.end()) {
     task->second.request_stop();
     tasks_.erase(task);
@@ -104,11 +116,17 @@ void SwarmManager::stop_swarm(const std::string& swarm_id) {
     sender->second->close();
     model_start_senders_.erase(sender);
   }
+  if (auto sender = moderation_senders_.find(swarm_id); sender != moderation_senders_.end()) {
+    sender->second->close();
+    moderation_senders_.erase(sender);
+  }
   deps_.nodes->links->erase(swarm_id);
   deps_.nodes->connections->with([&](ConnectionTable& table) {
     std::erase_if(table, [&](const auto& entry) { return entry.second.swarm_id == swarm_id; });
   });
   if (deps_.swarm_stopped) deps_.swarm_stopped(swarm_id);
+  if (const auto& refresh = deps_.nodes->handlers.connections_changed) co_await refresh();
+  refresh_views();
 }
 
 asio::awaitable<void> SwarmManager::stop_all(std::chrono::milliseconds bound) {
@@ -116,6 +134,7 @@ asio::awaitable<void> SwarmManager::stop_all(std::chrono::milliseconds bound) {
   tasks_.clear();
   for (auto& [swarm_id, sender] : proxy_senders_) sender->close();
   for (auto& [swarm_id, sender] : model_start_senders_) sender->close();
+  for (auto& [swarm_id, sender] : moderation_senders_) sender->close();
   for (auto& [swarm_id, handle] : tasks) co_await handle.stop(bound);
 }
 
@@ -129,6 +148,7 @@ bool SwarmManager::reap_ended_swarm_tasks() {
     deps_.nodes->links->erase(swarm_id);
     console::err("⚠️ P2P task ended for swarm " + swarm_id + "; will reconnect");
   }
+  if (!ended.empty()) refresh_views();
   return !ended.empty();
 }
 
@@ -137,6 +157,7 @@ asio::awaitable<void> SwarmManager::tick() {
   for (const auto& membership : memberships()) {
     if (wants_node(membership) && !tasks_.contains(membership.swarm_id)) co_await start_swarm(membership);
   }
+  refresh_views();
 }
 
 asio::awaitable<void> SwarmManager::reconcile() {
@@ -146,11 +167,12 @@ asio::awaitable<void> SwarmManager::reconcile() {
     const bool keep = std::any_of(current.begin(), current.end(), [&](const SwarmMembership& membership) {
       return membership.swarm_id == swarm_id && wants_node(membership);
     });
-    if (!keep) stop_swarm(swarm_id);
+    if (!keep) co_await stop_swarm(swarm_id);
   }
   for (const auto& membership : current) {
     if (wants_node(membership) && !tasks_.contains(membership.swarm_id)) co_await start_swarm(membership);
   }
+  refresh_views();
 }
 
 asio::awaitable<void> SwarmManager::route_proxy_command(ProxyCommand command) {
@@ -198,6 +220,21 @@ asio::awaitable<void> SwarmManager::route_model_start_action(ModelStartAction ac
   if (ec) console::err("Failed to forward model start action to swarm " + swarm_id);
 }
 
+asio::awaitable<void> SwarmManager::route_moderation_action(PeerModerationAction action) {
+  // Copies of the senders: a send that waits must not hold the map.
+  std::vector<std::shared_ptr<PeerModerationChannel>> targets;
+  for (const auto& [swarm_id, sender] : moderation_senders_) {
+    targets.push_back(sender);
+    if (action.kind == PeerModerationAction::Kind::report) break;
+  }
+  for (const auto& target : targets) {
+    PeerModerationAction copy = action;
+    auto [ec] = co_await target->async_send(boost::system::error_code(), std::move(copy),
+                                            asio::as_tuple(asio::use_awaitable));
+    (void)ec;  // a node that went away drops its copy
+  }
+}
+
 namespace {
 
 // How long a stopping manager waits for each node to end.
@@ -205,7 +242,7 @@ constexpr std::chrono::milliseconds kNodeStopBound{500};
 
 struct ResyncNotice {};
 struct ManagerTick {};
-using ManagerInput = std::variant<ProxyCommand, ModelStartAction, ResyncNotice, ManagerTick>;
+using ManagerInput = std::variant<ProxyCommand, ModelStartAction, PeerModerationAction, ResyncNotice, ManagerTick>;
 
 // The pump of resync notifications (built outside the coroutine: g++ 12
 // mishandles lambda captures made inside one). A closed channel disables only
@@ -227,7 +264,8 @@ std::function<asio::awaitable<ManagerInput>()> resync_source(std::shared_ptr<Res
 asio::awaitable<void> run_swarm_manager(SwarmManagerDeps deps,
                                         std::shared_ptr<ProxyCommandChannel> proxy_commands,
                                         std::shared_ptr<ModelStartChannel> model_starts,
-                                        std::shared_ptr<ResyncChannel> resync) {
+                                        std::shared_ptr<ResyncChannel> resync,
+                                        std::shared_ptr<PeerModerationChannel> moderation) {
   const auto executor = co_await asio::this_coro::executor;
   const auto period = deps.tick;
   SwarmManager manager(std::move(deps), executor);
@@ -243,6 +281,8 @@ asio::awaitable<void> run_swarm_manager(SwarmManagerDeps deps,
                  [](ProxyCommand command) { return ManagerInput(std::move(command)); });
   inbox->forward("swarm manager model starts", model_starts,
                  [](ModelStartAction action) { return ManagerInput(std::move(action)); });
+  inbox->forward("swarm manager moderation", moderation,
+                 [](PeerModerationAction action) { return ManagerInput(std::move(action)); });
   if (resync) inbox->pump("swarm manager resync", resync_source(resync));
 
   try {
@@ -251,6 +291,8 @@ asio::awaitable<void> run_swarm_manager(SwarmManagerDeps deps,
         co_await manager.route_proxy_command(std::move(*command));
       } else if (auto* action = std::get_if<ModelStartAction>(&*input)) {
         co_await manager.route_model_start_action(std::move(*action));
+      } else if (auto* moderation_action = std::get_if<PeerModerationAction>(&*input)) {
+        co_await manager.route_moderation_action(std::move(*moderation_action));
       } else if (std::holds_alternative<ResyncNotice>(*input)) {
         co_await manager.reconcile();
       } else {

@@ -37,6 +37,9 @@ struct SwarmManagerDeps {
   std::function<boost::asio::awaitable<Result<bool>>(std::string)> is_peer_blocked;
   // A swarm's node was stopped: its models and connection views go.
   std::function<void(const std::string&)> swarm_stopped;
+  // Rebuilds the swarm status records (at the start, on every tick and after
+  // every change of the node set).
+  std::function<void()> refresh_views = {};
   std::chrono::steady_clock::duration tick = kSwarmManagerTick;
 };
 
@@ -53,8 +56,12 @@ class SwarmManager {
   boost::asio::awaitable<void> reconcile();
   boost::asio::awaitable<void> route_proxy_command(ProxyCommand command);
   boost::asio::awaitable<void> route_model_start_action(ModelStartAction action);
+  // A block goes to every node, a report to the first one.
+  boost::asio::awaitable<void> route_moderation_action(PeerModerationAction action);
   boost::asio::awaitable<void> start_swarm(const SwarmMembership& membership);
-  void stop_swarm(const std::string& swarm_id);
+  // Ends the node, forgets its channels, models and connection records, and
+  // rebuilds the connection views.
+  boost::asio::awaitable<void> stop_swarm(const std::string& swarm_id);
   // Stops every node and waits for each to end, at most `bound` each.
   boost::asio::awaitable<void> stop_all(std::chrono::milliseconds bound);
   // Forgets ended node tasks ("⚠️ P2P task ended for swarm {}; will reconnect"); whether any was.
@@ -66,19 +73,22 @@ class SwarmManager {
  private:
   boost::asio::awaitable<std::vector<std::string>> choose_bootnodes(const SwarmMembership& membership) const;
   std::vector<SwarmMembership> memberships() const;
+  void refresh_views() const;
 
   SwarmManagerDeps deps_;
   boost::asio::any_io_executor executor_;
   std::map<std::string, platform::tasks::TaskHandle> tasks_;
   std::map<std::string, std::shared_ptr<ProxyCommandChannel>> proxy_senders_;
   std::map<std::string, std::shared_ptr<ModelStartChannel>> model_start_senders_;
+  std::map<std::string, std::shared_ptr<PeerModerationChannel>> moderation_senders_;
 };
 
 // The manager's loop over its proxy commands, model-start actions, resync
-// notifications and tick; never ends by itself.
+// notifications, moderation actions and tick; never ends by itself.
 boost::asio::awaitable<void> run_swarm_manager(SwarmManagerDeps deps,
                                                std::shared_ptr<ProxyCommandChannel> proxy_commands,
                                                std::shared_ptr<ModelStartChannel> model_starts,
-                                               std::shared_ptr<ResyncChannel> resync);
+                                               std::shared_ptr<ResyncChannel> resync,
+                                               std::shared_ptr<PeerModerationChannel> moderation = nullptr);
 
 }  // namespace zurera

@@ -85,6 +85,11 @@ void SwarmNode::dial_swarm_peer(const std::string& client_peer_id,
                                 const std::vector<std::string>& addresses) {
   const PeerId id = parse_peer_multiaddrs(addresses, client_peer_id);
   remember(client_peer_id, id);
+  dial_learned(client_peer_id, id, addresses);
+}
+
+void SwarmNode::dial_learned(const std::string& client_peer_id, const PeerId& id,
+                             const std::vector<std::string>& addresses) {
   if (node_->is_connected(id)) return;
   for (const auto& address :
        dial_addresses_for_peer(addresses, id, context().settings.allow_local_addresses)) {
@@ -235,27 +240,17 @@ asio::awaitable<void> SwarmNode::handle_proxy_command(ProxyCommand command) {
 // What a model-start request heard by gossip is assumed to need, before any measurement.
 constexpr std::uint64_t kOfferEstimatedVramMb = 4096;
 
-bool SwarmNode::take_model_start_gossip(const libp2p::GossipsubMessage& message) {
-  auto decoded = decode_gossip_message(message.message.data);
-  if (!decoded) return true;  // undecodable: dropped
-  auto* request = std::get_if<GossipMessage::ModelStartRequest>(&decoded->value);
-  if (!request) return !std::holds_alternative<GossipMessage::CatalogUpdate>(decoded->value);
-  if (request->requested_by == context().peer_id) return true;
-  bool accepting = true;
-  if (context().config) {
-    accepting = context().config->read([&](const ClientConfig& config) {
-      for (const auto& membership : config.swarms) {
-        if (membership.swarm_id == swarm_id()) return membership.accepting_jobs.value_or(true);
-      }
-      return true;
-    });
-  }
-  if (!accepting) return true;
+void SwarmNode::take_model_start_gossip(const GossipMessage::ModelStartRequest& request) {
+  if (request.requested_by == context().peer_id) return;
+  const bool accepting = !context().config || context().config->read([&](const ClientConfig& config) {
+    return swarm_accepting_jobs(config, swarm_id());
+  });
+  if (!accepting) return;
   IncomingModelOfferView offer;
-  offer.req_id = request->req_id;
-  offer.model = request->model;
+  offer.req_id = request.req_id;
+  offer.model = request.model;
   offer.swarm_id = swarm_id();
-  offer.requested_by = request->requested_by;
+  offer.requested_by = request.requested_by;
   offer.estimated_vram_mb = kOfferEstimatedVramMb;
   offer.received_at_unix = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -263,7 +258,18 @@ bool SwarmNode::take_model_start_gossip(const libp2p::GossipsubMessage& message)
   incoming_model_offers_.push_back(std::move(offer));
   if (context().handlers.model_offer_views)
     context().handlers.model_offer_views(swarm_id(), incoming_model_offers_);
-  return true;
+}
+
+asio::awaitable<void> SwarmNode::on_gossip(const libp2p::GossipsubMessage& message) {
+  auto decoded = decode_gossip_message(message.message.data);
+  if (!decoded) co_return;  // undecodable: dropped
+  if (auto* update = std::get_if<GossipMessage::CatalogUpdate>(&decoded->value)) {
+    CatalogRecord record = std::move(*update);
+    PeerId author = message.message.source;
+    co_await receive_catalog_sync(std::move(record), std::move(author));
+  } else if (auto* request = std::get_if<GossipMessage::ModelStartRequest>(&decoded->value)) {
+    take_model_start_gossip(*request);
+  }
 }
 
 void SwarmNode::handle_model_start(const ModelStartAction& action) {
@@ -295,6 +301,13 @@ void SwarmNode::handle_model_start(const ModelStartAction& action) {
     console::err("P2P model start error (swarm " + swarm_id() + "): " + published.error().describe());
 }
 
+void SwarmNode::handle_moderation(const PeerModerationAction& action) {
+  if (action.kind != PeerModerationAction::Kind::disconnect) return;
+  auto known = libp2p_by_peer_id_.find(action.peer_id);
+  if (known == libp2p_by_peer_id_.end()) return;
+  node_->disconnect(known->second);
+}
+
 // ---- events ----
 
 asio::awaitable<void> SwarmNode::on_listen(libp2p::NewListenAddr event) {
@@ -313,7 +326,7 @@ asio::awaitable<void> SwarmNode::on_listen(libp2p::NewListenAddr event) {
         " has no routable P2P announce address — set ZURERA_P2P_ANNOUNCE_HOST (e.g. docker service name)");
   }
   publish_view();
-  co_return;
+  (void)co_await publish_catalog();
 }
 
 asio::awaitable<void> SwarmNode::on_connected(libp2p::ConnectionEstablished event) {
@@ -331,20 +344,27 @@ asio::awaitable<void> SwarmNode::on_connected(libp2p::ConnectionEstablished even
   remember(label, peer);
   const auto direction = event.outbound ? ConnectionDirection::outbound : ConnectionDirection::inbound;
   context().connections->with([&](ConnectionTable& table) {
-    table.insert_or_assign(
-        swarm_session_key(label, swarm_id()),
-        ConnectionRecord{.cluster_id = std::nullopt, .swarm_id = swarm_id(), .direction = direction});
+    table.insert_or_assign(swarm_session_key(label, swarm_id()),
+                           ConnectionRecord{.cluster_id = std::nullopt,
+                                            .swarm_id = swarm_id(),
+                                            .direction = direction,
+                                            .peer_id = label,
+                                            .connected_at = Clock::now(),
+                                            .attestation_flags = 0,
+                                            .data_channel_open = true});
   });
-  if (context().handlers.connections_changed) context().handlers.connections_changed();
+  if (context().handlers.connections_changed) co_await context().handlers.connections_changed();
   const auto id = send_message(peer, StreamMessage{Ping{}});
   pending_pings_.insert_or_assign(id, std::make_pair(label, Clock::now()));
   publish_view();
+  auto sync = co_await build_catalog_sync();
+  send_message(peer, sync);
   if (context().handlers.peer_connected) co_await context().handlers.peer_connected(*this, peer);
 }
 
-void SwarmNode::on_closed(const libp2p::ConnectionClosed& event) {
-  // A peer with another connection still open stays known and recorded.
-  if (event.remaining > 0 || node_->is_connected(event.peer)) return;
+asio::awaitable<void> SwarmNode::on_closed(libp2p::ConnectionClosed event) {
+  // A peer with another connection still open stays known, recorded and tracked.
+  if (event.remaining > 0 || node_->is_connected(event.peer)) co_return;
   connected_peers_.erase(event.peer);
   std::string label = event.peer.to_string();
   if (auto found = peer_id_by_libp2p_.find(event.peer); found != peer_id_by_libp2p_.end()) {
@@ -352,10 +372,22 @@ void SwarmNode::on_closed(const libp2p::ConnectionClosed& event) {
     peer_id_by_libp2p_.erase(found);
   }
   libp2p_by_peer_id_.erase(label);
-  context().connections->with(
-      [&](ConnectionTable& table) { table.erase(swarm_session_key(label, swarm_id())); });
-  if (context().handlers.connections_changed) context().handlers.connections_changed();
+  // The record and the figures may still be kept under the libp2p id, when the
+  // peer's client id was learned after it connected.
+  const std::string libp2p_label = event.peer.to_string();
+  context().connections->with([&](ConnectionTable& table) {
+    table.erase(swarm_session_key(label, swarm_id()));
+    table.erase(swarm_session_key(libp2p_label, swarm_id()));
+  });
+  if (context().request_rates) {
+    context().request_rates->forget_tracked_peer(label);
+    context().request_rates->forget_tracked_peer(libp2p_label);
+  }
+  if (context().handlers.connections_changed) co_await context().handlers.connections_changed();
   publish_view();
+  // A member that left no longer offers its models.
+  if (std::erase_if(peer_catalog_, [&](const auto& entry) { return entry.second.sender == event.peer; }) > 0)
+    co_await merge_swarm_catalog();
 }
 
 asio::awaitable<void> SwarmNode::on_request(libp2p::InboundRequest request) {
@@ -368,6 +400,11 @@ asio::awaitable<void> SwarmNode::on_request(libp2p::InboundRequest request) {
   }
   std::optional<StreamMessage> answer;
   if (std::holds_alternative<Ping>(message->value)) {
+    answer = StreamMessage{Pong{}};
+  } else if (auto* sync = std::get_if<CatalogSync>(&message->value)) {
+    CatalogRecord record = std::move(*sync);
+    PeerId sender = request.peer;
+    co_await receive_catalog_sync(std::move(record), std::move(sender));
     answer = StreamMessage{Pong{}};
   } else if (context().handlers.request) {
     answer = co_await context().handlers.request(*this, request.peer, std::move(*message));
@@ -409,7 +446,7 @@ asio::awaitable<void> SwarmNode::handle_event(libp2p::NodeEvent event) {
   } else if (auto* established = std::get_if<libp2p::ConnectionEstablished>(&event)) {
     co_await on_connected(std::move(*established));
   } else if (auto* closed = std::get_if<libp2p::ConnectionClosed>(&event)) {
-    on_closed(*closed);
+    co_await on_closed(std::move(*closed));
   } else if (auto* failed = std::get_if<libp2p::OutgoingConnectionError>(&event)) {
     if (failed->peer && bootnode_peers_.contains(*failed->peer)) {
       bootnode_redial_after_ = Clock::now() + context().settings.bootnode_backoff;
@@ -419,9 +456,7 @@ asio::awaitable<void> SwarmNode::handle_event(libp2p::NodeEvent event) {
                    failed->error);
     }
   } else if (auto* gossip = std::get_if<libp2p::GossipsubMessage>(&event)) {
-    if (!take_model_start_gossip(*gossip) && context().handlers.gossip) {
-      co_await context().handlers.gossip(*this, std::move(*gossip));
-    }
+    co_await on_gossip(*gossip);
   } else if (auto* inbound = std::get_if<libp2p::InboundRequest>(&event)) {
     co_await on_request(std::move(*inbound));
   } else if (auto* response = std::get_if<libp2p::ResponseReceived>(&event)) {

@@ -7,8 +7,9 @@
 // its task; other tasks reach it through its command channels and the shared
 // records of its context.
 //
-// What the node does with gossip, proxy requests and their replies is left to
-// the handlers its context brings (the catalogue and the proxy transport).
+// The node announces what the peer offers and keeps the members' catalogues
+// (swarm_catalog.cpp); what it does with proxy requests and their replies is
+// left to the handlers its context brings (the proxy transport).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -22,13 +23,18 @@
 #include "config/shared_client_config.hpp"
 #include "network/connection_table.hpp"
 #include "network/model_start_action.hpp"
+#include "network/peer_moderation.hpp"
 #include "network/proxy_command.hpp"
+#include "network/request_tracker.hpp"
 #include "network/runtime_views.hpp"
+#include "p2p_protocol/gossip_message.hpp"
 #include "p2p_protocol/stream_message.hpp"
 #include "platform/core/result.hpp"
 #include "platform/http/client.hpp"
 #include "platform/libp2p/node.hpp"
+#include "swarm/catalog_announce.hpp"
 #include "swarm/node_settings.hpp"
+#include "swarm/peer_catalog.hpp"
 #include "swarm/swarm_links.hpp"
 #include "tx_db/tx_db.hpp"
 
@@ -38,9 +44,6 @@ class SwarmNode;
 using platform::libp2p::OutboundRequestId;
 
 struct SwarmNodeHandlers {
-  // A gossip message on one of the swarm's topics that the node does not take
-  // itself (it takes model-start requests; catalogue updates come here).
-  std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::GossipsubMessage)> gossip;
   // An inbound request other than a ping: the answer, or none to drop the exchange.
   std::function<boost::asio::awaitable<std::optional<StreamMessage>>(SwarmNode&, platform::libp2p::PeerId,
                                                                      StreamMessage)>
@@ -54,13 +57,29 @@ struct SwarmNodeHandlers {
   // The first connection of an ordinary peer (after its books are written).
   std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::PeerId)> peer_connected;
   // The node's connection records changed (the connection views follow).
-  std::function<void()> connections_changed;
+  std::function<boost::asio::awaitable<void>()> connections_changed;
   // The node's own model-start requests changed (the client status shows them).
   std::function<void(const std::string& swarm_id, const std::vector<ModelStartRequestView>&)>
       model_start_views;
   // Model-start requests of other peers, heard by gossip, changed.
   std::function<void(const std::string& swarm_id, const std::vector<IncomingModelOfferView>&)>
       model_offer_views;
+};
+
+// Where the catalogue side of the nodes meets the rest of the peer core. Each
+// may be unset (tests): nothing is refreshed, nothing is advertised, no room
+// key is known, the swarm's model list goes nowhere.
+struct SwarmCatalogSources {
+  // Brings what the peer advertises up to date from its LLM registry.
+  std::function<boost::asio::awaitable<void>()> refresh;
+  // What the peer advertises now.
+  std::function<LocalAdvertisement()> advertised;
+  // The public half of a room's static key as 64 lowercase hex digits; none
+  // when it cannot be derived.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string room_id)> room_static_pk;
+  // A swarm's merged model list changed: it replaces the swarm's list and the
+  // network catalogue is rebuilt.
+  std::function<void(const std::string& swarm_id, ModelList models)> swarm_models;
 };
 
 // What every node of one manager shares.
@@ -75,6 +94,9 @@ struct SwarmNodeContext {
   std::shared_ptr<SwarmLinks> links;
   SwarmNodeSettings settings;
   SwarmNodeHandlers handlers;
+  // Per-peer request figures; a peer's record goes when its last connection closes.
+  std::shared_ptr<RequestRateTracker> request_rates = nullptr;
+  SwarmCatalogSources catalog = {};
 };
 
 // One node's membership and inputs.
@@ -85,6 +107,7 @@ struct SwarmNodeInputs {
   std::vector<std::string> bootnodes;
   std::shared_ptr<ProxyCommandChannel> proxy_commands;
   std::shared_ptr<ModelStartChannel> model_starts;
+  std::shared_ptr<PeerModerationChannel> moderation = nullptr;
 };
 
 // A request waiting for its provider to connect.
@@ -131,6 +154,23 @@ class SwarmNode {
   // (a request is also kept, "pending", among the node's own requests).
   void handle_model_start(const ModelStartAction& action);
   const std::vector<ModelStartRequestView>& model_start_requests() const { return model_start_requests_; }
+  // One announcement: refresh what the peer advertises, gossip the record
+  // (fitted to the gossip limit), send it to every connected member that is
+  // not a rendezvous point, merge the swarm's model list. Fails only when the
+  // record cannot be written.
+  boost::asio::awaitable<Result<void>> publish_catalog();
+  // A member's announcement, by gossip (sender: its author) or by a direct
+  // request (sender: the stream's peer). Kept only when the addresses it
+  // names are the sender's and its peer id is not held by another connected
+  // member.
+  boost::asio::awaitable<void> receive_catalog_sync(CatalogRecord record, platform::libp2p::PeerId sender);
+  const std::map<std::string, PeerCatalogEntry>& peer_catalog() const { return peer_catalog_; }
+  // The members that could serve `model`, best first (see rank_swarm_providers).
+  boost::asio::awaitable<std::vector<std::string>> rank_providers(std::string model);
+
+  // A blocked peer loses its connections and the dials to it; a report
+  // concerns the lobby, not the node.
+  void handle_moderation(const PeerModerationAction& action);
 
  private:
   std::string label_of(const platform::libp2p::PeerId& peer) const;
@@ -140,13 +180,21 @@ class SwarmNode {
   void publish_view();
   boost::asio::awaitable<void> on_listen(platform::libp2p::NewListenAddr event);
   boost::asio::awaitable<void> on_connected(platform::libp2p::ConnectionEstablished event);
-  void on_closed(const platform::libp2p::ConnectionClosed& event);
+  boost::asio::awaitable<void> on_closed(platform::libp2p::ConnectionClosed event);
   boost::asio::awaitable<void> on_request(platform::libp2p::InboundRequest request);
   boost::asio::awaitable<void> on_response(platform::libp2p::ResponseReceived response);
   void on_discovered(const platform::libp2p::RendezvousDiscovered& event);
   boost::asio::awaitable<void> flush_queued(const platform::libp2p::PeerId& peer);
-  // Takes a model-start request of another peer; false for other gossip.
-  bool take_model_start_gossip(const platform::libp2p::GossipsubMessage& message);
+  // Takes a model-start request of another peer; other model-start gossip is dropped.
+  void take_model_start_gossip(const GossipMessage::ModelStartRequest& request);
+  boost::asio::awaitable<void> on_gossip(const platform::libp2p::GossipsubMessage& message);
+  // Dials a peer whose id is known on the first learned address the stack accepts.
+  void dial_learned(const std::string& client_peer_id, const platform::libp2p::PeerId& id,
+                    const std::vector<std::string>& addresses);
+  // The facts of one record, read now (addresses only when announced).
+  boost::asio::awaitable<CatalogFacts> catalog_facts(bool with_addresses);
+  boost::asio::awaitable<StreamMessage> build_catalog_sync();
+  boost::asio::awaitable<void> merge_swarm_catalog();
 
   SwarmNodeInputs inputs_;
   std::shared_ptr<platform::libp2p::Node> node_;
@@ -162,6 +210,10 @@ class SwarmNode {
   std::vector<QueuedSwarmRequest> queued_;
   std::vector<ModelStartRequestView> model_start_requests_;
   std::vector<IncomingModelOfferView> incoming_model_offers_;
+  std::map<std::string, PeerCatalogEntry> peer_catalog_;
+  // Every client peer id each sender has announced: a block of any of them
+  // holds for the sender's later announcements too.
+  std::map<platform::libp2p::PeerId, std::set<std::string>> claims_;
 };
 
 // The node task's body: set-up (node key, stack, listen, bootnode dials,

@@ -18,7 +18,7 @@ namespace libp2p = platform::libp2p;
 namespace {
 
 enum class Tick { catalog, rendezvous, presence, ping };
-using NodeInput = std::variant<libp2p::NodeEvent, ProxyCommand, ModelStartAction, Tick>;
+using NodeInput = std::variant<libp2p::NodeEvent, ProxyCommand, ModelStartAction, PeerModerationAction, Tick>;
 
 // Ends what the loop started when the task goes (cancelled by its manager).
 struct NodeTeardown {
@@ -76,8 +76,13 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
 
   auto proxy_commands = inputs.proxy_commands;
   auto model_starts = inputs.model_starts;
+  auto moderation = inputs.moderation;
   SwarmNode node(std::move(inputs), stack);
   context->links->set_up(node.swarm_id(), stack->local_peer_id().to_string());
+
+  if (auto published = co_await node.publish_catalog(); !published) {
+    platform::core::console::err("P2P catalog publish warning (swarm " + node.swarm_id() + "): " + published.error());
+  }
 
   auto inbox = std::make_shared<SwarmInbox<NodeInput>>(executor, kNodeInboxCapacity);
   NodeTeardown teardown{inbox, stack};
@@ -91,6 +96,8 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
                  [](ProxyCommand command) { return NodeInput(std::move(command)); });
   inbox->forward("swarm model starts", model_starts,
                  [](ModelStartAction action) { return NodeInput(std::move(action)); });
+  inbox->forward("swarm moderation", moderation,
+                 [](PeerModerationAction action) { return NodeInput(std::move(action)); });
   inbox->pump("swarm events", event_source(stack));
 
   co_await node.register_swarm_presence();
@@ -103,10 +110,12 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
       co_await node.handle_proxy_command(std::move(*command));
     } else if (auto* action = std::get_if<ModelStartAction>(&*input)) {
       node.handle_model_start(*action);
+    } else if (auto* moderation_action = std::get_if<PeerModerationAction>(&*input)) {
+      node.handle_moderation(*moderation_action);
     } else {
       switch (std::get<Tick>(*input)) {
         case Tick::catalog:
-          // The catalogue announcement joins here.
+          (void)co_await node.publish_catalog();
           break;
         case Tick::rendezvous:
           node.redial_bootnodes();

@@ -19,6 +19,7 @@
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
+#include "swarm/proxy_line.hpp"
 #include "swarm/swarm_manager.hpp"
 #include "swarm/swarm_node.hpp"
 #include "tx_db/tx_db.hpp"
@@ -79,6 +80,27 @@ inline bool sees(const Core& core, const std::string& swarm_id, const std::strin
                      view->connected_peers.end();
 }
 
+// A bare libp2p node of the test, speaking the swarm's protocols.
+inline std::shared_ptr<platform::libp2p::Node> bare_node(boost::asio::any_io_executor executor,
+                                                       const platform::libp2p::Keypair& key) {
+  return platform::libp2p::Node::create(std::move(executor), key, swarm_node_config(fast_local_settings()));
+}
+
+// Sends a ping line to `peer` and waits for its answer (the peer has handled every earlier event of ours by
+// then).
+inline boost::asio::awaitable<bool> ping_round_trip(std::shared_ptr<platform::libp2p::Node> node,
+                                                   platform::libp2p::PeerId peer) {
+  const auto id = node->send_request(peer, encode_proxy_line(StreamMessage{Ping{}}));
+  for (;;) {
+    auto event = co_await node->next_event();
+    if (auto* answer = std::get_if<platform::libp2p::ResponseReceived>(&event); answer && answer->request_id == id) {
+      co_return true;
+    }
+    if (auto* failed = std::get_if<platform::libp2p::OutboundFailure>(&event); failed && failed->request_id == id)
+      co_return false;
+  }
+}
+
 class SwarmCores : public testing::Test {
  protected:
   SwarmCores() : runtime_(2) {}
@@ -127,6 +149,11 @@ class SwarmCores : public testing::Test {
                            .bootnodes = std::move(bootnodes),
                            .proxy_commands = make_proxy_command_channel(runtime_.executor()),
                            .model_starts = std::move(model_starts)};
+    return run_node(std::move(inputs), std::move(error));
+  }
+
+  // Runs a node with the given inputs as its own task; a failed set-up is kept in `error`.
+  platform::tasks::TaskHandle run_node(SwarmNodeInputs inputs, std::shared_ptr<std::string> error = nullptr) {
     auto task = platform::tasks::spawn_stoppable(
         runtime_.executor(), "test swarm node",
         [](SwarmNodeInputs inputs, std::shared_ptr<std::string> error) -> boost::asio::awaitable<void> {

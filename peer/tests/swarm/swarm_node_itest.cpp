@@ -6,11 +6,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "network/connection_views.hpp"
+#include "p2p_protocol/gossip_message.hpp"
 #include "peer/tests/support/stdout_capture.hpp"
 #include "peer/tests/swarm/swarm_fixture.hpp"
 #include "platform/libp2p/identity.hpp"
 #include "swarm/proxy_line.hpp"
 #include "swarm/swarm_names.hpp"
+#include "tx_db/blocked_peers.hpp"
 #include "tx_db/key_records.hpp"
 
 namespace zurera::test {
@@ -180,25 +183,6 @@ TEST_F(SwarmNodeTest, ModelStartRequestsAreGossipedKeptPendingAndOfferedToOtherP
   }
 }
 
-// A bare libp2p node of the test, speaking the swarm's protocols.
-std::shared_ptr<libp2p::Node> bare_node(asio::any_io_executor executor, const libp2p::Keypair& key) {
-  return libp2p::Node::create(std::move(executor), key, swarm_node_config(fast_local_settings()));
-}
-
-// Sends a ping line to `peer` and waits for its answer (the peer has handled every earlier event of ours by
-// then).
-asio::awaitable<bool> ping_round_trip(std::shared_ptr<libp2p::Node> node, libp2p::PeerId peer) {
-  const auto id = node->send_request(peer, encode_proxy_line(StreamMessage{Ping{}}));
-  for (;;) {
-    auto event = co_await node->next_event();
-    if (auto* answer = std::get_if<libp2p::ResponseReceived>(&event); answer && answer->request_id == id) {
-      co_return true;
-    }
-    if (auto* failed = std::get_if<libp2p::OutboundFailure>(&event); failed && failed->request_id == id)
-      co_return false;
-  }
-}
-
 TEST_F(SwarmNodeTest, ClosingOneOfTwoConnectionsKeepsThePeer) {
   auto a = make_core("peer-a");
   start_node(a, "s1", kToken);
@@ -231,6 +215,237 @@ TEST_F(SwarmNodeTest, ClosingOneOfTwoConnectionsKeepsThePeer) {
   }());
   EXPECT_TRUE(eventually(
       [&] { return !a.record(swarm_session_key(label, "s1")).has_value() && !sees(a, "s1", label); }));
+}
+
+// Waits for the next gossip message of `node`, at most `bound`.
+asio::awaitable<std::optional<GossipMessage>> next_gossip(std::shared_ptr<libp2p::Node> node,
+                                                          std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (std::chrono::steady_clock::now() < until) {
+    while (auto event = node->poll_event()) {
+      if (auto* gossip = std::get_if<libp2p::GossipsubMessage>(&*event)) {
+        auto decoded = decode_gossip_message(gossip->message.data);
+        if (decoded) co_return std::move(*decoded);
+      }
+    }
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return std::nullopt;
+}
+
+TEST_F(SwarmNodeTest, ModelStartAnswersArePublishedOnTheSwarmsTopic) {
+  auto a = make_core("peer-a");
+  auto actions = std::make_shared<ModelStartChannel>(runtime_.executor(), kNodeCommandCapacity);
+  start_node(a, "s1", kToken, {}, nullptr, actions);
+  const auto a_address = *libp2p::Multiaddr::parse(announce_of(a, "s1"));
+  auto listener = bare_node(runtime_.executor(), libp2p::Keypair::generate());
+  ASSERT_TRUE(listener->subscribe(gossip_modelstart_topic(kToken)));
+  const auto respond = [&](std::string req_id, std::optional<std::string> swarm_id, bool accept) {
+    ModelStartAction action;
+    action.kind = ModelStartAction::Kind::respond;
+    action.req_id = std::move(req_id);
+    action.swarm_id = std::move(swarm_id);
+    action.accept = accept;
+    EXPECT_TRUE(actions->try_send(boost::system::error_code(), std::move(action)));
+  };
+  const auto expected = [](std::string req_id, bool accept) {
+    return GossipMessage{GossipMessage::ModelStartRespond{std::move(req_id), accept, "peer-a"}};
+  };
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(listener->dial(a_address));
+    // The answer needs the listener's subscription to be known: it goes again until one is heard.
+    std::optional<GossipMessage> heard;
+    for (int i = 0; i < 100 && !heard; ++i) {
+      respond("r1", "s1", true);
+      heard = co_await next_gossip(listener, std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(heard, expected("r1", true));
+    // Answers of another swarm, or of none, are not published; the next one is.
+    co_await next_gossip(listener, std::chrono::milliseconds(300));
+    respond("other", "s2", true);
+    respond("none", std::nullopt, true);
+    respond("r2", "s1", false);
+    EXPECT_EQ(co_await next_gossip(listener, std::chrono::milliseconds(5000)), expected("r2", false));
+    listener->shutdown();
+  }());
+}
+
+TEST_F(SwarmNodeTest, ConnectionViewsFollowConnectsAndClosesAndClosedPeersAreForgotten) {
+  auto a = make_core("peer-a");
+  auto peer_state = std::make_shared<PeerState>();
+  auto rates = std::make_shared<RequestRateTracker>();
+  auto sources = std::make_shared<ConnectionViewSources>(ConnectionViewSources{
+      .tx_db = a.db, .connections = a.connections, .request_rates = rates, .peer_state = peer_state});
+  auto context = std::make_shared<SwarmNodeContext>(*a.context);
+  context->handlers.connections_changed = [sources] { return refresh_connection_views(*sources); };
+  context->request_rates = rates;
+  a.context = context;
+  auto moderation = std::make_shared<PeerModerationChannel>(runtime_.executor(), kNodeCommandCapacity);
+  SwarmNodeInputs inputs{.context = a.context,
+                         .swarm_id = "s1",
+                         .p2p_token = kToken,
+                         .bootnodes = {},
+                         .proxy_commands = nullptr,
+                         .model_starts = nullptr,
+                         .moderation = moderation};
+  run_node(std::move(inputs));
+  const auto a_address = *libp2p::Multiaddr::parse(announce_of(a, "s1"));
+  const auto a_peer = *a_address.peer_id();
+  const auto connections = [&] {
+    return peer_state->with([](PeerState& peer) { return peer.runtime_views.connections; });
+  };
+  const auto tracked = [&](const std::string& label) {
+    return rates->read([&](const TrackedRequests& state) { return state.peers.contains(label); });
+  };
+  const auto moderate = [&](PeerModerationAction::Kind kind, std::string peer_id) {
+    EXPECT_TRUE(moderation->try_send(boost::system::error_code(),
+                                     PeerModerationAction{.kind = kind, .peer_id = std::move(peer_id), .reason = {}}));
+  };
+
+  const auto key = libp2p::Keypair::generate();
+  const std::string label = key.peer_id().to_string();
+  auto client = bare_node(runtime_.executor(), key);
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(client->dial(a_address));
+    EXPECT_TRUE(co_await ping_round_trip(client, a_peer));
+  }());
+  ASSERT_TRUE(eventually([&] { return connections().size() == 1; }));
+  const ConnectionView view = connections().front();
+  EXPECT_EQ(view.peer_id, label);
+  EXPECT_EQ(view.swarm_id, "s1");
+  EXPECT_EQ(view.direction, "inbound");
+  EXPECT_TRUE(view.data_channel_open);
+  EXPECT_FALSE(view.blocked);
+  rates->track_request_start("req-1", label, "llama", 10);
+
+  // A report and a block of an unknown peer leave the connection; a block of the peer closes it, and
+  // the peer's views and request figures go.
+  moderate(PeerModerationAction::Kind::report, label);
+  moderate(PeerModerationAction::Kind::disconnect, "peer-unknown");
+  runtime_.block_on([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await ping_round_trip(client, a_peer)); }());
+  EXPECT_TRUE(client->is_connected(a_peer));
+  EXPECT_TRUE(tracked(label));
+  moderate(PeerModerationAction::Kind::disconnect, label);
+  EXPECT_TRUE(eventually([&] { return !client->is_connected(a_peer); }));
+  EXPECT_TRUE(eventually([&] { return connections().empty() && !tracked(label); }));
+  client->shutdown();
+}
+
+// A catalogsync request of `sender` to `peer`, answered (the node has taken it by then).
+asio::awaitable<bool> send_catalog(std::shared_ptr<libp2p::Node> sender, libp2p::PeerId peer, CatalogRecord record) {
+  CatalogSync sync;
+  static_cast<CatalogRecord&>(sync) = std::move(record);
+  const auto id = sender->send_request(peer, encode_proxy_line(StreamMessage{std::move(sync)}));
+  for (;;) {
+    auto event = co_await sender->next_event();
+    if (auto* answer = std::get_if<libp2p::ResponseReceived>(&event); answer && answer->request_id == id) {
+      auto message = decode_proxy_line(answer->response);
+      co_return message && std::holds_alternative<Pong>(message->value);
+    }
+    if (auto* failed = std::get_if<libp2p::OutboundFailure>(&event); failed && failed->request_id == id)
+      co_return false;
+  }
+}
+
+CatalogRecord catalog_of(std::string peer_id, std::string model, std::vector<std::string> addresses = {}) {
+  CatalogRecord record;
+  record.peer_id = std::move(peer_id);
+  record.models = {Json{{"name", std::move(model)}, {"_status", {{"loaded", true}}}}};
+  record.accepting_jobs = true;
+  record.listen_addrs = std::move(addresses);
+  return record;
+}
+
+TEST_F(SwarmNodeTest, CataloguesAreKeptOnlyForTheirSenderAndBlocksFollowTheSender) {
+  struct Seen {
+    std::mutex mutex;
+    ModelList models;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto a = make_core("peer-a");
+  auto context = std::make_shared<SwarmNodeContext>(*a.context);
+  context->catalog.advertised = [] {
+    LocalAdvertisement own;
+    own.models = {Json{{"name", "own-model"}, {"_status", {{"loaded", true}}}}};
+    return own;
+  };
+  context->catalog.swarm_models = [seen](const std::string&, ModelList models) {
+    std::lock_guard lock(seen->mutex);
+    seen->models = std::move(models);
+  };
+  // The consumer's seam: a command is answered with the ranking of the members for its model.
+  context->handlers.proxy_command = [](SwarmNode& node, ProxyCommand command) -> asio::awaitable<void> {
+    const auto ranked = co_await node.rank_providers(command.model);
+    std::string joined;
+    for (const auto& peer : ranked) joined += peer + ";";
+    co_await command.reply.send(ProxyReplyItem::error(joined));
+  };
+  a.context = context;
+  auto commands = make_proxy_command_channel(runtime_.executor());
+  SwarmNodeInputs inputs{.context = a.context,
+                         .swarm_id = "s1",
+                         .p2p_token = kToken,
+                         .bootnodes = {},
+                         .proxy_commands = commands,
+                         .model_starts = nullptr,
+                         .moderation = nullptr};
+  run_node(std::move(inputs));
+  const auto a_address = *libp2p::Multiaddr::parse(announce_of(a, "s1"));
+  const auto a_peer = *a_address.peer_id();
+  const auto offered = [&] {
+    std::map<std::string, std::vector<std::string>> by_model;
+    std::lock_guard lock(seen->mutex);
+    for (const auto& entry : seen->models) {
+      for (const auto& peer : entry["_peers"]) by_model[entry["name"]].push_back(peer["id"]);
+    }
+    return by_model;
+  };
+  const auto ranking = [&](std::string model) {
+    ProxyCommand command{.model = std::move(model), .path = "/v1/chat/completions", .peer_id = std::nullopt,
+                         .cluster_id = std::nullopt, .swarm_id = "s1", .body = Json::object(), .reply = {}};
+    return runtime_.block_on([&]() -> asio::awaitable<std::string> {
+      auto pair = make_proxy_reply_channel(co_await asio::this_coro::executor);
+      command.reply = std::move(pair.sender);
+      co_await commands->async_send(boost::system::error_code(), std::move(command), asio::use_awaitable);
+      auto got = co_await pair.receiver.receive(std::chrono::seconds(20));
+      co_return got.item.text;
+    }());
+  };
+
+  auto member = bare_node(runtime_.executor(), libp2p::Keypair::generate());
+  auto other = bare_node(runtime_.executor(), libp2p::Keypair::generate());
+  const std::string other_address = "/ip4/127.0.0.1/tcp/9/p2p/" + other->local_peer_id().to_string();
+  // Addresses of another peer, and the node's own id, are refused; a catalogue without addresses is the
+  // sender's; another connected member cannot take that id. (Named before the waits: g++ 12.)
+  std::vector<std::pair<std::shared_ptr<libp2p::Node>, CatalogRecord>> sent = {
+      {member, catalog_of("claimer", "stolen", {other_address})},
+      {member, catalog_of("peer-a", "mine")},
+      {member, catalog_of("claimer", "m")},
+      {other, catalog_of("claimer", "hijack")}};
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(member->dial(a_address));
+    EXPECT_TRUE(other->dial(a_address));
+    for (auto& [sender, record] : sent) EXPECT_TRUE(co_await send_catalog(sender, a_peer, record));
+  }());
+  EXPECT_EQ(offered(), (std::map<std::string, std::vector<std::string>>{{"m", {"claimer"}},
+                                                                         {"own-model", {"peer-a"}}}));
+  EXPECT_EQ(ranking("m"), "claimer;");
+  EXPECT_EQ(ranking("own-model"), "");
+
+  // Blocked, the sender stays blocked under the next id it announces (which replaces its entry).
+  ASSERT_TRUE(runtime_.block_on(tx_db_block_peer(a.db, "claimer", "test", "spam")));
+  const CatalogRecord fresh = catalog_of("fresh-id", "m");
+  runtime_.block_on([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await send_catalog(member, a_peer, fresh)); }());
+  EXPECT_EQ(offered(), (std::map<std::string, std::vector<std::string>>{{"m", {"fresh-id"}},
+                                                                         {"own-model", {"peer-a"}}}));
+  EXPECT_EQ(ranking("m"), "");
+
+  // A member that leaves takes its models with it.
+  member->shutdown();
+  EXPECT_TRUE(eventually([&] { return !offered().contains("m"); }));
+  other->shutdown();
 }
 
 TEST_F(SwarmNodeTest, LogLinesNeverCarryRequestBodies) {
