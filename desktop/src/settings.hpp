@@ -14,7 +14,6 @@ namespace zurera::desktop {
 
 inline constexpr std::string_view kAppIdentifier = "com.zurera.app";
 inline constexpr std::string_view kProductName = "zureRA";
-inline constexpr std::string_view kShellVersion = "0.3.0";
 inline constexpr std::uint16_t kDefaultProxyPort = 11345;
 
 // A failure with the message a dialog shows and the cause beneath it (empty
