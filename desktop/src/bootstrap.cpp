@@ -54,8 +54,12 @@ asio::awaitable<void> run_core(CoreRun core, std::shared_ptr<ClientStart::CoreTa
 
 }  // namespace
 
-std::string health_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/health"; }
-std::string dashboard_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string health_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/health";
+}
+std::string dashboard_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
 
 ClientStart::ClientStart(asio::any_io_executor executor, CoreRun core, WindowOpener open_window,
                          HealthWaitLimits limits)
@@ -116,7 +120,8 @@ asio::awaitable<Result<void>> ClientStart::start_core(std::uint16_t port) {
   co_return co_await open_window_(port);
 }
 
-asio::awaitable<Result<void>> ClientStart::wait_for_health(std::uint16_t port, std::shared_ptr<CoreTask> core) {
+asio::awaitable<Result<void>> ClientStart::wait_for_health(std::uint16_t port,
+                                                           std::shared_ptr<CoreTask> core) {
   using namespace asio::experimental::awaitable_operators;
   const std::string url = health_url(port);
   platform::http::ClientOptions options;
@@ -129,7 +134,8 @@ asio::awaitable<Result<void>> ClientStart::wait_for_health(std::uint16_t port, s
   auto pause = limits_.first_pause;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return fail("timed out waiting for client at " + url);
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return fail("timed out waiting for client at " + url);
     // A core whose run has ended never answers; whatever else listens on
     // the port must not pass for it.
     if (core->handle.finished()) {

@@ -57,7 +57,7 @@ class ClientStart {
   // waits at most `bound`; true when no core is left running.
   boost::asio::awaitable<bool> stop(std::chrono::milliseconds bound);
 
- // The spawned core (defined in bootstrap.cpp).
+  // The spawned core (defined in bootstrap.cpp).
   struct CoreTask;
 
  private:

@@ -58,7 +58,8 @@ asio::awaitable<Result<void>> on_toolkit_thread(std::function<Result<void>()> ca
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<void>)>;
   const auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(executor, 1);
-  webview::post_to_main([channel, call = std::move(call)] { channel->try_send(boost::system::error_code{}, call()); });
+  webview::post_to_main(
+      [channel, call = std::move(call)] { channel->try_send(boost::system::error_code{}, call()); });
   asio::steady_timer timer(executor, kToolkitCallBound);
   auto received = channel->async_receive(asio::as_tuple(asio::use_awaitable));
   auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -104,7 +105,8 @@ Resolved resolve_and_export() {
   Resolved resolved;
   auto lobby = load_desktop_settings();
   if (!lobby) {
-    resolved.fatal = ShellError{"Failed to load desktop settings:\n" + lobby.error().message, lobby.error().cause};
+    resolved.fatal =
+        ShellError{"Failed to load desktop settings:\n" + lobby.error().message, lobby.error().cause};
     return resolved;
   }
   // A port that cannot be resolved falls back to the default without a word.

@@ -4,4 +4,6 @@
 
 #include "desktop/src/lib.hpp"
 
-int main(int argc, char** argv) { return zurera::desktop::run_shell(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char** argv) {
+  return zurera::desktop::run_shell(std::vector<std::string>(argv, argv + argc));
+}

@@ -48,7 +48,9 @@ ShellResult<fs::path> app_file(std::string_view name) {
 
 }  // namespace
 
-std::string_view default_lobby_host() { return kDefaultLobbyHost; }
+std::string_view default_lobby_host() {
+  return kDefaultLobbyHost;
+}
 
 Result<LobbyHost> normalize_lobby_host(std::string_view text) {
   text = trim_unicode(text);
@@ -85,9 +87,15 @@ ShellResult<fs::path> app_config_dir() {
   return dir;
 }
 
-ShellResult<fs::path> desktop_settings_path() { return app_file("desktop_settings.json"); }
-ShellResult<fs::path> app_client_config_path() { return app_file("client_config.json"); }
-ShellResult<fs::path> app_tx_db_path() { return app_file("zurera_transactions.db"); }
+ShellResult<fs::path> desktop_settings_path() {
+  return app_file("desktop_settings.json");
+}
+ShellResult<fs::path> app_client_config_path() {
+  return app_file("client_config.json");
+}
+ShellResult<fs::path> app_tx_db_path() {
+  return app_file("zurera_transactions.db");
+}
 
 ShellResult<DesktopSettings> read_desktop_settings() {
   auto path = desktop_settings_path();

@@ -1,20 +1,21 @@
 // The in-process start: a small core on loopback (a real HTTP server with a
 // health route that the test can turn on and off), the health wait, the one
 // start per process, and the core's stop.
+#include "desktop/src/bootstrap.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "desktop/src/bootstrap.hpp"
 #include "desktop/tests/free_port.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
@@ -36,7 +37,8 @@ struct CoreScript {
   std::atomic<bool> stopped_in_order{false};
 };
 
-asio::awaitable<Result<void>> fake_core(std::shared_ptr<CoreScript> script, std::uint16_t port, StopSignal stop) {
+asio::awaitable<Result<void>> fake_core(std::shared_ptr<CoreScript> script, std::uint16_t port,
+                                        StopSignal stop) {
   ++script->runs;
   if (script->fail_with) co_return fail(*script->fail_with);
   http::Router router;
@@ -56,7 +58,9 @@ class ClientStartTest : public ::testing::Test {
  protected:
   // The window opener records the ports it was asked for and answers `window_result`.
   std::unique_ptr<ClientStart> make_start(HealthWaitLimits limits = {}) {
-    CoreRun core = [script = script_, port = port_](StopSignal stop) { return fake_core(script, port, std::move(stop)); };
+    CoreRun core = [script = script_, port = port_](StopSignal stop) {
+      return fake_core(script, port, std::move(stop));
+    };
     WindowOpener opener = [this](std::uint16_t port) { return open_window(port); };
     return std::make_unique<ClientStart>(runtime_.executor(), std::move(core), std::move(opener), limits);
   }
@@ -116,10 +120,12 @@ TEST_F(ClientStartTest, SecondStartWhileTheFirstWaitsFailsAtOnce) {
 
 TEST_F(ClientStartTest, HealthThatNeverPassesTimesOutAndStopsTheCore) {
   script_->health_status = 500;
-  auto start = make_start({.probe_timeout = 500ms, .first_pause = 10ms, .max_pause = 20ms, .deadline = 300ms});
+  auto start =
+      make_start({.probe_timeout = 500ms, .first_pause = 10ms, .max_pause = 20ms, .deadline = 300ms});
   auto started = runtime_.block_on(start->start_once(port_));
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "timed out waiting for client at http://127.0.0.1:" + std::to_string(port_) + "/health");
+  EXPECT_EQ(started.error(),
+            "timed out waiting for client at http://127.0.0.1:" + std::to_string(port_) + "/health");
   EXPECT_TRUE(window_ports().empty());
   EXPECT_FALSE(start->running_port());
   EXPECT_TRUE(runtime_.block_on(start->stop(5s)));
@@ -134,8 +140,8 @@ TEST_F(ClientStartTest, CoreThatEndsBeforeAnsweringFailsTheStartWithoutWaitingOu
   auto started = runtime_.block_on(start->start_once(port_));
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "client ended before it answered at " + health_url(port_) +
-                                 ": bind 127.0.0.1: address in use");
+  EXPECT_EQ(started.error(),
+            "client ended before it answered at " + health_url(port_) + ": bind 127.0.0.1: address in use");
   EXPECT_NE(err.find("Client error: bind 127.0.0.1: address in use\n"), std::string::npos) << err;
   EXPECT_TRUE(window_ports().empty());
 

@@ -1,6 +1,8 @@
 // Desktop settings: the lobby-host normaliser, the resolution of host and port
 // from the settings file and the environment, the application files, and the
 // environment handed to the peer core.
+#include "desktop/src/settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "desktop/src/environment.hpp"
-#include "desktop/src/settings.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 
@@ -107,19 +108,21 @@ TEST_F(SettingsHome, ResolutionTable) {
       {"no file: the lobby variable, never the port variable", std::nullopt, " lobby.example.org ", "8080",
        "lobby.example.org:8080", 11345},
       {"no file, blank lobby variable", std::nullopt, "  ", std::nullopt, fallback, 11345},
-      {"saved host and port win", R"({"proxy_port":4000,"lobby_host":"saved.example:1"})", "env.example:2", "9000",
-       "saved.example:1", 4000},
+      {"saved host and port win", R"({"proxy_port":4000,"lobby_host":"saved.example:1"})", "env.example:2",
+       "9000", "saved.example:1", 4000},
       {"only the host saved: port 11345", R"({"lobby_host":"saved.example:1"})", std::nullopt, "9000",
        "saved.example:1", 11345},
-      {"missing host key: the default, not the variable", R"({"proxy_port":4000})", "env.example:2", std::nullopt,
-       fallback, 4000},
+      {"missing host key: the default, not the variable", R"({"proxy_port":4000})", "env.example:2",
+       std::nullopt, fallback, 4000},
       {"blank saved host: the variable", R"({"lobby_host":"   ","proxy_port":0})", "env.example:2", "+8080",
        "env.example:2", 8080},
-      {"blank saved host, no variable", R"({"lobby_host":"","unknown":[1]})", std::nullopt, std::nullopt, fallback,
+      {"blank saved host, no variable", R"({"lobby_host":"","unknown":[1]})", std::nullopt, std::nullopt,
+       fallback, 11345},
+      {"saved port 0, port variable with a space", R"({"proxy_port":0})", std::nullopt, " 8080", fallback,
        11345},
-      {"saved port 0, port variable with a space", R"({"proxy_port":0})", std::nullopt, " 8080", fallback, 11345},
       {"saved port 0, port variable 0", R"({"proxy_port":0})", std::nullopt, "0", fallback, 11345},
-      {"saved port 0, port variable too large", R"({"proxy_port":0})", std::nullopt, "70000", fallback, 11345},
+      {"saved port 0, port variable too large", R"({"proxy_port":0})", std::nullopt, "70000", fallback,
+       11345},
       {"saved port 0, negative port variable", R"({"proxy_port":0})", std::nullopt, "-1", fallback, 11345},
   };
   for (const Case& c : cases) {

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,12 +34,16 @@ fs::path desktop_program() {
   return path ? fs::path(path) : binary_dir() / "desktop" / "zurera-desktop";
 }
 
-fs::path artifact(const std::string& name) { return binary_dir() / "test-artifacts" / name; }
+fs::path artifact(const std::string& name) {
+  return binary_dir() / "test-artifacts" / name;
+}
 
 bool is_main_window(const XWindow& window) {
   return window.title == "zureRA" && window.width == 1280 && window.height == 860;
 }
-bool is_dialog(const XWindow& window) { return window.title == "zureRA" && !is_main_window(window); }
+bool is_dialog(const XWindow& window) {
+  return window.title == "zureRA" && !is_main_window(window);
+}
 
 // A user's home for one run: the settings file in the application directory
 // and a lobby address where nothing listens (the core starts without one).
@@ -49,18 +55,18 @@ class DesktopRun : public ::testing::Test {
     write_file(app_dir() / "desktop_settings.json", text);
   }
   void write_settings_for(std::uint16_t port) {
-    write_settings(R"({"lobby_host":"127.0.0.1:)" + std::to_string(free_loopback_port()) + R"(","proxy_port":)" +
-                   std::to_string(port) + "}");
+    write_settings(R"({"lobby_host":"127.0.0.1:)" + std::to_string(free_loopback_port()) +
+                   R"(","proxy_port":)" + std::to_string(port) + "}");
   }
   std::unique_ptr<ChildProcess> start_desktop() {
     const fs::path home = home_.path();
     return std::make_unique<ChildProcess>(
         desktop_program(), std::vector<std::string>{},
-        std::vector<std::string>{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                 "XDG_DATA_HOME=" + (home / "data").string(),
-                                 "XDG_CACHE_HOME=" + (home / "cache").string(), "ZURERA_GPU_PROBE=off",
-                                 "ZURERA_LOBBY_HOST=", "ZURERA_PROXY_PORT=", "ZURERA_CONFIG_PATH=",
-                                 "ZURERA_TX_DB_PATH="});
+        std::vector<std::string>{
+            "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+            "ZURERA_GPU_PROBE=off",
+            "ZURERA_LOBBY_HOST=", "ZURERA_PROXY_PORT=", "ZURERA_CONFIG_PATH=", "ZURERA_TX_DB_PATH="});
   }
 
   // The error dialog is up with nothing else; the user closes it; the program ends with status 1.
@@ -76,36 +82,63 @@ class DesktopRun : public ::testing::Test {
     EXPECT_EQ(desktop.wait(30s), 1) << desktop.err();
   }
 
+  // Starts the program on a free port and waits for its main window on the dashboard.
+  struct Running {
+    std::unique_ptr<ChildProcess> desktop;
+    XWindow window;
+    std::uint16_t port = 0;
+  };
+  std::optional<Running> start_until_main_window() {
+    Running run;
+    run.port = free_loopback_port();
+    write_settings_for(run.port);
+    run.desktop = start_desktop();
+    // The window's page asked the in-process core for the dashboard.
+    EXPECT_TRUE(run.desktop->wait_for_output("request GET / status=200", 90s))
+        << run.desktop->out() << run.desktop->err();
+    auto window = screen_.wait_for_window(is_main_window, 20s);
+    EXPECT_TRUE(window) << run.desktop->err();
+    if (!window) return std::nullopt;
+    run.window = *window;
+    return run;
+  }
+
+  // The program ended with status 0, said no error, and freed the core's port.
+  static void expect_clean_end(ChildProcess& desktop, std::uint16_t port) {
+    EXPECT_EQ(desktop.wait(60s), 0) << desktop.err();
+    EXPECT_EQ(desktop.err().find("zureRA error"), std::string::npos) << desktop.err();
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code refused;
+    socket.connect({asio::ip::address_v4::loopback(), port}, refused);
+    EXPECT_TRUE(refused);
+  }
+
   TempDir home_;
   XScreen screen_;
 };
 
-TEST_F(DesktopRun, MainWindowShowsTheDashboardAfterHealthAndTheProgramEndsCleanly) {
-  const std::uint16_t port = free_loopback_port();
-  write_settings_for(port);
-  auto desktop = start_desktop();
-
-  // The window's page asked the in-process core for the dashboard.
-  ASSERT_TRUE(desktop->wait_for_output("request GET / status=200", 90s)) << desktop->out() << desktop->err();
-  auto window = screen_.wait_for_window(is_main_window, 20s);
-  ASSERT_TRUE(window) << desktop->err();
-  for (int i = 0; i < 100 && screen_.distinct_colours(*window) < 2; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_GE(screen_.distinct_colours(*window), 2u) << "the window shows nothing";
-  EXPECT_TRUE(screen_.save_png(*window, artifact("desktop-main-window.png")));
+TEST_F(DesktopRun, MainWindowShowsTheDashboardAfterHealthAndSigtermEndsTheProgramCleanly) {
+  auto run = start_until_main_window();
+  ASSERT_TRUE(run);
+  for (int i = 0; i < 100 && screen_.distinct_colours(run->window) < 2; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_GE(screen_.distinct_colours(run->window), 2u) << "the window shows nothing";
+  EXPECT_TRUE(screen_.save_png(run->window, artifact("desktop-main-window.png")));
 
   // The core took its files from the application directory.
   EXPECT_TRUE(fs::exists(app_dir() / "zurera_transactions.db"));
   EXPECT_FALSE(fs::exists(home_.path() / "zurera_transactions.db"));
 
-  desktop->signal(SIGTERM);
-  EXPECT_EQ(desktop->wait(60s), 0) << desktop->err();
-  EXPECT_EQ(desktop->err().find("zureRA error"), std::string::npos) << desktop->err();
-  // The core's port is free again.
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code refused;
-  socket.connect({asio::ip::address_v4::loopback(), port}, refused);
-  EXPECT_TRUE(refused);
+  run->desktop->signal(SIGTERM);
+  expect_clean_end(*run->desktop, run->port);
+}
+
+TEST_F(DesktopRun, ClosingTheMainWindowEndsTheProgramCleanly) {
+  auto run = start_until_main_window();
+  ASSERT_TRUE(run);
+  screen_.request_close(run->window);
+  expect_clean_end(*run->desktop, run->port);
 }
 
 TEST_F(DesktopRun, CoreThatCannotTakeItsPortEndsWithTheErrorDialogAndStatusOne) {
@@ -125,8 +158,8 @@ TEST_F(DesktopRun, CoreThatCannotTakeItsPortEndsWithTheErrorDialogAndStatusOne) 
 TEST_F(DesktopRun, SettingsThatDoNotParseEndWithTheSettingsDialogAndStatusOne) {
   write_settings("{\"proxy_port\": \"not a port\"}");
   auto desktop = start_desktop();
-  const std::string line =
-      "zureRA error: Failed to load desktop settings:\nparse " + (app_dir() / "desktop_settings.json").string() + "\n";
+  const std::string line = "zureRA error: Failed to load desktop settings:\nparse " +
+                           (app_dir() / "desktop_settings.json").string() + "\n";
   ASSERT_TRUE(desktop->wait_for_error_output(line, 30s)) << desktop->err();
   expect_dialog_then_status_one(*desktop, "desktop-settings-dialog.png");
 }

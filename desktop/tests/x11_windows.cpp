@@ -22,8 +22,8 @@ std::string window_title(Display* display, Window window) {
   unsigned long after = 0;
   unsigned char* data = nullptr;
   std::string title;
-  if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-          Success &&
+  if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                         &data) == Success &&
       data) {
     title.assign(reinterpret_cast<char*>(data), count);
     XFree(data);
@@ -63,7 +63,9 @@ XScreen::XScreen() : display_(XOpenDisplay(nullptr)) {
   if (!display_) throw std::runtime_error("cannot open the X display (run the test under xvfb-run)");
 }
 
-XScreen::~XScreen() { XCloseDisplay(display_); }
+XScreen::~XScreen() {
+  XCloseDisplay(display_);
+}
 
 std::vector<XWindow> XScreen::windows() {
   std::vector<XWindow> found;
@@ -71,10 +73,12 @@ std::vector<XWindow> XScreen::windows() {
   Window parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) return found;
+  if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count))
+    return found;
   for (unsigned int i = 0; i < count; ++i) {
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable)
+      continue;
     found.push_back({children[i], window_title(display_, children[i]), attributes.width, attributes.height});
   }
   if (children) XFree(children);
@@ -97,8 +101,8 @@ std::size_t XScreen::distinct_colours(const XWindow& window) {
   const auto rgb = window_rgb(display_, window);
   std::set<unsigned long> colours;
   for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
-    colours.insert((static_cast<unsigned long>(rgb[i]) << 16) | (static_cast<unsigned long>(rgb[i + 1]) << 8) |
-                   rgb[i + 2]);
+    colours.insert((static_cast<unsigned long>(rgb[i]) << 16) |
+                   (static_cast<unsigned long>(rgb[i + 1]) << 8) | rgb[i + 2]);
   }
   return colours.size();
 }

@@ -155,9 +155,13 @@ Result<void> open_window(const WindowSpec& spec) {
   return {};
 }
 
-bool has_window(std::string_view label) { return find(label) != nullptr; }
+bool has_window(std::string_view label) {
+  return find(label) != nullptr;
+}
 
-void quit_when_last_window_closes(bool on) { registry().quit_when_empty = on; }
+void quit_when_last_window_closes(bool on) {
+  registry().quit_when_empty = on;
+}
 
 void when_page_loaded(std::string_view label, std::function<void(Result<std::string>)> done) {
   auto page = named(label);
@@ -166,19 +170,21 @@ void when_page_loaded(std::string_view label, std::function<void(Result<std::str
   (*page)->waiting.push_back(std::move(done));
 }
 
-void evaluate_script(std::string_view label, const std::string& script, std::function<void(Result<std::string>)> done) {
+void evaluate_script(std::string_view label, const std::string& script,
+                     std::function<void(Result<std::string>)> done) {
   auto page = named(label);
   if (!page) return done(fail(page.error()));
-  webkit_web_view_evaluate_javascript((*page)->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, on_script_done, new ScriptCall{std::move(done)});
+  webkit_web_view_evaluate_javascript((*page)->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, on_script_done,
+                                      new ScriptCall{std::move(done)});
 }
 
 void save_snapshot_png(std::string_view label, const std::filesystem::path& path,
                        std::function<void(Result<void>)> done) {
   auto page = named(label);
   if (!page) return done(fail(page.error()));
-  webkit_web_view_get_snapshot((*page)->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                               on_snapshot_done, new SnapshotCall{path, std::move(done)});
+  webkit_web_view_get_snapshot((*page)->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               nullptr, on_snapshot_done, new SnapshotCall{path, std::move(done)});
 }
 
 }  // namespace zurera::platform::webview

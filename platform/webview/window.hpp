@@ -34,7 +34,8 @@ void quit_when_last_window_closes(bool on);
 void when_page_loaded(std::string_view label, std::function<void(Result<std::string>)> done);
 
 // Runs `script` in the page; its completion value as JSON text.
-void evaluate_script(std::string_view label, const std::string& script, std::function<void(Result<std::string>)> done);
+void evaluate_script(std::string_view label, const std::string& script,
+                     std::function<void(Result<std::string>)> done);
 
 // Writes what the window shows of its page to a PNG file.
 void save_snapshot_png(std::string_view label, const std::filesystem::path& path,

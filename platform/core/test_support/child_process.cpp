@@ -104,7 +104,8 @@ bool ChildProcess::pump(std::chrono::milliseconds timeout) {
   return out_fd_ >= 0 || err_fd_ >= 0;
 }
 
-bool ChildProcess::wait_for(const std::string& stream, std::string_view text, std::chrono::milliseconds timeout) {
+bool ChildProcess::wait_for(const std::string& stream, std::string_view text,
+                            std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (stream.find(text) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -33,7 +33,8 @@ constexpr std::string_view kPage =
 int run_loop(std::function<void()> start) {
   post_to_main(std::move(start));
   const guint guard = g_timeout_add_seconds(
-      60, [](gpointer) -> gboolean {
+      60,
+      [](gpointer) -> gboolean {
         quit_main_loop(2);
         return G_SOURCE_REMOVE;
       },
@@ -52,7 +53,8 @@ class WebviewTest : public ::testing::Test {
     router.get("/", [](http::Request&) -> asio::awaitable<http::Response> {
       co_return http::Response::text(200, std::string(kPage), "text/html; charset=utf-8");
     });
-    auto server = http::Server::start(runtime_.executor(), {asio::ip::address_v4::loopback(), 0}, std::move(router));
+    auto server =
+        http::Server::start(runtime_.executor(), {asio::ip::address_v4::loopback(), 0}, std::move(router));
     ASSERT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
     url_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/";
@@ -71,19 +73,21 @@ TEST_F(WebviewTest, PageLoadsAndAnswersScriptsAndSnapshots) {
   std::optional<Result<void>> shot;
   const std::filesystem::path png = dir_ / "page.png";
   const int status = run_loop([&] {
-    ASSERT_TRUE(open_window({.label = "page", .title = "fixture window", .url = url_, .width = 640, .height = 480}));
+    ASSERT_TRUE(
+        open_window({.label = "page", .title = "fixture window", .url = url_, .width = 640, .height = 480}));
     when_page_loaded("page", [&](Result<std::string> uri) {
       loaded = uri;
-      evaluate_script("page", "document.getElementById('greeting').textContent", [&](Result<std::string> value) {
-        title = value;
-        evaluate_script("page", "throw new Error('boom')", [&](Result<std::string> error) {
-          thrown = error;
-          save_snapshot_png("page", png, [&](Result<void> saved) {
-            shot = saved;
-            quit_main_loop(0);
-          });
-        });
-      });
+      evaluate_script("page", "document.getElementById('greeting').textContent",
+                      [&](Result<std::string> value) {
+                        title = value;
+                        evaluate_script("page", "throw new Error('boom')", [&](Result<std::string> error) {
+                          thrown = error;
+                          save_snapshot_png("page", png, [&](Result<void> saved) {
+                            shot = saved;
+                            quit_main_loop(0);
+                          });
+                        });
+                      });
     });
   });
   ASSERT_EQ(status, 0);
@@ -129,7 +133,8 @@ TEST_F(WebviewTest, AddressesThatAreNotWebPagesAreRefusedAndFailedLoadsSayWhy) {
   }
   std::optional<Result<std::string>> loaded;
   const int status = run_loop([&] {
-    ASSERT_TRUE(open_window({.label = "gone", .title = "x", .url = "http://127.0.0.1:" + std::to_string(closed_port)}));
+    ASSERT_TRUE(open_window(
+        {.label = "gone", .title = "x", .url = "http://127.0.0.1:" + std::to_string(closed_port)}));
     when_page_loaded("gone", [&](Result<std::string> uri) {
       loaded = uri;
       quit_main_loop(0);
