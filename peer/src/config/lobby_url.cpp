@@ -31,14 +31,6 @@ bool env_lobby_tls() {
   return v && (*v == "1" || ascii_lower(*v) == "true");
 }
 
-bool in_network_domain(std::string_view host) {
-  std::string lower = ascii_lower(host);
-  std::string_view h = lower;
-  if (h == kNetworkDomain) return true;
-  return h.size() > kNetworkDomain.size() && h.ends_with(kNetworkDomain) &&
-         h[h.size() - kNetworkDomain.size() - 1] == '.';
-}
-
 struct HostPort {
   std::string_view host;
   std::optional<std::uint16_t> port;
@@ -62,6 +54,14 @@ HostPort split_host_port(std::string_view text) {
 }
 
 }  // namespace
+
+bool in_network_domain(std::string_view host) {
+  std::string lower = ascii_lower(host);
+  std::string_view h = lower;
+  if (h == kNetworkDomain) return true;
+  return h.size() > kNetworkDomain.size() && h.ends_with(kNetworkDomain) &&
+         h[h.size() - kNetworkDomain.size() - 1] == '.';
+}
 
 LobbyAddress normalize_lobby_address(std::string_view text) {
   text = platform::core::trim_unicode(text);

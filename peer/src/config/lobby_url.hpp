@@ -19,6 +19,10 @@ struct LobbyAddress {
   bool operator==(const LobbyAddress&) const = default;
 };
 
+// The network's domain itself or a name under it (letter case ignored); a name
+// that merely ends with the domain's letters is not.
+bool in_network_domain(std::string_view host);
+
 // Normalises any accepted form ("host", "host:port", "http(s)://host:port/",
 // "[v6]:port", ...). Reads ZURERA_LOBBY_TLS on every call. An address that was
 // once given with "https://" keeps TLS for the rest of the process, also when

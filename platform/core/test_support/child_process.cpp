@@ -104,13 +104,22 @@ bool ChildProcess::pump(std::chrono::milliseconds timeout) {
   return out_fd_ >= 0 || err_fd_ >= 0;
 }
 
-bool ChildProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {
+bool ChildProcess::wait_for(const std::string& stream, std::string_view text,
+                            std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (out_.find(text) == std::string::npos) {
+  while (stream.find(text) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !pump(left)) return out_.find(text) != std::string::npos;
+    if (left.count() <= 0 || !pump(left)) return stream.find(text) != std::string::npos;
   }
   return true;
+}
+
+bool ChildProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {
+  return wait_for(out_, text, timeout);
+}
+
+bool ChildProcess::wait_for_error_output(std::string_view text, std::chrono::milliseconds timeout) {
+  return wait_for(err_, text, timeout);
 }
 
 void ChildProcess::signal(int number) {

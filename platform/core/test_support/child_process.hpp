@@ -27,6 +27,8 @@ class ChildProcess {
   // Reads output until standard output holds text; false at end of output or
   // when the time-out passes first.
   bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
+  // The same for standard error.
+  bool wait_for_error_output(std::string_view text, std::chrono::milliseconds timeout);
 
   // Sends a signal (e.g. SIGTERM).
   void signal(int number);
@@ -42,6 +44,7 @@ class ChildProcess {
  private:
   // Reads what is available within timeout; false when both pipes are closed.
   bool pump(std::chrono::milliseconds timeout);
+  bool wait_for(const std::string& stream, std::string_view text, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
