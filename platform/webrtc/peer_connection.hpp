@@ -59,6 +59,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // The local description with every candidate gathered so far.
   std::optional<SessionDescription> local_description() const;
 
+  const boost::asio::any_io_executor& executor() const { return executor_; }
   ConnectionState connection_state() const;
   IceConnectionState ice_connection_state() const;
   IceGatheringState ice_gathering_state() const;

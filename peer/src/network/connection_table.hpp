@@ -2,6 +2,8 @@
 // The connection table: every open peer connection of the managers, keyed by
 // a text of the owning manager's choice. The managers add their own members to
 // the record; the status views count entries by network and direction.
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +18,10 @@ struct ConnectionRecord {
   std::optional<std::string> cluster_id;
   std::optional<std::string> swarm_id;
   ConnectionDirection direction = ConnectionDirection::outbound;
+  std::string peer_id{};  // (an initializer: records built with designated members may leave it out)
+  std::chrono::steady_clock::time_point since{};  // when the connection was registered
+  bool data_channel_open = false;
+  std::uint64_t attestation_flags = 0;  // as the lobby stated them for the remote peer
 };
 
 using ConnectionTable = std::unordered_map<std::string, ConnectionRecord>;
