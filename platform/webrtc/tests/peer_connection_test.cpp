@@ -114,6 +114,16 @@ TEST_F(Loopback, ASilentPeerIsNoticedByTheHeartbeat) {
   EXPECT_NE(a_.closed->find("no message from the remote peer"), std::string::npos) << *a_.closed;
 }
 
+TEST_F(Loopback, APeerThatVanishesWithoutClosingIsNoticedByTheHeartbeat) {
+  const Heartbeat heartbeat{"ping", 100ms, 800ms};
+  connect(heartbeat, heartbeat);
+  // b's process "dies": its pipeline stops without closing the channel.
+  b_.channel.reset();
+  b_.pc.reset();
+  ASSERT_TRUE(run_until([&] { return a_.closed.has_value(); }, 20s)) << "the vanished peer went unnoticed";
+  EXPECT_NE(a_.closed->find("no message from the remote peer"), std::string::npos) << *a_.closed;
+}
+
 TEST_F(Loopback, NegotiationErrorsComeBackAsResults) {
   auto pc = PeerConnection::create(io_.get_executor(), {});
   ASSERT_TRUE(pc) << pc.error();
