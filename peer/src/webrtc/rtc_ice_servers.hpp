@@ -1,0 +1,33 @@
+#pragma once
+// The peer connections of a cluster session and the ICE servers they use,
+// converted from the entries the lobby or ZURERA_ICE_SERVERS give.
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p_protocol/ice_server_config.hpp"
+#include "platform/core/result.hpp"
+#include "platform/webrtc/ice_server.hpp"
+#include "platform/webrtc/peer_connection.hpp"
+
+namespace zurera {
+
+// The public STUN server used when no entry is given.
+inline constexpr const char* kDefaultStunUrl = "stun:stun.l.google.com:19302";
+
+// One entry per input entry, in order; an empty list gives the default STUN
+// entry alone. An entry has password credentials when one of its URLs starts
+// with "turn:" or "turns:" (any letter case) and both user name and
+// credential are non-empty.
+std::vector<platform::webrtc::IceServer> to_rtc_ice_servers(const std::vector<IceServerConfig>& servers);
+
+// A data-channel-only peer connection on the executor (the lobby session's
+// strand) with the ICE servers converted; webrtcbin's error unchanged.
+Result<std::shared_ptr<platform::webrtc::PeerConnection>> create_peer_connection(
+    const boost::asio::any_io_executor& executor, const std::vector<IceServerConfig>& servers);
+
+// "{peer id}@cluster:{cluster id}": the connection-table key of a direct session.
+std::string cluster_session_key(const std::string& peer_id, const std::string& cluster_id);
+
+}  // namespace zurera

@@ -1,0 +1,272 @@
+#include "platform/webrtc/data_channel.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "platform/runtime/spawn.hpp"
+#include "platform/webrtc/detail/event_flag.hpp"
+#include "platform/webrtc/detail/gst.hpp"
+#include "platform/webrtc/limits.hpp"
+
+namespace zurera::platform::webrtc {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+}  // namespace
+
+// The part of a channel that webrtcbin's threads reach: received messages
+// queue here (none: the channel has closed) until the handler takes them.
+struct DataChannel::Inbox {
+  explicit Inbox(asio::any_io_executor executor) : bridge(executor), queue(executor, kInboundQueueMessages) {}
+  detail::Bridge bridge;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Message>)> queue;
+  std::atomic<std::int64_t> last_inbound_ns{now_ns()};
+  std::weak_ptr<DataChannel> owner;
+  std::vector<gulong> handler_ids;
+};
+
+struct DataChannel::Local {
+  Handlers handlers;
+  bool started = false;
+  bool saw_open = false;
+  bool announced_open = false;
+  bool closed = false;
+  detail::EventFlag room;  // poked when the send buffer drained or the channel closed
+  std::shared_ptr<asio::steady_timer> heartbeat_timer;
+  std::int64_t last_outbound_ns = now_ns();
+};
+
+namespace {
+
+using Inbox = DataChannel::Inbox;
+
+std::shared_ptr<Inbox> inbox_of(gpointer data) { return *static_cast<std::shared_ptr<Inbox>*>(data); }
+
+void receive(const std::shared_ptr<Inbox>& inbox, Message message) {
+  inbox->last_inbound_ns = now_ns();
+  bool overrun = false;
+  inbox->bridge.with_alive(
+      [&] { overrun = !inbox->queue.try_send(boost::system::error_code(), std::optional<Message>(std::move(message))); });
+  if (overrun) {
+    inbox->bridge.post([weak = inbox->owner] {
+      if (auto self = weak.lock()) self->close("the message handler does not keep up with the remote peer");
+    });
+  }
+}
+
+void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+  receive(inbox_of(data), Message{false, text ? std::string(text) : std::string()});
+}
+
+void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  Message message{true, {}};
+  if (bytes) {
+    gsize size = 0;
+    const auto* raw = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (raw) message.data.assign(raw, size);
+  }
+  receive(inbox_of(data), std::move(message));
+}
+
+template <typename Fn>
+void post_to_channel(gpointer data, Fn fn) {
+  auto inbox = inbox_of(data);
+  inbox->bridge.post([weak = inbox->owner, fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn(*self);
+  });
+}
+
+asio::awaitable<void> deliver_messages(std::shared_ptr<Inbox> inbox, DataChannel::MessageHandler handler,
+                                       std::string label) {
+  for (;;) {
+    auto [ec, message] = co_await inbox->queue.async_receive(kUseTuple);
+    if (ec || !message) co_return;
+    if (!handler) continue;
+    try {
+      auto task = handler(std::move(*message));
+      co_await std::move(task);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "data channel '%s': message handler failed: %s\n", label.c_str(), error.what());
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<DataChannel> DataChannel::adopt(asio::any_io_executor executor, _GstWebRTCDataChannel* channel) {
+  std::shared_ptr<DataChannel> self(new DataChannel(std::move(executor), channel));
+  self->inbox_->owner = self;
+  self->connect_signals();
+  return self;
+}
+
+DataChannel::DataChannel(asio::any_io_executor executor, _GstWebRTCDataChannel* channel)
+    : executor_(executor), channel_(channel), inbox_(std::make_shared<Inbox>(executor)), local_(std::make_unique<Local>()) {
+  gchar* label = nullptr;
+  g_object_get(channel_, "label", &label, nullptr);
+  label_ = label ? label : "";
+  g_free(label);
+  g_object_set(channel_, "buffered-amount-low-threshold", guint64(kBufferedLowBytes), nullptr);
+}
+
+DataChannel::~DataChannel() {
+  inbox_->bridge.cut();
+  for (gulong id : inbox_->handler_ids) g_signal_handler_disconnect(channel_, id);
+  inbox_->queue.close();
+  if (local_->heartbeat_timer) local_->heartbeat_timer->cancel();
+  g_object_unref(channel_);
+}
+
+void DataChannel::connect_signals() {
+  auto& ids = inbox_->handler_ids;
+  ids.push_back(detail::connect_shared(channel_, "on-message-string", G_CALLBACK(on_message_string), inbox_));
+  ids.push_back(detail::connect_shared(channel_, "on-message-data", G_CALLBACK(on_message_data), inbox_));
+  ids.push_back(detail::connect_shared(channel_, "on-open",
+                                       G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
+                                         post_to_channel(data, [](DataChannel& self) { self.handle_open(); });
+                                       }),
+                                       inbox_));
+  ids.push_back(detail::connect_shared(channel_, "on-close",
+                                       G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
+                                         post_to_channel(data, [](DataChannel& self) { self.handle_closed("closed"); });
+                                       }),
+                                       inbox_));
+  ids.push_back(detail::connect_shared(channel_, "on-error",
+                                       G_CALLBACK(+[](GstWebRTCDataChannel*, GError* error, gpointer data) {
+                                         std::string reason = error && error->message ? error->message : "error";
+                                         post_to_channel(data, [reason](DataChannel& self) { self.close(reason); });
+                                       }),
+                                       inbox_));
+  ids.push_back(detail::connect_shared(channel_, "on-buffered-amount-low",
+                                       G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
+                                         post_to_channel(data, [](DataChannel& self) { self.wake_senders(); });
+                                       }),
+                                       inbox_));
+}
+
+void DataChannel::start(Handlers handlers) {
+  if (local_->started) return;
+  local_->started = true;
+  local_->handlers = std::move(handlers);
+  runtime::spawn(executor_, "data channel " + label_,
+                 deliver_messages(inbox_, local_->handlers.on_message, label_));
+  if (ready_state() == ReadyState::open) local_->saw_open = true;
+  handle_open();
+}
+
+void DataChannel::handle_open() {
+  if (ready_state() == ReadyState::open) local_->saw_open = true;
+  if (!local_->started || local_->closed || local_->announced_open || !local_->saw_open) return;
+  local_->announced_open = true;
+  const Heartbeat& heartbeat = local_->handlers.heartbeat;
+  if (heartbeat.interval.count() > 0) {
+    inbox_->last_inbound_ns = now_ns();
+    local_->last_outbound_ns = now_ns();
+    local_->heartbeat_timer = std::make_shared<asio::steady_timer>(executor_);
+    runtime::spawn(executor_, "data channel heartbeat " + label_,
+                   run_heartbeat(weak_from_this(), local_->heartbeat_timer, heartbeat));
+  }
+  if (local_->handlers.on_open) local_->handlers.on_open();
+}
+
+void DataChannel::handle_closed(const std::string& reason) {
+  if (local_->closed) return;
+  local_->closed = true;
+  if (local_->heartbeat_timer) local_->heartbeat_timer->cancel();
+  local_->room.poke();
+  // The messages received before the close are still delivered, then the loop ends.
+  if (!inbox_->queue.try_send(boost::system::error_code(), std::optional<Message>())) inbox_->queue.close();
+  auto on_close = std::move(local_->handlers.on_close);
+  local_->handlers = Handlers();
+  if (on_close) on_close(reason);
+}
+
+void DataChannel::close(const std::string& reason) {
+  if (local_->closed) return;
+  gst_webrtc_data_channel_close(channel_);
+  handle_closed(reason);
+}
+
+void DataChannel::wake_senders() { local_->room.poke(); }
+
+// Each side sends the ping when it sent nothing, or heard nothing, for an
+// interval; so both hear from each other even while one only receives, and
+// a remote that merely answers pings is heard as well.
+asio::awaitable<void> DataChannel::run_heartbeat(std::weak_ptr<DataChannel> weak,
+                                                 std::shared_ptr<asio::steady_timer> timer, Heartbeat heartbeat) {
+  for (;;) {
+    timer->expires_after(heartbeat.interval);
+    auto [ec] = co_await timer->async_wait(kUseTuple);
+    if (ec) co_return;
+    auto self = weak.lock();
+    if (!self || self->local_->closed) co_return;
+    const std::int64_t now = now_ns();
+    const auto silent = std::chrono::nanoseconds(now - self->inbox_->last_inbound_ns.load());
+    const auto idle = std::chrono::nanoseconds(now - self->local_->last_outbound_ns);
+    if (silent >= heartbeat.timeout) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(silent).count();
+      self->close("no message from the remote peer for " + std::to_string(ms) + " ms");
+      co_return;
+    }
+    if ((silent >= heartbeat.interval || idle >= heartbeat.interval) && self->buffered_amount() < kBufferedHighBytes) {
+      auto sent = self->send_now(heartbeat.ping);
+      (void)sent;  // a ping that cannot go out shows as silence
+    }
+  }
+}
+
+ReadyState DataChannel::ready_state() const {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel_, "ready-state", &state, nullptr);
+  switch (state) {
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING: return ReadyState::connecting;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return ReadyState::open;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return ReadyState::closing;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return ReadyState::closed;
+  }
+  return ReadyState::unspecified;
+}
+
+std::uint64_t DataChannel::buffered_amount() const {
+  guint64 amount = 0;
+  g_object_get(channel_, "buffered-amount", &amount, nullptr);
+  return amount;
+}
+
+asio::awaitable<Result<void>> DataChannel::send(std::string text) {
+  if (text.size() > kMaxMessageBytes) {
+    co_return fail("message is " + std::to_string(text.size()) + " bytes (limit " + std::to_string(kMaxMessageBytes) +
+                   ")");
+  }
+  if (text.find('\0') != std::string::npos) co_return fail("a text message cannot hold a NUL byte");
+  const auto deadline = Clock::now() + kSendRoomBound;
+  while (buffered_amount() > kBufferedHighBytes) {
+    if (local_->closed || ready_state() != ReadyState::open) co_return fail("the data channel is not open");
+    if (Clock::now() >= deadline) co_return fail("the data channel's send buffer stayed full: the peer does not read");
+    // Re-check now and then as well: the low-water signal may fire just before the wait.
+    co_await local_->room.wait_until(executor_, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+  }
+  co_return send_now(text);
+}
+
+Result<void> DataChannel::send_now(const std::string& text) {
+  if (local_->closed || ready_state() != ReadyState::open) return fail("the data channel is not open");
+  GError* error = nullptr;
+  if (!gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error)) {
+    std::string reason = error && error->message ? error->message : "send failed";
+    g_clear_error(&error);
+    return fail("data channel send failed: " + reason);
+  }
+  local_->last_outbound_ns = now_ns();
+  return {};
+}
+
+}  // namespace zurera::platform::webrtc

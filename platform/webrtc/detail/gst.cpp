@@ -1,0 +1,203 @@
+#include "platform/webrtc/detail/gst.hpp"
+
+#include <dlfcn.h>
+#include <gio/gio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/webrtc/detail/event_flag.hpp"
+#include "platform/webrtc/limits.hpp"
+
+namespace zurera::platform::webrtc::detail {
+
+namespace asio = boost::asio;
+
+Result<void> ensure_gstreamer() {
+  static const Result<void> ready = []() -> Result<void> {
+    if (!gst_init_check(nullptr, nullptr, nullptr)) return fail("GStreamer could not start");
+    for (const char* factory : {"webrtcbin", "nicesrc", "sctpenc", "dtlsenc"}) {
+      GstElementFactory* found = gst_element_factory_find(factory);
+      if (!found) {
+        return fail(std::string("GStreamer element ") + factory +
+                    " is missing (packages gstreamer1.0-plugins-bad, gstreamer1.0-nice)");
+      }
+      gst_object_unref(found);
+    }
+    return {};
+  }();
+  return ready;
+}
+
+namespace {
+
+struct PromiseState {
+  explicit PromiseState(asio::any_io_executor ex) : bridge(std::move(ex)) {}
+  Bridge bridge;
+  ReplyReader read;
+  EventFlag done;  // on the executor
+  Result<std::string> value = fail("no reply");
+};
+
+void on_promise_changed(GstPromise* promise, gpointer data) {
+  auto state = *static_cast<std::shared_ptr<PromiseState>*>(data);
+  Result<std::string> value = fail("interrupted");
+  if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) value = state->read(gst_promise_get_reply(promise));
+  state->bridge.post([state, value = std::move(value)]() mutable {
+    state->value = std::move(value);
+    state->done.set();
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> await_promise(asio::any_io_executor executor,
+                                                   std::function<void(GstPromise*)> start, ReplyReader read,
+                                                   std::chrono::milliseconds bound, std::string step) {
+  auto state = std::make_shared<PromiseState>(executor);
+  state->read = std::move(read);
+  auto* holder = new std::shared_ptr<PromiseState>(state);
+  GstPromise* promise = gst_promise_new_with_change_func(
+      on_promise_changed, holder, [](gpointer p) { delete static_cast<std::shared_ptr<PromiseState>*>(p); });
+  start(promise);
+  gst_promise_unref(promise);
+  const bool answered = co_await state->done.wait_until(executor, std::chrono::steady_clock::now() + bound);
+  state->bridge.cut();
+  if (!answered) co_return fail(step + ": webrtcbin did not answer in time");
+  if (!state->value) co_return fail(step + ": " + state->value.error());
+  co_return std::move(state->value);
+}
+
+std::optional<std::string> reply_error(const GstStructure* reply) {
+  if (!reply || !gst_structure_has_field(reply, "error")) return std::nullopt;
+  GError* error = nullptr;
+  gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+  std::string text = error && error->message ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
+
+std::string sdp_text(const GstWebRTCSessionDescription* description) {
+  if (!description || !description->sdp) return {};
+  gchar* text = gst_sdp_message_as_text(description->sdp);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+Result<GstWebRTCSessionDescription*> parse_description(const SessionDescription& description) {
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new_from_text(description.sdp.c_str(), &message) != GST_SDP_OK || !message) {
+    if (message) gst_sdp_message_free(message);
+    return fail("the SDP text does not parse");
+  }
+  const auto type = description.type == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
+  return gst_webrtc_session_description_new(type, message);
+}
+
+namespace {
+
+// One thread of ours that stops pipelines one after another; it finishes
+// the queued work and ends with the process.
+class TeardownWorker {
+ public:
+  ~TeardownWorker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  void add(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+TeardownWorker& teardown_worker() {
+  static TeardownWorker worker;
+  return worker;
+}
+
+// libnice's nice_agent_close_async, found in the library that webrtcbin's ICE
+// plugin loaded (its development headers are not needed for one call).
+using NiceCloseAsync = void (*)(GObject*, GAsyncReadyCallback, gpointer);
+
+NiceCloseAsync nice_close_async() {
+  static const NiceCloseAsync fn = [] {
+    // The ICE plugin loads libnice privately: look in that very library first.
+    void* library = dlopen("libnice.so.10", RTLD_NOW | RTLD_NOLOAD);
+    void* symbol = dlsym(library ? library : RTLD_DEFAULT, "nice_agent_close_async");
+    if (library) dlclose(library);
+    return reinterpret_cast<NiceCloseAsync>(symbol);
+  }();
+  return fn;
+}
+
+void close_agent(GObject* agent) {
+  const NiceCloseAsync close_async = nice_close_async();
+  if (!close_async) return;
+  // The close completes in the main context that is the thread's default when
+  // it starts: a context of this thread, iterated here until it completes.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  close_async(
+      agent,
+      [](GObject*, GAsyncResult*, gpointer data) {
+        auto* holder = static_cast<std::shared_ptr<std::atomic<bool>>*>(data);
+        **holder = true;
+        delete holder;
+      },
+      new std::shared_ptr<std::atomic<bool>>(closed));
+  const auto deadline = std::chrono::steady_clock::now() + kCloseStepBound;
+  while (!*closed && std::chrono::steady_clock::now() < deadline) {
+    if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+}  // namespace
+
+void tear_down(GstElement* pipeline, GObject* agent, std::function<void()> done) {
+  teardown_worker().add([pipeline, agent, done = std::move(done)] {
+    if (agent) {
+      close_agent(agent);
+      g_object_unref(agent);
+    }
+    if (pipeline) {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    }
+    if (done) done();
+  });
+}
+
+}  // namespace zurera::platform::webrtc::detail

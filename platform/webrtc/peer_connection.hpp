@@ -1,0 +1,92 @@
+#pragma once
+// A data-channel-only peer connection over GStreamer's webrtcbin: complete
+// (non-trickle) session descriptions, bundled on one transport, ICE through
+// the given STUN and TURN servers.
+//
+// Threads: webrtcbin calls back on threads of its own; every callback is
+// posted to the owning executor, which must be serial (one io_context
+// thread or a strand). All member functions are called on it, and every
+// handler runs on it. close() (or the destructor) cuts the callbacks off
+// before it returns, so the executor may end after it.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/result.hpp"
+#include "platform/webrtc/data_channel.hpp"
+#include "platform/webrtc/ice_server.hpp"
+#include "platform/webrtc/limits.hpp"
+#include "platform/webrtc/session_description.hpp"
+#include "platform/webrtc/states.hpp"
+
+struct _GstElement;
+struct _GObject;
+
+namespace zurera::platform::webrtc {
+
+struct PeerConnectionConfig {
+  std::vector<IceServer> ice_servers;
+  bool relay_only = false;  // candidates through TURN relays only
+  std::chrono::milliseconds gathering_bound = kGatheringBound;
+};
+
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+ public:
+  static Result<std::shared_ptr<PeerConnection>> create(boost::asio::any_io_executor executor,
+                                                        PeerConnectionConfig config);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // A channel with the default options: ordered, reliable, announced in band.
+  Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label);
+  // Channels the remote peer opens; channels that came before the handler
+  // was set are handed over when it is set.
+  void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> handler);
+  void on_state_change(std::function<void(ConnectionState)> handler);
+
+  boost::asio::awaitable<Result<SessionDescription>> create_offer();
+  boost::asio::awaitable<Result<SessionDescription>> create_answer();
+  boost::asio::awaitable<Result<void>> set_local_description(SessionDescription description);
+  boost::asio::awaitable<Result<void>> set_remote_description(SessionDescription description);
+  // Ends when candidate gathering has finished, or at the gathering bound.
+  boost::asio::awaitable<void> gathering_complete();
+  // The local description with every candidate gathered so far.
+  std::optional<SessionDescription> local_description() const;
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  ConnectionState connection_state() const;
+  IceConnectionState ice_connection_state() const;
+  IceGatheringState ice_gathering_state() const;
+
+  // Closes the channels, the ICE agent and the pipeline; waits (bounded)
+  // until webrtcbin has stopped. Later calls return at once.
+  boost::asio::awaitable<void> close();
+
+  struct Shared;  // reached from webrtcbin's threads
+
+ private:
+  PeerConnection(boost::asio::any_io_executor executor, PeerConnectionConfig config);
+  Result<void> build();
+  boost::asio::awaitable<Result<SessionDescription>> create_description(SdpType type);
+  void release(std::function<void()> done);
+  void handle_remote_channel(std::shared_ptr<DataChannel> channel);
+  void handle_gathering_state();
+  void handle_state_change();
+
+  boost::asio::any_io_executor executor_;
+  PeerConnectionConfig config_;
+  _GstElement* pipeline_ = nullptr;
+  _GstElement* webrtcbin_ = nullptr;  // owned by the pipeline
+  _GObject* agent_ = nullptr;         // libnice's agent, one reference
+  std::shared_ptr<Shared> shared_;
+  struct Local;  // state of the owning executor
+  std::unique_ptr<Local> local_;
+};
+
+}  // namespace zurera::platform::webrtc

@@ -1,0 +1,141 @@
+// Two webrtcbin peer connections in one process on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <optional>
+#include <string>
+
+#include "platform/webrtc/tests/loopback_pair.hpp"
+
+namespace zurera::platform::webrtc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+using testing::LoopbackPair;
+
+class Loopback : public ::testing::Test {
+ protected:
+  void connect(Heartbeat a_heartbeat = {}, Heartbeat b_heartbeat = {}) {
+    const std::string failed = pair_.connect("secure-chat", std::move(a_heartbeat), std::move(b_heartbeat));
+    ASSERT_EQ(failed, "");
+    EXPECT_EQ(b_.channel->label(), "secure-chat");
+    EXPECT_EQ(a_.channel->ready_state(), ReadyState::open);
+  }
+  template <typename Done>
+  bool run_until(Done done, std::chrono::seconds bound = 30s) {
+    return pair_.run_until(done, bound);
+  }
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return pair_.run(std::move(task));
+  }
+  static asio::awaitable<bool> close(std::shared_ptr<PeerConnection> pc) {
+    co_await pc->close();
+    co_return true;
+  }
+
+  LoopbackPair pair_;
+  asio::io_context& io_ = pair_.io;
+  testing::Side& a_ = pair_.a;
+  testing::Side& b_ = pair_.b;
+};
+
+std::string numbered(std::size_t index, std::size_t size) {
+  std::string text = std::to_string(index);
+  text.insert(0, 8 - text.size(), '0');
+  text.resize(size, static_cast<char>('a' + index % 26));
+  return text;
+}
+
+asio::awaitable<Result<void>> send_numbered(std::shared_ptr<DataChannel> channel, std::size_t count, std::size_t size) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text = numbered(i, size);
+    auto sent = co_await channel->send(std::move(text));
+    if (!sent) co_return sent;
+  }
+  co_return Result<void>();
+}
+
+TEST_F(Loopback, ManyFullSizeMessagesBothWaysArriveInOrderOneAtATime) {
+  connect();
+  constexpr std::size_t kCount = 1000;
+  std::optional<Result<void>> a_sent, b_sent;
+  asio::co_spawn(io_, send_numbered(a_.channel, kCount, kMaxMessageBytes),
+                 [&](std::exception_ptr, Result<void> r) { a_sent = r; });
+  asio::co_spawn(io_, send_numbered(b_.channel, kCount, kMaxMessageBytes),
+                 [&](std::exception_ptr, Result<void> r) { b_sent = r; });
+  ASSERT_TRUE(run_until([&] { return a_.received.size() == kCount && b_.received.size() == kCount; }, 120s))
+      << "a received " << a_.received.size() << ", b received " << b_.received.size();
+  ASSERT_TRUE(a_sent && b_sent);
+  EXPECT_TRUE(*a_sent) << a_sent->error();
+  EXPECT_TRUE(*b_sent) << b_sent->error();
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(a_.received[i], numbered(i, kMaxMessageBytes)) << "a, message " << i;
+    ASSERT_EQ(b_.received[i], numbered(i, kMaxMessageBytes)) << "b, message " << i;
+  }
+  EXPECT_FALSE(a_.overlapped);
+  EXPECT_FALSE(b_.overlapped);
+}
+
+TEST_F(Loopback, RefusesOversizeAndNulMessagesAndReportsTheRemoteClose) {
+  connect();
+  auto too_big = run(a_.channel->send(std::string(kMaxMessageBytes + 1, 'x')));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error(), "message is 8193 bytes (limit 8192)");
+  auto nul = run(a_.channel->send(std::string("a\0b", 3)));
+  EXPECT_FALSE(nul);
+  auto full = run(a_.channel->send(std::string(kMaxMessageBytes, 'y')));
+  EXPECT_TRUE(full) << full.error();
+  ASSERT_TRUE(run_until([&] { return b_.received.size() == 1; }));
+  EXPECT_EQ(b_.received[0], std::string(kMaxMessageBytes, 'y'));
+
+  a_.channel->close();
+  EXPECT_EQ(a_.closed, "closed");
+  ASSERT_TRUE(run_until([&] { return b_.closed.has_value(); })) << "b did not see the close";
+  auto after = run(b_.channel->send(std::string("late")));
+  EXPECT_FALSE(after);
+}
+
+TEST_F(Loopback, IdleChannelsStayOpenWhileBothSidesBeat) {
+  const Heartbeat heartbeat{"ping", 100ms, 800ms};
+  connect(heartbeat, heartbeat);
+  // Several timeouts pass without any application message.
+  run_until([] { return false; }, 3s);
+  EXPECT_FALSE(a_.closed.has_value()) << *a_.closed;
+  EXPECT_FALSE(b_.closed.has_value()) << *b_.closed;
+  EXPECT_FALSE(b_.received.empty());  // the pings arrive as messages
+}
+
+TEST_F(Loopback, ASilentPeerIsNoticedByTheHeartbeat) {
+  connect(Heartbeat{"ping", 100ms, 800ms}, Heartbeat{});
+  ASSERT_TRUE(run_until([&] { return a_.closed.has_value(); }, 20s)) << "the silent peer went unnoticed";
+  EXPECT_NE(a_.closed->find("no message from the remote peer"), std::string::npos) << *a_.closed;
+}
+
+TEST_F(Loopback, APeerThatVanishesWithoutClosingIsNoticedByTheHeartbeat) {
+  const Heartbeat heartbeat{"ping", 100ms, 800ms};
+  connect(heartbeat, heartbeat);
+  // b's process "dies": its pipeline stops without closing the channel.
+  b_.channel.reset();
+  b_.pc.reset();
+  ASSERT_TRUE(run_until([&] { return a_.closed.has_value(); }, 20s)) << "the vanished peer went unnoticed";
+  EXPECT_NE(a_.closed->find("no message from the remote peer"), std::string::npos) << *a_.closed;
+}
+
+TEST_F(Loopback, NegotiationErrorsComeBackAsResults) {
+  auto pc = PeerConnection::create(io_.get_executor(), {});
+  ASSERT_TRUE(pc) << pc.error();
+  a_.pc = *pc;
+  auto garbage = run(a_.pc->set_remote_description(SessionDescription{SdpType::answer, "not sdp"}));
+  EXPECT_FALSE(garbage);
+  auto early_answer = run(a_.pc->create_answer());
+  EXPECT_FALSE(early_answer);  // no remote offer yet
+  run(close(a_.pc));
+  EXPECT_FALSE(a_.pc->create_data_channel("late"));
+  EXPECT_EQ(a_.pc->connection_state(), ConnectionState::closed);
+}
+
+}  // namespace
+}  // namespace zurera::platform::webrtc
