@@ -4,6 +4,7 @@
 
 #include "config/client_config_env.hpp"
 #include "swarm/swarm_manager.hpp"
+#include "swarm/swarm_proxy.hpp"
 #include "tx_db/blocked_peers.hpp"
 
 namespace zurera {
@@ -34,7 +35,8 @@ SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
       .connections = state->connections,
       .links = std::make_shared<SwarmLinks>(),
       .settings = SwarmNodeSettings::from_env(),
-      .handlers = std::move(handlers),
+      .handlers = swarm_proxy_handlers(std::move(handlers)),
+      .llm_registry = state->llm_registry,
   });
   return SwarmManagerDeps{
       .nodes = nodes,
