@@ -3,6 +3,7 @@
 // with a fake Ollama server attached and a consumer whose proxy commands the
 // test sends itself. Both hold the swarm's membership (and so its room key);
 // the consumer reaches the provider through it as an ordinary bootnode.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "llm_registry/llm_registry.hpp"
@@ -19,6 +20,8 @@ namespace zurera::test {
 
 inline constexpr const char* kProxySwarm = "s1";
 inline constexpr const char* kProxyToken = "swarm-proxy-token";
+// A request whose reply stays silent this long is given up.
+inline constexpr std::chrono::seconds kSilentReplyBound{3};
 
 // What came back on a command's reply channel.
 struct CollectedReply {
@@ -63,7 +66,9 @@ class SwarmProxyCores : public SwarmCores {
   }
 
   Core proxy_core(std::string peer_id) {
-    Core core = make_core(std::move(peer_id));
+    SwarmNodeSettings settings = fast_local_settings();
+    settings.proxy_reply_timeout = kSilentReplyBound;
+    Core core = make_core(std::move(peer_id), settings);
     auto context = std::make_shared<SwarmNodeContext>(*core.context);
     context->handlers = swarm_proxy_handlers();
     context->config = std::make_shared<SharedClientConfig>();
@@ -96,6 +101,19 @@ class SwarmProxyCores : public SwarmCores {
   // Sends a command to the consumer's node and collects its reply (each wait bounded).
   CollectedReply command(nlohmann::json body, std::string path = "/v1/chat/completions") {
     return runtime_.block_on(collect(consumer_commands, std::move(body), std::move(path)));
+  }
+
+  // Two commands at once.
+  std::pair<CollectedReply, CollectedReply> two_commands(nlohmann::json first, nlohmann::json second) {
+    return runtime_.block_on(both(consumer_commands, std::move(first), std::move(second)));
+  }
+  static boost::asio::awaitable<std::pair<CollectedReply, CollectedReply>> both(
+      std::shared_ptr<ProxyCommandChannel> channel, nlohmann::json first, nlohmann::json second) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto a = collect(channel, std::move(first), "/v1/chat/completions");
+    auto b = collect(channel, std::move(second), "/v1/chat/completions");
+    auto [x, y] = co_await (std::move(a) && std::move(b));
+    co_return std::make_pair(std::move(x), std::move(y));
   }
 
   static boost::asio::awaitable<CollectedReply> collect(std::shared_ptr<ProxyCommandChannel> channel,

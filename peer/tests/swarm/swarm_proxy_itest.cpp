@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "network/proxy_limits.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "platform/core/text.hpp"
 #include "peer/tests/swarm/swarm_proxy_fixture.hpp"
@@ -97,6 +98,25 @@ TEST_F(SwarmProxyTest, LongRepliesEmptyRepliesAndBackendFailuresAllEnd) {
       EXPECT_TRUE(got.error->starts_with("Upstream error: ")) << *got.error;
     }
   }
+}
+
+TEST_F(SwarmProxyTest, ANewerRequestLeavesAnOlderOneRunningAndASilentProviderIsGivenUp) {
+  // Two requests of the same consumer in flight at once: both get their whole reply.
+  llm.set_chat_pieces({"data: one\n", "data: two\n"});
+  const auto [first, second] = two_commands(chat_body(true), chat_body(true));
+  for (const auto* got : {&first, &second}) {
+    EXPECT_FALSE(got->error) << got->error.value_or("");
+    EXPECT_EQ(got->text(), "data: one\ndata: two\n");
+  }
+
+  // A server that sends one line and then nothing: the line arrives, then the request is given up.
+  FakeReply silent = FakeReply::chunked(200, "text/event-stream", {FakePiece{"data: one\n"}});
+  silent.hang = true;
+  llm.fail_path("/v1/chat/completions", silent);
+  const CollectedReply got = command(chat_body(true));
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.text(), "data: one\n");
+  EXPECT_EQ(got.error, std::string(kRemoteReplyTimeoutText));
 }
 
 TEST_F(SwarmProxyTest, PlaintextServingWhenEncryptionIsOffStillNeedsTheProof) {
