@@ -133,11 +133,22 @@ auto provider_key_job(const TxDb* db, ClientConfig config, std::string room_id, 
   };
 }
 
-// The provider's key for the request: advertised, else the room's own.
+// The provider's key for the request: advertised, else the room's own (from
+// the books when they hold the room's pair for its current root).
 asio::awaitable<Result<PublicKey32>> provider_key(SwarmNode& node, std::string room_id,
                                                   std::optional<std::string> advertised) {
-  auto job = provider_key_job(&node.context().tx_db, proxy_config(node), std::move(room_id), std::move(advertised));
-  co_return co_await platform::runtime::run_blocking(node.context().tx_db.jobs().pool(), std::move(job));
+  const ClientConfig config = proxy_config(node);
+  if (advertised) {
+    if (auto parsed = parse_provider_static_pk(*advertised)) co_return *parsed;
+  }
+  const auto secret = room_secret_for(config, room_id);
+  if (!secret) co_return fail("missing room secret");
+  const SecretKey32 root = derive_room_root(*secret, room_id);
+  if (auto cached = cached_room_pair(proxy_books(node), room_id, root)) co_return cached->public_key;
+  auto job = provider_key_job(&node.context().tx_db, config, room_id, std::nullopt);
+  auto key = co_await platform::runtime::run_blocking(node.context().tx_db.jobs().pool(), std::move(job));
+  if (key) proxy_books(node).room_pairs.insert_or_assign(room_id, CachedRoomPair{root, derive_room_keypair(root)});
+  co_return key;
 }
 
 // Seals and sends; a plaintext request proves the membership first.

@@ -7,6 +7,7 @@
 
 #include "agent_compat/env_switch.hpp"
 #include "platform/core/text.hpp"
+#include "platform/crypto/compare.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "swarm/swarm_proxy.hpp"
 #include "swarm/swarm_proxy_parts.hpp"
@@ -61,6 +62,14 @@ SwarmProxyState& proxy_books(SwarmNode& node) {
     platform::runtime::spawn(executor, "swarm proxy sweep", sweep_silent_requests(books, executor));
   }
   return *books;
+}
+
+Result<RoomKeyPair> cached_room_pair(const SwarmProxyState& books, const std::string& room_id,
+                                     const SecretKey32& root) {
+  auto found = books.room_pairs.find(room_id);
+  if (found == books.room_pairs.end() || !platform::crypto::constant_time_equal(found->second.root.view(), root.view()))
+    return fail("not cached");
+  return found->second.pair;
 }
 
 ClientConfig proxy_config(const SwarmNode& node) {

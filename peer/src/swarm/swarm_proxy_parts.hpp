@@ -15,6 +15,10 @@ SwarmProxyState& proxy_books(SwarmNode& node);
 // Reads the shared configuration (an empty one when the node has none).
 ClientConfig proxy_config(const SwarmNode& node);
 
+// The room's pair when the books hold it for this root; an error otherwise.
+Result<RoomKeyPair> cached_room_pair(const SwarmProxyState& books, const std::string& room_id,
+                                     const SecretKey32& root);
+
 // Consumer.
 boost::asio::awaitable<void> handle_swarm_proxy_command(SwarmNode& node, ProxyCommand command);
 boost::asio::awaitable<void> take_proxy_response(SwarmNode& node, platform::libp2p::PeerId peer,

@@ -199,24 +199,43 @@ asio::awaitable<bool> send_piece(ReplyStream& stream, std::string_view text, boo
   co_return true;
 }
 
-// Sends every whole piece at the front of the pending text, and then every
-// complete line: the consumer hands on whole lines only, so an unfinished last
-// line waits for its end (or the final flush) without delaying anything.
-asio::awaitable<bool> flush_pieces(ReplyStream& stream, std::string& pending) {
-  while (pending.size() >= kReplyPieceLimit) {
-    auto piece = take_reply_piece(pending);
-    const bool sent = co_await send_piece(stream, *piece, false);
-    if (!sent) co_return false;
-  }
+// The length of the next piece a non-final flush sends: a whole piece, else
+// the text up to its last line end (the consumer hands on whole lines only, so
+// an unfinished line waits for its end); 0 when there is none.
+std::size_t sendable_length(std::string_view pending) {
+  if (pending.size() >= kReplyPieceLimit) return reply_piece_length(pending);
   const auto line_end = pending.rfind('\n');
-  if (line_end == std::string::npos) co_return true;
-  std::string lines = pending.substr(0, line_end + 1);
-  pending.erase(0, line_end + 1);
-  while (auto piece = take_reply_piece(lines)) {
-    const bool sent = co_await send_piece(stream, *piece, false);
+  return line_end == std::string_view::npos ? 0 : line_end + 1;
+}
+
+// Sends what is ready while the window has room. With the window full the
+// text stays pending and leaves with a later flush, in fewer, larger pieces:
+// a fast server is not slowed to one exchange per line.
+asio::awaitable<bool> flush_pieces(ReplyStream& stream, std::string& pending) {
+  for (std::size_t length = sendable_length(pending); length > 0; length = sendable_length(pending)) {
+    if (stream.window->outstanding >= kReplyPieceWindow) co_return !stream.window->failed;
+    const std::string piece = pending.substr(0, length);
+    pending.erase(0, length);
+    const bool sent = co_await send_piece(stream, piece, false);
     if (!sent) co_return false;
   }
   co_return true;
+}
+
+// Sends everything pending (waiting for room); with `done` the last piece is
+// marked done, an empty one when nothing is left, so that every stream ends,
+// also an empty one or one that ended on a whole piece.
+asio::awaitable<bool> flush_all(ReplyStream& stream, std::string& pending, bool done) {
+  std::optional<std::string> piece = take_reply_piece(pending);
+  while (piece) {
+    const bool last = pending.empty();
+    const bool sent = co_await send_piece(stream, *piece, done && last);
+    if (!sent) co_return false;
+    if (last) co_return true;
+    piece = take_reply_piece(pending);
+  }
+  if (!done) co_return true;
+  co_return co_await send_piece(stream, std::string(), true);
 }
 
 // Waits until every piece sent so far is acknowledged (bounded per piece).
@@ -243,9 +262,13 @@ asio::awaitable<Result<Json>> open_request(const ServingContext& ctx, const Encr
   const auto secret = room_secret_for(config, request.room_id);
   if (!secret) co_return fail("no room secret for " + request.room_id);
   const SecretKey32 root = derive_room_root(*secret, request.room_id);
-  auto job = room_pair_job(&ctx.db, request.room_id, &root);
-  auto pair = co_await platform::runtime::run_blocking(ctx.db.jobs().pool(), std::move(job));
-  if (!pair) co_return fail(pair.error());
+  Result<RoomKeyPair> pair = cached_room_pair(*ctx.books, request.room_id, root);
+  if (!pair) {
+    auto job = room_pair_job(&ctx.db, request.room_id, &root);
+    pair = co_await platform::runtime::run_blocking(ctx.db.jobs().pool(), std::move(job));
+    if (!pair) co_return fail(pair.error());
+    ctx.books->room_pairs.insert_or_assign(request.room_id, CachedRoomPair{root, *pair});
+  }
   PublicKey32 ephemeral{};
   std::copy(request.consumer_ephemeral_pk.begin(), request.consumer_ephemeral_pk.end(), ephemeral.begin());
   auto key = agree_session_key(pair->secret_key, ephemeral, request.req_id, request.room_id);
@@ -325,24 +348,17 @@ asio::awaitable<void> serve_encrypted_request(ServingContext ctx, EncryptedProxy
     }
   }
   if (failure) {
-    // Pieces already sent arrive first; then the error ends the reply.
-    (void)co_await flush_pieces(stream, pending);
-    co_await drain_window(stream);
-    if (stream.current()) {
+    // The text received so far arrives first; then the error ends the reply.
+    const bool flushed = co_await flush_all(stream, pending, false);
+    if (flushed) co_await drain_window(stream);
+    if (flushed && !stream.window->failed && stream.current()) {
       const StreamMessage error{ProxyResponseError{.req_id = request.req_id, .error = *failure}};
       const auto id = ctx.stack->send_request(ctx.requester, encode_proxy_line(error));
       books.piece_acks[id] = stream.window;
       ++stream.window->outstanding;
     }
-  } else if (!stream.window->failed && stream.current()) {
-    // The last piece carries done; an empty one when nothing is left, so that
-    // every stream ends, also an empty one or one of whole pieces.
-    std::string last;
-    while (auto piece = take_reply_piece(pending)) {
-      if (!last.empty() && !co_await send_piece(stream, last, false)) break;
-      last = std::move(*piece);
-    }
-    (void)co_await send_piece(stream, last, true);
+  } else {
+    (void)co_await flush_all(stream, pending, true);
   }
   const TokenUsage usage = usage_from_reply_body(reply.text()).value_or(TokenUsage{});
   if (forwarded) record_provider_usage(ctx, request.req_id, model, usage);

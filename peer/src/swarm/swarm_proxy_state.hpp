@@ -91,7 +91,15 @@ struct PieceWindow {
   boost::asio::steady_timer signal;
 };
 
+// A room's static pair as derived from its root, once the store holds it: the
+// next request of the room needs no store job while its root stays the same.
+struct CachedRoomPair {
+  SecretKey32 root;
+  RoomKeyPair pair;
+};
+
 struct SwarmProxyState {
+  std::map<std::string, CachedRoomPair> room_pairs;
   // Consumer.
   std::map<std::string, ConsumerRequest> requests;
   std::vector<std::string> waiting_for_connect;  // req_ids, in arrival order
