@@ -98,7 +98,20 @@ struct CachedRoomPair {
   RoomKeyPair pair;
 };
 
+inline constexpr std::string_view kSwarmNodeStoppedText = "Swarm node stopped";
+
 struct SwarmProxyState {
+  SwarmProxyState() = default;
+  SwarmProxyState(const SwarmProxyState&) = delete;
+  SwarmProxyState& operator=(const SwarmProxyState&) = delete;
+  // The node is gone: every request still waiting ends with an error at once.
+  ~SwarmProxyState() {
+    for (auto& [req_id, request] : requests) {
+      request.pump->push(ProxyReplyItem::error(std::string(kSwarmNodeStoppedText)));
+      request.pump->close();
+    }
+  }
+
   std::map<std::string, CachedRoomPair> room_pairs;
   // Consumer.
   std::map<std::string, ConsumerRequest> requests;

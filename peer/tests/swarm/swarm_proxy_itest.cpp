@@ -3,7 +3,10 @@
 // encrypted, and the reply comes back streamed or whole, in sealed pieces of
 // at most 3,000 bytes with a closing done piece; what the provider refuses,
 // with which text; plaintext serving when encryption is switched off.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <boost/asio/steady_timer.hpp>
 
 #include "network/proxy_limits.hpp"
@@ -14,6 +17,7 @@
 #include "p2p_proxy/proxy_auth.hpp"
 #include "p2p_proxy/room_keys.hpp"
 #include "swarm/proxy_line.hpp"
+#include "swarm/swarm_proxy_state.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -117,6 +121,18 @@ TEST_F(SwarmProxyTest, ANewerRequestLeavesAnOlderOneRunningAndASilentProviderIsG
   EXPECT_FALSE(got.timed_out);
   EXPECT_EQ(got.text(), "data: one\n");
   EXPECT_EQ(got.error, std::string(kRemoteReplyTimeoutText));
+}
+
+TEST_F(SwarmProxyTest, AStoppedNodeEndsTheRequestsItWaitsFor) {
+  FakeReply silent = FakeReply::chunked(200, "text/event-stream", {FakePiece{"data: one\n"}});
+  silent.hang = true;
+  llm.fail_path("/v1/chat/completions", silent);
+  auto pending = asio::co_spawn(runtime_.executor(), collect(consumer_commands, chat_body(true), "/v1/chat/completions"),
+                                asio::use_future);
+  ASSERT_TRUE(eventually([&] { return !llm.requests().empty(); }));
+  runtime_.block_on(stop(tasks_.at(1)));  // the consumer's node
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(pending.get().error, std::string(kSwarmNodeStoppedText));
 }
 
 TEST_F(SwarmProxyTest, PlaintextServingWhenEncryptionIsOffStillNeedsTheProof) {
