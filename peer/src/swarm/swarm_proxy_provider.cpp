@@ -33,7 +33,8 @@ namespace {
 // the node itself may not.
 struct ServingContext {
   std::shared_ptr<libp2p::Node> stack;
-  std::shared_ptr<SwarmProxyState> books;
+  // The node's books, gone with the node: a serving task then stops.
+  std::weak_ptr<SwarmProxyState> books;
   std::shared_ptr<const LlmRegistry> registry;
   std::shared_ptr<SharedClientConfig> config;
   TxDb db;
@@ -160,11 +161,13 @@ struct ReplyStream {
   std::shared_ptr<PieceWindow> window;
 
   bool current() const {
-    auto found = ctx.books->reply_streams.find({ctx.requester, req_id});
-    return found != ctx.books->reply_streams.end() && found->second == generation;
+    auto books = ctx.books.lock();
+    if (!books) return false;
+    auto found = books->reply_streams.find({ctx.requester, req_id});
+    return found != books->reply_streams.end() && found->second == generation;
   }
   void end() {
-    if (current()) ctx.books->reply_streams.erase({ctx.requester, req_id});
+    if (auto books = ctx.books.lock(); books && current()) books->reply_streams.erase({ctx.requester, req_id});
   }
 };
 
@@ -192,7 +195,7 @@ asio::awaitable<bool> send_piece(ReplyStream& stream, std::string_view text, boo
                                   .aad_version = stream.aad_version,
                                   .done = done};
   const auto id = stream.ctx.stack->send_request(stream.ctx.requester, encode_proxy_line(StreamMessage{piece}));
-  stream.ctx.books->piece_acks[id] = stream.window;
+  if (auto books = stream.ctx.books.lock()) books->piece_acks[id] = stream.window;
   ++stream.window->outstanding;
   ++stream.seq;
   ++stream.pieces;
@@ -262,12 +265,15 @@ asio::awaitable<Result<Json>> open_request(const ServingContext& ctx, const Encr
   const auto secret = room_secret_for(config, request.room_id);
   if (!secret) co_return fail("no room secret for " + request.room_id);
   const SecretKey32 root = derive_room_root(*secret, request.room_id);
-  Result<RoomKeyPair> pair = cached_room_pair(*ctx.books, request.room_id, root);
+  auto held = ctx.books.lock();
+  if (!held) co_return fail(std::string(kSwarmNodeStoppedText));
+  Result<RoomKeyPair> pair = cached_room_pair(*held, request.room_id, root);
+  held.reset();
   if (!pair) {
     auto job = room_pair_job(&ctx.db, request.room_id, &root);
     pair = co_await platform::runtime::run_blocking(ctx.db.jobs().pool(), std::move(job));
     if (!pair) co_return fail(pair.error());
-    ctx.books->room_pairs.insert_or_assign(request.room_id, CachedRoomPair{root, *pair});
+    if (auto books = ctx.books.lock()) books->room_pairs.insert_or_assign(request.room_id, CachedRoomPair{root, *pair});
   }
   PublicKey32 ephemeral{};
   std::copy(request.consumer_ephemeral_pk.begin(), request.consumer_ephemeral_pk.end(), ephemeral.begin());
@@ -284,20 +290,22 @@ asio::awaitable<Result<Json>> open_request(const ServingContext& ctx, const Encr
 
 asio::awaitable<void> serve_encrypted_request(ServingContext ctx, EncryptedProxyRequest request,
                                               libp2p::ResponseChannel channel) {
-  SwarmProxyState& books = *ctx.books;
+  auto held = ctx.books.lock();
+  if (!held) co_return;
   ReplyStream stream{.ctx = ctx,
                      .req_id = request.req_id,
                      .path = request.path,
                      .room_id = request.room_id,
                      .aad_version = request.aad_version,
-                     .generation = ++books.next_generation,
+                     .generation = ++held->next_generation,
                      .key = {},
                      .seq = 0,
                      .pieces = 0,
                      .window = std::make_shared<PieceWindow>(ctx.stack->executor())};
   // A stream is known by (consumer, req_id): a resend of the same request
   // replaces it, another request of the same consumer does not.
-  books.reply_streams[{ctx.requester, request.req_id}] = stream.generation;
+  held->reply_streams[{ctx.requester, request.req_id}] = stream.generation;
+  held.reset();  // never held across a wait: the task must not keep the node's books alive
 
   std::optional<std::string> refused = co_await refusal(ctx);
   Result<Json> body = fail("");
@@ -354,7 +362,7 @@ asio::awaitable<void> serve_encrypted_request(ServingContext ctx, EncryptedProxy
     if (flushed && !stream.window->failed && stream.current()) {
       const StreamMessage error{ProxyResponseError{.req_id = request.req_id, .error = *failure}};
       const auto id = ctx.stack->send_request(ctx.requester, encode_proxy_line(error));
-      books.piece_acks[id] = stream.window;
+      if (auto books = ctx.books.lock()) books->piece_acks[id] = stream.window;
       ++stream.window->outstanding;
     }
   } else {

@@ -105,10 +105,15 @@ struct SwarmProxyState {
   SwarmProxyState(const SwarmProxyState&) = delete;
   SwarmProxyState& operator=(const SwarmProxyState&) = delete;
   // The node is gone: every request still waiting ends with an error at once.
+  // Reply streams waiting for acknowledgements stop at once.
   ~SwarmProxyState() {
     for (auto& [req_id, request] : requests) {
       request.pump->push(ProxyReplyItem::error(std::string(kSwarmNodeStoppedText)));
       request.pump->close();
+    }
+    for (auto& [id, window] : piece_acks) {
+      window->failed = true;
+      window->signal.cancel();
     }
   }
 
