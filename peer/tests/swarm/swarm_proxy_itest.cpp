@@ -223,8 +223,15 @@ class RawConsumerTest : public SwarmProxyCores {
     room_id = *resolve_proxy_room_id(consumer().context->config->config, std::nullopt, std::string(kProxySwarm));
   }
   void TearDown() override {
-    raw->shutdown();
+    shut_down(raw);
     SwarmProxyCores::TearDown();
+  }
+  // On the node's own executor, as every call of a node must be.
+  void shut_down(std::shared_ptr<libp2p::Node> node) {
+    runtime_.block_on([](std::shared_ptr<libp2p::Node> node) -> asio::awaitable<void> {
+      node->shutdown();
+      co_return;
+    }(std::move(node)));
   }
 
   struct Sealed {
@@ -348,7 +355,7 @@ TEST_F(RawConsumerTest, AReplayedProofIsRefusedFromTheSameAndFromAnotherPeer) {
                                     swarm_node_config(fast_local_settings()));
   const Exchange replayed =
       runtime_.block_on(exchange(thief, *libp2p::Multiaddr::parse(provider_address), StreamMessage{stolen.request}));
-  thief->shutdown();
+  shut_down(thief);
   ASSERT_TRUE(replayed.response);
   EXPECT_EQ(std::get<EncryptedProxyResponse>(replayed.response->value).error, std::string(kProxyAuthFailedText));
   EXPECT_EQ(llm.requests().size(), 1u);
