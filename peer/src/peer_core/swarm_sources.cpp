@@ -5,7 +5,10 @@
 #include "llm_backend/advertised_models.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
 #include "network/view_builders.hpp"
+#include "p2p_proxy/room_keys.hpp"
 #include "platform/core/unix_clock.hpp"
+#include "platform/crypto/hex.hpp"
+#include "platform/runtime/run_blocking.hpp"
 
 namespace zurera {
 
@@ -43,6 +46,22 @@ void store_swarm_models(AppState& state, const std::string& swarm_id, ModelList 
   rebuild_network_catalog(*state.network_models, network_catalog_publisher(state));
 }
 
+// The room's static public key in hex, derived from the configured room
+// secret (a store job); none when there is no secret or the store fails.
+asio::awaitable<std::optional<std::string>> room_static_pk_hex(std::weak_ptr<AppState> weak, std::string room_id) {
+  auto state = weak.lock();
+  if (!state) co_return std::nullopt;
+  ClientConfig config = state->config->snapshot();
+  TxDb db = state->tx_db;
+  auto pool = db.jobs().pool();
+  auto job = [db = std::move(db), config = std::move(config), room_id = std::move(room_id)] {
+    return derive_room_static_key(db, config, room_id);
+  };
+  const auto key = co_await platform::runtime::run_blocking(std::move(pool), std::move(job));
+  if (!key) co_return std::nullopt;
+  co_return platform::crypto::to_hex(*key);
+}
+
 }  // namespace
 
 SwarmCatalogSources swarm_catalog_sources(const std::shared_ptr<AppState>& state) {
@@ -60,6 +79,7 @@ SwarmCatalogSources swarm_catalog_sources(const std::shared_ptr<AppState>& state
     advertised.peer_info = peer->with([](PeerState& current) { return current.location; });
     return advertised;
   };
+  sources.room_static_pk = [weak](std::string room_id) { return room_static_pk_hex(weak, std::move(room_id)); };
   sources.swarm_models = [weak](const std::string& swarm_id, ModelList models) {
     if (auto state = weak.lock()) store_swarm_models(*state, swarm_id, std::move(models));
   };

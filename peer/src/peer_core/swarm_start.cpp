@@ -6,6 +6,7 @@
 #include "network/connection_views.hpp"
 #include "peer_core/swarm_sources.hpp"
 #include "swarm/swarm_manager.hpp"
+#include "swarm/swarm_proxy.hpp"
 #include "tx_db/blocked_peers.hpp"
 
 namespace zurera {
@@ -53,9 +54,10 @@ SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
       .connections = state->connections,
       .links = links,
       .settings = SwarmNodeSettings::from_env(),
-      .handlers = std::move(handlers),
+      .handlers = swarm_proxy_handlers(std::move(handlers)),
       .request_rates = state->request_rates,
       .catalog = std::move(catalog),
+      .llm_registry = state->llm_registry,
   });
   return SwarmManagerDeps{
       .nodes = nodes,

@@ -37,6 +37,9 @@ struct SwarmNodeSettings {
   // A request that waits for its provider to connect fails after this long.
   std::chrono::steady_clock::duration queued_request_timeout = 60s;
   std::chrono::steady_clock::duration request_timeout = 600s;
+  // A request of this node whose reply stays silent this long is given up
+  // (the local request's own idle bound is the same).
+  std::chrono::steady_clock::duration proxy_reply_timeout = 5min;
 
   // ZURERA_P2P_LISTEN_PORT, ZURERA_P2P_ANNOUNCE_HOST, ZURERA_P2P_ALLOW_LOCAL_ADDRS.
   static SwarmNodeSettings from_env();

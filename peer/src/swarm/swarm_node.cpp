@@ -33,6 +33,18 @@ std::string SwarmNode::label_of(const PeerId& peer) const {
   return found != peer_id_by_libp2p_.end() ? found->second : peer.to_string();
 }
 
+std::optional<std::string> SwarmNode::known_label(const PeerId& peer) const {
+  auto found = peer_id_by_libp2p_.find(peer);
+  if (found == peer_id_by_libp2p_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<PeerId> SwarmNode::known_peer(const std::string& label) const {
+  auto found = libp2p_by_peer_id_.find(label);
+  if (found == libp2p_by_peer_id_.end()) return std::nullopt;
+  return found->second;
+}
+
 void SwarmNode::remember(const std::string& label, const PeerId& peer) {
   libp2p_by_peer_id_.insert_or_assign(label, peer);
   peer_id_by_libp2p_.insert_or_assign(peer, label);
@@ -407,7 +419,7 @@ asio::awaitable<void> SwarmNode::on_request(libp2p::InboundRequest request) {
     co_await receive_catalog_sync(std::move(record), std::move(sender));
     answer = StreamMessage{Pong{}};
   } else if (context().handlers.request) {
-    answer = co_await context().handlers.request(*this, request.peer, std::move(*message));
+    answer = co_await context().handlers.request(*this, request.peer, std::move(*message), request.channel);
   }
   if (!answer) co_return;
   if (!request.channel.is_open()) {
@@ -462,7 +474,8 @@ asio::awaitable<void> SwarmNode::handle_event(libp2p::NodeEvent event) {
   } else if (auto* response = std::get_if<libp2p::ResponseReceived>(&event)) {
     co_await on_response(std::move(*response));
   } else if (auto* outbound = std::get_if<libp2p::OutboundFailure>(&event)) {
-    pending_pings_.erase(outbound->request_id);
+    if (pending_pings_.erase(outbound->request_id) == 0 && context().handlers.request_failed)
+      co_await context().handlers.request_failed(*this, std::move(*outbound));
   } else if (auto* inbound_failure = std::get_if<libp2p::InboundFailure>(&event)) {
     console::err("Swarm " + swarm_id() + " inbound proxy request " +
                  std::to_string(inbound_failure->request_id) + " failed: " + inbound_failure->describe());

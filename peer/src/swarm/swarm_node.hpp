@@ -41,17 +41,22 @@
 namespace zurera {
 
 class SwarmNode;
+class LlmRegistry;
+struct SwarmProxyState;
 using platform::libp2p::OutboundRequestId;
 
 struct SwarmNodeHandlers {
   // An inbound request other than a ping: the answer, or none to drop the exchange.
-  std::function<boost::asio::awaitable<std::optional<StreamMessage>>(SwarmNode&, platform::libp2p::PeerId,
-                                                                     StreamMessage)>
+  // A handler that answers later moves the channel out and gives none.
+  std::function<boost::asio::awaitable<std::optional<StreamMessage>>(
+      SwarmNode&, platform::libp2p::PeerId, StreamMessage, platform::libp2p::ResponseChannel&)>
       request;
   // The answer to one of the node's requests other than a ping.
   std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::PeerId, OutboundRequestId,
                                              StreamMessage)>
       response;
+  // One of the node's requests other than a ping failed (dial, time-out, closed connection).
+  std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::OutboundFailure)> request_failed;
   // A proxy command routed to this swarm. Unset: answered "No swarm peers for model {}".
   std::function<boost::asio::awaitable<void>(SwarmNode&, ProxyCommand)> proxy_command;
   // The first connection of an ordinary peer (after its books are written).
@@ -97,6 +102,8 @@ struct SwarmNodeContext {
   // Per-peer request figures; a peer's record goes when its last connection closes.
   std::shared_ptr<RequestRateTracker> request_rates = nullptr;
   SwarmCatalogSources catalog = {};
+  // The attached LLM servers that serve other peers' requests (none: nothing is served).
+  std::shared_ptr<const LlmRegistry> llm_registry = nullptr;
 };
 
 // One node's membership and inputs.
@@ -172,6 +179,16 @@ class SwarmNode {
   // concerns the lobby, not the node.
   void handle_moderation(const PeerModerationAction& action);
 
+  // The proxy transport's books of this node (made by the transport on first use).
+  std::shared_ptr<SwarmProxyState>& proxy_state() { return proxy_state_; }
+  const std::string& p2p_token() const { return inputs_.p2p_token; }
+  // An ordinary member (not a rendezvous point) with an open connection.
+  bool is_member(const platform::libp2p::PeerId& peer) const { return connected_peers_.contains(peer); }
+  // The client peer id a libp2p peer is known under, and the reverse; bind_peer pairs them.
+  std::optional<std::string> known_label(const platform::libp2p::PeerId& peer) const;
+  std::optional<platform::libp2p::PeerId> known_peer(const std::string& label) const;
+  void bind_peer(const std::string& label, const platform::libp2p::PeerId& peer) { remember(label, peer); }
+
  private:
   std::string label_of(const platform::libp2p::PeerId& peer) const;
   void remember(const std::string& label, const platform::libp2p::PeerId& peer);
@@ -214,6 +231,7 @@ class SwarmNode {
   // Every client peer id each sender has announced: a block of any of them
   // holds for the sender's later announcements too.
   std::map<platform::libp2p::PeerId, std::set<std::string>> claims_;
+  std::shared_ptr<SwarmProxyState> proxy_state_;
 };
 
 // The node task's body: set-up (node key, stack, listen, bootnode dials,

@@ -4,7 +4,9 @@
 //   phase "main":   chat and generate (whole and streamed), embed, show, list,
 //                   version, delete and the refusals;
 //   phase "delete": one more delete (the server refuses the DELETE method);
-//   phase "setup":  the replies while setup is not complete.
+//   phase "setup":  the replies while setup is not complete;
+//   phase "swarm":  chat whole and streamed with "swarm-chat", which a peer
+//                   of a swarm serves.
 import { Ollama } from 'ollama';
 
 const [host, phase] = process.argv.slice(2);
@@ -63,6 +65,13 @@ if (phase === 'main') {
   await step('delete', () => ollama.delete({ model: 'llama-local' }));
 } else if (phase === 'delete') {
   await step('delete_after_405', () => ollama.delete({ model: 'llama-local' }));
+} else if (phase === 'swarm') {
+  await step('swarm_whole', async () => {
+    const r = await ollama.chat({ model: 'swarm-chat', messages });
+    return { text: r.message.content, done: r.done, eval_count: r.eval_count ?? null };
+  });
+  await step('swarm_stream', async () =>
+    streamed(await ollama.chat({ model: 'swarm-chat', messages, stream: true }), 'message'));
 } else if (phase === 'setup') {
   await step('chat_before_setup', () => ollama.chat({ model: 'gpt-local', messages }));
   await step('list_before_setup', () => ollama.list());

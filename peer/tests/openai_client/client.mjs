@@ -4,7 +4,9 @@
 //   phase "main":  chat (whole, streamed, helpers, tools), responses (whole,
 //                  streamed, tools), the model list, network models and the
 //                  error replies;
-//   phase "setup": the replies while setup is not complete.
+//   phase "setup": the replies while setup is not complete;
+//   phase "swarm": chat whole and streamed with "swarm-chat", which a peer of
+//                  a swarm serves.
 import OpenAI from 'openai';
 
 const [base, phase] = process.argv.slice(2);
@@ -141,6 +143,12 @@ if (phase === 'main') {
   await step('remote_silent_stream', () => streamedChat('remote-silent'));
   await step('no_model', () => client.chat.completions.create({ model: undefined, messages }));
   await step('unknown_model', () => client.chat.completions.create({ model: 'nope', messages }));
+} else if (phase === 'swarm') {
+  await step('swarm_whole', async () => {
+    const r = await client.chat.completions.create({ model: 'swarm-chat', messages });
+    return { content: r.choices[0].message.content, usage: r.usage };
+  });
+  await step('swarm_stream', () => streamedChat('swarm-chat'));
 } else if (phase === 'setup') {
   await step('chat_before_setup', () => client.chat.completions.create({ model: 'gpt-local', messages }));
   await step('models_before_setup', async () => {

@@ -454,8 +454,8 @@ TEST_F(SwarmNodeTest, LogLinesNeverCarryRequestBodies) {
   auto a = make_core("peer-a");
   // The proxy transport's seam: it takes the request and leaves the exchange unanswered.
   auto context = std::make_shared<SwarmNodeContext>(*a.context);
-  context->handlers.request = [](SwarmNode&, libp2p::PeerId,
-                                 StreamMessage) -> asio::awaitable<std::optional<StreamMessage>> {
+  context->handlers.request = [](SwarmNode&, libp2p::PeerId, StreamMessage,
+                                 libp2p::ResponseChannel&) -> asio::awaitable<std::optional<StreamMessage>> {
     co_return std::nullopt;
   };
   a.context = context;

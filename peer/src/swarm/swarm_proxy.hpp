@@ -1,0 +1,39 @@
+#pragma once
+// The proxy transport of a swarm node: inference requests between members.
+//
+// As a consumer the node takes a proxy command, picks the provider, seals the
+// request under the room keys with a proof of membership (or, with end-to-end
+// encryption switched off, proves its membership first and sends it plain) and
+// relays the reply to the waiting local request. As a provider it checks the
+// proof against the peer the request came from, opens the request, serves it
+// from an attached LLM server and streams the reply back in sealed, numbered
+// pieces of at most 3,000 bytes, the last one marked done; the consumer opens
+// them strictly in order.
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+#include "swarm/swarm_node.hpp"
+
+namespace zurera {
+
+// The compact JSON of a request body may not exceed this.
+inline constexpr std::size_t kSwarmRequestBodyLimit = 524'288;
+// Reply pieces a stream has in flight before it waits for acknowledgements.
+inline constexpr std::size_t kReplyPieceWindow = 16;
+// A piece not acknowledged within this gives the stream up.
+inline constexpr std::chrono::seconds kReplyPieceAckTimeout{30};
+
+inline constexpr std::string_view kPlaintextRejectedText = "Plaintext proxy rejected; upgrade to E2EE v2";
+inline constexpr std::string_view kE2eeRoomMissingText = "E2EE enabled but room_id missing";
+
+// ZURERA_E2EE_ENABLED, read at every call: on when unset or not UTF-8, "1",
+// or "true" in any letter case; off for anything else.
+bool e2ee_enabled();
+
+// The node handlers of the transport (requests, responses, failed requests,
+// proxy commands, new connections), added to `base`; a peer_connected
+// handler already in `base` still runs.
+SwarmNodeHandlers swarm_proxy_handlers(SwarmNodeHandlers base = {});
+
+}  // namespace zurera

@@ -1,0 +1,92 @@
+// Where the proxy transport meets its node: the books made on first use, the
+// task that gives up silent requests, and the node handlers.
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent_compat/env_switch.hpp"
+#include "platform/core/text.hpp"
+#include "platform/crypto/compare.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "swarm/swarm_proxy.hpp"
+#include "swarm/swarm_proxy_parts.hpp"
+
+namespace zurera {
+
+namespace asio = boost::asio;
+namespace libp2p = platform::libp2p;
+
+void expire_silent_requests(SwarmProxyState& books, SwarmClock::time_point now);
+
+namespace {
+
+constexpr std::chrono::seconds kSweepPeriod{1};
+
+asio::awaitable<void> sweep_silent_requests(std::weak_ptr<SwarmProxyState> weak, asio::any_io_executor executor) {
+  asio::steady_timer timer(executor);
+  for (;;) {
+    timer.expires_after(kSweepPeriod);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto books = weak.lock();
+    if (!books) co_return;
+    expire_silent_requests(*books, SwarmClock::now());
+  }
+}
+
+using ConnectedHandler = std::function<asio::awaitable<void>(SwarmNode&, libp2p::PeerId)>;
+
+asio::awaitable<void> connected_then(ConnectedHandler then, SwarmNode& node, libp2p::PeerId peer) {
+  send_waiting_requests(node, peer);
+  if (then) co_await then(node, std::move(peer));
+}
+
+}  // namespace
+
+bool e2ee_enabled() {
+  const auto value = read_process_env("ZURERA_E2EE_ENABLED");
+  if (!value) return true;
+  if (*value == "1") return true;
+  constexpr std::string_view kTrue = "true";
+  return value->size() == kTrue.size() &&
+         std::equal(value->begin(), value->end(), kTrue.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+SwarmProxyState& proxy_books(SwarmNode& node) {
+  auto& books = node.proxy_state();
+  if (!books) {
+    books = std::make_shared<SwarmProxyState>();
+    const auto executor = node.stack().executor();
+    platform::runtime::spawn(executor, "swarm proxy sweep", sweep_silent_requests(books, executor));
+  }
+  return *books;
+}
+
+Result<RoomKeyPair> cached_room_pair(const SwarmProxyState& books, const std::string& room_id,
+                                     const SecretKey32& root) {
+  auto found = books.room_pairs.find(room_id);
+  if (found == books.room_pairs.end() || !platform::crypto::constant_time_equal(found->second.root.view(), root.view()))
+    return fail("not cached");
+  return found->second.pair;
+}
+
+ClientConfig proxy_config(const SwarmNode& node) {
+  const auto& shared = node.context().config;
+  if (!shared) return ClientConfig{};
+  return shared->read([](const ClientConfig& config) { return config; });
+}
+
+SwarmNodeHandlers swarm_proxy_handlers(SwarmNodeHandlers base) {
+  base.request = answer_proxy_request;
+  base.response = take_proxy_response;
+  base.request_failed = take_failed_request;
+  base.proxy_command = handle_swarm_proxy_command;
+  base.peer_connected = [then = std::move(base.peer_connected)](SwarmNode& node, libp2p::PeerId peer) {
+    return connected_then(then, node, std::move(peer));
+  };
+  return base;
+}
+
+}  // namespace zurera

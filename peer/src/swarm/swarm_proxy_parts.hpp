@@ -1,0 +1,38 @@
+#pragma once
+// The pieces of the proxy transport that its consumer, provider and handler
+// files share. Everything runs on the node's strand.
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "swarm/swarm_node.hpp"
+#include "swarm/swarm_proxy_state.hpp"
+
+namespace zurera {
+
+// The node's books, made on first use (with the task that gives up silent requests).
+SwarmProxyState& proxy_books(SwarmNode& node);
+// Reads the shared configuration (an empty one when the node has none).
+ClientConfig proxy_config(const SwarmNode& node);
+
+// The room's pair when the books hold it for this root; an error otherwise.
+Result<RoomKeyPair> cached_room_pair(const SwarmProxyState& books, const std::string& room_id,
+                                     const SecretKey32& root);
+
+// Consumer.
+boost::asio::awaitable<void> handle_swarm_proxy_command(SwarmNode& node, ProxyCommand command);
+boost::asio::awaitable<void> take_proxy_response(SwarmNode& node, platform::libp2p::PeerId peer,
+                                                 platform::libp2p::OutboundRequestId id, StreamMessage message);
+boost::asio::awaitable<void> take_failed_request(SwarmNode& node, platform::libp2p::OutboundFailure failure);
+// A reply piece the provider sent as a request of its own; false when the
+// message is not one.
+bool take_reply_piece(SwarmNode& node, const platform::libp2p::PeerId& peer, StreamMessage& message);
+void send_waiting_requests(SwarmNode& node, const platform::libp2p::PeerId& peer);
+
+// Provider.
+boost::asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& node,
+                                                                          platform::libp2p::PeerId peer,
+                                                                          StreamMessage message,
+                                                                          platform::libp2p::ResponseChannel& channel);
+
+}  // namespace zurera

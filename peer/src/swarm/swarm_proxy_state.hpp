@@ -1,0 +1,134 @@
+#pragma once
+// The proxy transport's books of one swarm node, on both sides of a request.
+// They live on the node's strand: the node's handlers and the serving tasks
+// (started on the same strand) are the only users, so no lock guards them.
+//
+// Consumer side: every request this node sent, by req_id, with its reply
+// channel, the provider it went to (only that peer's pieces are taken), its
+// session key (encrypted requests) and the order of its reply pieces; the
+// outbound request ids that answer to it; requests waiting for their provider
+// to connect. Provider side: the reply streams being served, by (consumer,
+// req_id); the acknowledgements the stream senders wait for; the peers that
+// proved their membership for plaintext requests; the replay cache of proofs.
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "network/proxy_command.hpp"
+#include "p2p_protocol/stream_message.hpp"
+#include "platform/libp2p/events.hpp"
+#include "p2p_proxy/proxy_auth.hpp"
+#include "p2p_proxy/reply_pieces.hpp"
+#include "p2p_proxy/room_keys.hpp"
+#include "tx_db/token_usage.hpp"
+
+namespace zurera {
+
+using SwarmClock = std::chrono::steady_clock;
+
+// Reply items on their way to the waiting local request. A pump task of its
+// own hands them over, so a slow local client never holds up the node.
+struct ReplyPump {
+  explicit ReplyPump(boost::asio::any_io_executor executor, ProxyReplySender sender)
+      : reply(std::move(sender)), signal(std::move(executor)) {
+    signal.expires_at(SwarmClock::time_point::max());
+  }
+  void push(ProxyReplyItem item) {
+    items.push_back(std::move(item));
+    signal.cancel();
+  }
+  // Nothing more comes: the reply ends once the queued items are handed over.
+  void close() {
+    closed = true;
+    signal.cancel();
+  }
+  ProxyReplySender reply;
+  std::deque<ProxyReplyItem> items;
+  bool closed = false;
+  boost::asio::steady_timer signal;
+};
+
+// One request of this node, from its registration to the end of its reply.
+struct ConsumerRequest {
+  explicit ConsumerRequest(platform::libp2p::PeerId provider_peer) : provider_peer(std::move(provider_peer)) {}
+  platform::libp2p::PeerId provider_peer;
+  std::string req_id;
+  std::string path;
+  std::string model;
+  std::string provider;  // client peer id
+  std::optional<std::string> room_id;
+  bool encrypted = false;
+  nlohmann::json body;
+  std::optional<SecretKey32> session_key;
+  std::shared_ptr<ReplyPump> pump;
+  PieceOrder pieces;
+  ReplyLines lines;
+  StreamUsageBuffer usage;
+  std::size_t reply_bytes = 0;
+  bool sent = false;
+  // Given up when nothing arrives for the reply idle time.
+  SwarmClock::time_point deadline;
+};
+
+// What an outbound request of the node was for.
+struct OutboundProxy {
+  enum class Kind { request, auth, reply_piece };
+  Kind kind = Kind::request;
+  std::string req_id;
+};
+
+// The acknowledgements a reply stream waits for before it sends more.
+struct PieceWindow {
+  explicit PieceWindow(boost::asio::any_io_executor executor) : signal(std::move(executor)) {}
+  std::size_t outstanding = 0;
+  bool failed = false;
+  boost::asio::steady_timer signal;
+};
+
+// A room's static pair as derived from its root, once the store holds it: the
+// next request of the room needs no store job while its root stays the same.
+struct CachedRoomPair {
+  SecretKey32 root;
+  RoomKeyPair pair;
+};
+
+inline constexpr std::string_view kSwarmNodeStoppedText = "Swarm node stopped";
+
+struct SwarmProxyState {
+  SwarmProxyState() = default;
+  SwarmProxyState(const SwarmProxyState&) = delete;
+  SwarmProxyState& operator=(const SwarmProxyState&) = delete;
+  // The node is gone: every request still waiting ends with an error at once.
+  // Reply streams waiting for acknowledgements stop at once.
+  ~SwarmProxyState() {
+    for (auto& [req_id, request] : requests) {
+      request.pump->push(ProxyReplyItem::error(std::string(kSwarmNodeStoppedText)));
+      request.pump->close();
+    }
+    for (auto& [id, window] : piece_acks) {
+      window->failed = true;
+      window->signal.cancel();
+    }
+  }
+
+  std::map<std::string, CachedRoomPair> room_pairs;
+  // Consumer.
+  std::map<std::string, ConsumerRequest> requests;
+  std::vector<std::string> waiting_for_connect;  // req_ids, in arrival order
+  std::map<platform::libp2p::OutboundRequestId, OutboundProxy> outbound;
+  // Provider.
+  std::map<std::pair<platform::libp2p::PeerId, std::string>, std::uint64_t> reply_streams;
+  std::uint64_t next_generation = 0;
+  std::map<platform::libp2p::OutboundRequestId, std::shared_ptr<PieceWindow>> piece_acks;
+  std::map<platform::libp2p::PeerId, std::uint64_t> plain_admitted_until;  // unix seconds
+  ProofReplayCache proofs;
+  bool sweeper_started = false;
+};
+
+}  // namespace zurera

@@ -1,0 +1,84 @@
+// Cutting reply text into pieces, putting pieces back in order and cutting the
+// received text into lines.
+#include <gtest/gtest.h>
+
+#include "p2p_proxy/reply_pieces.hpp"
+
+namespace zurera {
+namespace {
+
+std::vector<std::size_t> piece_sizes(std::string text) {
+  std::vector<std::size_t> sizes;
+  while (auto piece = take_reply_piece(text)) sizes.push_back(piece->size());
+  return sizes;
+}
+
+TEST(ReplyPieces, CutsAtTheLimitOnCharacterBoundaries) {
+  EXPECT_EQ(piece_sizes(std::string(7000, 'a')), (std::vector<std::size_t>{3000, 3000, 1000}));
+  EXPECT_EQ(piece_sizes(std::string(6000, 'a')), (std::vector<std::size_t>{3000, 3000}));
+  EXPECT_EQ(piece_sizes(std::string(2999, 'a')), (std::vector<std::size_t>{2999}));
+  EXPECT_TRUE(piece_sizes("").empty());
+
+  // "€" is 3 bytes, "😀" 4: the byte at index 3000 inside either moves the cut
+  // back to the character's start, which begins the next piece.
+  const struct {
+    std::size_t lead;
+    std::string character;
+    std::size_t first;
+  } cases[] = {{2999, "€", 2999}, {2998, "€", 2998}, {2997, "€", 3000}, {2997, "😀", 2997}, {2999, "😀", 2999}};
+  for (const auto& c : cases) {
+    std::string text = std::string(c.lead, 'a') + c.character + std::string(10, 'b');
+    auto piece = take_reply_piece(text);
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(piece->size(), c.first) << c.lead << " " << c.character;
+    EXPECT_EQ(*piece + text, std::string(c.lead, 'a') + c.character + std::string(10, 'b'));
+  }
+  // Not UTF-8 at the cut: cut at the limit.
+  EXPECT_EQ(reply_piece_length(std::string(3001, '\x80')), 3000u);
+}
+
+HeldPiece piece(char marker, bool done = false) { return HeldPiece{Bytes{std::uint8_t(marker)}, {}, done}; }
+
+TEST(ReplyPieces, PiecesLeaveInSeqOrderWithoutGapsOrRepeats) {
+  PieceOrder order;
+  EXPECT_TRUE(order.hold(1, piece('b')));
+  EXPECT_FALSE(order.next()) << "nothing past the gap at 0";
+  EXPECT_TRUE(order.hold(0, piece('x')));
+  EXPECT_TRUE(order.hold(0, piece('a'))) << "a second piece with a seq replaces the first";
+  std::string seen;
+  while (auto next = order.next()) seen += static_cast<char>(next->second.nonce[0]);
+  EXPECT_EQ(seen, "ab");
+  EXPECT_FALSE(order.hold(0, piece('a'))) << "a repeat of a handled piece";
+  EXPECT_FALSE(order.hold(2 + kMaxHeldPieces, piece('z'))) << "too far ahead";
+  EXPECT_TRUE(order.hold(2, piece('c', true)));
+  auto last = order.next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->first, 2u);
+  EXPECT_TRUE(last->second.done);
+}
+
+TEST(ReplyPieces, LinesOfAStreamAndOfAWholeReply) {
+  // The same text in every split gives the same lines.
+  const std::string text = "data: a\n\n  \ndata: b\r\ndata: c";
+  const std::vector<std::string> expected = {"data: a\n", "data: b\r\n", "data: c\n"};
+  for (std::size_t split = 0; split <= text.size(); ++split) {
+    ReplyLines lines;
+    std::vector<std::string> out;
+    lines.feed(text.substr(0, split), out);
+    lines.feed(text.substr(split), out);
+    lines.finish(out);
+    EXPECT_EQ(out, expected) << split;
+  }
+  ReplyLines blank;
+  std::vector<std::string> out;
+  blank.feed("x\n   ", out);
+  blank.finish(out);
+  EXPECT_EQ(out, std::vector<std::string>{"x\n"});
+
+  EXPECT_EQ(whole_reply_lines("a\r\n\r\nb"), (std::vector<std::string>{"a\n", "b\n"}));
+  EXPECT_EQ(whole_reply_lines(""), std::vector<std::string>{""});
+  EXPECT_EQ(whole_reply_lines("a\n"), std::vector<std::string>{"a\n"});
+}
+
+}  // namespace
+}  // namespace zurera

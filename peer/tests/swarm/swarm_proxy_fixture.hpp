@@ -1,0 +1,184 @@
+#pragma once
+// Two cores of one swarm on 127.0.0.1 with the proxy transport: a provider
+// with a fake Ollama server attached and a consumer whose proxy commands the
+// test sends itself. Both hold the swarm's membership (and so its room key);
+// the consumer reaches the provider through it as an ordinary bootnode.
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "llm_registry/llm_registry.hpp"
+#include "llm_registry/llm_registry_sync.hpp"
+#include "peer/tests/fakes/fake_llm_server.hpp"
+#include "peer/tests/swarm/swarm_fixture.hpp"
+#include "swarm/swarm_proxy.hpp"
+#include "tx_db/transaction_listing.hpp"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace zurera::test {
+
+inline constexpr const char* kProxySwarm = "s1";
+inline constexpr const char* kProxyToken = "swarm-proxy-token";
+// A request whose reply stays silent this long is given up.
+inline constexpr std::chrono::seconds kSilentReplyBound{3};
+
+// What came back on a command's reply channel.
+struct CollectedReply {
+  std::vector<std::string> chunks;
+  std::optional<std::string> error;
+  bool timed_out = false;
+  std::string text() const {
+    std::string out;
+    for (const auto& chunk : chunks) out += chunk;
+    return out;
+  }
+};
+
+class SwarmProxyCores : public SwarmCores {
+ protected:
+  void SetUp() override {
+    SwarmCores::SetUp();
+    llm.set_models({FakeModel{.name = "m1", .loaded = true}});
+    provider_core.emplace(proxy_core("peer-provider"));
+    consumer_core.emplace(proxy_core("peer-consumer"));
+    Core& provider = *provider_core;
+    Core& consumer = *consumer_core;
+
+    LlmRegistryServices services;
+    auto http = platform::http::Client::create();
+    services.llm_client = std::make_shared<LlmClientCell>(*http);
+    registry = new_llm_registry(services);
+    ClientConfig servers;
+    servers.llm_servers = {LlmServerEntry{.id = "ol", .kind = "ollama", .url = llm.base_url(), .attached = true,
+                                          .order = 0}};
+    auto synced = runtime_.block_on(sync_llm_registry_api(*registry, servers));
+    ASSERT_TRUE(synced) << synced.error();
+    auto context = std::make_shared<SwarmNodeContext>(*provider.context);
+    context->llm_registry = registry;
+    // The provider advertises the models the tests ask for, so the consumer's ranking names it.
+    context->catalog.advertised = [] {
+      LocalAdvertisement advertised;
+      advertised.models = {nlohmann::json{{"name", "m1"}}, nlohmann::json{{"name", "swarm-chat"}}};
+      return advertised;
+    };
+    provider.context = context;
+    auto listed = std::make_shared<std::atomic<bool>>(false);
+    auto consumer_context = std::make_shared<SwarmNodeContext>(*consumer.context);
+    consumer_context->catalog.swarm_models = [listed](const std::string&, ModelList models) {
+      if (!models.empty()) *listed = true;
+    };
+    consumer.context = consumer_context;
+
+    start_with_commands(provider, {}, false);
+    const std::string address = announce_of(provider, kProxySwarm);
+    provider_libp2p = provider.view(kProxySwarm)->local_peer_id;
+    start_with_commands(consumer, {address.substr(0, address.find("/p2p/"))}, true);
+    ASSERT_TRUE(eventually([&] { return sees(consumer, kProxySwarm, provider_libp2p); }));
+    ASSERT_TRUE(eventually([&] { return listed->load(); }));
+  }
+
+  Core proxy_core(std::string peer_id) {
+    SwarmNodeSettings settings = fast_local_settings();
+    settings.proxy_reply_timeout = kSilentReplyBound;
+    Core core = make_core(std::move(peer_id), settings);
+    auto context = std::make_shared<SwarmNodeContext>(*core.context);
+    context->handlers = swarm_proxy_handlers();
+    context->config = std::make_shared<SharedClientConfig>();
+    context->config->config.swarms.push_back(
+        SwarmMembership{.swarm_id = kProxySwarm, .p2p_token = kProxyToken});
+    core.context = context;
+    return core;
+  }
+
+  void start_with_commands(const Core& core, std::vector<std::string> bootnodes, bool is_consumer) {
+    auto commands = make_proxy_command_channel(runtime_.executor());
+    if (is_consumer) consumer_commands = commands;
+    SwarmNodeInputs inputs{.context = core.context,
+                           .swarm_id = kProxySwarm,
+                           .p2p_token = kProxyToken,
+                           .bootnodes = std::move(bootnodes),
+                           .proxy_commands = commands,
+                           .model_starts = nullptr};
+    tasks_.push_back(platform::tasks::spawn_stoppable(
+        runtime_.executor(), "test swarm node",
+        [](SwarmNodeInputs inputs) -> boost::asio::awaitable<void> {
+          (void)co_await run_swarm_node(std::move(inputs));
+        }(std::move(inputs))));
+  }
+
+  static nlohmann::json chat_body(bool stream) {
+    return nlohmann::json{{"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", stream}};
+  }
+
+  // Sends a command to the consumer's node and collects its reply (each wait bounded).
+  CollectedReply command(nlohmann::json body, std::string path = "/v1/chat/completions") {
+    return runtime_.block_on(collect(consumer_commands, std::move(body), std::move(path)));
+  }
+
+  // Two commands at once.
+  std::pair<CollectedReply, CollectedReply> two_commands(nlohmann::json first, nlohmann::json second) {
+    return runtime_.block_on(both(consumer_commands, std::move(first), std::move(second)));
+  }
+  static boost::asio::awaitable<std::pair<CollectedReply, CollectedReply>> both(
+      std::shared_ptr<ProxyCommandChannel> channel, nlohmann::json first, nlohmann::json second) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto a = collect(channel, std::move(first), "/v1/chat/completions");
+    auto b = collect(channel, std::move(second), "/v1/chat/completions");
+    auto [x, y] = co_await (std::move(a) && std::move(b));
+    co_return std::make_pair(std::move(x), std::move(y));
+  }
+
+  static boost::asio::awaitable<CollectedReply> collect(std::shared_ptr<ProxyCommandChannel> channel,
+                                                        nlohmann::json body, std::string path) {
+    auto reply = make_proxy_reply_channel(co_await boost::asio::this_coro::executor);
+    ProxyCommand command{.model = "m1",
+                         .path = std::move(path),
+                         .peer_id = std::nullopt,
+                         .cluster_id = std::nullopt,
+                         .swarm_id = kProxySwarm,
+                         .body = std::move(body),
+                         .reply = std::move(reply.sender)};
+    co_await channel->async_send(boost::system::error_code(), std::move(command), boost::asio::use_awaitable);
+    CollectedReply out;
+    for (;;) {
+      auto wait = co_await reply.receiver.receive(std::chrono::seconds(20));
+      if (wait.outcome == ProxyReplyWait::Outcome::ended) break;
+      if (wait.outcome == ProxyReplyWait::Outcome::timed_out) {
+        out.timed_out = true;
+        break;
+      }
+      if (wait.item.kind == ProxyReplyItem::Kind::error) {
+        out.error = wait.item.text;
+      } else {
+        out.chunks.push_back(wait.item.text);
+      }
+    }
+    co_return out;
+  }
+
+  // The store's transactions of a core, once there are `count` (bounded wait).
+  std::vector<LocalTransactionView> transactions_when(const Core& core, std::size_t count) {
+    std::vector<LocalTransactionView> rows;
+    eventually([&] {
+      auto listed = runtime_.block_on(tx_db_list_transactions(core.db, 100, 0));
+      rows = listed ? *listed : std::vector<LocalTransactionView>{};
+      return rows.size() >= count;
+    });
+    return rows;
+  }
+
+  FakeLlmServer llm{FakeLlmKind::ollama};
+  SharedLlmRegistry registry;
+  Core& provider() { return *provider_core; }
+  Core& consumer() { return *consumer_core; }
+  std::optional<Core> provider_core;
+  std::optional<Core> consumer_core;
+  std::string provider_libp2p;
+  std::shared_ptr<ProxyCommandChannel> consumer_commands;
+};
+
+}  // namespace zurera::test
+
+#pragma GCC diagnostic pop

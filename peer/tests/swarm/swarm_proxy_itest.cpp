@@ -1,0 +1,387 @@
+// Remote inference between two cores of one swarm on 127.0.0.1: the consumer's
+// proxy command reaches the provider's attached (fake) server end to end
+// encrypted, and the reply comes back streamed or whole, in sealed pieces of
+// at most 3,000 bytes with a closing done piece; what the provider refuses,
+// with which text; plaintext serving when encryption is switched off.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <boost/asio/steady_timer.hpp>
+
+#include "network/proxy_limits.hpp"
+#include "peer/tests/support/scoped_env.hpp"
+#include "platform/core/text.hpp"
+#include "peer/tests/swarm/swarm_proxy_fixture.hpp"
+#include "platform/libp2p/identity.hpp"
+#include "p2p_proxy/proxy_auth.hpp"
+#include "p2p_proxy/room_keys.hpp"
+#include "swarm/proxy_line.hpp"
+#include "swarm/swarm_proxy_state.hpp"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace zurera::test {
+namespace {
+
+namespace libp2p = platform::libp2p;
+namespace asio = boost::asio;
+using nlohmann::json;
+
+using SwarmProxyTest = SwarmProxyCores;
+
+TEST_F(SwarmProxyTest, StreamedAndWholeRepliesReachTheLocalRequestAndUsageIsRecordedOnBothSides) {
+  const CollectedReply streamed = command(chat_body(true));
+  ASSERT_FALSE(streamed.error) << *streamed.error;
+  ASSERT_FALSE(streamed.timed_out);
+  // The provider's server saw the decrypted request.
+  ASSERT_FALSE(llm.requests().empty());
+  EXPECT_EQ(json::parse(llm.requests().back().body)["messages"][0]["content"], "hi");
+  // The SSE lines of the fake's reply, one line per item, with the usage chunk.
+  std::string text;
+  for (const auto& line : streamed.chunks) {
+    EXPECT_TRUE(line.ends_with("\n")) << line;
+    EXPECT_FALSE(platform::core::is_blank(line));
+    if (line.starts_with("data: {")) {
+      const json event = json::parse(line.substr(6));
+      if (!event["choices"].empty()) text += event["choices"][0]["delta"].value("content", "");
+    }
+  }
+  EXPECT_EQ(text, "hello");
+  EXPECT_NE(streamed.text().find("data: [DONE]"), std::string::npos);
+
+  const CollectedReply whole = command(chat_body(false));
+  ASSERT_FALSE(whole.error) << *whole.error;
+  const json reply = json::parse(whole.text());
+  EXPECT_EQ(reply["choices"][0]["message"]["content"], "hello");
+
+  // Each side keeps one record per request, naming the other side.
+  const auto provided = transactions_when(provider(), 2);
+  const auto consumed = transactions_when(consumer(), 2);
+  ASSERT_EQ(provided.size(), 2u);
+  ASSERT_EQ(consumed.size(), 2u);
+  for (const auto& row : provided) {
+    EXPECT_EQ(row.role, "provider");
+    EXPECT_EQ(row.consumer_peer_id, "peer-consumer");
+    EXPECT_EQ(row.provider_peer_id, "peer-provider");
+    EXPECT_EQ(row.model, "m1");
+  }
+  for (const auto& row : consumed) {
+    EXPECT_EQ(row.role, "consumer");
+    EXPECT_TRUE(row.req_id.starts_with("p2p_") && row.req_id.size() == 40) << row.req_id;
+    EXPECT_EQ(row.consumer_peer_id, "peer-consumer");
+    EXPECT_EQ(row.total_tokens, kFakePromptTokens + kFakeCompletionTokens);
+  }
+}
+
+TEST_F(SwarmProxyTest, LongRepliesEmptyRepliesAndBackendFailuresAllEnd) {
+  const std::string long_text = std::string(6999, 'x') + "\n";
+  const std::string split_euro = std::string(2999, 'a') + "€" + "b\n";
+  const struct {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool cut;
+    std::optional<std::string> text;  // none: an error is expected
+  } cases[] = {
+      {"7000 bytes in one piece", {long_text}, false, long_text},
+      {"exactly two whole pieces", {std::string(5999, 'y') + "\n"}, false, std::string(5999, 'y') + "\n"},
+      // A character split by the server's chunks and by the piece limit arrives whole.
+      {"split character", {split_euro.substr(0, 3000), split_euro.substr(3000)}, false, split_euro},
+      {"empty reply", {""}, false, ""},
+      {"cut mid-stream", {"data: partial\n"}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    llm.set_chat_pieces(c.pieces, c.cut);
+    const CollectedReply got = command(chat_body(true));
+    EXPECT_FALSE(got.timed_out) << c.name;
+    if (c.text) {
+      EXPECT_FALSE(got.error) << c.name << ": " << got.error.value_or("");
+      EXPECT_EQ(got.text(), *c.text) << c.name;
+    } else {
+      ASSERT_TRUE(got.error) << c.name;
+      EXPECT_TRUE(got.error->starts_with("Upstream error: ")) << *got.error;
+    }
+  }
+}
+
+TEST_F(SwarmProxyTest, ANewerRequestLeavesAnOlderOneRunningAndASilentProviderIsGivenUp) {
+  // Two requests of the same consumer in flight at once: both get their whole reply.
+  llm.set_chat_pieces({"data: one\n", "data: two\n"});
+  const auto [first, second] = two_commands(chat_body(true), chat_body(true));
+  for (const auto* got : {&first, &second}) {
+    EXPECT_FALSE(got->error) << got->error.value_or("");
+    EXPECT_EQ(got->text(), "data: one\ndata: two\n");
+  }
+
+  // A server that sends one line and then nothing: the line arrives, then the request is given up.
+  FakeReply silent = FakeReply::chunked(200, "text/event-stream", {FakePiece{"data: one\n"}});
+  silent.hang = true;
+  llm.fail_path("/v1/chat/completions", silent);
+  const CollectedReply got = command(chat_body(true));
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.text(), "data: one\n");
+  EXPECT_EQ(got.error, std::string(kRemoteReplyTimeoutText));
+}
+
+TEST_F(SwarmProxyTest, AStoppedNodeEndsTheRequestsItWaitsFor) {
+  FakeReply silent = FakeReply::chunked(200, "text/event-stream", {FakePiece{"data: one\n"}});
+  silent.hang = true;
+  llm.fail_path("/v1/chat/completions", silent);
+  auto pending = asio::co_spawn(runtime_.executor(), collect(consumer_commands, chat_body(true), "/v1/chat/completions"),
+                                asio::use_future);
+  ASSERT_TRUE(eventually([&] { return !llm.requests().empty(); }));
+  runtime_.block_on(stop(tasks_.at(1)));  // the consumer's node
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(pending.get().error, std::string(kSwarmNodeStoppedText));
+}
+
+TEST_F(SwarmProxyTest, PlaintextServingWhenEncryptionIsOffStillNeedsTheProof) {
+  ScopedEnv off("ZURERA_E2EE_ENABLED", "0");
+  const CollectedReply whole = command(chat_body(false));
+  ASSERT_FALSE(whole.error) << *whole.error;
+  EXPECT_EQ(json::parse(whole.text())["choices"][0]["message"]["content"], "hello");
+}
+
+TEST_F(SwarmProxyTest, EncryptionOnWithoutARoomFailsRatherThanGoingPlain) {
+  auto config = consumer().context->config;
+  config->config.swarms.clear();  // the swarm's membership (and its room) is gone
+  const CollectedReply got = command(chat_body(false));
+  EXPECT_EQ(got.error, std::string(kE2eeRoomMissingText));
+  EXPECT_TRUE(got.chunks.empty());
+}
+
+// ---- a hand-made consumer: what the provider refuses ----
+
+// A bare node that sends one message to the provider and gathers what comes
+// back: the response, and the reply pieces the provider sends as requests.
+struct Exchange {
+  std::optional<StreamMessage> response;
+  std::vector<EncryptedProxyStreamChunk> pieces;
+  std::optional<std::string> piece_error;
+};
+
+// Boxed: `||` would merge a result that is itself a variant into its own.
+asio::awaitable<std::optional<libp2p::NodeEvent>> boxed_event(std::shared_ptr<libp2p::Node> node) {
+  co_return std::optional<libp2p::NodeEvent>(co_await node->next_event());
+}
+
+asio::awaitable<std::optional<libp2p::NodeEvent>> next_event(std::shared_ptr<libp2p::Node> node,
+                                                             std::chrono::milliseconds bound) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, bound);
+  auto event = boxed_event(node);
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto got = co_await (std::move(event) || std::move(expiry));
+  if (got.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(got));
+}
+
+asio::awaitable<Exchange> exchange(std::shared_ptr<libp2p::Node> node, libp2p::Multiaddr provider_address,
+                                   StreamMessage message) {
+  Exchange out;
+  const libp2p::PeerId provider = *provider_address.peer_id();
+  if (!node->is_connected(provider)) (void)node->dial(provider_address);
+  const auto id = node->send_request(provider, encode_proxy_line(message));
+  bool done = false;
+  while (!done) {
+    auto event = co_await next_event(node, std::chrono::seconds(10));
+    if (!event) {
+      ADD_FAILURE() << "no event";
+      break;
+    }
+    if (auto* answer = std::get_if<libp2p::ResponseReceived>(&*event); answer && answer->request_id == id) {
+      out.response = decode_proxy_line(answer->response).value();
+      const auto* header = std::get_if<EncryptedProxyResponse>(&out.response->value);
+      if (!header || header->error || !header->stream.value_or(false)) done = true;
+    } else if (auto* failed = std::get_if<libp2p::OutboundFailure>(&*event); failed && failed->request_id == id) {
+      ADD_FAILURE() << "request failed: " << failed->describe();
+      done = true;
+    } else if (auto* inbound = std::get_if<libp2p::InboundRequest>(&*event)) {
+      auto piece = decode_proxy_line(inbound->request).value();
+      (void)node->send_response(std::move(inbound->channel), encode_proxy_line(StreamMessage{Pong{}}));
+      if (auto* sealed = std::get_if<EncryptedProxyStreamChunk>(&piece.value)) {
+        out.pieces.push_back(*sealed);
+        done = sealed->done;
+      } else if (auto* error = std::get_if<ProxyResponseError>(&piece.value)) {
+        out.piece_error = error->error;
+        done = true;
+      }
+    }
+  }
+  co_return out;
+}
+
+class RawConsumerTest : public SwarmProxyCores {
+ protected:
+  void SetUp() override {
+    SwarmProxyCores::SetUp();
+    const std::string address = announce_of(provider(), kProxySwarm);
+    raw = libp2p::Node::create(runtime_.executor(), libp2p::Keypair::generate(),
+                               swarm_node_config(fast_local_settings()));
+    provider_address = address;
+    room_id = *resolve_proxy_room_id(consumer().context->config->config, std::nullopt, std::string(kProxySwarm));
+  }
+  void TearDown() override {
+    shut_down(raw);
+    SwarmProxyCores::TearDown();
+  }
+  // On the node's own executor, as every call of a node must be.
+  void shut_down(std::shared_ptr<libp2p::Node> node) {
+    runtime_.block_on([](std::shared_ptr<libp2p::Node> node) -> asio::awaitable<void> {
+      node->shutdown();
+      co_return;
+    }(std::move(node)));
+  }
+
+  struct Sealed {
+    EncryptedProxyRequest request;
+    SecretKey32 key;
+  };
+  // A request as a consumer seals it, with a proof of `proof_peer` at `stamp`.
+  Sealed seal(const std::string& req_id, const json& body, std::uint64_t stamp, const std::string& token,
+              const std::string& room) {
+    const RoomKeyPair room_pair = derive_room_keypair(derive_room_root(kProxyToken, room_id));
+    const RoomKeyPair ephemeral = generate_ephemeral_keypair();
+    auto key = agree_session_key(ephemeral.secret_key, room_pair.public_key, req_id, room);
+    const std::string text = body.dump();
+    EncryptedPayload payload = encrypt_payload(*key, req_id, "/v1/chat/completions", room, as_bytes(text));
+    EncryptedProxyRequest request{.req_id = req_id,
+                                  .path = "/v1/chat/completions",
+                                  .room_id = room,
+                                  .consumer_ephemeral_pk = ByteString(ephemeral.public_key.begin(),
+                                                                      ephemeral.public_key.end()),
+                                  .nonce = ByteString(payload.nonce.begin(), payload.nonce.end()),
+                                  .ciphertext = ByteString(payload.ciphertext.begin(), payload.ciphertext.end()),
+                                  .aad_version = 1,
+                                  .auth = make_proxy_auth_proof(token, "raw-consumer", stamp)};
+    return Sealed{std::move(request), std::move(*key)};
+  }
+  Sealed seal(const std::string& req_id, std::uint64_t stamp = proxy_auth_now()) {
+    return seal(req_id, chat_body(true), stamp, kProxyToken, room_id);
+  }
+
+  Exchange send(const StreamMessage& message) {
+    return runtime_.block_on(exchange(raw, *libp2p::Multiaddr::parse(provider_address), message));
+  }
+
+  std::shared_ptr<libp2p::Node> raw;
+  std::string provider_address;
+  std::string room_id;
+};
+
+TEST_F(RawConsumerTest, ASevenThousandByteReplyArrivesAs3000And3000And1000WithTheLastDone) {
+  llm.set_chat_pieces({std::string(7000, 'z')});
+  Sealed sealed = seal("r-7000");
+  const Exchange got = send(StreamMessage{sealed.request});
+  ASSERT_TRUE(got.response);
+  const auto& header = std::get<EncryptedProxyResponse>(got.response->value);
+  EXPECT_EQ(header.stream, true);
+  EXPECT_FALSE(header.error);
+  EXPECT_TRUE(header.nonce.empty() && header.ciphertext.empty());
+  ASSERT_EQ(got.pieces.size(), 3u);
+  std::vector<std::size_t> sizes;
+  std::string text;
+  for (std::uint32_t seq = 0; seq < got.pieces.size(); ++seq) {
+    const auto& piece = got.pieces[seq];
+    EXPECT_EQ(piece.seq, seq);
+    EXPECT_EQ(piece.done, seq == 2);
+    EXPECT_EQ(piece.aad_version, 1);
+    auto opened = decrypt_payload(sealed.key, "r-7000", format_chunk_request_id("/v1/chat/completions", seq),
+                                  room_id, piece.nonce, piece.ciphertext);
+    ASSERT_TRUE(opened) << opened.error();
+    sizes.push_back(opened->size());
+    text.append(opened->begin(), opened->end());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3000, 3000, 1000}));
+  EXPECT_EQ(text, std::string(7000, 'z'));
+}
+
+TEST_F(RawConsumerTest, RefusalsCarryTheirTexts) {
+  const std::uint64_t now = proxy_auth_now();
+  Sealed tampered = seal("r-tampered");
+  tampered.request.ciphertext[0] ^= 1;
+  Sealed no_auth = seal("r-no-auth");
+  no_auth.request.auth.reset();
+  ScopedEnv e2ee("ZURERA_E2EE_ENABLED", std::nullopt);
+  const struct {
+    std::string name;
+    StreamMessage message;
+    std::string error_start;
+  } cases[] = {
+      {"tampered ciphertext", StreamMessage{tampered.request}, "decrypt: "},
+      {"wrong room", StreamMessage{seal("r-room", chat_body(true), now, kProxyToken, "other-room").request},
+       "no room secret for other-room"},
+      {"proof under another swarm's token",
+       StreamMessage{seal("r-token", chat_body(true), now, "another-token", room_id).request}, "Proxy auth failed"},
+      {"expired proof", StreamMessage{seal("r-old", now - kProxyAuthWindowSecs - 1).request}, "Proxy auth failed"},
+      {"future proof", StreamMessage{seal("r-new", now + kProxyAuthWindowSecs + 60).request}, "Proxy auth failed"},
+      {"no proof", StreamMessage{no_auth.request}, "Proxy auth required"},
+      {"plaintext under encryption",
+       StreamMessage{ProxyRequest{.req_id = "r-plain", .path = "/v1/chat/completions", .body = chat_body(false)}},
+       "Plaintext proxy rejected; upgrade to E2EE v2"},
+  };
+  for (const auto& c : cases) {
+    const Exchange got = send(c.message);
+    ASSERT_TRUE(got.response) << c.name;
+    std::optional<std::string> error;
+    if (auto* sealed = std::get_if<EncryptedProxyResponse>(&got.response->value)) {
+      error = sealed->error;
+      EXPECT_FALSE(sealed->stream) << c.name;
+    } else if (auto* plain = std::get_if<ProxyResponse>(&got.response->value)) {
+      error = plain->error;
+    }
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_TRUE(error->starts_with(c.error_start)) << c.name << ": " << *error;
+    EXPECT_TRUE(got.pieces.empty()) << c.name;
+  }
+  EXPECT_TRUE(llm.requests().empty()) << "nothing refused reached the server";
+}
+
+TEST_F(RawConsumerTest, AReplayedProofIsRefusedFromTheSameAndFromAnotherPeer) {
+  const Sealed first = seal("r-once");
+  const Exchange served = send(StreamMessage{first.request});
+  ASSERT_TRUE(served.response);
+  EXPECT_FALSE(std::get<EncryptedProxyResponse>(served.response->value).error);
+
+  // The same request again, and its proof on a fresh request from another connection.
+  const Exchange again = send(StreamMessage{first.request});
+  ASSERT_TRUE(again.response);
+  EXPECT_EQ(std::get<EncryptedProxyResponse>(again.response->value).error, std::string(kProxyAuthFailedText));
+
+  Sealed stolen = seal("r-stolen");
+  stolen.request.auth = first.request.auth;
+  auto thief = libp2p::Node::create(runtime_.executor(), libp2p::Keypair::generate(),
+                                    swarm_node_config(fast_local_settings()));
+  const Exchange replayed =
+      runtime_.block_on(exchange(thief, *libp2p::Multiaddr::parse(provider_address), StreamMessage{stolen.request}));
+  shut_down(thief);
+  ASSERT_TRUE(replayed.response);
+  EXPECT_EQ(std::get<EncryptedProxyResponse>(replayed.response->value).error, std::string(kProxyAuthFailedText));
+  EXPECT_EQ(llm.requests().size(), 1u);
+}
+
+TEST_F(RawConsumerTest, AProofMessageAdmitsPlaintextOnlyWhenEncryptionIsOff) {
+  ScopedEnv off("ZURERA_E2EE_ENABLED", "false");
+  const StreamMessage plain{ProxyRequest{.req_id = "r-p", .path = "/v1/chat/completions", .body = chat_body(false)}};
+  const Exchange refused = send(plain);
+  ASSERT_TRUE(refused.response);
+  EXPECT_EQ(std::get<ProxyResponse>(refused.response->value).error, std::string(kProxyAuthRequiredText));
+
+  const Exchange bad = send(StreamMessage{ProxyAuth{make_proxy_auth_proof("wrong", "raw-consumer", proxy_auth_now())}});
+  ASSERT_TRUE(bad.response);
+  EXPECT_EQ(std::get<ProxyResponseError>(bad.response->value).error, std::string(kProxyAuthFailedText));
+
+  const Exchange proved =
+      send(StreamMessage{ProxyAuth{make_proxy_auth_proof(kProxyToken, "raw-consumer", proxy_auth_now())}});
+  ASSERT_TRUE(proved.response);
+  EXPECT_TRUE(std::holds_alternative<Pong>(proved.response->value));
+  const Exchange served = send(plain);
+  ASSERT_TRUE(served.response);
+  const auto& reply = std::get<ProxyResponse>(served.response->value);
+  EXPECT_FALSE(reply.error);
+  EXPECT_EQ(json::parse(reply.body)["choices"][0]["message"]["content"], "hello");
+}
+
+}  // namespace
+}  // namespace zurera::test
