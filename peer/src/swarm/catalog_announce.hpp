@@ -35,8 +35,8 @@ struct CatalogFacts {
 };
 
 // Whether this build lets ZURERA_TEE_MOCK claim trusted execution: only
-// builds made with the ZURERA_TEE_MOCK option (the developers' and CI
-// presets), never a release build.
+// builds made with the ZURERA_TEE_MOCK option (the CI and sanitizer
+// presets), never the dev build that users run or a release build.
 bool tee_mock_allowed();
 // ZURERA_TEE_MOCK under the switch rule, in a build that allows it; else false.
 bool tee_mock_switch();
