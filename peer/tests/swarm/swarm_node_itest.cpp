@@ -443,9 +443,16 @@ TEST_F(SwarmNodeTest, CataloguesAreKeptOnlyForTheirSenderAndBlocksFollowTheSende
   EXPECT_EQ(ranking("m"), "");
 
   // A member that leaves takes its models with it.
-  member->shutdown();
+  // Each node is shut down on its own executor, as every call of a node must be.
+  const auto shut_down = [&](std::shared_ptr<libp2p::Node> node) {
+    runtime_.block_on([](std::shared_ptr<libp2p::Node> node) -> asio::awaitable<void> {
+      node->shutdown();
+      co_return;
+    }(std::move(node)));
+  };
+  shut_down(member);
   EXPECT_TRUE(eventually([&] { return !offered().contains("m"); }));
-  other->shutdown();
+  shut_down(other);
 }
 
 TEST_F(SwarmNodeTest, LogLinesNeverCarryRequestBodies) {
