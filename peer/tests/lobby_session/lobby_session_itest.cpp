@@ -20,6 +20,7 @@
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/fakes/fake_lobby.hpp"
 #include "peer/tests/support/scoped_env.hpp"
+#include "peer/tests/support/test_app_state.hpp"
 #include "peer_core/app_state.hpp"
 #include "peer_core/cluster_sessions.hpp"
 #include "peer_core/peer_core_parts.hpp"
@@ -83,20 +84,7 @@ struct SessionPeer {
     config.clusters.push_back(membership);
     auto shared = std::make_shared<SharedClientConfig>();
     shared->config = config;
-    state = build_app_state(AppStateParts{.peer_state = std::make_shared<PeerState>(),
-                                          .config = shared,
-                                          .lobby_host = lobby.address(),
-                                          .port = 0,
-                                          .bind_address = "127.0.0.1",
-                                          .network_control = nullptr,
-                                          .cluster_resync = nullptr,
-                                          .swarm_resync = nullptr,
-                                          .setup_complete = true,
-                                          .tx_db = *db,
-                                          .request_rates = std::make_shared<RequestRateTracker>(),
-                                          .connections = std::make_shared<SharedConnectionTable>(),
-                                          .peer_moderation = nullptr},
-                            config);
+    state = test::set_up_app_state(std::make_shared<PeerState>(), shared, lobby.address(), *db, config);
     context = lobby_session_context(state);
   }
 

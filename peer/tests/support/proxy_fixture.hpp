@@ -14,6 +14,7 @@
 #include "api/client_server.hpp"
 #include "peer_core/app_state.hpp"
 #include "peer/tests/support/fake_proxy_manager.hpp"
+#include "peer/tests/support/test_app_state.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
@@ -53,20 +54,7 @@ class ProxyFixture {
         nlohmann::json{{"name", "remote-unserved"}, {"_swarm_id", "swarm-2"}}};
     peer_state->swarm_proxy_commands = manager.channel();
 
-    state = build_app_state(AppStateParts{.peer_state = peer_state,
-                                          .config = config,
-                                          .lobby_host = "127.0.0.1:1",
-                                          .port = 0,
-                                          .bind_address = "127.0.0.1",
-                                          .network_control = nullptr,
-                                          .cluster_resync = nullptr,
-                                          .swarm_resync = nullptr,
-                                          .setup_complete = true,
-                                          .tx_db = *db,
-                                          .request_rates = std::make_shared<RequestRateTracker>(),
-                                          .connections = std::make_shared<SharedConnectionTable>(),
-                                          .peer_moderation = nullptr},
-                            config->config);
+    state = set_up_app_state(peer_state, config, "127.0.0.1:1", *db, config->config);
     // A silent peer is given up quickly here.
     state->proxy_remote_limits.reply_idle_timeout = std::chrono::milliseconds(300);
 

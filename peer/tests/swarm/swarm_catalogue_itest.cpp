@@ -9,6 +9,7 @@
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/support/config_builders.hpp"
 #include "peer/tests/support/scoped_env.hpp"
+#include "peer/tests/support/test_app_state.hpp"
 #include "peer/tests/swarm/swarm_fixture.hpp"
 #include "peer_core/app_state.hpp"
 #include "peer_core/swarm_start.hpp"
@@ -78,20 +79,7 @@ class SwarmCatalogueTest : public SwarmCores {
     shared->config = config;
     auto peer_state = std::make_shared<PeerState>();
     peer_state->peer_id = peer_id;
-    made->state = build_app_state(AppStateParts{.peer_state = peer_state,
-                                                .config = shared,
-                                                .lobby_host = lobby_->address(),
-                                                .port = 0,
-                                                .bind_address = "127.0.0.1",
-                                                .network_control = nullptr,
-                                                .cluster_resync = nullptr,
-                                                .swarm_resync = nullptr,
-                                                .setup_complete = true,
-                                                .tx_db = *db,
-                                                .request_rates = std::make_shared<RequestRateTracker>(),
-                                                .connections = std::make_shared<SharedConnectionTable>(),
-                                                .peer_moderation = nullptr},
-                                  config);
+    made->state = set_up_app_state(peer_state, shared, lobby_->address(), *db, config);
     EXPECT_TRUE(runtime_.block_on(sync_llm_registry_api(*made->state->llm_registry, config)));
     cores_.push_back(std::move(made));
     return *cores_.back();
