@@ -1,0 +1,38 @@
+#pragma once
+// The seam between the WebRTC sessions of a cluster's lobby session and the
+// encrypted data-channel service that runs on their channels. The sessions
+// negotiate, keep and close peer connections; the service reads and writes
+// what travels on an open channel, in both roles.
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "network/proxy_command.hpp"
+#include "platform/webrtc/data_channel.hpp"
+
+namespace zurera {
+
+// One open "secure-chat" channel and whom it leads to.
+struct DataChannelPeer {
+  std::string cluster_id;
+  std::string remote_peer_id;
+  std::shared_ptr<platform::webrtc::DataChannel> channel;
+};
+
+struct DataChannelHooks {
+  // The handler of every message of one channel (requests when this peer
+  // serves, replies when it asked). Called once per channel, on the
+  // session's executor, before the channel's handlers are started.
+  std::function<platform::webrtc::DataChannel::MessageHandler(const DataChannelPeer&)> make_message_handler;
+  // Sends a proxy request to the provider at the other end of an open
+  // channel and registers the waiting local request; the reply, or an error
+  // text, reaches command.reply. A plain function that returns a coroutine's
+  // task (g++ 12 and by-value parameters of coroutine lambdas).
+  std::function<boost::asio::awaitable<void>(DataChannelPeer, ProxyCommand)> send_proxy_request;
+  // The channel closed or its session was replaced: requests still waiting
+  // on it end with an error text.
+  std::function<void(const DataChannelPeer&)> channel_closed;
+};
+
+}  // namespace zurera
