@@ -269,7 +269,10 @@ TEST_F(SwarmManagerTest, ABlockReachesEveryNodeAndAReportNone) {
   send(PeerModerationAction::Kind::disconnect);
   EXPECT_TRUE(eventually([&] { return !sees(core, "s1", label) && !sees(core, "s2", label); }));
   EXPECT_TRUE(eventually([&] { return !client->is_connected(a_peer); }));
-  client->shutdown();
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    client->shutdown();
+    co_return;
+  }());
   EXPECT_TRUE(runtime_.block_on(manager.stop(std::chrono::seconds(5))));
 }
 

@@ -330,7 +330,10 @@ TEST_F(SwarmNodeTest, ConnectionViewsFollowConnectsAndClosesAndClosedPeersAreFor
   moderate(PeerModerationAction::Kind::disconnect, label);
   EXPECT_TRUE(eventually([&] { return !client->is_connected(a_peer); }));
   EXPECT_TRUE(eventually([&] { return connections().empty() && !tracked(label); }));
-  client->shutdown();
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    client->shutdown();
+    co_return;
+  }());
 }
 
 // A catalogsync request of `sender` to `peer`, answered (the node has taken it by then).
