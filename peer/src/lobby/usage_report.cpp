@@ -45,9 +45,10 @@ std::string new_local_request_id() { return "local-" + platform::json::Uuid::ran
 
 void spawn_local_usage_record(boost::asio::any_io_executor /*executor*/, TxDb db, std::string peer_id,
                               std::string model, TokenUsage usage) {
-  db.usage_writer().push(
-      LocalUsageRecord{new_local_request_id(), std::move(peer_id), std::move(model), usage, tx_db::unix_now()},
-      kLocalUsageQueueWait);
+  // No request id: the writer makes a fresh one as it writes the record, so a
+  // queued record holds none.
+  db.usage_writer().push(LocalUsageRecord{std::string(), std::move(peer_id), std::move(model), usage, tx_db::unix_now()},
+                         kLocalUsageQueueWait);
 }
 
 boost::asio::awaitable<void> record_local_inference_usage(TxDb db, std::string req_id, std::string peer_id,

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/core/console.hpp"
+#include "platform/json/uuid.hpp"
 #include "tx_db/transactions.hpp"
 
 namespace zurera {
@@ -98,7 +99,9 @@ UsageWriter::~UsageWriter() {
 
 bool UsageWriter::try_push(LocalUsageRecord&& record) {
   std::unique_lock lock(mutex_);
-  if (stopping_ || !queue_locked(record)) return false;
+  if (stopping_ || !waiting_.empty() || queue_.size() >= limits_.capacity) return false;
+  Queued queued = compact_locked(std::move(record));
+  queue_locked(queued);
   wake_idle(lock);
   return true;
 }
@@ -111,12 +114,31 @@ void UsageWriter::push(LocalUsageRecord record, std::chrono::milliseconds wait) 
     give_up("usage writer closed, not recorded", {record});
     return;
   }
-  if (!queue_locked(record))
-    waiting_.push_back(Waiting{std::move(record), Clock::now() + wait, handed_over_++});
+  Queued queued = compact_locked(std::move(record));
+  if (!queue_locked(queued)) waiting_.push_back(Waiting{std::move(queued), Clock::now() + wait, handed_over_++});
   wake_idle(lock);
 }
 
-bool UsageWriter::queue_locked(LocalUsageRecord& record) {
+UsageWriter::Queued UsageWriter::compact_locked(LocalUsageRecord&& record) {
+  // With nothing held the pairs are free to go: they never pile up.
+  if (first_unsettled_locked() == handed_over_) sources_.clear();
+  auto source = std::find_if(sources_.rbegin(), sources_.rend(), [&](const auto& pair) {
+    return pair.first == record.peer_id && pair.second == record.model;
+  });
+  std::size_t index = static_cast<std::size_t>(sources_.rend() - source) - 1;
+  if (source == sources_.rend()) {
+    index = sources_.size();
+    sources_.emplace_back(std::move(record.peer_id), std::move(record.model));
+  }
+  return Queued{std::move(record.req_id), static_cast<std::uint32_t>(index), record.usage, record.now};
+}
+
+LocalUsageRecord UsageWriter::expand(Queued record, const Sources& sources) {
+  const auto& [peer_id, model] = sources.at(record.source);
+  return LocalUsageRecord{std::move(record.req_id), peer_id, model, record.usage, record.now};
+}
+
+bool UsageWriter::queue_locked(Queued& record) {
   // Records that wait for room go first.
   if (!waiting_.empty() || queue_.size() >= limits_.capacity) return false;
   if (queue_.empty()) queue_first_ = handed_over_;
@@ -176,7 +198,7 @@ std::vector<LocalUsageRecord> UsageWriter::admit_waiting_locked(Clock::time_poin
   std::vector<LocalUsageRecord> overdue;
   std::erase_if(waiting_, [&](Waiting& w) {
     if (w.deadline > now) return false;
-    overdue.push_back(std::move(w.record));
+    overdue.push_back(expand(std::move(w.record), sources_));
     return true;
   });
   stats_.given_up += overdue.size();
@@ -185,8 +207,9 @@ std::vector<LocalUsageRecord> UsageWriter::admit_waiting_locked(Clock::time_poin
 
 void UsageWriter::run() {
   pthread_setname_np(pthread_self(), "usage-writer");
-  std::vector<LocalUsageRecord> batch;
+  std::vector<Queued> batch;
   batch.reserve(limits_.capacity);
+  Sources sources;
   std::unique_lock lock(mutex_);
   for (;;) {
     // After a commit the writer lingers a moment and then looks at the queue
@@ -209,14 +232,22 @@ void UsageWriter::run() {
       continue;
     }
     batch.swap(queue_);
+    sources = sources_;
     batch_first_ = queue_first_;
     batch_size_ = batch.size();
     // The queue is free again: the records waiting for room come in.
     auto overdue = admit_waiting_locked(Clock::now());
     lock.unlock();
     give_up(kNoRoom, overdue);
-    const bool committed = commit(batch);
-    if (!committed) give_up("not recorded at close", batch);
+    for (Queued& record : batch) {
+      if (record.req_id.empty()) record.req_id = "local-" + platform::json::Uuid::random_v4().to_string();
+    }
+    const bool committed = commit(batch, sources);
+    if (!committed) {
+      std::vector<LocalUsageRecord> lost;
+      for (Queued& record : batch) lost.push_back(expand(std::move(record), sources));
+      give_up("not recorded at close", lost);
+    }
     lock.lock();
     if (committed) {
       ++stats_.commits;
@@ -231,7 +262,7 @@ void UsageWriter::run() {
   }
 }
 
-bool UsageWriter::commit(const std::vector<LocalUsageRecord>& batch) {
+bool UsageWriter::commit(const std::vector<Queued>& batch, const Sources& sources) {
   auto pause = limits_.first_retry;
   for (;;) {
     bool last = false;
@@ -239,7 +270,7 @@ bool UsageWriter::commit(const std::vector<LocalUsageRecord>& batch) {
       std::lock_guard lock(mutex_);
       last = stopping_;
     }
-    auto written = write(batch);
+    auto written = write(batch, sources);
     if (written) {
       failing_ = false;
       return true;
@@ -258,7 +289,7 @@ bool UsageWriter::commit(const std::vector<LocalUsageRecord>& batch) {
   }
 }
 
-Result<void> UsageWriter::write(const std::vector<LocalUsageRecord>& batch) const {
+Result<void> UsageWriter::write(const std::vector<Queued>& batch, const Sources& sources) const {
   try {
     // Each peer is touched with the time of its first record and then of its
     // last: what touching it for every record in turn leaves behind.
@@ -270,21 +301,21 @@ Result<void> UsageWriter::write(const std::vector<LocalUsageRecord>& batch) cons
     std::vector<Touch> touches;
     // In key order the inserts of one commit walk each table's pages once
     // instead of jumping about; records with the same id keep their order.
-    std::vector<const LocalUsageRecord*> in_key_order;
+    std::vector<const Queued*> in_key_order;
     in_key_order.reserve(batch.size());
     for (const auto& record : batch) {
       in_key_order.push_back(&record);
-      auto touch = std::find_if(touches.begin(), touches.end(),
-                                [&](const Touch& t) { return *t.peer_id == record.peer_id; });
+      const std::string& peer_id = sources.at(record.source).first;
+      auto touch =
+          std::find_if(touches.begin(), touches.end(), [&](const Touch& t) { return *t.peer_id == peer_id; });
       if (touch == touches.end()) {
-        touches.push_back(Touch{&record.peer_id, record.now, record.now});
+        touches.push_back(Touch{&peer_id, record.now, record.now});
       } else {
         touch->last = record.now;
       }
     }
-    std::stable_sort(
-        in_key_order.begin(), in_key_order.end(),
-        [](const LocalUsageRecord* a, const LocalUsageRecord* b) { return a->req_id < b->req_id; });
+    std::stable_sort(in_key_order.begin(), in_key_order.end(),
+                     [](const Queued* a, const Queued* b) { return a->req_id < b->req_id; });
 
     auto txn = store_.begin_write();
     if (!txn) return std::unexpected(std::move(txn.error()));
@@ -294,9 +325,10 @@ Result<void> UsageWriter::write(const std::vector<LocalUsageRecord>& batch) cons
         touched = tx_db::touch_peer_record(*txn, *touch.peer_id, touch.last);
       if (!touched) return touched;
     }
-    for (const LocalUsageRecord* record : in_key_order) {
+    for (const Queued* record : in_key_order) {
+      const auto& [peer_id, model] = sources.at(record->source);
       auto written = tx_db::upsert_transaction(
-          *txn, tx_db::local_inference_record(record->now, record->req_id, record->peer_id, record->model,
+          *txn, tx_db::local_inference_record(record->now, record->req_id, peer_id, model,
                                               record->usage.prompt_tokens, record->usage.completion_tokens,
                                               record->usage.total_tokens));
       if (!written) return written;

@@ -18,6 +18,9 @@
 //  - flush waits (bounded) until every record handed over before it is committed.
 //  - The destructor commits what is still queued or waiting (one last try) and
 //    names on stderr every record it could not write.
+//  - Queued records are compact: the peer ids and models, few and repeated,
+//    are kept once each, and a record handed over without a request id gets
+//    its fresh one when it is written. A full queue holds about 2 MB.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -38,7 +41,7 @@ namespace zurera {
 
 // One "local" transaction as the request path hands it over.
 struct LocalUsageRecord {
-  std::string req_id;   // "local-{uuid}"
+  std::string req_id;   // "local-{uuid}"; empty: the writer makes a fresh one ("local-" and a random v4 UUID)
   std::string peer_id;  // this peer's own id: consumer, provider and counterparty
   std::string model;
   TokenUsage usage;
@@ -50,7 +53,7 @@ struct LocalUsageRecord {
 // file grows a commit costs more however few records it carries: the writer
 // keeps up by taking more records per commit. 32768 records keep 10,000
 // records a second flowing into a file of several hundred thousand
-// transactions, in about 8 MB when full.
+// transactions, in about 2 MB when full.
 inline constexpr std::size_t kUsageQueueCapacity = 32768;
 // The pauses before a failed commit is tried again: the first, doubled after
 // every failure up to the longest (a full disk is not freed in milliseconds,
@@ -103,25 +106,36 @@ class UsageWriter {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // A record as it queues: its peer id and model are the pair at `source` in
+  // sources_; an empty request id is made when the record is written.
+  struct Queued {
+    std::string req_id;
+    std::uint32_t source = 0;
+    TokenUsage usage;
+    std::uint64_t now = 0;
+  };
+  using Sources = std::vector<std::pair<std::string, std::string>>;
   struct Waiting {
-    LocalUsageRecord record;
+    Queued record;
     Clock::time_point deadline;
     std::uint64_t position = 0;
   };
   class Registration;
 
+  Queued compact_locked(LocalUsageRecord&& record);
   // Appends the record to the queue when it may go there (moving it) and
   // says whether it did.
-  bool queue_locked(LocalUsageRecord& record);
+  bool queue_locked(Queued& record);
   void wake_idle(std::unique_lock<std::mutex>& lock);
   void run();
   // Commits the batch, trying again until it lands or the writer stops; false
   // when the last try at the stop failed.
-  bool commit(const std::vector<LocalUsageRecord>& batch);
-  Result<void> write(const std::vector<LocalUsageRecord>& batch) const;
+  bool commit(const std::vector<Queued>& batch, const Sources& sources);
+  Result<void> write(const std::vector<Queued>& batch, const Sources& sources) const;
   // Moves waiting records into the queue while there is room; hands back
   // those that still find none and whose wait has run out.
   std::vector<LocalUsageRecord> admit_waiting_locked(Clock::time_point now);
+  static LocalUsageRecord expand(Queued record, const Sources& sources);
   // Records are numbered as they are handed over and pass the waiting room,
   // the queue and the commit in that order: the number of the oldest one
   // still in any of them.
@@ -132,8 +146,11 @@ class UsageWriter {
 
   mutable std::mutex mutex_;
   std::condition_variable work_;
-  std::vector<LocalUsageRecord> queue_;
+  std::vector<Queued> queue_;
   std::deque<Waiting> waiting_;
+  // The distinct (peer id, model) pairs of the records held; emptied when
+  // every record is settled. The writer commits with a copy.
+  Sources sources_;
   bool idle_ = false;              // the thread waits for records
   bool stopping_ = false;          // the destructor runs: commit what is left, then end
   std::uint64_t handed_over_ = 0;  // records ever queued or waiting

@@ -20,6 +20,7 @@
 #include "platform/core/test_support/child_process.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 #include "peer/tests/support/config_builders.hpp"
+#include "peer/tests/support/peer_program.hpp"
 #include "peer/tests/support/raw_http.hpp"
 #include "tx_db/transactions.hpp"
 #include "tx_db/tx_db.hpp"
@@ -30,35 +31,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::raw_http;
+using test::free_port;
+using test::peer_program;
+using test::PeerRun;
 namespace asio = boost::asio;
 
 constexpr auto kStartTimeout = 30s;
 constexpr std::string_view kReady = "✅ Client server is ready!";
-
-std::filesystem::path peer_program() { return test::binary_dir() / "peer" / "zurera-peer"; }
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
-
-// A peer in a fresh directory, pointed at a lobby address.
-struct PeerRun {
-  PeerRun(std::string lobby, std::vector<std::string> extra_env = {}, std::optional<std::uint16_t> use_port = {})
-      : port(use_port.value_or(free_port())) {
-    std::vector<std::string> env = {"ZURERA_LOBBY_HOST=" + lobby,
-                                    "ZURERA_CONFIG_PATH=" + (dir.path() / "client_config.json").string(),
-                                    "ZURERA_TX_DB_PATH=" + (dir.path() / "tx.db").string(),
-                                    "ZURERA_GPU_PROBE=off"};
-    // Given variables come first: the first of two equal names is the one a lookup finds.
-    env.insert(env.begin(), extra_env.begin(), extra_env.end());
-    peer.emplace(peer_program(), std::vector<std::string>{std::to_string(port)}, env);
-  }
-  test::TempDir dir;
-  std::uint16_t port;
-  std::optional<ChildProcess> peer;
-};
 
 TEST(ZureraPeerProgram, PrintsItsStartUpLinesInOrder) {
   test::FakeHttpServer lobby;

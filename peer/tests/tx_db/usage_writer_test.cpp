@@ -211,5 +211,44 @@ TEST_F(UsageWriterTest, ClosingCommitsWhatIsQueued) {
   }
 }
 
+// Records handed over without a request id, from several peers and models,
+// some of them waiting for room: each is stored with its own peer and model
+// and a fresh "local-" id of a random v4 UUID, and a peer or model seen once,
+// long settled, is no burden to the next records.
+TEST_F(UsageWriterTest, RecordsWithoutAnIdGetAFreshOneAndKeepTheirPeerAndModel) {
+  UsageWriter writer(db().store(), UsageWriterLimits{.capacity = 4, .first_retry = 5ms, .longest_retry = 20ms});
+  const std::pair<const char*, const char*> sources[] = {{"p1", "m1"}, {"p2", "m1"}, {"p1", "m2"}};
+  auto push_round = [&](std::uint32_t first) {
+    for (std::uint32_t i = first; i < first + 12; ++i) {
+      const auto& [peer, model] = sources[i % 3];
+      writer.push(LocalUsageRecord{"", peer, model, {i, 0, i}, 1700000000u + i}, kBound);
+    }
+  };
+  {
+    auto held = db().store().begin_write();  // the first records wait for room behind a held-up commit
+    ASSERT_TRUE(held);
+    push_round(0);
+  }
+  ASSERT_TRUE(flush(writer));
+  push_round(12);
+  ASSERT_TRUE(flush(writer));
+
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 24u);
+  std::set<std::string> ids;
+  for (const auto& row : rows) {
+    ids.insert(row.req_id);
+    ASSERT_EQ(row.req_id.size(), 42u) << row.req_id;
+    EXPECT_TRUE(row.req_id.starts_with("local-")) << row.req_id;
+    EXPECT_EQ(row.req_id[6 + 14], '4') << row.req_id;
+    const auto& [peer, model] = sources[row.prompt_tokens % 3];
+    EXPECT_EQ(row.consumer_peer_id, peer);
+    EXPECT_EQ(row.provider_peer_id, peer);
+    EXPECT_EQ(row.model, model);
+    EXPECT_EQ(row.reported_at_unix, 1700000000u + row.prompt_tokens);
+  }
+  EXPECT_EQ(ids.size(), 24u);
+}
+
 }  // namespace
 }  // namespace zurera

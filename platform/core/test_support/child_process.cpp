@@ -122,6 +122,14 @@ bool ChildProcess::wait_for_error_output(std::string_view text, std::chrono::mil
   return wait_for(err_, text, timeout);
 }
 
+void ChildProcess::read_for(std::chrono::milliseconds duration) {
+  const auto deadline = Clock::now() + duration;
+  for (auto left = duration; left.count() > 0;
+       left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())) {
+    if (!pump(left)) ::poll(nullptr, 0, static_cast<int>(left.count()));
+  }
+}
+
 void ChildProcess::signal(int number) {
   if (!status_ && pid_ > 0) ::kill(pid_, number);
 }

@@ -30,8 +30,14 @@ class ChildProcess {
   // The same for standard error.
   bool wait_for_error_output(std::string_view text, std::chrono::milliseconds timeout);
 
+  // Keeps reading the child's output for this long: a child that writes much
+  // stalls once its pipes are full.
+  void read_for(std::chrono::milliseconds duration);
+
   // Sends a signal (e.g. SIGTERM).
   void signal(int number);
+
+  pid_t pid() const { return pid_; }
 
   // Waits for the end of the process, reading its output meanwhile. The exit
   // status, or 128 + the signal number for a killed process; nullopt when the
