@@ -6,6 +6,7 @@
 #include "api/client_views.hpp"
 #include "api/dashboard.hpp"
 #include "api/membership_commit.hpp"
+#include "api/membership_views.hpp"
 #include "api/network_bodies.hpp"
 #include "api/network_resync.hpp"
 #include "api/network_views.hpp"
@@ -14,6 +15,7 @@
 #include "config/membership_ops.hpp"
 #include "lobby/lobby_records.hpp"
 #include "platform/core/text.hpp"
+#include "platform/core/unix_clock.hpp"
 
 namespace zurera {
 
@@ -42,9 +44,11 @@ asio::awaitable<std::vector<std::string>> lobby_bootnodes(const NetworkRoutesCon
 }
 
 asio::awaitable<http::Response> list_swarms(SharedNetworkRoutesContext context, http::Request&) {
-  refresh_membership_views(*context);
-  const NetworkScope mode = context->config->read([](const ClientConfig& config) { return config.p2p_mode; });
+  refresh_swarm_status(*context);
+  const ClientConfig config = context->config->snapshot();
   auto views = context->peer_state->with([](PeerState& peer) { return peer.swarm_views; });
+  follow_memberships(views, config, static_cast<std::int64_t>(unix_seconds_now()));
+  const NetworkScope mode = config.p2p_mode;
   co_return json_reply(serialize_swarm_list(mode, views));
 }
 

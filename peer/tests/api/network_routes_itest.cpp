@@ -389,6 +389,9 @@ TEST_F(NetworkRoutesTest, MembershipStateRoutesChangeTheFirstMatchOnlyAndAnnounc
   EXPECT_EQ(view["connected"], false);
   EXPECT_EQ(view["accepting_jobs"], false);
   EXPECT_EQ(view["schedule_enabled"], true);
+  const json status = json::parse(call("GET", "/api/client/status").body);
+  EXPECT_EQ(status["clusters"][0]["connected"], false);
+  EXPECT_EQ(status["swarms"][0]["accepting_jobs"], false);
 
   // Unknown ids (also by case or blanks) and bad bodies change and announce nothing.
   const std::string before = file_text();
