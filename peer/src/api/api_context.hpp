@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "api/network_context.hpp"
 #include "config/shared_client_config.hpp"
 #include "gpu/gpu_monitor_state.hpp"
 #include "gpu/probe_mode.hpp"
@@ -64,6 +65,8 @@ struct ClientApiContext {
   // The running lobby sessions, one per connected cluster: where model-start
   // and connection answers for a cluster go. None: no cluster manager runs.
   std::shared_ptr<LobbySessions> lobby_sessions;
+  // The cluster, swarm and peer routes. None: they are not served.
+  SharedNetworkRoutesContext network;
 };
 
 }  // namespace zurera

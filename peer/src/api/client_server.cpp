@@ -8,6 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/catalogue_routes.hpp"
+#include "api/cluster_routes.hpp"
+#include "api/membership_state_routes.hpp"
+#include "api/peer_routes.hpp"
+#include "api/swarm_routes.hpp"
 #include "api/chat_session_routes.hpp"
 #include "api/dashboard.hpp"
 #include "api/health_route.hpp"
@@ -75,6 +79,12 @@ http::Router build_client_api_router(std::shared_ptr<ClientApiContext> state) {
   add_model_routes(router, state);
   add_catalogue_routes(router, state);
   add_model_request_routes(router, state);
+  if (state->network) {
+    add_cluster_routes(router, state->network);
+    add_swarm_routes(router, state->network);
+    add_membership_state_routes(router, state->network);
+    add_peer_routes(router, state->network);
+  }
   if (state->model_runs) {
     add_model_run_routes(router, state->model_runs);
     add_hub_routes(router, state->model_runs);

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <unordered_set>
 
+#include "api/membership_views.hpp"
 #include "api/status_sources.hpp"
 #include "config/lobby_url.hpp"
 #include "lobby/lobby_monitor.hpp"
@@ -147,7 +148,9 @@ asio::awaitable<ClientStatusView> build_client_status(const ClientApiContext& co
   view.proxy_bind = context.bind_address;
   view.client_url = client_url(context.bind_address, context.port);
   view.clusters = cluster_views(config, runtime.clusters, gpu.gpu_thermal_guard.active, now);
+  follow_memberships(view.clusters, config, now);
   view.swarms = std::move(runtime.swarms);
+  follow_memberships(view.swarms, config, now);
   view.p2p_mode = config.p2p_mode;
   view.credit_balance = runtime.credit_balance;
   view.lobby_connected = runtime.lobby_connected;

@@ -7,15 +7,15 @@
 #include <optional>
 #include <utility>
 
-#include "api/api_context.hpp"
+#include "config/shared_client_config.hpp"
 #include "platform/runtime/run_blocking.hpp"
 
 namespace zurera {
 
 // The committed record, none when the change declined, or the save's error.
-template <typename F>
-boost::asio::awaitable<Result<std::optional<ClientConfig>>> commit_config(const ClientApiContext& context,
-                                                                          F change) {
+// The context is any route context with `config` and `blocking`.
+template <typename Context, typename F>
+boost::asio::awaitable<Result<std::optional<ClientConfig>>> commit_config(const Context& context, F change) {
   // A named job: g++ 12 destroys a temporary lambda of a co_await expression twice.
   auto job = [shared = context.config, change = std::move(change)]() mutable { return shared->commit(change); };
   auto committed = co_await platform::runtime::run_blocking(context.blocking, std::move(job));

@@ -128,6 +128,20 @@ std::shared_ptr<ClientApiContext> client_api_context(const AppState& state) {
     };
   }
   const auto blocking = state.blocking->get_executor();
+  auto network = std::make_shared<NetworkRoutesContext>(NetworkRoutesContext{.config = state.config,
+                                                                            .peer_state = state.peer_state,
+                                                                            .tx_db = state.tx_db,
+                                                                            .http = state.http,
+                                                                            .lobby_host = state.lobby_host,
+                                                                            .resync = state.resync(),
+                                                                            .start_swarm_manager = {},
+                                                                            .moderation = state.peer_moderation,
+                                                                            .blocking = blocking});
+  if (state.network_control) {
+    network->start_swarm_manager = [channel = state.network_control] {
+      try_send_network_control(*channel, NetworkControlMessage::start_swarm_manager);
+    };
+  }
   return std::make_shared<ClientApiContext>(
       ClientApiContext{.llm_registry = state.llm_registry,
                        .setup_complete = state.setup_complete,
@@ -151,7 +165,8 @@ std::shared_ptr<ClientApiContext> client_api_context(const AppState& state) {
                        .registration_turn = std::make_shared<RegistrationTurn>(),
                        .model_runs = model_run_context(state),
                        .lobby_state = state.lobby_state,
-                       .lobby_sessions = state.lobby_sessions});
+                       .lobby_sessions = state.lobby_sessions,
+                       .network = std::move(network)});
 }
 
 SharedModelRunContext model_run_context(const AppState& state) {

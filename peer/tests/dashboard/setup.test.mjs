@@ -31,7 +31,7 @@ describe('setup flow', () => {
     await page.getByLabel('Choose a service password').fill('  a-long-password ');
     assert.equal(await create.isDisabled(), true, 'terms not accepted');
     await page.getByRole('checkbox').first().check();
-    // The cluster choice offers the six continents while the lobby's public list is not served.
+    // The cluster choice offers the lobby's public clusters, "europe" first.
     assert.equal(await page.getByLabel('Default public cluster (continent)').inputValue(), 'europe');
     await create.click();
 

@@ -58,9 +58,9 @@ describe('dashboard views', () => {
     }), 'the GPU chart to be drawn');
     assert.equal(await view('hardware').getByText('Collecting GPU samples', { exact: false }).isVisible(), false);
     await screenshot(page, 'view-hardware-chart');
-    // The network routes are a later step of the peer core: the views say so.
+    // The network routes are served: no view says otherwise.
     await nav('clusters');
-    await view('clusters').locator('[data-network-note]').waitFor();
+    assert.equal(await page.locator('[data-network-note]').count(), 0);
     // The last view survives a reload, with its data loaded.
     await nav('activity');
     await page.reload();

@@ -167,17 +167,55 @@ json public_cluster_list(const FakeLobby::State& state) {
   return list;
 }
 
+// By cluster_id (with the name too for a private cluster), else by name; the
+// password must match a protected cluster's.
 http::Response join_cluster(FakeLobby::State& state, http::Request& request) {
   json body = json::parse(request.body, nullptr, false);
-  auto name = body.is_object() ? string_member(body, "name") : std::nullopt;
-  if (!name) return refuse(422, "name is required");
+  if (!body.is_object()) return refuse(400, "invalid JSON body");
+  auto id = string_member(body, "cluster_id");
+  auto name = string_member(body, "name");
+  if (!id && !name) return refuse(422, "cluster_id or name is required");
   auto password = string_member(body, "password");
   for (const auto& c : state.clusters) {
-    if (c.name != *name) continue;
+    if (id ? c.id != *id || (name && c.name != *name) : c.name != *name) continue;
+    if (id && c.visibility != "public" && !name) return refuse(403, "private clusters need their name");
     if (c.password && c.password != password) return refuse(403, "wrong cluster password");
     return reply_json(200, cluster_reply(c));
   }
   return refuse(404, "cluster not found");
+}
+
+// A new cluster of the creating peer, which must be registered.
+http::Response create_cluster(FakeLobby::State& state, http::Request& request) {
+  json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return refuse(400, "invalid JSON body");
+  auto creator = string_member(body, "created_by_peer_id");
+  if (!creator || !state.peers.contains(*creator)) return refuse(401, "unknown peer");
+  FakeLobby::Cluster cluster;
+  cluster.id = platform::json::Uuid::random_v4().to_string();
+  cluster.name = string_member(body, "name").value_or("cluster-" + cluster.id.substr(0, 8));
+  cluster.password = string_member(body, "password");
+  cluster.visibility = string_member(body, "visibility").value_or("private");
+  if (auto flags = body.find("required_attestation_flags"); flags != body.end() && flags->is_number_unsigned()) {
+    cluster.required_attestation_flags = flags->get<std::uint64_t>();
+  }
+  state.clusters.push_back(cluster);
+  return reply_json(200, cluster_reply(cluster));
+}
+
+// The list a peer may pick from: signed by a registered peer, or unsigned.
+http::Response list_clusters(FakeLobby::State& state, http::Request& request) {
+  const std::string peer_id(request.query_params.get("peer_id").value_or(""));
+  if (!peer_id.empty()) {
+    auto peer = state.peers.find(peer_id);
+    if (peer == state.peers.end()) return refuse(401, "unknown peer");
+    if (auto error = check_peer_proof(state, peer_id, std::string(request.query_params.get("timestamp").value_or("")),
+                                      std::string(request.query_params.get("signature").value_or("")),
+                                      peer->second.public_key_hex)) {
+      return refuse(401, *error);
+    }
+  }
+  return reply_json(200, public_cluster_list(state));
 }
 
 http::Response service_credits(FakeLobby::State& state, http::Request& request) {
@@ -307,6 +345,8 @@ std::vector<Route> routes() {
        }},
       {"POST", "/api/peers/register", register_peer},
       {"POST", "/api/clusters/join", join_cluster},
+      {"POST", "/api/clusters/create", create_cluster},
+      {"GET", "/api/clusters", list_clusters},
       {"GET", "/api/public/clusters",
        [](FakeLobby::State& s, http::Request&) { return reply_json(200, public_cluster_list(s)); }},
       {"GET", "/api/public/services/{service_id}/credits", service_credits},

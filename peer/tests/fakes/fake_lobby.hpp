@@ -3,7 +3,9 @@
 // made at start), speaking the lobby's HTTP wire formats:
 //   GET  /api/public/config                      {"peer_registration": mode}
 //   POST /api/peers/register                     registration; the Ed25519 proof is checked
-//   POST /api/clusters/join                      join by name (and password)
+//   POST /api/clusters/join                      join by cluster_id or name (and password)
+//   POST /api/clusters/create                    a new cluster of a registered peer
+//   GET  /api/clusters                           the public clusters; signed (peer_id, timestamp, signature) or not
 //   GET  /api/public/clusters                    public cluster list
 //   GET  /api/public/services/{id}/credits       a service's balance
 //   POST /api/beta/signup                        201 for a request with accepted terms

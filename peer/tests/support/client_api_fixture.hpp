@@ -57,13 +57,13 @@ class ClientApiFixture : public ::testing::Test {
                                            .port = 11345,
                                            .bind_address = "127.0.0.1",
                                            .network_control = control_,
-                                           .cluster_resync = nullptr,
-                                           .swarm_resync = nullptr,
+                                           .cluster_resync = resync_.cluster,
+                                           .swarm_resync = resync_.swarm,
                                            .setup_complete = config.setup_complete,
                                            .tx_db = *db,
                                            .request_rates = std::make_shared<RequestRateTracker>(),
                                            .connections = std::make_shared<SharedConnectionTable>(),
-                                           .peer_moderation = nullptr},
+                                           .peer_moderation = moderation_},
                              config);
     const auto context = client_api_context(*state_);
     if (!hub_base_url_.empty() && context->model_runs) {
@@ -112,6 +112,9 @@ class ClientApiFixture : public ::testing::Test {
   std::optional<http::Server> server_;
   // The model hub the next start() points the routes at; empty: the real one.
   std::string hub_base_url_;
+  // The managers' channels the next start() wires; none by default.
+  ManagerResync resync_;
+  std::shared_ptr<PeerModerationChannel> moderation_;
 };
 
 }  // namespace zurera::test

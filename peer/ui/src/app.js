@@ -40,15 +40,19 @@
     return r.json();
   }
   const messageOf = (e, fallback) => (e && e.message ? e.message : '') || fallback;
-  const kNotServed = 'This peer core does not serve this action yet.';
-  // A network action (clusters, swarms, peers) that the peer core answers 404
-  // is not built there yet: say so instead of a bare failure.
+  // A cluster or swarm action: its failures are plain text, shown as they come.
   async function networkAction(method, url, body) {
     const r = await send(method, url, body);
     const text = await r.text();
-    if (r.status === 404) throw new Error(kNotServed);
-    if (!r.ok) throw new Error(H.bodyMessage(text));
+    if (!r.ok) throw new Error(H.bodyMessage(text) || r.statusText || 'Request failed');
     return text ? JSON.parse(text) : null;
+  }
+  // The peer routes answer a bare status: what each refusal means.
+  function peerActionError(status, fallback) {
+    if (status === 400) return 'not allowed for this peer (your own id, or no reason given)';
+    if (status === 404) return 'this peer is not blocked';
+    if (status >= 500) return 'the peer core could not store it';
+    return fallback;
   }
 
   window.zureraApp = function () {
@@ -133,10 +137,12 @@
       statsRangeOptions: [['1h', '1h'], ['1d', '1d'], ['1w', '1w'], ['1m', '1m'], ['1y', '1y'], ['all', 'All']],
       activityPollTimer: null,
       nowTick: Date.now(),
-      // Set when the peer core answers 404 to a cluster, swarm or peer route:
-      // those views then show what the status reports and say so.
-      networkApiMissing: false,
+      // Set when the cluster list cannot be read: the status names the clusters.
       clustersFromStatus: false,
+      // The last failed connect, disconnect, maintenance or schedule change.
+      networkError: '',
+      // The membership whose schedule editor is open ("clusters:<id>" or "swarms:<id>").
+      scheduleEditor: '',
 
       // ---- start-up -------------------------------------------------------------
       async init() {
@@ -200,10 +206,8 @@
         const r = await fetch('/api/client/clusters/public');
         const text = await r.text();
         if (!r.ok) {
-          // The network API of clusters is not served by every peer core yet:
-          // the six continents stand in.
-          if (r.status === 404) this.networkApiMissing = true;
-          else this.reg.error = text || r.statusText || 'Could not load public clusters from lobby server';
+          // The six continents stand in for a list the lobby did not give.
+          this.reg.error = text || r.statusText || 'Could not load public clusters from lobby server';
           return;
         }
         let list = [];
@@ -222,8 +226,6 @@
       async loadClusterList() {
         const r = await fetch('/api/client/clusters');
         if (!r.ok) {
-          // Until the peer core serves its cluster list, the status names them.
-          if (r.status === 404) this.networkApiMissing = true;
           this.clustersFromStatus = true;
           this.clusters.list = Array.isArray(this.status.clusters) ? this.status.clusters : [];
           return;
@@ -611,20 +613,38 @@
       },
       async leaveCluster(id) {
         try {
-          await send('DELETE', `/api/client/clusters/${enc(id)}`);
-        } catch {
-          // the list below shows what is left
+          await networkAction('DELETE', `/api/client/clusters/${enc(id)}`);
+          this.networkError = '';
+        } catch (e) {
+          this.networkError = `Leave failed: ${messageOf(e, 'request failed')}`;
         }
         await this.loadClusterList();
         if (this.setup.complete) this.refresh();
       },
       async networkPost(kind, id, action, body) {
+        await this.membershipCall('POST', `/api/client/${kind}/${enc(id)}/${action}`, body, action);
+      },
+      // One schedule key per change, as the editor's fields change.
+      async setSchedule(kind, id, key, value) {
+        await this.membershipCall('PUT', `/api/client/${kind}/${enc(id)}/schedule`, { [key]: value }, 'schedule');
+      },
+      async membershipCall(method, url, body, what) {
         try {
-          await send('POST', `/api/client/${kind}/${enc(id)}/${action}`, body);
-        } catch {
-          // the next status shows the real state
+          await networkAction(method, url, body);
+          this.networkError = '';
+        } catch (e) {
+          this.networkError = `${what.charAt(0).toUpperCase()}${what.slice(1)} failed: ${messageOf(e, 'request failed')}`;
         }
-        this.refresh();
+        await this.refresh();
+      },
+      toggleScheduleEditor(kind, id) {
+        const key = `${kind}:${id}`;
+        this.scheduleEditor = this.scheduleEditor === key ? '' : key;
+      },
+      scheduleValue(n, key) {
+        const own = n[`schedule_${key}`];
+        if (own) return own;
+        return key === 'start' ? this.settings.defaultScheduleStart || '09:00' : this.settings.defaultScheduleEnd || '17:00';
       },
       clusterState(c) {
         if (!c.connected) return ['disconnected', 'amber'];
@@ -671,11 +691,12 @@
       },
       async leaveSwarm(id) {
         try {
-          await send('DELETE', `/api/client/swarms/${enc(id)}`);
-        } catch {
-          // the next status shows the real state
+          await networkAction('DELETE', `/api/client/swarms/${enc(id)}`);
+          this.networkError = '';
+        } catch (e) {
+          this.networkError = `Leave failed: ${messageOf(e, 'request failed')}`;
         }
-        if (this.setup.complete) this.refresh();
+        this.refresh();
       },
 
       // ---- peers ---------------------------------------------------------------------------
@@ -704,7 +725,6 @@
       async loadBlockedPeers() {
         try {
           const r = await fetch('/api/client/peers/blocked');
-          if (r.status === 404) this.networkApiMissing = true;
           if (!r.ok) return;
           const body = await r.json();
           this.blockedPeers = Array.isArray(body?.peers) ? body.peers : [];
@@ -715,8 +735,7 @@
       async blockPeer(id, block) {
         try {
           const r = await send(block ? 'POST' : 'DELETE', `/api/client/peers/${enc(id)}/block`, block ? {} : undefined);
-          if (r.status === 404) throw new Error(kNotServed);
-          if (!r.ok) throw new Error(block ? 'Block failed' : 'Unblock failed');
+          if (!r.ok) throw new Error(peerActionError(r.status, block ? 'Block failed' : 'Unblock failed'));
           this.refresh();
           this.loadBlockedPeers();
         } catch (e) {
@@ -736,8 +755,7 @@
         m.error = '';
         try {
           const r = await send('POST', `/api/client/peers/${enc(m.peerId)}/report`, { reason: m.message.trim() });
-          if (r.status === 404) throw new Error(kNotServed);
-          if (!r.ok) throw new Error('Report failed');
+          if (!r.ok) throw new Error(`Report failed: ${peerActionError(r.status, 'request failed')}`);
           m.open = false;
           this.refresh();
           this.loadBlockedPeers();

@@ -19,6 +19,7 @@
 //   {"registration": "register"}
 //   {"service": {"name": "s", "password": "p"}}   an existing service account
 //   {"catalog_model": {"name": "qwen3", ...}}     a lobby catalogue entry
+//   {"cluster": {"name": "lab", "password": "p"}}  a public cluster (password optional)
 //   {"frame": {"peer_id": "..", "cluster_id": "..", "text": "{...}"}}  a lobby frame to the peer
 #include <signal.h>
 
@@ -102,6 +103,11 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
   if (const auto it = command.find("registration"); it != command.end()) lobby.set_peer_registration(*it);
   if (const auto it = command.find("service"); it != command.end()) lobby.add_service(it->at("name"), it->at("password"), 0);
   if (const auto it = command.find("catalog_model"); it != command.end()) lobby.add_catalog_model(it->dump());
+  if (const auto it = command.find("cluster"); it != command.end()) {
+    std::optional<std::string> password;
+    if (it->contains("password")) password = it->at("password").get<std::string>();
+    lobby.add_cluster(test::FakeLobby::Cluster::named(it->at("name"), std::move(password)));
+  }
   if (const auto it = command.find("frame"); it != command.end()) {
     if (!lobby.send_frame(it->at("peer_id"), it->at("cluster_id"), it->at("text"))) return "the peer has no open socket";
   }

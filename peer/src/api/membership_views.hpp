@@ -1,0 +1,16 @@
+#pragma once
+// The status views of clusters and swarms show what the configuration holds
+// for each membership (name, flags, schedule) the moment it is saved; what
+// the managers learnt (sessions, nodes, peers, models) stays as they wrote it.
+#include <cstdint>
+#include <vector>
+
+#include "config/client_config.hpp"
+#include "network/status_views.hpp"
+
+namespace zurera {
+
+void follow_memberships(std::vector<ClusterStatusView>& views, const ClientConfig& config, std::int64_t now);
+void follow_memberships(std::vector<SwarmStatusView>& views, const ClientConfig& config, std::int64_t now);
+
+}  // namespace zurera
