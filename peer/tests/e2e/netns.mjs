@@ -3,6 +3,9 @@
 // 10.N.i.1 on the host) and no route to the other, so the only way between
 // them is a TURN relay (Debian's coturn) listening on the host ends. Needs
 // root (ip netns, ip link); `netnsUnavailable()` says why it cannot be used.
+// Tried by hand on the development machine: a namespace cannot reach the
+// other's address, and coturn's own client (turnutils_uclient) relays between
+// the host ends without loss.
 //
 // Still to do for the cluster scenario that uses it: the fake lobby listens
 // on 127.0.0.1 only, which a namespace cannot reach; zurera-fake-servers needs

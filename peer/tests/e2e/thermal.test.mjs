@@ -39,11 +39,12 @@ test('a hot GPU pauses the provider and a cool one resumes it', () => scenario('
   }, 'the thermal guard to pause foxtrot');
   assert.equal(hot.gpu_thermal_guard.peak_temp_c, 91);
   assert.equal(hot.swarms.find((s) => s.swarm_id === kSwarm).thermal_paused, true);
+  // Foxtrot refuses; once its next announcement has reached alpha, alpha no longer offers it at all.
   const refused = await client.chat.completions.create({ model: 'foxtrot-chat', messages }).catch((e) => e);
   assert.equal(refused.status, 502, String(refused));
-  assert.match(refused.message, /maintenance/);
+  assert.match(refused.message, /maintenance|No network advertises model foxtrot-chat/);
 
   setTemperature(foxtrot, 45);
   await eventually(async () => !(await foxtrot.status()).gpu_thermal_guard?.active, 'the thermal guard to resume foxtrot');
-  assert.equal(await chatText(client, 'foxtrot-chat'), 'Reply from foxtrot');
+  await eventually(async () => (await chatText(client, 'foxtrot-chat')) === 'Reply from foxtrot', 'foxtrot to serve again', 60_000);
 }));
