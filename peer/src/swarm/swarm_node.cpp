@@ -395,6 +395,10 @@ asio::awaitable<void> SwarmNode::on_closed(libp2p::ConnectionClosed event) {
     context().request_rates->forget_tracked_peer(label);
     context().request_rates->forget_tracked_peer(libp2p_label);
   }
+  if (context().handlers.peer_disconnected) {
+    auto disconnected = context().handlers.peer_disconnected(*this, event.peer);
+    co_await std::move(disconnected);
+  }
   if (context().handlers.connections_changed) co_await context().handlers.connections_changed();
   publish_view();
   // A member that left no longer offers its models.

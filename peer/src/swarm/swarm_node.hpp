@@ -61,6 +61,8 @@ struct SwarmNodeHandlers {
   std::function<boost::asio::awaitable<void>(SwarmNode&, ProxyCommand)> proxy_command;
   // The first connection of an ordinary peer (after its books are written).
   std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::PeerId)> peer_connected;
+  // The last connection of a peer closed (after its books are cleared).
+  std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::PeerId)> peer_disconnected;
   // The node's connection records changed (the connection views follow).
   std::function<boost::asio::awaitable<void>()> connections_changed;
   // The node's own model-start requests changed (the client status shows them).

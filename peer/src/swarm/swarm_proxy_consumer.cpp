@@ -316,6 +316,19 @@ void send_waiting_requests(SwarmNode& node, const PeerId& peer) {
   }
 }
 
+asio::awaitable<void> fail_requests_of(SwarmNode& node, PeerId peer) {
+  SwarmProxyState& books = proxy_books(node);
+  std::vector<std::pair<std::string, std::string>> gone;
+  for (const auto& [req_id, request] : books.requests) {
+    if (request.sent && request.provider_peer == peer) gone.emplace_back(req_id, request.provider);
+  }
+  for (const auto& [req_id, provider] : gone) {
+    console::err("Swarm " + node.swarm_id() + " proxy " + req_id + ": provider " + provider + " disconnected");
+    fail_request(books, req_id, "Provider " + provider + " disconnected before its reply was complete");
+  }
+  co_return;
+}
+
 asio::awaitable<void> take_proxy_response(SwarmNode& node, PeerId peer, libp2p::OutboundRequestId id,
                                           StreamMessage message) {
   SwarmProxyState& books = proxy_books(node);

@@ -28,6 +28,8 @@ boost::asio::awaitable<void> take_failed_request(SwarmNode& node, platform::libp
 // message is not one.
 bool take_reply_piece(SwarmNode& node, const platform::libp2p::PeerId& peer, StreamMessage& message);
 void send_waiting_requests(SwarmNode& node, const platform::libp2p::PeerId& peer);
+// Ends with an error every request sent to a provider whose last connection closed.
+boost::asio::awaitable<void> fail_requests_of(SwarmNode& node, platform::libp2p::PeerId peer);
 
 // Provider.
 boost::asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& node,

@@ -5,7 +5,7 @@
 // CTest sets: ZURERA_PEER, ZURERA_FAKES and ZURERA_ARTIFACTS (screenshots).
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -101,18 +101,7 @@ export async function startFakes(args = []) {
 
 // nvidia-smi on a PATH of its own: the project's fake GPU tool answering from
 // a copy of one fixture scenario (peer/tests/fakes/gpu).
-function fakeGpu(dir, scenario) {
-  const source = join(need('ZURERA_SOURCE_DIR'), 'peer/tests/fakes/gpu');
-  const bin = join(dir, 'bin');
-  mkdirSync(bin);
-  copyFileSync(join(source, 'fake-gpu-tool'), join(bin, 'nvidia-smi'));
-  chmodSync(join(bin, 'nvidia-smi'), 0o755);
-  cpSync(join(source, 'fixtures', scenario), join(dir, 'gpu'), { recursive: true });
-  return {
-    PATH: `${bin}:${process.env.PATH}`, ZURERA_FAKE_GPU_FIXTURES: join(dir, 'gpu'), ZURERA_GPU_PROBE: 'force',
-    ZURERA_GPU_PROBE_VENDORS: 'nvidia',
-  };
-}
+const { fakeGpuEnv } = await import(join(need('ZURERA_SOURCE_DIR'), 'peer/tests/fakes/gpu/fake_gpu_env.mjs'));
 
 // The peer core in a fresh folder against the fakes. With `attach`, the
 // configuration names the fake Ollama server as an attached server; `gpu`
@@ -126,7 +115,7 @@ export async function startPeer(fakes, { attach = false, gpu = null } = {}) {
   const port = await freePort();
   const peer = new Child(need('ZURERA_PEER'), [String(port)], {
     ZURERA_LOBBY_HOST: fakes.lobby, ZURERA_CONFIG_PATH: config, ZURERA_TX_DB_PATH: join(dir, 'tx.db'), ZURERA_GPU_PROBE: 'off',
-    ...(gpu ? fakeGpu(dir, gpu) : {}),
+    ...(gpu ? fakeGpuEnv(dir, gpu) : {}),
   });
   const url = `http://127.0.0.1:${port}`;
   await peer.line((l) => l.includes('Client server is ready'), 0, 60_000);

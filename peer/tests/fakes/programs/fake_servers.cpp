@@ -6,16 +6,22 @@
 //
 // Options: --registration MODE (the lobby's peer_registration, default "open"),
 // --ollama-port N (default: a port the system picks; 11434 is where the peer's
-// scan looks), --reply TEXT (the chat reply).
+// scan looks), --reply TEXT (the chat reply), --llm KIND (one more LLM server,
+// "ollama" or "openai", on a port the system picks; repeatable). The extra
+// servers are printed as "llm1=<base URL>", "llm2=…" after the first.
 //
 // With --commands, standard input takes one JSON object per line and answers
-// "ok" or "error: <why>" on standard output (its end stops the program):
+// "ok" or "error: <why>" on standard output (its end stops the program). A
+// command with "llm": N acts on the N-th LLM server (0, the first, by default):
 //   {"chat_pieces": ["raw", "bytes"]}   every chat reply is these chunks
 //   {"chat_body": "...", "split_every": 7}  every chat reply is this body in chunks
 //                                       of 7 bytes (even inside a character); without
 //                                       split_every, one chunk per line
 //   {"piece_delay_ms": 200}             pause before each chat or pull chunk
 //   {"models": [{"name": "m", "loaded": true}]}
+//   {"reply": "text"}                   the text of every chat reply
+//   {"tool_call": {"name": "f", "arguments": "{}"}}  requests with tools get this call
+//   {"down": true}                      every request is answered 503 (false: back up)
 //   {"registration": "register"}
 //   {"service": {"name": "s", "password": "p"}}   an existing service account
 //   {"catalog_model": {"name": "qwen3", ...}}     a lobby catalogue entry
@@ -25,6 +31,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -47,6 +54,7 @@ struct Options {
   std::uint16_t ollama_port = 0;
   std::string reply = "Hello from the fake LLM server on this machine.";
   bool commands = false;
+  std::vector<test::FakeLlmKind> extra_llms;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -65,6 +73,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.ollama_port = static_cast<std::uint16_t>(std::stoul(value));
     } else if (flag == "--reply") {
       options.reply = value;
+    } else if (flag == "--llm" && (value == "ollama" || value == "openai")) {
+      options.extra_llms.push_back(value == "ollama" ? test::FakeLlmKind::ollama : test::FakeLlmKind::openai);
     } else {
       return std::nullopt;
     }
@@ -73,9 +83,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }
 
 // One command line; an error text, or nothing when it was carried out.
-std::optional<std::string> run_command(const std::string& line, test::FakeLobby& lobby, test::FakeLlmServer& llm) {
+std::optional<std::string> run_command(const std::string& line, test::FakeLobby& lobby,
+                                       std::vector<std::unique_ptr<test::FakeLlmServer>>& llms) {
   const json command = json::parse(line, nullptr, false);
   if (!command.is_object()) return "not a JSON object";
+  const std::size_t index = command.value("llm", std::size_t{0});
+  if (index >= llms.size()) return "no such LLM server";
+  test::FakeLlmServer& llm = *llms[index];
   if (const auto it = command.find("chat_pieces"); it != command.end()) {
     llm.set_chat_pieces(it->get<std::vector<std::string>>());
   }
@@ -100,6 +114,11 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
     for (const json& m : *it) models.push_back(test::FakeModel{.name = m.at("name"), .loaded = m.value("loaded", false)});
     llm.set_models(std::move(models));
   }
+  if (const auto it = command.find("reply"); it != command.end()) llm.set_reply_text(*it);
+  if (const auto it = command.find("tool_call"); it != command.end()) {
+    llm.set_tool_call(test::FakeToolCall{.name = it->at("name"), .arguments = it->at("arguments")});
+  }
+  if (const auto it = command.find("down"); it != command.end()) llm.set_down(it->get<bool>());
   if (const auto it = command.find("registration"); it != command.end()) lobby.set_peer_registration(*it);
   if (const auto it = command.find("service"); it != command.end()) lobby.add_service(it->at("name"), it->at("password"), 0);
   if (const auto it = command.find("catalog_model"); it != command.end()) lobby.add_catalog_model(it->dump());
@@ -119,7 +138,7 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
 int main(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
   if (!options) {
-    std::cerr << "usage: zurera-fake-servers [--registration MODE] [--ollama-port N] [--reply TEXT] [--commands]\n";
+    std::cerr << "usage: zurera-fake-servers [--registration MODE] [--ollama-port N] [--reply TEXT] [--llm KIND]... [--commands]\n";
     return 2;
   }
   sigset_t signals;
@@ -137,17 +156,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*lobby)->add_cluster(test::FakeLobby::Cluster::named("europe"));
-  std::optional<test::FakeLlmServer> llm;
+  std::vector<std::unique_ptr<test::FakeLlmServer>> llms;
   try {
-    llm.emplace(test::FakeLlmKind::ollama, options->ollama_port);
+    llms.push_back(std::make_unique<test::FakeLlmServer>(test::FakeLlmKind::ollama, options->ollama_port));
+    for (const auto kind : options->extra_llms) llms.push_back(std::make_unique<test::FakeLlmServer>(kind));
   } catch (const std::exception& error) {
-    std::cerr << "❌ fake Ollama server: " << error.what() << "\n";
+    std::cerr << "❌ fake LLM server: " << error.what() << "\n";
     return 1;
   }
-  llm->set_models({test::FakeModel{.name = "llama3.2", .loaded = true}});
-  llm->set_reply_text(options->reply);
+  for (auto& llm : llms) {
+    llm->set_models({test::FakeModel{.name = "llama3.2", .loaded = true}});
+    llm->set_reply_text(options->reply);
+  }
 
-  std::cout << "lobby=" << (*lobby)->address() << "\n" << "llm=" << llm->base_url() << std::endl;
+  std::cout << "lobby=" << (*lobby)->address() << "\n" << "llm=" << llms[0]->base_url() << "\n";
+  for (std::size_t i = 1; i < llms.size(); ++i) std::cout << "llm" << i << "=" << llms[i]->base_url() << "\n";
+  std::cout << std::flush;
 
   // Commands on standard input; its end stops the program like a signal.
   std::optional<std::thread> commands;
@@ -158,7 +182,7 @@ int main(int argc, char** argv) {
         if (line.empty()) continue;
         std::optional<std::string> error;
         try {
-          error = run_command(line, **lobby, *llm);
+          error = run_command(line, **lobby, llms);
         } catch (const std::exception& e) {
           error = e.what();
         }

@@ -1,0 +1,62 @@
+// The official clients pointed at a peer's local port, and the few ways the
+// scenarios read what they return. No retries: a retry must not hide a fault.
+import OpenAI from 'openai';
+import { Ollama } from 'ollama';
+
+export const messages = [{ role: 'user', content: 'hi' }];
+
+export function openai(peer) {
+  return new OpenAI({ baseURL: `${peer.url}/v1`, apiKey: 'not-needed', maxRetries: 0, timeout: 30_000 });
+}
+
+export function ollama(peer) {
+  return new Ollama({ host: peer.url });
+}
+
+// A streamed chat completion read to its end: the text, the usage and the
+// error the client raised (null when the stream ended well). A stream still
+// open after `ms` is given up by the scenario: its error is then an abort.
+export async function streamedChat(client, model, { onText, ms = 45_000 } = {}) {
+  let text = '';
+  let usage = null;
+  try {
+    const stream = await client.chat.completions.create({
+      model, messages, stream: true, stream_options: { include_usage: true },
+    }, { signal: AbortSignal.timeout(ms) });
+    for await (const chunk of stream) {
+      const delta = chunk.choices[0]?.delta?.content;
+      if (delta) {
+        text += delta;
+        await onText?.(text);
+      }
+      if (chunk.usage) usage = chunk.usage;
+    }
+    return { text, usage, error: null };
+  } catch (e) {
+    return { text, usage, error: e };
+  }
+}
+
+// The text of a whole chat completion.
+export async function chatText(client, model) {
+  const reply = await client.chat.completions.create({ model, messages });
+  return reply.choices[0].message.content;
+}
+
+// The model ids of GET /v1/models.
+export async function modelIds(client) {
+  const ids = [];
+  for await (const model of client.models.list()) ids.push(model.id);
+  return ids;
+}
+
+// The text of a streamed Ollama chat or generate reply and its last part.
+export async function ollamaStream(parts, field = 'message') {
+  let text = '';
+  let last = null;
+  for await (const part of parts) {
+    text += field === 'message' ? part.message?.content ?? '' : part.response ?? '';
+    last = part;
+  }
+  return { text, done: last?.done ?? null };
+}
