@@ -54,6 +54,24 @@ Result<StreamMessage> deserialize_stream_message(std::string_view text) {
   return StreamMessage{std::move(*value)};
 }
 
+StreamMessage encrypted_error_reply(std::string req_id, std::uint8_t aad_version, std::string error) {
+  return StreamMessage{EncryptedProxyResponse{.req_id = std::move(req_id),
+                                              .nonce = {},
+                                              .ciphertext = {},
+                                              .aad_version = aad_version,
+                                              .error = std::move(error),
+                                              .stream = std::nullopt}};
+}
+
+StreamMessage encrypted_stream_header(std::string req_id, std::uint8_t aad_version) {
+  return StreamMessage{EncryptedProxyResponse{.req_id = std::move(req_id),
+                                              .nonce = {},
+                                              .ciphertext = {},
+                                              .aad_version = aad_version,
+                                              .error = std::nullopt,
+                                              .stream = true}};
+}
+
 namespace {
 
 constexpr const char* kVariantNames[] = {"ProxyRequest",

@@ -1,6 +1,7 @@
 #pragma once
 // The proxy message family of swarm request-response streams, the inference sidecar's
 // framed connection and (encrypted variants) cluster data channels.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,6 +41,11 @@ std::string stream_message_to_json(const StreamMessage& message);
 
 // Reads one message from a whole text (whitespace around it allowed).
 Result<StreamMessage> deserialize_stream_message(std::string_view text);
+
+// An encrypted proxy reply that carries only an error (empty bytes, no
+// "stream" key), and the header announcing a reply in sealed pieces.
+StreamMessage encrypted_error_reply(std::string req_id, std::uint8_t aad_version, std::string error);
+StreamMessage encrypted_stream_header(std::string req_id, std::uint8_t aad_version);
 
 // For diagnostics: the variant name and its fields. The proof's mac is never shown.
 std::string stream_message_debug_text(const StreamMessage& message);

@@ -26,22 +26,6 @@ using libp2p::PeerId;
 
 namespace {
 
-asio::awaitable<void> run_reply_pump(std::shared_ptr<ReplyPump> pump) {
-  for (;;) {
-    while (!pump->items.empty()) {
-      ProxyReplyItem item = std::move(pump->items.front());
-      pump->items.pop_front();
-      co_await pump->reply.send(std::move(item));  // a local client that left: dropped
-    }
-    if (pump->closed) {
-      pump->reply.reset();
-      co_return;
-    }
-    pump->signal.expires_at(SwarmClock::time_point::max());
-    co_await pump->signal.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
 std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -252,8 +236,7 @@ asio::awaitable<void> handle_swarm_proxy_command(SwarmNode& node, ProxyCommand c
   request.body = std::move(command.body);
   request.deadline = SwarmClock::now() + node.context().settings.proxy_reply_timeout;
   const auto executor = node.stack().executor();
-  request.pump = std::make_shared<ReplyPump>(executor, std::move(command.reply));
-  platform::runtime::spawn(executor, "swarm reply pump", run_reply_pump(request.pump));
+  request.pump = start_reply_pump(executor, std::move(command.reply), "swarm reply pump");
   const std::string req_id = request.req_id;
   books.requests.insert_or_assign(req_id, std::move(request));
   ConsumerRequest& registered = books.requests.at(req_id);

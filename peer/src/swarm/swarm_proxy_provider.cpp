@@ -69,12 +69,7 @@ void answer(const ServingContext& ctx, libp2p::ResponseChannel& channel, const S
 }
 
 StreamMessage sealed_error(const std::string& req_id, std::uint8_t aad_version, std::string error) {
-  return StreamMessage{EncryptedProxyResponse{.req_id = req_id,
-                                              .nonce = {},
-                                              .ciphertext = {},
-                                              .aad_version = aad_version,
-                                              .error = std::move(error),
-                                              .stream = std::nullopt}};
+  return encrypted_error_reply(req_id, aad_version, std::move(error));
 }
 
 StreamMessage plain_error(const std::string& req_id, std::string error) {
@@ -319,13 +314,7 @@ asio::awaitable<void> serve_encrypted_request(ServingContext ctx, EncryptedProxy
     co_return;
   }
   if (!stream.current()) co_return;
-  answer(ctx, channel,
-         StreamMessage{EncryptedProxyResponse{.req_id = request.req_id,
-                                              .nonce = {},
-                                              .ciphertext = {},
-                                              .aad_version = request.aad_version,
-                                              .error = std::nullopt,
-                                              .stream = true}});
+  answer(ctx, channel, encrypted_stream_header(request.req_id, request.aad_version));
   console::out("🔐 Encrypted proxy " + request.req_id + ": streaming response to " + ctx.label);
 
   shape_body(ctx, *body);

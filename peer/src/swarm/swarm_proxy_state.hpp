@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "network/proxy_command.hpp"
+#include "network/reply_pump.hpp"
 #include "p2p_protocol/stream_message.hpp"
 #include "platform/libp2p/events.hpp"
 #include "p2p_proxy/proxy_auth.hpp"
@@ -31,28 +32,6 @@
 namespace zurera {
 
 using SwarmClock = std::chrono::steady_clock;
-
-// Reply items on their way to the waiting local request. A pump task of its
-// own hands them over, so a slow local client never holds up the node.
-struct ReplyPump {
-  explicit ReplyPump(boost::asio::any_io_executor executor, ProxyReplySender sender)
-      : reply(std::move(sender)), signal(std::move(executor)) {
-    signal.expires_at(SwarmClock::time_point::max());
-  }
-  void push(ProxyReplyItem item) {
-    items.push_back(std::move(item));
-    signal.cancel();
-  }
-  // Nothing more comes: the reply ends once the queued items are handed over.
-  void close() {
-    closed = true;
-    signal.cancel();
-  }
-  ProxyReplySender reply;
-  std::deque<ProxyReplyItem> items;
-  bool closed = false;
-  boost::asio::steady_timer signal;
-};
 
 // One request of this node, from its registration to the end of its reply.
 struct ConsumerRequest {

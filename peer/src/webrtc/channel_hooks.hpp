@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "network/proxy_command.hpp"
@@ -13,11 +14,20 @@
 
 namespace zurera {
 
+// Which end of the session this peer is: the offering side asked for a
+// provider (consumer), the answering side accepted the offer (provider).
+// Only a provider's channels serve requests.
+enum class DataChannelRole { consumer, provider };
+
 // One open "secure-chat" channel and whom it leads to.
 struct DataChannelPeer {
   std::string cluster_id;
   std::string remote_peer_id;
   std::shared_ptr<platform::webrtc::DataChannel> channel;
+  DataChannelRole role = DataChannelRole::consumer;
+  // Provider side: the model the connection was approved for, when the
+  // approval named one; requests for another model are refused.
+  std::optional<std::string> approved_model = std::nullopt;
 };
 
 struct DataChannelHooks {

@@ -10,6 +10,7 @@
 #include "llm_registry/llm_registry.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
+#include "peer/tests/support/reply_collect.hpp"
 #include "peer/tests/swarm/swarm_fixture.hpp"
 #include "swarm/swarm_proxy.hpp"
 #include "tx_db/transaction_listing.hpp"
@@ -24,17 +25,6 @@ inline constexpr const char* kProxyToken = "swarm-proxy-token";
 // A request whose reply stays silent this long is given up.
 inline constexpr std::chrono::seconds kSilentReplyBound{3};
 
-// What came back on a command's reply channel.
-struct CollectedReply {
-  std::vector<std::string> chunks;
-  std::optional<std::string> error;
-  bool timed_out = false;
-  std::string text() const {
-    std::string out;
-    for (const auto& chunk : chunks) out += chunk;
-    return out;
-  }
-};
 
 class SwarmProxyCores : public SwarmCores {
  protected:
@@ -141,21 +131,7 @@ class SwarmProxyCores : public SwarmCores {
                          .body = std::move(body),
                          .reply = std::move(reply.sender)};
     co_await channel->async_send(boost::system::error_code(), std::move(command), boost::asio::use_awaitable);
-    CollectedReply out;
-    for (;;) {
-      auto wait = co_await reply.receiver.receive(std::chrono::seconds(20));
-      if (wait.outcome == ProxyReplyWait::Outcome::ended) break;
-      if (wait.outcome == ProxyReplyWait::Outcome::timed_out) {
-        out.timed_out = true;
-        break;
-      }
-      if (wait.item.kind == ProxyReplyItem::Kind::error) {
-        out.error = wait.item.text;
-      } else {
-        out.chunks.push_back(wait.item.text);
-      }
-    }
-    co_return out;
+    co_return co_await collect_reply(reply.receiver);
   }
 
   // The store's transactions of a core, once there are `count` (bounded wait).

@@ -1,0 +1,115 @@
+#include "cluster/dc_hooks.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "cluster/dc_limits.hpp"
+#include "cluster/dc_relay.hpp"
+#include "cluster/dc_send.hpp"
+#include "cluster/dc_service.hpp"
+#include "platform/json/uuid.hpp"
+#include "webrtc/dc_framing.hpp"
+
+namespace zurera {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Made outside the coroutine (g++ 12 and lambdas made inside one).
+ProofMaker proof_maker(ClientConfig config, std::string own_peer_id, std::string room_id) {
+  return [config = std::move(config), own_peer_id = std::move(own_peer_id), room_id = std::move(room_id)] {
+    return build_proxy_auth_proof(config, own_peer_id, room_id, proxy_auth_now());
+  };
+}
+
+// Seals the request for the cluster's room; the frames and the reply's state.
+asio::awaitable<Result<SealedDcRequest>> seal_for_room(std::shared_ptr<DataChannelBooks> books, std::string room_id,
+                                                       std::string req_id, std::string path,
+                                                       const nlohmann::json& body) {
+  const ClientConfig config = books->config();
+  if (!room_secret_for(config, room_id)) co_return fail("missing room secret");
+  auto keys = co_await room_keys_for(books, room_id);
+  if (!keys) co_return fail(keys.error());
+  const ProofMaker make_proof = proof_maker(config, books->own_peer_id(), room_id);
+  co_return seal_dc_request(keys->pair.public_key, make_proof, req_id, path, room_id, body);
+}
+
+asio::awaitable<Result<void>> send_sealed(std::shared_ptr<DataChannelBooks> books, const DataChannelPeer& peer,
+                                          const std::string& req_id, const std::string& path,
+                                          const nlohmann::json& body) {
+  auto sealed = co_await seal_for_room(books, peer.cluster_id, req_id, path, body);
+  if (!sealed) co_return fail(sealed.error());
+  const bool known = books->with_requests(peer.cluster_id, [&](std::map<std::string, SentDcRequest>& table) {
+    auto found = table.find(req_id);
+    if (found == table.end()) return false;
+    found->second.sealed = sealed->state;
+    return true;
+  });
+  if (!known) co_return Result<void>{};
+  const bool whole = sealed->frames.size() == 1;
+  if (whole) log_chunked_request_size(req_id, sealed->body_bytes, 1, kDcMessageLimit);
+  for (const auto& frame : sealed->frames) {
+    auto sent = co_await send_dc_e2ee_message(*peer.channel, frame);
+    if (!sent) co_return sent;
+  }
+  if (!whole) log_chunked_request_size(req_id, sealed->body_bytes, sealed->pieces, sealed->piece_limit);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<void> send_dc_proxy_request(std::shared_ptr<DataChannelBooks> books, DataChannelPeer peer,
+                                            ProxyCommand command) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const std::string req_id = books->own_peer_id() + ":" + platform::json::Uuid::random_v4().to_string();
+  SentDcRequest request;
+  request.provider_peer = peer.remote_peer_id;
+  request.channel = peer.channel;
+  request.model = command.model;
+  request.path = command.path;
+  request.request_bytes = compact_json_size(command.body);
+  request.pump = start_reply_pump(executor, std::move(command.reply), "data-channel reply pump");
+  if (const auto& rates = books->context().request_rates)
+    rates->track_request_start(req_id, peer.remote_peer_id, command.model, request.request_bytes);
+  books->with_requests(peer.cluster_id, [&](std::map<std::string, SentDcRequest>& table) {
+    table.insert_or_assign(req_id, std::move(request));
+  });
+
+  Result<void> sent = fail("data channel is not open");
+  if (peer.channel) {
+    if (e2ee_enabled_dc()) {
+      sent = co_await send_sealed(books, peer, req_id, command.path, command.body);
+    } else {
+      sent = co_await send_dc_proxy_request_chunked(*peer.channel, req_id, command.path, command.body);
+    }
+  }
+  if (!sent) fail_sent_request(books, peer.cluster_id, req_id, "Failed to send: " + sent.error());
+}
+
+DataChannelHooks make_data_channel_hooks(std::shared_ptr<DataChannelBooks> books) {
+  DataChannelHooks hooks;
+  hooks.make_message_handler = [books](const DataChannelPeer& peer) {
+    auto service = std::make_shared<DataChannelService>();
+    service->books = books;
+    service->cluster_id = peer.cluster_id;
+    service->remote_peer_id = peer.remote_peer_id;
+    service->role = peer.role;
+    service->approved_model = peer.approved_model;
+    service->channel = peer.channel;
+    return platform::webrtc::DataChannel::MessageHandler(
+        [service](platform::webrtc::Message message) { return run_data_channel_service(service, std::move(message.data)); });
+  };
+  hooks.send_proxy_request = [books](DataChannelPeer peer, ProxyCommand command) {
+    return send_dc_proxy_request(books, std::move(peer), std::move(command));
+  };
+  hooks.channel_closed = [books](const DataChannelPeer& peer) {
+    if (peer.channel) fail_channel_requests(books, peer.cluster_id, peer.channel, std::string(kDcChannelClosedText));
+  };
+  return hooks;
+}
+
+DataChannelHooks make_data_channel_hooks(DataChannelServiceContext context) {
+  return make_data_channel_hooks(std::make_shared<DataChannelBooks>(std::move(context)));
+}
+
+}  // namespace zurera

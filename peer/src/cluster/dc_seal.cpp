@@ -1,0 +1,153 @@
+#include "cluster/dc_seal.hpp"
+
+#include <algorithm>
+
+#include "cluster/dc_limits.hpp"
+#include "platform/core/text.hpp"
+#include "webrtc/dc_framing.hpp"
+
+namespace zurera {
+
+namespace {
+
+using Json = nlohmann::json;
+
+ByteString to_byte_string(const Bytes& bytes) { return ByteString(bytes.begin(), bytes.end()); }
+
+Result<std::string> compact_text(const Json& body) {
+  try {
+    return body.dump();
+  } catch (const Json::exception& error) {
+    return fail(error.what());
+  }
+}
+
+}  // namespace
+
+bool fits_in_dc_frame(const StreamMessage& message) {
+  return stream_message_to_json(message).size() <= kDcMessageLimit;
+}
+
+Result<SealedDcRequest> seal_dc_request(const PublicKey32& provider_key, const ProofMaker& make_proof,
+                                        const std::string& req_id, const std::string& path,
+                                        const std::string& room_id, const Json& body) {
+  auto body_text = compact_text(body);
+  if (!body_text) return fail(body_text.error());
+  RoomKeyPair ephemeral = generate_ephemeral_keypair();
+  auto key = agree_session_key(ephemeral.secret_key, provider_key, req_id, room_id);
+  if (!key) return fail(key.error());
+  EncryptedPayload sealed = encrypt_payload(*key, req_id, path, room_id, as_bytes(*body_text));
+  StreamMessage whole{EncryptedProxyRequest{
+      .req_id = req_id,
+      .path = path,
+      .room_id = room_id,
+      .consumer_ephemeral_pk = ByteString(ephemeral.public_key.begin(), ephemeral.public_key.end()),
+      .nonce = to_byte_string(sealed.nonce),
+      .ciphertext = to_byte_string(sealed.ciphertext),
+      .aad_version = kAadVersion,
+      .auth = make_proof()}};
+  SealedDcRequest out;
+  if (fits_in_dc_frame(whole)) {
+    out.body_bytes = stream_message_to_json(whole).size();
+    out.frames.push_back(std::move(whole));
+    out.state = EncryptedStreamState{path, room_id, std::move(*key), kAadVersion};
+    return out;
+  }
+  // Too large for one frame: a second ephemeral key and a fresh proof.
+  ephemeral = generate_ephemeral_keypair();
+  key = agree_session_key(ephemeral.secret_key, provider_key, req_id, room_id);
+  if (!key) return fail(key.error());
+  const std::vector<std::string> pieces = split_utf8_chunks(*body_text, kDcSealedPieceBytes);
+  out.frames.push_back(StreamMessage{EncryptedProxyRequestStart{
+      .req_id = req_id,
+      .path = path,
+      .room_id = room_id,
+      .consumer_ephemeral_pk = ByteString(ephemeral.public_key.begin(), ephemeral.public_key.end()),
+      .aad_version = kAadVersion,
+      .auth = make_proof()}});
+  for (std::uint32_t seq = 0; seq < pieces.size(); ++seq) {
+    const std::string context = format_chunk_request_id(path, seq);
+    EncryptedPayload piece = encrypt_payload(*key, req_id, context, room_id, as_bytes(pieces[seq]));
+    out.frames.push_back(StreamMessage{EncryptedProxyRequestChunk{.req_id = req_id,
+                                                                  .seq = seq,
+                                                                  .nonce = to_byte_string(piece.nonce),
+                                                                  .ciphertext = to_byte_string(piece.ciphertext),
+                                                                  .aad_version = kAadVersion}});
+  }
+  out.frames.push_back(StreamMessage{EncryptedProxyRequestEnd{req_id}});
+  out.body_bytes = body_text->size();
+  out.pieces = pieces.size();
+  out.piece_limit = kDcSealedPieceBytes;
+  out.state = EncryptedStreamState{path, room_id, std::move(*key), kAadVersion};
+  return out;
+}
+
+Result<SecretKey32> provider_session_key(const RoomKeyPair& room_pair, const ByteString& consumer_ephemeral_pk,
+                                         const std::string& req_id, const std::string& room_id) {
+  if (consumer_ephemeral_pk.size() != 32) return fail("invalid ephemeral public key");
+  PublicKey32 ephemeral{};
+  std::copy(consumer_ephemeral_pk.begin(), consumer_ephemeral_pk.end(), ephemeral.begin());
+  return agree_session_key(room_pair.secret_key, ephemeral, req_id, room_id);
+}
+
+Result<Json> parse_dc_request_body(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& error) {
+    return fail(error.what());
+  }
+}
+
+Result<Json> open_dc_request(const SecretKey32& key, const EncryptedProxyRequest& request) {
+  auto plaintext =
+      decrypt_payload(key, request.req_id, request.path, request.room_id, request.nonce, request.ciphertext);
+  if (!plaintext) return fail(plaintext.error());
+  auto body = parse_dc_request_body(std::string_view(reinterpret_cast<const char*>(plaintext->data()),
+                                                     plaintext->size()));
+  platform::crypto::secure_wipe(*plaintext);
+  return body;
+}
+
+Result<std::string> open_dc_request_pieces(const SecretKey32& key, const std::string& req_id,
+                                           const std::string& path, const std::string& room_id,
+                                           std::vector<SealedRequestPiece> pieces) {
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const SealedRequestPiece& a, const SealedRequestPiece& b) { return a.seq < b.seq; });
+  std::string body;
+  for (const auto& piece : pieces) {
+    const std::string context = format_chunk_request_id(path, piece.seq);
+    auto plaintext = decrypt_payload(key, req_id, context, room_id, piece.nonce, piece.ciphertext);
+    if (!plaintext) return fail(plaintext.error());
+    std::string text(plaintext->begin(), plaintext->end());
+    platform::crypto::secure_wipe(*plaintext);
+    if (!platform::core::is_valid_utf8(text)) return fail("invalid utf-8 sequence in request piece");
+    body += text;
+  }
+  return body;
+}
+
+StreamMessage seal_reply_piece(const SecretKey32& key, const std::string& req_id, const std::string& path,
+                               const std::string& room_id, std::uint32_t seq, std::string_view text,
+                               std::uint8_t aad_version, bool done) {
+  const std::string context = format_chunk_request_id(path, seq);
+  EncryptedPayload sealed = encrypt_payload(key, req_id, context, room_id, as_bytes(text));
+  return StreamMessage{EncryptedProxyStreamChunk{.req_id = req_id,
+                                                 .seq = seq,
+                                                 .nonce = to_byte_string(sealed.nonce),
+                                                 .ciphertext = to_byte_string(sealed.ciphertext),
+                                                 .aad_version = aad_version,
+                                                 .done = done}};
+}
+
+Result<std::string> open_reply_text(const EncryptedStreamState& state, const std::string& req_id,
+                                    std::optional<std::uint32_t> seq, const ByteString& nonce,
+                                    const ByteString& ciphertext) {
+  const std::string context = seq ? format_chunk_request_id(state.path, *seq) : state.path;
+  auto plaintext = decrypt_payload(state.session_key, req_id, context, state.room_id, nonce, ciphertext);
+  if (!plaintext) return fail(plaintext.error());
+  std::string text(plaintext->begin(), plaintext->end());
+  if (!platform::core::is_valid_utf8(text)) return fail("invalid utf-8 sequence in reply");
+  return text;
+}
+
+}  // namespace zurera

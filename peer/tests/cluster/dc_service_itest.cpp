@@ -1,0 +1,400 @@
+// The encrypted data-channel service over a real channel: two webrtcbin peer
+// connections in one process, the service's hooks on both ends (or a raw end
+// that records what arrives), a fake Ollama server behind the provider, a
+// real store file on each side and the lobby usage reports captured.
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "cluster/dc_hooks.hpp"
+#include "cluster/dc_seal.hpp"
+#include "llm_registry/llm_registry_sync.hpp"
+#include "peer/tests/fakes/fake_llm_server.hpp"
+#include "peer/tests/support/reply_collect.hpp"
+#include "peer/tests/support/scoped_env.hpp"
+#include "platform/core/test_support/temp_dir.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "platform/webrtc/tests/loopback_pair.hpp"
+#include "tx_db/blocked_peers.hpp"
+#include "tx_db/transaction_listing.hpp"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace zurera {
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+using platform::webrtc::DataChannel;
+using platform::webrtc::testing::LoopbackPair;
+using test::FakeLlmKind;
+using test::FakeLlmServer;
+using test::FakeModel;
+using test::ScopedEnv;
+
+constexpr const char* kCluster = "c1";
+constexpr const char* kConsumer = "peer-consumer";
+constexpr const char* kProvider = "peer-provider";
+
+class CapturedSink : public LobbySocketSink {
+ public:
+  asio::awaitable<Result<void>> send_text(std::string frame) override {
+    std::lock_guard lock(mutex_);
+    frames_.push_back(Json::parse(frame));
+    co_return Result<void>{};
+  }
+  std::vector<Json> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Json> frames_;
+};
+
+asio::awaitable<test::CollectedReply> collect(ProxyReplyReceiver receiver) {
+  co_return co_await test::collect_reply(receiver);
+}
+
+std::shared_ptr<SharedClientConfig> member_config(const std::string& peer_id, const std::string& password) {
+  auto config = std::make_shared<SharedClientConfig>();
+  config->config.peer_id = peer_id;
+  config->config.clusters.push_back(ClusterMembership{.cluster_id = kCluster, .cluster_password = password});
+  return config;
+}
+
+Json chat(std::string model = "m1") {
+  return Json{{"model", std::move(model)}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", true}};
+}
+
+class DcServiceTest : public ::testing::Test {
+ protected:
+  DcServiceTest() : runtime_(1) {}
+
+  void SetUp() override {
+    llm.set_models({FakeModel{.name = "m1", .loaded = true}});
+    LlmRegistryServices services;
+    auto http = platform::http::Client::create();
+    services.llm_client = std::make_shared<LlmClientCell>(*http);
+    registry = new_llm_registry(services);
+    ClientConfig servers;
+    servers.llm_servers = {LlmServerEntry{.id = "ol", .kind = "ollama", .url = llm.base_url(), .attached = true}};
+    auto synced = runtime_.block_on(sync_llm_registry_api(*registry, servers));
+    ASSERT_TRUE(synced) << synced.error();
+    provider_books = books(kProvider, "provider.db", provider_sink);
+    consumer_books = books(kConsumer, "consumer.db", consumer_sink);
+  }
+
+  std::shared_ptr<DataChannelBooks> books(const std::string& peer_id, const std::string& file,
+                                          const std::shared_ptr<CapturedSink>& sink) {
+    auto db = open_tx_db_at((dir.path() / file).string());
+    EXPECT_TRUE(db) << db.error();
+    DataChannelServiceContext context(std::move(*db));
+    context.config = member_config(peer_id, "pw");
+    context.llm_registry = registry;
+    context.request_rates = std::make_shared<RequestRateTracker>();
+    context.usage_sink = [sink](const std::string& cluster) {
+      return cluster == kCluster ? sink : std::shared_ptr<LobbySocketSink>();
+    };
+    return std::make_shared<DataChannelBooks>(std::move(context));
+  }
+
+  // Opens the channel; an end without the service records the raw messages.
+  void connect(bool consumer_service = true, bool provider_service = true,
+               std::optional<std::string> approved = std::nullopt) {
+    auto a_pc = platform::webrtc::PeerConnection::create(pair.io.get_executor(), {});
+    auto b_pc = platform::webrtc::PeerConnection::create(pair.io.get_executor(), {});
+    ASSERT_TRUE(a_pc && b_pc);
+    pair.a.pc = *a_pc;
+    pair.b.pc = *b_pc;
+    auto channel = pair.a.pc->create_data_channel("secure-chat");
+    ASSERT_TRUE(channel);
+    pair.a.channel = *channel;
+    consumer_hooks = make_data_channel_hooks(consumer_books);
+    provider_hooks = make_data_channel_hooks(provider_books);
+    DataChannel::Handlers a = platform::webrtc::testing::recording(pair.a);
+    if (consumer_service) a.on_message = consumer_hooks.make_message_handler(consumer_end());
+    pair.a.channel->start(std::move(a));
+    pair.b.pc->on_data_channel([this, provider_service, approved](std::shared_ptr<DataChannel> remote) {
+      pair.b.channel = remote;
+      DataChannel::Handlers b = platform::webrtc::testing::recording(pair.b);
+      if (provider_service) {
+        DataChannelPeer peer{.cluster_id = kCluster,
+                             .remote_peer_id = kConsumer,
+                             .channel = remote,
+                             .role = DataChannelRole::provider,
+                             .approved_model = approved};
+        b.on_message = provider_hooks.make_message_handler(peer);
+      }
+      remote->start(std::move(b));
+    });
+    auto negotiated = pair.run(LoopbackPair::negotiate(pair.a.pc, pair.b.pc));
+    ASSERT_TRUE(negotiated) << negotiated.error();
+    ASSERT_TRUE(pair.run_until([&] { return pair.a.open && pair.b.open; }));
+  }
+
+  DataChannelPeer consumer_end() {
+    return DataChannelPeer{.cluster_id = kCluster,
+                           .remote_peer_id = kProvider,
+                           .channel = pair.a.channel,
+                           .role = DataChannelRole::consumer,
+                           .approved_model = std::nullopt};
+  }
+
+  // What a local request gets back: the reply's text, or its error.
+  struct Reply {
+    std::string text;
+    std::optional<std::string> error;
+    bool timed_out = false;
+  };
+
+  Reply ask(Json body) {
+    auto reply = make_proxy_reply_channel(pair.io.get_executor());
+    ProxyCommand command{.model = body.value("model", "m1"),
+                         .path = "/v1/chat/completions",
+                         .peer_id = kProvider,
+                         .cluster_id = kCluster,
+                         .swarm_id = std::nullopt,
+                         .body = std::move(body),
+                         .reply = std::move(reply.sender)};
+    platform::runtime::spawn(pair.io.get_executor(), "test request",
+                             consumer_hooks.send_proxy_request(consumer_end(), std::move(command)));
+    const test::CollectedReply got = pair.run(collect(std::move(reply.receiver)));
+    return Reply{got.text(), got.error, got.timed_out};
+  }
+
+  // Sends a raw text on the consumer end and returns the first frame the
+  // provider sends back for `req_id` (a pong when it is empty).
+  Json raw_exchange(const std::string& text, const std::string& req_id) {
+    const std::size_t before = pair.a.received.size();
+    auto sent = pair.run(pair.a.channel->send(text));
+    EXPECT_TRUE(sent) << sent.error();
+    Json found;
+    pair.run_until([&] {
+      for (std::size_t i = before; i < pair.a.received.size(); ++i) {
+        Json frame = Json::parse(pair.a.received[i]);
+        if (req_id.empty() ? frame.value("type", "") == "pong" : frame.value("req_id", "") == req_id) {
+          found = std::move(frame);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::vector<LocalTransactionView> transactions(const std::shared_ptr<DataChannelBooks>& side) {
+    std::vector<LocalTransactionView> rows;
+    pair.run_until([&] {
+      auto listed = pair.run(tx_db_list_transactions(side->context().tx_db, 100, 0));
+      rows = listed ? *listed : std::vector<LocalTransactionView>{};
+      return !rows.empty();
+    });
+    return rows;
+  }
+
+  std::size_t chat_requests() const {
+    std::size_t count = 0;
+    for (const auto& request : llm.requests()) count += request.target == "/v1/chat/completions" ? 1 : 0;
+    return count;
+  }
+
+  test::TempDir dir;
+  platform::runtime::Runtime runtime_;
+  FakeLlmServer llm{FakeLlmKind::ollama};
+  SharedLlmRegistry registry;
+  std::shared_ptr<CapturedSink> provider_sink = std::make_shared<CapturedSink>();
+  std::shared_ptr<CapturedSink> consumer_sink = std::make_shared<CapturedSink>();
+  std::shared_ptr<DataChannelBooks> provider_books;
+  std::shared_ptr<DataChannelBooks> consumer_books;
+  DataChannelHooks consumer_hooks;
+  DataChannelHooks provider_hooks;
+  LoopbackPair pair;
+};
+
+TEST_F(DcServiceTest, ASealedRequestIsServedStreamedBackAndAccountedOnBothSides) {
+  ScopedEnv e2ee("ZURERA_E2EE_ENABLED", std::nullopt);
+  connect();
+  const Reply reply = ask(chat());
+  ASSERT_FALSE(reply.timed_out);
+  ASSERT_FALSE(reply.error) << *reply.error;
+  EXPECT_NE(reply.text.find("\"hello\""), std::string::npos) << reply.text;
+  EXPECT_NE(reply.text.find("data: [DONE]\n"), std::string::npos) << reply.text;
+
+  ASSERT_TRUE(pair.run_until([&] { return !provider_sink->frames().empty() && !consumer_sink->frames().empty(); }));
+  const Json provided = provider_sink->frames().front();
+  const Json consumed = consumer_sink->frames().front();
+  EXPECT_EQ(provided["type"], "reporttokenusage");
+  EXPECT_EQ(provided["role"], "provider");
+  EXPECT_EQ(provided["peer_id"], kProvider);
+  EXPECT_EQ(provided["remote_peer_id"], kConsumer);
+  EXPECT_EQ(consumed["role"], "consumer");
+  EXPECT_EQ(consumed["peer_id"], kConsumer);
+  EXPECT_EQ(consumed["remote_peer_id"], kProvider);
+  EXPECT_EQ(consumed["req_id"], provided["req_id"]);
+  EXPECT_TRUE(consumed["req_id"].get<std::string>().starts_with(std::string(kConsumer) + ":"));
+  for (const Json& report : {provided, consumed}) {
+    EXPECT_EQ(report["model"], "m1");
+    EXPECT_EQ(report["path"], "/v1/chat/completions");
+    EXPECT_EQ(report["prompt_tokens"], test::kFakePromptTokens);
+    EXPECT_EQ(report["completion_tokens"], test::kFakeCompletionTokens);
+    EXPECT_EQ(report["total_tokens"], test::kFakePromptTokens + test::kFakeCompletionTokens);
+  }
+  EXPECT_EQ(provided["bytes_received"], consumed["bytes_sent"]);
+  EXPECT_EQ(provided["bytes_sent"], consumed["bytes_received"]);
+
+  const auto provider_rows = transactions(provider_books);
+  const auto consumer_rows = transactions(consumer_books);
+  ASSERT_EQ(provider_rows.size(), 1u);
+  ASSERT_EQ(consumer_rows.size(), 1u);
+  EXPECT_EQ(provider_rows[0].role, "provider");
+  EXPECT_EQ(provider_rows[0].consumer_peer_id, kConsumer);
+  EXPECT_EQ(consumer_rows[0].role, "consumer");
+  EXPECT_EQ(consumer_rows[0].provider_peer_id, kProvider);
+  EXPECT_EQ(consumer_rows[0].total_tokens, test::kFakePromptTokens + test::kFakeCompletionTokens);
+}
+
+TEST_F(DcServiceTest, ARequestTooLargeForOneFrameTravelsInPiecesAndAPlainOneWhenEncryptionIsOff) {
+  connect();
+  Json large = chat();
+  large["messages"][0]["content"] = std::string(6000, 'q') + "é€😀" + std::string(6000, 'r');
+  {
+    ScopedEnv e2ee("ZURERA_E2EE_ENABLED", "1");
+    const Reply reply = ask(large);
+    ASSERT_FALSE(reply.error) << *reply.error;
+    EXPECT_NE(reply.text.find("\"hello\""), std::string::npos);
+  }
+  {
+    ScopedEnv e2ee("ZURERA_E2EE_ENABLED", "0");
+    const Reply reply = ask(large);
+    ASSERT_FALSE(reply.error) << *reply.error;
+    EXPECT_NE(reply.text.find("\"hello\""), std::string::npos);
+  }
+  const auto requests = llm.requests();
+  ASSERT_EQ(chat_requests(), 2u);
+  for (const auto& request : requests) {
+    if (request.target != "/v1/chat/completions") continue;
+    EXPECT_EQ(Json::parse(request.body)["messages"][0]["content"], large["messages"][0]["content"]);
+  }
+}
+
+TEST_F(DcServiceTest, RefusedRequestsEndWithThePartsTexts) {
+  ScopedEnv e2ee("ZURERA_E2EE_ENABLED", std::nullopt);
+  connect(true, true, "m1");
+  auto provider_config = provider_books->context().config;
+  auto consumer_config = consumer_books->context().config;
+
+  EXPECT_EQ(ask(chat("m2")).error, "Model does not match approved connection");
+
+  provider_config->update([](ClientConfig& config) { config.clusters[0].accepting_jobs = false; });
+  EXPECT_EQ(ask(chat()).error, "Peer is in maintenance mode");
+  provider_config->update([](ClientConfig& config) { config.clusters[0].accepting_jobs = true; });
+
+  // Another password is another room: its proof does not verify here.
+  consumer_config->update([](ClientConfig& config) { config.clusters[0].cluster_password = "other"; });
+  EXPECT_EQ(ask(chat()).error, "Proxy auth failed");
+  consumer_config->update([](ClientConfig& config) { config.clusters[0].cluster_password = "pw"; });
+
+  auto blocked = pair.run(tx_db_block_peer(provider_books->context().tx_db, kConsumer, "local", std::nullopt));
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(ask(chat()).error, "Peer is blocked");
+  EXPECT_EQ(chat_requests(), 0u);
+  EXPECT_TRUE(provider_sink->frames().empty());
+}
+
+TEST_F(DcServiceTest, SealedRequestsWithoutAGoodProofOrWithAlteredBytesAreRefused) {
+  ScopedEnv e2ee("ZURERA_E2EE_ENABLED", std::nullopt);
+  connect(false, true);
+  const RoomKeyPair room = derive_room_keypair(derive_room_root("c1:pw", kCluster));
+  const ClientConfig config = consumer_books->config();
+  const auto seal = [&](const std::string& req_id, std::optional<std::string> proof_peer) {
+    const ProofMaker proof = [&config, proof_peer] {
+      return proof_peer ? build_proxy_auth_proof(config, *proof_peer, kCluster, proxy_auth_now()) : std::nullopt;
+    };
+    auto sealed = seal_dc_request(room.public_key, proof, req_id, "/v1/chat/completions", kCluster, chat());
+    EXPECT_TRUE(sealed);
+    return std::get<EncryptedProxyRequest>(sealed->frames.front().value);
+  };
+  const auto error_of = [](const Json& frame) { return frame.value("error", std::string("<none>")); };
+
+  EXPECT_EQ(error_of(raw_exchange(stream_message_to_json(StreamMessage{seal("r1", std::nullopt)}), "r1")),
+            "Proxy auth required");
+  // A proof of another member is not this channel's peer.
+  EXPECT_EQ(error_of(raw_exchange(stream_message_to_json(StreamMessage{seal("r2", "peer-other")}), "r2")),
+            "Proxy auth failed");
+  EncryptedProxyRequest tampered = seal("r3", kConsumer);
+  tampered.ciphertext[0] ^= 1;
+  EXPECT_TRUE(error_of(raw_exchange(stream_message_to_json(StreamMessage{tampered}), "r3")).starts_with("decrypt: "));
+  // The same proof may not carry a request twice.
+  const EncryptedProxyRequest good = seal("r4", kConsumer);
+  const Json header = raw_exchange(stream_message_to_json(StreamMessage{good}), "r4");
+  EXPECT_EQ(header.value("stream", false), true);
+  ASSERT_TRUE(pair.run_until([&] { return !provider_sink->frames().empty(); }));
+  raw_exchange(R"({"type":"ping"})", "");  // every piece of r4 is in before the pong
+  const std::size_t served = pair.a.received.size();
+  EXPECT_EQ(error_of(raw_exchange(stream_message_to_json(StreamMessage{good}), "r4")), "Proxy auth failed");
+  EXPECT_GT(served, 2u);
+
+  const Json refused =
+      raw_exchange(R"({"type":"proxyrequest","req_id":"r5","path":"/v1/chat/completions","body":{}})", "r5");
+  EXPECT_EQ(refused, (Json{{"type", "proxyresponseerror"}, {"req_id", "r5"},
+                           {"error", "Plaintext proxy rejected; upgrade to E2EE v2"}}));
+  EXPECT_EQ(raw_exchange(R"({"type":"ping"})", ""), (Json{{"type", "pong"}}));
+  EXPECT_EQ(chat_requests(), 1u);
+}
+
+TEST_F(DcServiceTest, TheConsumerEndNeverServesRequests) {
+  ScopedEnv e2ee("ZURERA_E2EE_ENABLED", "0");
+  connect(true, false);
+  const std::size_t before = pair.b.received.size();
+  auto sent = pair.run(pair.b.channel->send(R"({"type":"proxyrequest","req_id":"x","path":"/v1/chat/completions","body":{"model":"m1"}})"));
+  ASSERT_TRUE(sent);
+  sent = pair.run(pair.b.channel->send(R"({"type":"ping"})"));
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(pair.run_until([&] { return pair.b.received.size() > before; }));
+  EXPECT_EQ(pair.b.received[before], R"({"type":"pong"})");
+  EXPECT_EQ(chat_requests(), 0u);
+}
+
+TEST_F(DcServiceTest, EveryReplyEndsWholeIncludingEmptyOnesAndSplitCharacters) {
+  ScopedEnv e2ee("ZURERA_E2EE_ENABLED", std::nullopt);
+  connect();
+  struct Case {
+    std::vector<std::string> pieces;
+    bool cut;
+    std::string text;
+    std::optional<std::string> error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{std::string(2048, 'a')}, false, std::string(2048, 'a') + "\n", std::nullopt},
+      {{"caf\xC3", "\xA9 ok\n", "\xE2\x82", "\xAC\n"}, false, "café ok\n€\n", std::nullopt},
+      {{"line one\n", "line tw"}, true, "line one\n", "Proxy Error: "},
+  };
+  for (const auto& c : cases) {
+    llm.set_chat_pieces(c.pieces, c.cut);
+    const Reply reply = ask(chat());
+    EXPECT_FALSE(reply.timed_out);
+    EXPECT_EQ(reply.text, c.text);
+    if (c.error_prefix) {
+      ASSERT_TRUE(reply.error);
+      EXPECT_TRUE(reply.error->starts_with(*c.error_prefix)) << *reply.error;
+    } else {
+      EXPECT_FALSE(reply.error) << *reply.error;
+    }
+  }
+  llm.fail_path("/v1/chat/completions", test::FakeReply::text(200, ""));
+  const Reply empty = ask(chat());
+  EXPECT_FALSE(empty.timed_out);
+  EXPECT_FALSE(empty.error);
+  EXPECT_EQ(empty.text, "");
+}
+
+}  // namespace
+}  // namespace zurera
+
+#pragma GCC diagnostic pop
