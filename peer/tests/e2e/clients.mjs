@@ -15,14 +15,16 @@ export function ollama(peer) {
 
 // A streamed chat completion read to its end: the text, the usage and the
 // error the client raised (null when the stream ended well). A stream still
-// open after `ms` is given up by the scenario: its error is then an abort.
+// open after `ms` is given up by the scenario: `aborted` is then true.
 export async function streamedChat(client, model, { onText, ms = 45_000 } = {}) {
   let text = '';
   let usage = null;
+  const signal = AbortSignal.timeout(ms);
+  const ended = (error) => ({ text, usage, error, aborted: signal.aborted });
   try {
     const stream = await client.chat.completions.create({
       model, messages, stream: true, stream_options: { include_usage: true },
-    }, { signal: AbortSignal.timeout(ms) });
+    }, { signal });
     for await (const chunk of stream) {
       const delta = chunk.choices[0]?.delta?.content;
       if (delta) {
@@ -31,9 +33,9 @@ export async function streamedChat(client, model, { onText, ms = 45_000 } = {}) 
       }
       if (chunk.usage) usage = chunk.usage;
     }
-    return { text, usage, error: null };
+    return ended(null);
   } catch (e) {
-    return { text, usage, error: e };
+    return ended(e);
   }
 }
 

@@ -60,8 +60,8 @@ test('a swarm of three serves, loses a provider mid-stream and takes it back', (
   await killed;
   assert.ok(cut.text.startsWith('one '), `the reply began: ${JSON.stringify(cut.text)}`);
   assert.notEqual(cut.text, 'one two three four five six seven eight ');
+  assert.equal(cut.aborted, false, 'the stream was still open long after the provider had gone');
   assert.ok(cut.error, `the stream ended without an error after ${JSON.stringify(cut.text)}`);
-  assert.notEqual(cut.error.name, 'APIUserAbortError', 'the stream was still open long after the provider had gone');
 
   // The swarm goes on without bravo: its model leaves alpha's list, charlie still serves.
   await eventually(async () => !(await modelIds(client)).includes('shared-chat'), 'shared-chat to leave alpha\'s list');
