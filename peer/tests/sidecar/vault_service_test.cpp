@@ -11,6 +11,7 @@
 #include "p2p_proxy/room_keys.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/support/tx_db_fixture.hpp"
+#include "sidecar/vault_client.hpp"
 #include "sidecar/vault_service.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -174,6 +175,23 @@ TEST_F(VaultServiceTest, AProofCarriesOneRequestOnce) {
   EXPECT_FALSE(std::get<EncryptedProxyResponse>(first.value).error);
   const StreamMessage again = serve(ctx, StreamMessage{sealed.request});
   EXPECT_EQ(std::get<EncryptedProxyResponse>(again.value).error, std::string(kProxyAuthFailedText));
+}
+
+TEST_F(VaultServiceTest, ARequestThatCameInPiecesIsServedOnceMadeWhole) {
+  Sealed sealed = seal("ignored");
+  const EncryptedProxyRequestStart start{.req_id = sealed.request.req_id,
+                                         .path = sealed.request.path,
+                                         .room_id = sealed.request.room_id,
+                                         .consumer_ephemeral_pk = sealed.request.consumer_ephemeral_pk,
+                                         .aad_version = sealed.request.aad_version,
+                                         .auth = sealed.request.auth};
+  const EncryptedProxyRequest whole = whole_request_for_vault(start, sealed.key, chat(false));
+  const StreamMessage reply = serve(context(), StreamMessage{whole});
+  const auto& response = std::get<EncryptedProxyResponse>(reply.value);
+  ASSERT_FALSE(response.error) << *response.error;
+  auto opened = decrypt_payload(sealed.key, whole.req_id, kPath, room, response.nonce, response.ciphertext);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_NE(std::string(opened->begin(), opened->end()).find("hello"), std::string::npos);
 }
 
 TEST_F(VaultServiceTest, OtherMessagesComeBackUnchanged) {
