@@ -96,6 +96,7 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
       .network_models = std::make_shared<NetworkModelMaps>(),
       .network_catalog_generation = std::make_shared<CatalogGeneration>(),
       .lobby_sessions = std::make_shared<LobbySessions>(),
+      .vault_endpoint = std::make_shared<VaultEndpoint>(),
   });
   state->lobby_state->own_peer_id = config.peer_id.value_or("");
   return state;

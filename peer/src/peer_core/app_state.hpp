@@ -39,6 +39,7 @@
 #include "network/peer_state.hpp"
 #include "network/request_tracker.hpp"
 #include "platform/http/client.hpp"
+#include "sidecar/vault_endpoint.hpp"
 #include "config/shared_client_config.hpp"
 #include "tx_db/tx_db.hpp"
 
@@ -101,6 +102,8 @@ struct AppState {
   // The newest rebuild of the network catalogue that reached the peer state.
   std::shared_ptr<CatalogGeneration> network_catalog_generation;
   std::shared_ptr<LobbySessions> lobby_sessions;
+  // Where this process's inference vault listens, once its listener runs.
+  std::shared_ptr<VaultEndpoint> vault_endpoint;
 
   ManagerResync resync() const { return {cluster_resync, swarm_resync}; }
 };

@@ -16,6 +16,7 @@
 #include "network/network_actions.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
+#include "sidecar/vault_listener.hpp"
 #include "tx_db/server_secrets.hpp"
 
 namespace zurera {
@@ -128,6 +129,14 @@ void spawn_state_llm_monitor(const PeerServices& services) {
   services.tasks->add(spawn_llm_monitor(services.executor, std::move(context)));
 }
 
+asio::awaitable<void> run_state_vault_listener(std::shared_ptr<AppState> state) {
+  VaultContext context{.config = state->config,
+                       .registry = state->llm_registry,
+                       .db = state->tx_db,
+                       .proofs = std::make_shared<VaultProofs>()};
+  co_await run_inference_vault_listener(std::move(context), state->vault_endpoint);
+}
+
 PeerCoreParts default_peer_core_parts() {
   PeerCoreParts parts;
   parts.register_peer = [](const platform::http::Client& lobby, const TxDb& db, ClientConfig& config,
@@ -146,6 +155,7 @@ PeerCoreParts default_peer_core_parts() {
   parts.spawn_llm_monitor = spawn_state_llm_monitor;
   parts.run_cluster_manager = run_cluster_lobby_sessions;
   parts.run_swarm_manager = state_swarm_manager_body();
+  parts.run_inference_vault_listener = run_state_vault_listener;
   return parts;
 }
 

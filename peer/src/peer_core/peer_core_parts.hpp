@@ -38,6 +38,10 @@ void spawn_state_gpu_sampler(const boost::asio::any_io_executor& executor, const
 void spawn_state_lobby_monitor(const PeerServices& services);
 void spawn_state_llm_monitor(const PeerServices& services);
 
+// The inference vault's listener over the state's configuration, LLM
+// registry and store, published at the state's vault endpoint.
+boost::asio::awaitable<void> run_state_vault_listener(std::shared_ptr<AppState> state);
+
 // Everything above, as the main run takes it.
 PeerCoreParts default_peer_core_parts();
 

@@ -58,6 +58,7 @@ SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
       .request_rates = state->request_rates,
       .catalog = std::move(catalog),
       .llm_registry = state->llm_registry,
+      .vault = state->vault_endpoint,
   });
   return SwarmManagerDeps{
       .nodes = nodes,

@@ -32,6 +32,7 @@
 #include "platform/core/result.hpp"
 #include "platform/http/client.hpp"
 #include "platform/libp2p/node.hpp"
+#include "sidecar/vault_endpoint.hpp"
 #include "swarm/catalog_announce.hpp"
 #include "swarm/node_settings.hpp"
 #include "swarm/peer_catalog.hpp"
@@ -106,6 +107,9 @@ struct SwarmNodeContext {
   SwarmCatalogSources catalog = {};
   // The attached LLM servers that serve other peers' requests (none: nothing is served).
   std::shared_ptr<const LlmRegistry> llm_registry = nullptr;
+  // This process's inference vault: with ZURERA_INFERENCE_SIDECAR on, sealed
+  // requests are handed to it instead of being served here.
+  std::shared_ptr<const VaultEndpoint> vault = nullptr;
 };
 
 // One node's membership and inputs.

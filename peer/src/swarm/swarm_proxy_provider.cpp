@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_compat/request_shaping.hpp"
+#include "config/client_config_env.hpp"
 #include "llm_registry/llm_registry.hpp"
 #include "platform/core/console.hpp"
 #include "platform/runtime/run_blocking.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "sidecar/vault_client.hpp"
 #include "swarm/proxy_line.hpp"
 #include "swarm/swarm_proxy.hpp"
 #include "swarm/swarm_proxy_parts.hpp"
@@ -36,6 +38,7 @@ struct ServingContext {
   // The node's books, gone with the node: a serving task then stops.
   std::weak_ptr<SwarmProxyState> books;
   std::shared_ptr<const LlmRegistry> registry;
+  std::shared_ptr<const VaultEndpoint> vault;
   std::shared_ptr<SharedClientConfig> config;
   TxDb db;
   std::string swarm_id;
@@ -48,6 +51,7 @@ ServingContext serving_context(SwarmNode& node, const PeerId& peer, std::string 
   return ServingContext{.stack = node.stack().shared_from_this(),
                         .books = node.proxy_state(),
                         .registry = node.context().llm_registry,
+                        .vault = node.context().vault,
                         .config = node.context().config,
                         .db = node.context().tx_db,
                         .swarm_id = node.swarm_id(),
@@ -82,7 +86,7 @@ std::string model_of(const Json& body) {
 }
 
 // Blocked peers and maintenance: the refusal text, or none.
-asio::awaitable<std::optional<std::string>> refusal(const ServingContext& ctx) {
+asio::awaitable<std::optional<std::string>> peer_refusal(const ServingContext& ctx) {
   const auto blocked = co_await tx_db_is_peer_blocked(ctx.db, ctx.label);
   if (blocked && *blocked) co_return std::string("Peer is blocked");
   const ClientConfig config = config_of(ctx);
@@ -90,6 +94,13 @@ asio::awaitable<std::optional<std::string>> refusal(const ServingContext& ctx) {
     if (swarm.swarm_id == ctx.swarm_id && !swarm.accepting_jobs.value_or(true))
       co_return std::string("Peer is in maintenance mode");
   }
+  co_return std::nullopt;
+}
+
+// The above, and a server to serve from.
+asio::awaitable<std::optional<std::string>> refusal(const ServingContext& ctx) {
+  auto refused = co_await peer_refusal(ctx);
+  if (refused) co_return refused;
   if (!ctx.registry) co_return std::string("Upstream error: backend not configured");
   co_return std::nullopt;
 }
@@ -364,6 +375,24 @@ asio::awaitable<void> serve_encrypted_request(ServingContext ctx, EncryptedProxy
   stream.end();
 }
 
+// ---- through the inference vault ----
+
+// The vault opens, serves and seals the request; its one reply is the answer.
+// The request keeps its proof, which the vault checks again.
+asio::awaitable<void> forward_to_vault(ServingContext ctx, EncryptedProxyRequest request,
+                                       libp2p::ResponseChannel channel) {
+  if (auto refused = co_await peer_refusal(ctx)) {
+    answer(ctx, channel, sealed_error(request.req_id, request.aad_version, std::move(*refused)));
+    co_return;
+  }
+  const std::string req_id = request.req_id;
+  StreamMessage reply = co_await forward_to_inference_sidecar(ctx.vault, std::move(request));
+  if (const auto* sealed = std::get_if<EncryptedProxyResponse>(&reply.value); sealed && sealed->error) {
+    console::err("Encrypted proxy " + req_id + ": inference vault: " + *sealed->error);
+  }
+  answer(ctx, channel, reply);
+}
+
 // The proof of an encrypted request or a proof message: it verifies under the
 // swarm's token, names the client id this connection peer is known under (or
 // one not yet bound to another peer), and is not a replay.
@@ -405,6 +434,12 @@ asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& no
       co_return sealed_error(sealed->req_id, sealed->aad_version, std::string(kProxyAuthFailedText));
     const std::string requester = sealed->auth->peer_id;
     console::out("🔐 Swarm " + node.swarm_id() + " handling encrypted proxy " + sealed->req_id + " from " + requester);
+    if (inference_sidecar_switch()) {
+      platform::runtime::spawn(node.stack().executor(), "swarm vault proxy",
+                               forward_to_vault(serving_context(node, peer, requester), std::move(*sealed),
+                                                std::move(channel)));
+      co_return std::nullopt;
+    }
     platform::runtime::spawn(node.stack().executor(), "swarm encrypted proxy",
                              serve_encrypted_request(serving_context(node, peer, requester), std::move(*sealed),
                                                      std::move(channel)));

@@ -85,6 +85,8 @@ TEST(PeerCoreStop, EndsEveryLongRunningTaskBeforeTheRunReturns) {
   ScopedEnv geo("ZURERA_GEO_LOOKUP_URL", "http://127.0.0.1:1/json/");
   ScopedEnv service("ZURERA_SERVICE_NAME", "lab");
   ScopedEnv password("ZURERA_SERVICE_PASSWORD", "pw");
+  // The inference vault's listener is one of the run's tasks too.
+  ScopedEnv sidecar("ZURERA_INFERENCE_SIDECAR", "1");
 
   auto observed_end = std::make_shared<std::atomic<bool>>(false);
   PeerCoreParts parts = default_peer_core_parts();
@@ -136,6 +138,7 @@ TEST(PeerCoreStop, EndsEveryLongRunningTaskBeforeTheRunReturns) {
   EXPECT_TRUE(observed_ended_at_return);
   EXPECT_EQ(err.find("task '"), std::string::npos) << err;
   EXPECT_EQ(err.find("still running"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Inference sidecar error"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ class SwarmProxyCores : public SwarmCores {
     ASSERT_TRUE(synced) << synced.error();
     auto context = std::make_shared<SwarmNodeContext>(*provider.context);
     context->llm_registry = registry;
+    // Empty until a test runs an inference vault there.
+    context->vault = provider_vault;
     // The provider advertises the models the tests ask for, so the consumer's ranking names it.
     context->catalog.advertised = [] {
       LocalAdvertisement advertised;
@@ -147,6 +149,7 @@ class SwarmProxyCores : public SwarmCores {
 
   FakeLlmServer llm{FakeLlmKind::ollama};
   SharedLlmRegistry registry;
+  std::shared_ptr<VaultEndpoint> provider_vault = std::make_shared<VaultEndpoint>();
   Core& provider() { return *provider_core; }
   Core& consumer() { return *consumer_core; }
   std::optional<Core> provider_core;
