@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "peer/fuzz/fuzz_check.hpp"
 #include "platform/json/json_scan.hpp"
 #include "platform/json/json_value.hpp"
 #include "agent_compat/stream_pipeline.hpp"
@@ -20,14 +21,6 @@ namespace {
 
 using zurera::Json;
 using zurera::JsonSlot;
-
-// A failed check names its line before aborting.
-#define check(condition) check_at((condition), __LINE__)
-void check_at(bool condition, int line) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
 
 zurera::IdClock fixed_ids() {
   return {[] { return std::string(32, '0'); }, [] { return std::uint64_t{1}; }};

@@ -8,19 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "peer/fuzz/fuzz_check.hpp"
 #include "config/client_config_json.hpp"
 #include "config/lobby_url.hpp"
-
-namespace {
-
-#define check(condition) check_at((condition), __LINE__)
-void check_at(bool condition, int line) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

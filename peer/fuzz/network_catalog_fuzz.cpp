@@ -9,19 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "peer/fuzz/fuzz_check.hpp"
 #include "network/network_catalog.hpp"
 #include "network/schedule_window.hpp"
 
 namespace {
 
 using zurera::Json;
-
-#define check(condition) check_at((condition), __LINE__)
-void check_at(bool condition, int line) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
 
 zurera::ModelLists lists_of(const Json& value) {
   zurera::ModelLists lists;
