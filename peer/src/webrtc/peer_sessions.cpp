@@ -260,12 +260,15 @@ asio::awaitable<Result<void>> ClusterPeerSessions::answer_offer(std::string from
     if (table_.find(from) == session) co_await close_peer_session(from);
     co_return done;
   }
-  platform::runtime::spawn(executor_, "answered WebRTC session watch", drop_if_never_opened(from, session));
+  platform::runtime::spawn(executor_, "answered WebRTC session watch",
+                           drop_if_never_opened(shared_from_this(), from, session));
   co_return Result<void>();
 }
 
-asio::awaitable<void> ClusterPeerSessions::drop_if_never_opened(std::string peer_id,
+asio::awaitable<void> ClusterPeerSessions::drop_if_never_opened(std::shared_ptr<ClusterPeerSessions> keep,
+                                                                std::string peer_id,
                                                                 std::shared_ptr<WebRtcPeerSession> session) {
+  (void)keep;
   std::weak_ptr<WebRtcPeerSession> weak = session;
   session.reset();
   co_await pause(settings_.answered_channel_bound);
@@ -398,7 +401,8 @@ asio::awaitable<Result<void>> ClusterPeerSessions::send_proxy_request(ProxyComma
   }
   console::out("⏳ Data channel not active yet for " + peer_id + ". Waiting for channel to open...");
   platform::runtime::spawn(executor_, "delayed WebRTC proxy request",
-                           send_when_open(std::move(peer_id), std::move(session), std::move(command)));
+                           send_when_open(shared_from_this(), std::move(peer_id), std::move(session),
+                                          std::move(command)));
   co_return Result<void>();
 }
 
@@ -420,9 +424,11 @@ asio::awaitable<void> ClusterPeerSessions::hand_to_service(std::string peer_id, 
   co_await std::move(sending);
 }
 
-asio::awaitable<void> ClusterPeerSessions::send_when_open(std::string peer_id,
+asio::awaitable<void> ClusterPeerSessions::send_when_open(std::shared_ptr<ClusterPeerSessions> keep,
+                                                          std::string peer_id,
                                                           std::shared_ptr<WebRtcPeerSession> session,
                                                           ProxyCommand command) {
+  (void)keep;
   for (int checks = 0; checks < settings_.channel_checks && !closed_; ++checks) {
     co_await pause(settings_.channel_poll);
     if (closed_) break;

@@ -79,11 +79,13 @@ class ClusterPeerSessions final : public DirectSessions, public std::enable_shar
   void on_channel_closed(const std::string& peer_id, const std::shared_ptr<platform::webrtc::DataChannel>& channel,
                          const std::string& reason);
   bool holds_channel(const std::string& peer_id, const platform::webrtc::DataChannel* channel) const;
-  boost::asio::awaitable<void> send_when_open(std::string peer_id, std::shared_ptr<WebRtcPeerSession> session,
-                                              ProxyCommand command);
+  // Spawned tasks hold the sessions object (keep) for as long as they run.
+  boost::asio::awaitable<void> send_when_open(std::shared_ptr<ClusterPeerSessions> keep, std::string peer_id,
+                                              std::shared_ptr<WebRtcPeerSession> session, ProxyCommand command);
   boost::asio::awaitable<void> hand_to_service(std::string peer_id, std::shared_ptr<platform::webrtc::DataChannel> channel,
                                                ProxyCommand command);
-  boost::asio::awaitable<void> drop_if_never_opened(std::string peer_id, std::shared_ptr<WebRtcPeerSession> session);
+  boost::asio::awaitable<void> drop_if_never_opened(std::shared_ptr<ClusterPeerSessions> keep, std::string peer_id,
+                                                    std::shared_ptr<WebRtcPeerSession> session);
   platform::webrtc::DataChannel::MessageHandler message_handler(const DataChannelPeer& peer);
 
   std::weak_ptr<LobbySession> lobby_;
