@@ -15,6 +15,7 @@
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer_core/peer_core_parts.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
+#include "tx_db/blocked_peers.hpp"
 #include "webrtc/peer_sessions.hpp"
 
 namespace zurera {
@@ -337,9 +338,27 @@ TEST_F(Signalling, RefusedAndFailedConnectionsReachTheWaitingRequestAsErrorTexts
   EXPECT_EQ(failure[0].kind, ProxyReplyItem::Kind::error);
   EXPECT_TRUE(failure[0].text.starts_with("Failed to open WebRTC session: ")) << failure[0].text;
   EXPECT_FALSE(consumer->record(provider_id));
-  EXPECT_FALSE(rt_.block_on([](Side* c, std::string id) -> asio::awaitable<bool> {
-    co_return c->direct()->table().find(id) != nullptr || c->direct()->table().is_negotiating(id);
-  }(consumer.get(), provider_id)));
+  auto has_session = [&] {
+    return rt_.block_on([](Side* c, std::string id) -> asio::awaitable<bool> {
+      co_return c->direct()->table().find(id) != nullptr || c->direct()->table().is_negotiating(id);
+    }(consumer.get(), provider_id));
+  };
+  EXPECT_FALSE(has_session());
+
+  // A provider that refuses the offer (it blocked the consumer) never
+  // answers: the request waits for the channel a bounded time, then the
+  // session and its record go.
+  consumer->session->ice_servers.with([](std::vector<IceServerConfig>& list) {
+    IceServerConfig host_only;
+    host_only.urls = {"turn:127.0.0.1:9"};
+    list = {host_only};
+  });
+  ASSERT_TRUE(rt_.block_on(tx_db_block_peer(*provider->peer->db, consumer->peer->peer_id, "local", "test")));
+  auto unanswered = ask(*consumer, json::object());
+  EXPECT_EQ(items(unanswered), std::vector<ProxyReplyItem>{ProxyReplyItem::error("Timeout waiting for WebRTC connection")});
+  EXPECT_FALSE(consumer->record(provider_id));
+  EXPECT_FALSE(has_session());
+  EXPECT_FALSE(provider->record(consumer->peer->peer_id));
 
   finish(*consumer);
   finish(*provider);
