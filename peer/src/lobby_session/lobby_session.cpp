@@ -8,12 +8,14 @@ namespace zurera {
 SessionChannels::SessionChannels(const boost::asio::any_io_executor& executor)
     : connection_actions(std::make_shared<ActionChannel<ConnectionAction>>(executor, kLobbyActionCapacity)),
       model_start_actions(std::make_shared<ActionChannel<ModelStartAction>>(executor, kLobbyActionCapacity)),
-      moderation_actions(std::make_shared<ActionChannel<ModerationAction>>(executor, kLobbyActionCapacity)) {}
+      moderation_actions(std::make_shared<ActionChannel<ModerationAction>>(executor, kLobbyActionCapacity)),
+      proxy_commands(std::make_shared<ActionChannel<ProxyCommand>>(executor, kLobbyActionCapacity)) {}
 
 void SessionChannels::close() {
   connection_actions->close();
   model_start_actions->close();
   moderation_actions->close();
+  proxy_commands->close();
 }
 
 LobbySession::LobbySession(std::string cluster_id_, std::optional<std::string> cluster_name_, std::string peer_id,

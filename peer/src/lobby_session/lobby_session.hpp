@@ -4,6 +4,7 @@
 // share. Every table sits behind a lock of its own, held only for a copy or a
 // change (never across a suspension point, never two at once).
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
@@ -22,6 +23,7 @@
 #include "gpu/probe_mode.hpp"
 #include "llm_registry/llm_registry.hpp"
 #include "lobby_session/connect_allowance.hpp"
+#include "lobby_session/direct_sessions.hpp"
 #include "lobby_session/lobby_links.hpp"
 #include "lobby_session/session_limits.hpp"
 #include "network/model_start_action.hpp"
@@ -36,6 +38,9 @@
 #include "tx_db/tx_db.hpp"
 
 namespace zurera {
+
+// Bit 0 of the attestation flags the lobby states about a peer: an attested build.
+inline constexpr std::uint64_t kAttestedBuild = 1;
 
 // A value behind a lock of its own.
 template <typename T>
@@ -119,11 +124,20 @@ struct LobbySessionContext {
   // A CA file (PEM) the lobby's certificate is checked against; tests.
   std::string extra_ca_file;
   std::chrono::milliseconds connect_bound = kLobbyConnectBound;
-  // WebRTC negotiation of a route message; none: routes are refused.
+  // WebRTC negotiation of a route message, in place of the direct sessions
+  // (tests); none and no direct sessions: routes are refused.
   std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<LobbySession>, ProtocolMessage::Route)>
       handle_route;
-  // Closes this peer's direct sessions with a peer; none: nothing to close.
+  // Closes this peer's direct sessions with a peer, in place of the direct
+  // sessions (tests); none and no direct sessions: nothing to close.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<LobbySession>, std::string)> close_peer_session;
+  // The direct sessions of a new lobby session (made when its loop starts);
+  // none: only the hooks above see routes and closes.
+  std::function<std::shared_ptr<DirectSessions>(const std::shared_ptr<LobbySession>&,
+                                                const boost::asio::any_io_executor&)>
+      make_direct_sessions;
+  // How long a connection request waits for the lobby's answer.
+  std::chrono::milliseconds connect_approval_bound = kConnectApprovalBound;
   // Runs an accepted model start; none: the start is reported failed.
   std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<LobbySession>, AcceptedModelStart)>
       run_model_start;
@@ -135,6 +149,7 @@ struct SessionChannels {
   std::shared_ptr<ActionChannel<ConnectionAction>> connection_actions;
   std::shared_ptr<ActionChannel<ModelStartAction>> model_start_actions;
   std::shared_ptr<ActionChannel<ModerationAction>> moderation_actions;
+  std::shared_ptr<ActionChannel<ProxyCommand>> proxy_commands;
   void close();
 };
 
@@ -169,6 +184,8 @@ class LobbySession : public std::enable_shared_from_this<LobbySession> {
   Guarded<ConnectAllowanceTable> connect_allowances;
   Guarded<std::unordered_map<std::string, std::uint64_t>> peer_attestation;
   Guarded<std::vector<IceServerConfig>> ice_servers;
+  // Set once, before the loop reads the first message; none without WebRTC.
+  std::shared_ptr<DirectSessions> direct_sessions;
 
  private:
   std::shared_ptr<platform::http::WebSocket> socket_;

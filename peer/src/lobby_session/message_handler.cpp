@@ -21,8 +21,6 @@ using Msg = ProtocolMessage;
 
 namespace {
 
-constexpr std::uint64_t kAttestedBuild = 1;
-
 bool allow_unattested(const LobbySession& session) {
   return session.context->config->read([](const ClientConfig& c) { return c.allow_unattested_peers; });
 }
@@ -212,12 +210,8 @@ asio::awaitable<Result<void>> on_peer_banned(std::shared_ptr<LobbySession> sessi
   std::string source = "system";
   std::string reason = "banned by lobby";
   (void)co_await tx_db_block_peer(session->context->tx_db, std::move(peer_id), std::move(source), std::move(reason));
-  if (session->context->close_peer_session) {
-    // Called apart from the co_await (g++ 12 destroys the temporaries of a
-    // call inside an awaited expression twice).
-    auto closing = session->context->close_peer_session(session, m.peer_id);
-    co_await std::move(closing);
-  }
+  std::string banned = m.peer_id;
+  co_await close_peer_sessions(session, std::move(banned));
   co_return Result<void>();
 }
 
@@ -227,6 +221,10 @@ asio::awaitable<Result<void>> on_route(std::shared_ptr<LobbySession> session, Ms
     console::out(std::string("⚠️ Rejected ") + (answer ? "answer" : "offer") + " from '" + m.from +
                  "' — room_id mismatch");
     co_return Result<void>();
+  }
+  if (!session->context->handle_route && session->direct_sessions) {
+    auto handling = session->direct_sessions->handle_route(std::move(m));
+    co_return co_await std::move(handling);
   }
   if (!session->context->handle_route) {
     console::err("⚠️ Route from '" + m.from + "' dropped: direct sessions are not available");

@@ -141,11 +141,21 @@ asio::awaitable<void> run_model_start_action(std::shared_ptr<LobbySession> sessi
   if (!outcome) console::out("❌ Error handling model start action: " + outcome.error());
 }
 
-asio::awaitable<void> run_moderation_action(std::shared_ptr<LobbySession> session, ModerationAction action) {
+asio::awaitable<void> close_peer_sessions(std::shared_ptr<LobbySession> session, std::string peer_id) {
+  // Called apart from the co_await (g++ 12 destroys the temporaries of a
+  // call inside an awaited expression twice).
   if (session->context->close_peer_session) {
-    auto closing = session->context->close_peer_session(session, action.peer_id);
+    auto closing = session->context->close_peer_session(session, std::move(peer_id));
+    co_await std::move(closing);
+  } else if (session->direct_sessions) {
+    auto closing = session->direct_sessions->close_peer_session(std::move(peer_id));
     co_await std::move(closing);
   }
+}
+
+asio::awaitable<void> run_moderation_action(std::shared_ptr<LobbySession> session, ModerationAction action) {
+  std::string peer_id = action.peer_id;
+  co_await close_peer_sessions(session, std::move(peer_id));
   if (action.kind != ModerationAction::Kind::report) co_return;
   const ProtocolMessage report{ProtocolMessage::ReportPeer{action.peer_id, action.reason}};
   auto sent = co_await send_lobby_message(*session, report);

@@ -31,6 +31,9 @@ boost::asio::awaitable<Result<void>> accept_model_start_offer(std::shared_ptr<Lo
                                                               std::string req_id, std::optional<std::string> model,
                                                               bool accept);
 
+// Closes this peer's direct session with a peer (moderation, bans).
+boost::asio::awaitable<void> close_peer_sessions(std::shared_ptr<LobbySession> session, std::string peer_id);
+
 // The tasks of the session's action channels.
 boost::asio::awaitable<void> run_connection_action(std::shared_ptr<LobbySession> session, ConnectionAction action);
 boost::asio::awaitable<void> run_model_start_action(std::shared_ptr<LobbySession> session, ModelStartAction action);

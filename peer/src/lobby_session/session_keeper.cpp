@@ -39,6 +39,16 @@ bool LobbySessions::send_model_start_action(ModelStartAction action) {
   return it != entries_.end() && it->second.model_start_actions->try_send(error_code{}, std::move(action));
 }
 
+bool LobbySessions::send_proxy_command(ProxyCommand& command) {
+  std::lock_guard lock(mutex_);
+  auto it = command.cluster_id ? entries_.find(*command.cluster_id) : entries_.begin();
+  if (it == entries_.end()) return false;
+  // try_send takes its argument only when it succeeds: a copy shares the reply's sending end.
+  if (!it->second.proxy_commands->try_send(error_code{}, command)) return false;
+  command.reply.reset();
+  return true;
+}
+
 void LobbySessions::send_moderation_action(const ModerationAction& action) {
   std::lock_guard lock(mutex_);
   for (auto& [cluster_id, entry] : entries_) {
@@ -93,7 +103,8 @@ void LobbySessions::open(const std::string& cluster_id, const std::shared_ptr<Lo
                          const SessionChannels& channels) {
   std::lock_guard lock(mutex_);
   entries_[cluster_id] =
-      Entry{session, channels.connection_actions, channels.model_start_actions, channels.moderation_actions};
+      Entry{session, channels.connection_actions, channels.model_start_actions, channels.moderation_actions,
+            channels.proxy_commands};
 }
 
 void LobbySessions::close(const std::string& cluster_id, const std::shared_ptr<LobbySession>& session) {

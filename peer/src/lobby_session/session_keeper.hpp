@@ -41,6 +41,10 @@ class LobbySessions : public std::enable_shared_from_this<LobbySessions> {
   // when no session of that cluster runs or its queue is full.
   bool send_connection_action(ConnectionAction action);
   bool send_model_start_action(ModelStartAction action);
+  // A proxy command for the session of its cluster (the first open session
+  // when it names none). False when there is none or its queue is full; the
+  // command is then given back untouched.
+  bool send_proxy_command(ProxyCommand& command);
   // A block goes to every running session, a report to one of them.
   void send_moderation_action(const ModerationAction& action);
 
@@ -64,6 +68,7 @@ class LobbySessions : public std::enable_shared_from_this<LobbySessions> {
     std::shared_ptr<ActionChannel<ConnectionAction>> connection_actions;
     std::shared_ptr<ActionChannel<ModelStartAction>> model_start_actions;
     std::shared_ptr<ActionChannel<ModerationAction>> moderation_actions;
+    std::shared_ptr<ActionChannel<ProxyCommand>> proxy_commands;
   };
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;

@@ -20,6 +20,9 @@ inline constexpr std::size_t kLobbyMessageTasks = 32;
 inline constexpr std::size_t kLobbyActionCapacity = 32;
 // Lifetime of an approval's connect allowance.
 inline constexpr std::chrono::seconds kConnectAllowanceLifetime{60};
+// How long a connection request waits for the lobby to name an approving
+// provider (the lobby's own wait for the provider's answer is shorter).
+inline constexpr std::chrono::seconds kConnectApprovalBound{65};
 // Period of the model advertisement when ZURERA_MODEL_POLL_SECS is not usable.
 inline constexpr std::uint64_t kDefaultModelPollSecs = 30;
 // The restart of an ended session: first pause, doubled after each session

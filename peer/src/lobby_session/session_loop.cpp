@@ -4,9 +4,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <utility>
 
 #include "lobby_session/advertisement.hpp"
 #include "lobby_session/cluster_status.hpp"
+#include "lobby_session/connection_request.hpp"
 #include "lobby_session/message_handler.hpp"
 #include "lobby_session/offer_answers.hpp"
 #include "lobby_session/session_limits.hpp"
@@ -76,6 +78,12 @@ asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session, S
   console::out("");
   console::out("Waiting for directory updates or peer initialization request...");
 
+  if (session->context->make_direct_sessions && !session->direct_sessions) {
+    session->direct_sessions = session->context->make_direct_sessions(session, executor);
+  }
+  platform::runtime::spawn(executor, "lobby proxy commands",
+                           serve_actions(channels.proxy_commands, session, request_provider_connection,
+                                         "lobby proxy command"));
   platform::runtime::spawn(executor, "lobby connection actions",
                            serve_actions(channels.connection_actions, session, run_connection_action,
                                          "lobby connection action"));
@@ -130,6 +138,10 @@ asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session, S
     platform::runtime::spawn(executor, "lobby message", lobby_message_task(session, std::move(*message), slots));
   }
   session->ended = true;
+  // Requests still waiting for an approval hear that none will come.
+  auto waiters = session->connect_waiters.with([](auto& table) { return std::exchange(table, {}); });
+  for (auto& [req_id, slot] : waiters) slot->close();
+  if (session->direct_sessions) co_await session->direct_sessions->close_all();
   co_await refresh_cluster_status(*session, false);
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/client_config_env.hpp"
@@ -10,6 +11,7 @@
 #include "model_runs/lobby_model_start.hpp"
 #include "peer_core/peer_core_parts.hpp"
 #include "platform/core/text.hpp"
+#include "webrtc/peer_sessions.hpp"
 
 namespace zurera {
 
@@ -92,10 +94,48 @@ std::shared_ptr<LobbySessionContext> lobby_session_context(const std::shared_ptr
     ask.user_approved = true;  // accepted: by the user or by the auto-approval setting
     return run_accepted_model_start(weak, std::move(session), std::move(ask));
   };
+  auto rates = state->request_rates;
+  context->make_direct_sessions = direct_sessions_factory(
+      cluster_data_channel_hooks(), PeerSessionSettings(), [rates](const std::string& peer_id) {
+        if (rates) rates->forget_tracked_peer(peer_id);
+      });
   return context;
 }
 
 namespace {
+
+asio::awaitable<void> no_service(DataChannelPeer peer, ProxyCommand command) {
+  (void)peer;
+  auto item = ProxyReplyItem::error("Failed to send: no data-channel service on this peer");
+  (void)co_await command.reply.send(std::move(item));
+}
+
+}  // namespace
+
+DataChannelHooks cluster_data_channel_hooks() {
+  DataChannelHooks hooks;
+  hooks.send_proxy_request = [](DataChannelPeer peer, ProxyCommand command) {
+    return no_service(std::move(peer), std::move(command));
+  };
+  return hooks;
+}
+
+namespace {
+
+// Proxy commands for the clusters go to the session of their cluster; one
+// that finds none ends at once with an error text.
+asio::awaitable<void> pass_proxy_commands(std::shared_ptr<ProxyCommandChannel> commands,
+                                          std::shared_ptr<LobbySessions> sessions) {
+  for (;;) {
+    auto [ec, command] = co_await commands->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (sessions->send_proxy_command(command)) continue;
+    const std::string text = command.cluster_id ? "Not connected to cluster " + *command.cluster_id
+                                                : std::string("Not connected to any cluster");
+    auto item = ProxyReplyItem::error(text);
+    (void)co_await command.reply.send(std::move(item));
+  }
+}
 
 asio::awaitable<void> pass_moderation(std::shared_ptr<PeerModerationChannel> moderation,
                                       std::shared_ptr<LobbySessions> sessions) {
@@ -120,9 +160,12 @@ asio::awaitable<void> run_cluster_lobby_sessions(ManagerInputs inputs) {
   const auto location = state->peer_state->with([](PeerState& peer) { return peer.location; });
   state->lobby_state->with([&](LobbyState& lobby) { lobby.peer_info = location; });
   auto context = lobby_session_context(state);
-  // Both run until the manager is stopped; a stop ends both.
+  auto commands = make_proxy_command_channel(co_await asio::this_coro::executor);
+  state->peer_state->with([&](PeerState& peer) { peer.cluster_proxy_commands = commands; });
+  // All run until the manager is stopped; a stop ends all.
   co_await (run_lobby_sessions(context, state->lobby_sessions, inputs.resync, KeeperSettings()) &&
-            pass_moderation(inputs.moderation, state->lobby_sessions));
+            pass_moderation(inputs.moderation, state->lobby_sessions) &&
+            pass_proxy_commands(commands, state->lobby_sessions));
 }
 
 }  // namespace zurera

@@ -6,6 +6,7 @@
 
 #include "lobby_session/lobby_session.hpp"
 #include "peer_core/manager_slots.hpp"
+#include "webrtc/channel_hooks.hpp"
 
 namespace zurera {
 
@@ -13,12 +14,18 @@ namespace zurera {
 // again on a copy of the configuration and writes back only the identity.
 std::shared_ptr<LobbySessionContext> lobby_session_context(const std::shared_ptr<AppState>& state);
 
+// What the WebRTC sessions hand to the data-channel service. Until the
+// service is built in, channel messages are dropped and a request that
+// reaches an open channel ends with an error text.
+DataChannelHooks cluster_data_channel_hooks();
+
 // Registers the stored identity again without holding the configuration's
 // lock across the request; the accepted identity is written back and saved
 // under the lock. A blank peer id sends nothing.
 boost::asio::awaitable<Result<void>> refresh_identity(std::shared_ptr<AppState> state);
 
-// Runs the session keeper, passes the moderation actions on to the sessions;
+// Runs the session keeper, publishes the cluster proxy command queue and
+// passes the commands and the moderation actions on to the sessions;
 // ends only when stopped.
 boost::asio::awaitable<void> run_cluster_lobby_sessions(ManagerInputs inputs);
 

@@ -19,6 +19,7 @@
 #include "lobby_session/session_loop.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/fakes/fake_lobby.hpp"
+#include "peer/tests/support/lobby_session_peer.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer/tests/support/test_app_state.hpp"
 #include "peer_core/app_state.hpp"
@@ -40,80 +41,12 @@ using test::FakeLobby;
 using test::TempDir;
 using namespace std::chrono_literals;
 
+using test::eventually;
+using test::SessionPeer;
+
 constexpr auto kBound = 10s;  // bound on a wait that should end well before
 
-// Polls until pred holds, at most `bound`.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = kBound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 json parsed(const FakeLobby::Frame& frame) { return json::parse(frame.text); }
-
-// One peer core registered with the fake lobby and joined to one cluster.
-struct SessionPeer {
-  SessionPeer(platform::runtime::Runtime& rt, FakeLobby& lobby, const std::string& service,
-              const FakeLobby::Cluster& cluster)
-      : lobby_address(lobby.address()), cluster_id(cluster.id) {
-    auto opened = open_tx_db_at((dir.path() / "tx.db").string());
-    EXPECT_TRUE(opened) << opened.error();
-    db.emplace(std::move(*opened));
-    PeerRegistrationInputs inputs;
-    inputs.lobby_address = lobby.address();
-    inputs.service_name = service;
-    inputs.service_password = "pw";
-    inputs.create_new_service = true;
-    auto registered = rt.block_on(register_peer_with_lobby(build_lobby_http_client().value(), *db, inputs));
-    EXPECT_TRUE(registered) << registered.error();
-    peer_id = registered->peer_id.to_string();
-
-    ClientConfig config;
-    config.peer_id = peer_id;
-    config.service_id = registered->service_id.to_string();
-    config.service_name = registered->service_name;
-    config.lobby_host = lobby.address();
-    config.setup_complete = true;
-    ClusterMembership membership;
-    membership.cluster_id = cluster.id;
-    membership.name = cluster.name;
-    config.clusters.push_back(membership);
-    auto shared = std::make_shared<SharedClientConfig>();
-    shared->config = config;
-    state = test::set_up_app_state(std::make_shared<PeerState>(), shared, lobby.address(), *db, config);
-    context = lobby_session_context(state);
-  }
-
-  SessionTarget target() const { return SessionTarget{peer_id, cluster_id, lobby_address, "room"}; }
-
-  // This peer's frames in the lobby's log.
-  std::vector<FakeLobby::Frame> frames(const FakeLobby& lobby, std::string_view type) const {
-    std::vector<FakeLobby::Frame> out;
-    for (auto& frame : lobby.frames(type)) {
-      if (frame.peer_id == peer_id) out.push_back(frame);
-    }
-    return out;
-  }
-
-  std::optional<ClusterStatusView> status() const {
-    for (auto& view : state->lobby_state->status_record().cluster_statuses) {
-      if (view.cluster_id == cluster_id) return view;
-    }
-    return std::nullopt;
-  }
-
-  TempDir dir;
-  std::optional<TxDb> db;
-  std::string lobby_address;
-  std::string cluster_id;
-  std::string peer_id;
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<LobbySessionContext> context;
-};
 
 class LobbySessionTest : public testing::Test {
  protected:

@@ -1,0 +1,37 @@
+#pragma once
+// The direct WebRTC sessions of one lobby session, as the session sees them:
+// it hands them the route messages it receives, asks them to drop a peer's
+// session (moderation, bans), hands them an approved proxy request, and
+// closes them all when it ends. Built by the layer above (the WebRTC
+// sessions) through LobbySessionContext::make_direct_sessions.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "network/proxy_command.hpp"
+#include "p2p_protocol/protocol_message.hpp"
+#include "platform/core/result.hpp"
+
+namespace zurera {
+
+class DirectSessions {
+ public:
+  virtual ~DirectSessions() = default;
+
+  // A route message whose payload names this session's cluster: an offer to
+  // answer or an answer to apply. Refusals are printed lines, not errors.
+  virtual boost::asio::awaitable<Result<void>> handle_route(ProtocolMessage::Route route) = 0;
+  // Forgets any negotiation with the peer, closes its session and drops its record.
+  virtual boost::asio::awaitable<void> close_peer_session(std::string peer_id) = 0;
+  // Sends the command to the peer over an open, reused or new session. A new
+  // session is offered only with the approval's connect request id. Failures
+  // reach command.reply; the result is an error only when offering failed.
+  virtual boost::asio::awaitable<Result<void>> send_proxy_request(ProxyCommand command, std::string peer_id,
+                                                                  std::optional<std::string> connect_req_id,
+                                                                  std::uint64_t attestation_flags) = 0;
+  // The lobby session's end.
+  virtual boost::asio::awaitable<void> close_all() = 0;
+};
+
+}  // namespace zurera

@@ -1,0 +1,483 @@
+#include "webrtc/peer_sessions.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "lobby_session/advertisement.hpp"
+#include "lobby_session/message_handler.hpp"
+#include "lobby_session/session_loop.hpp"
+#include "p2p_protocol/data_channel_message.hpp"
+#include "platform/core/console.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "tx_db/blocked_peers.hpp"
+#include "webrtc/rtc_ice_servers.hpp"
+
+namespace zurera {
+
+namespace asio = boost::asio;
+namespace console = platform::core::console;
+using nlohmann::json;
+using platform::webrtc::DataChannel;
+using platform::webrtc::SdpType;
+using platform::webrtc::SessionDescription;
+
+namespace {
+
+asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> reply_error(const ProxyCommand& command, std::string text) {
+  auto item = ProxyReplyItem::error(std::move(text));
+  (void)co_await command.reply.send(std::move(item));
+}
+
+const std::string& ping_text() {
+  static const std::string text = serialize_data_channel_message(DataChannelMessage{Ping{}});
+  return text;
+}
+
+const std::string& pong_text() {
+  static const std::string text = serialize_data_channel_message(DataChannelMessage{Pong{}});
+  return text;
+}
+
+asio::awaitable<void> answer_ping(std::weak_ptr<DataChannel> weak) {
+  auto channel = weak.lock();
+  if (!channel) co_return;
+  std::string pong = pong_text();
+  (void)co_await channel->send(std::move(pong));
+}
+
+asio::awaitable<void> nothing() { co_return; }
+
+std::string text_member(const json& payload, const char* key) {
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const std::string kEndedText = "the lobby session has ended";
+
+}  // namespace
+
+ClusterPeerSessions::ClusterPeerSessions(const std::shared_ptr<LobbySession>& lobby, asio::any_io_executor executor,
+                                         DataChannelHooks hooks, PeerSessionSettings settings)
+    : lobby_(lobby),
+      cluster_id_(lobby->cluster_id),
+      executor_(std::move(executor)),
+      hooks_(std::move(hooks)),
+      settings_(settings),
+      table_(lobby->cluster_id, lobby->context->connections, {}) {}
+
+std::shared_ptr<ClusterPeerSessions> ClusterPeerSessions::create(const std::shared_ptr<LobbySession>& lobby,
+                                                                 asio::any_io_executor executor,
+                                                                 DataChannelHooks hooks, PeerSessionSettings settings,
+                                                                 std::function<void(const std::string&)> forget_peer) {
+  auto sessions = std::make_shared<ClusterPeerSessions>(lobby, std::move(executor), std::move(hooks), settings);
+  sessions->table_.forget_peer = std::move(forget_peer);
+  return sessions;
+}
+
+std::optional<std::string> ClusterPeerSessions::approved_model(const std::string& peer_id) const {
+  auto found = approved_models_.find(peer_id);
+  if (found == approved_models_.end()) return std::nullopt;
+  return found->second;
+}
+
+// ---- channels -------------------------------------------------------------
+
+DataChannel::MessageHandler ClusterPeerSessions::message_handler(const DataChannelPeer& peer) {
+  DataChannel::MessageHandler service;
+  if (hooks_.make_message_handler) service = hooks_.make_message_handler(peer);
+  // The heartbeat's pings are answered here and never reach the service.
+  std::weak_ptr<DataChannel> weak = peer.channel;
+  return [service = std::move(service), weak](platform::webrtc::Message message) -> asio::awaitable<void> {
+    if (!message.binary && message.data == ping_text()) return answer_ping(weak);
+    if (!message.binary && message.data == pong_text()) return nothing();
+    if (!service) return nothing();
+    return service(std::move(message));
+  };
+}
+
+void ClusterPeerSessions::attach_channel(const std::string& peer_id, const std::shared_ptr<DataChannel>& channel) {
+  const DataChannelPeer peer{cluster_id_, peer_id, channel};
+  DataChannel::Handlers handlers;
+  std::weak_ptr<ClusterPeerSessions> weak_self = weak_from_this();
+  std::weak_ptr<DataChannel> weak_channel = channel;
+  handlers.on_open = [weak_self, peer_id, weak_channel, label = channel->label()] {
+    console::out("");
+    console::out("🚀 WebRTC Data Channel Open! (" + label + ")");
+    auto self = weak_self.lock();
+    auto opened = weak_channel.lock();
+    if (self && opened) self->on_channel_open(peer_id, opened.get());
+  };
+  handlers.on_message = message_handler(peer);
+  handlers.on_close = [weak_self, peer_id, weak_channel](const std::string& reason) {
+    auto self = weak_self.lock();
+    auto closed = weak_channel.lock();
+    if (self && closed) self->on_channel_closed(peer_id, closed, reason);
+  };
+  handlers.heartbeat = platform::webrtc::Heartbeat{ping_text(), settings_.heartbeat_interval,
+                                                   settings_.heartbeat_timeout};
+  channel->start(std::move(handlers));
+}
+
+bool ClusterPeerSessions::holds_channel(const std::string& peer_id, const DataChannel* channel) const {
+  auto session = table_.find(peer_id);
+  return session && session->data_channel.get() == channel;
+}
+
+void ClusterPeerSessions::on_channel_open(const std::string& peer_id, const DataChannel* channel) {
+  if (holds_channel(peer_id, channel)) table_.set_data_channel_open(peer_id, true);
+}
+
+namespace {
+
+asio::awaitable<void> close_session_of(std::shared_ptr<ClusterPeerSessions> self, std::string peer_id) {
+  co_await self->close_peer_session(std::move(peer_id));
+}
+
+}  // namespace
+
+void ClusterPeerSessions::on_channel_closed(const std::string& peer_id, const std::shared_ptr<DataChannel>& channel,
+                                            const std::string& reason) {
+  if (hooks_.channel_closed) hooks_.channel_closed(DataChannelPeer{cluster_id_, peer_id, channel});
+  if (!holds_channel(peer_id, channel.get())) return;
+  // A session whose channel is gone carries nothing more: it goes, so the
+  // next request offers a new one.
+  console::out("🔌 Data channel to " + peer_id + " closed (" + reason + ")");
+  table_.set_data_channel_open(peer_id, false);
+  platform::runtime::spawn(executor_, "close WebRTC session", close_session_of(shared_from_this(), peer_id));
+}
+
+// ---- routes -----------------------------------------------------------------
+
+asio::awaitable<Result<void>> ClusterPeerSessions::send_route(const std::string& to, json payload) {
+  auto lobby = lobby_.lock();
+  if (!lobby) co_return fail(kEndedText);
+  std::string from = lobby->own_name.with([](std::string& name) { return name; });
+  const ProtocolMessage message{ProtocolMessage::Route{to, std::move(from), std::move(payload)}};
+  co_return co_await send_lobby_message(*lobby, message);
+}
+
+asio::awaitable<Result<void>> ClusterPeerSessions::handle_route(ProtocolMessage::Route route) {
+  if (!route.payload.is_object()) co_return Result<void>();
+  auto type = route.payload.find("sdp_type");
+  if (type == route.payload.end() || !type->is_string()) co_return Result<void>();
+  if (*type == "offer") co_return co_await answer_offer(std::move(route.from), std::move(route.payload));
+  if (*type == "answer") co_return co_await apply_answer(std::move(route.from), std::move(route.payload));
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> ClusterPeerSessions::answer_offer(std::string from, json payload) {
+  auto lobby = lobby_.lock();
+  if (!lobby || closed_) co_return Result<void>();
+  if (!payload_matches_room(payload, cluster_id_)) {
+    console::out("⚠️ Rejected offer from '" + from + "' — room_id mismatch");
+    co_return Result<void>();
+  }
+  std::string looked_up = from;
+  auto blocked = co_await tx_db_is_peer_blocked(lobby->context->tx_db, std::move(looked_up));
+  if (blocked && *blocked) {
+    console::out("🚫 Rejected offer from '" + from + "' — peer is blocked");
+    co_return Result<void>();
+  }
+  if (!cluster_accepting_jobs(*lobby)) {
+    console::out("🛠️ Rejected offer from '" + from + "' — maintenance mode (room: " + cluster_id_ + ")");
+    co_return Result<void>();
+  }
+  const std::uint64_t flags = lobby->peer_attestation.with([&](auto& table) -> std::uint64_t {
+    auto found = table.find(from);
+    return found == table.end() ? 0 : found->second;
+  });
+  const bool unattested_ok = lobby->context->config->read([](const ClientConfig& c) { return c.allow_unattested_peers; });
+  if (!unattested_ok && (flags & kAttestedBuild) == 0) {
+    console::out("🛡️ Rejected offer from '" + from + "' — requester is not attested");
+    co_return Result<void>();
+  }
+  auto req = payload.find("connect_req_id");
+  if (req == payload.end() || !req->is_string()) {
+    console::out("🚫 Rejected offer from '" + from + "' — missing connect_req_id");
+    co_return Result<void>();
+  }
+  auto model = lobby->connect_allowances.with(
+      [&](ConnectAllowanceTable& table) { return table.consume(req->get<std::string>(), from); });
+  if (!model) {
+    console::out("🚫 Rejected offer from '" + from + "' — invalid or expired connect allowance");
+    co_return Result<void>();
+  }
+  approved_models_[from] = *model;
+  const std::string sdp = text_member(payload, "sdp");
+  console::out("");
+  console::out("📩 Received incoming WebRTC session offer from '" + from + "'!");
+
+  auto servers = lobby->ice_servers.with([](std::vector<IceServerConfig>& list) { return list; });
+  auto created = create_peer_connection(executor_, servers);
+  if (!created) co_return fail(created.error());
+  auto connection = *created;
+  auto session = std::make_shared<WebRtcPeerSession>();
+  session->peer_connection = connection;
+  table_.insert(from, session);  // a session it replaces is closed
+  table_.register_peer_session(from, flags, kAnsweringDirection);
+
+  std::weak_ptr<ClusterPeerSessions> weak_self = weak_from_this();
+  std::weak_ptr<WebRtcPeerSession> weak_session = session;
+  connection->on_data_channel([weak_self, weak_session, from](std::shared_ptr<DataChannel> channel) {
+    console::out("");
+    console::out("🚀 Dynamic Data Channel successfully mapped: '" + channel->label() + "'");
+    auto self = weak_self.lock();
+    auto held = weak_session.lock();
+    if (!self || !held) return;
+    // A second channel replaces the first.
+    held->data_channel = channel;
+    self->attach_channel(from, channel);
+  });
+
+  // A failure past this point takes the session down with it.
+  auto negotiated = [&]() -> asio::awaitable<Result<void>> {
+    SessionDescription offer{SdpType::offer, sdp};
+    auto remote = co_await connection->set_remote_description(std::move(offer));
+    if (!remote) co_return remote;
+    auto answer = co_await connection->create_answer();
+    if (!answer) co_return fail(answer.error());
+    auto local = co_await connection->set_local_description(*answer);
+    if (!local) co_return local;
+    co_await connection->gathering_complete();
+    auto described = connection->local_description();
+    if (!described) co_return fail("no local description after the answer");
+    json reply = json::object();
+    reply["cluster_id"] = cluster_id_;
+    reply["sdp"] = described->sdp;
+    reply["sdp_type"] = "answer";
+    co_return co_await send_route(from, std::move(reply));
+  };
+  auto negotiation = negotiated();
+  auto done = co_await std::move(negotiation);
+  if (!done) {
+    if (table_.find(from) == session) co_await close_peer_session(from);
+    co_return done;
+  }
+  platform::runtime::spawn(executor_, "answered WebRTC session watch",
+                           drop_if_never_opened(shared_from_this(), from, session));
+  co_return Result<void>();
+}
+
+asio::awaitable<void> ClusterPeerSessions::drop_if_never_opened(std::shared_ptr<ClusterPeerSessions> keep,
+                                                                std::string peer_id,
+                                                                std::shared_ptr<WebRtcPeerSession> session) {
+  (void)keep;
+  std::weak_ptr<WebRtcPeerSession> weak = session;
+  session.reset();
+  co_await pause(settings_.answered_channel_bound);
+  auto held = weak.lock();
+  if (!held || closed_ || table_.find(peer_id) != held || session_data_channel_open(*held)) co_return;
+  console::out("⌛ WebRTC session with " + peer_id + " never opened its channel; closing it");
+  co_await close_peer_session(std::move(peer_id));
+}
+
+asio::awaitable<Result<void>> ClusterPeerSessions::apply_answer(std::string from, json payload) {
+  if (!payload_matches_room(payload, cluster_id_)) {
+    console::out("⚠️ Rejected answer from '" + from + "' — room_id mismatch");
+    co_return Result<void>();
+  }
+  const std::string sdp = text_member(payload, "sdp");
+  console::out("");
+  console::out("📡 Handle answer response from: '" + from + "'");
+  auto session = table_.find(from);
+  if (!session) co_return Result<void>();
+  auto connection = session->peer_connection;
+  SessionDescription answer{SdpType::answer, sdp};
+  co_return co_await connection->set_remote_description(std::move(answer));
+}
+
+// ---- offering -------------------------------------------------------------
+
+asio::awaitable<Result<void>> ClusterPeerSessions::open_direct_session(std::string peer_id, std::string connect_req_id,
+                                                                       std::uint64_t attestation_flags) {
+  auto lobby = lobby_.lock();
+  if (!lobby || closed_) co_return fail(kEndedText);
+  console::out("🔌 Creating direct WebRTC session link targeting: " + peer_id);
+  auto servers = lobby->ice_servers.with([](std::vector<IceServerConfig>& list) { return list; });
+  lobby.reset();
+  auto created = create_peer_connection(executor_, servers);
+  if (!created) co_return fail(created.error());
+  auto connection = *created;
+  std::shared_ptr<DataChannel> channel;
+  auto offered = [&]() -> asio::awaitable<Result<void>> {
+    auto made = connection->create_data_channel(kSecureChatLabel);
+    if (!made) co_return fail(made.error());
+    channel = *made;
+    attach_channel(peer_id, channel);
+    console::out("📝 Generating SDP offer for peer: " + peer_id);
+    auto offer = co_await connection->create_offer();
+    if (!offer) co_return fail(offer.error());
+    auto local = co_await connection->set_local_description(*offer);
+    if (!local) co_return local;
+    co_await connection->gathering_complete();
+    auto described = connection->local_description();
+    if (!described) co_return fail("no local description after the offer");
+    json payload = json::object();
+    payload["cluster_id"] = cluster_id_;
+    payload["connect_req_id"] = connect_req_id;
+    payload["sdp"] = described->sdp;
+    payload["sdp_type"] = "offer";
+    console::out("📤 Sending SDP offer via WebSocket to: " + peer_id);
+    co_return co_await send_route(peer_id, std::move(payload));
+  };
+  auto offering = offered();
+  auto sent = co_await std::move(offering);
+  if (!sent || closed_) {
+    // Nothing of it was entered: the peer connection goes with its channel.
+    co_await connection->close();
+    if (!sent) co_return sent;
+    co_return fail(kEndedText);
+  }
+  auto session = std::make_shared<WebRtcPeerSession>();
+  session->peer_connection = connection;
+  session->data_channel = channel;
+  table_.insert(peer_id, session);  // a session it replaces is closed
+  table_.register_peer_session(peer_id, attestation_flags, kOfferingDirection);
+  co_return Result<void>();
+}
+
+// ---- requests -------------------------------------------------------------
+
+asio::awaitable<Result<void>> ClusterPeerSessions::send_proxy_request(ProxyCommand command, std::string peer_id,
+                                                                      std::optional<std::string> connect_req_id,
+                                                                      std::uint64_t attestation_flags) {
+  if (closed_) {
+    std::string text = kEndedText;
+    co_await reply_error(command, std::move(text));
+    co_return Result<void>();
+  }
+  // A session whose channel is not open and whose connection is down goes.
+  if (auto stale = table_.find(peer_id); stale && !session_data_channel_open(*stale) &&
+                                         peer_connection_is_down(*stale->peer_connection)) {
+    console::out("♻️ Removing stale WebRTC session with " + peer_id);
+    co_await close_peer_session(peer_id);
+  }
+  // With an approval, a session that is neither open nor being offered is replaced.
+  if (connect_req_id && !table_.has_open_peer_session(peer_id) && !table_.is_negotiating(peer_id) &&
+      table_.find(peer_id)) {
+    console::out("♻️ Replacing incomplete WebRTC session with " + peer_id);
+    co_await close_peer_session(peer_id);
+  }
+  if (table_.find(peer_id) || table_.is_negotiating(peer_id)) {
+    if (table_.has_open_peer_session(peer_id)) {
+      console::out("⚡ Reusing existing WebRTC session with: " + peer_id);
+    } else {
+      console::out("⏳ WebRTC session to " + peer_id + " exists but data channel not open yet");
+    }
+  } else if (!connect_req_id) {
+    std::string text = "Missing connection approval for new WebRTC session";
+    co_await reply_error(command, std::move(text));
+    co_return Result<void>();
+  } else if (!table_.begin_negotiating(peer_id)) {
+    console::out("⏳ WebRTC negotiation already in progress for " + peer_id);
+  } else {
+    auto opening = open_direct_session(peer_id, *connect_req_id, attestation_flags);
+    auto opened = co_await std::move(opening);
+    table_.end_negotiating(peer_id);
+    if (!opened) {
+      std::string text = "Failed to open WebRTC session: " + opened.error();
+      co_await reply_error(command, std::move(text));
+      co_return opened;
+    }
+  }
+  auto session = table_.find(peer_id);
+  if (!session) {
+    std::string text = "No WebRTC session with " + peer_id;
+    co_await reply_error(command, std::move(text));
+    co_return Result<void>();
+  }
+  if (session_data_channel_open(*session)) {
+    console::out("✅ Data channel active for " + peer_id + ". Preparing proxy request...");
+    auto channel = session->data_channel;
+    co_await hand_to_service(std::move(peer_id), std::move(channel), std::move(command));
+    co_return Result<void>();
+  }
+  console::out("⏳ Data channel not active yet for " + peer_id + ". Waiting for channel to open...");
+  platform::runtime::spawn(executor_, "delayed WebRTC proxy request",
+                           send_when_open(shared_from_this(), std::move(peer_id), std::move(session),
+                                          std::move(command)));
+  co_return Result<void>();
+}
+
+asio::awaitable<void> ClusterPeerSessions::hand_to_service(std::string peer_id, std::shared_ptr<DataChannel> channel,
+                                                           ProxyCommand command) {
+  co_await pause(settings_.send_pause);
+  if (!data_channel_is_open(*channel)) {
+    std::string text = "Failed to send: the data channel to " + peer_id + " closed";
+    co_await reply_error(command, std::move(text));
+    co_return;
+  }
+  if (!hooks_.send_proxy_request) {
+    std::string text = "Failed to send: no data-channel service on this peer";
+    co_await reply_error(command, std::move(text));
+    co_return;
+  }
+  DataChannelPeer peer{cluster_id_, std::move(peer_id), std::move(channel)};
+  auto sending = hooks_.send_proxy_request(std::move(peer), std::move(command));
+  co_await std::move(sending);
+}
+
+asio::awaitable<void> ClusterPeerSessions::send_when_open(std::shared_ptr<ClusterPeerSessions> keep,
+                                                          std::string peer_id,
+                                                          std::shared_ptr<WebRtcPeerSession> session,
+                                                          ProxyCommand command) {
+  (void)keep;
+  for (int checks = 0; checks < settings_.channel_checks && !closed_; ++checks) {
+    co_await pause(settings_.channel_poll);
+    if (closed_) break;
+    if (session_data_channel_open(*session)) {
+      console::out("✅ Data channel to " + peer_id + " is now OPEN! Sending delayed proxy request...");
+      auto channel = session->data_channel;
+      co_await hand_to_service(std::move(peer_id), std::move(channel), std::move(command));
+      co_return;
+    }
+  }
+  if (closed_) {
+    std::string text = kEndedText;
+    co_await reply_error(command, std::move(text));
+    co_return;
+  }
+  console::out("❌ Timeout waiting for data channel to open to " + peer_id);
+  if (auto current = table_.find(peer_id)) {
+    const auto& connection = *current->peer_connection;
+    const std::string dc = current->data_channel
+                               ? "Some(" + std::string(platform::webrtc::state_word(current->data_channel->ready_state())) + ")"
+                               : "None";
+    console::out("   peer_state=" + std::string(platform::webrtc::state_word(connection.connection_state())) +
+                 " ice_state=" + std::string(platform::webrtc::state_word(connection.ice_connection_state())) +
+                 " dc=" + dc);
+  }
+  co_await close_peer_session(peer_id);
+  std::string text = "Timeout waiting for WebRTC connection";
+  co_await reply_error(command, std::move(text));
+}
+
+// ---- closing ----------------------------------------------------------------
+
+asio::awaitable<void> ClusterPeerSessions::close_peer_session(std::string peer_id) {
+  co_await table_.close_peer_session(std::move(peer_id));
+}
+
+asio::awaitable<void> ClusterPeerSessions::close_all() {
+  closed_ = true;
+  co_await table_.close_all();
+}
+
+std::function<std::shared_ptr<DirectSessions>(const std::shared_ptr<LobbySession>&, const asio::any_io_executor&)>
+direct_sessions_factory(DataChannelHooks hooks, PeerSessionSettings settings,
+                        std::function<void(const std::string&)> forget_peer) {
+  return [hooks = std::move(hooks), settings, forget_peer = std::move(forget_peer)](
+             const std::shared_ptr<LobbySession>& lobby,
+             const asio::any_io_executor& executor) -> std::shared_ptr<DirectSessions> {
+    return ClusterPeerSessions::create(lobby, executor, hooks, settings, forget_peer);
+  };
+}
+
+}  // namespace zurera

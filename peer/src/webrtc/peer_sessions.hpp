@@ -1,0 +1,106 @@
+#pragma once
+// The direct WebRTC sessions of one cluster's lobby session: offering a
+// session to an approved provider, answering an offer after the room,
+// block-list, maintenance, trust and allowance checks, applying an answer,
+// wiring each "secure-chat" channel to the data-channel service, and sending
+// a proxy request over an open, reused, replaced or new session.
+//
+// Everything runs on the executor it was made with, which must be serial
+// (the lobby session's loop); its peer connections live there too. It holds
+// its lobby session weakly: the session owns it and closes it at its end.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "lobby_session/direct_sessions.hpp"
+#include "lobby_session/lobby_session.hpp"
+#include "platform/webrtc/data_channel.hpp"
+#include "webrtc/channel_hooks.hpp"
+#include "webrtc/session_table.hpp"
+
+namespace zurera {
+
+inline constexpr const char* kSecureChatLabel = "secure-chat";
+
+struct PeerSessionSettings {
+  // The wait of a request for a channel that is not open yet: one look per
+  // poll, at most `channel_checks` looks.
+  std::chrono::milliseconds channel_poll{500};
+  int channel_checks = 60;
+  // The pause between finding the channel open and sending.
+  std::chrono::milliseconds send_pause{150};
+  // An answered session whose channel has not opened by then is dropped.
+  std::chrono::milliseconds answered_channel_bound{30000};
+  // Both sides ping when idle and answer pings; silence for the time-out
+  // closes the channel and its session.
+  std::chrono::milliseconds heartbeat_interval{5000};
+  std::chrono::milliseconds heartbeat_timeout{15000};
+};
+
+class ClusterPeerSessions final : public DirectSessions, public std::enable_shared_from_this<ClusterPeerSessions> {
+ public:
+  // forget_peer runs after a peer's session was closed (request statistics).
+  static std::shared_ptr<ClusterPeerSessions> create(const std::shared_ptr<LobbySession>& lobby,
+                                                     boost::asio::any_io_executor executor, DataChannelHooks hooks,
+                                                     PeerSessionSettings settings = {},
+                                                     std::function<void(const std::string&)> forget_peer = {});
+  ClusterPeerSessions(const std::shared_ptr<LobbySession>& lobby, boost::asio::any_io_executor executor,
+                      DataChannelHooks hooks, PeerSessionSettings settings);
+
+  boost::asio::awaitable<Result<void>> handle_route(ProtocolMessage::Route route) override;
+  boost::asio::awaitable<void> close_peer_session(std::string peer_id) override;
+  boost::asio::awaitable<Result<void>> send_proxy_request(ProxyCommand command, std::string peer_id,
+                                                          std::optional<std::string> connect_req_id,
+                                                          std::uint64_t attestation_flags) override;
+  boost::asio::awaitable<void> close_all() override;
+
+  // Builds the peer connection and its channel, sends the complete offer
+  // through the lobby and enters the session. A failure closes the peer
+  // connection and leaves nothing behind.
+  boost::asio::awaitable<Result<void>> open_direct_session(std::string peer_id, std::string connect_req_id,
+                                                           std::uint64_t attestation_flags);
+
+  const WebRtcSessionTable& table() const { return table_; }
+  // The model of the connection approved for a requester, if any.
+  std::optional<std::string> approved_model(const std::string& peer_id) const;
+
+ private:
+  boost::asio::awaitable<Result<void>> answer_offer(std::string from, nlohmann::json payload);
+  boost::asio::awaitable<Result<void>> apply_answer(std::string from, nlohmann::json payload);
+  boost::asio::awaitable<Result<void>> send_route(const std::string& to, nlohmann::json payload);
+  void attach_channel(const std::string& peer_id, const std::shared_ptr<platform::webrtc::DataChannel>& channel);
+  void on_channel_open(const std::string& peer_id, const platform::webrtc::DataChannel* channel);
+  void on_channel_closed(const std::string& peer_id, const std::shared_ptr<platform::webrtc::DataChannel>& channel,
+                         const std::string& reason);
+  bool holds_channel(const std::string& peer_id, const platform::webrtc::DataChannel* channel) const;
+  // Spawned tasks hold the sessions object (keep) for as long as they run.
+  boost::asio::awaitable<void> send_when_open(std::shared_ptr<ClusterPeerSessions> keep, std::string peer_id,
+                                              std::shared_ptr<WebRtcPeerSession> session, ProxyCommand command);
+  boost::asio::awaitable<void> hand_to_service(std::string peer_id, std::shared_ptr<platform::webrtc::DataChannel> channel,
+                                               ProxyCommand command);
+  boost::asio::awaitable<void> drop_if_never_opened(std::shared_ptr<ClusterPeerSessions> keep, std::string peer_id,
+                                                    std::shared_ptr<WebRtcPeerSession> session);
+  platform::webrtc::DataChannel::MessageHandler message_handler(const DataChannelPeer& peer);
+
+  std::weak_ptr<LobbySession> lobby_;
+  const std::string cluster_id_;
+  boost::asio::any_io_executor executor_;
+  DataChannelHooks hooks_;
+  PeerSessionSettings settings_;
+  WebRtcSessionTable table_;
+  std::unordered_map<std::string, std::string> approved_models_;
+  bool closed_ = false;
+};
+
+// The factory a lobby session context takes (make_direct_sessions).
+std::function<std::shared_ptr<DirectSessions>(const std::shared_ptr<LobbySession>&, const boost::asio::any_io_executor&)>
+direct_sessions_factory(DataChannelHooks hooks, PeerSessionSettings settings = {},
+                        std::function<void(const std::string&)> forget_peer = {});
+
+}  // namespace zurera

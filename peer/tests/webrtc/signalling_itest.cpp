@@ -1,0 +1,368 @@
+// Direct sessions of two peer cores negotiated through the fake lobby: the
+// consumer asks for a provider, the provider approves, the offer and the
+// answer travel as route messages, and "secure-chat" carries messages both
+// ways. The data-channel service is stood in for by small hooks.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "lobby_session/session_loop.hpp"
+#include "peer/tests/fakes/fake_llm_server.hpp"
+#include "peer/tests/support/lobby_session_peer.hpp"
+#include "peer/tests/support/scoped_env.hpp"
+#include "peer_core/peer_core_parts.hpp"
+#include "platform/tasks/spawn_stoppable.hpp"
+#include "tx_db/blocked_peers.hpp"
+#include "webrtc/peer_sessions.hpp"
+
+namespace zurera {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using platform::webrtc::DataChannel;
+using platform::webrtc::Message;
+using test::eventually;
+using test::FakeLobby;
+using test::SessionPeer;
+using namespace std::chrono_literals;
+
+// What one side's stand-in service saw.
+struct ServiceLog {
+  std::mutex mutex;
+  std::vector<std::string> received;
+  std::vector<std::string> closed_peers;
+  std::vector<std::string> request_peers;
+  ProxyReplySender waiting;  // the consumer's request that the next message answers
+
+  template <typename F>
+  auto with(F&& fn) {
+    std::lock_guard lock(mutex);
+    return fn(*this);
+  }
+};
+
+// Provider: every message comes back with "echo:" in front.
+asio::awaitable<void> echo(std::weak_ptr<DataChannel> weak, std::shared_ptr<ServiceLog> log, Message message) {
+  log->with([&](ServiceLog& l) { l.received.push_back(message.data); });
+  auto channel = weak.lock();
+  if (!channel) co_return;
+  std::string reply = "echo:" + message.data;
+  (void)co_await channel->send(std::move(reply));
+}
+
+// Consumer: a message answers the waiting request, then ends its reply.
+asio::awaitable<void> deliver(std::shared_ptr<ServiceLog> log, Message message) {
+  auto reply = log->with([&](ServiceLog& l) {
+    l.received.push_back(message.data);
+    return std::exchange(l.waiting, ProxyReplySender());
+  });
+  if (!reply.valid()) co_return;
+  auto item = ProxyReplyItem::chunk(message.data);
+  (void)co_await reply.send(std::move(item));
+}
+
+asio::awaitable<void> send_request(std::shared_ptr<ServiceLog> log, DataChannelPeer peer, ProxyCommand command) {
+  log->with([&](ServiceLog& l) {
+    l.waiting = command.reply;
+    l.request_peers.push_back(peer.remote_peer_id);
+  });
+  std::string text = "request:" + command.model + ":" + command.body.dump();
+  auto sent = co_await peer.channel->send(std::move(text));
+  if (sent) co_return;
+  auto item = ProxyReplyItem::error(sent.error());
+  (void)co_await command.reply.send(std::move(item));
+}
+
+DataChannelHooks stand_in_service(std::shared_ptr<ServiceLog> log, bool provider) {
+  DataChannelHooks hooks;
+  hooks.make_message_handler = [log, provider](const DataChannelPeer& peer) -> DataChannel::MessageHandler {
+    std::weak_ptr<DataChannel> weak = peer.channel;
+    if (provider) return [log, weak](Message message) { return echo(weak, log, std::move(message)); };
+    return [log](Message message) { return deliver(log, std::move(message)); };
+  };
+  hooks.send_proxy_request = [log](DataChannelPeer peer, ProxyCommand command) {
+    return send_request(log, std::move(peer), std::move(command));
+  };
+  hooks.channel_closed = [log](const DataChannelPeer& peer) {
+    log->with([&](ServiceLog& l) { l.closed_peers.push_back(peer.remote_peer_id); });
+  };
+  return hooks;
+}
+
+PeerSessionSettings quick_settings() {
+  PeerSessionSettings settings;
+  settings.channel_poll = 100ms;
+  settings.heartbeat_interval = 300ms;
+  settings.heartbeat_timeout = 1500ms;
+  return settings;
+}
+
+class Signalling : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto lobby = FakeLobby::start(rt_.executor(), {});
+    ASSERT_TRUE(lobby) << lobby.error();
+    lobby_ = std::move(*lobby);
+    cluster_ = lobby_->add_cluster(FakeLobby::Cluster::named("room"));
+    // Host candidates only: a TURN entry without credentials is left out, and
+    // no STUN server is looked up (name look-ups may hang offline).
+    lobby_->set_ice_servers(R"([{"urls":["turn:127.0.0.1:9"]}])");
+    model_.name = "alpha";
+    model_.loaded = true;
+    ollama_.set_models({model_});
+  }
+
+  struct Side {
+    std::unique_ptr<SessionPeer> peer;
+    std::shared_ptr<ServiceLog> log = std::make_shared<ServiceLog>();
+    std::shared_ptr<LobbySession> session;
+    std::optional<SessionChannels> channels;
+    std::optional<platform::tasks::TaskHandle> handle;
+    ClusterPeerSessions* direct() const { return static_cast<ClusterPeerSessions*>(session->direct_sessions.get()); }
+    std::optional<ConnectionRecord> record(const std::string& remote) const {
+      const std::string key = remote + "@cluster:" + peer->cluster_id;
+      return peer->state->connections->with([&](ConnectionTable& table) -> std::optional<ConnectionRecord> {
+        auto found = table.find(key);
+        if (found == table.end()) return std::nullopt;
+        return found->second;
+      });
+    }
+  };
+
+  // A peer with the stand-in service; the provider serves "alpha" and approves on its own.
+  std::unique_ptr<Side> start_side(const std::string& service, bool provider) {
+    auto side = std::make_unique<Side>();
+    side->peer = std::make_unique<SessionPeer>(rt_, *lobby_, service, cluster_);
+    auto& state = side->peer->state;
+    state->config->update([&](ClientConfig& c) {
+      c.auto_approve_inference_connections = true;
+      if (!provider) return;
+      LlmServerEntry server;
+      server.id = "ol";
+      server.kind = "ollama";
+      server.url = ollama_.base_url();
+      server.attached = true;
+      c.llm_servers = {server};
+    });
+    if (provider) rt_.block_on(sync_state_llm_registry(state, state->config->snapshot()));
+    side->peer->context->make_direct_sessions = direct_sessions_factory(stand_in_service(side->log, provider),
+                                                                         quick_settings());
+    auto session = rt_.block_on(connect_lobby_websocket(side->peer->target(), side->peer->context));
+    EXPECT_TRUE(session) << session.error();
+    if (!session) return side;
+    side->session = *session;
+    side->channels.emplace(rt_.executor());
+    side->handle.emplace(platform::tasks::spawn_stoppable(rt_.executor(), "test lobby session",
+                                                    run_lobby_session(side->session, *side->channels)));
+    EXPECT_TRUE(eventually([&] { return side->session->registered.load(); }));
+    return side;
+  }
+
+  void finish(Side& side) {
+    side.channels->close();
+    EXPECT_TRUE(rt_.block_on(side.handle->stop(5s)));
+  }
+
+  // Queues a request for "alpha" on the consumer's session; the receiving end of its reply.
+  ProxyReplyReceiver ask(Side& consumer, json body) {
+    auto pair = make_proxy_reply_channel(rt_.executor());
+    ProxyCommand command{.model = "alpha",
+                         .path = "/v1/chat/completions",
+                         .peer_id = std::nullopt,
+                         .cluster_id = cluster_.id,
+                         .swarm_id = std::nullopt,
+                         .body = std::move(body),
+                         .reply = std::move(pair.sender)};
+    EXPECT_TRUE(consumer.channels->proxy_commands->try_send(boost::system::error_code{}, std::move(command)));
+    return std::move(pair.receiver);
+  }
+
+  // Every item of a reply until it ends (bounded).
+  std::vector<ProxyReplyItem> items(ProxyReplyReceiver& receiver) {
+    std::vector<ProxyReplyItem> out;
+    for (;;) {
+      auto next = rt_.block_on(receiver.receive(40s));
+      if (next.outcome != ProxyReplyWait::Outcome::item) break;
+      out.push_back(next.item);
+    }
+    return out;
+  }
+
+  test::ScopedEnv tls_env_{"ZURERA_LOBBY_TLS", std::nullopt};
+  test::ScopedEnv ice_env_{"ZURERA_ICE_SERVERS", std::nullopt};
+  test::TempDir config_dir_;
+  test::ScopedEnv config_env_{"ZURERA_CONFIG_PATH", (config_dir_.path() / "client_config.json").string()};
+  platform::runtime::Runtime rt_{2};
+  std::unique_ptr<FakeLobby> lobby_;
+  FakeLobby::Cluster cluster_;
+  test::FakeLlmServer ollama_{test::FakeLlmKind::ollama};
+  test::FakeModel model_;
+};
+
+TEST_F(Signalling, ApprovedConsumerOpensASessionMessagesFlowBothWaysAndABanClosesIt) {
+  auto provider = start_side("svc-provider", true);
+  auto consumer = start_side("svc-consumer", false);
+  ASSERT_TRUE(provider->session && consumer->session);
+  const std::string provider_id = provider->peer->peer_id;
+  const std::string consumer_id = consumer->peer->peer_id;
+  ASSERT_TRUE(eventually([&] { return lobby_->frames("availablemodels").size() >= 2; }));
+  ASSERT_TRUE(eventually([&] {
+    for (auto& frame : provider->peer->frames(*lobby_, "updatemodels")) {
+      if (frame.text.find("alpha") != std::string::npos) return true;
+    }
+    return false;
+  }));
+
+  auto first = ask(*consumer, json{{"n", 1}});
+  EXPECT_EQ(items(first), std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":1})")});
+
+  // The handshake as the lobby saw it: the ask, the approval, one offer, one answer.
+  ASSERT_EQ(consumer->peer->frames(*lobby_, "requestpeerconnect").size(), 1u);
+  const json ask_frame = json::parse(consumer->peer->frames(*lobby_, "requestpeerconnect")[0].text);
+  const std::string connect_req_id = ask_frame["req_id"];
+  EXPECT_TRUE(connect_req_id.starts_with("connect_"));
+  EXPECT_EQ(provider->peer->frames(*lobby_, "respondconnectoffer").at(0).text,
+            R"({"type":"respondconnectoffer","req_id":")" + connect_req_id + R"(","accept":true})");
+  std::vector<json> offers, answers;
+  for (auto& frame : consumer->peer->frames(*lobby_, "route")) {
+    if (frame.from_peer) offers.push_back(json::parse(frame.text));
+  }
+  for (auto& frame : provider->peer->frames(*lobby_, "route")) {
+    if (frame.from_peer) answers.push_back(json::parse(frame.text));
+  }
+  ASSERT_EQ(offers.size(), 1u);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(offers[0]["to"], provider_id);
+  EXPECT_EQ(offers[0]["from"], consumer_id);
+  const json& offer = offers[0]["payload"];
+  EXPECT_EQ(offer.size(), 4u);
+  EXPECT_EQ(offer["cluster_id"], cluster_.id);
+  EXPECT_EQ(offer["connect_req_id"], connect_req_id);
+  EXPECT_EQ(offer["sdp_type"], "offer");
+  // Complete descriptions: the candidates travel inside the SDP.
+  EXPECT_NE(offer["sdp"].get<std::string>().find("a=candidate"), std::string::npos);
+  const json& answer = answers[0]["payload"];
+  EXPECT_EQ(answer.size(), 3u);
+  EXPECT_EQ(answer["sdp_type"], "answer");
+  EXPECT_EQ(answer["cluster_id"], cluster_.id);
+  EXPECT_EQ(answers[0]["to"], consumer_id);
+  EXPECT_NE(answer["sdp"].get<std::string>().find("a=candidate"), std::string::npos);
+
+  // Both sides keep a record; the provider remembers what it approved.
+  ASSERT_TRUE(eventually([&] {
+    auto out = consumer->record(provider_id);
+    auto in = provider->record(consumer_id);
+    return out && in && out->data_channel_open && in->data_channel_open;
+  }));
+  EXPECT_EQ(consumer->record(provider_id)->direction, ConnectionDirection::outbound);
+  EXPECT_EQ(provider->record(consumer_id)->direction, ConnectionDirection::inbound);
+  EXPECT_EQ(rt_.block_on([](Side* p, std::string id) -> asio::awaitable<std::optional<std::string>> {
+              co_return p->direct()->approved_model(id);
+            }(provider.get(), consumer_id)),
+            "alpha");
+  EXPECT_EQ(consumer->log->with([](ServiceLog& l) { return l.request_peers; }),
+            std::vector<std::string>{provider_id});
+
+  // A second request asks again and is carried by the same session: no new offer.
+  auto second = ask(*consumer, json{{"n", 2}});
+  EXPECT_EQ(items(second), std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":2})")});
+  std::size_t offers_now = 0;
+  for (auto& frame : consumer->peer->frames(*lobby_, "route")) offers_now += frame.from_peer ? 1 : 0;
+  EXPECT_EQ(offers_now, 1u);
+  // Heartbeats travel but never reach the service.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(provider->log->with([](ServiceLog& l) { return l.received; }),
+            (std::vector<std::string>{R"(request:alpha:{"n":1})", R"(request:alpha:{"n":2})"}));
+
+  // The lobby bans the provider: the consumer closes the session; the
+  // provider notices that its peer went within seconds.
+  ASSERT_TRUE(lobby_->send_frame(consumer_id, cluster_.id,
+                                 json{{"type", "peerbanned"}, {"peer_id", provider_id}, {"report_count", 3}}.dump()));
+  ASSERT_TRUE(eventually([&] { return !consumer->record(provider_id); }));
+  EXPECT_TRUE(eventually([&] { return !provider->record(consumer_id); }));
+  EXPECT_TRUE(eventually([&] {
+    return consumer->log->with([](ServiceLog& l) { return l.closed_peers; }) == std::vector<std::string>{provider_id};
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return provider->log->with([](ServiceLog& l) { return l.closed_peers; }) == std::vector<std::string>{consumer_id};
+  }));
+
+  finish(*consumer);
+  finish(*provider);
+}
+
+TEST_F(Signalling, RefusedAndFailedConnectionsReachTheWaitingRequestAsErrorTexts) {
+  auto provider = start_side("svc-provider", true);
+  auto consumer = start_side("svc-consumer", false);
+  ASSERT_TRUE(provider->session && consumer->session);
+  ASSERT_TRUE(eventually([&] {
+    for (auto& frame : provider->peer->frames(*lobby_, "updatemodels")) {
+      if (frame.text.find("alpha") != std::string::npos) return true;
+    }
+    return false;
+  }));
+
+  const std::string provider_id = provider->peer->peer_id;
+
+  // No provider answers: the lobby's failure text.
+  auto pair = make_proxy_reply_channel(rt_.executor());
+  ProxyCommand missing{.model = "nobody-serves-this", .path = "/v1/chat/completions", .peer_id = std::nullopt,
+                       .cluster_id = cluster_.id, .swarm_id = std::nullopt, .body = json::object(),
+                       .reply = std::move(pair.sender)};
+  ASSERT_TRUE(consumer->channels->proxy_commands->try_send(boost::system::error_code{}, std::move(missing)));
+  EXPECT_EQ(items(pair.receiver),
+            std::vector<ProxyReplyItem>{ProxyReplyItem::error("No provider for model nobody-serves-this")});
+
+  // A provider the lobby does not state as attested is refused by the consumer.
+  lobby_->set_attestation_flags(provider_id, 0);
+  auto unattested = ask(*consumer, json::object());
+  EXPECT_EQ(items(unattested), std::vector<ProxyReplyItem>{ProxyReplyItem::error("Provider is not attested")});
+  lobby_->set_attestation_flags(provider_id, 1);
+
+  // An offer that cannot be made (an ICE server webrtcbin refuses) closes
+  // what it built and tells the request why.
+  consumer->session->ice_servers.with([](std::vector<IceServerConfig>& list) {
+    IceServerConfig bad;
+    bad.urls = {"turn:127.0.0.1:3478?transport=bogus"};
+    bad.username = "u";
+    bad.credential = "p";
+    list = {bad};
+  });
+  auto failed = ask(*consumer, json::object());
+  auto failure = items(failed);
+  ASSERT_EQ(failure.size(), 1u);
+  EXPECT_EQ(failure[0].kind, ProxyReplyItem::Kind::error);
+  EXPECT_TRUE(failure[0].text.starts_with("Failed to open WebRTC session: ")) << failure[0].text;
+  EXPECT_FALSE(consumer->record(provider_id));
+  auto has_session = [&] {
+    return rt_.block_on([](Side* c, std::string id) -> asio::awaitable<bool> {
+      co_return c->direct()->table().find(id) != nullptr || c->direct()->table().is_negotiating(id);
+    }(consumer.get(), provider_id));
+  };
+  EXPECT_FALSE(has_session());
+
+  // A provider that refuses the offer (it blocked the consumer) never
+  // answers: the request waits for the channel a bounded time, then the
+  // session and its record go.
+  consumer->session->ice_servers.with([](std::vector<IceServerConfig>& list) {
+    IceServerConfig host_only;
+    host_only.urls = {"turn:127.0.0.1:9"};
+    list = {host_only};
+  });
+  ASSERT_TRUE(rt_.block_on(tx_db_block_peer(*provider->peer->db, consumer->peer->peer_id, "local", "test")));
+  auto unanswered = ask(*consumer, json::object());
+  EXPECT_EQ(items(unanswered), std::vector<ProxyReplyItem>{ProxyReplyItem::error("Timeout waiting for WebRTC connection")});
+  EXPECT_FALSE(consumer->record(provider_id));
+  EXPECT_FALSE(has_session());
+  EXPECT_FALSE(provider->record(consumer->peer->peer_id));
+
+  finish(*consumer);
+  finish(*provider);
+}
+
+}  // namespace
+}  // namespace zurera
