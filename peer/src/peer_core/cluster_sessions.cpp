@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cluster/dc_hooks.hpp"
 #include "config/client_config_env.hpp"
 #include "config/client_config_file.hpp"
 #include "lobby_session/session_keeper.hpp"
@@ -96,28 +97,24 @@ std::shared_ptr<LobbySessionContext> lobby_session_context(const std::shared_ptr
   };
   auto rates = state->request_rates;
   context->make_direct_sessions = direct_sessions_factory(
-      cluster_data_channel_hooks(), PeerSessionSettings(), [rates](const std::string& peer_id) {
+      cluster_data_channel_hooks(state), PeerSessionSettings(), [rates](const std::string& peer_id) {
         if (rates) rates->forget_tracked_peer(peer_id);
       });
   return context;
 }
 
-namespace {
-
-asio::awaitable<void> no_service(DataChannelPeer peer, ProxyCommand command) {
-  (void)peer;
-  auto item = ProxyReplyItem::error("Failed to send: no data-channel service on this peer");
-  (void)co_await command.reply.send(std::move(item));
-}
-
-}  // namespace
-
-DataChannelHooks cluster_data_channel_hooks() {
-  DataChannelHooks hooks;
-  hooks.send_proxy_request = [](DataChannelPeer peer, ProxyCommand command) {
-    return no_service(std::move(peer), std::move(command));
+DataChannelHooks cluster_data_channel_hooks(const std::shared_ptr<AppState>& state) {
+  DataChannelServiceContext service(state->tx_db);
+  service.config = state->config;
+  service.llm_registry = state->llm_registry;
+  service.request_rates = state->request_rates;
+  // Usage reports go out on the session of the cluster the request ran in.
+  service.usage_sink = [sessions = std::weak_ptr<LobbySessions>(state->lobby_sessions)](
+                           const std::string& cluster_id) -> std::shared_ptr<LobbySocketSink> {
+    auto held = sessions.lock();
+    return held ? held->sink(cluster_id) : nullptr;
   };
-  return hooks;
+  return make_data_channel_hooks(std::move(service));
 }
 
 namespace {

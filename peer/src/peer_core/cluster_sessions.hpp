@@ -14,10 +14,10 @@ namespace zurera {
 // again on a copy of the configuration and writes back only the identity.
 std::shared_ptr<LobbySessionContext> lobby_session_context(const std::shared_ptr<AppState>& state);
 
-// What the WebRTC sessions hand to the data-channel service. Until the
-// service is built in, channel messages are dropped and a request that
-// reaches an open channel ends with an error text.
-DataChannelHooks cluster_data_channel_hooks();
+// The encrypted data-channel service on the channels of the WebRTC sessions:
+// the state's configuration, store, LLM servers and request statistics, its
+// usage reports sent on the lobby session of the request's cluster.
+DataChannelHooks cluster_data_channel_hooks(const std::shared_ptr<AppState>& state);
 
 // Registers the stored identity again without holding the configuration's
 // lock across the request; the accepted identity is written back and saved

@@ -102,8 +102,11 @@ DataChannel::MessageHandler ClusterPeerSessions::message_handler(const DataChann
   };
 }
 
-void ClusterPeerSessions::attach_channel(const std::string& peer_id, const std::shared_ptr<DataChannel>& channel) {
-  const DataChannelPeer peer{cluster_id_, peer_id, channel};
+void ClusterPeerSessions::attach_channel(const std::string& peer_id, const std::shared_ptr<DataChannel>& channel,
+                                         DataChannelRole role) {
+  DataChannelPeer peer{cluster_id_, peer_id, channel, role};
+  // A provider serves only the model the peer's connection was approved for.
+  if (role == DataChannelRole::provider) peer.approved_model = approved_model(peer_id);
   DataChannel::Handlers handlers;
   std::weak_ptr<ClusterPeerSessions> weak_self = weak_from_this();
   std::weak_ptr<DataChannel> weak_channel = channel;
@@ -233,7 +236,7 @@ asio::awaitable<Result<void>> ClusterPeerSessions::answer_offer(std::string from
     if (!self || !held) return;
     // A second channel replaces the first.
     held->data_channel = channel;
-    self->attach_channel(from, channel);
+    self->attach_channel(from, channel, DataChannelRole::provider);
   });
 
   // A failure past this point takes the session down with it.
@@ -310,7 +313,7 @@ asio::awaitable<Result<void>> ClusterPeerSessions::open_direct_session(std::stri
     auto made = connection->create_data_channel(kSecureChatLabel);
     if (!made) co_return fail(made.error());
     channel = *made;
-    attach_channel(peer_id, channel);
+    attach_channel(peer_id, channel, DataChannelRole::consumer);
     console::out("📝 Generating SDP offer for peer: " + peer_id);
     auto offer = co_await connection->create_offer();
     if (!offer) co_return fail(offer.error());

@@ -74,7 +74,10 @@ class ClusterPeerSessions final : public DirectSessions, public std::enable_shar
   boost::asio::awaitable<Result<void>> answer_offer(std::string from, nlohmann::json payload);
   boost::asio::awaitable<Result<void>> apply_answer(std::string from, nlohmann::json payload);
   boost::asio::awaitable<Result<void>> send_route(const std::string& to, nlohmann::json payload);
-  void attach_channel(const std::string& peer_id, const std::shared_ptr<platform::webrtc::DataChannel>& channel);
+  // The channel's handlers; `role` says whether this peer offered the
+  // session (consumer) or answered it (provider, the only role that serves).
+  void attach_channel(const std::string& peer_id, const std::shared_ptr<platform::webrtc::DataChannel>& channel,
+                      DataChannelRole role);
   void on_channel_open(const std::string& peer_id, const platform::webrtc::DataChannel* channel);
   void on_channel_closed(const std::string& peer_id, const std::shared_ptr<platform::webrtc::DataChannel>& channel,
                          const std::string& reason);
