@@ -1,5 +1,8 @@
 #include "platform/libp2p/request_response.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "platform/libp2p/detail/deadline.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/libp2p/node.hpp"
@@ -113,6 +116,37 @@ bool RequestResponse::at_capacity(ConnectionId connection) const {
   return it != active_.end() && it->second >= config().max_concurrent_streams;
 }
 
+std::size_t RequestResponse::outbound_share() const {
+  return std::max<std::size_t>(1, config().max_concurrent_streams / 2);
+}
+
+void RequestResponse::ask_for_place(ConnectionId connection, const std::shared_ptr<detail::PlaceWaiter>& waiter) {
+  auto& places = outbound_places_[connection];
+  if (places.waiting.empty() && places.in_flight < outbound_share()) {
+    ++places.in_flight;
+    waiter->granted = true;
+    return;
+  }
+  places.waiting.push_back(waiter);
+}
+
+void RequestResponse::release_place(ConnectionId connection) {
+  auto it = outbound_places_.find(connection);
+  if (it == outbound_places_.end()) return;
+  auto& places = it->second;
+  --places.in_flight;
+  while (!places.waiting.empty()) {
+    auto next = std::move(places.waiting.front());
+    places.waiting.pop_front();
+    if (next->given_up) continue;  // timed out while it waited
+    ++places.in_flight;
+    next->granted = true;
+    next->ready.notify_all();
+    return;
+  }
+  if (places.in_flight == 0) outbound_places_.erase(it);
+}
+
 bool RequestResponse::connection_gone(ConnectionId connection) const {
   auto it = node_.connections_.find(connection);
   return it == node_.connections_.end() || it->second.session->is_closed();
@@ -148,6 +182,12 @@ void RequestResponse::on_dial_failure(const PeerId& peer, const std::string& err
 }
 
 void RequestResponse::on_connection_closed(ConnectionId connection) {
+  if (auto places = outbound_places_.find(connection); places != outbound_places_.end()) {
+    auto waiting = std::move(places->second.waiting);
+    places->second.waiting.clear();
+    for (auto& waiter : waiting) waiter->give_up();
+    if (places->second.in_flight == 0) outbound_places_.erase(places);
+  }
   auto [begin, end] = pending_responses_.equal_range(connection);
   for (auto it = begin; it != end; ++it)
     if (auto pending = it->second.lock()) pending->settle(detail::PendingResponse::State::kConnectionClosed);
@@ -164,12 +204,29 @@ Result<void> RequestResponse::send_response(ResponseChannel channel, Bytes respo
 
 Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, ConnectionId connection, Bytes request) {
   auto keep = node_.shared_from_this();
-  if (at_capacity(connection)) {
-    node_.emit(OutboundFailure{peer, connection, id, OutboundFailureKind::kIo, "max sub-streams reached"});
+  auto current = std::make_shared<std::shared_ptr<YamuxStream>>();
+  auto waiter = std::make_shared<detail::PlaceWaiter>(node_.executor());
+  // The time-out counts from the request on, its wait for a place included.
+  detail::Deadline deadline(node_.executor(), config().request_timeout, [current, waiter] {
+    waiter->give_up();
+    if (*current) (*current)->reset();
+  });
+  ask_for_place(connection, waiter);
+  while (!waiter->granted && !waiter->given_up) co_await waiter->ready.wait();
+  struct Place {
+    RequestResponse& owner;
+    ConnectionId connection;
+    bool held;
+    ~Place() {
+      if (held) owner.release_place(connection);
+    }
+  } place{*this, connection, waiter->granted};
+  if (!waiter->granted || deadline.expired()) {
+    const auto kind = deadline.expired() ? OutboundFailureKind::kTimeout : OutboundFailureKind::kConnectionClosed;
+    node_.emit(OutboundFailure{peer, connection, id, kind, {}});
     co_return;
   }
   ActiveSlot slot(active_, connection);
-  auto current = std::make_shared<std::shared_ptr<YamuxStream>>();
   struct Outcome {
     IoResult<Bytes> response;
     bool negotiated = false;
@@ -183,9 +240,6 @@ Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, Connecti
     auto response = co_await config().codec.read_response(*opened->stream);
     co_return Outcome{std::move(response), true};
   };
-  detail::Deadline deadline(node_.executor(), config().request_timeout, [current] {
-    if (*current) (*current)->reset();
-  });
   Outcome outcome = co_await exchange();
   bool expired = deadline.expired();
   if (outcome.response && !expired) {
@@ -214,7 +268,10 @@ Task<void> RequestResponse::inbound(ProtocolStream opened) {
     opened.stream->reset();  // over the limit: dropped, as if never accepted
     co_return;
   }
-  ActiveSlot slot(active_, connection);
+  // Given back once the response is ready to go: the remote counts the
+  // exchange until it has read the response, so ours ends first.
+  std::optional<ActiveSlot> slot;
+  slot.emplace(active_, connection);
   InboundRequestId id = next_inbound_++;
   auto stream = opened.stream;
   auto pending = std::make_shared<detail::PendingResponse>(node_.executor());
@@ -227,6 +284,7 @@ Task<void> RequestResponse::inbound(ProtocolStream opened) {
     node_.emit(InboundRequest{opened.peer, connection, id, opened.protocol, std::move(*request), ResponseChannel(pending)});
     while (pending->state == State::kWaiting) co_await pending->ready.wait();
     if (pending->state != State::kResponded) co_return IoResult<void>{};
+    slot.reset();
     co_return co_await config().codec.write_response(*stream, pending->response);
   };
   detail::Deadline deadline(node_.executor(), config().request_timeout, [pending, stream] {

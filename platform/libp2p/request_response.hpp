@@ -1,7 +1,11 @@
 #pragma once
 // Request-response: one request and one response per stream, over the
 // protocols of the node's config (offered in order), with a time-out per
-// exchange and a cap on exchanges in flight per connection.
+// exchange and a cap on exchanges in flight per connection. The cap counts
+// both directions; each side opens at most half of it and further requests
+// wait their turn, so that the opens of two such nodes never meet a full
+// connection, whatever their timing.
+#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -29,6 +33,25 @@ struct PendingResponse {
   Bytes response;
   Notifier ready;
 };
+
+// An outbound request waiting for its connection to have room.
+struct PlaceWaiter {
+  explicit PlaceWaiter(const boost::asio::any_io_executor& executor) : ready(executor) {}
+  void give_up() {
+    given_up = true;
+    ready.notify_all();
+  }
+  bool granted = false;
+  bool given_up = false;
+  Notifier ready;
+};
+
+// The outbound exchanges of a connection: how many are in flight, and the
+// requests waiting, in order, for one of them to end.
+struct OutboundPlaces {
+  std::size_t in_flight = 0;
+  std::deque<std::shared_ptr<PlaceWaiter>> waiting;
+};
 }  // namespace detail
 
 class RequestResponse {
@@ -46,6 +69,13 @@ class RequestResponse {
   Task<void> outbound(OutboundRequestId id, PeerId peer, ConnectionId connection, Bytes request);
   Task<void> inbound(ProtocolStream stream);
   bool at_capacity(ConnectionId connection) const;
+  // Outbound exchanges one side keeps in flight on a connection.
+  std::size_t outbound_share() const;
+  // Grants the waiter a place at once when there is room and nobody waits
+  // before it, else queues it.
+  void ask_for_place(ConnectionId connection, const std::shared_ptr<detail::PlaceWaiter>& waiter);
+  // An outbound exchange has ended: its place goes to the first waiter.
+  void release_place(ConnectionId connection);
   // The connection is no longer there or its session has ended.
   bool connection_gone(ConnectionId connection) const;
 
@@ -54,6 +84,7 @@ class RequestResponse {
   InboundRequestId next_inbound_ = 1;
   std::unordered_map<PeerId, std::vector<std::pair<OutboundRequestId, Bytes>>> waiting_for_connection_;
   std::unordered_map<ConnectionId, std::size_t> active_;
+  std::unordered_map<ConnectionId, detail::OutboundPlaces> outbound_places_;
   // Inbound exchanges waiting on a response, by connection (each removes its own when it ends).
   std::multimap<ConnectionId, std::weak_ptr<detail::PendingResponse>> pending_responses_;
 };

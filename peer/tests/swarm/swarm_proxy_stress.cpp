@@ -24,8 +24,8 @@ using nlohmann::json;
 
 // Streams at once through the one provider. The connection to it admits 100
 // request-response exchanges in flight (both directions together) and every
-// streamed reply holds some; past that, requests are reset rather than queued
-// (256 at once fail in numbers today), so the load stays below it.
+// streamed reply takes some for its pieces; each side keeps to its half and
+// queues the rest, so many more streams than that wait their turn, none fails.
 int streams() {
   const char* set = std::getenv("ZURERA_STRESS_SWARM_STREAMS");
   const int n = set ? std::atoi(set) : 0;
@@ -85,13 +85,7 @@ using SwarmUnderLoad = SwarmProxyCores;
 
 // Every request streams the whole reply, each event once; each side keeps one
 // record per request; the process's memory stays flat.
-//
-// Off until the swarm path holds it: with a few dozen streams at once through
-// the one provider, some requests fail with "I/O error on the outbound stream:
-// stream reset" (the provider's log says "superseded by newer request") and
-// the provider keeps records of replies the consumer never got whole.
-// scripts/reliability runs it (--gtest_also_run_disabled_tests).
-TEST_F(SwarmUnderLoad, DISABLED_StreamsThroughTheProviderHoldWithOneRecordEachSideAndFlatMemory) {
+TEST_F(SwarmUnderLoad, StreamsThroughTheProviderHoldWithOneRecordEachSideAndFlatMemory) {
   llm.set_reply_text(words());
   const auto deadline = Clock::now() + load_time();
   Tally tally;

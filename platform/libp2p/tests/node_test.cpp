@@ -3,6 +3,8 @@
 // through one stream, disconnect and shutdown.
 #include "platform/libp2p/node.hpp"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
@@ -244,6 +246,75 @@ TEST(Node, InboundExchangesOverTheLimitAreRefused) {
     co_await pair.a.events.next<ResponseReceived>();
     co_await pair.a.events.next<ResponseReceived>();
     co_return pair.b.events.count<InboundRequest>() == 0;
+  };
+  EXPECT_TRUE(run_task(io, test()));
+}
+
+// Each side keeps at most half of a connection's exchanges in flight; its
+// further requests wait, in order, for a place instead of being opened and
+// refused. Both sides here send more at once than the connection admits.
+TEST(Node, RequestsBeyondTheShareOfAConnectionWaitTheirTurn) {
+  boost::asio::io_context io;
+  NodeConfig narrow = config_with({kProxy1});
+  narrow.request_response.max_concurrent_streams = 2;  // one outbound exchange per side
+  Pair pair(io, narrow, narrow);
+  auto test = [&]() -> Task<std::string> {
+    co_await pair.connect();
+    const PeerId a_id = pair.a.node->local_peer_id();
+    const PeerId b_id = pair.b.node->local_peer_id();
+    for (int i = 0; i < 4; ++i) pair.a.node->send_request(b_id, to_bytes("a" + std::to_string(i)));
+    for (int i = 0; i < 2; ++i) pair.b.node->send_request(a_id, to_bytes("b" + std::to_string(i)));
+    std::string seen;
+    for (int i = 0; i < 4; ++i) {
+      auto request = co_await pair.b.events.next<InboundRequest>();
+      seen += std::string(as_text(request.request)) + " ";
+      pair.b.node->send_response(std::move(request.channel), to_bytes("ok"));
+      if (i >= 2) continue;
+      auto back = co_await pair.a.events.next<InboundRequest>();
+      seen += std::string(as_text(back.request)) + " ";
+      pair.a.node->send_response(std::move(back.channel), to_bytes("ok"));
+    }
+    for (int i = 0; i < 4; ++i) co_await pair.a.events.next<ResponseReceived>();
+    for (int i = 0; i < 2; ++i) co_await pair.b.events.next<ResponseReceived>();
+    pair.a.events.drain();
+    pair.b.events.drain();
+    EXPECT_EQ(pair.a.events.count<OutboundFailure>() + pair.b.events.count<OutboundFailure>(), 0u);
+    EXPECT_EQ(pair.a.events.count<InboundFailure>() + pair.b.events.count<InboundFailure>(), 0u);
+    co_return seen;
+  };
+  EXPECT_EQ(run_task(io, test()), "a0 b0 a1 b1 a2 a3 ");
+}
+
+// A request waiting for a place ends with its connection, or with its time-out.
+TEST(Node, WaitingRequestsEndWithTheirConnectionOrTheirTimeOut) {
+  boost::asio::io_context io;
+  NodeConfig narrow = config_with({kProxy1});
+  narrow.request_response.max_concurrent_streams = 2;
+  NodeConfig hasty = narrow;
+  hasty.request_response.request_timeout = 300ms;
+  Pair closing(io, narrow, narrow);
+  Pair slow(io, hasty, narrow);
+  auto test = [&]() -> Task<bool> {
+    co_await closing.connect();
+    co_await slow.connect();
+    std::vector<OutboundFailure> failures;
+    const std::array<Pair*, 2> pairs{&closing, &slow};
+    for (Pair* pair : pairs) {
+      for (int i = 0; i < 2; ++i) pair->a.node->send_request(pair->b.node->local_peer_id(), to_bytes("x"));
+      auto held = co_await pair->b.events.next<InboundRequest>();  // never answered
+      if (pair == &closing) pair->b.node->disconnect(pair->a.node->local_peer_id());
+      for (int i = 0; i < 2; ++i) {
+        auto failure = co_await pair->a.events.next<OutboundFailure>();
+        failures.push_back(std::move(failure));
+      }
+    }
+    std::string kinds;
+    for (const auto& failure : failures) kinds += failure.describe() + "; ";
+    EXPECT_EQ(failures[0].kind, OutboundFailureKind::kConnectionClosed) << kinds;
+    EXPECT_EQ(failures[1].kind, OutboundFailureKind::kConnectionClosed) << kinds;
+    EXPECT_EQ(failures[2].kind, OutboundFailureKind::kTimeout) << kinds;
+    EXPECT_EQ(failures[3].kind, OutboundFailureKind::kTimeout) << kinds;
+    co_return true;
   };
   EXPECT_TRUE(run_task(io, test()));
 }
