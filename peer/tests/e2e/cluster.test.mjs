@@ -16,9 +16,10 @@ test('two cluster peers: the consumer\'s request is served by the provider over 
   await fakes.command({ llm: 1, models: [{ name: 'cluster-chat', loaded: true }], reply: kReply });
   await fakes.command({ llm: 0, models: [] });
   const cluster = { p2p_mode: 'cluster', auto_approve_inference_connections: true };
+  const sealed = { ZURERA_E2EE_ENABLED: '1' };  // the default, stated
   const [consumer, provider] = await run.startRegistered([
-    ['consumer', { llm: 0, config: cluster }],
-    ['provider', { llm: 1, config: cluster }],
+    ['consumer', { llm: 0, config: cluster, env: sealed }],
+    ['provider', { llm: 1, config: cluster, env: sealed }],
   ]);
 
   await seesModels(consumer, ['cluster-chat'], 60_000);
