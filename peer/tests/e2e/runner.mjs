@@ -100,6 +100,14 @@ class Fakes {
     this.child.proc.stdin.write(`${JSON.stringify(object)}\n`);
     const answer = await this.child.line((l) => l === 'ok' || l.startsWith('error:'), from);
     if (answer !== 'ok') throw new Error(`fake servers: ${answer} (${JSON.stringify(object)})`);
+    return from;
+  }
+  // The lobby's WebSocket frames of `type` so far (either direction), each
+  // { peer_id, cluster_id, from_peer, text }.
+  async frames(type) {
+    const from = await this.command({ frames: type });
+    const end = this.child.lines.indexOf('ok', from);
+    return this.child.lines.slice(from, end).filter((l) => l.startsWith('frame=')).map((l) => JSON.parse(l.slice(6)));
   }
 }
 

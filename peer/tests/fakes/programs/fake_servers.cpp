@@ -27,6 +27,8 @@
 //   {"catalog_model": {"name": "qwen3", ...}}     a lobby catalogue entry
 //   {"cluster": {"name": "lab", "password": "p"}}  a public cluster (password optional)
 //   {"frame": {"peer_id": "..", "cluster_id": "..", "text": "{...}"}}  a lobby frame to the peer
+//   {"frames": "type"}                  prints every WebSocket frame of that type so far (either
+//                                       direction), one "frame=<JSON>" line each, before "ok"
 #include <signal.h>
 
 #include <algorithm>
@@ -129,6 +131,13 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
   }
   if (const auto it = command.find("frame"); it != command.end()) {
     if (!lobby.send_frame(it->at("peer_id"), it->at("cluster_id"), it->at("text"))) return "the peer has no open socket";
+  }
+  if (const auto it = command.find("frames"); it != command.end()) {
+    for (const auto& frame : lobby.frames(it->get<std::string>())) {
+      const json line{{"peer_id", frame.peer_id}, {"cluster_id", frame.cluster_id}, {"from_peer", frame.from_peer},
+                      {"text", frame.text}};
+      std::cout << "frame=" << line.dump() << "\n";
+    }
   }
   return std::nullopt;
 }
