@@ -20,7 +20,7 @@ namespace zurera {
 inline constexpr const char* kTxDbKeyFileSuffix = ".key";
 
 namespace tx_db {
-struct KeyFile;
+class KeyFile;
 }
 
 class UsageWriter;
