@@ -11,6 +11,7 @@
 #include "cluster/dc_hooks.hpp"
 #include "cluster/dc_seal.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
+#include "peer/tests/support/one_server_registry.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/support/reply_collect.hpp"
 #include "peer/tests/support/scoped_env.hpp"
@@ -78,14 +79,9 @@ class DcServiceTest : public ::testing::Test {
 
   void SetUp() override {
     llm.set_models({FakeModel{.name = "m1", .loaded = true}});
-    LlmRegistryServices services;
-    auto http = platform::http::Client::create();
-    services.llm_client = std::make_shared<LlmClientCell>(*http);
-    registry = new_llm_registry(services);
-    ClientConfig servers;
-    servers.llm_servers = {LlmServerEntry{.id = "ol", .kind = "ollama", .url = llm.base_url(), .attached = true}};
-    auto synced = runtime_.block_on(sync_llm_registry_api(*registry, servers));
-    ASSERT_TRUE(synced) << synced.error();
+    auto made = runtime_.block_on(test::one_server_registry(llm.base_url()));
+    ASSERT_TRUE(made) << made.error();
+    registry = *made;
     provider_books = books(kProvider, "provider.db", provider_sink);
     consumer_books = books(kConsumer, "consumer.db", consumer_sink);
   }

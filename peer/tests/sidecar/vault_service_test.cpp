@@ -9,6 +9,7 @@
 #include "llm_registry/llm_registry.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
 #include "p2p_proxy/room_keys.hpp"
+#include "peer/tests/support/one_server_registry.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/support/tx_db_fixture.hpp"
 #include "sidecar/vault_client.hpp"
@@ -32,14 +33,9 @@ class VaultServiceTest : public test::TxDbTest {
   void SetUp() override {
     TxDbTest::SetUp();
     llm.set_models({test::FakeModel{.name = "m1", .loaded = true}});
-    LlmRegistryServices services;
-    auto http = platform::http::Client::create();
-    services.llm_client = std::make_shared<LlmClientCell>(*http);
-    registry = new_llm_registry(services);
-    ClientConfig servers;
-    servers.llm_servers = {LlmServerEntry{.id = "ol", .kind = "ollama", .url = llm.base_url(), .attached = true}};
-    auto synced = wait(sync_llm_registry_api(*registry, servers));
-    ASSERT_TRUE(synced) << synced.error();
+    auto made = wait(test::one_server_registry(llm.base_url()));
+    ASSERT_TRUE(made) << made.error();
+    registry = *made;
     config = std::make_shared<SharedClientConfig>();
     config->config.swarms.push_back(SwarmMembership{.swarm_id = "s1", .p2p_token = std::string(kToken)});
     config->config.proxy_token = "proxy-token";

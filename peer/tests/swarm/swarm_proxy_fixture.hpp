@@ -9,6 +9,7 @@
 
 #include "llm_registry/llm_registry.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
+#include "peer/tests/support/one_server_registry.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/support/reply_collect.hpp"
 #include "peer/tests/swarm/swarm_fixture.hpp"
@@ -36,15 +37,9 @@ class SwarmProxyCores : public SwarmCores {
     Core& provider = *provider_core;
     Core& consumer = *consumer_core;
 
-    LlmRegistryServices services;
-    auto http = platform::http::Client::create();
-    services.llm_client = std::make_shared<LlmClientCell>(*http);
-    registry = new_llm_registry(services);
-    ClientConfig servers;
-    servers.llm_servers = {LlmServerEntry{.id = "ol", .kind = "ollama", .url = llm.base_url(), .attached = true,
-                                          .order = 0}};
-    auto synced = runtime_.block_on(sync_llm_registry_api(*registry, servers));
-    ASSERT_TRUE(synced) << synced.error();
+    auto made = runtime_.block_on(test::one_server_registry(llm.base_url()));
+    ASSERT_TRUE(made) << made.error();
+    registry = *made;
     auto context = std::make_shared<SwarmNodeContext>(*provider.context);
     context->llm_registry = registry;
     // Empty until a test runs an inference vault there.
