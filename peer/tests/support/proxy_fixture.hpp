@@ -6,6 +6,7 @@
 // peer has an id, so local replies are recorded as "local" transactions.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,9 @@ inline constexpr const char* kFixturePeerId = "11111111-2222-4333-8444-555555555
 
 class ProxyFixture {
  public:
-  ProxyFixture() {
+  // The fake manager's silent peer is given up after `reply_idle` (short, so
+  // those tests are quick); tests that cross a real swarm pass a generous one.
+  explicit ProxyFixture(std::chrono::milliseconds reply_idle = std::chrono::milliseconds(300)) {
     ollama.set_models({FakeModel{.name = "llama-local", .loaded = true}});
     openai.set_models({FakeModel{.name = "gpt-local"}});
     const FakeToolCall call{"get_weather", R"({"city":"Oslo"})"};
@@ -55,8 +58,7 @@ class ProxyFixture {
     peer_state->swarm_proxy_commands = manager.channel();
 
     state = set_up_app_state(peer_state, config, "127.0.0.1:1", *db, config->config);
-    // A silent peer is given up quickly here.
-    state->proxy_remote_limits.reply_idle_timeout = std::chrono::milliseconds(300);
+    state->proxy_remote_limits.reply_idle_timeout = reply_idle;
 
     const auto synced = runtime.block_on(sync_llm_registry_api(*state->llm_registry, config->config));
     if (!synced) throw std::runtime_error(synced.error());

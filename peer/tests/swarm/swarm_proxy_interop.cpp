@@ -25,7 +25,8 @@ class SwarmProxyInterop : public SwarmProxyCores {
     });
   }
 
-  ProxyFixture fx;
+  // The real swarm leg is not what is tested: a loaded machine may take seconds.
+  ProxyFixture fx{std::chrono::seconds(30)};
 };
 
 TEST_F(SwarmProxyInterop, TheOfficialClientsGetTheProvidersReplyWholeAndStreamed) {
