@@ -110,4 +110,46 @@ describe('chat', () => {
     assert.equal(await page.locator('[data-role="user"]').last().innerText(), 'Break please');
     assert.deepEqual(outsideRequests(browser.requests, peer.url), []);
   });
+
+  test('a model picked while a new chat is being made stays picked and is saved with it', async () => {
+    await fakes.command({ models: [{ name: 'llama3.2', loaded: true }, { name: 'qwen2.5', loaded: true }] });
+    await peer.api('POST', '/api/client/llm/servers/fake-ollama/attach');
+    await page.reload();
+    await page.locator('[data-nav="chat"]').click();
+    const picker = page.locator('[data-model-picker]');
+    await picker.getByText('llama3.2').waitFor();
+    await picker.click();
+    await page.getByRole('button', { name: /qwen2\.5/ }).waitFor();
+    await picker.click();
+
+    // The new session's creation is held until the other model is picked.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let created = null;
+    await page.route('**/api/client/chat/sessions', async (route) => {
+      if (route.request().method() === 'POST') {
+        await held;
+        created = route.request().postDataJSON();
+      }
+      await route.continue();
+    });
+    const before = (await peer.api('GET', '/api/client/chat/sessions')).sessions.map((s) => s.id);
+    await page.getByTitle('New chat').click();
+    await picker.click();
+    await page.getByRole('button', { name: /qwen2\.5/ }).click();
+    release();
+    await eventually(async () => created !== null, 'the new session to be made');
+    assert.equal(created.model, 'llama3.2');
+    await eventually(async () => !(await page.getByTitle('New chat').isDisabled()), 'the new session to be ready');
+    assert.equal(await picker.locator('span').nth(1).innerText(), 'qwen2.5');
+    await page.unroute('**/api/client/chat/sessions');
+
+    // The pick is saved with the new session, never with the one open before.
+    const modelOf = async (id) => (await peer.api('GET', `/api/client/chat/sessions/${encodeURIComponent(id)}`)).model;
+    await eventually(async () => {
+      const ids = (await peer.api('GET', '/api/client/chat/sessions')).sessions.map((s) => s.id);
+      return ids.length === before.length + 1 && await modelOf(ids.find((id) => !before.includes(id))) === 'qwen2.5';
+    }, 'the new session to hold the picked model');
+    for (const id of before) assert.equal(await modelOf(id), 'llama3.2');
+  });
 });

@@ -127,7 +127,7 @@
       gpuChartRange: 'short',
       chat: {
         model: '', models: [], messages: [], input: '', streaming: false, error: '', loadingModels: false, pickerOpen: false,
-        modelFilter: '', abort: null, sessions: [], sessionId: null, sessionTitle: 'New chat', saving: false,
+        modelFilter: '', abort: null, sessions: [], sessionId: null, sessionTitle: 'New chat', saving: false, creating: false,
         stickToBottom: true, pane: 'list',
       },
       swarms: { mode: 'join', joinToken: '', createName: '', error: '', loading: false, lastCreated: null, lastJoined: null, showPanel: false, swarmModelSearch: {} },
@@ -1217,6 +1217,9 @@
         const c = this.chat;
         this.stopChat();
         c.saving = true;
+        // A model picked while the session is being made wins over the one it was made with.
+        const picked = c.model;
+        c.creating = true;
         try {
           const body = { title: 'New chat' };
           if (c.model) body.model = c.model;
@@ -1227,7 +1230,8 @@
           c.sessionId = s.id;
           c.sessionTitle = s.title || 'New chat';
           c.messages = Array.isArray(s.messages) ? s.messages : [];
-          if (s.model) c.model = s.model;
+          if (c.model !== picked) await this.persistChatSession();
+          else if (s.model) c.model = s.model;
           else if (!c.model && c.models.length) c.model = c.models[0].name;
           if (this.chatCompact) c.pane = 'thread';
           await this.reloadChatList();
@@ -1235,6 +1239,7 @@
         } catch (e) {
           c.error = messageOf(e, 'Create chat failed');
         } finally {
+          c.creating = false;
           c.saving = false;
         }
       },
@@ -1245,6 +1250,7 @@
           return;
         }
         this.stopChat();
+        const picked = c.model;
         try {
           const r = await fetch(`/api/client/chat/sessions/${enc(id)}`);
           const text = await r.text();
@@ -1253,7 +1259,7 @@
           c.sessionId = s.id;
           c.sessionTitle = s.title || 'New chat';
           c.messages = Array.isArray(s.messages) ? s.messages.map((m) => ({ role: m.role, content: m.content ?? '' })) : [];
-          if (s.model) c.model = s.model;
+          if (s.model && c.model === picked) c.model = s.model;
           if (this.chatCompact) c.pane = 'thread';
           this.scrollChat(true);
         } catch (e) {
@@ -1301,7 +1307,8 @@
       chooseChatModel(name) {
         this.chat.model = name;
         this.chat.pickerOpen = false;
-        if (this.chat.sessionId) this.persistChatSession();
+        // While a new session is being made, the pick is saved with it.
+        if (this.chat.sessionId && !this.chat.creating) this.persistChatSession();
       },
       clearChat() {
         const c = this.chat;
