@@ -3,6 +3,7 @@
 #include "agent_compat/env_switch.hpp"
 #include "agent_compat/request_shaping.hpp"
 #include "cluster/dc_limits.hpp"
+#include "cluster/dc_sealed_reply.hpp"
 #include "cluster/dc_send.hpp"
 #include "lobby/usage_report.hpp"
 #include "platform/core/console.hpp"
@@ -79,52 +80,6 @@ asio::awaitable<void> send_refusal(const DcServeRequest& request, std::string te
     (void)co_await serialize_dc_message_checked(*request.channel, frame);
   }
 }
-
-// The reply of a sealed request: pending text leaves in pieces of at most
-// 1,024 bytes; text shorter than a piece waits for more or for the end. The
-// final call always ends with a piece marked done (an empty one when nothing
-// is left), so every reply ends.
-struct SealedReply {
-  std::shared_ptr<DataChannelBooks> books;
-  const DcServeRequest& request;
-  std::string pending;
-  std::uint32_t seq = 0;
-
-  // The room must still be the one the request was opened under.
-  bool room_unchanged() const {
-    const DcReplySeal& seal = *request.seal;
-    if (!books->context().config) return true;
-    return books->context().config->read([&](const ClientConfig& config) {
-      const auto secret = room_secret_for(config, seal.room_id);
-      return secret && derive_room_root(*secret, seal.room_id).bytes() == seal.room_root.bytes();
-    });
-  }
-
-  asio::awaitable<bool> send_piece(std::string_view text, bool done) {
-    if (!room_unchanged()) co_return false;
-    const DcReplySeal& seal = *request.seal;
-    const StreamMessage piece =
-        seal_reply_piece(seal.key, request.req_id, request.path, seal.room_id, seq, text, seal.aad_version, done);
-    auto sent = co_await send_dc_e2ee_message(*request.channel, piece);
-    if (!sent) co_return false;
-    ++seq;
-    co_return true;
-  }
-
-  asio::awaitable<bool> flush(bool final) {
-    while (!pending.empty() && (final || pending.size() >= kDcSealedPieceBytes)) {
-      const std::string_view head = std::string_view(pending).substr(0, kDcSealedPieceBytes + 3);
-      const std::string piece = split_utf8_chunks(head, kDcSealedPieceBytes).front();
-      pending.erase(0, piece.size());
-      const bool done = final && pending.empty();
-      const bool sent = co_await send_piece(piece, done);
-      if (!sent) co_return false;
-      if (done) co_return true;
-    }
-    if (!final) co_return true;
-    co_return co_await send_piece(std::string_view(), true);
-  }
-};
 
 }  // namespace
 
