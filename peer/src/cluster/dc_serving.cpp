@@ -5,6 +5,7 @@
 #include "cluster/dc_limits.hpp"
 #include "cluster/dc_sealed_reply.hpp"
 #include "cluster/dc_send.hpp"
+#include "cluster/dc_vault.hpp"
 #include "lobby/usage_report.hpp"
 #include "platform/core/console.hpp"
 #include "tx_db/blocked_peers.hpp"
@@ -96,6 +97,17 @@ asio::awaitable<void> serve_dc_request(std::shared_ptr<DataChannelBooks> books, 
   if (refused) {
     rates.track_request_failure(request.req_id);
     co_await send_refusal(request, std::move(*refused));
+    co_return;
+  }
+  if (request.vault_request) {
+    EncryptedProxyRequest sealed = std::move(*request.vault_request);
+    const Result<std::string> served = co_await serve_dc_request_through_vault(books, request, std::move(sealed));
+    if (!served) {
+      rates.track_request_failure(request.req_id);
+      co_return;
+    }
+    const TokenUsage usage = usage_from_reply_body(*served).value_or(TokenUsage{});
+    rates.track_request_finish(request.req_id, usage.total_tokens, served->size());
     co_return;
   }
   const auto started = std::chrono::steady_clock::now();
