@@ -25,6 +25,7 @@
 #include "p2p_proxy/proxy_auth.hpp"
 #include "p2p_proxy/reply_pieces.hpp"
 #include "platform/webrtc/data_channel.hpp"
+#include "sidecar/vault_endpoint.hpp"
 #include "tx_db/token_usage.hpp"
 #include "tx_db/tx_db.hpp"
 
@@ -47,6 +48,9 @@ struct DataChannelServiceContext {
   // The lobby socket of a cluster's session, for usage reports (none: the
   // report is not sent; the transaction is still recorded).
   std::function<std::shared_ptr<LobbySocketSink>(const std::string& cluster_id)> usage_sink;
+  // This process's inference vault: with the inference sidecar on, sealed
+  // requests are served through it (ZURERA_INFERENCE_IPC_SOCKET names another).
+  std::shared_ptr<const VaultEndpoint> vault;
 };
 
 // One request this peer sent over a data channel, until its reply ends.

@@ -8,8 +8,10 @@
 #include "cluster/dc_relay.hpp"
 #include "cluster/dc_send.hpp"
 #include "cluster/dc_serving.hpp"
+#include "config/client_config_env.hpp"
 #include "platform/core/console.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "sidecar/vault_client.hpp"
 #include "webrtc/dc_framing.hpp"
 
 namespace zurera {
@@ -33,7 +35,8 @@ void track_failure(const Run& run, const std::string& req_id) {
 }
 
 void spawn_serving(const Run& run, std::string req_id, std::string path, nlohmann::json body,
-                   std::optional<DcReplySeal> seal) {
+                   std::optional<DcReplySeal> seal,
+                   std::optional<EncryptedProxyRequest> vault_request = std::nullopt) {
   DcServeRequest request{.req_id = std::move(req_id),
                          .path = std::move(path),
                          .body = std::move(body),
@@ -41,7 +44,8 @@ void spawn_serving(const Run& run, std::string req_id, std::string path, nlohman
                          .cluster_id = run.service->cluster_id,
                          .approved_model = run.service->approved_model,
                          .channel = run.channel,
-                         .seal = std::move(seal)};
+                         .seal = std::move(seal),
+                         .vault_request = std::move(vault_request)};
   platform::runtime::spawn(run.executor, "data-channel serving",
                            serve_dc_request(run.service->books, std::move(request)));
 }
@@ -96,8 +100,11 @@ asio::awaitable<void> take_whole_sealed(Run run, EncryptedProxyRequest request) 
     co_await refuse_sealed(run, request.req_id, request.aad_version, std::move(body.error()));
     co_return;
   }
+  // The vault gets the request as it came: it checks and opens it itself.
+  std::optional<EncryptedProxyRequest> vault_request;
+  if (inference_sidecar_switch()) vault_request = request;
   DcReplySeal seal{std::move(keys->session_key), std::move(keys->room_root), request.room_id, request.aad_version};
-  spawn_serving(run, request.req_id, request.path, std::move(*body), std::move(seal));
+  spawn_serving(run, request.req_id, request.path, std::move(*body), std::move(seal), std::move(vault_request));
 }
 
 asio::awaitable<void> take_sealed_start(Run run, EncryptedProxyRequestStart start) {
@@ -151,8 +158,10 @@ asio::awaitable<void> take_sealed_end(Run run, EncryptedProxyRequestEnd end) {
     co_return;
   }
   log_proxy_request_received(start.req_id, start.path, text->size());
+  std::optional<EncryptedProxyRequest> vault_request;
+  if (inference_sidecar_switch()) vault_request = whole_request_for_vault(start, keys->session_key, *text);
   DcReplySeal seal{std::move(keys->session_key), std::move(keys->room_root), start.room_id, start.aad_version};
-  spawn_serving(run, start.req_id, start.path, std::move(*body), std::move(seal));
+  spawn_serving(run, start.req_id, start.path, std::move(*body), std::move(seal), std::move(vault_request));
 }
 
 asio::awaitable<void> take_sealed_request(Run run, EncryptedDcFrame frame) {

@@ -8,7 +8,9 @@
 //
 // Provider role: sealed requests (whole, or start, chunks and end) are opened
 // after their proof is checked against the channel's remote peer (a request
-// without a proof is refused) and served; plaintext requests are refused
+// without a proof is refused) and served, by the inference vault when the
+// inference sidecar is on (the request goes to it as it came, one that came in
+// pieces made whole); plaintext requests are refused
 // while end-to-end encryption is on, else served. Consumer role: requests are
 // never served. Both roles: reply frames of requests sent on this channel go
 // to the reply relay; "ping" is answered with "pong".

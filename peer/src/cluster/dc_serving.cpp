@@ -3,7 +3,9 @@
 #include "agent_compat/env_switch.hpp"
 #include "agent_compat/request_shaping.hpp"
 #include "cluster/dc_limits.hpp"
+#include "cluster/dc_sealed_reply.hpp"
 #include "cluster/dc_send.hpp"
+#include "cluster/dc_vault.hpp"
 #include "lobby/usage_report.hpp"
 #include "platform/core/console.hpp"
 #include "tx_db/blocked_peers.hpp"
@@ -80,52 +82,6 @@ asio::awaitable<void> send_refusal(const DcServeRequest& request, std::string te
   }
 }
 
-// The reply of a sealed request: pending text leaves in pieces of at most
-// 1,024 bytes; text shorter than a piece waits for more or for the end. The
-// final call always ends with a piece marked done (an empty one when nothing
-// is left), so every reply ends.
-struct SealedReply {
-  std::shared_ptr<DataChannelBooks> books;
-  const DcServeRequest& request;
-  std::string pending;
-  std::uint32_t seq = 0;
-
-  // The room must still be the one the request was opened under.
-  bool room_unchanged() const {
-    const DcReplySeal& seal = *request.seal;
-    if (!books->context().config) return true;
-    return books->context().config->read([&](const ClientConfig& config) {
-      const auto secret = room_secret_for(config, seal.room_id);
-      return secret && derive_room_root(*secret, seal.room_id).bytes() == seal.room_root.bytes();
-    });
-  }
-
-  asio::awaitable<bool> send_piece(std::string_view text, bool done) {
-    if (!room_unchanged()) co_return false;
-    const DcReplySeal& seal = *request.seal;
-    const StreamMessage piece =
-        seal_reply_piece(seal.key, request.req_id, request.path, seal.room_id, seq, text, seal.aad_version, done);
-    auto sent = co_await send_dc_e2ee_message(*request.channel, piece);
-    if (!sent) co_return false;
-    ++seq;
-    co_return true;
-  }
-
-  asio::awaitable<bool> flush(bool final) {
-    while (!pending.empty() && (final || pending.size() >= kDcSealedPieceBytes)) {
-      const std::string_view head = std::string_view(pending).substr(0, kDcSealedPieceBytes + 3);
-      const std::string piece = split_utf8_chunks(head, kDcSealedPieceBytes).front();
-      pending.erase(0, piece.size());
-      const bool done = final && pending.empty();
-      const bool sent = co_await send_piece(piece, done);
-      if (!sent) co_return false;
-      if (done) co_return true;
-    }
-    if (!final) co_return true;
-    co_return co_await send_piece(std::string_view(), true);
-  }
-};
-
 }  // namespace
 
 asio::awaitable<void> serve_dc_request(std::shared_ptr<DataChannelBooks> books, DcServeRequest request) {
@@ -141,6 +97,17 @@ asio::awaitable<void> serve_dc_request(std::shared_ptr<DataChannelBooks> books, 
   if (refused) {
     rates.track_request_failure(request.req_id);
     co_await send_refusal(request, std::move(*refused));
+    co_return;
+  }
+  if (request.vault_request) {
+    EncryptedProxyRequest sealed = std::move(*request.vault_request);
+    const Result<std::string> served = co_await serve_dc_request_through_vault(books, request, std::move(sealed));
+    if (!served) {
+      rates.track_request_failure(request.req_id);
+      co_return;
+    }
+    const TokenUsage usage = usage_from_reply_body(*served).value_or(TokenUsage{});
+    rates.track_request_finish(request.req_id, usage.total_tokens, served->size());
     co_return;
   }
   const auto started = std::chrono::steady_clock::now();

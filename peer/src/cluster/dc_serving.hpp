@@ -6,6 +6,8 @@
 // last marked done, or plaintext frames ended by "proxyresponsedone"), the
 // request statistics, and the transaction and lobby usage report (role
 // "provider"). A reply that breaks off is an error reply, not a shorter one.
+// With the inference sidecar on, a sealed request passes the same checks and
+// is then served by the vault (dc_vault.hpp) instead of the LLM server.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -35,6 +37,9 @@ struct DcServeRequest {
   std::optional<std::string> approved_model;
   std::shared_ptr<platform::webrtc::DataChannel> channel;
   std::optional<DcReplySeal> seal;  // none: a plaintext request
+  // Set (on sealed requests) when the inference vault serves it: the request
+  // as the vault opens it. The checks above still run here first.
+  std::optional<EncryptedProxyRequest> vault_request;
 };
 
 boost::asio::awaitable<void> serve_dc_request(std::shared_ptr<DataChannelBooks> books, DcServeRequest request);

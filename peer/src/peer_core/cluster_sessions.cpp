@@ -108,6 +108,7 @@ DataChannelHooks cluster_data_channel_hooks(const std::shared_ptr<AppState>& sta
   service.config = state->config;
   service.llm_registry = state->llm_registry;
   service.request_rates = state->request_rates;
+  service.vault = state->vault_endpoint;
   // Usage reports go out on the session of the cluster the request ran in.
   service.usage_sink = [sessions = std::weak_ptr<LobbySessions>(state->lobby_sessions)](
                            const std::string& cluster_id) -> std::shared_ptr<LobbySocketSink> {

@@ -1,7 +1,9 @@
 // The encrypted data-channel service over a real channel: two webrtcbin peer
 // connections in one process, the service's hooks on both ends (or a raw end
 // that records what arrives), a fake Ollama server behind the provider, a
-// real store file on each side and the lobby usage reports captured.
+// real store file on each side and the lobby usage reports captured; with the
+// inference sidecar on, the provider's real vault listens on its Unix socket
+// in the same process.
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -18,7 +20,9 @@
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "platform/tasks/spawn_stoppable.hpp"
 #include "platform/webrtc/tests/loopback_pair.hpp"
+#include "sidecar/vault_listener.hpp"
 #include "tx_db/blocked_peers.hpp"
 #include "tx_db/transaction_listing.hpp"
 
@@ -86,6 +90,23 @@ class DcServiceTest : public ::testing::Test {
     consumer_books = books(kConsumer, "consumer.db", consumer_sink);
   }
 
+  void TearDown() override {
+    for (auto& task : vault_tasks) runtime_.block_on(stop(task));
+  }
+
+  static asio::awaitable<void> stop(platform::tasks::TaskHandle task) { co_await task.stop(std::chrono::seconds(2)); }
+
+  // The provider's inference vault, over the provider's configuration, servers and store.
+  void start_vault() {
+    VaultContext context{.config = provider_books->context().config,
+                         .registry = registry,
+                         .db = provider_books->context().tx_db,
+                         .proofs = std::make_shared<VaultProofs>()};
+    vault_tasks.push_back(platform::tasks::spawn_stoppable(runtime_.executor(), "test inference vault",
+                                                           run_inference_vault_listener(context, vault)));
+    ASSERT_TRUE(pair.run_until([&] { return !vault->path().empty(); }));
+  }
+
   std::shared_ptr<DataChannelBooks> books(const std::string& peer_id, const std::string& file,
                                           const std::shared_ptr<CapturedSink>& sink) {
     auto db = open_tx_db_at((dir.path() / file).string());
@@ -94,6 +115,7 @@ class DcServiceTest : public ::testing::Test {
     context.config = member_config(peer_id, "pw");
     context.llm_registry = registry;
     context.request_rates = std::make_shared<RequestRateTracker>();
+    context.vault = vault;
     context.usage_sink = [sink](const std::string& cluster) {
       return cluster == kCluster ? sink : std::shared_ptr<LobbySocketSink>();
     };
@@ -194,10 +216,13 @@ class DcServiceTest : public ::testing::Test {
     return rows;
   }
 
-  std::size_t chat_requests() const {
-    std::size_t count = 0;
-    for (const auto& request : llm.requests()) count += request.target == "/v1/chat/completions" ? 1 : 0;
-    return count;
+  std::size_t chat_requests() const { return chat_bodies().size(); }
+
+  std::vector<Json> chat_bodies() const {
+    std::vector<Json> bodies;
+    for (const auto& request : llm.requests())
+      if (request.target == "/v1/chat/completions") bodies.push_back(Json::parse(request.body));
+    return bodies;
   }
 
   test::TempDir dir;
@@ -211,6 +236,8 @@ class DcServiceTest : public ::testing::Test {
   DataChannelHooks consumer_hooks;
   DataChannelHooks provider_hooks;
   LoopbackPair pair;
+  std::shared_ptr<VaultEndpoint> vault = std::make_shared<VaultEndpoint>();
+  std::vector<platform::tasks::TaskHandle> vault_tasks;
 };
 
 TEST_F(DcServiceTest, ASealedRequestIsServedStreamedBackAndAccountedOnBothSides) {
@@ -388,6 +415,75 @@ TEST_F(DcServiceTest, EveryReplyEndsWholeIncludingEmptyOnesAndSplitCharacters) {
   EXPECT_FALSE(empty.timed_out);
   EXPECT_FALSE(empty.error);
   EXPECT_EQ(empty.text, "");
+}
+
+// With the inference sidecar on, the provider's vault serves sealed requests:
+// a whole request goes to it as the consumer sealed it, one that came in
+// pieces is made whole first, and the vault's one sealed reply comes back
+// whole when it fits a frame and in sealed pieces when it does not.
+class DcVaultTest : public DcServiceTest {
+ protected:
+  ScopedEnv e2ee{"ZURERA_E2EE_ENABLED", std::nullopt};
+  ScopedEnv sidecar{"ZURERA_INFERENCE_SIDECAR", "1"};
+  ScopedEnv socket_setting{"ZURERA_INFERENCE_IPC_SOCKET", std::nullopt};
+};
+
+TEST_F(DcVaultTest, RequestsWholeAndInPiecesAreServedByTheVaultWithRepliesOfAnySize) {
+  start_vault();
+  connect();
+  Json large = chat();
+  large["messages"][0]["content"] = std::string(6000, 'q') + "é€😀" + std::string(6000, 'r');
+  // Longer than one frame once sealed, with characters that a cut could split.
+  std::string long_reply;
+  for (int i = 0; i < 400; ++i) long_reply += "line " + std::to_string(i) + " café € 😀\n";
+  struct Case {
+    const char* name;
+    Json body;
+    std::vector<std::string> pieces;  // empty: the fake's default reply
+  };
+  const std::vector<Case> cases = {
+      {"whole request, short reply", chat(), {}},
+      {"whole request, long reply", chat(), {long_reply}},
+      {"request in pieces, short reply", large, {}},
+      {"request in pieces, long reply", large, {long_reply}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    llm.set_chat_pieces(c.pieces);
+    const std::size_t before = chat_requests();
+    const Reply reply = ask(c.body);
+    ASSERT_FALSE(reply.timed_out);
+    ASSERT_FALSE(reply.error) << *reply.error;
+    if (c.pieces.empty()) {
+      EXPECT_NE(reply.text.find("\"hello\""), std::string::npos) << reply.text;
+    } else {
+      EXPECT_EQ(reply.text, long_reply);
+    }
+    // The vault sends the body as the consumer wrote it (serving in process
+    // would have added its defaults).
+    const auto bodies = chat_bodies();
+    ASSERT_EQ(bodies.size(), before + 1);
+    EXPECT_EQ(bodies.back(), c.body);
+  }
+}
+
+TEST_F(DcVaultTest, TheProvidersChecksStillComeFirstAndVaultFailuresEndTheRequestWithAnError) {
+  connect(true, true, "m1");
+  // Checked before the vault is asked: no vault needed to refuse.
+  EXPECT_EQ(ask(chat("m2")).error, "Model does not match approved connection");
+  EXPECT_EQ(ask(chat()).error, "Zoruz IPC error: inference vault is not listening");
+
+  start_vault();
+  llm.fail_path("/v1/chat/completions", test::FakeReply::text(500, "boom"));
+  const Reply failed = ask(chat());
+  ASSERT_TRUE(failed.error);
+  EXPECT_TRUE(failed.error->starts_with("Upstream error: ")) << *failed.error;
+  EXPECT_EQ(failed.text, "");
+
+  auto blocked = pair.run(tx_db_block_peer(provider_books->context().tx_db, kConsumer, "local", std::nullopt));
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(ask(chat()).error, "Peer is blocked");
+  EXPECT_EQ(chat_requests(), 1u);
 }
 
 }  // namespace
