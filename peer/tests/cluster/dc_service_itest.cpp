@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "cluster/dc_hooks.hpp"
@@ -123,15 +125,30 @@ class DcServiceTest : public ::testing::Test {
   }
 
   // Opens the channel; an end without the service records the raw messages.
+  // Both ends share this process's SCTP stack. Under heavy load, after a pair
+  // that moved a lot of data, a new pair's association has been seen never to
+  // come up although DTLS did; what is tested here is the service on an open
+  // channel, so such a pair is made once more.
   void connect(bool consumer_service = true, bool provider_service = true,
                std::optional<std::string> approved = std::nullopt) {
+    std::string failed = try_connect(consumer_service, provider_service, approved);
+    if (failed.empty()) return;
+    std::fprintf(stderr, "the loopback pair did not open (%s); making it again\n", failed.c_str());
+    pair.close_all();
+    pair.a = {};
+    pair.b = {};
+    failed = try_connect(consumer_service, provider_service, approved);
+    ASSERT_TRUE(failed.empty()) << failed;
+  }
+
+  std::string try_connect(bool consumer_service, bool provider_service, std::optional<std::string> approved) {
     auto a_pc = platform::webrtc::PeerConnection::create(pair.io.get_executor(), {});
     auto b_pc = platform::webrtc::PeerConnection::create(pair.io.get_executor(), {});
-    ASSERT_TRUE(a_pc && b_pc);
+    if (!a_pc || !b_pc) return "no peer connection";
     pair.a.pc = *a_pc;
     pair.b.pc = *b_pc;
     auto channel = pair.a.pc->create_data_channel("secure-chat");
-    ASSERT_TRUE(channel);
+    if (!channel) return channel.error();
     pair.a.channel = *channel;
     consumer_hooks = make_data_channel_hooks(consumer_books);
     provider_hooks = make_data_channel_hooks(provider_books);
@@ -152,8 +169,13 @@ class DcServiceTest : public ::testing::Test {
       remote->start(std::move(b));
     });
     auto negotiated = pair.run(LoopbackPair::negotiate(pair.a.pc, pair.b.pc));
-    ASSERT_TRUE(negotiated) << negotiated.error();
-    ASSERT_TRUE(pair.run_until([&] { return pair.a.open && pair.b.open; }));
+    if (!negotiated) return negotiated.error();
+    if (pair.run_until([&] { return pair.a.open && pair.b.open; }, std::chrono::seconds(15))) return {};
+    std::ostringstream out;
+    out << "open a=" << pair.a.open << " b=" << pair.b.open << " remote channel=" << (pair.b.channel != nullptr)
+        << " connection a=" << int(pair.a.pc->connection_state()) << " b=" << int(pair.b.pc->connection_state())
+        << " ice a=" << int(pair.a.pc->ice_connection_state()) << " b=" << int(pair.b.pc->ice_connection_state());
+    return out.str();
   }
 
   DataChannelPeer consumer_end() {
