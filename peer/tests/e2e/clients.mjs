@@ -5,12 +5,13 @@ import { Ollama } from 'ollama';
 
 export const messages = [{ role: 'user', content: 'hi' }];
 
+// A peer with a local access token (peer.token) is asked with it.
 export function openai(peer) {
-  return new OpenAI({ baseURL: `${peer.url}/v1`, apiKey: 'not-needed', maxRetries: 0, timeout: 30_000 });
+  return new OpenAI({ baseURL: `${peer.url}/v1`, apiKey: peer.token ?? 'not-needed', maxRetries: 0, timeout: 30_000 });
 }
 
 export function ollama(peer) {
-  return new Ollama({ host: peer.url });
+  return new Ollama({ host: peer.url, headers: peer.token ? { Authorization: `Bearer ${peer.token}` } : undefined });
 }
 
 // A streamed chat completion read to its end: the text, the usage and the

@@ -1,29 +1,64 @@
 // Two network namespaces for the cluster path across a real, if virtual,
-// network: each namespace has one veth link to the host (10.N.i.2 inside,
-// 10.N.i.1 on the host) and no route to the other, so the only way between
-// them is a TURN relay (Debian's coturn) listening on the host ends. Needs
-// root (ip netns, ip link); `netnsUnavailable()` says why it cannot be used.
-// Tried by hand on the development machine: a namespace cannot reach the
-// other's address, and coturn's own client (turnutils_uclient) relays between
-// the host ends without loss.
+// network. Namespace i (1 or 2) has one veth link to the host: 10.N.i.2
+// inside, 10.N.i.1 on the host end. Neither has a route to the other, nor to
+// 10.N.3.1, a host address on no link's subnet where the TURN relay (Debian's
+// coturn, long-term credentials) allocates its relayed ports: the only way
+// between the namespaces is relay to relay. The fakes (lobby, LLM servers)
+// listen on 10.N.1.1, which the second namespace reaches through a host route.
 //
-// Still to do for the cluster scenario that uses it: the fake lobby listens
-// on 127.0.0.1 only, which a namespace cannot reach; zurera-fake-servers needs
-// an option to listen on the host ends (or on every address) first. A peer in
-// a namespace is started through `exec` (its program and arguments, wrapped
-// in `ip netns exec`), and the clients that talk to its local port run there
-// too.
-import { execFileSync, spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+// Needs root (ip netns, ip link); `netnsUnavailable()` says why it cannot be
+// used. Namespaces carry this process's id in their names; their links go
+// with them. `destroy()` removes them, and so does this process's exit, a
+// SIGINT or a SIGTERM; namespaces left by a process that was killed outright
+// are removed by the next `create()`.
+import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+
+const kPrefix = 'zre2e';
+const kTurnPort = 3478;
 
 function ip(...args) {
   return execFileSync('ip', args, { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
 }
 
-// Why namespaces cannot be made here, or null when they can.
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
+  }
+}
+
+// Removes the namespaces and host links of scenario runs that no longer exist.
+function sweepStale() {
+  for (const [, ns, pid] of ip('netns', 'list').matchAll(new RegExp(`^(${kPrefix}(\\d+)n\\d)\\b`, 'gm'))) {
+    if (alive(Number(pid))) continue;
+    try { ip('netns', 'del', ns); } catch { /* removed meanwhile */ }
+  }
+  for (const [, link, pid] of ip('-o', 'link', 'show').matchAll(/^\d+: (zr(\d+)h\d)@/gm)) {
+    if (alive(Number(pid))) continue;
+    try { ip('link', 'del', link); } catch { /* removed meanwhile */ }
+  }
+}
+
+// A second octet no address of this machine uses under 10/8.
+function freeOctet() {
+  const used = new Set([...ip('-o', '-4', 'addr', 'show').matchAll(/inet 10\.(\d+)\./g)].map((m) => Number(m[1])));
+  const start = 64 + (process.pid % 190);
+  for (let i = 0; i < 190; ++i) {
+    const octet = 64 + ((start - 64 + i) % 190);
+    if (!used.has(octet)) return octet;
+  }
+  throw new Error('no free 10.N.0.0/16 range for the virtual network');
+}
+
+// Why the scenario cannot run here, or null when it can.
 export function netnsUnavailable() {
   if (process.getuid?.() !== 0) return 'not root: ip netns needs CAP_SYS_ADMIN and CAP_NET_ADMIN';
-  const probe = `zrprobe${randomBytes(3).toString('hex')}`;
+  if (!existsSync('/usr/bin/turnserver')) return 'coturn is not installed (scripts/deps installs it)';
+  const probe = `${kPrefix}${process.pid}probe`;
   try {
     ip('netns', 'add', probe);
     ip('netns', 'del', probe);
@@ -34,26 +69,37 @@ export function netnsUnavailable() {
 }
 
 export class VirtualNetwork {
-  // Two namespaces with names and addresses of their own (parallel runs do not meet).
   static create() {
-    const tag = randomBytes(2).toString('hex');
+    sweepStale();
     const net = new VirtualNetwork();
-    net.octet = 64 + (randomBytes(1)[0] % 190);
+    net.octet = freeOctet();
     net.namespaces = [];
+    const cleanup = () => net.destroy();
+    const onSignal = (signal) => {
+      net.destroy();
+      process.kill(process.pid, signal);
+    };
+    net.hooks = [['exit', cleanup], ['SIGINT', onSignal], ['SIGTERM', onSignal]];
+    for (const [event, hook] of net.hooks) process.once(event, hook);
     try {
       for (const i of [1, 2]) {
-        const ns = `zr${tag}n${i}`;
-        const host = `zr${tag}h${i}`;
+        const ns = `${kPrefix}${process.pid}n${i}`;
+        const host = `zr${process.pid}h${i}`;
+        const inside = `zr${process.pid}p${i}`;
         ip('netns', 'add', ns);
         net.namespaces.push({ ns, host, hostAddress: `10.${net.octet}.${i}.1`, address: `10.${net.octet}.${i}.2` });
-        ip('link', 'add', host, 'type', 'veth', 'peer', 'name', `zr${tag}p${i}`);
-        ip('link', 'set', `zr${tag}p${i}`, 'netns', ns);
+        ip('link', 'add', host, 'type', 'veth', 'peer', 'name', inside);
+        ip('link', 'set', inside, 'netns', ns);
         ip('addr', 'add', `10.${net.octet}.${i}.1/24`, 'dev', host);
         ip('link', 'set', host, 'up');
-        ip('-n', ns, 'addr', 'add', `10.${net.octet}.${i}.2/24`, 'dev', `zr${tag}p${i}`);
-        ip('-n', ns, 'link', 'set', `zr${tag}p${i}`, 'up');
+        ip('-n', ns, 'addr', 'add', `10.${net.octet}.${i}.2/24`, 'dev', inside);
+        ip('-n', ns, 'link', 'set', inside, 'up');
         ip('-n', ns, 'link', 'set', 'lo', 'up');
       }
+      net.relayAddress = `10.${net.octet}.3.1`;
+      ip('addr', 'add', `${net.relayAddress}/32`, 'dev', net.namespaces[0].host);
+      net.servicesAddress = net.namespaces[0].hostAddress;
+      ip('-n', net.namespaces[1].ns, 'route', 'add', `${net.servicesAddress}/32`, 'via', net.namespaces[1].hostAddress);
     } catch (e) {
       net.destroy();
       throw e;
@@ -61,28 +107,49 @@ export class VirtualNetwork {
     return net;
   }
 
-  // A program and its arguments as run inside namespace `i` (0 or 1).
-  exec(i, program, args) {
-    return { program: 'ip', args: ['netns', 'exec', this.namespaces[i].ns, program, ...args] };
+  // Whether namespace `i` (0 or 1) has a route to `address`.
+  routes(i, address) {
+    try {
+      ip('-n', this.namespaces[i].ns, 'route', 'get', address);
+      return true;
+    } catch {
+      return false;
+    }
   }
 
-  // coturn on the host ends of both links, long-term credentials; its process
-  // and the ICE server list each namespace's peers use (ZURERA_ICE_SERVERS).
-  startTurn(port, log) {
-    const [a, b] = this.namespaces;
-    const proc = spawn('turnserver', ['-n', '--no-cli', '--no-tls', '--no-dtls', '--log-file', 'stdout', '--lt-cred-mech',
-      '--user', 'e2e:e2e-secret', '--realm', 'zurera.test', '--listening-port', String(port),
-      '--listening-ip', a.hostAddress, '--listening-ip', b.hostAddress, '--relay-ip', a.hostAddress,
-      '--min-port', '40000', '--max-port', '40999'], { stdio: ['ignore', log, log] });
-    const iceServers = (end) => JSON.stringify([{ urls: [`turn:${end.hostAddress}:${port}?transport=udp`], username: 'e2e', credential: 'e2e-secret' }]);
-    return { proc, iceServers: [iceServers(a), iceServers(b)] };
+  // Starts coturn for the run (its output in turn.log) and waits until it
+  // serves; returns the ICE server list (ZURERA_ICE_SERVERS) of each namespace:
+  // the relay on that namespace's host end, with credentials.
+  async startTurn(run) {
+    const listen = this.namespaces.flatMap((n) => ['--listening-ip', n.hostAddress]);
+    const turn = run.startHelper('turn', '/usr/bin/turnserver', ['-n', '--no-cli', '--no-tls', '--no-dtls',
+      '--log-file', 'stdout', '--simple-log', '--fingerprint', '--lt-cred-mech', '--user', 'e2e:e2e-secret',
+      '--realm', 'zurera.test', '--listening-port', String(kTurnPort), ...listen, '--relay-ip', this.relayAddress,
+      '--min-port', '40000', '--max-port', '40999', '--db', join(run.dir, 'turndb'), '--pidfile', join(run.dir, 'turn.pid')]);
+    await turn.line((l) => l.includes('Total General servers'));
+    return this.namespaces.map((n) => JSON.stringify([
+      { urls: [`turn:${n.hostAddress}:${kTurnPort}?transport=udp`], username: 'e2e', credential: 'e2e-secret' },
+    ]));
+  }
+
+  // Peer options (runner's startPeer) for a peer in namespace `i`: the
+  // program runs there, its port listens on the namespace's address (which
+  // asks for a local token), and its ICE servers are `iceServers`.
+  peerOptions(i, iceServers) {
+    const { ns, address } = this.namespaces[i];
+    return {
+      wrap: (program, args) => ({ program: 'ip', args: ['netns', 'exec', ns, program, ...args] }),
+      env: { ZURERA_ICE_SERVERS: iceServers, ZURERA_PROXY_BIND: address, ZURERA_PROXY_TOKEN: `e2e-token-${i}` },
+    };
   }
 
   destroy() {
-    for (const { ns, host } of this.namespaces) {
+    for (const { ns, host } of this.namespaces ?? []) {
       try { ip('link', 'del', host); } catch { /* gone with its namespace */ }
       try { ip('netns', 'del', ns); } catch { /* never made */ }
     }
     this.namespaces = [];
+    for (const [event, hook] of this.hooks ?? []) process.removeListener(event, hook);
+    this.hooks = [];
   }
 }

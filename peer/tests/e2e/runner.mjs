@@ -7,7 +7,8 @@
 // ZURERA_FAKES, ZURERA_SOURCE_DIR and ZURERA_E2E_ARTIFACTS.
 //
 // Scenarios run in parallel (one CTest test per file): nothing here uses a
-// fixed port or a shared folder.
+// fixed port or a shared folder. A scenario that cannot run on this machine
+// or build calls `skipScenario`: CTest then reports it skipped (exit code 77).
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { cpSync, createWriteStream, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
@@ -16,6 +17,19 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 export const kWait = 30_000;
+
+// The exit code CTest reads as "skipped" (SKIP_RETURN_CODE of the e2e tests).
+export const kSkipExitCode = 77;
+
+// Marks the test `t` skipped for `why`, and the scenario's process with it.
+export function skipScenario(t, why) {
+  t.skip(why);
+  process.exitCode = kSkipExitCode;
+}
+
+// Whether the peer was built with the ZURERA_TEE_MOCK option (the ci preset),
+// which lets a test peer announce trusted execution.
+export const teeMockBuild = process.env.ZURERA_TEE_MOCK_BUILD === '1';
 
 function need(name) {
   const value = process.env[name];
@@ -78,12 +92,14 @@ class Child {
   }
 }
 
-// The fake lobby (open registration, cluster "europe") and fake LLM servers:
-// `llms[i]` is the i-th server's base URL; `command` sends one command line
-// (see zurera-fake-servers) and waits for its answer.
+// The fake lobby (open registration, cluster "europe") and fake LLM servers,
+// all on `listen` (127.0.0.1 by default): `llms[i]` is the i-th server's base
+// URL; `command` sends one command line (see zurera-fake-servers) and waits
+// for its answer.
 class Fakes {
-  static async start(run, llmKinds) {
+  static async start(run, llmKinds, listen) {
     const args = ['--commands'];
+    if (listen) args.push('--listen', listen);
     for (const kind of llmKinds.slice(1)) args.push('--llm', kind);
     if (llmKinds[0] !== 'ollama') throw new Error('the first fake LLM server is an Ollama server');
     const fakes = new Fakes();
@@ -134,13 +150,15 @@ class Peer {
       record.swarms = [{ swarm_id: options.swarm, name: options.swarm, p2p_token: `${options.swarm}-token`, ...options.swarmFields }];
     }
     writeFileSync(join(this.dir, 'client_config.json'), JSON.stringify(record, null, 2));
+    this.token = options.env?.ZURERA_PROXY_TOKEN;
     this.starts = 0;
   }
 
   // Starts the process on a port the system picks and waits until it serves.
   async start() {
     this.starts += 1;
-    this.child = new Child(need('ZURERA_PEER'), ['0'], {
+    const { program, args } = (this.options.wrap ?? ((p, a) => ({ program: p, args: a })))(need('ZURERA_PEER'), ['0']);
+    this.child = new Child(program, args, {
       ZURERA_LOBBY_HOST: this.run.fakes.lobby,
       ZURERA_CONFIG_PATH: join(this.dir, 'client_config.json'),
       ZURERA_TX_DB_PATH: join(this.dir, 'zurera_transactions.db'),
@@ -209,6 +227,14 @@ class Peer {
     const listed = await this.api('GET', '/api/client/transactions');
     return Array.isArray(listed) ? listed : listed.transactions;
   }
+
+  // The transactions in which this peer had `role`, once there are at least `count`.
+  transactionsAs(role, count) {
+    return eventually(async () => {
+      const rows = (await this.transactions()).filter((r) => r.role === role);
+      return rows.length >= count ? rows : null;
+    }, `${this.name}'s ${role} transactions`);
+  }
 }
 
 // One scenario's processes and folder.
@@ -217,18 +243,30 @@ class Run {
     this.name = name;
     this.dir = mkdtempSync(join(tmpdir(), `zurera-e2e-${name}-`));
     this.peers = [];
+    this.helpers = [];
   }
 
-  // The fakes: `llms` lists the kinds of the fake LLM servers (the first is an Ollama server).
-  async startFakes(llms = ['ollama']) {
-    this.fakes = await Fakes.start(this, llms);
+  // The fakes: `llms` lists the kinds of the fake LLM servers (the first is an
+  // Ollama server); `listen` is the address they all listen on (default 127.0.0.1).
+  async startFakes(llms = ['ollama'], { listen } = {}) {
+    this.fakes = await Fakes.start(this, llms, listen);
     return this.fakes;
+  }
+
+  // Another process of the scenario (a relay, a forwarder), its output in
+  // `<name>.log`; it is stopped after the peers and before the fakes.
+  startHelper(name, program, args, env = {}) {
+    const child = new Child(program, args, env, join(this.dir, name));
+    this.helpers.push(child);
+    return child;
   }
 
   // A peer core. Options: llm (the index of its attached fake server, or a list of them),
   // swarm (a swarm id it is a member of; its network scope is then "swarm" unless config says otherwise), swarmFields (more of that
   // membership), config (more of its configuration record), gpu (a fake GPU
-  // fixture scenario), env (more environment).
+  // fixture scenario), env (more environment; a ZURERA_PROXY_TOKEN there is
+  // what the clients present), wrap ((program, args) => the { program, args }
+  // that run it, e.g. in a network namespace).
   async startPeer(name, options = {}) {
     const peer = new Peer(this, name, options);
     this.peers.push(peer);
@@ -248,6 +286,7 @@ class Run {
 
   async close(failure) {
     for (const peer of this.peers) await peer.child?.stop();
+    for (const helper of this.helpers) await helper.stop();
     await this.fakes?.child.stop();
     if (!failure) {
       rmSync(this.dir, { recursive: true, force: true });

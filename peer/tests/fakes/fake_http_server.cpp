@@ -123,10 +123,12 @@ struct FakeHttpServer::State {
   }
 };
 
-FakeHttpServer::FakeHttpServer(std::uint16_t port) : state_(std::make_shared<State>()) {
+FakeHttpServer::FakeHttpServer(std::uint16_t port, std::string host)
+    : state_(std::make_shared<State>()), host_(std::move(host)) {
   State* state = state_.get();
   http::Middleware everything = [state](http::Request& request, const http::Next&) { return state->answer(request); };
-  auto endpoint = http::parse_socket_address("127.0.0.1:" + std::to_string(port));
+  auto endpoint = http::parse_socket_address(host_ + ":" + std::to_string(port));
+  if (!endpoint) throw std::runtime_error("fake HTTP server: " + endpoint.error());
   auto server = http::Server::start(state->runtime.executor(), *endpoint, http::Router(), {std::move(everything)});
   if (!server) throw std::runtime_error("fake HTTP server: " + server.error());
   port_ = server->port();
@@ -139,7 +141,7 @@ FakeHttpServer::~FakeHttpServer() {
 }
 
 std::string FakeHttpServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 void FakeHttpServer::on(std::string method, std::string path, FakeReply reply) {

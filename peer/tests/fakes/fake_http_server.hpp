@@ -1,6 +1,6 @@
 #pragma once
-// A scriptable HTTP server for tests, on 127.0.0.1 with a port picked by the
-// system, running on its own thread. Replies are set per method and path (the
+// A scriptable HTTP server for tests, on 127.0.0.1 (or another address of this
+// machine) with a port picked by the system, running on its own thread. Replies are set per method and path (the
 // path without the query), with a default for everything else (404 until
 // set). Every request is recorded before it is answered. A reply can be
 // delayed, sent in chunks with a delay before each, cut short after its chunks,
@@ -56,14 +56,14 @@ using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
 
 class FakeHttpServer {
  public:
-  // Port 0 lets the system pick one.
-  explicit FakeHttpServer(std::uint16_t port = 0);
+  // Port 0 lets the system pick one; host is the IPv4 address it listens on.
+  explicit FakeHttpServer(std::uint16_t port = 0, std::string host = "127.0.0.1");
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by path.
+  // "http://<host>:<port>" followed by path.
   std::string url(std::string_view path = "") const;
 
   void on(std::string method, std::string path, FakeReply reply);
@@ -84,6 +84,7 @@ class FakeHttpServer {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  std::string host_;
   std::uint16_t port_ = 0;
 };
 

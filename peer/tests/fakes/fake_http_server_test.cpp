@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "peer/tests/fakes/fake_llm_server.hpp"
+#include "peer/tests/fakes/fake_lobby.hpp"
 #include "platform/http/client.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -124,6 +126,34 @@ TEST_F(FakeHttpServerTest, HangEndsInTheClientTimeOutOrWhenTheServerStops) {
   const auto ended = pending.get();
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().starts_with("read: ")) << ended.error();
+}
+
+// Peers in another network namespace reach the fakes on a virtual link's host
+// end: each fake serves on the address it is given, and on no other.
+TEST_F(FakeHttpServerTest, LlmServerAndLobbyServeOnTheAddressTheyAreGiven) {
+  FakeLlmServer llm(FakeLlmKind::ollama, 0, "127.0.0.2");
+  FakeLobby::Options options;
+  options.listen_address = "127.0.0.2";
+  auto lobby = FakeLobby::start(rt_.executor(), options);
+  ASSERT_TRUE(lobby) << lobby.error();
+  const std::string lobby_port = (*lobby)->address().substr((*lobby)->address().find(':') + 1);
+  EXPECT_EQ((*lobby)->address(), "127.0.0.2:" + lobby_port);
+
+  const std::string llm_port = std::to_string(llm.http().port());
+  const struct {
+    std::string given;
+    std::string elsewhere;
+  } cases[] = {
+      {llm.base_url() + "/api/version", "http://127.0.0.1:" + llm_port + "/api/version"},
+      {(*lobby)->base_url() + "/api/public/config", "http://127.0.0.1:" + lobby_port + "/api/public/config"},
+  };
+  EXPECT_EQ(cases[0].given, "http://127.0.0.2:" + llm_port + "/api/version");
+  for (const auto& c : cases) {
+    const auto served = rt_.block_on(client().get(c.given));
+    ASSERT_TRUE(served) << c.given << ": " << served.error();
+    EXPECT_EQ(served->status, 200) << c.given;
+    EXPECT_FALSE(rt_.block_on(client().get(c.elsewhere))) << c.elsewhere;
+  }
 }
 
 }  // namespace

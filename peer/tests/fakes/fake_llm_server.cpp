@@ -25,8 +25,8 @@ struct FakeLlmServer::State {
   std::chrono::milliseconds piece_delay{0};
 };
 
-FakeLlmServer::FakeLlmServer(FakeLlmKind kind, std::uint16_t port)
-    : kind_(kind), state_(std::make_shared<State>()), http_(port) {
+FakeLlmServer::FakeLlmServer(FakeLlmKind kind, std::uint16_t port, std::string host)
+    : kind_(kind), state_(std::make_shared<State>()), http_(port, std::move(host)) {
   // Every request goes through one handler, so state changes apply to all paths.
   http_.set_default(FakeReply::text(404, "not found"));
   for (const char* method : {"GET", "POST", "DELETE"}) {

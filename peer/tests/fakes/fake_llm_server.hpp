@@ -3,7 +3,7 @@
 // version, chat and generate as NDJSON or one object, embed, embeddings,
 // delete, pull, push and create, OpenAI chat as SSE) or the
 // OpenAI-compatible API (models, health, chat as SSE or whole JSON, embeddings). They run
-// on FakeHttpServer (127.0.0.1, own thread). A server can require an API key,
+// on FakeHttpServer (127.0.0.1 unless told otherwise, own thread). A server can require an API key,
 // be taken down (every request 503) and brought back, fail single paths (any
 // status, a hung reply), and send chat replies in chosen chunks (split
 // anywhere, even inside a character; CRLF; no final newline) or cut short.
@@ -47,8 +47,8 @@ struct FakeModel {
 
 class FakeLlmServer {
  public:
-  // Port 0 lets the system pick one.
-  explicit FakeLlmServer(FakeLlmKind kind, std::uint16_t port = 0);
+  // Port 0 lets the system pick one; host is the address it listens on.
+  explicit FakeLlmServer(FakeLlmKind kind, std::uint16_t port = 0, std::string host = "127.0.0.1");
 
   std::string base_url() const { return http_.url(); }
   FakeHttpServer& http() { return http_; }

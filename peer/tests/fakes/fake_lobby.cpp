@@ -382,7 +382,7 @@ Result<std::unique_ptr<FakeLobby>> FakeLobby::start(boost::asio::any_io_executor
     tls_dir = std::make_unique<TempDir>();
     http::test::TestCertificates certificates;
     try {
-      certificates = http::test::make_test_certificates(tls_dir->path(), "IP:127.0.0.1");
+      certificates = http::test::make_test_certificates(tls_dir->path(), "IP:" + options.listen_address);
     } catch (const std::runtime_error& error) {
       return fail(std::string("cannot make the test certificates: ") + error.what());
     }
@@ -397,7 +397,9 @@ Result<std::unique_ptr<FakeLobby>> FakeLobby::start(boost::asio::any_io_executor
   if (!server) return std::unexpected(std::move(server.error()));
   auto front = std::make_shared<boost::asio::ip::tcp::acceptor>(boost::asio::make_strand(executor));
   boost::system::error_code ec;
-  const boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::address_v4::loopback(), 0};
+  const auto listen = boost::asio::ip::make_address_v4(options.listen_address, ec);
+  if (ec) return fail("fake lobby: not an IPv4 address: " + options.listen_address);
+  const boost::asio::ip::tcp::endpoint endpoint{listen, 0};
   front->open(endpoint.protocol(), ec);
   if (!ec) front->set_option(boost::asio::socket_base::reuse_address(true), ec);
   if (!ec) front->bind(endpoint, ec);
@@ -413,6 +415,7 @@ FakeLobby::FakeLobby(std::shared_ptr<State> state, http::Server server, std::uni
     : state_(std::move(state)),
       server_(std::move(server)),
       front_(std::move(front)),
+      listen_address_(state_->options.listen_address),
       tls_dir_(std::move(tls_dir)),
       ca_file_(std::move(ca_file)) {
   port_ = front_->local_endpoint().port();
@@ -420,7 +423,7 @@ FakeLobby::FakeLobby(std::shared_ptr<State> state, http::Server server, std::uni
 
 FakeLobby::~FakeLobby() { stop(); }
 
-std::string FakeLobby::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakeLobby::address() const { return listen_address_ + ":" + std::to_string(port_); }
 std::string FakeLobby::base_url() const { return (tls_dir_ ? "https://" : "http://") + address(); }
 std::string FakeLobby::ca_file() const { return ca_file_; }
 

@@ -1,6 +1,7 @@
 #pragma once
-// A lobby server for tests on 127.0.0.1 (plain HTTP, or TLS with a test CA
-// made at start), speaking the lobby's HTTP wire formats:
+// A lobby server for tests on 127.0.0.1, or another IPv4 address of this
+// machine (plain HTTP, or TLS with a test CA made at start), speaking the
+// lobby's HTTP wire formats:
 //   GET  /api/public/config                      {"peer_registration": mode}
 //   POST /api/peers/register                     registration; the Ed25519 proof is checked
 //   POST /api/clusters/join                      join by cluster_id or name (and password)
@@ -48,7 +49,10 @@ namespace zurera::test {
 class FakeLobby {
  public:
   struct Options {
-    bool tls = false;  // https with a certificate for 127.0.0.1 signed by a fresh test CA
+    bool tls = false;  // https with a certificate for the listen address signed by a fresh test CA
+    // The address peers reach it on (a virtual link's host end, for peers in
+    // another network namespace).
+    std::string listen_address = "127.0.0.1";
     std::string peer_registration = "register";
     std::int64_t starting_credits = 1000;
     std::chrono::seconds proof_window{300};  // how far a proof's timestamp may be from now
@@ -141,9 +145,9 @@ class FakeLobby {
   }
   ~FakeLobby();
 
-  // "127.0.0.1:{port}", a lobby address as the configuration holds it.
+  // "{listen address}:{port}", a lobby address as the configuration holds it.
   std::string address() const;
-  // "http://127.0.0.1:{port}" or "https://..."
+  // "http://{listen address}:{port}" or "https://..."
   std::string base_url() const;
   // The test CA's certificate (PEM) of the TLS variant; empty otherwise.
   std::string ca_file() const;
@@ -204,6 +208,7 @@ class FakeLobby {
   std::shared_ptr<State> state_;
   std::optional<platform::http::Server> server_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> front_;  // the address peers use
+  std::string listen_address_;
   std::uint16_t port_ = 0;
   std::unique_ptr<TempDir> tls_dir_;  // the TLS variant's certificates; none: plain HTTP
   std::string ca_file_;

@@ -7,8 +7,10 @@
 // Options: --registration MODE (the lobby's peer_registration, default "open"),
 // --ollama-port N (default: a port the system picks; 11434 is where the peer's
 // scan looks), --reply TEXT (the chat reply), --llm KIND (one more LLM server,
-// "ollama" or "openai", on a port the system picks; repeatable). The extra
-// servers are printed as "llm1=<base URL>", "llm2=…" after the first.
+// "ollama" or "openai", on a port the system picks; repeatable), --listen
+// ADDRESS (the IPv4 address every server listens on, default 127.0.0.1; a
+// virtual link's host end serves peers in another network namespace). The
+// extra servers are printed as "llm1=<base URL>", "llm2=…" after the first.
 //
 // With --commands, standard input takes one JSON object per line and answers
 // "ok" or "error: <why>" on standard output (its end stops the program). A
@@ -55,6 +57,7 @@ struct Options {
   std::string registration = "open";
   std::uint16_t ollama_port = 0;
   std::string reply = "Hello from the fake LLM server on this machine.";
+  std::string listen = "127.0.0.1";
   bool commands = false;
   std::vector<test::FakeLlmKind> extra_llms;
 };
@@ -75,6 +78,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.ollama_port = static_cast<std::uint16_t>(std::stoul(value));
     } else if (flag == "--reply") {
       options.reply = value;
+    } else if (flag == "--listen") {
+      options.listen = value;
     } else if (flag == "--llm" && (value == "ollama" || value == "openai")) {
       options.extra_llms.push_back(value == "ollama" ? test::FakeLlmKind::ollama : test::FakeLlmKind::openai);
     } else {
@@ -147,7 +152,8 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
 int main(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
   if (!options) {
-    std::cerr << "usage: zurera-fake-servers [--registration MODE] [--ollama-port N] [--reply TEXT] [--llm KIND]... [--commands]\n";
+    std::cerr << "usage: zurera-fake-servers [--registration MODE] [--ollama-port N] [--reply TEXT] [--llm KIND]... "
+                 "[--listen ADDRESS] [--commands]\n";
     return 2;
   }
   sigset_t signals;
@@ -159,6 +165,7 @@ int main(int argc, char** argv) {
   platform::runtime::Runtime runtime{1};
   test::FakeLobby::Options lobby_options;
   lobby_options.peer_registration = options->registration;
+  lobby_options.listen_address = options->listen;
   auto lobby = test::FakeLobby::start(runtime.executor(), lobby_options);
   if (!lobby) {
     std::cerr << "❌ fake lobby: " << lobby.error() << "\n";
@@ -167,8 +174,8 @@ int main(int argc, char** argv) {
   (*lobby)->add_cluster(test::FakeLobby::Cluster::named("europe"));
   std::vector<std::unique_ptr<test::FakeLlmServer>> llms;
   try {
-    llms.push_back(std::make_unique<test::FakeLlmServer>(test::FakeLlmKind::ollama, options->ollama_port));
-    for (const auto kind : options->extra_llms) llms.push_back(std::make_unique<test::FakeLlmServer>(kind));
+    llms.push_back(std::make_unique<test::FakeLlmServer>(test::FakeLlmKind::ollama, options->ollama_port, options->listen));
+    for (const auto kind : options->extra_llms) llms.push_back(std::make_unique<test::FakeLlmServer>(kind, 0, options->listen));
   } catch (const std::exception& error) {
     std::cerr << "❌ fake LLM server: " << error.what() << "\n";
     return 1;
