@@ -118,6 +118,11 @@ DataChannel::DataChannel(asio::any_io_executor executor, _GstWebRTCDataChannel* 
 }
 
 DataChannel::~DataChannel() {
+  // An open channel let go of goes deaf without a sound: say so.
+  if (local_->started && !local_->closed && ready_state() == ReadyState::open) {
+    std::fprintf(stderr, "data channel '%s': let go of while open; what the remote peer sends on it is dropped\n",
+                 label_.c_str());
+  }
   inbox_->bridge.cut();
   for (gulong id : inbox_->handler_ids) g_signal_handler_disconnect(channel_, id);
   inbox_->queue.close();

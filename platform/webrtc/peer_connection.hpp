@@ -46,7 +46,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // A channel with the default options: ordered, reliable, announced in band.
   Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label);
   // Channels the remote peer opens; channels that came before the handler
-  // was set are handed over when it is set.
+  // was set are handed over when it is set. The connection keeps no hold on
+  // a channel it handed over: the handler keeps it for as long as it is used.
   void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> handler);
   void on_state_change(std::function<void(ConnectionState)> handler);
 

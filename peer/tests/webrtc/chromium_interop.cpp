@@ -1,9 +1,8 @@
 // Our peer connections against Chromium's: a page in Debian's Chromium
 // answers our offer and offers to us, with complete session descriptions as
 // the lobby carries them. "secure-chat" carries messages both ways on the
-// session we offer; on the one the page offers, ours reach the page (what
-// Chromium sends on a channel it opened does not come through webrtcbin yet).
-// The page signals over a small HTTP server of the test.
+// session we offer and on the one the page offers (where the page opens the
+// channel). The page signals over a small HTTP server of the test.
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -41,10 +40,6 @@ constexpr const char* kPage = R"html(<!doctype html><meta charset="utf-8"><title
 <script>
 const received = { answering: [], offering: [] };
 window.received = received;
-// Whether the page waits to hear its greeting echoed. Not on the channel the
-// page opens: webrtcbin (1.22) sends on a channel that Chromium opened but
-// hands nothing that Chromium sends on it to the application.
-const heardBack = { answering: true, offering: false };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 function gathered(pc) {
   if (pc.iceGatheringState === 'complete') return Promise.resolve();
@@ -67,7 +62,7 @@ function wire(channel, log, done, name) {
     log.push(e.data);
     console.log(`${name} received ${JSON.stringify(e.data)}`);
     if (!e.data.startsWith('echo:')) channel.send('echo:' + e.data);
-    if (log.includes('hello from zurera') && (!heardBack[name] || log.includes('echo:hello from chromium'))) done();
+    if (log.includes('hello from zurera') && log.includes('echo:hello from chromium')) done();
   };
 }
 async function answerOffer() {
@@ -179,7 +174,9 @@ std::vector<IceServerConfig> host_candidates_only() {
 
 struct OurSide {
   std::shared_ptr<PeerConnection> connection;
-  std::shared_ptr<DataChannel> channel;  // the offering side's own
+  // Our own on the offering side, the page's on the answering side: held, as
+  // a channel nobody holds any more hands nothing on.
+  std::shared_ptr<DataChannel> channel;
 };
 
 asio::awaitable<Result<std::string>> make_offer(OurSide* side, std::shared_ptr<Heard> heard) {
@@ -209,7 +206,8 @@ asio::awaitable<Result<std::string>> answer_offer(OurSide* side, std::shared_ptr
   auto created = create_peer_connection(executor, host_candidates_only());
   if (!created) co_return fail(created.error());
   side->connection = *created;
-  side->connection->on_data_channel([heard, executor](std::shared_ptr<DataChannel> channel) {
+  side->connection->on_data_channel([side, heard, executor](std::shared_ptr<DataChannel> channel) {
+    side->channel = channel;
     wire(channel, heard, executor);
   });
   SessionDescription offer{SdpType::offer, std::move(sdp)};
@@ -280,9 +278,12 @@ TEST(ChromiumInterop, APageAnswersOurOfferAndOffersToUsAndMessagesFlowBothWays) 
   EXPECT_TRUE(eventually(
       [&] { return heard_offering->has("hello from chromium") && heard_offering->has("echo:hello from zurera"); }));
   EXPECT_EQ(heard_offering->label, "secure-chat");
-  // On the session the page offered: the channel arrives and what we send reaches the page.
+  // Both ways on the session the page offered, over the channel the page opened.
   const auto& page_offered = report["received"]["offering"];
   EXPECT_NE(std::ranges::find(page_offered, json("hello from zurera")), page_offered.end());
+  EXPECT_NE(std::ranges::find(page_offered, json("echo:hello from chromium")), page_offered.end());
+  EXPECT_TRUE(eventually(
+      [&] { return heard_answering->has("hello from chromium") && heard_answering->has("echo:hello from zurera"); }));
   EXPECT_EQ(heard_answering->label, "secure-chat");
   rt.block_on(close_side(&offering));
   rt.block_on(close_side(&answering));
