@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_check.hpp"
+#include "peer/fuzz/fuzz_check.hpp"
 #include "platform/asio/use_tuple.hpp"
 #include "sidecar/ipc_frame.hpp"
 
