@@ -35,7 +35,9 @@ std::vector<Result<StreamMessage>> expected_frames(std::string_view bytes) {
       frames.push_back(zurera::fail(std::string(zurera::kIpcEarlyEofText)));
       return frames;
     }
-    const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])); };
+    const auto byte = [&](std::size_t at) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]));
+    };
     const std::uint32_t length = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
     if (length > zurera::kIpcFrameLimit) {
       frames.push_back(zurera::fail(std::string(zurera::kIpcFrameTooLargeText)));
@@ -83,7 +85,8 @@ asio::awaitable<void> read_all(std::string_view bytes, std::vector<Result<Stream
   co_await (std::move(writing) && std::move(reading));
 }
 
-asio::awaitable<void> round_trip(const StreamMessage& message, Result<void>& written, Result<StreamMessage>& read) {
+asio::awaitable<void> round_trip(const StreamMessage& message, Result<void>& written,
+                                 Result<StreamMessage>& read) {
   auto executor = co_await asio::this_coro::executor;
   IpcSocket writer(executor), reader(executor);
   asio::local::connect_pair(writer, reader);
