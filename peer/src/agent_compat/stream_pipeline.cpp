@@ -24,11 +24,17 @@ void AgentStreamPipeline::run_line(std::string_view line, std::vector<std::strin
 }
 
 void AgentStreamPipeline::feed(std::string_view piece, std::vector<std::string>& out) {
+  // A line feed right after the carriage return that ended the last piece
+  // belongs to that line end.
+  if (after_carriage_return_ && !piece.empty()) {
+    if (piece.front() == '\n') piece.remove_prefix(1);
+    after_carriage_return_ = false;
+  }
   // Lines that the piece completes are cut from the carry (or straight from the
   // piece when the carry is empty) without copying them.
   std::size_t start = 0;
   while (true) {
-    const std::size_t end = piece.find('\n', start);
+    const std::size_t end = piece.find_first_of("\r\n", start);
     if (end == std::string_view::npos) break;
     if (carry_.empty()) {
       run_line(platform::core::trim_unicode_end(piece.substr(start, end - start)), out);
@@ -38,6 +44,13 @@ void AgentStreamPipeline::feed(std::string_view piece, std::vector<std::string>&
       carry_.clear();
     }
     start = end + 1;
+    if (piece[end] == '\r') {
+      if (start == piece.size()) {
+        after_carriage_return_ = true;
+      } else if (piece[start] == '\n') {
+        ++start;
+      }
+    }
   }
   piece.remove_prefix(start);
   while (carry_.size() + piece.size() > kMaxLineBytes) {

@@ -1,7 +1,7 @@
 #pragma once
 // The line pipeline of a streamed-reply relay around the rewrite: text pieces as
-// they arrive are cut into lines at line feeds (trailing white space removed,
-// leading kept), every line is rewritten, and the end adds the closing lines and
+// they arrive are cut into lines at line ends (a line feed, a carriage return
+// or both; trailing white space removed, leading kept), every line is rewritten, and the end adds the closing lines and
 // exactly one "data: [DONE]". The relay sends every non-empty output line followed
 // by "\n\n"; an empty line (the source's own event boundary) is not sent.
 // Pieces may split a line (or a character) anywhere: the output is the same.
@@ -38,6 +38,8 @@ class AgentStreamPipeline {
   AgentStreamState state_;
   std::string carry_;
   bool saw_done_ = false;
+  // The last piece ended in a carriage return: a line feed that starts the next is part of that line end.
+  bool after_carriage_return_ = false;
 };
 
 }  // namespace zurera

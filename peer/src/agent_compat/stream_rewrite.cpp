@@ -82,7 +82,12 @@ void rewrite_agent_stream_line(AgentStreamState& state, std::string_view line, s
 
   StreamChunkFacts facts;
   if (!scan_stream_chunk(*payload, facts)) {
-    out.push_back(normalized_line(*payload));
+    // A line that only looked like a raw JSON chunk is no event: it goes on as it came.
+    if (trimmed.starts_with('{')) {
+      out.emplace_back(line);
+    } else {
+      out.push_back(normalized_line(*payload));
+    }
     return;
   }
   capture_upstream_values(state, facts);

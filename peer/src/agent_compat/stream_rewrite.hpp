@@ -1,6 +1,7 @@
 #pragma once
 // The line-by-line rewrite of a streamed chat reply: data lines normalised to
-// "data: " + payload, the end marker answered with the closing lines, and, when
+// "data: " + payload (a raw JSON chunk line too; one that does not read as a
+// chunk is no event and goes on as it came), the end marker answered with the closing lines, and, when
 // the request offered tools, reply text from its first "{" held back until the
 // reply ends, then sent as tool-call chunks (or Responses-API events) when it is
 // a call, else as one content chunk and a "stop" chunk.

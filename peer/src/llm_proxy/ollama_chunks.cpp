@@ -25,8 +25,10 @@ SseToOllamaChat::SseToOllamaChat(std::string_view model)
 void SseToOllamaChat::feed(std::string_view text, std::string& out) {
   buffer_.append(text);
   std::size_t start = 0;
+  // An event-stream line ends at a line feed, a carriage return or both; the
+  // empty line between the two of a pair is no event and converts to nothing.
   for (;;) {
-    const std::size_t end = buffer_.find('\n', start);
+    const std::size_t end = buffer_.find_first_of("\r\n", start);
     if (end == std::string::npos) break;
     convert_line(std::string_view(buffer_).substr(start, end - start), out);
     start = end + 1;

@@ -20,7 +20,8 @@ class SseToOllamaChat {
   explicit SseToOllamaChat(std::string_view model);
 
   // Appends to `out` one NDJSON line per text chunk among the complete lines
-  // of what has arrived so far; the unfinished tail waits for more.
+  // of what has arrived so far (a line ends at a line feed, a carriage return
+  // or both); the unfinished tail waits for more.
   void feed(std::string_view text, std::string& out);
   // The end of the source: the tail is a line too (a server may omit the
   // last line feed), then the final line.

@@ -225,6 +225,43 @@ TEST(AgentStreamPipeline, ALineWithoutEndIsPassedOnInCappedPieces) {
                                            std::string(1024 * 1024, 'x'), "data: [DONE]"}));
 }
 
+// A line that is no event, between two events: each event goes out once, in
+// order, whatever the line holds and however it ends (an event-stream line
+// ends at a line feed, a carriage return or both), fed whole or cut anywhere.
+TEST(AgentStreamPipeline, EveryEventAfterALineThatIsNoEventGoesOutOnce) {
+  const std::string first = R"(data: {"choices":[{"delta":{"content":"w0 "},"index":0}],"id":"c1"})";
+  const std::string second = R"(data: {"choices":[{"delta":{"content":"w1 "},"index":0}],"id":"c1"})";
+  struct Case {
+    const char* name;
+    std::string garbage;
+    std::vector<std::string> passed;  // what goes out between the two events
+  };
+  const std::vector<Case> cases = {
+      {"brace, line feed", "{ not an event\n", {"{ not an event"}},
+      {"brace, both", "{ not an event\r\n", {"{ not an event"}},
+      {"brace, carriage return", "{ not an event\r", {"{ not an event"}},
+      {"brace and choices, carriage return", "{\"choices\": [\r", {"{\"choices\": ["}},
+      {"brace and choices, line feed", "{\"choices\": [\n", {"{\"choices\": ["}},
+      {"a whole object that is no chunk", "{\"other\":1}\n", {"{\"other\":1}"}},
+      {"a lone brace, blank line", "{\n\n", {"{", ""}},
+      {"comment, carriage return", ": keep-alive\r", {": keep-alive"}},
+      {"control bytes", "\x01 data:\r\n\r\n", {"\x01 data:", ""}},
+  };
+  for (const bool tools : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tools ? ", tools" : ""));
+      const std::string input = first + "\n\n" + c.garbage + second + "\n\ndata: [DONE]\n\n";
+      std::vector<std::string> expected{first, ""};
+      expected.insert(expected.end(), c.passed.begin(), c.passed.end());
+      expected.insert(expected.end(), {second, "", "data: [DONE]", ""});
+      EXPECT_EQ(run_pipeline(input, tools, false, {}).lines, expected);
+      for (std::size_t cut = 1; cut < input.size(); ++cut) {
+        ASSERT_EQ(run_pipeline(input, tools, false, {cut}).lines, expected) << "cut at " << cut;
+      }
+    }
+  }
+}
+
 TEST(ResponsesStreamEvents, TwoCallsGiveFiveLines) {
   std::vector<std::string> out;
   const Json calls = Json::parse(

@@ -140,6 +140,10 @@ TEST_F(NdjsonRelayTest, StreamEndsAreConvertedWithoutLosingLines) {
         "\n"},
        plain_end},
       {"not JSON, other fields, comments", {"data: {oops\n: ping\nid: 4\nretry: 10\n\n"}, plain_end},
+      {"a line ended by a carriage return alone, then an event",
+       {"{ not an event\r" + hi + "\r\n"},
+       hi_line + plain_end},
+      {"carriage return and line feed in two pieces", {hi + "\r", "\n" + hi + "\r\r"}, hi_line + hi_line + plain_end},
   };
   for (const Case& c : cases) {
     auto run = relay(Relay::converted, c.pieces);

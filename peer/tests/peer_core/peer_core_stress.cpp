@@ -108,7 +108,10 @@ std::vector<test::FakePiece> stream_pieces(std::chrono::milliseconds gap, const 
 void serve_streams(test::FakeLlmServer& llm, std::chrono::milliseconds gap) {
   llm.http().on("POST", "/v1/chat/completions", [gap](const test::RecordedRequest& request) {
     const std::string ask = json::parse(request.body)["messages"][0].value("content", "");
-    auto pieces = stream_pieces(gap, ask == "garbage" ? std::string("\x00\xff\xfe not an event\r\n\x01 data:\n\n", 26) : "");
+    // Some of the lines start with a brace, one ends with a carriage return alone.
+    const std::string garbage =
+        std::string("\x00\xff\xfe not an event\r\n\x01 data:\n\n", 26) + "{ \"choices\" x\r{ not an event\n\n";
+    auto pieces = stream_pieces(gap, ask == "garbage" ? garbage : "");
     if (ask == "cut" || ask == "hang") pieces.resize(4);
     auto reply = test::FakeReply::chunked(200, "text/event-stream", std::move(pieces));
     reply.cut = ask == "cut";
