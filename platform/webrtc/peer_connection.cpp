@@ -111,10 +111,11 @@ Result<void> PeerConnection::build() {
     if (has_property(agent_, "upnp")) g_object_set(agent_, "upnp", FALSE, nullptr);
     if (has_property(agent_, "keepalive-conncheck")) g_object_set(agent_, "keepalive-conncheck", TRUE, nullptr);
   }
-  // No main loop reads the bus: drop its messages as they are posted.
+  // No main loop reads the bus: a flushing bus discards each message as it is
+  // posted. (A sync handler answering GST_BUS_DROP leaves references behind: the
+  // pipeline, webrtcbin and its ICE thread then outlive every closed connection.)
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-  gst_bus_set_sync_handler(
-      bus, +[](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+  gst_bus_set_flushing(bus, TRUE);
   gst_object_unref(bus);
 
   auto& ids = shared_->handler_ids;

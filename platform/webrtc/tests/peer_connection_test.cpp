@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -135,6 +137,33 @@ TEST_F(Loopback, NegotiationErrorsComeBackAsResults) {
   run(close(a_.pc));
   EXPECT_FALSE(a_.pc->create_data_channel("late"));
   EXPECT_EQ(a_.pc->connection_state(), ConnectionState::closed);
+}
+
+// The threads webrtcbin runs for a connection ("webrtcbinN:pc", "webrtcbinN:ice").
+std::size_t webrtcbin_threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("webrtcbin")) ++count;
+  }
+  return count;
+}
+
+TEST_F(Loopback, ClosedConnectionsLeaveNoThreadBehind) {
+  const std::size_t before = webrtcbin_threads();
+  for (int round = 0; round < 3; ++round) {
+    connect();
+    EXPECT_GT(webrtcbin_threads(), before);
+    auto sent = run(a_.channel->send("ping"));
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(run_until([&] { return !b_.received.empty(); }));
+    pair_.close_all();
+    a_ = {};
+    b_ = {};
+  }
+  // Each connection's pipeline is freed, and with it webrtcbin's threads.
+  EXPECT_TRUE(run_until([&] { return webrtcbin_threads() == before; }, 15s)) << webrtcbin_threads() << " left";
 }
 
 }  // namespace
