@@ -16,6 +16,30 @@ namespace zurera::platform::webrtc::detail {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// GStreamer's SCTP plugin starts its SCTP stack (usrsctp) with the first
+// association of the process and finishes it when the last one is freed. The
+// stack started again after such a finish does not bring new associations up
+// reliably: a data channel then stays closed although DTLS connected. One
+// association held for the life of the process keeps the stack started once.
+// Its id is one that webrtcbin never picks (it draws from 0 to 65534).
+constexpr guint kKeeperAssociationId = 65535;
+
+void keep_sctp_stack_started() {
+  GstElement* keeper = gst_element_factory_make("sctpdec", "zurera-sctp-keeper");
+  if (!keeper) return;
+  g_object_set(keeper, "sctp-association-id", kKeeperAssociationId, nullptr);
+  gst_object_ref_sink(keeper);
+  // Held on purpose until the process ends: the element takes its association when it pauses.
+  if (gst_element_set_state(keeper, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(keeper, GST_STATE_NULL);
+    gst_object_unref(keeper);
+  }
+}
+
+}  // namespace
+
 Result<void> ensure_gstreamer() {
   static const Result<void> ready = []() -> Result<void> {
     if (!gst_init_check(nullptr, nullptr, nullptr)) return fail("GStreamer could not start");
@@ -27,6 +51,7 @@ Result<void> ensure_gstreamer() {
       }
       gst_object_unref(found);
     }
+    keep_sctp_stack_started();
     return {};
   }();
   return ready;
