@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -161,6 +162,34 @@ Uuid Uuid::random_v4() {
   Uuid out;
   random.take(out.bytes.data(), out.bytes.size());
   out.bytes[6] = static_cast<std::uint8_t>((out.bytes[6] & 0x0F) | 0x40);
+  out.bytes[8] = static_cast<std::uint8_t>((out.bytes[8] & 0x3F) | 0x80);
+  return out;
+}
+
+Uuid Uuid::time_ordered_v7() {
+  thread_local RandomBytes random;
+  thread_local std::uint64_t last_ms = 0;
+  thread_local std::uint16_t counter = 0;  // 12 bits
+  Uuid out;
+  random.take(out.bytes.data(), out.bytes.size());
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  if (ms > last_ms) {
+    // A fresh millisecond starts the counter low in its range, at a random
+    // point, so that many ids fit in it before it runs over.
+    counter = static_cast<std::uint16_t>(out.bytes[7] & 0x7F);
+  } else {
+    // The same millisecond, or a clock set back: stay after the last id.
+    ms = last_ms;
+    if (++counter > 0x0FFF) {
+      ++ms;
+      counter = 0;
+    }
+  }
+  last_ms = ms;
+  for (int i = 0; i < 6; ++i) out.bytes[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
+  out.bytes[6] = static_cast<std::uint8_t>(0x70 | (counter >> 8));
+  out.bytes[7] = static_cast<std::uint8_t>(counter & 0xFF);
   out.bytes[8] = static_cast<std::uint8_t>((out.bytes[8] & 0x3F) | 0x80);
   return out;
 }

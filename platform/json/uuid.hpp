@@ -20,6 +20,11 @@ struct Uuid {
   static Result<Uuid> parse(std::string_view text);
   // A random version-4 UUID from the operating system's secure generator.
   static Uuid random_v4();
+  // A version-7 UUID: the Unix time in milliseconds, then random bits. Those
+  // one thread makes are strictly increasing (a 12-bit counter follows the
+  // time within a millisecond), so keys made of them are appended in order
+  // rather than scattered over a table's pages.
+  static Uuid time_ordered_v7();
 
   // "67e55044-10b1-426f-9247-bb680e5fe0c8"
   std::string to_string() const;

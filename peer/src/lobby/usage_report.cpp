@@ -2,7 +2,6 @@
 
 #include "p2p_protocol/protocol_message.hpp"
 #include "platform/core/console.hpp"
-#include "platform/json/uuid.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "tx_db/clock.hpp"
 #include "tx_db/transactions.hpp"
@@ -40,8 +39,6 @@ boost::asio::awaitable<void> run_token_usage_report(TxDb db, std::shared_ptr<Lob
   // A closed socket or a failed send loses the report; the transaction stays recorded.
   (void)co_await lobby_socket->send_text(token_usage_report_to_json(report));
 }
-
-std::string new_local_request_id() { return "local-" + platform::json::Uuid::random_v4().to_string(); }
 
 void spawn_local_usage_record(boost::asio::any_io_executor /*executor*/, TxDb db, std::string peer_id,
                               std::string model, TokenUsage usage) {

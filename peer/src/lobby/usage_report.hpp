@@ -18,6 +18,7 @@
 #include "lobby/lobby_socket_sink.hpp"
 #include "tx_db/token_usage.hpp"
 #include "tx_db/tx_db.hpp"
+#include "tx_db/usage_writer.hpp"
 
 namespace zurera {
 
@@ -48,9 +49,9 @@ boost::asio::awaitable<void> run_token_usage_report(TxDb db, std::shared_ptr<Lob
 inline constexpr std::chrono::seconds kLocalUsageQueueWait{2};
 
 // Hands a "local" record, stamped now, to the database's usage writer and
-// returns: nothing is spawned (the executor is no longer used). The request
-// id is "local-" and a fresh version-4 UUID. The writer reports what it
-// cannot write.
+// returns: nothing is spawned (the executor is no longer used). The writer
+// gives it its request id (new_local_request_id) and reports what it cannot
+// write.
 void spawn_local_usage_record(boost::asio::any_io_executor executor, TxDb db, std::string peer_id, std::string model,
                               TokenUsage usage);
 
@@ -58,8 +59,5 @@ void spawn_local_usage_record(boost::asio::any_io_executor executor, TxDb db, st
 // "tx_db local inference record error: {}" on stderr.
 boost::asio::awaitable<void> record_local_inference_usage(TxDb db, std::string req_id, std::string peer_id,
                                                           std::string model, TokenUsage usage);
-
-// "local-{uuid}"
-std::string new_local_request_id();
 
 }  // namespace zurera

@@ -34,6 +34,8 @@ struct UsageWaiter {
 
 }  // namespace tx_db
 
+std::string new_local_request_id() { return "local-" + platform::json::Uuid::time_ordered_v7().to_string(); }
+
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
@@ -240,7 +242,7 @@ void UsageWriter::run() {
     lock.unlock();
     give_up(kNoRoom, overdue);
     for (Queued& record : batch) {
-      if (record.req_id.empty()) record.req_id = "local-" + platform::json::Uuid::random_v4().to_string();
+      if (record.req_id.empty()) record.req_id = new_local_request_id();
     }
     const bool committed = commit(batch, sources);
     if (!committed) {

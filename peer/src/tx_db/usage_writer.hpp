@@ -41,19 +41,23 @@ namespace zurera {
 
 // One "local" transaction as the request path hands it over.
 struct LocalUsageRecord {
-  std::string req_id;   // "local-{uuid}"; empty: the writer makes a fresh one ("local-" and a random v4 UUID)
+  std::string req_id;   // "local-{uuid}"; empty: the writer makes a fresh one (new_local_request_id)
   std::string peer_id;  // this peer's own id: consumer, provider and counterparty
   std::string model;
   TokenUsage usage;
   std::uint64_t now = 0;  // when the request was answered, UNIX seconds
 };
 
-// Records the queue holds, which is also the most one commit takes. Request
-// ids are random, so a commit touches pages all over every table, and as the
-// file grows a commit costs more however few records it carries: the writer
-// keeps up by taking more records per commit. 32768 records keep 10,000
-// records a second flowing into a file of several hundred thousand
-// transactions, in about 2 MB when full.
+// "local-" and a time-ordered (version 7) UUID. Transactions are stored by
+// request id: ids that rise with time append to the end of the table and its
+// indexes, so a commit writes about as many pages as its records fill,
+// however large the file. With random ids nearly every record dirtied a page
+// of its own in each table, commits slowed as the file grew, and at 10,000
+// records a second the writer fell behind within a minute.
+std::string new_local_request_id();
+
+// Records the queue holds, which is also the most one commit takes; about
+// 2 MB when full.
 inline constexpr std::size_t kUsageQueueCapacity = 32768;
 // The pauses before a failed commit is tried again: the first, doubled after
 // every failure up to the longest (a full disk is not freed in milliseconds,

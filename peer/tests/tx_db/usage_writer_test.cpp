@@ -213,7 +213,7 @@ TEST_F(UsageWriterTest, ClosingCommitsWhatIsQueued) {
 
 // Records handed over without a request id, from several peers and models,
 // some of them waiting for room: each is stored with its own peer and model
-// and a fresh "local-" id of a random v4 UUID, and a peer or model seen once,
+// and a fresh "local-" id of a time-ordered v7 UUID, and a peer or model seen once,
 // long settled, is no burden to the next records.
 TEST_F(UsageWriterTest, RecordsWithoutAnIdGetAFreshOneAndKeepTheirPeerAndModel) {
   UsageWriter writer(db().store(), UsageWriterLimits{.capacity = 4, .first_retry = 5ms, .longest_retry = 20ms});
@@ -236,11 +236,14 @@ TEST_F(UsageWriterTest, RecordsWithoutAnIdGetAFreshOneAndKeepTheirPeerAndModel) 
   const auto rows = stored();
   ASSERT_EQ(rows.size(), 24u);
   std::set<std::string> ids;
+  std::uint32_t handed = 0;
   for (const auto& row : rows) {
     ids.insert(row.req_id);
     ASSERT_EQ(row.req_id.size(), 42u) << row.req_id;
     EXPECT_TRUE(row.req_id.starts_with("local-")) << row.req_id;
-    EXPECT_EQ(row.req_id[6 + 14], '4') << row.req_id;
+    EXPECT_EQ(row.req_id[6 + 14], '7') << row.req_id;
+    // Rows come in id order: the ids rise in the order the records were handed over.
+    EXPECT_EQ(row.prompt_tokens, handed++) << row.req_id;
     const auto& [peer, model] = sources[row.prompt_tokens % 3];
     EXPECT_EQ(row.consumer_peer_id, peer);
     EXPECT_EQ(row.provider_peer_id, peer);

@@ -1,10 +1,13 @@
-// UUID text forms, refusal reasons and random version-4 values.
+// UUID text forms, refusal reasons, random version-4 values and time-ordered
+// version-7 values.
 #include "platform/json/uuid.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "platform/json/json.hpp"
@@ -76,6 +79,37 @@ TEST(Uuid, RandomValuesAreVersion4AndDiffer) {
     EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
     EXPECT_EQ(json::Uuid::parse(text).value(), uuid);
   }
+}
+
+// Ids made faster than one a millisecond still rise (their text too, which
+// is what orders stored keys), carry the time they were made, and keep the
+// version and variant bits; running past the 12-bit counter moves into the
+// next millisecond rather than wrapping.
+TEST(Uuid, TimeOrderedValuesRiseAndCarryTheirTime) {
+  using namespace std::chrono;
+  const auto ms_now = [] {
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  };
+  const std::uint64_t before = ms_now();
+  auto last = json::Uuid::time_ordered_v7();
+  std::string last_text = last.to_string();
+  for (int i = 0; i < 20000; ++i) {
+    const auto next = json::Uuid::time_ordered_v7();
+    const std::string text = next.to_string();
+    ASSERT_LT(last, next) << last_text << " then " << text;
+    ASSERT_LT(last_text, text);
+    ASSERT_EQ(text[14], '7') << text;
+    ASSERT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
+    last = next;
+    last_text = text;
+  }
+  std::uint64_t stamp = 0;
+  for (int i = 0; i < 6; ++i) stamp = (stamp << 8) | last.bytes[i];
+  EXPECT_GE(stamp, before);
+  // 20,000 ids fit in a few milliseconds of counter; the stamp may run ahead
+  // of the clock by about that much, never by seconds.
+  EXPECT_LE(stamp, ms_now() + 50);
+  EXPECT_EQ(json::Uuid::parse(last_text).value(), last);
 }
 
 // Random bytes are drawn ahead; a forked child must not hand out the ones
