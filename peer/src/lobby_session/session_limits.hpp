@@ -27,8 +27,10 @@ inline constexpr std::chrono::seconds kConnectApprovalBound{65};
 inline constexpr std::uint64_t kDefaultModelPollSecs = 30;
 // The restart of an ended session: first pause, doubled after each session
 // that ended without the lobby registering it, never longer than the cap.
+// The cap is the keeper's 15-second check: a cluster whose lobby stays away
+// is still tried at least that often, and is back within 15 s of its return.
 inline constexpr std::chrono::milliseconds kSessionRestartFirst{1000};
-inline constexpr std::chrono::milliseconds kSessionRestartCap{60000};
+inline constexpr std::chrono::milliseconds kSessionRestartCap{15000};
 // How long a stopped session's socket may take to close.
 inline constexpr std::chrono::seconds kLobbyCloseBound{2};
 

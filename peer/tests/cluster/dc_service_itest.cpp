@@ -193,17 +193,22 @@ class DcServiceTest : public ::testing::Test {
     bool timed_out = false;
   };
 
-  Reply ask(Json body) {
-    auto reply = make_proxy_reply_channel(pair.io.get_executor());
+  // Sends a request on the consumer end; its reply goes to `reply`.
+  void send_request(Json body, ProxyReplySender reply) {
     ProxyCommand command{.model = body.value("model", "m1"),
                          .path = "/v1/chat/completions",
                          .peer_id = kProvider,
                          .cluster_id = kCluster,
                          .swarm_id = std::nullopt,
                          .body = std::move(body),
-                         .reply = std::move(reply.sender)};
+                         .reply = std::move(reply)};
     platform::runtime::spawn(pair.io.get_executor(), "test request",
                              consumer_hooks.send_proxy_request(consumer_end(), std::move(command)));
+  }
+
+  Reply ask(Json body) {
+    auto reply = make_proxy_reply_channel(pair.io.get_executor());
+    send_request(std::move(body), std::move(reply.sender));
     const test::CollectedReply got = pair.run(collect(std::move(reply.receiver)));
     return Reply{got.text(), got.error, got.timed_out};
   }
@@ -437,6 +442,101 @@ TEST_F(DcServiceTest, EveryReplyEndsWholeIncludingEmptyOnesAndSplitCharacters) {
   EXPECT_FALSE(empty.timed_out);
   EXPECT_FALSE(empty.error);
   EXPECT_EQ(empty.text, "");
+}
+
+TEST_F(DcServiceTest, ARequestSealedForAnotherRoomIsRefusedOnThisClustersChannel) {
+  ScopedEnv e2ee("ZURERA_E2EE_ENABLED", std::nullopt);
+  connect(false, true);
+  const ClusterMembership c2{.cluster_id = "c2", .cluster_password = "pw2"};
+  ClientConfig config = consumer_books->config();
+  config.clusters.push_back(c2);
+  const RoomKeyPair room = derive_room_keypair(derive_room_root("c2:pw2", "c2"));
+  const auto sealed_for_c2 = [&](const std::string& req_id) {
+    const ProofMaker proof = [&config] { return build_proxy_auth_proof(config, kConsumer, "c2", proxy_auth_now()); };
+    auto sealed = seal_dc_request(room.public_key, proof, req_id, "/v1/chat/completions", "c2", chat());
+    EXPECT_TRUE(sealed);
+    return stream_message_to_json(sealed->frames.front());
+  };
+  const auto error_of = [](const Json& frame) { return frame.value("error", std::string("<none>")); };
+
+  EXPECT_EQ(error_of(raw_exchange(sealed_for_c2("w1"), "w1")), "no room secret for c2");
+  // A member of both rooms still serves only this channel's room on it.
+  provider_books->context().config->update([&](ClientConfig& provider) { provider.clusters.push_back(c2); });
+  EXPECT_EQ(error_of(raw_exchange(sealed_for_c2("w2"), "w2")), "no room secret for c2");
+  EXPECT_EQ(chat_requests(), 0u);
+}
+
+TEST_F(DcServiceTest, ReplyFramesFromAnotherMembersChannelDoNotReachTheRequest) {
+  ScopedEnv e2ee("ZURERA_E2EE_ENABLED", "0");
+  connect(true, false);
+  // A second channel into the consumer's service, from another member whose end is raw.
+  LoopbackPair other;
+  other.a.pc = *platform::webrtc::PeerConnection::create(other.io.get_executor(), {});
+  other.b.pc = *platform::webrtc::PeerConnection::create(other.io.get_executor(), {});
+  other.a.channel = *other.a.pc->create_data_channel("secure-chat");
+  DataChannel::Handlers a = platform::webrtc::testing::recording(other.a);
+  a.on_message = consumer_hooks.make_message_handler(DataChannelPeer{.cluster_id = kCluster,
+                                                                     .remote_peer_id = "peer-other",
+                                                                     .channel = other.a.channel,
+                                                                     .role = DataChannelRole::consumer,
+                                                                     .approved_model = std::nullopt});
+  other.a.channel->start(std::move(a));
+  other.b.pc->on_data_channel([&other](std::shared_ptr<DataChannel> remote) {
+    other.b.channel = remote;
+    remote->start(platform::webrtc::testing::recording(other.b));
+  });
+  ASSERT_TRUE(other.run(LoopbackPair::negotiate(other.a.pc, other.b.pc)));
+  ASSERT_TRUE(other.run_until([&] { return other.a.open && other.b.open; }, std::chrono::seconds(15)));
+
+  auto reply = make_proxy_reply_channel(pair.io.get_executor());
+  send_request(chat(), std::move(reply.sender));
+  std::string req_id;
+  ASSERT_TRUE(pair.run_until([&] {
+    for (const auto& text : pair.b.received) {
+      const Json frame = Json::parse(text);
+      if (frame.value("type", "").starts_with("proxyrequest")) req_id = frame.value("req_id", "");
+    }
+    return !req_id.empty();
+  }));
+
+  // The other member answers first: an error, a line and the end, all dropped.
+  for (const Json& forged : {Json{{"type", "proxyresponseerror"}, {"req_id", req_id}, {"error", "forged"}},
+                             Json{{"type", "proxyresponsechunk"}, {"req_id", req_id}, {"chunk", "forged\n"}},
+                             Json{{"type", "proxyresponsedone"}, {"req_id", req_id}}}) {
+    ASSERT_TRUE(other.run(other.b.channel->send(forged.dump())));
+  }
+  ASSERT_TRUE(other.run(other.b.channel->send(R"({"type":"ping"})")));
+  ASSERT_TRUE(other.run_until([&] { return !other.b.received.empty(); }));  // the pong: all three were handled
+
+  for (const Json& real : {Json{{"type", "proxyresponsechunk"}, {"req_id", req_id}, {"chunk", "real\n"}},
+                           Json{{"type", "proxyresponsedone"}, {"req_id", req_id}}}) {
+    ASSERT_TRUE(pair.run(pair.b.channel->send(real.dump())));
+  }
+  const test::CollectedReply got = pair.run(collect(std::move(reply.receiver)));
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_FALSE(got.error) << *got.error;
+  EXPECT_EQ(got.text(), "real\n");
+}
+
+TEST_F(DcServiceTest, ALocalRequestThatStopsReadingHoldsUpNoOtherReply) {
+  ScopedEnv e2ee("ZURERA_E2EE_ENABLED", std::nullopt);
+  connect();
+  // Many more lines than a local request's reply channel holds.
+  std::string lines;
+  for (std::size_t i = 0; i < 4 * kProxyReplyCapacity; ++i) lines += "line " + std::to_string(i) + "\n";
+  llm.set_chat_pieces({lines});
+  auto stalled = make_proxy_reply_channel(pair.io.get_executor());
+  send_request(chat(), std::move(stalled.sender));
+  ASSERT_TRUE(pair.run_until([&] { return consumer_sink->frames().size() == 1; }));  // its reply was taken whole
+
+  const Reply next = ask(chat());
+  EXPECT_FALSE(next.timed_out);
+  EXPECT_FALSE(next.error) << *next.error;
+  EXPECT_EQ(next.text, lines);
+  // Nothing of the stalled reply was lost meanwhile.
+  const test::CollectedReply late = pair.run(collect(std::move(stalled.receiver)));
+  EXPECT_FALSE(late.timed_out);
+  EXPECT_EQ(late.text(), lines);
 }
 
 // With the inference sidecar on, the provider's vault serves sealed requests:
