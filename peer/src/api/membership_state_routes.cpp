@@ -8,6 +8,7 @@
 #include "api/network_bodies.hpp"
 #include "api/network_resync.hpp"
 #include "network/network_actions.hpp"
+#include "platform/runtime/run_blocking.hpp"
 
 namespace zurera {
 
@@ -90,7 +91,12 @@ asio::awaitable<http::Response> set_all_connected(SharedNetworkRoutesContext con
 asio::awaitable<http::Response> pause_all(SharedNetworkRoutesContext context, http::Request& request) {
   auto body = read_json_body<MaintenanceBody>(request);
   if (!body) co_return body.error().response();
-  auto paused = set_network_paused(*context->config, context->resync, body->enabled);
+  // The pause writes the file under the configuration's lock: on the blocking
+  // pool, like every other commit, so no request thread waits on the disk.
+  auto job = [config = context->config, resync = context->resync, paused = body->enabled] {
+    return set_network_paused(*config, resync, paused);
+  };
+  auto paused = co_await platform::runtime::run_blocking(context->blocking, std::move(job));
   if (!paused) co_return plain_error_response(500, std::move(paused.error()));
   co_return http::Response::empty(204);
 }

@@ -73,12 +73,13 @@ asio::awaitable<http::Response> join_swarm(SharedNetworkRoutesContext context, h
   if (token.empty()) co_return plain_error_response(400, "p2p_token required");
 
   // The bootnodes of a new membership are chosen before the configuration is
-  // changed: the lobby is asked with no lock held.
+  // changed: the lobby is asked with no lock held. A token that is known now
+  // but left meanwhile still gets the environment's.
   const ClientConfig before = context->config->snapshot();
   std::vector<std::string> bootnodes = body->bootnodes;
-  if (!swarm_membership_by_token(before, token)) {
-    if (bootnodes.empty()) bootnodes = bootnodes_from_env();
-    if (bootnodes.empty()) bootnodes = co_await lobby_bootnodes(*context, before.lobby_host);
+  if (bootnodes.empty()) bootnodes = bootnodes_from_env();
+  if (bootnodes.empty() && !swarm_membership_by_token(before, token)) {
+    bootnodes = co_await lobby_bootnodes(*context, before.lobby_host);
   }
 
   SwarmMembership joined;

@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -453,6 +454,51 @@ TEST_F(NetworkRoutesTest, RoutesNeverWaitOnManagersThatDoNotRun) {
   moderation_->close();
   EXPECT_EQ(call("POST", "/api/client/clusters/c1/connect").status, 204u);
   EXPECT_EQ(call("POST", "/api/client/peers/p1/report", R"({"reason":"x"})").status, 200u);
+}
+
+TEST_F(NetworkRoutesTest, LobbyCallsHoldNoConfigurationLock) {
+  using namespace std::chrono_literals;
+  register_peer();
+  const std::string europe = saved().clusters[0].cluster_id;
+  const auto joins = lobby_->requests("/api/clusters/join").size();
+  // The lobby takes its time over a cluster join and over the bootnodes.
+  lobby_->set_override("/api/clusters/join", FakeLobby::Override::after(4s));
+  lobby_->set_override("/api/public/p2p/bootnodes", FakeLobby::Override::after(4s));
+  std::atomic<int> finished{0};
+  test::RawReply cluster_join;
+  test::RawReply swarm_join;
+  std::thread cluster_caller([&] {
+    cluster_join = call("POST", "/api/client/clusters/join", R"({"name":"lab"})");
+    ++finished;
+  });
+  std::thread swarm_caller([&] {
+    swarm_join = call("POST", "/api/client/swarms/join", R"({"p2p_token":"slow"})");
+    ++finished;
+  });
+  bool both_asked = false;
+  for (int i = 0; i < 200 && !both_asked; ++i) {
+    both_asked = lobby_->requests("/api/clusters/join").size() > joins &&
+                 !lobby_->requests("/api/public/p2p/bootnodes").empty();
+    if (!both_asked) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(both_asked);
+
+  // While both wait on the lobby, other routes read and change the configuration.
+  EXPECT_EQ(call("GET", "/api/client/clusters").status, 200u);
+  EXPECT_EQ(call("POST", "/api/client/clusters/" + europe + "/disconnect").status, 204u);
+  EXPECT_EQ(finished.load(), 0);
+  cluster_caller.join();
+  swarm_caller.join();
+  ASSERT_EQ(cluster_join.status, 200u) << cluster_join.body;
+  ASSERT_EQ(swarm_join.status, 200u) << swarm_join.body;
+
+  // Each join adds to the configuration as it stands then: the change made meanwhile stays.
+  const ClientConfig file = saved();
+  ASSERT_EQ(file.clusters.size(), 2u);
+  EXPECT_EQ(file.clusters[0].connected, false);
+  EXPECT_EQ(file.clusters[1].name, "lab");
+  ASSERT_EQ(file.swarms.size(), 1u);
+  EXPECT_EQ(file.swarms[0].p2p_token, "slow");
 }
 
 TEST_F(NetworkRoutesTest, ASaveThatFailsAnswers500AndAnnouncesNothing) {

@@ -1,8 +1,9 @@
 // The Clusters, Swarms and Peers views in a real browser against a peer that
 // is set up (registered with the fake lobby, which joined "europe"): clusters
 // are joined, created, switched, scheduled and left; swarms are created,
-// joined and left; peers are reported, blocked and unblocked; and each
-// refusal of the peer core is shown in the view that asked.
+// joined and left; peers are reported, blocked and unblocked, from the
+// blocked list and from a connection row; and each refusal of the peer core
+// is shown in the view that asked.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { eventually, screenshot, startSetUpStack } from './harness.mjs';
@@ -194,6 +195,41 @@ describe('network views', () => {
     await eventually(() => questions.length === 1, 'the failure message');
     assert.equal(questions[0], 'Failed to unblock peer: this peer is not blocked');
     await screenshot(page, 'view-peers-blocked');
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('a live connection row blocks and reports its peer', async () => {
+    const remote = '6a2b8d4e-4444-4000-8000-00000000000d';
+    // No other peer is online here: the status as the core answers it, with
+    // one outbound connection to the remote peer added in the browser.
+    await page.route('**/api/client/status', async (route) => {
+      const response = await route.fetch();
+      const status = await response.json();
+      const connection = { peer_id: remote, direction: 'outbound', swarm_id: 'friends', since_secs: 5, blocked: false };
+      status.connections = { outbound_count: 1, inbound_count: 0, peers: [connection] };
+      await route.fulfill({ response, json: status });
+    });
+    await nav('peers');
+    const v = view('peers');
+    const connection = v.locator('div.border-t').filter({ has: page.locator('code', { hasText: remote }) });
+    const blockedRow = v.locator(`[data-blocked="${remote}"]`);
+    const stored = async () => (await peer.api('GET', '/api/client/peers/blocked')).peers.map((p) => [p.peer_id, p.source, p.reason]);
+
+    await connection.getByTitle('Block peer').click();
+    await blockedRow.getByText('local', { exact: true }).waitFor();
+    assert.deepEqual(await stored(), [[remote, 'local', '']]);
+
+    // A report replaces the block's record with the trimmed reason.
+    await connection.getByTitle('Report malicious peer').click();
+    const dialog = page.locator('div.card').filter({ has: page.getByRole('heading', { name: 'Report malicious peer' }) });
+    await dialog.locator('textarea').fill('  flooding  ');
+    await dialog.getByRole('button', { name: 'Submit report' }).click();
+    await blockedRow.getByText('local · flooding').waitFor();
+    assert.deepEqual(await stored(), [[remote, 'local', 'flooding']]);
+
+    await page.unroute('**/api/client/status');
+    await blockedRow.getByTitle('Unblock peer').click();
+    await v.getByText('No blocked peers').waitFor();
     assert.deepEqual(page.errors, []);
   });
 });
