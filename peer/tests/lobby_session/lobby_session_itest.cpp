@@ -53,6 +53,13 @@ constexpr auto kBound = 10s;  // bound on a wait that should end well before
 
 json parsed(const FakeLobby::Frame& frame) { return json::parse(frame.text); }
 
+test::FakeModel loaded_model(std::string name) {
+  test::FakeModel model;
+  model.name = std::move(name);
+  model.loaded = true;
+  return model;
+}
+
 // The cluster's entry of GET /api/client/status from a client server.
 json api_cluster_status(std::uint16_t port, const std::string& cluster_id) {
   const json status = json::parse(test::raw_http(port, "GET", "/api/client/status").body, nullptr, false);
@@ -192,10 +199,7 @@ TEST_F(LobbySessionTest, AChangeMadeWhileTheRegistrationRefreshWaitsOnTheLobbySu
 // approval changes nothing, and the end of the session ends a wait too.
 TEST_F(LobbySessionTest, AnApprovalThatDoesNotComeEndsTheRequestWithItsReason) {
   test::FakeLlmServer ollama(test::FakeLlmKind::ollama);
-  test::FakeModel alpha;
-  alpha.name = "alpha";
-  alpha.loaded = true;
-  ollama.set_models({alpha});
+  ollama.set_models({loaded_model("alpha")});
   auto provider = peer("svc-provider");
   attach_ollama(*provider, ollama, [](ClientConfig& c) { c.auto_approve_inference_connections = false; });
   auto consumer = peer("svc-consumer");
@@ -283,13 +287,7 @@ TEST_F(LobbySessionTest, KeeperRetriesARefusingLobbyAndFollowsTheMemberships) {
 TEST_F(LobbySessionTest, AdvertisesVisibleModelsAgainOnlyWhenTheyChange) {
   test::ScopedEnv poll("ZURERA_MODEL_POLL_SECS", "1");
   test::FakeLlmServer ollama(test::FakeLlmKind::ollama);
-  auto loaded = [](const char* name) {
-    test::FakeModel model;
-    model.name = name;
-    model.loaded = true;
-    return model;
-  };
-  ollama.set_models({loaded("alpha"), loaded("beta"), loaded("secret")});
+  ollama.set_models({loaded_model("alpha"), loaded_model("beta"), loaded_model("secret")});
   auto a = peer("svc-a");
   attach_ollama(*a, ollama, [](ClientConfig& c) { c.hidden_models = {"secret"}; });
 
@@ -311,12 +309,70 @@ TEST_F(LobbySessionTest, AdvertisesVisibleModelsAgainOnlyWhenTheyChange) {
   EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 1u);
 
   // The next tick lists the server again and finds a different set.
-  ollama.set_models({loaded("alpha"), loaded("gamma")});
+  ollama.set_models({loaded_model("alpha"), loaded_model("gamma")});
   ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 2; }));
   EXPECT_EQ(advertised(1), (std::vector<std::string>{"alpha", "gamma"}));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 2u);
   finish(running);
+}
+
+// Two clusters' sessions of one peer: each lobby gets every change, and a
+// cluster in maintenance beside one accepting jobs sends nothing more at its ticks.
+TEST_F(LobbySessionTest, EachClusterLobbyIsToldOfAChangeAndNothingIsResentUnchanged) {
+  test::ScopedEnv poll("ZURERA_MODEL_POLL_SECS", "1");
+  test::FakeLlmServer ollama(test::FakeLlmKind::ollama);
+  ollama.set_models({loaded_model("alpha")});
+  const auto second = lobby_->add_cluster(FakeLobby::Cluster::named("second"));
+  auto a = peer("svc-a");
+  attach_ollama(*a, ollama, [&](ClientConfig& c) {
+    ClusterMembership membership;
+    membership.cluster_id = second.id;
+    membership.name = second.name;
+    c.clusters.push_back(membership);
+  });
+  SessionTarget second_target = a->target();
+  second_target.cluster_id = second.id;
+  auto first_session = open(*a);
+  auto second_session = rt_.block_on(connect_lobby_websocket(second_target, a->context));
+  ASSERT_TRUE(first_session && second_session) << second_session.error();
+  auto first_running = run(first_session);
+  auto second_running = run(*second_session);
+
+  // The models advertised to one cluster's lobby, one list per updatemodels.
+  auto lists = [&](const std::string& cluster_id) {
+    std::vector<std::string> out;
+    for (const auto& frame : a->frames(*lobby_, "updatemodels")) {
+      if (frame.cluster_id != cluster_id) continue;
+      const json update = parsed(frame);
+      std::string names = update["accepting_jobs"] == false ? "maintenance:" : "";
+      for (const auto& model : update["models"]) names += model["name"].get<std::string>() + ",";
+      out.push_back(names);
+    }
+    return out;
+  };
+  using Lists = std::vector<std::string>;
+  ASSERT_TRUE(eventually([&] { return lists(cluster_.id) == Lists{"alpha,"} && lists(second.id) == Lists{"alpha,"}; }));
+
+  // A different set on the server, found at the next ticks: both lobbies hear of it.
+  ollama.set_models({loaded_model("alpha"), loaded_model("gamma")});
+  ASSERT_TRUE(eventually([&] {
+    return lists(cluster_.id) == Lists{"alpha,", "alpha,gamma,"} && lists(second.id) == Lists{"alpha,", "alpha,gamma,"};
+  })) << testing::PrintToString(lists(cluster_.id)) << testing::PrintToString(lists(second.id));
+  // A model hidden: the catalogue itself is unchanged, the advertisement is not.
+  a->state->config->update([](ClientConfig& c) { c.hidden_models = {"gamma"}; });
+  const Lists hidden{"alpha,", "alpha,gamma,", "alpha,"};
+  ASSERT_TRUE(eventually([&] { return lists(cluster_.id) == hidden && lists(second.id) == hidden; }))
+      << testing::PrintToString(lists(cluster_.id)) << testing::PrintToString(lists(second.id));
+
+  // The first cluster in maintenance: told once; the ticks after send nothing to either.
+  a->state->config->update([](ClientConfig& c) { c.clusters[0].accepting_jobs = false; });
+  ASSERT_TRUE(eventually([&] { return lists(cluster_.id).size() == 4; }));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(lists(cluster_.id), (Lists{"alpha,", "alpha,gamma,", "alpha,", "maintenance:"}));
+  EXPECT_EQ(lists(second.id), hidden);
+  finish(first_running);
+  finish(second_running);
 }
 
 TEST_F(LobbySessionTest, RefusedSignaturesAndStuckLobbiesEndTheAttemptWithItsReason) {
