@@ -99,12 +99,28 @@ Result<std::vector<ClusterListView>> read_cluster_list(std::string_view body) {
   return json::read<std::vector<ClusterListView>>(body);
 }
 
+std::string without_found_value(std::string message) {
+  for (std::string_view lead : {"invalid type: ", "invalid value: "}) {
+    if (!message.starts_with(lead)) continue;
+    // The expected part never holds the phrase; a found string may.
+    const auto expected = message.rfind(", expected ");
+    if (expected == std::string::npos || expected < lead.size()) return message;
+    const std::string_view found(message.data() + lead.size(), expected - lead.size());
+    const auto value = found.find_first_of("`\"");
+    if (value == std::string_view::npos) return message;
+    std::string kind(found.substr(0, value));
+    while (kind.ends_with(' ')) kind.pop_back();
+    return std::string(lead) + kind + message.substr(expected);
+  }
+  return message;
+}
+
 std::vector<IceServerConfig> ice_servers_from_env() {
   auto value = platform::core::env_var("ZURERA_ICE_SERVERS");
   if (!value || platform::core::is_blank(*value)) return {};
   auto servers = read_ice_server_list(*value);
   if (!servers) {
-    platform::core::console::err("⚠️ ZURERA_ICE_SERVERS JSON parse failed: " + servers.error());
+    platform::core::console::err("⚠️ ZURERA_ICE_SERVERS JSON parse failed: " + without_found_value(servers.error()));
     return {};
   }
   return std::move(*servers);

@@ -108,7 +108,13 @@ Result<std::vector<ClusterListView>> read_cluster_list(std::string_view body);
 
 // ZURERA_ICE_SERVERS: a JSON array of ICE server entries. Unset or blank: no
 // entries. A value that does not read: the warning "⚠️ ZURERA_ICE_SERVERS
-// JSON parse failed: {}" on standard error, and no entries.
+// JSON parse failed: {}" on standard error, and no entries. The warning names
+// the kind of a value the reader did not expect but never the value itself,
+// which may be a TURN credential.
 std::vector<IceServerConfig> ice_servers_from_env();
+
+// A reader's message without the value it names ("invalid type: integer
+// `5`, expected a string" -> "invalid type: integer, expected a string").
+std::string without_found_value(std::string message);
 
 }  // namespace zurera

@@ -31,6 +31,16 @@ std::string location_suffix(const std::optional<PeerInfo>& location) {
 
 namespace {
 
+// Records what the session is about to advertise; false when it advertised
+// just that last and nothing forces a resend.
+bool record_fingerprint(LobbySession& session, bool changed, std::string_view fingerprint) {
+  return session.advertised_fingerprint.with([&](std::optional<std::string>& last) {
+    if (!changed && last == fingerprint) return false;
+    last = std::string(fingerprint);
+    return true;
+  });
+}
+
 asio::awaitable<Result<void>> send_models(LobbySession& session, std::vector<nlohmann::json> models,
                                           std::optional<GpuHostStatus> gpu_host, bool accepting) {
   ProtocolMessage::UpdateModels update;
@@ -50,14 +60,13 @@ asio::awaitable<Result<void>> advertise_models_to_lobby(LobbySession& session, b
   const bool changed = force || session.advertised_version.load() != version;
 
   if (!cluster_accepting_jobs(session)) {
-    auto gpu_host = lobby.with([&](LobbyState& s) -> std::optional<std::optional<GpuHostStatus>> {
-      if (!changed && s.advertisement_fingerprint == kMaintenanceFingerprint) return std::nullopt;
+    if (!record_fingerprint(session, changed, kMaintenanceFingerprint)) co_return Result<void>();
+    auto gpu_host = lobby.with([&](LobbyState& s) {
       s.advertisement_fingerprint = std::string(kMaintenanceFingerprint);
       return s.gpu_host;
     });
-    if (!gpu_host) co_return Result<void>();
     std::vector<nlohmann::json> none;
-    if (auto sent = co_await send_models(session, std::move(none), std::move(*gpu_host), false); !sent) co_return sent;
+    if (auto sent = co_await send_models(session, std::move(none), std::move(gpu_host), false); !sent) co_return sent;
     console::out("🛠️ Maintenance mode — cleared model advertisements (room: " + session.cluster_id + ")");
     co_return Result<void>();
   }
@@ -67,31 +76,30 @@ asio::awaitable<Result<void>> advertise_models_to_lobby(LobbySession& session, b
       std::optional<GpuHostStatus> gpu_host;
       std::optional<PeerInfo> peer_info;
     };
-    auto copied = lobby.with([&](LobbyState& s) -> std::optional<Copied> {
-      if (!changed && s.advertisement_fingerprint == kNoLlmFingerprint) return std::nullopt;
+    if (!record_fingerprint(session, changed, kNoLlmFingerprint)) co_return Result<void>();
+    auto copied = lobby.with([&](LobbyState& s) {
       s.local_model_names.clear();
       s.local_models.clear();
       s.local_model_collisions.clear();
       s.advertisement_fingerprint = std::string(kNoLlmFingerprint);
       return Copied{s.gpu_host, s.peer_info};
     });
-    if (!copied) co_return Result<void>();
     session.advertised_version.store(version);
     std::vector<nlohmann::json> none;
     const bool accepting = cluster_accepting_jobs(session);
-    if (auto sent = co_await send_models(session, std::move(none), std::move(copied->gpu_host), accepting); !sent) {
+    if (auto sent = co_await send_models(session, std::move(none), std::move(copied.gpu_host), accepting); !sent) {
       co_return sent;
     }
-    console::out("📤 Cleared model advertisements (no LLM servers attached)" + location_suffix(copied->peer_info));
+    console::out("📤 Cleared model advertisements (no LLM servers attached)" + location_suffix(copied.peer_info));
     co_return Result<void>();
   }
 
-  auto [previous, peer_info] = lobby.with([](LobbyState& s) { return std::pair(s.advertisement_fingerprint, s.peer_info); });
+  auto peer_info = lobby.with([](LobbyState& s) { return s.peer_info; });
   LocalCatalog catalog = co_await rebuild_model_catalog(*context.llm_registry, context.gpu_probe);
   std::vector<nlohmann::json> entries = context.config->read(
       [&](const ClientConfig& config) { return collect_model_names(catalog.entries, config).entries; });
   const std::string fingerprint = advertised_models_with_gpu(entries, catalog.gpu_status);
-  if (!changed && previous == fingerprint) co_return Result<void>();
+  if (!record_fingerprint(session, changed, fingerprint)) co_return Result<void>();
   lobby.with([&](LobbyState& s) {
     s.local_model_names = catalog.model_names;
     s.local_models = catalog.entries;

@@ -172,6 +172,12 @@ class LobbySession : public std::enable_shared_from_this<LobbySession> {
 
   const std::uint64_t poll_interval_secs;
   std::atomic<std::uint64_t> advertised_version{0};
+  // What this session last advertised to its lobby: the maintenance or
+  // no-server marker, or the fingerprint of a list. Each cluster's lobby is
+  // compared with what it was sent itself; with one record for all sessions,
+  // a change that one session sent was never sent to the other clusters, and
+  // a cluster in maintenance and one accepting jobs resent at every tick.
+  Guarded<std::optional<std::string>> advertised_fingerprint;
   // Set once the lobby has registered the session.
   std::atomic<bool> registered{false};
   // Set by the loop when the session has ended: a registration handled

@@ -146,6 +146,26 @@ TEST(LobbyRecords, IceServersFromEnvironment) {
   }
 }
 
+// A credential the reader finds where it expects something else never reaches the warning.
+TEST(LobbyRecords, IceServerWarningNamesNoValueItFound) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"([{"urls":["turn:t"],"username":"u","credential":424242}])", "424242"},
+      {R"("pw-secret, expected a sequence")", "pw-secret"},
+      {R"([{"urls":["turn:t"],"username":"u","credential":1.25}])", "1.25"},
+  };
+  for (const auto& [value, secret] : cases) {
+    test::ScopedEnv env("ZURERA_ICE_SERVERS", value);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(ice_servers_from_env().empty());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("⚠️ ZURERA_ICE_SERVERS JSON parse failed: invalid type: ")) << err;
+    EXPECT_EQ(err.find(secret), std::string::npos) << err;
+  }
+  EXPECT_EQ(without_found_value("invalid type: string \"a\", expected a sequence at line 1 column 3"),
+            "invalid type: string, expected a sequence at line 1 column 3");
+  EXPECT_EQ(without_found_value("missing field `urls` at line 1 column 2"), "missing field `urls` at line 1 column 2");
+}
+
 std::string cluster_view(std::string_view members) {
   return std::string(R"({"cluster_id":")") + kRecordId + "\"" + std::string(members) + "}";
 }

@@ -8,8 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <future>
 #include <thread>
 
+#include "api/client_server.hpp"
 #include "lobby/lobby_http_client.hpp"
 #include "lobby/peer_registration.hpp"
 #include "lobby/usage_report.hpp"
@@ -19,7 +21,9 @@
 #include "lobby_session/session_loop.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/fakes/fake_lobby.hpp"
+#include "peer/tests/support/lobby_session_fixture.hpp"
 #include "peer/tests/support/lobby_session_peer.hpp"
+#include "peer/tests/support/raw_http.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer/tests/support/test_app_state.hpp"
 #include "peer_core/app_state.hpp"
@@ -42,71 +46,29 @@ using test::TempDir;
 using namespace std::chrono_literals;
 
 using test::eventually;
+using test::LobbySessionTest;
 using test::SessionPeer;
 
 constexpr auto kBound = 10s;  // bound on a wait that should end well before
 
 json parsed(const FakeLobby::Frame& frame) { return json::parse(frame.text); }
 
-class LobbySessionTest : public testing::Test {
- protected:
-  void SetUp() override { start_lobby({}); }
+test::FakeModel loaded_model(std::string name) {
+  test::FakeModel model;
+  model.name = std::move(name);
+  model.loaded = true;
+  return model;
+}
 
-  void start_lobby(FakeLobby::Options options) {
-    auto lobby = FakeLobby::start(rt_.executor(), options);
-    ASSERT_TRUE(lobby) << lobby.error();
-    lobby_ = std::move(*lobby);
-    cluster_ = lobby_->add_cluster(FakeLobby::Cluster::named("room"));
+// The cluster's entry of GET /api/client/status from a client server.
+json api_cluster_status(std::uint16_t port, const std::string& cluster_id) {
+  const json status = json::parse(test::raw_http(port, "GET", "/api/client/status").body, nullptr, false);
+  if (!status.is_object() || !status.contains("clusters")) return json();
+  for (const auto& cluster : status["clusters"]) {
+    if (cluster.value("cluster_id", "") == cluster_id) return cluster;
   }
-
-  std::unique_ptr<SessionPeer> peer(const std::string& service) {
-    return std::make_unique<SessionPeer>(rt_, *lobby_, service, cluster_);
-  }
-
-  // The session's loop on a task of its own, with its channels.
-  struct Running {
-    std::shared_ptr<LobbySession> session;
-    SessionChannels channels;
-    platform::tasks::TaskHandle handle;
-  };
-  Running run(const std::shared_ptr<LobbySession>& session) {
-    SessionChannels channels(rt_.executor());
-    auto handle = platform::tasks::spawn_stoppable(rt_.executor(), "test lobby session",
-                                                   run_lobby_session(session, channels));
-    return Running{session, channels, handle};
-  }
-  // Attaches a fake Ollama server to the peer, with more settings.
-  void attach_ollama(SessionPeer& peer, const test::FakeLlmServer& ollama,
-                     const std::function<void(ClientConfig&)>& more) {
-    LlmServerEntry server;
-    server.id = "ol";
-    server.kind = "ollama";
-    server.url = ollama.base_url();
-    server.attached = true;
-    peer.state->config->update([&](ClientConfig& c) {
-      c.llm_servers = {server};
-      more(c);
-    });
-    rt_.block_on(sync_state_llm_registry(peer.state, peer.state->config->snapshot()));
-  }
-  std::shared_ptr<LobbySession> open(SessionPeer& peer) {
-    auto session = rt_.block_on(connect_lobby_websocket(peer.target(), peer.context));
-    EXPECT_TRUE(session) << session.error();
-    return session ? *session : nullptr;
-  }
-  void finish(Running& running) {
-    running.channels.close();
-    EXPECT_TRUE(rt_.block_on(running.handle.stop(2s)));
-  }
-
-  test::ScopedEnv tls_env_{"ZURERA_LOBBY_TLS", std::nullopt};
-  test::ScopedEnv ice_env_{"ZURERA_ICE_SERVERS", std::nullopt};
-  TempDir config_dir_;
-  test::ScopedEnv config_env_{"ZURERA_CONFIG_PATH", (config_dir_.path() / "client_config.json").string()};
-  platform::runtime::Runtime rt_{2};
-  std::unique_ptr<FakeLobby> lobby_;
-  FakeLobby::Cluster cluster_;
-};
+  return json();
+}
 
 TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
   test::ScopedEnv poll("ZURERA_MODEL_POLL_SECS", "1");
@@ -119,6 +81,12 @@ TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
   ASSERT_TRUE(eventually([&] { return a->status() && a->status()->lobby_connected; }));
   ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 1; }));
   EXPECT_EQ(lobby_->accepted_sockets(), 1u);  // the fake admitted the signed URL
+  // The client status says so too.
+  auto api = platform::http::Server::start(rt_.executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                           build_client_router(client_api_context(*a->state)),
+                                           client_server_middleware("127.0.0.1", std::nullopt), client_server_options());
+  ASSERT_TRUE(api) << api.error();
+  EXPECT_EQ(api_cluster_status(api->port(), cluster_.id)["lobby_connected"], true);
 
   // The session as the lobby saw it: registered first, then the location and
   // the forced advertisement, answered with the cluster's model list.
@@ -150,9 +118,139 @@ TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
   ASSERT_TRUE(eventually([&] { return lobby_->accepted_sockets() == 2u && a->status()->lobby_connected; }, 20s));
   ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 3; }));
   EXPECT_EQ(lobby_->open_sockets(), 1u);
+  EXPECT_EQ(api_cluster_status(api->port(), cluster_.id)["lobby_connected"], true);
+  api->stop();
 
   EXPECT_TRUE(rt_.block_on(keeper.stop(2s)));
   EXPECT_TRUE(eventually([&] { return lobby_->open_sockets() == 0; }));
+}
+
+// Each source of the ICE servers in turn: the first that gives a list wins.
+TEST_F(LobbySessionTest, IceServersComeFromTheFirstSourceThatGivesAList) {
+  auto a = peer("svc-a");
+  const std::string public_list = R"([{"urls":["stun:public.example:3478"]}])";
+  const std::string signed_list = R"([{"urls":["turn:signed.example:3478"],"username":"u","credential":"c"}])";
+  const std::string env_list = R"([{"urls":["stun:env.example:3478"]}])";
+  lobby_->set_ice_servers(public_list, signed_list);
+  using Override = FakeLobby::Override;
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    std::optional<Override> signed_reply;
+    std::optional<Override> public_reply;
+    bool blank_peer_id;
+    std::string expected;  // a JSON list
+    bool signed_asked;
+  };
+  const std::string stun_default = R"([{"urls":["stun:stun.l.google.com:19302"]}])";
+  const std::vector<Case> cases = {
+      {"lobby, signed", std::nullopt, std::nullopt, std::nullopt, false, signed_list, true},
+      {"environment", env_list, std::nullopt, std::nullopt, false, env_list, false},
+      {"empty environment list", "[]", std::nullopt, std::nullopt, false, signed_list, true},
+      {"environment not JSON", "not json", std::nullopt, std::nullopt, false, signed_list, true},
+      {"signed refused", std::nullopt, Override::reply(401, "no"), std::nullopt, false, public_list, true},
+      {"signed empty", std::nullopt, Override::reply(200, R"({"ice_servers":[]})"), std::nullopt, false, public_list,
+       true},
+      {"both fail", std::nullopt, Override::reply(500), Override::reply(500), false, stun_default, true},
+      {"blank peer id", std::nullopt, std::nullopt, std::nullopt, true, public_list, false},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env("ZURERA_ICE_SERVERS", c.env);
+    lobby_->clear_override("/api/webrtc/ice-servers");
+    lobby_->clear_override("/api/public/webrtc/ice-servers");
+    if (c.signed_reply) lobby_->set_override("/api/webrtc/ice-servers", *c.signed_reply);
+    if (c.public_reply) lobby_->set_override("/api/public/webrtc/ice-servers", *c.public_reply);
+    const std::size_t signed_before = lobby_->requests("/api/webrtc/ice-servers").size();
+    const std::string peer_id = c.blank_peer_id ? "   " : a->peer_id;
+    const auto chosen = rt_.block_on(choose_ice_servers(*a->context, peer_id, a->lobby_address));
+    EXPECT_EQ(chosen, read_ice_server_list(c.expected).value()) << c.name;
+    const auto asked = lobby_->requests("/api/webrtc/ice-servers");
+    EXPECT_EQ(asked.size() > signed_before, c.signed_asked) << c.name;
+    if (c.signed_asked && asked.size() > signed_before) {
+      EXPECT_TRUE(asked.back().target.starts_with("/api/webrtc/ice-servers?peer_id=" + a->peer_id + "&timestamp="))
+          << asked.back().target;
+      EXPECT_NE(asked.back().target.find("&signature="), std::string::npos) << asked.back().target;
+    }
+  }
+}
+
+// The registration refresh before a session works on a copy: a change made
+// while it waits on the lobby neither waits for it nor is undone by it.
+TEST_F(LobbySessionTest, AChangeMadeWhileTheRegistrationRefreshWaitsOnTheLobbySurvivesIt) {
+  auto a = peer("svc-a");
+  lobby_->set_override("/api/peers/register", FakeLobby::Override::after(1500ms));
+  const std::size_t before = lobby_->requests("/api/peers/register").size();
+  auto connecting = std::async(std::launch::async, [&] { return rt_.block_on(connect_lobby_websocket(a->target(), a->context)); });
+  ASSERT_TRUE(eventually([&] { return lobby_->requests("/api/peers/register").size() > before; }));
+  auto changing = std::async(std::launch::async, [&] {
+    a->state->config->update([](ClientConfig& c) { c.hidden_models = {"kept"}; });
+  });
+  EXPECT_EQ(changing.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(connecting.wait_for(kBound), std::future_status::ready);
+  auto session = connecting.get();
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(a->state->config->read([](const ClientConfig& c) { return c.hidden_models; }),
+            std::vector<std::string>{"kept"});
+  EXPECT_EQ(a->state->config->read([](const ClientConfig& c) { return c.peer_id; }), a->peer_id);
+  rt_.block_on((*session)->close());
+}
+
+// A request whose approval does not come: the bounded wait ends it, a late
+// approval changes nothing, and the end of the session ends a wait too.
+TEST_F(LobbySessionTest, AnApprovalThatDoesNotComeEndsTheRequestWithItsReason) {
+  test::FakeLlmServer ollama(test::FakeLlmKind::ollama);
+  ollama.set_models({loaded_model("alpha")});
+  auto provider = peer("svc-provider");
+  attach_ollama(*provider, ollama, [](ClientConfig& c) { c.auto_approve_inference_connections = false; });
+  auto consumer = peer("svc-consumer");
+  consumer->context->connect_approval_bound = 300ms;
+  auto provider_session = open(*provider);
+  auto consumer_session = open(*consumer);
+  ASSERT_TRUE(provider_session && consumer_session);
+  auto provider_running = run(provider_session);
+  auto consumer_running = run(consumer_session);
+  ASSERT_TRUE(eventually([&] {
+    auto updates = provider->frames(*lobby_, "updatemodels");
+    return consumer_session->registered && !updates.empty() && updates.back().text.find("alpha") != std::string::npos;
+  }));
+
+  auto ask = [&] {
+    auto pair = make_proxy_reply_channel(rt_.executor());
+    ProxyCommand command{.model = "alpha", .path = "/v1/chat/completions", .peer_id = std::nullopt,
+                         .cluster_id = cluster_.id, .swarm_id = std::nullopt, .body = json::object(),
+                         .reply = std::move(pair.sender)};
+    EXPECT_TRUE(consumer_running.channels.proxy_commands->try_send(boost::system::error_code{}, std::move(command)));
+    return std::move(pair.receiver);
+  };
+  auto only_item = [&](ProxyReplyReceiver& receiver) {
+    auto first = rt_.block_on(receiver.receive(kBound));
+    EXPECT_EQ(first.outcome, ProxyReplyWait::Outcome::item);
+    EXPECT_EQ(rt_.block_on(receiver.receive(kBound)).outcome, ProxyReplyWait::Outcome::ended);
+    return first.item;
+  };
+  auto offers = [&] { return provider->state->lobby_state->status_record().incoming_connection_offers; };
+
+  auto timed_out = ask();
+  EXPECT_EQ(only_item(timed_out), ProxyReplyItem::error("Timed out waiting for provider approval"));
+  EXPECT_TRUE(consumer_session->connect_waiters.with([](auto& waiters) { return waiters.empty(); }));
+
+  // The provider's user approves after the consumer gave up.
+  ASSERT_TRUE(eventually([&] { return offers().size() == 1; }));
+  ASSERT_TRUE(provider_running.channels.connection_actions->try_send(
+      boost::system::error_code{}, ConnectionAction{offers()[0].req_id, true, cluster_.id}));
+  ASSERT_TRUE(eventually([&] { return consumer->frames(*lobby_, "connectupdate").size() == 1; }));
+
+  // The session ends while a request waits.
+  consumer->context->connect_approval_bound = kBound;
+  auto waiting = ask();
+  ASSERT_TRUE(eventually([&] { return offers().size() == 1; }));
+  lobby_->drop_sockets();
+  EXPECT_EQ(only_item(waiting), ProxyReplyItem::error("Connection approval channel closed"));
+
+  // The late approval opened no session.
+  for (const auto& frame : consumer->frames(*lobby_, "route")) EXPECT_FALSE(frame.from_peer) << frame.text;
+  finish(consumer_running);
+  finish(provider_running);
 }
 
 TEST_F(LobbySessionTest, KeeperRetriesARefusingLobbyAndFollowsTheMemberships) {
@@ -189,13 +287,7 @@ TEST_F(LobbySessionTest, KeeperRetriesARefusingLobbyAndFollowsTheMemberships) {
 TEST_F(LobbySessionTest, AdvertisesVisibleModelsAgainOnlyWhenTheyChange) {
   test::ScopedEnv poll("ZURERA_MODEL_POLL_SECS", "1");
   test::FakeLlmServer ollama(test::FakeLlmKind::ollama);
-  auto loaded = [](const char* name) {
-    test::FakeModel model;
-    model.name = name;
-    model.loaded = true;
-    return model;
-  };
-  ollama.set_models({loaded("alpha"), loaded("beta"), loaded("secret")});
+  ollama.set_models({loaded_model("alpha"), loaded_model("beta"), loaded_model("secret")});
   auto a = peer("svc-a");
   attach_ollama(*a, ollama, [](ClientConfig& c) { c.hidden_models = {"secret"}; });
 
@@ -217,12 +309,70 @@ TEST_F(LobbySessionTest, AdvertisesVisibleModelsAgainOnlyWhenTheyChange) {
   EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 1u);
 
   // The next tick lists the server again and finds a different set.
-  ollama.set_models({loaded("alpha"), loaded("gamma")});
+  ollama.set_models({loaded_model("alpha"), loaded_model("gamma")});
   ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 2; }));
   EXPECT_EQ(advertised(1), (std::vector<std::string>{"alpha", "gamma"}));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 2u);
   finish(running);
+}
+
+// Two clusters' sessions of one peer: each lobby gets every change, and a
+// cluster in maintenance beside one accepting jobs sends nothing more at its ticks.
+TEST_F(LobbySessionTest, EachClusterLobbyIsToldOfAChangeAndNothingIsResentUnchanged) {
+  test::ScopedEnv poll("ZURERA_MODEL_POLL_SECS", "1");
+  test::FakeLlmServer ollama(test::FakeLlmKind::ollama);
+  ollama.set_models({loaded_model("alpha")});
+  const auto second = lobby_->add_cluster(FakeLobby::Cluster::named("second"));
+  auto a = peer("svc-a");
+  attach_ollama(*a, ollama, [&](ClientConfig& c) {
+    ClusterMembership membership;
+    membership.cluster_id = second.id;
+    membership.name = second.name;
+    c.clusters.push_back(membership);
+  });
+  SessionTarget second_target = a->target();
+  second_target.cluster_id = second.id;
+  auto first_session = open(*a);
+  auto second_session = rt_.block_on(connect_lobby_websocket(second_target, a->context));
+  ASSERT_TRUE(first_session && second_session) << second_session.error();
+  auto first_running = run(first_session);
+  auto second_running = run(*second_session);
+
+  // The models advertised to one cluster's lobby, one list per updatemodels.
+  auto lists = [&](const std::string& cluster_id) {
+    std::vector<std::string> out;
+    for (const auto& frame : a->frames(*lobby_, "updatemodels")) {
+      if (frame.cluster_id != cluster_id) continue;
+      const json update = parsed(frame);
+      std::string names = update["accepting_jobs"] == false ? "maintenance:" : "";
+      for (const auto& model : update["models"]) names += model["name"].get<std::string>() + ",";
+      out.push_back(names);
+    }
+    return out;
+  };
+  using Lists = std::vector<std::string>;
+  ASSERT_TRUE(eventually([&] { return lists(cluster_.id) == Lists{"alpha,"} && lists(second.id) == Lists{"alpha,"}; }));
+
+  // A different set on the server, found at the next ticks: both lobbies hear of it.
+  ollama.set_models({loaded_model("alpha"), loaded_model("gamma")});
+  ASSERT_TRUE(eventually([&] {
+    return lists(cluster_.id) == Lists{"alpha,", "alpha,gamma,"} && lists(second.id) == Lists{"alpha,", "alpha,gamma,"};
+  })) << testing::PrintToString(lists(cluster_.id)) << testing::PrintToString(lists(second.id));
+  // A model hidden: the catalogue itself is unchanged, the advertisement is not.
+  a->state->config->update([](ClientConfig& c) { c.hidden_models = {"gamma"}; });
+  const Lists hidden{"alpha,", "alpha,gamma,", "alpha,"};
+  ASSERT_TRUE(eventually([&] { return lists(cluster_.id) == hidden && lists(second.id) == hidden; }))
+      << testing::PrintToString(lists(cluster_.id)) << testing::PrintToString(lists(second.id));
+
+  // The first cluster in maintenance: told once; the ticks after send nothing to either.
+  a->state->config->update([](ClientConfig& c) { c.clusters[0].accepting_jobs = false; });
+  ASSERT_TRUE(eventually([&] { return lists(cluster_.id).size() == 4; }));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(lists(cluster_.id), (Lists{"alpha,", "alpha,gamma,", "alpha,", "maintenance:"}));
+  EXPECT_EQ(lists(second.id), hidden);
+  finish(first_running);
+  finish(second_running);
 }
 
 TEST_F(LobbySessionTest, RefusedSignaturesAndStuckLobbiesEndTheAttemptWithItsReason) {
