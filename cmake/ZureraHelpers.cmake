@@ -2,10 +2,13 @@
 
 # Warnings on our own code (never on third-party headers, which come in as SYSTEM),
 # as errors where ZURERA_WERROR is on (the developers' and CI's presets).
-# The fuzz build uses clang, whose warning set differs: there warnings stay warnings.
+# The fuzz and sanitizer builds use clang, whose warning set differs: there
+# warnings stay warnings. libstdc++ 12's std::stable_sort calls its own
+# get_temporary_buffer, which clang reports as deprecated in C++23 at every
+# instantiation in our code.
 function(zurera_warnings target)
   if(ZURERA_FUZZ)
-    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-deprecated-declarations)
     return()
   endif()
   # g++ 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames

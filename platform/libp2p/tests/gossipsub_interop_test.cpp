@@ -58,7 +58,7 @@ Multiaddr js_address(const json& listening) {
 Task<void> join(Ours& ours, JsPeer& js, const json& listening) {
   ours.node->dial(js_address(listening));
   std::function<bool(const GossipsubSubscribed&)> js_topic = [&](const GossipsubSubscribed& s) {
-    return s.peer.to_string() == listening["peerId"] && s.topic == kTopic;
+    return s.peer.to_string() == listening["peerId"].get<std::string>() && s.topic == kTopic;
   };
   co_await ours.events.next<GossipsubSubscribed>(js_topic);
   std::string our_id = ours.id();
@@ -89,7 +89,7 @@ TEST_F(GossipInterop, MessagesBothWaysAndOversizedOnesDropped) {
     js.send("pub " + kTopic + " hello ours");
     auto at_ours = co_await ours.events.next<GossipsubMessage>();
     EXPECT_EQ(as_text(at_ours.message.data), "hello ours");
-    EXPECT_EQ(at_ours.message.source.to_string(), listening["peerId"]);
+    EXPECT_EQ(at_ours.message.source.to_string(), listening["peerId"].get<std::string>());
     EXPECT_EQ(at_ours.message_id,
               at_ours.message.source.to_string() + std::to_string(at_ours.message.sequence_number));
 
@@ -147,7 +147,7 @@ TEST_F(GossipInterop, LineThroughJsDeliversOnce) {
     auto at_second = co_await second.events.next<GossipsubMessage>();
     EXPECT_EQ(at_second.message_id, *id);
     EXPECT_EQ(at_second.message.source, first.node->local_peer_id());
-    EXPECT_EQ(at_second.propagation_source.to_string(), listening["peerId"]);
+    EXPECT_EQ(at_second.propagation_source.to_string(), listening["peerId"].get<std::string>());
     // js gossips every second: after a few of its heartbeats, still once.
     co_await detail::sleep_for(3s);
     second.events.drain();

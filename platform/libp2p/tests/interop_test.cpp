@@ -109,7 +109,7 @@ TEST_F(Interop, JsDialsOursAndRequestsGoBothWays) {
     auto listening = co_await js.wait_event("listening");
     auto established = co_await ours.events.next<ConnectionEstablished>();
     EXPECT_FALSE(established.outbound);
-    EXPECT_EQ(established.peer.to_string(), listening["peerId"]);
+    EXPECT_EQ(established.peer.to_string(), listening["peerId"].get<std::string>());
     auto dialed = co_await js.wait_event("dialed");
     EXPECT_EQ(dialed["peer"], ours.node->local_peer_id().to_string());
 
