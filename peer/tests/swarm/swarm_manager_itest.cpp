@@ -70,7 +70,7 @@ class SwarmManagerTest : public SwarmCores {
         .config = config,
         .env_bootnodes = {},
         .swarm_models = [this] { return swarm_models_; },
-        .is_peer_blocked = [this](std::string peer) -> asio::awaitable<Result<bool>> {
+        .is_peer_blocked = [](std::string peer) -> asio::awaitable<Result<bool>> {
           if (peer == "store-down") co_return fail("store unavailable");
           co_return peer == "blocked-peer";
         },
