@@ -20,6 +20,7 @@
 #include "peer/tests/support/reply_collect.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
+#include "platform/runtime/blocking_pools.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
@@ -94,6 +95,10 @@ class DcServiceTest : public ::testing::Test {
 
   void TearDown() override {
     for (auto& task : vault_tasks) runtime_.block_on(stop(task));
+    // A usage record still being written resumes on the pair's loop when its
+    // store job ends: the jobs must end while that loop exists, as the program
+    // joins its pools before its loops go.
+    platform::runtime::join_blocking_pools();
   }
 
   static asio::awaitable<void> stop(platform::tasks::TaskHandle task) { co_await task.stop(std::chrono::seconds(2)); }
