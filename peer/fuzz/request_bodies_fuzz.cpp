@@ -44,6 +44,9 @@ std::string read_http_body(std::string_view input) {
     at += used;
   }
   if (!parser.is_done()) {
+    // As the server does: a connection that ends before any byte of a request
+    // is no request (Beast asserts on an end of stream before any input).
+    if (!parser.got_some()) return std::string(input);
     parser.put_eof(ec);
     if (ec) return std::string(input);
   }
