@@ -157,21 +157,29 @@ Result<Uuid> Uuid::parse(std::string_view text) {
   return fail(explain(text));
 }
 
-Uuid Uuid::random_v4() {
+namespace {
+
+// 16 random bytes with the RFC 4122 variant bits set; the version is the caller's.
+Uuid random_with_variant() {
   thread_local RandomBytes random;
   Uuid out;
   random.take(out.bytes.data(), out.bytes.size());
-  out.bytes[6] = static_cast<std::uint8_t>((out.bytes[6] & 0x0F) | 0x40);
   out.bytes[8] = static_cast<std::uint8_t>((out.bytes[8] & 0x3F) | 0x80);
   return out;
 }
 
+}  // namespace
+
+Uuid Uuid::random_v4() {
+  Uuid out = random_with_variant();
+  out.bytes[6] = static_cast<std::uint8_t>((out.bytes[6] & 0x0F) | 0x40);
+  return out;
+}
+
 Uuid Uuid::time_ordered_v7() {
-  thread_local RandomBytes random;
   thread_local std::uint64_t last_ms = 0;
   thread_local std::uint16_t counter = 0;  // 12 bits
-  Uuid out;
-  random.take(out.bytes.data(), out.bytes.size());
+  Uuid out = random_with_variant();
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   if (ms > last_ms) {
@@ -190,7 +198,6 @@ Uuid Uuid::time_ordered_v7() {
   for (int i = 0; i < 6; ++i) out.bytes[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
   out.bytes[6] = static_cast<std::uint8_t>(0x70 | (counter >> 8));
   out.bytes[7] = static_cast<std::uint8_t>(counter & 0xFF);
-  out.bytes[8] = static_cast<std::uint8_t>((out.bytes[8] & 0x3F) | 0x80);
   return out;
 }
 
