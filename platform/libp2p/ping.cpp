@@ -42,8 +42,11 @@ Task<IoResult<std::chrono::steady_clock::duration>> ping_peer(Node& node, PeerId
     if (*current) (*current)->reset();
   });
   auto opened = co_await node.open_stream(peer, std::move(protocols));
-  if (deadline.expired()) co_return io_fail(Errc::kTimeout);
-  if (!opened) co_return io_fail(opened.error());
+  if (!opened) co_return io_fail(deadline.expired() ? make_error_code(Errc::kTimeout) : opened.error());
+  if (deadline.expired()) {
+    opened->stream->reset();  // opened after the time ran out: nobody will use it
+    co_return io_fail(Errc::kTimeout);
+  }
   *current = opened->stream;
   Bytes sent = crypto::random_bytes(kPingPayloadSize);
   std::uint8_t back[kPingPayloadSize];

@@ -235,6 +235,9 @@ Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, Connecti
     auto opened = co_await node_.open_stream(connection, config().protocols);
     if (!opened) co_return Outcome{io_fail(opened.error()), false};
     *current = opened->stream;
+    // The time may have run out while the stream was being opened, when there
+    // was no stream yet for the deadline to reset.
+    if (deadline.expired()) co_return Outcome{io_fail(Errc::kTimeout), true};
     if (auto sent = co_await config().codec.write_request(*opened->stream, request); !sent)
       co_return Outcome{io_fail(sent.error()), true};
     auto response = co_await config().codec.read_response(*opened->stream);

@@ -319,6 +319,23 @@ TEST(Node, WaitingRequestsEndWithTheirConnectionOrTheirTimeOut) {
   EXPECT_TRUE(run_task(io, test()));
 }
 
+// A time-out that falls while the request's stream is still being negotiated
+// ends the request, though the peer would read it and never answer.
+TEST(Node, ARequestWhoseTimeRunsOutWhileItsStreamOpensTimesOut) {
+  boost::asio::io_context io;
+  NodeConfig instant = config_with({kProxy1});
+  instant.request_response.request_timeout = 1us;
+  Pair pair(io, instant, config_with({kProxy1}));
+  auto test = [&]() -> Task<bool> {
+    co_await pair.connect();
+    pair.a.node->send_request(pair.b.node->local_peer_id(), to_bytes("x"));
+    auto failure = co_await pair.a.events.next<OutboundFailure>();
+    EXPECT_EQ(failure.kind, OutboundFailureKind::kTimeout) << failure.describe();
+    co_return true;
+  };
+  EXPECT_TRUE(run_task(io, test(), 5s));
+}
+
 TEST(Node, DialingTheWrongPeerIdFails) {
   boost::asio::io_context io;
   Pair pair(io);
