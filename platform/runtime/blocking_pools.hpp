@@ -1,10 +1,11 @@
 #pragma once
 // Thread pools for blocking work (the store's disk writes, probes that run
 // programs). A job on such a pool resumes its caller on the runtime when done,
-// so the runtime must outlive every job in flight: at the end of the program,
-// once the runtime's threads have stopped, join_blocking_pools() lets the
-// running and queued jobs finish (a usage record half written is not lost)
-// before the runtime itself goes away.
+// so the runtime must outlive every job in flight (a runtime's end waits for
+// the jobs that will post to its loops). At the end of the program, once the
+// runtime's threads have stopped, join_blocking_pools() lets the running and
+// queued jobs finish (a usage record half written is not lost) before the
+// runtime itself goes away.
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <memory>

@@ -15,7 +15,28 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/runtime/runtime.hpp"
+
 namespace zurera::platform::runtime {
+
+namespace detail {
+// Keeps a job counted on its caller's loop until its result has been posted
+// there (or the job is dropped unrun), so that the runtime's end waits for it.
+class CountedOnLoop {
+ public:
+  explicit CountedOnLoop(Loop* loop) noexcept : loop_(loop) {
+    if (loop_ != nullptr) loop_->blocking_job_started();
+  }
+  CountedOnLoop(CountedOnLoop&& other) noexcept : loop_(std::exchange(other.loop_, nullptr)) {}
+  CountedOnLoop& operator=(CountedOnLoop&&) = delete;
+  ~CountedOnLoop() {
+    if (loop_ != nullptr) loop_->blocking_job_done();
+  }
+
+ private:
+  Loop* loop_;
+};
+}  // namespace detail
 
 template <typename F>
 auto run_blocking(boost::asio::any_io_executor pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
@@ -25,7 +46,9 @@ auto run_blocking(boost::asio::any_io_executor pool, F fn) -> boost::asio::await
   auto initiation = [pool](auto handler, F job) {
     auto home = boost::asio::get_associated_executor(handler);
     auto work = boost::asio::make_work_guard(home);
-    boost::asio::post(pool, [handler = std::move(handler), job = std::move(job), work = std::move(work)]() mutable {
+    detail::CountedOnLoop counted(loop_of(home));
+    boost::asio::post(pool, [handler = std::move(handler), job = std::move(job), work = std::move(work),
+                             counted = std::move(counted)]() mutable {
       R result = job();
       auto home = work.get_executor();
       boost::asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {

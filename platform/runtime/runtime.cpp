@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/execution/context.hpp>
+#include <chrono>
+#include <thread>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <sched.h>
+
+#include "platform/core/console.hpp"
 
 namespace zurera::platform::runtime {
 
@@ -22,6 +26,10 @@ class LoopIdentity : public asio::execution_context::service {
   void shutdown() override {}
   Loop* const loop;
 };
+
+// How long a runtime's end waits for the blocking jobs that will post to its
+// loops (store jobs are bounded by the store's own lock and busy waits).
+constexpr auto kBlockingJobsBound = std::chrono::seconds(60);
 
 // The loop whose thread this is; nullptr on any other thread.
 thread_local Loop* current_loop = nullptr;
@@ -86,7 +94,23 @@ Runtime::Runtime(std::size_t threads) {
 
 Runtime::~Runtime() {
   stop();
-  for (auto& loop : loops_) loop->shut_down();
+  // A blocking job still under way posts its result to its caller's loop when
+  // it ends, so the loops wait for those jobs (the program joins its pools
+  // first; a test's fixture may not). A job that outlasts the bound leaves its
+  // loop in memory, never run again, rather than posting into a freed one.
+  const auto deadline = std::chrono::steady_clock::now() + kBlockingJobsBound;
+  for (auto& loop : loops_) {
+    while (loop->blocking_jobs() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& loop : loops_) {
+    if (loop->blocking_jobs() > 0) {
+      core::console::err("runtime: a blocking job outlasted the runtime's end; its loop is left in memory");
+      (void)loop.release();
+      continue;
+    }
+    loop->shut_down();
+  }
   loops_.clear();
 }
 

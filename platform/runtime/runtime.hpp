@@ -45,6 +45,12 @@ class Loop : public boost::asio::io_context {
   Runtime& owner() const { return owner_; }
   std::size_t index() const { return index_; }
 
+  // Blocking jobs (run_blocking) whose result is still to be posted to this
+  // loop: the loop must outlive them. Thread-safe.
+  void blocking_job_started() noexcept { blocking_jobs_.fetch_add(1, std::memory_order_relaxed); }
+  void blocking_job_done() noexcept { blocking_jobs_.fetch_sub(1, std::memory_order_release); }
+  std::size_t blocking_jobs() const noexcept { return blocking_jobs_.load(std::memory_order_acquire); }
+
   // This loop's own T for `owner` (say, a client's kept connections on this
   // loop), made on first use. Call it on the loop's thread only: the value is
   // touched there alone. Every tick calls its on_tick(); it is destroyed on
@@ -72,6 +78,7 @@ class Loop : public boost::asio::io_context {
   std::size_t index_;
   std::vector<Local> locals_;
   boost::asio::steady_timer tick_;
+  std::atomic<std::size_t> blocking_jobs_{0};
 };
 
 class Runtime {

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/runtime/blocking_pools.hpp"
+#include "platform/runtime/run_blocking.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 
@@ -101,6 +103,32 @@ TEST(Runtime, DestroysPendingTasksOnStop) {
       ++*keep;
     }(std::move(flag)));
   }
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(Runtime, EndsOnlyOnceTheBlockingJobsOfItsTasksHaveHandedBackTheirResults) {
+  // The task waiting on the job goes with the runtime; the job, still running
+  // when the runtime ends, posts its result to the task's loop afterwards,
+  // which must still be there (the sanitizer build checks the memory).
+  auto pool = make_blocking_pool(1);
+  auto keep = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = keep;
+  std::promise<void> started;
+  {
+    Runtime rt(1);
+    spawn(rt.executor(), "waits on a slow job",
+          [](asio::any_io_executor pool, std::promise<void>& started,
+             std::shared_ptr<int> keep) -> asio::awaitable<void> {
+            auto job = [&started]() -> int {
+              started.set_value();
+              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+              return 1;
+            };
+            *keep += co_await run_blocking(pool, std::move(job));
+          }(pool->get_executor(), started, std::move(keep)));
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  pool.reset();  // joins the pool: the job has ended
   EXPECT_TRUE(watch.expired());
 }
 
