@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "peer/tests/fakes/fake_http_server.hpp"
 #include "peer/tests/support/scoped_env.hpp"
@@ -136,8 +137,11 @@ TEST_F(LobbySync, MismatchReachesTheStatisticsOnce) {
 
 TEST_F(LobbySync, StartedOncePerProcess) {
   setup_complete_ = false;
-  EXPECT_TRUE(spawn_tx_db_lobby_sync(runtime_.executor(), *source_, db()));
+  auto task = spawn_tx_db_lobby_sync(runtime_.executor(), *source_, db());
+  ASSERT_TRUE(task);
   EXPECT_FALSE(spawn_tx_db_lobby_sync(runtime_.executor(), *source_, db()));
+  // Its source calls into this fixture: the task ends before the fixture does.
+  EXPECT_TRUE(wait(task->stop(std::chrono::seconds(2))));
 }
 
 }  // namespace
