@@ -1,6 +1,5 @@
 #pragma once
 // Network-wide actions on every membership at once.
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -19,8 +18,8 @@ namespace zurera {
 Result<void> set_network_paused(SharedClientConfig& shared, const ManagerResync& resync, bool paused);
 
 // The pause as an awaitable action over shared handles (the thermal guard's
-// SetNetworkPaused), run on the `blocking` pool.
+// SetNetworkPaused).
 std::function<boost::asio::awaitable<Result<void>>(bool paused)> network_pause_action(
-    std::shared_ptr<SharedClientConfig> shared, ManagerResync resync, boost::asio::any_io_executor blocking);
+    std::shared_ptr<SharedClientConfig> shared, ManagerResync resync);
 
 }  // namespace zurera

@@ -91,7 +91,7 @@ void spawn_state_gpu_sampler(const asio::any_io_executor& executor, const std::s
     co_return status;
   };
   deps.guard_settings = config_guard_settings(state->config);
-  deps.set_network_paused = network_pause_action(state->config, state->resync(), state->blocking->get_executor());
+  deps.set_network_paused = network_pause_action(state->config, state->resync());
   deps.state = state->gpu_monitor;
   if (auto started = spawn_gpu_history_sampler(executor, std::move(deps), state->gpu_probe)) {
     tasks.add(std::move(*started));

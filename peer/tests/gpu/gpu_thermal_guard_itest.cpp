@@ -65,7 +65,7 @@ TEST(GpuThermalGuardEndToEnd, PausesAtNinetyDegreesAndResumesAfterCooling) {
                                  GpuVendorRun{pool.get_executor(), [tools] { return probe_gpu_vendors(tools); }});
   };
   deps.guard_settings = config_guard_settings(shared);
-  deps.set_network_paused = network_pause_action(shared, resync, pool.get_executor());
+  deps.set_network_paused = network_pause_action(shared, resync);
   deps.state = std::make_shared<GpuMonitorState>();
   deps.clock = GpuMonitorClock{[&] { return now; }, [] { return std::uint64_t{1'800'000'000}; }};
   GpuHistorySampler sampler(deps, GpuProbeMode::Auto);
@@ -103,7 +103,7 @@ TEST(GpuThermalGuardEndToEnd, FailedSaveIsRetriedAndNobodyIsTold) {
   shared->config.clusters = {test::cluster("c1")};
   boost::asio::thread_pool pool(1);
   const ManagerResync resync{make_resync_channel(pool.get_executor()), make_resync_channel(pool.get_executor())};
-  const auto pause = network_pause_action(shared, resync, pool.get_executor());
+  const auto pause = network_pause_action(shared, resync);
   Result<void> result;
   run([&]() -> boost::asio::awaitable<void> { result = co_await pause(true); }());
   EXPECT_FALSE(result);

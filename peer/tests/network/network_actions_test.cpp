@@ -2,8 +2,6 @@
 // per manager, and a failed save.
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include "peer/tests/support/config_builders.hpp"
@@ -85,8 +83,7 @@ TEST_F(NetworkPauseTest, FullOrClosedChannelsNeverHoldTheCaller) {
 TEST_F(NetworkPauseTest, AwaitableActionForTheThermalGuard) {
   auto shared = std::make_shared<SharedClientConfig>();
   shared->config.clusters = {test::cluster("c1")};
-  boost::asio::thread_pool pool(1);
-  auto pause = network_pause_action(shared, probe_.resync, pool.get_executor());
+  auto pause = network_pause_action(shared, probe_.resync);
   auto call = [pause]() -> boost::asio::awaitable<bool> { co_return (co_await pause(true)).has_value(); };
   EXPECT_TRUE(probe_.runtime.block_on(call()));
   EXPECT_EQ(shared->config.clusters[0].accepting_jobs, false);
