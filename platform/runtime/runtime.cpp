@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <boost/asio/execution/context.hpp>
-#include <chrono>
-#include <thread>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <sched.h>
+#include <thread>
 
 #include "platform/core/console.hpp"
 
