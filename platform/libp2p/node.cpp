@@ -307,6 +307,10 @@ void Node::on_connection_closed(ConnectionId id, error_code reason) {
   emit(ConnectionClosed{closed.peer, id, closed.endpoint, count_connections(closed.peer), reason.message()});
 }
 
+void Node::close_connection(ConnectionId id) {
+  if (auto it = connections_.find(id); it != connections_.end()) it->second.session->close();
+}
+
 void Node::on_inbound_stream(ConnectionId id, std::shared_ptr<YamuxStream> stream) {
   auto it = connections_.find(id);
   if (it == connections_.end() || shut_down_) return;

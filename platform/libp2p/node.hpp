@@ -44,9 +44,10 @@ struct RequestResponseConfig {
   // the node hold in requests, while they are read and until they are
   // answered: the inbound exchanges of one connection together, and those of
   // every such connection together. A request that would go past either is
-  // refused as it arrives (its stream reset; InboundFailureKind::kIo with
-  // Errc::kOverBudget). Admitted peers answer to the codec's limits and
-  // max_concurrent_streams alone.
+  // refused as it arrives (its stream reset, counted in refused_requests(),
+  // no event). A request the codec refuses as invalid (a line past its limit)
+  // from such a peer also closes its connection. Admitted peers answer to the
+  // codec's limits and max_concurrent_streams alone.
   std::size_t unadmitted_bytes_per_connection = kMaxLineMessage;
   std::size_t unadmitted_bytes_total = 4 * kMaxLineMessage;
 };
@@ -124,6 +125,9 @@ class Node : public std::enable_shared_from_this<Node> {
   std::size_t refused_inbound() const { return refused_inbound_; }
   // Bytes of requests from unadmitted peers the node holds now.
   std::size_t unadmitted_request_bytes() const;
+  // Requests of unadmitted peers refused for going past those bounds, so far
+  // (they raise no event each).
+  std::size_t refused_requests() const { return refused_requests_; }
   // Addresses identify reports as ours.
   void add_external_address(const Multiaddr& address);
   const std::vector<Multiaddr>& external_addresses() const { return external_addresses_; }
@@ -217,6 +221,7 @@ class Node : public std::enable_shared_from_this<Node> {
   void forget_admission_if_gone(const PeerId& peer);
   void on_inbound_stream(ConnectionId id, std::shared_ptr<YamuxStream> stream);
   void on_connection_closed(ConnectionId id, error_code reason);
+  void close_connection(ConnectionId id);
   void on_dial_failed(ConnectionId id, const std::optional<PeerId>& peer, const std::string& error);
   const Connection* connection_of(const PeerId& peer) const;
   std::size_t count_connections(const PeerId& peer) const;
@@ -238,6 +243,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::map<std::string, StreamHandler> handlers_;
   InboundCounts inbound_;
   std::size_t refused_inbound_ = 0;
+  std::size_t refused_requests_ = 0;
   std::unordered_set<PeerId> admitted_;
   ConnectionId next_connection_ = 1;
   ListenerId next_listener_ = 1;

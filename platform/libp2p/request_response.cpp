@@ -1,5 +1,7 @@
 #include "platform/libp2p/request_response.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -371,8 +373,22 @@ Task<void> RequestResponse::inbound(ProtocolStream opened) {
     failure.kind = InboundFailureKind::kResponseOmission;
   } else if (pending->state == State::kConnectionClosed || (!written && connection_gone(connection))) {
     failure.kind = InboundFailureKind::kConnectionClosed;
+  } else if (!written && written.error() == make_error_code(Errc::kOverBudget)) {
+    // Refused as an exchange past the connection's limit is, without an event
+    // of its own: a stranger's flood of them would bury the node's other events.
+    stream->reset();
+    if (node_.refused_requests_++ % 1000 == 0)
+      spdlog::warn("libp2p node: request of {} refused (over what an unadmitted peer may make the node hold); {} "
+                   "refused so far",
+                   opened.peer.to_string(), node_.refused_requests_);
+    co_return;
   } else if (!written) {
     failure.detail = written.error().message();
+    // A peer the application has not admitted sent what the codec refuses (a
+    // line past its limit, say): what no peer of the protocol sends. Its
+    // connection goes, so that it cannot go on making the node read.
+    if (written.error() == make_error_code(Errc::kInvalidData) && !node_.is_admitted(opened.peer))
+      node_.close_connection(connection);
   } else {
     node_.emit(ResponseSent{opened.peer, connection, id});
     co_return;

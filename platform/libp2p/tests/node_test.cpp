@@ -254,8 +254,9 @@ TEST(Node, InboundExchangesOverTheLimitAreRefused) {
 
 // What a peer the node has not admitted may make it hold in requests is
 // bounded per connection and for all such peers together; a request past a
-// bound is refused as it arrives, and the bytes of an answered request are
-// given back. An admitted peer answers to the codec's limit alone.
+// bound is refused as it arrives (counted, without an event), and the bytes
+// of an answered request are given back. An admitted peer answers to the
+// codec's limit alone.
 TEST(Node, RequestsOfUnadmittedPeersAreHeldToTheirBudgets) {
   boost::asio::io_context io;
   NodeConfig guarded = config_with({kProxy1});
@@ -270,9 +271,6 @@ TEST(Node, RequestsOfUnadmittedPeersAreHeldToTheirBudgets) {
     co_await pair.b.events.next<ConnectionEstablished>();
     Node& b = *pair.b.node;
     const PeerId b_id = b.local_peer_id();
-    std::function<bool(const InboundFailure&)> over_budget = [](const InboundFailure& f) {
-      return f.kind == InboundFailureKind::kIo && f.detail == make_error_code(Errc::kOverBudget).message();
-    };
 
     // 900 bytes and the line feed fit the connection's budget, held until answered.
     pair.a.node->send_request(b_id, Bytes(900, 'a'));
@@ -281,11 +279,11 @@ TEST(Node, RequestsOfUnadmittedPeersAreHeldToTheirBudgets) {
     // 200 more on that connection would pass its budget.
     const auto past_connection = pair.a.node->send_request(b_id, Bytes(200, 'b'));
     EXPECT_EQ((co_await pair.a.events.next<OutboundFailure>()).request_id, past_connection);
-    co_await pair.b.events.next<InboundFailure>(over_budget);
+    EXPECT_EQ(b.refused_requests(), 1u);
     // Another peer's 700 would pass the budget of all; 500 fit.
     const auto past_total = other.node->send_request(b_id, Bytes(700, 'c'));
     EXPECT_EQ((co_await other.events.next<OutboundFailure>()).request_id, past_total);
-    co_await pair.b.events.next<InboundFailure>(over_budget);
+    EXPECT_EQ(b.refused_requests(), 2u);
     other.node->send_request(b_id, Bytes(500, 'c'));
     auto fits = co_await pair.b.events.next<InboundRequest>();
     EXPECT_EQ(fits.request.size(), 500u);
@@ -308,7 +306,41 @@ TEST(Node, RequestsOfUnadmittedPeersAreHeldToTheirBudgets) {
     // The admission ends with the peer's last connection.
     b.disconnect(pair.a.node->local_peer_id());
     co_await pair.b.events.next<ConnectionClosed>();
+    pair.b.events.drain();
+    EXPECT_EQ(pair.b.events.count<InboundFailure>(), 0u) << "refusals raise no event";
     co_return !b.is_admitted(pair.a.node->local_peer_id());
+  };
+  EXPECT_TRUE(run_task(io, test()));
+}
+
+// A line past the codec's limit is what no peer of the protocol sends: from a
+// peer the node has not admitted it also closes the connection; an admitted
+// peer only has that request refused.
+TEST(Node, ALineOverTheLimitFromAStrangerClosesItsConnection) {
+  boost::asio::io_context io;
+  NodeConfig short_lines = config_with({kProxy1});
+  short_lines.request_response.codec = line_codec(100, 100);
+  Pair pair(io, config_with({kProxy1}), short_lines);
+  auto test = [&]() -> Task<bool> {
+    co_await pair.connect();
+    const PeerId a_id = pair.a.node->local_peer_id();
+    const PeerId b_id = pair.b.node->local_peer_id();
+    pair.a.node->send_request(b_id, Bytes(200, 'a'));
+    co_await pair.a.events.next<OutboundFailure>();
+    auto refused = co_await pair.b.events.next<InboundFailure>();
+    EXPECT_EQ(refused.detail, make_error_code(Errc::kInvalidData).message());
+    co_await pair.b.events.next<ConnectionClosed>();
+
+    co_await pair.connect();
+    pair.b.node->admit_peer(a_id);
+    pair.a.node->send_request(b_id, Bytes(200, 'a'));
+    co_await pair.a.events.next<OutboundFailure>();
+    co_await pair.b.events.next<InboundFailure>();
+    pair.a.node->send_request(b_id, to_bytes("short"));
+    auto request = co_await pair.b.events.next<InboundRequest>();
+    pair.b.node->send_response(std::move(request.channel), to_bytes("ok"));
+    co_await pair.a.events.next<ResponseReceived>();
+    co_return pair.a.node->is_connected(b_id) && pair.b.events.count<ConnectionClosed>() == 0;
   };
   EXPECT_TRUE(run_task(io, test()));
 }
