@@ -376,6 +376,7 @@ Task<void> RequestResponse::inbound(ProtocolStream opened) {
   } else if (!written && written.error() == make_error_code(Errc::kOverBudget)) {
     // Refused as an exchange past the connection's limit is, without an event
     // of its own: a stranger's flood of them would bury the node's other events.
+    pending->settle(State::kConnectionClosed);
     stream->reset();
     if (node_.refused_requests_++ % 1000 == 0)
       spdlog::warn("libp2p node: request of {} refused (over what an unadmitted peer may make the node hold); {} "
