@@ -153,8 +153,10 @@ boost::asio::awaitable<Result<void>> pull_model(const http::Client& client, std:
 boost::asio::awaitable<Result<void>> warm_up_model(const http::Client& client, std::string_view base_url,
                                                    std::string_view model, const json* show_info) {
   const std::string base = trim_trailing_slashes(base_url);
-  const bool embedding_only = show_info != nullptr && is_embedding_only_model(*show_info);
-  if (!embedding_only && !supports_completion(show_info)) {
+  const json none;
+  const json& show = show_info != nullptr ? *show_info : none;
+  const bool embedding_only = is_embedding_only_model(show);
+  if (!embedding_only && !supports_completion(show)) {
     co_return fail(std::string(model) + " does not support chat generation — it may be an embedding-only model");
   }
   auto request = embedding_only
