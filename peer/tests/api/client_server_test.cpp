@@ -154,6 +154,15 @@ TEST_F(ClientServerTest, DashboardAndLogoAreServedWhole) {
   const auto logo = raw_http(port(), "GET", "/assets/logo.svg");
   EXPECT_EQ(logo.header("content-type"), "image/svg+xml");
   EXPECT_EQ(logo.body, logo_svg());
+  // The network graph: 33 dots joined by one path of straight lines.
+  const auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = logo.body.find(what); at != std::string::npos; at = logo.body.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<circle "), 33u);
+  EXPECT_EQ(count("<path "), 1u);
+  EXPECT_NE(logo.body.find(R"(viewBox="-256 -256 512 512")"), std::string::npos);
 }
 
 // The page may run only its own scripts and talk only to its own origin.
