@@ -312,7 +312,7 @@ struct Client::Shared {
                                                         const ClientRequest& request, const UrlParts& url,
                                                         bool* resendable) {
     auto message = build_request(request, url, self->options, std::is_same_v<Stream, beast::tcp_stream>);
-    exchange->limit_silence(self->options.first_byte_timeout, self->options.idle_timeout);
+    if (request.silence_limits) exchange->limit_silence(self->options.first_byte_timeout, self->options.idle_timeout);
     auto written = co_await exchange->write(message);
     if (!written) {
       if (resendable != nullptr) *resendable = exchange->resendable();

@@ -86,7 +86,7 @@ asio::awaitable<ModelActionOutcome> ollama_action(const ClientApiContext& contex
       body["stream"] = false;
     }
     const std::string path = embed ? "/api/embed" : "/api/generate";
-    reply = co_await post_backend_json(*backend, path, body.dump());
+    reply = co_await post_backend_json(*backend, path, body.dump(), LlmWork::model_change);
     what = embed ? (load ? "Ollama embed load failed: " : "Ollama embed unload failed: ")
                  : (load ? "Ollama load failed: " : "Ollama unload failed: ");
   }
@@ -116,6 +116,7 @@ asio::awaitable<ModelActionOutcome> cell_action(const ClientApiContext& context,
     request.body = (action == ModelAction::load ? Json{{"model", name}} : Json{{"filename", name}}).dump();
   }
   apply_bearer_auth(request.headers, *token);
+  if (action != ModelAction::remove) mark_llm_work(request, LlmWork::model_change);
   const http::Client client = context.llm_http->get();
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return failed(502, reply.error());

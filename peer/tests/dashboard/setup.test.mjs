@@ -21,6 +21,10 @@ describe('setup flow', () => {
     const page = await browser.page(peer.url);
 
     await page.getByRole('heading', { name: 'Welcome — register this device' }).waitFor();
+    // The header names the product, as the window and the dashboard do, beside its logo.
+    const header = page.locator('[data-view="setup"] header');
+    assert.equal(await header.getByRole('heading', { level: 1 }).textContent(), 'zureRA Client');
+    assert.equal(await header.getByRole('img', { name: 'zureRA' }).evaluate((img) => img.complete && img.naturalWidth > 0), true);
     assert.equal(await page.getByRole('button', { name: 'Continue' }).isDisabled(), true, 'no choice made yet');
     await page.getByRole('button', { name: 'No, create new' }).click();
     await page.getByLabel('Email').fill('tester@example.com');

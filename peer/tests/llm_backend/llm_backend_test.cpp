@@ -117,11 +117,32 @@ TEST(ModelListing, AnnotationAndCapabilities) {
   EXPECT_TRUE(is_embedding_only_model(entries[1]["_show_info"]));
   const json both{{"capabilities", {"embedding", "completion"}}};
   EXPECT_FALSE(is_embedding_only_model(both));
-  EXPECT_TRUE(has_embedding_capability(&both));
-  EXPECT_TRUE(supports_completion(nullptr));
-  const json empty{{"capabilities", json::array()}};
-  EXPECT_TRUE(supports_completion(&empty));
-  EXPECT_FALSE(supports_completion(&entries[1]["_show_info"]));
+  EXPECT_TRUE(has_embedding_capability(both));
+  EXPECT_FALSE(supports_completion(entries[1]["_show_info"]));
+}
+
+// Every caller (load and unload, the warm-up, the chat model list) reads
+// capabilities through these three, so they agree on a reply that lists nothing.
+TEST(ModelCapabilities, AReplyThatListsNothingCompletesAndDoesNotEmbed) {
+  const struct {
+    json show;
+    bool embedding_only, embedding, completion;
+  } cases[] = {
+      {json(), false, false, true},
+      {json::array(), false, false, true},
+      {json{{"capabilities", json::array()}}, false, false, true},
+      {json{{"capabilities", "completion"}}, false, false, true},
+      {json{{"details", {}}}, false, false, true},
+      {json{{"capabilities", {"embedding"}}}, true, true, false},
+      {json{{"capabilities", {"embedding", "completion"}}}, false, true, true},
+      {json{{"capabilities", {"vision"}}}, false, false, false},
+      {json{{"capabilities", {"Completion", 7}}}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_embedding_only_model(c.show), c.embedding_only) << c.show;
+    EXPECT_EQ(has_embedding_capability(c.show), c.embedding) << c.show;
+    EXPECT_EQ(supports_completion(c.show), c.completion) << c.show;
+  }
 }
 
 TEST(AdvertisedModels, KeepsLoadedVisibleModelsOfAdvertisingServers) {

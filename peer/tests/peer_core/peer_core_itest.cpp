@@ -176,6 +176,66 @@ TEST(ZureraPeerProgram, AHungLlmServerDoesNotKeepThePortClosed) {
   EXPECT_EQ(run.peer->wait(10s), 0);
 }
 
+// Loading, pulling and making a model may keep a server silent far longer than
+// an inference reply may: a large model loads before the reply head comes, a
+// digest is verified between two progress lines. With the limits on silence
+// at one second, a load, a pull, a create and a local run whose server stays
+// silent for longer all succeed, while a chat is still cut. The model's server
+// lists no capabilities, which counts as a model that completes.
+TEST(ZureraPeerProgram, ModelWorkOutlastsTheSilenceLimitsOfInference) {
+  constexpr auto kSilence = 1600ms;
+  test::FakeLlmServer llm(test::FakeLlmKind::ollama);
+  std::vector<test::FakeModel> models(1);
+  models[0].name = "big";
+  models[0].show = nlohmann::json{{"capabilities", nlohmann::json::array()}};
+  llm.set_models(models);
+  const auto late = [&](std::string body, std::string type) {
+    test::FakeReply reply = test::FakeReply::text(200, std::move(body), std::move(type));
+    reply.delay = kSilence;
+    return reply;
+  };
+  llm.fail_path("/api/generate", late(R"({"done":true})", "application/json"));  // the load and the warm-up
+  llm.fail_path("/api/create", late("{\"status\":\"success\"}\n", "application/x-ndjson"));
+  llm.fail_path("/api/chat", late(R"({"done":true})", "application/json"));
+  llm.set_pull_pieces({"{\"status\":\"success\"}\n"});
+  llm.set_piece_delay(kSilence);
+
+  test::TempDir dir;
+  const auto config_path = dir.path() / "client_config.json";
+  ClientConfig config = set_up_config(llm.base_url());
+  config.llm_servers[0].kind = "ollama";
+  test::write_file(config_path, write_client_config(config));
+  const std::string nowhere = "127.0.0.1:" + std::to_string(free_port());
+  PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere,
+                        "ZURERA_LLM_FIRST_BYTE_TIMEOUT_SECS=1", "ZURERA_LLM_IDLE_TIMEOUT_SECS=1"});
+  ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+
+  const std::vector<std::pair<std::string, std::string>> json_body = {{"Content-Type", "application/json"}};
+  const auto load = raw_http(run.port, "POST", "/api/client/models/big/load");
+  EXPECT_EQ(load.status, 204u) << load.body;
+  for (const char* path : {"/api/pull", "/api/create"}) {
+    const auto changed = raw_http(run.port, "POST", path, json_body, R"({"name":"big"})");
+    EXPECT_EQ(changed.status, 200u) << path << ": " << changed.body;
+    EXPECT_NE(changed.body.find("success"), std::string::npos) << path << ": " << changed.body;
+  }
+  const auto chat = raw_http(run.port, "POST", "/api/chat", json_body,
+                             R"({"model":"big","messages":[{"role":"user","content":"hi"}],"stream":false})");
+  EXPECT_EQ(chat.status, 504u) << chat.body;
+
+  const auto started = raw_http(run.port, "POST", "/api/client/models/run-local", json_body, R"({"model":"big"})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  nlohmann::json last_run;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    const auto runs = nlohmann::json::parse(raw_http(run.port, "GET", "/api/client/status").body)["local_model_runs"];
+    if (runs.is_array() && !runs.empty()) last_run = runs.back();
+    if (last_run.value("status", "") == "ready" || last_run.value("status", "") == "failed") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(last_run.value("status", ""), "ready") << last_run.dump();
+  run.peer->signal(SIGTERM);
+  EXPECT_EQ(run.peer->wait(10s), 0);
+}
+
 // Each chat completion leaves a usage record to be written on the store's own
 // threads; a stop that comes while some are still being written must wait for
 // them, not end the program under them (which crashed it at exit).

@@ -268,9 +268,8 @@ TEST_F(ClientTest, FailuresNameTheirStep) {
 }
 
 // The pieces of a streamed reply as they come, then "error: <text>" if it fails.
-asio::awaitable<std::vector<std::string>> read_pieces(Client client, std::string url) {
+asio::awaitable<std::vector<std::string>> read_pieces(Client client, ClientRequest request) {
   std::vector<std::string> seen;
-  ClientRequest request{"GET", std::move(url), {}, {}, std::nullopt};
   auto stream = co_await client.send_streamed(std::move(request));
   if (!stream) {
     seen.push_back("error: " + stream.error());
@@ -287,6 +286,7 @@ asio::awaitable<std::vector<std::string>> read_pieces(Client client, std::string
 // The limits on silence end an exchange whose server stops sending, before
 // the head or inside the body, read whole or streamed; a body that keeps
 // coming is read to its end, longer than either limit; the total still bounds all.
+// A request that switches them off is bounded by the total alone.
 TEST_F(ClientTest, SilenceLimitsCutOnlyASilentServer) {
   start(routes());
   ClientOptions silent;
@@ -299,6 +299,8 @@ TEST_F(ClientTest, SilenceLimitsCutOnlyASilentServer) {
   total_first.total_timeout = 300ms;
   total_first.first_byte_timeout = 10s;
   total_first.idle_timeout = 10s;
+  ClientOptions silent_within_total = silent;
+  silent_within_total.total_timeout = 900ms;
   using Pieces = std::vector<std::string>;
   struct Case {
     const char* name;
@@ -306,6 +308,7 @@ TEST_F(ClientTest, SilenceLimitsCutOnlyASilentServer) {
     std::string path;
     bool streamed;
     Pieces outcome;  // the whole body, or the pieces as they came; then the error
+    bool silence_limits = true;
   };
   const std::vector<Case> cases = {
       {"no head", silent, "/hang", false, {"error: timeout: no reply head within 300 ms"}},
@@ -315,14 +318,21 @@ TEST_F(ClientTest, SilenceLimitsCutOnlyASilentServer) {
       {"slow but live", live, "/drip", false, {drip_body()}},
       {"total first, no head", total_first, "/hang", false, {"error: timeout: request took longer than 300 ms"}},
       {"total first, body stops", total_first, "/stall", false, {"error: timeout: request took longer than 300 ms"}},
+      {"limits off, no head", silent_within_total, "/hang", false,
+       {"error: timeout: request took longer than 900 ms"}, false},
+      {"limits off, body stops, streamed", silent_within_total, "/stall", true,
+       {"{\"a\":1}\n", "error: timeout: request took longer than 900 ms"}, false},
   };
   for (const auto& c : cases) {
     const Client client = make_client(c.options);
     Pieces outcome;
+    ClientRequest request;
+    request.url = url(c.path);
+    request.silence_limits = c.silence_limits;
     if (c.streamed) {
-      outcome = rt_.block_on(read_pieces(client, url(c.path)));
+      outcome = rt_.block_on(read_pieces(client, request));
     } else {
-      const auto reply = rt_.block_on(client.get(url(c.path)));
+      const auto reply = rt_.block_on(client.send(request));
       outcome.push_back(reply ? reply->body : "error: " + reply.error());
     }
     EXPECT_EQ(outcome, c.outcome) << c.name;
