@@ -21,16 +21,6 @@ function need(name) {
   return value;
 }
 
-export async function freePort() {
-  const server = createServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
-}
-
 // Whether a TCP port on 127.0.0.1 can be bound now.
 export async function portFree(port) {
   const server = createServer();
@@ -112,12 +102,14 @@ export async function startPeer(fakes, { attach = false, gpu = null } = {}) {
   const record = { lobby_host: fakes.lobby };
   if (attach) record.llm_servers = [{ id: 'fake-ollama', kind: 'ollama', url: fakes.llm, attached: true, order: 0, source: 'manual' }];
   writeFileSync(config, JSON.stringify(record));
-  const port = await freePort();
-  const peer = new Child(need('ZURERA_PEER'), [String(port)], {
+  // Port 0: the system picks a free port, which the peer names in its Listening line.
+  const peer = new Child(need('ZURERA_PEER'), ['0'], {
     ZURERA_LOBBY_HOST: fakes.lobby, ZURERA_CONFIG_PATH: config, ZURERA_TX_DB_PATH: join(dir, 'tx.db'), ZURERA_GPU_PROBE: 'off',
     ...(gpu ? fakeGpuEnv(dir, gpu) : {}),
   });
-  const url = `http://127.0.0.1:${port}`;
+  const listening = await peer.line((l) => l.includes('Listening on http://'), 0, 60_000);
+  const url = listening.slice(listening.indexOf('http://')).trim();
+  const port = Number(new URL(url).port);
   await peer.line((l) => l.includes('Client server is ready'), 0, 60_000);
   return {
     url, port, dir,
