@@ -322,6 +322,30 @@ TEST(ZureraPeerProgram, AStopWritesEveryRequestLogLine) {
   }
 }
 
+// SPDLOG_LEVEL sets how much the structured log says; "info" when unset or unknown.
+TEST(ZureraPeerProgram, TheLogLevelComesFromItsVariable) {
+  const ClosedPort closed;
+  const struct {
+    std::vector<std::string> env;
+    bool started_lines;   // debug
+    bool finished_lines;  // info
+  } cases[] = {
+      {{"SPDLOG_LEVEL=debug"}, true, true},
+      {{"SPDLOG_LEVEL=loud"}, false, true},
+      {{"SPDLOG_LEVEL=warn"}, false, false},
+  };
+  for (const auto& c : cases) {
+    PeerRun run(closed.address(), c.env);
+    ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
+    ASSERT_EQ(raw_http(run.port, "GET", "/health").status, 200u);
+    run.peer->signal(SIGTERM);
+    ASSERT_EQ(run.peer->wait(10s), 0);
+    const std::string& out = run.peer->out();
+    EXPECT_EQ(out.find("started processing request GET /health") != std::string::npos, c.started_lines) << c.env[0];
+    EXPECT_EQ(out.find("finished processing request GET /health") != std::string::npos, c.finished_lines) << c.env[0];
+  }
+}
+
 TEST(ZureraPeerProgram, HelpAndBadArgumentsAreClearErrors) {
   ChildProcess help(peer_program(), {"--help"});
   EXPECT_EQ(help.wait(kStartTimeout), 0);

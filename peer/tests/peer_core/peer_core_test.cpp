@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "config/client_config_file.hpp"
+#include "peer_core/console_log.hpp"
 #include "peer_core/container_bootstrap.hpp"
 #include "peer_core/network_control.hpp"
 #include "peer_core/peer_core_run.hpp"
@@ -55,6 +56,19 @@ TEST(StartupSettings, EachSettingFallsThroughItsSources) {
   EXPECT_EQ(resolve_startup_settings({"p", "1", "lobby:1", "ollama:2"}).ollama_host, "ollama:2");
   ScopedEnv empty_lobby("ZURERA_LOBBY_HOST", "");
   EXPECT_EQ(resolve_startup_settings({"p", "1", "lobby:1"}).lobby_address, "");
+}
+
+TEST(StartupSettings, LogLevelNames) {
+  using spdlog::level::level_enum;
+  const struct {
+    std::string_view text;
+    std::optional<level_enum> level;
+  } cases[] = {
+      {"debug", level_enum::debug}, {"TRACE", level_enum::trace}, {"Warning", level_enum::warn},
+      {"err", level_enum::err},     {"off", level_enum::off},     {"info", level_enum::info},
+      {"verbose", std::nullopt},    {"", std::nullopt},           {" debug", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_log_level(c.text), c.level) << c.text;
 }
 
 TEST(StartupSettings, ContainerBootstrapTrigger) {
