@@ -386,6 +386,11 @@ TEST(ZureraPeerProgram, EndsWithAnErrorWhenItCannotServe) {
        std::nullopt,
        {"❌ Client server error: invalid socket address syntax\n", "❌ invalid socket address syntax\n"}},
       {{"ZURERA_PROXY_BIND=0.0.0.0"}, std::nullopt, {"ZURERA_PROXY_TOKEN"}},
+      // An address of no interface here: the address is named, not the port.
+      {{"ZURERA_PROXY_BIND=192.0.2.1", "ZURERA_PROXY_TOKEN=t0ken"},
+       std::nullopt,
+       {"❌ Client server error: Cannot assign requested address\n",
+        "❌ Cannot assign requested address (address 192.0.2.1, from ZURERA_PROXY_BIND)\n"}},
   };
   for (const auto& c : cases) {
     PeerRun run(nowhere, c.env, c.port);
