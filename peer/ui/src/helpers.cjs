@@ -494,6 +494,20 @@
     }
   }
 
+  // A chat title (the first words of a message) as plain text: the Markdown
+  // marks of emphasis, code, headings, quotes and links go, their words stay.
+  // Underscores inside a word belong to it (snake_case).
+  function plainTitle(text) {
+    return String(text ?? '')
+      .replace(/^\s{0,3}(#{1,6}|>)\s+/, '')
+      .replace(/!?\[([^\]\n]*)\]\([^)\n]*\)/g, '$1')
+      .replace(/`+([^`\n]+)`+/g, '$1')
+      .replace(/(\*\*|~~)(?=\S)(.*?\S)\1/g, '$2')
+      .replace(/(^|[^\w])__(?=\S)(.*?\S)__(?!\w)/g, '$1$2')
+      .replace(/\*(?=\S)(.*?\S)\*/g, '$1')
+      .replace(/(^|[^\w])_(?=\S)(.*?\S)_(?!\w)/g, '$1$2');
+  }
+
   root.ZureraHelpers = {
     modelSearchText, normalise, modelMatches, combinedQuery,
     formatModelSize, formatTokenCount, formatBytes, formatRate, formatSampleTime, clusterDisplayName,
@@ -502,7 +516,7 @@
     capabilities, capabilityBadge, loadable, runtimeBadge, modelStartTone, serverDisplayLabel, isRemoteKind,
     unifiedModels, uniqueModelCount, globalSearchResults, modelDetailRows,
     attestationLabel, warningLabel, peerNetworkLabel, activitySince, transactionTime, creditDelta, transactionTone,
-    sessionTime, bodyMessage, textFirstMessage, LineReader, chatLine, escapeHtml, renderMarkdown,
+    sessionTime, bodyMessage, textFirstMessage, LineReader, chatLine, escapeHtml, renderMarkdown, plainTitle,
   };
   if (typeof module === 'object' && module.exports) module.exports = root.ZureraHelpers;
 })(typeof window !== 'undefined' ? window : globalThis);

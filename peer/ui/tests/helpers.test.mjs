@@ -208,3 +208,16 @@ describe('Markdown rendering without the libraries', () => {
     assert.equal(H.renderMarkdown('a\n<b>', marked, purify), 'a\n&lt;b&gt;');
   });
 });
+
+describe('chat titles as plain text', () => {
+  const cases = [
+    ['**bold** move', 'bold move'],
+    ['# Plan the trip', 'Plan the trip'],
+    ['Explain `ls -la` and ~~this~~', 'Explain ls -la and this'],
+    ['_why_ and *how* with ***both***', 'why and how with both'],
+    ['see [the docs](https://example.com/docs)', 'see the docs'],
+    ['snake_case_name and 2 * 3 * 4 stay', 'snake_case_name and 2 * 3 * 4 stay'],
+    ['<b>tags</b> are text', '<b>tags</b> are text'],
+  ];
+  for (const [title, plain] of cases) test(`"${title}"`, () => assert.equal(H.plainTitle(title), plain));
+});
