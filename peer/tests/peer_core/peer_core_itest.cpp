@@ -220,10 +220,11 @@ TEST(ZureraPeerProgram, ModelWorkOutlastsTheSilenceLimitsOfInference) {
   ClientConfig config = set_up_config(llm.base_url());
   config.llm_servers[0].kind = "ollama";
   test::write_file(config_path, write_client_config(config));
-  const std::string nowhere = "127.0.0.1:" + std::to_string(free_port());
+  const ClosedPort closed;
+  const std::string nowhere = closed.address();
   PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere,
                         "ZURERA_LLM_FIRST_BYTE_TIMEOUT_SECS=1", "ZURERA_LLM_IDLE_TIMEOUT_SECS=1"});
-  ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+  ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
 
   const std::vector<std::pair<std::string, std::string>> json_body = {{"Content-Type", "application/json"}};
   const auto load = raw_http(run.port, "POST", "/api/client/models/big/load");
