@@ -44,6 +44,21 @@ ProxyError backend_timeout_error(std::string_view detail);
 // backend_timeout_error when the HTTP client's text is a time-out, else `otherwise`.
 ProxyError backend_timeout_or(std::string_view detail, ProxyError otherwise);
 
+// A reply body of an attached server that broke off (cut, or silent past the
+// idle time-out): backend_timeout_error, else (502, "Failed to read LLM response: {}").
+// A whole reply answers with it; a stream sends its text as an error event.
+ProxyError backend_read_error(std::string_view detail);
+
+// The error of a streamed reply that ended without one event (or, in Ollama's
+// form, without one JSON line): a server that answered with something else.
+inline constexpr std::string_view kNoEventsText = "LLM server stream carried no event";
+inline constexpr std::string_view kNoJsonLinesText = "LLM server stream carried no JSON line";
+
+// (502, "LLM server reply is not JSON: {}") with what is wrong with it: a
+// whole 2xx reply that cannot be one, answered as a failure rather than as
+// an empty answer.
+ProxyError backend_reply_not_json_error(const JsonParseError& error, std::string_view body);
+
 // The text of a request body that is not UTF-8; none for a valid body.
 std::optional<std::string> invalid_utf8_body_text(std::string_view body);
 
