@@ -22,6 +22,11 @@ template <typename T>
 using ProxyResult = std::expected<T, ProxyError>;
 
 inline constexpr std::string_view kSetupNotCompleteText = "Setup not complete — open the web UI at /";
+// 503 for a model request while the usage writer cannot take one more record
+// (its queue full, as when the disk is): refused rather than answered unrecorded.
+inline constexpr std::string_view kUsageQueueFullText =
+    "Usage records cannot be saved right now (the usage queue is full; is the disk full?): request refused, "
+    "try again later";
 inline constexpr std::string_view kNoServersAttachedText = "No LLM servers attached";
 // The body of an error reply of an attached server is read up to this size.
 inline constexpr std::size_t kUpstreamErrorBodyLimit = 1024 * 1024;

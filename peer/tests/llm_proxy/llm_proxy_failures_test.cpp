@@ -1,15 +1,18 @@
-// Broken attached servers on every model route of the local port: a reply cut
-// short, one that goes silent past the idle time-out, one that is not JSON,
-// and a stream cut after three events, each against the real routes over
-// sockets. A client must be able to tell each from an answer: a whole reply
-// is a 502 or 504 that says why; a stream ends with an error event (or, in
-// Ollama's form, an error line) and is then cut, without its end marker. None
-// of them leaves a usage record.
+// Failures around the model routes of the local port, against the real routes
+// over sockets. Broken attached servers: a reply cut short, one that goes
+// silent past the idle time-out, one that is not JSON, and a stream cut after
+// three events. A client must be able to tell each from an answer: a whole
+// reply is a 502 or 504 that says why; a stream ends with an error event (or,
+// in Ollama's form, an error line) and is then cut, without its end marker.
+// None of them leaves a usage record. And a usage writer that cannot take one
+// more record (its queue full behind a store that does not commit, as on a
+// full disk): model requests are refused rather than answered unrecorded.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <thread>
 
 #include "peer/tests/support/proxy_fixture.hpp"
 #include "peer/tests/support/scoped_env.hpp"
@@ -213,6 +216,50 @@ TEST_F(BrokenUpstreamTest, AStreamedLineIsBoundedWithAClearError) {
 
   EXPECT_TRUE(fx.runtime.block_on(fx.state->tx_db.usage_writer().flush(10s)));
   EXPECT_EQ(fx.transactions().size(), 1u) << "only the whole reply is recorded";
+}
+
+// While no record can be queued, every route whose replies are recorded
+// refuses with 503 and says why, before it reaches a server; once the store
+// commits again they answer and are recorded.
+TEST(UsageRoom, ModelRequestsAreRefusedWhileNoRecordCanBeQueued) {
+  test::ProxyFixture fx;
+  std::vector<Route> routes;
+  for (const Route& route : kRoutes) {
+    if (!route.stream) routes.push_back(route);
+  }
+  routes.push_back({"dashboard chat", "/api/client/chat", "llama-local", false, true});
+  auto post = [&](const Route& route) {
+    return fx.runtime.block_on(test::post_streamed(fx.base_url() + route.path, request_body(route).dump()));
+  };
+
+  UsageWriter& writer = fx.state->tx_db.usage_writer();
+  std::uint64_t queued = 0;
+  {
+    auto held = fx.state->tx_db.store().begin_write();  // nothing commits meanwhile
+    ASSERT_TRUE(held);
+    while (writer.try_push(LocalUsageRecord{"", test::kFixturePeerId, "earlier", {1, 1, 2}, 1700000000u}))
+      ++queued;
+    ASSERT_FALSE(writer.has_room());
+    const std::size_t reached = fx.openai.requests().size() + fx.ollama.requests().size();
+    for (const Route& route : routes) {
+      const auto reply = post(route);
+      EXPECT_EQ(reply.status, 503u) << route.name;
+      EXPECT_EQ(
+          reply.body,
+          "Usage records cannot be saved right now (the usage queue is full; is the disk full?): request "
+          "refused, try again later")
+          << route.name;
+    }
+    EXPECT_EQ(fx.openai.requests().size() + fx.ollama.requests().size(), reached)
+        << "a refused request was sent on";
+  }
+
+  for (int i = 0; i < 1000 && !writer.has_room(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(writer.has_room());
+  for (const Route& route : routes) EXPECT_EQ(post(route).status, 200u) << route.name;
+  ASSERT_TRUE(fx.runtime.block_on(writer.flush(10s)));
+  EXPECT_EQ(writer.stats().records, queued + routes.size()) << "every answered request is recorded";
+  EXPECT_EQ(writer.stats().given_up, 0u);
 }
 
 }  // namespace
