@@ -33,6 +33,7 @@
 #include "llm_registry/llm_monitor.hpp"
 #include "platform/core/console.hpp"
 #include "platform/http/address.hpp"
+#include "platform/http/url.hpp"
 
 namespace zurera {
 
@@ -194,7 +195,9 @@ asio::awaitable<Result<http::Server>> run_client_server(std::shared_ptr<ClientAp
   bound.port(server->port());
   console::out("🌐 Listening on http://" + http::format_socket_address(bound));
   console::out("🖥️  Web UI: http://" + bind + ":" + std::to_string(bound.port()) + "/");
-  if (const auto backend = state->llm_registry->default_backend()) console::out("📡 LLM backend: " + backend->base_url());
+  if (const auto backend = state->llm_registry->default_backend()) {
+    console::out("📡 LLM backend: " + http::redact_url_userinfo(backend->base_url()));
+  }
   console::out("✅ Client server is ready!");
   console::out("");
   co_return server;

@@ -97,12 +97,16 @@ asio::awaitable<http::Response> converted_chat(std::shared_ptr<ProxyContext> sta
         200, http::kNdjson,
         relay_sse_as_ollama_chat(std::move(*sent), label, local_usage_sink(state, executor, label)));
   }
+  // A reply cut short, silent past the idle time-out or not JSON is a failure,
+  // never an empty answer, and leaves no usage record.
   auto whole = co_await sent->read_all(server.client().options().body_limit);
-  if (stream)
-    co_return http::Response::text(200, whole ? std::move(*whole) : std::string(), http::kApplicationJson);
-  const Json reply = whole ? parse_json_value(*whole).value_or(Json::object()) : Json::object();
-  record_local_usage(*state, executor, label, usage_from_value(reply).value_or(TokenUsage{}));
-  co_return http::Response::text(200, ollama_whole_chat_reply(reply, label), http::kApplicationJson);
+  if (!whole) co_return error_response(backend_read_error(whole.error()));
+  auto reply = parse_json_document(*whole);
+  if (!reply) co_return error_response(backend_reply_not_json_error(reply.error(), *whole));
+  // A server that ignored the stream flag: its JSON goes on as it came.
+  if (stream) co_return http::Response::text(200, std::move(*whole), http::kApplicationJson);
+  record_local_usage(*state, executor, label, usage_from_value(*reply).value_or(TokenUsage{}));
+  co_return http::Response::text(200, ollama_whole_chat_reply(*reply, label), http::kApplicationJson);
 }
 
 }  // namespace

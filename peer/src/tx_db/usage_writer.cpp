@@ -121,6 +121,11 @@ void UsageWriter::push(LocalUsageRecord record, std::chrono::milliseconds wait) 
   wake_idle(lock);
 }
 
+bool UsageWriter::has_room() const {
+  std::lock_guard lock(mutex_);
+  return !stopping_ && waiting_.empty() && queue_.size() < limits_.capacity;
+}
+
 UsageWriter::Queued UsageWriter::compact_locked(LocalUsageRecord&& record) {
   // With nothing held the pairs are free to go: they never pile up.
   if (first_unsettled_locked() == handed_over_) sources_.clear();
@@ -244,44 +249,63 @@ void UsageWriter::run() {
     for (Queued& record : batch) {
       if (record.req_id.empty()) record.req_id = new_local_request_id();
     }
-    const bool committed = commit(batch, sources);
-    if (!committed) {
+    const std::size_t committed = commit(batch, sources);
+    if (committed < batch.size()) {
       std::vector<LocalUsageRecord> lost;
-      for (Queued& record : batch) lost.push_back(expand(std::move(record), sources));
+      for (std::size_t i = committed; i < batch.size(); ++i) lost.push_back(expand(std::move(batch[i]), sources));
       give_up("not recorded at close", lost);
     }
     lock.lock();
-    if (committed) {
-      ++stats_.commits;
-      stats_.records += batch.size();
-      stats_.largest_commit = std::max(stats_.largest_commit, batch.size());
-    } else {
-      stats_.given_up += batch.size();
-    }
+    stats_.given_up += batch.size() - committed;
     batch_size_ = 0;
     batch.clear();
     for (const auto& waiter : flush_waiters_) (void)waiter->wake.try_send(boost::system::error_code());
   }
 }
 
-bool UsageWriter::commit(const std::vector<Queued>& batch, const Sources& sources) {
+void UsageWriter::settle_committed(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  ++stats_.commits;
+  stats_.records += count;
+  stats_.largest_commit = std::max(stats_.largest_commit, count);
+  batch_first_ += count;
+  batch_size_ -= count;
+  // A flush waits for these records only: it may be over now.
+  for (const auto& waiter : flush_waiters_) (void)waiter->wake.try_send(boost::system::error_code());
+}
+
+std::size_t UsageWriter::commit(const std::vector<Queued>& batch, const Sources& sources) {
+  const std::span<const Queued> all(batch);
   auto pause = limits_.first_retry;
-  for (;;) {
+  std::size_t done = 0;
+  std::size_t size = batch.size();  // records the next try writes
+  while (done < batch.size()) {
     bool last = false;
     {
       std::lock_guard lock(mutex_);
       last = stopping_;
     }
-    auto written = write(batch, sources);
+    const std::size_t count = std::min(size, batch.size() - done);
+    auto written = write(all.subspan(done, count), sources);
     if (written) {
-      failing_ = false;
-      return true;
+      done += count;
+      settle_committed(count);
+      // It fitted: the next try may be larger again.
+      size = std::min(size * 2, batch.size());
+      pause = limits_.first_retry;
+      continue;
     }
     // One line per burst of failures: a full disk fails every try alike.
     if (!std::exchange(failing_, true)) console::err(std::string(kErrorPrefix) + written.error());
     std::unique_lock lock(mutex_);
     ++stats_.failed_commits;
-    if (last) return false;
+    // Less room than the commit needed (a disk nearly full) may still hold a
+    // smaller one: try one half the size at once.
+    if (count > 1) {
+      size = count / 2;
+      continue;
+    }
+    if (last) return done;
     work_.wait_for(lock, pause, [this] { return stopping_; });
     pause = std::min(pause * 2, limits_.longest_retry);
     // No room comes while the store fails: the records whose wait ran out go.
@@ -289,9 +313,11 @@ bool UsageWriter::commit(const std::vector<Queued>& batch, const Sources& source
     lock.unlock();
     give_up(kNoRoom, overdue);
   }
+  failing_ = false;
+  return done;
 }
 
-Result<void> UsageWriter::write(const std::vector<Queued>& batch, const Sources& sources) const {
+Result<void> UsageWriter::write(std::span<const Queued> batch, const Sources& sources) const {
   try {
     // Each peer is touched with the time of its first record and then of its
     // last: what touching it for every record in turn leaves behind.

@@ -9,10 +9,16 @@
 //  - The queue is bounded. A record that finds it full waits for room, a
 //    bounded time, in the writer's waiting room; the caller never waits and
 //    nothing is spawned for it. One whose wait runs out is named on stderr.
-//  - A failed commit keeps its records and is tried again after a pause that
-//    doubles up to a bound. The first failure of a burst prints
+//  - A failed commit keeps its records. It is tried again at once with half as
+//    many (down to one), so that on a disk with little room what fits is
+//    written and the rest waits; a batch that fits doubles again. A single
+//    record that fails is tried again after a pause that doubles up to a
+//    bound. The first failure of a batch prints
 //    "tx_db local inference record error: {}" on stderr; the rest of the burst
 //    is quiet.
+//  - has_room says whether a record handed over now would be queued at once;
+//    the proxy refuses model requests while it would not, rather than answer
+//    them and lose their records.
 //  - After a commit the writer lingers 5 ms before it looks at the queue by
 //    itself; only a writer that found nothing is woken by the next record.
 //  - flush waits (bounded) until every record handed over before it is committed.
@@ -29,6 +35,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -102,6 +109,10 @@ class UsageWriter {
   // most `wait` (and the commit running when it runs out). Returns at once.
   void push(LocalUsageRecord record, std::chrono::milliseconds wait);
 
+  // Whether a record handed over now would be queued at once: the queue has
+  // room, no record waits for it and the writer is open.
+  bool has_room() const;
+
   // True once every record handed over before the call is committed (or given
   // up); false when `wait` ran out first.
   boost::asio::awaitable<bool> flush(std::chrono::milliseconds wait);
@@ -132,10 +143,14 @@ class UsageWriter {
   bool queue_locked(Queued& record);
   void wake_idle(std::unique_lock<std::mutex>& lock);
   void run();
-  // Commits the batch, trying again until it lands or the writer stops; false
-  // when the last try at the stop failed.
-  bool commit(const std::vector<Queued>& batch, const Sources& sources);
-  Result<void> write(const std::vector<Queued>& batch, const Sources& sources) const;
+  // Commits the batch from its front, in smaller commits while a whole one
+  // fails, trying again until all of it lands or the writer stops; the number
+  // of records committed (fewer than the batch only when the last try at the
+  // stop failed).
+  std::size_t commit(const std::vector<Queued>& batch, const Sources& sources);
+  // The next `count` records of the batch are in: they are settled.
+  void settle_committed(std::size_t count);
+  Result<void> write(std::span<const Queued> batch, const Sources& sources) const;
   // Moves waiting records into the queue while there is room; hands back
   // those that still find none and whose wait has run out.
   std::vector<LocalUsageRecord> admit_waiting_locked(Clock::time_point now);

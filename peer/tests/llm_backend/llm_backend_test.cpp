@@ -174,7 +174,7 @@ TEST(AdvertisedModels, KeepsLoadedVisibleModelsOfAdvertisingServers) {
 
 TEST(CatalogueMerge, FirstServerWinsAndLaterNamesAreCollisions) {
   LlmServerEntry b{.id = "B", .kind = "ollama", .url = "http://b", .order = 1};
-  LlmServerEntry a{.id = "A", .kind = "vllm", .url = "http://a", .order = 2};
+  LlmServerEntry a{.id = "A", .kind = "vllm", .url = "http://user:pw@a", .order = 2};
   LlmServerEntry labelled{.id = "L", .kind = "ollama", .url = "http://l", .label = ""};
   std::vector<ServerListing> listings{
       {b, ModelListing{std::nullopt, {json{{"name", "m"}, {"_source_server", "evil"}}, json{{"name", 3}}}, {}}},
@@ -184,8 +184,11 @@ TEST(CatalogueMerge, FirstServerWinsAndLaterNamesAreCollisions) {
   EXPECT_EQ(c.model_names, (std::vector<std::string>{"m", "x"}));
   EXPECT_EQ(c.entries[0]["_source_server"], "B");
   EXPECT_EQ(c.entries[1]["_source_kind"], "vllm");
+  // Entries are shown and advertised: a URL's credentials stay out of them.
+  EXPECT_EQ(c.entries[1]["_source_url"], "http://***@a");
   EXPECT_TRUE(c.gpu_status.has_value());
-  EXPECT_EQ(c.collisions, (std::vector<ModelCollision>{{"m", "vllm @ http://a"}, {"x", "vllm @ http://a"}, {"m", ""}}));
+  EXPECT_EQ(c.collisions,
+            (std::vector<ModelCollision>{{"m", "vllm @ http://***@a"}, {"x", "vllm @ http://***@a"}, {"m", ""}}));
   std::unordered_map<std::string, std::string> index;
   model_source_pairs(c.entries, index);
   EXPECT_EQ(index.at("m"), "B");

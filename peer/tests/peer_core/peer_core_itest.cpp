@@ -330,6 +330,72 @@ TEST(ZureraPeerProgram, TheStopKeepsTheRecordOfEveryAnsweredChat) {
             answered.load());
 }
 
+// A server added with a user name and password in its URL: they are used
+// where the request is made and shown nowhere, in no reply (which a page that
+// rebinds a DNS name could read) and in no line the program prints, also when
+// the URL is broken and its sync fails.
+TEST(ZureraPeerProgram, CredentialsInAServerUrlShowNowhere) {
+  constexpr std::string_view kSecret = "s3cr3t-pw";
+  test::FakeLlmServer llm(test::FakeLlmKind::openai);
+  std::vector<test::FakeModel> models(1);
+  models[0].name = "m1";
+  llm.set_models(models);
+  const std::string port = std::to_string(llm.http().port());
+  auto with_user = [&](const char* user) {
+    return "http://" + std::string(user) + ":" + std::string(kSecret) + "@127.0.0.1:" + port;
+  };
+
+  ClientConfig config = set_up_config(with_user("alice"));
+  LlmServerEntry broken;
+  broken.id = "srv-broken";
+  broken.kind = "openai";
+  broken.url = "http://bob:" + std::string(kSecret) + "@127.0.0.1:99999";  // no such port
+  broken.attached = true;
+  config.llm_servers.push_back(broken);
+  test::TempDir dir;
+  const auto config_path = dir.path() / "client_config.json";
+  test::write_file(config_path, write_client_config(config));
+  const ClosedPort closed;
+  const std::string nowhere = closed.address();
+  PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
+  ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
+
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  struct Ask {
+    const char* method;
+    std::string target;
+    std::string body;
+  };
+  const Ask asks[] = {
+      {"GET", "/health", ""},
+      {"GET", "/api/client/status", ""},
+      {"GET", "/api/client/llm/servers", ""},
+      {"GET", "/v1/models", ""},
+      {"GET", "/api/tags", ""},
+      {"POST", "/v1/chat/completions", R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})"},
+      {"POST", "/api/client/llm/servers", R"({"kind":"openai","url":")" + with_user("carol") + R"(/"})"},
+      {"POST", "/api/client/llm/select", R"({"kind":"openai","url":")" + with_user("dave") + R"("})"},
+      {"GET", "/api/client/status", ""},
+  };
+  for (const Ask& ask : asks) {
+    const auto reply = raw_http(run.port, ask.method, ask.target, json, ask.body);
+    EXPECT_EQ(reply.status, 200u) << ask.method << " " << ask.target << ": " << reply.body;
+    EXPECT_EQ(reply.head.find(kSecret), std::string::npos) << ask.target;
+    EXPECT_EQ(reply.body.find(kSecret), std::string::npos) << ask.target << ": " << reply.body;
+  }
+  const std::string health = raw_http(run.port, "GET", "/health").body;
+  EXPECT_NE(health.find(R"("llm_url":"http://***@127.0.0.1:)"), std::string::npos) << health;
+  // The URLs reached the server: the request took the stored URL.
+  EXPECT_FALSE(llm.requests().empty());
+
+  run.peer->signal(SIGTERM);
+  ASSERT_EQ(run.peer->wait(10s), 0) << run.peer->err();
+  EXPECT_NE(run.peer->err().find("invalid URL http://***@127.0.0.1:99999/v1/models: bad port"), std::string::npos)
+      << run.peer->err();
+  EXPECT_EQ(run.peer->out().find(kSecret), std::string::npos) << run.peer->out();
+  EXPECT_EQ(run.peer->err().find(kSecret), std::string::npos) << run.peer->err();
+}
+
 // Warnings that do not end the run say what was wrong and what to do.
 TEST(ZureraPeerProgram, WarningsNameTheWayOnAndTheRunGoesOn) {
   test::FakeHttpServer lobby;

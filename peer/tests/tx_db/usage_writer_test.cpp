@@ -3,7 +3,9 @@
 #include "tx_db/usage_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -176,6 +178,62 @@ TEST_F(UsageWriterTest, AFullQueueMakesARecordWaitForRoom) {
   EXPECT_NE(err.find("usage queue full, not recorded: local-1000 (model llama, tokens 1/2/3"),
             std::string::npos)
       << err;
+}
+
+// A disk with little room, made real for this process: no file write reaches
+// past `bytes` (RLIMIT_FSIZE; the signal such a write raises is ignored, so
+// it fails with EFBIG as a full disk fails with ENOSPC). Lifted at the end.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    set(bytes);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  void set(rlim_t bytes) {
+    const rlimit limit{bytes, old_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int);
+};
+
+// The disk fills under a large batch, then less room comes back than the batch
+// needs: the writer commits in smaller batches what fits (it used to retry
+// the whole batch and never commit again) and the rest once there is room.
+TEST_F(UsageWriterTest, ADiskWithLittleRoomTakesWhatFitsAndTheRestLater) {
+  constexpr int kRecords = 4000;
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");  // the log starts empty: its room is the limit
+  UsageWriter writer(db().store(), kQuickRetries);
+  {
+    FileSizeLimit limit(0);  // no room at all
+    // One record is the batch the writer keeps trying; the rest queue behind
+    // it and are the next batch, far larger than the room that comes back.
+    ASSERT_TRUE(writer.try_push(record(0)));
+    ASSERT_TRUE(eventually([&] { return writer.stats().failed_commits >= 2; }));
+    for (int i = 1; i < kRecords; ++i) ASSERT_TRUE(writer.try_push(record(i)));
+    ASSERT_TRUE(eventually([&] { return writer.stats().failed_commits >= 4; }));
+    EXPECT_EQ(writer.stats().records, 0u);
+
+    limit.set(256 * 1024);
+    ASSERT_TRUE(eventually([&] { return writer.stats().records > 1; })) << "nothing of the large batch was kept";
+    // What fits is in; then the room is gone again and the rest waits.
+    const auto failed = writer.stats().failed_commits;
+    ASSERT_TRUE(eventually([&] { return writer.stats().failed_commits >= failed + 3; }));
+    EXPECT_LT(writer.stats().records, std::uint64_t{kRecords}) << "the room held everything: the test proves nothing";
+    EXPECT_FALSE(wait(writer.flush(20ms)));
+  }
+  ASSERT_TRUE(flush(writer));
+  EXPECT_EQ(stored_ids().size(), std::size_t{kRecords});
+  EXPECT_EQ(writer.stats().records, std::uint64_t{kRecords});
+  EXPECT_EQ(writer.stats().given_up, 0u);
 }
 
 // Closing the writer commits what is still queued or waiting; what the store

@@ -854,7 +854,8 @@
         try {
           const reply = await jsonAction('POST', '/api/client/llm/servers', payload);
           if (attach) {
-            const wanted = url.replace(/\/$/, '');
+            // The list shows URLs without their credentials.
+            const wanted = H.redactUrlUserinfo(url.replace(/\/+$/, ''));
             const entry = (reply?.servers || []).find((s) => s.url === wanted);
             if (entry && !entry.attached) await jsonAction('POST', `/api/client/llm/servers/${enc(entry.id)}/attach`);
           }

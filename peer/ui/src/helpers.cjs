@@ -166,6 +166,16 @@
     return `${head} · ${s?.url ?? ''}`;
   }
 
+  // A server URL as the peer shows it: its user part (up to the last "@" after
+  // the scheme) replaced by "***", as the peer does before any URL leaves it.
+  function redactUrlUserinfo(url) {
+    const text = String(url ?? '');
+    const schemeEnd = text.indexOf('://');
+    const start = schemeEnd < 0 ? 0 : schemeEnd + 3;
+    const at = text.lastIndexOf('@');
+    return at < start ? text : `${text.slice(0, start)}***${text.slice(at)}`;
+  }
+
   const isRemoteKind = (kind) => ['openai', 'custom', 'customendpoint'].includes(lower(kind));
 
   // ---- the unified model list -------------------------------------------------
@@ -514,6 +524,7 @@
     modelPeerSummary, shortPeerId, short8,
     minutesOf, insideWindow, scheduleStatusLine,
     capabilities, capabilityBadge, loadable, runtimeBadge, modelStartTone, serverDisplayLabel, isRemoteKind,
+    redactUrlUserinfo,
     unifiedModels, uniqueModelCount, globalSearchResults, modelDetailRows,
     attestationLabel, warningLabel, peerNetworkLabel, activitySince, transactionTime, creditDelta, transactionTone,
     sessionTime, bodyMessage, textFirstMessage, LineReader, chatLine, escapeHtml, renderMarkdown, plainTitle,

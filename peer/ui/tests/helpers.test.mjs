@@ -153,6 +153,21 @@ describe('unified model list', () => {
   });
 });
 
+describe('server URLs', () => {
+  // As the peer shows them: the user part never, however it is written.
+  test('the user part of a URL is hidden', () => {
+    const cases = [
+      ['http://user:pw@host:8080/v1', 'http://***@host:8080/v1'],
+      ['https://token@host/', 'https://***@host/'],
+      ['http://u:p@ss/w?rd#x@host/', 'http://***@host/'],
+      ['user:pw@host', '***@host'],
+      ['http://host:11434', 'http://host:11434'],
+      ['', ''],
+    ];
+    for (const [url, shown] of cases) assert.equal(H.redactUrlUserinfo(url), shown, url);
+  });
+});
+
 describe('replies', () => {
   test('error messages of JSON actions and of text-first calls', () => {
     assert.equal(H.bodyMessage('"Server not found"'), 'Server not found');

@@ -15,6 +15,7 @@
 #include "platform/http/server.hpp"
 #include "platform/http/tests/test_certificates.hpp"
 #include "platform/http/tls.hpp"
+#include "platform/http/url.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace zurera::platform::http {
@@ -260,6 +261,10 @@ TEST_F(ClientTest, FailuresNameTheirStep) {
     ASSERT_FALSE(reply) << c.url;
     EXPECT_TRUE(reply.error().starts_with(c.error_start)) << c.url << " -> " << reply.error();
   }
+  // The URL an error shows never holds the credentials written into it.
+  const auto bad_port = rt_.block_on(client.get("http://user:s3cret@127.0.0.1:99999/"));
+  ASSERT_FALSE(bad_port);
+  EXPECT_EQ(bad_port.error(), "url: invalid URL http://***@127.0.0.1:99999/: bad port");
   // A per-request time-out replaces the client's.
   ClientRequest slow{"GET", url("/hang"), {}, {}, 100ms};
   const auto reply = rt_.block_on(client.send(slow));
@@ -565,6 +570,19 @@ asio::awaitable<void> serve_raw(std::shared_ptr<asio::ip::tcp::acceptor> accepto
                                asio::use_awaitable);
   }
   socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+}
+
+TEST(UrlRedaction, TheUserPartNeverShows) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:pw@host:8080/v1", "http://***@host:8080/v1"},
+      {"https://token@host/", "https://***@host/"},
+      {"http://u:p@ss/w?rd#x@host/", "http://***@host/"},  // unescaped "@", "/", "?", "#" in the password
+      {"user:pw@host", "***@host"},                         // no scheme
+      {"http://host:11434", "http://host:11434"},
+      {"http://host/models@latest", "http://***@latest"},   // shows less, never more
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(redact_url_userinfo(url), shown) << url;
 }
 
 TEST(ClientParsing, SameBodyForEverySplitOfTheReply) {
