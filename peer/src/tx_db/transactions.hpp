@@ -1,10 +1,15 @@
 #pragma once
 // Transaction records and peer records: the four writers of the transaction
-// table (usage reports, swarm provider records, local inference records, the
-// lobby's settled rows) and the store steps they share. Each operation is one
-// job on the database's blocking pool and one write transaction (BEGIN
-// IMMEDIATE), so its read-then-write cannot interleave with another writer.
+// table (usage reports, swarm records, local inference records, the lobby's
+// settled rows) and the store steps they share. The records of answered
+// requests with other peers (usage reports, swarm records) go through the
+// database's usage writer, committed together with the others queued beside
+// them; the local inference record and the lobby's rows are one job each on
+// the database's blocking pool. Either way each record is written in a write
+// transaction (BEGIN IMMEDIATE), so its read-then-write cannot interleave
+// with another writer.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,13 +28,20 @@ namespace zurera {
 // statistics (the owner of those statistics takes its own lock inside).
 using TokenMismatchCounter = std::function<void(const std::string& peer_id)>;
 
+// How long the two writers below wait for the group commit of their record.
+// One still queued then is not lost: the writer commits it later, or names it
+// on stderr when it cannot.
+inline constexpr std::chrono::seconds kRemoteRecordWait{10};
+
+// Hands the record to the usage writer and waits (kRemoteRecordWait at most)
+// until the commit that takes it has landed; an error when it has not yet.
 boost::asio::awaitable<Result<void>> tx_db_record_usage_report(TxDb db, std::string req_id, std::string role,
                                                                std::string local_peer_id, std::string remote_peer_id,
                                                                std::string model, std::uint32_t prompt_tokens,
                                                                std::uint32_t completion_tokens,
                                                                std::uint32_t total_tokens);
 
-// Its one caller passes the role "provider"; the record is "swarm", replaced whole.
+// The record is "swarm", replaced whole; queued and awaited as the usage report above.
 boost::asio::awaitable<Result<void>> tx_db_record_provider_transaction(
     TxDb db, std::string req_id, std::string role, std::string local_peer_id, std::string remote_peer_id,
     std::string model, std::uint32_t prompt_tokens, std::uint32_t completion_tokens, std::uint32_t total_tokens);
@@ -69,6 +81,13 @@ Result<void> record_usage_report(WriteTxn& txn, std::uint64_t now, const std::st
                                  const std::string& role, const std::string& local_peer_id,
                                  const std::string& remote_peer_id, const std::string& model, std::uint32_t prompt,
                                  std::uint32_t completion, std::uint32_t total);
+
+// A "swarm" record: the sides by the role ("consumer": this peer is the
+// consumer), settled at `now`.
+PeerTransaction swarm_transaction_record(std::uint64_t now, const std::string& req_id, const std::string& role,
+                                         const std::string& local_peer_id, const std::string& remote_peer_id,
+                                         const std::string& model, std::uint32_t prompt, std::uint32_t completion,
+                                         std::uint32_t total);
 
 // A "local" record: this peer on both sides, settled at `now`.
 PeerTransaction local_inference_record(std::uint64_t now, const std::string& req_id, const std::string& local_peer_id,
