@@ -217,18 +217,14 @@ auto write_job(const TxDb& db, Body body) {
   return db.jobs().write(std::move(job));
 }
 
-// Hands the record to the usage writer and waits for its commit.
-boost::asio::awaitable<Result<void>> queue_remote_record(TxDb db, UsageRecordKind kind, std::string req_id,
-                                                         std::string role, std::string local_peer_id,
-                                                         std::string remote_peer_id, std::string model,
-                                                         TokenUsage usage) {
-  const std::string named = req_id;
+// Hands the record to the usage writer, which commits it with the others
+// queued beside it (and names on stderr what it cannot write).
+void queue_remote_record(const TxDb& db, UsageRecordKind kind, std::string req_id, std::string role,
+                         std::string local_peer_id, std::string remote_peer_id, std::string model,
+                         TokenUsage usage) {
   db.usage_writer().push(RemoteUsageRecord{kind, std::move(req_id), std::move(role), std::move(local_peer_id),
                                            std::move(remote_peer_id), std::move(model), usage, tx_db::unix_now()},
-                         kRemoteRecordWait);
-  const bool committed = co_await db.usage_writer().flush(kRemoteRecordWait);
-  if (!committed) co_return fail("the record of " + named + " is still queued for its commit");
-  co_return Result<void>();
+                         kRemoteRecordQueueWait);
 }
 
 }  // namespace
@@ -238,17 +234,19 @@ boost::asio::awaitable<Result<void>> tx_db_record_usage_report(TxDb db, std::str
                                                                std::string model, std::uint32_t prompt_tokens,
                                                                std::uint32_t completion_tokens,
                                                                std::uint32_t total_tokens) {
-  co_return co_await queue_remote_record(std::move(db), UsageRecordKind::usage_report, std::move(req_id),
-                                         std::move(role), std::move(local_peer_id), std::move(remote_peer_id),
-                                         std::move(model), TokenUsage{prompt_tokens, completion_tokens, total_tokens});
+  queue_remote_record(db, UsageRecordKind::usage_report, std::move(req_id), std::move(role), std::move(local_peer_id),
+                      std::move(remote_peer_id), std::move(model),
+                      TokenUsage{prompt_tokens, completion_tokens, total_tokens});
+  co_return Result<void>();
 }
 
 boost::asio::awaitable<Result<void>> tx_db_record_provider_transaction(
     TxDb db, std::string req_id, std::string role, std::string local_peer_id, std::string remote_peer_id,
     std::string model, std::uint32_t prompt_tokens, std::uint32_t completion_tokens, std::uint32_t total_tokens) {
-  co_return co_await queue_remote_record(std::move(db), UsageRecordKind::swarm, std::move(req_id), std::move(role),
-                                         std::move(local_peer_id), std::move(remote_peer_id), std::move(model),
-                                         TokenUsage{prompt_tokens, completion_tokens, total_tokens});
+  queue_remote_record(db, UsageRecordKind::swarm, std::move(req_id), std::move(role), std::move(local_peer_id),
+                      std::move(remote_peer_id), std::move(model),
+                      TokenUsage{prompt_tokens, completion_tokens, total_tokens});
+  co_return Result<void>();
 }
 
 boost::asio::awaitable<Result<void>> tx_db_record_local_inference(TxDb db, std::string req_id,

@@ -28,20 +28,23 @@ namespace zurera {
 // statistics (the owner of those statistics takes its own lock inside).
 using TokenMismatchCounter = std::function<void(const std::string& peer_id)>;
 
-// How long the two writers below wait for the group commit of their record.
-// One still queued then is not lost: the writer commits it later, or names it
-// on stderr when it cannot.
-inline constexpr std::chrono::seconds kRemoteRecordWait{10};
+// A record that finds the usage writer's queue full waits this long for
+// room before it is given up (and named on stderr), as a "local" one does.
+inline constexpr std::chrono::seconds kRemoteRecordQueueWait{2};
 
-// Hands the record to the usage writer and waits (kRemoteRecordWait at most)
-// until the commit that takes it has landed; an error when it has not yet.
+// Hands the record to the usage writer and answers at once, without
+// suspending: the writer commits it with the others queued beside it (the
+// durability of the "local" records: what is answered but not yet committed
+// is the group commit's window) and names on stderr what it cannot write.
+// The answer is therefore always success; the signature stays for callers
+// that awaited a store job here.
 boost::asio::awaitable<Result<void>> tx_db_record_usage_report(TxDb db, std::string req_id, std::string role,
                                                                std::string local_peer_id, std::string remote_peer_id,
                                                                std::string model, std::uint32_t prompt_tokens,
                                                                std::uint32_t completion_tokens,
                                                                std::uint32_t total_tokens);
 
-// The record is "swarm", replaced whole; queued and awaited as the usage report above.
+// The record is "swarm", replaced whole; queued as the usage report above.
 boost::asio::awaitable<Result<void>> tx_db_record_provider_transaction(
     TxDb db, std::string req_id, std::string role, std::string local_peer_id, std::string remote_peer_id,
     std::string model, std::uint32_t prompt_tokens, std::uint32_t completion_tokens, std::uint32_t total_tokens);

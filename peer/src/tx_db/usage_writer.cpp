@@ -40,6 +40,7 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kErrorPrefix = "tx_db local inference record error: ";
+constexpr std::string_view kRemoteErrorPrefix = "tx_db record error: ";
 constexpr std::string_view kNoRoom = "usage queue full, not recorded";
 
 // Until the waiter is woken or the deadline passes.
@@ -54,7 +55,8 @@ asio::awaitable<void> wait_until(tx_db::UsageWaiter& waiter, Clock::time_point d
 // Records that will not reach the store, in enough detail to account for them by hand.
 void give_up(std::string_view why, const std::vector<RemoteUsageRecord>& records) {
   for (const auto& record : records) {
-    console::err(std::string(kErrorPrefix) + std::string(why) + ": " + record.req_id + " (model " +
+    const auto prefix = record.kind == UsageRecordKind::local ? kErrorPrefix : kRemoteErrorPrefix;
+    console::err(std::string(prefix) + std::string(why) + ": " + record.req_id + " (model " +
                  record.model + ", tokens " + std::to_string(record.usage.prompt_tokens) + "/" +
                  std::to_string(record.usage.completion_tokens) + "/" +
                  std::to_string(record.usage.total_tokens) + ", at " + std::to_string(record.now) + ")");
@@ -294,7 +296,11 @@ bool UsageWriter::commit(const std::vector<Queued>& batch, const Sources& source
       return true;
     }
     // One line per burst of failures: a full disk fails every try alike.
-    if (!std::exchange(failing_, true)) console::err(std::string(kErrorPrefix) + written.error());
+    if (!std::exchange(failing_, true)) {
+      const bool local = std::any_of(batch.begin(), batch.end(),
+                                     [](const Queued& record) { return record.kind == UsageRecordKind::local; });
+      console::err(std::string(local ? kErrorPrefix : kRemoteErrorPrefix) + written.error());
+    }
     std::unique_lock lock(mutex_);
     ++stats_.failed_commits;
     if (last) return false;

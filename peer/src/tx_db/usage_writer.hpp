@@ -14,8 +14,9 @@
 //    nothing is spawned for it. One whose wait runs out is named on stderr.
 //  - A failed commit keeps its records and is tried again after a pause that
 //    doubles up to a bound. The first failure of a burst prints
-//    "tx_db local inference record error: {}" on stderr; the rest of the burst
-//    is quiet.
+//    "tx_db local inference record error: {}" on stderr when the commit held
+//    "local" records, else "tx_db record error: {}"; the rest of the burst is
+//    quiet.
 //  - After a commit the writer lingers 5 ms before it looks at the queue by
 //    itself; only a writer that found nothing is woken by the next record.
 //  - flush waits (bounded) until every record handed over before it is committed.

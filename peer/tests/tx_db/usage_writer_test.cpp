@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -260,11 +262,11 @@ TEST_F(UsageWriterTest, RecordsWithoutAnIdGetAFreshOneAndKeepTheirPeerAndModel) 
   EXPECT_EQ(ids.size(), 24u);
 }
 
-// The records of requests with other peers, each awaited by its own task
-// while a commit is held up: they land together in one commit beside the
-// "local" ones, each row as its own write would store it (a swarm record
-// replaced whole, a usage report merged into the record already there), and
-// every awaiting task goes on once that commit is in.
+// The records of requests with other peers, handed over while a commit is
+// held up: every recording call answers at once, without waiting for the
+// store, and the records land together in one commit beside the "local"
+// ones, each row as its own write would store it (a swarm record replaced
+// whole, a usage report merged into the record already there).
 TEST_F(UsageWriterTest, RemoteRecordsLandInTheGroupCommitAsTheirOwnWritesWould) {
   UsageWriter& writer = db().usage_writer();
   PeerTransaction settled;
@@ -300,14 +302,14 @@ TEST_F(UsageWriterTest, RemoteRecordsLandInTheGroupCommitAsTheirOwnWritesWould) 
     awaited.push_back(asio::co_spawn(
         runtime_.executor(), tx_db_record_usage_report(db(), "dc-settled", "consumer", "me", "them", "m", 7, 7, 14),
         asio::use_future));
-    std::this_thread::sleep_for(20ms);
-    for (auto& one : awaited) EXPECT_EQ(one.wait_for(0ms), std::future_status::timeout);  // nothing is in yet
+    for (auto& one : awaited) {
+      ASSERT_EQ(one.wait_for(kBound), std::future_status::ready);  // while the store is held
+      const auto done = one.get();
+      EXPECT_TRUE(done) << done.error();
+    }
+    EXPECT_EQ(stored().size(), 1u);  // nothing is in yet
   }
-  for (auto& one : awaited) {
-    ASSERT_EQ(one.wait_for(kBound), std::future_status::ready);
-    const auto done = one.get();
-    EXPECT_TRUE(done) << done.error();
-  }
+  ASSERT_TRUE(flush(writer));
   EXPECT_EQ(writer.stats().records - records_before, std::uint64_t{3 * kEach + 1});
   EXPECT_LE(writer.stats().commits - commits_before, 2u);
   EXPECT_EQ(stored().size(), std::size_t{3 * kEach + 1});
@@ -340,8 +342,9 @@ TEST_F(UsageWriterTest, RemoteRecordsLandInTheGroupCommitAsTheirOwnWritesWould) 
 
 // The other side of the kill -9 test below: a process that records swarm
 // records and usage reports from several tasks at once and prints each one
-// whose recording was answered, until it is killed. Runs only when the test
-// below starts it.
+// whose recording was answered; now and then it flushes the usage writer and
+// prints how many of the answered ones were handed over before that flush.
+// Runs until it is killed, and only when the test below starts it.
 constexpr const char* kKillDbEnv = "ZURERA_TEST_USAGE_KILL_DB";
 constexpr int kAnsweredBeforeKill = 300;
 
@@ -363,21 +366,45 @@ TEST(UsageWriterKillChild, RecordsUntilKilled) {
                               : co_await tx_db_record_usage_report(*db, "dc-" + id, "consumer", "me", "them", "m",
                                                                    4, 5, 9);
       if (!done) continue;
+      // The recording answers at once; a request takes a while.
+      asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
+      co_await pause.async_wait(asio::use_awaitable);
       std::lock_guard lock(out);
       std::printf("answered %s\n", (swarm ? "p2p_" + id : "dc-" + id).c_str());
       if (++answered == kAnsweredBeforeKill) std::printf("answered enough\n");
       std::fflush(stdout);
     }
   };
+  auto flusher = [&]() -> asio::awaitable<void> {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    int printed = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      int before = 0;
+      {
+        std::lock_guard lock(out);
+        before = answered;
+      }
+      const bool flushed = co_await db->usage_writer().flush(10s);
+      if (!flushed || before == printed) continue;
+      printed = before;
+      std::lock_guard lock(out);
+      std::printf("committed %d\n", before);
+      std::fflush(stdout);
+    }
+  };
   std::vector<std::future<void>> producers;
   for (int p = 0; p < 8; ++p) producers.push_back(asio::co_spawn(runtime.executor(), producer(p), asio::use_future));
+  producers.push_back(asio::co_spawn(runtime.executor(), flusher(), asio::use_future));
   for (auto& one : producers) one.wait();
 }
 
 // A real second process records through its usage writer and is killed with
-// SIGKILL mid-stream: every record whose recording it had answered is in the
-// file, whole, and the file is sound. (What was queued but not yet answered
-// may be lost: the group commit's window.)
+// SIGKILL mid-stream: the file is sound, every row in it is whole, and every
+// record answered before the writer's last completed flush is there. (What was
+// answered after it and still queued may be lost: the group commit's window,
+// as for the "local" records.)
 TEST(UsageWriterKill, RemoteRecordsAnsweredBeforeAKillNineAreAllKept) {
   test::TempDir dir;
   const auto path = dir.path() / "killed.db";
@@ -385,15 +412,19 @@ TEST(UsageWriterKill, RemoteRecordsAnsweredBeforeAKillNineAreAllKept) {
                            {"--gtest_filter=UsageWriterKillChild.RecordsUntilKilled"},
                            {std::string(kKillDbEnv) + "=" + path.string()});
   ASSERT_TRUE(child.wait_for_output("answered enough\n", 60s)) << child.out() << child.err();
+  ASSERT_TRUE(child.wait_for_output("committed ", 60s)) << child.out() << child.err();
   child.signal(SIGKILL);
   ASSERT_EQ(child.wait(10s), 128 + SIGKILL);
 
   std::vector<std::string> answered;
+  std::size_t committed = 0;
   std::istringstream lines(child.out());
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("answered ") && line != "answered enough") answered.push_back(line.substr(9));
+    if (line.starts_with("committed ")) committed = std::stoul(line.substr(10));
   }
   ASSERT_GE(answered.size(), std::size_t{kAnsweredBeforeKill});
+  ASSERT_GT(committed, 0u);
 
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
@@ -412,16 +443,20 @@ TEST(UsageWriterKill, RemoteRecordsAnsweredBeforeAKillNineAreAllKept) {
   ASSERT_TRUE(db) << db.error();
   auto txn = db->store().begin_read();
   std::size_t lost = 0;
-  for (const auto& id : answered) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    const std::string& id = answered[i];
     auto row = tx_db::get_transaction(*txn, id);
     if (!row) {
-      ++lost;
+      lost += i < committed ? 1 : 0;
       continue;
     }
+    ++kept;
     EXPECT_EQ(row->status, id.starts_with("p2p_") ? "swarm" : "pending") << id;
     EXPECT_EQ(row->total_tokens, id.starts_with("p2p_") ? 3u : 9u) << id;
   }
-  EXPECT_EQ(lost, 0u) << "of " << answered.size() << " answered";
+  EXPECT_EQ(lost, 0u) << "of " << committed << " answered before the last flush";
+  EXPECT_GE(kept, committed);
 }
 
 }  // namespace
