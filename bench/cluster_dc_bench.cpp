@@ -48,12 +48,12 @@ class ClusterRoads {
                                              .peer_id = "bench-provider",
                                              .servers = {bench::upstream_entry(upstream)}});
     commands_ = make_proxy_command_channel(pair_.io.get_executor());
-    consumer_port_.emplace(runtime, bench::LocalPort::Parts{
-                                        .db_path = (dir_.path() / "consumer.db").string(),
-                                        .peer_id = "bench-consumer",
-                                        .network_catalog = {nlohmann::json{{"name", bench::kRoadModel},
-                                                                           {"_cluster_id", kCluster}}},
-                                        .cluster_commands = commands_});
+    consumer_port_.emplace(
+        runtime, bench::LocalPort::Parts{.db_path = (dir_.path() / "consumer.db").string(),
+                                         .peer_id = "bench-consumer",
+                                         .network_catalog = {nlohmann::json{{"name", bench::kRoadModel},
+                                                                            {"_cluster_id", kCluster}}},
+                                         .cluster_commands = commands_});
     consumer_ = make_data_channel_hooks(service_context(*consumer_port_));
     provider_ = make_data_channel_hooks(service_context(provider_core));
 
@@ -109,7 +109,8 @@ class ClusterRoads {
     DataChannelServiceContext ctx(core.state->tx_db);
     ctx.config = std::make_shared<SharedClientConfig>();
     ctx.config->config.peer_id = core.config->config.peer_id;
-    ctx.config->config.clusters.push_back(ClusterMembership{.cluster_id = kCluster, .cluster_password = "pw"});
+    ctx.config->config.clusters.push_back(
+        ClusterMembership{.cluster_id = kCluster, .cluster_password = "pw"});
     ctx.llm_registry = core.state->llm_registry;
     ctx.request_rates = core.state->request_rates;
     return ctx;
@@ -140,6 +141,7 @@ class ClusterRoads {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::road_main<ClusterRoads>(argc, argv, "cluster",
-                                  "consumer core → WebRTC data channel (end-to-end encrypted) → provider → server");
+  return bench::road_main<ClusterRoads>(
+      argc, argv, "cluster",
+      "consumer core → WebRTC data channel (end-to-end encrypted) → provider → server");
 }

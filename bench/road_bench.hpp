@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <boost/asio/ip/address.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -57,16 +57,20 @@ inline std::FILE* figures_out() {
   return out;
 }
 
-inline std::string bench_program(const char* name) { return std::string(ZURERA_BENCH_PROGRAMS) + "/" + name; }
+inline std::string bench_program(const char* name) {
+  return std::string(ZURERA_BENCH_PROGRAMS) + "/" + name;
+}
 
 // bench/proxy_upstream on a free port: whole replies at once, streams of 32
 // events 2 ms apart.
 class Upstream {
  public:
   Upstream() : process_(bench_program("proxy_upstream"), {"0", "32", "2000"}) {
-    if (!process_.wait_for_output("\n", std::chrono::seconds(10))) throw std::runtime_error("proxy_upstream: no port");
+    if (!process_.wait_for_output("\n", std::chrono::seconds(10)))
+      throw std::runtime_error("proxy_upstream: no port");
     unsigned port = 0;
-    if (std::sscanf(process_.out().c_str(), "listening %u", &port) != 1) throw std::runtime_error(process_.out());
+    if (std::sscanf(process_.out().c_str(), "listening %u", &port) != 1)
+      throw std::runtime_error(process_.out());
     port_ = static_cast<std::uint16_t>(port);
   }
   std::uint16_t port() const { return port_; }
@@ -104,7 +108,8 @@ class LocalPort {
     state = test::set_up_app_state(peer_state, config, "127.0.0.1:1", *db, config->config);
     const auto synced = runtime.block_on(sync_llm_registry_api(*state->llm_registry, config->config));
     if (!synced) throw std::runtime_error(synced.error());
-    const LocalCatalog catalog = runtime.block_on(rebuild_model_catalog(*state->llm_registry, GpuProbeMode::Off));
+    const LocalCatalog catalog =
+        runtime.block_on(rebuild_model_catalog(*state->llm_registry, GpuProbeMode::Off));
     publish_local_catalog(*peer_state, catalog);
     const auto context = client_api_context(*state);
     auto started = platform::http::Server::start(
@@ -134,7 +139,18 @@ struct Road {
 };
 
 // The columns bench/proxy_load prints.
-enum Column { total_p50, total_p99, first_p50, first_p99, event_p50, event_p99, requests, errors, seconds, kColumns };
+enum Column {
+  total_p50,
+  total_p99,
+  first_p50,
+  first_p99,
+  event_p50,
+  event_p99,
+  requests,
+  errors,
+  seconds,
+  kColumns
+};
 using Figures = std::array<double, kColumns>;
 
 inline std::string load_average() {
@@ -146,8 +162,8 @@ inline std::string load_average() {
 
 // One run of the load client; a failed request ends the benchmark.
 inline Figures load_once(const Road& road, int clients, int requests, const std::string& mode) {
-  test::ChildProcess load(bench_program("proxy_load"),
-                          {std::to_string(road.port), std::to_string(clients), std::to_string(requests), mode});
+  test::ChildProcess load(bench_program("proxy_load"), {std::to_string(road.port), std::to_string(clients),
+                                                        std::to_string(requests), mode});
   const auto status = load.wait(std::chrono::minutes(5));
   Figures figures{};
   std::istringstream line(load.out());
@@ -170,7 +186,9 @@ inline Figures median(std::vector<Figures> runs) {
   return out;
 }
 
-inline double per_second(const Figures& f) { return f[seconds] > 0 ? f[requests] / f[seconds] : 0; }
+inline double per_second(const Figures& f) {
+  return f[seconds] > 0 ? f[requests] / f[seconds] : 0;
+}
 
 // Runs every road (the first is the server itself) whole and streamed at 1
 // and 64 clients and prints the figures, what each road adds, and the remote
@@ -179,24 +197,26 @@ inline int run_roads(const std::vector<Road>& roads, int rounds) {
   std::FILE* out = figures_out();
   try {
     std::fprintf(out, "load average before: %s   cores: %ld   rounds: %d\n", load_average().c_str(),
-                sysconf(_SC_NPROCESSORS_ONLN), rounds);
+                 sysconf(_SC_NPROCESSORS_ONLN), rounds);
     std::fprintf(out, "upstream: whole replies at once; streams of 32 events 2 ms apart. Figures in µs.\n");
-    std::fprintf(out, "%-7s %-6s %-8s | %9s %9s | %9s %9s | %9s %9s | %8s %8s\n", "clients", "mode", "road", "total_p50",
-                "total_p99", "first_p50", "first_p99", "event_p50", "event_p99", "requests", "req/s");
+    std::fprintf(out, "%-7s %-6s %-8s | %9s %9s | %9s %9s | %9s %9s | %8s %8s\n", "clients", "mode", "road",
+                 "total_p50", "total_p99", "first_p50", "first_p99", "event_p50", "event_p99", "requests",
+                 "req/s");
     for (int clients : {1, 64}) {
       for (const std::string mode : {"whole", "stream"}) {
         const int per_client = mode == "whole" ? (clients == 1 ? 2000 : 200) : (clients == 1 ? 60 : 15);
         std::vector<std::vector<Figures>> runs(roads.size());
         for (int round = 0; round < rounds; ++round) {
-          for (std::size_t r = 0; r < roads.size(); ++r) runs[r].push_back(load_once(roads[r], clients, per_client, mode));
+          for (std::size_t r = 0; r < roads.size(); ++r)
+            runs[r].push_back(load_once(roads[r], clients, per_client, mode));
         }
         std::vector<Figures> figures;
         for (auto& road_runs : runs) figures.push_back(median(std::move(road_runs)));
         for (std::size_t r = 0; r < roads.size(); ++r) {
           const Figures& f = figures[r];
-          std::fprintf(out, "%-7d %-6s %-8s | %9.0f %9.0f | %9.0f %9.0f | %9.0f %9.0f | %8.0f %8.0f\n", clients, mode.c_str(),
-                      roads[r].name.c_str(), f[total_p50], f[total_p99], f[first_p50], f[first_p99], f[event_p50],
-                      f[event_p99], f[requests], per_second(f));
+          std::fprintf(out, "%-7d %-6s %-8s | %9.0f %9.0f | %9.0f %9.0f | %9.0f %9.0f | %8.0f %8.0f\n",
+                       clients, mode.c_str(), roads[r].name.c_str(), f[total_p50], f[total_p99], f[first_p50],
+                       f[first_p99], f[event_p50], f[event_p99], f[requests], per_second(f));
         }
         // What the local and the remote road add to the server's figures.
         const Figures& direct = figures.front();
@@ -207,16 +227,17 @@ inline int run_roads(const std::vector<Road>& roads, int rounds) {
         const Column p99 = whole ? total_p99 : first_p99;
         const double local_added = local[p50] - direct[p50];
         const double remote_added = remote[p50] - direct[p50];
-        std::fprintf(out, "%-7d %-6s added %s: %s %.0f, %s %.0f (%.2fx); p99 %s %.0f, %s %.0f; %s req/s %.2f of %s",
-                    clients, mode.c_str(), whole ? "total_p50" : "first_p50", roads[1].name.c_str(),
-                    local_added, roads.back().name.c_str(), remote_added,
-                    local_added > 0 ? remote_added / local_added : 0.0, roads[1].name.c_str(),
-                    local[p99] - direct[p99], roads.back().name.c_str(), remote[p99] - direct[p99],
-                    roads.back().name.c_str(), per_second(local) > 0 ? per_second(remote) / per_second(local) : 0.0,
-                    roads[1].name.c_str());
+        std::fprintf(
+            out, "%-7d %-6s added %s: %s %.0f, %s %.0f (%.2fx); p99 %s %.0f, %s %.0f; %s req/s %.2f of %s",
+            clients, mode.c_str(), whole ? "total_p50" : "first_p50", roads[1].name.c_str(), local_added,
+            roads.back().name.c_str(), remote_added, local_added > 0 ? remote_added / local_added : 0.0,
+            roads[1].name.c_str(), local[p99] - direct[p99], roads.back().name.c_str(),
+            remote[p99] - direct[p99], roads.back().name.c_str(),
+            per_second(local) > 0 ? per_second(remote) / per_second(local) : 0.0, roads[1].name.c_str());
         if (!whole) {
-          std::fprintf(out, "; event_p50 %s %.0f, %s %.0f", roads[1].name.c_str(), local[event_p50] - direct[event_p50],
-                      roads.back().name.c_str(), remote[event_p50] - direct[event_p50]);
+          std::fprintf(out, "; event_p50 %s %.0f, %s %.0f", roads[1].name.c_str(),
+                       local[event_p50] - direct[event_p50], roads.back().name.c_str(),
+                       remote[event_p50] - direct[event_p50]);
         }
         std::fprintf(out, "\n");
         std::fflush(out);
@@ -241,8 +262,9 @@ int road_main(int argc, char** argv, const char* remote_name, const char* descri
     Upstream upstream;
     Roads roads(upstream);
     std::fprintf(out, "%s road: %s\n", remote_name, description);
-    return run_roads({{"direct", upstream.port()}, {"local", roads.local.port()}, {remote_name, roads.remote_port()}},
-                     rounds);
+    return run_roads(
+        {{"direct", upstream.port()}, {"local", roads.local.port()}, {remote_name, roads.remote_port()}},
+        rounds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     return 1;

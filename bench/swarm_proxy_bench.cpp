@@ -66,12 +66,12 @@ class SwarmRoads {
     if (address.empty()) throw std::runtime_error("the provider's node announced no address");
 
     auto commands = make_proxy_command_channel(runtime.executor());
-    consumer_port_.emplace(runtime, bench::LocalPort::Parts{
-                                        .db_path = (dir_.path() / "consumer.db").string(),
-                                        .peer_id = "bench-consumer",
-                                        .network_catalog = {nlohmann::json{{"name", bench::kRoadModel},
-                                                                           {"_swarm_id", kSwarm}}},
-                                        .swarm_commands = commands});
+    consumer_port_.emplace(
+        runtime, bench::LocalPort::Parts{
+                     .db_path = (dir_.path() / "consumer.db").string(),
+                     .peer_id = "bench-consumer",
+                     .network_catalog = {nlohmann::json{{"name", bench::kRoadModel}, {"_swarm_id", kSwarm}}},
+                     .swarm_commands = commands});
     auto consumer = node_context("bench-consumer", consumer_port_->state->tx_db);
     consumer->request_rates = consumer_port_->state->request_rates;
     auto listed = std::make_shared<std::atomic<bool>>(false);
@@ -108,15 +108,16 @@ class SwarmRoads {
     auto config = std::make_shared<SharedClientConfig>();
     config->config.peer_id = peer_id;
     config->config.swarms.push_back(SwarmMembership{.swarm_id = kSwarm, .p2p_token = kToken});
-    return std::make_shared<SwarmNodeContext>(SwarmNodeContext{.peer_id = peer_id,
-                                                               .lobby_host = lobby_->address(),
-                                                               .config = config,
-                                                               .http = *platform::http::Client::create(),
-                                                               .tx_db = std::move(db),
-                                                               .connections = std::make_shared<SharedConnectionTable>(),
-                                                               .links = std::make_shared<SwarmLinks>(),
-                                                               .settings = settings,
-                                                               .handlers = swarm_proxy_handlers()});
+    return std::make_shared<SwarmNodeContext>(
+        SwarmNodeContext{.peer_id = peer_id,
+                         .lobby_host = lobby_->address(),
+                         .config = config,
+                         .http = *platform::http::Client::create(),
+                         .tx_db = std::move(db),
+                         .connections = std::make_shared<SharedConnectionTable>(),
+                         .links = std::make_shared<SwarmLinks>(),
+                         .settings = settings,
+                         .handlers = swarm_proxy_handlers()});
   }
 
   void start_node(std::shared_ptr<SwarmNodeContext> context, std::vector<std::string> bootnodes,
@@ -127,10 +128,10 @@ class SwarmRoads {
                            .bootnodes = std::move(bootnodes),
                            .proxy_commands = std::move(commands),
                            .model_starts = nullptr};
-    tasks_.push_back(platform::tasks::spawn_stoppable(
-        runtime.executor(), "bench swarm node", [](SwarmNodeInputs inputs) -> asio::awaitable<void> {
-          (void)co_await run_swarm_node(std::move(inputs));
-        }(std::move(inputs))));
+    tasks_.push_back(platform::tasks::spawn_stoppable(runtime.executor(), "bench swarm node",
+                                                      [](SwarmNodeInputs inputs) -> asio::awaitable<void> {
+                                                        (void)co_await run_swarm_node(std::move(inputs));
+                                                      }(std::move(inputs))));
   }
 
   test::TempDir dir_;
@@ -147,6 +148,6 @@ class SwarmRoads {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::road_main<SwarmRoads>(argc, argv, "swarm",
-                                  "consumer core → swarm (libp2p, end-to-end encrypted) → provider core → server");
+  return bench::road_main<SwarmRoads>(
+      argc, argv, "swarm", "consumer core → swarm (libp2p, end-to-end encrypted) → provider core → server");
 }

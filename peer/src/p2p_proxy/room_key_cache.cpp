@@ -21,7 +21,8 @@ std::vector<std::string> memberships_of(const ClientConfig& config) {
   out.reserve(2 * (config.clusters.size() + config.swarms.size()));
   for (const auto& cluster : config.clusters) {
     out.push_back(cluster.cluster_id);
-    out.push_back(cluster.cluster_password ? "p" + *cluster.cluster_password : "s" + cluster.room_secret.value_or(""));
+    out.push_back(cluster.cluster_password ? "p" + *cluster.cluster_password
+                                           : "s" + cluster.room_secret.value_or(""));
   }
   for (const auto& swarm : config.swarms) {
     out.push_back(swarm.swarm_id);
@@ -35,7 +36,8 @@ bool same_memberships(const ClientConfig& config, const std::vector<std::string>
   auto next = [&](std::string_view text) { return at < seen.size() && seen[at++] == text; };
   for (const auto& cluster : config.clusters) {
     if (!next(cluster.cluster_id)) return false;
-    const std::string_view part = cluster.cluster_password ? *cluster.cluster_password : cluster.room_secret.value_or("");
+    const std::string_view part =
+        cluster.cluster_password ? *cluster.cluster_password : cluster.room_secret.value_or("");
     if (at >= seen.size() || seen[at].empty() || seen[at][0] != (cluster.cluster_password ? 'p' : 's') ||
         std::string_view(seen[at]).substr(1) != part) {
       return false;
@@ -55,7 +57,8 @@ void wipe(std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<const RoomKeys> RoomKeyCache::keys_for(const ClientConfig& config, const std::string& room_id) {
+std::shared_ptr<const RoomKeys> RoomKeyCache::keys_for(const ClientConfig& config,
+                                                       const std::string& room_id) {
   {
     std::lock_guard lock(mutex_);
     if (!same_memberships(config, memberships_seen_)) retain_locked(config);
@@ -85,7 +88,8 @@ std::shared_ptr<const RoomKeys> RoomKeyCache::keys(const std::string& room_id, s
   return keys;
 }
 
-std::shared_ptr<const RoomKeys> RoomKeyCache::keys_for_root(const std::string& room_id, const SecretKey32& root) {
+std::shared_ptr<const RoomKeys> RoomKeyCache::keys_for_root(const std::string& room_id,
+                                                            const SecretKey32& root) {
   {
     std::lock_guard lock(mutex_);
     auto found = rooms_.find(room_id);
