@@ -1,9 +1,10 @@
 #pragma once
 // Accounting of a served request, off the request's path; both calls return
 // at once and nobody awaits what they start.
-//  - a request served as provider for a cluster peer: a short task records
-//    the transaction, then reports the usage to the lobby ("reporttokenusage"
-//    on the cluster's lobby WebSocket), also when the store write failed;
+//  - a request with a cluster peer: a short task records the transaction
+//    (through the database's usage writer, awaiting its group commit), then
+//    reports the usage to the lobby ("reporttokenusage" on the cluster's lobby
+//    WebSocket), also when the store write failed;
 //  - a request a local application sent that an attached server answered:
 //    a "local" transaction goes to the database's usage writer, which commits
 //    it with the others queued beside it; nothing goes to the lobby.
