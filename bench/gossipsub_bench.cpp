@@ -152,9 +152,12 @@ void BM_GossipOursToJs(benchmark::State& state) {
   for (auto _ : state) {
     expected += kBurst;
     bool ok = run_on<bool>(pair.loop.io, [&]() -> Task<bool> {
-      if (!co_await publish(*pair.node, kBurst, 256)) co_return false;
+      const bool published = co_await publish(*pair.node, kBurst, 256);
+      if (!published) co_return false;
       asio::steady_timer timer(pair.loop.io);
-      while (co_await pair.js_count() < expected) {
+      while (true) {
+        const long received = co_await pair.js_count();
+        if (received >= expected) break;
         timer.expires_after(std::chrono::milliseconds(5));
         co_await timer.async_wait(asio::use_awaitable);
       }

@@ -72,7 +72,8 @@ http::Router routes(int events, std::chrono::microseconds gap) {
           co_await timer.async_wait(asio::use_awaitable);
         }
         const std::string piece = event(chunk_with({{"content", "t" + std::to_string(steady_ns())}}, nullptr));
-        if (!co_await w.write(piece)) co_return;
+        const bool written = co_await w.write(piece);
+        if (!written) co_return;
       }
       nlohmann::json last = chunk_with(nlohmann::json::object(), "stop");
       last["usage"] = {{"prompt_tokens", 5}, {"completion_tokens", events}, {"total_tokens", 5 + events}};

@@ -5,6 +5,10 @@
 # zurera_layout_folder(TARGET DIR PREFIX) registers a library: DIR holds its
 # sources, PREFIX is how others include them ("platform/http", "config").
 # zurera_layout_check() at the end of the top CMakeLists adds the check target.
+#
+# The same target runs the coroutine check (cmake/coroutine_check) over every
+# C++ file of the tree: the forms g++ 12 miscompiles in a coroutine fail the
+# build, naming file and line.
 
 function(zurera_layout_folder target dir prefix)
   set_property(GLOBAL APPEND PROPERTY ZURERA_LAYOUT_TARGETS ${target})
@@ -79,5 +83,28 @@ function(zurera_layout_check)
     DEPENDS ${scanned} "${rules_file}" "${PROJECT_SOURCE_DIR}/cmake/check_layout.cmake"
     COMMENT "Checking that every include follows the library graph"
     VERBATIM)
-  add_custom_target(layout_check ALL DEPENDS "${stamp}")
+  _zurera_coroutine_check(coroutine_stamp)
+  add_custom_target(layout_check ALL DEPENDS "${stamp}" "${coroutine_stamp}")
+endfunction()
+
+# The command that runs the coroutine check; its stamp file goes to `out`.
+function(_zurera_coroutine_check out)
+  set(sources "")
+  foreach(root platform peer desktop bench fuzz cmake)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${root}/*.cpp" "${PROJECT_SOURCE_DIR}/${root}/*.hpp")
+    list(APPEND sources ${found})
+  endforeach()
+  list(FILTER sources EXCLUDE REGEX "/node_modules/")
+  list(JOIN sources "\n" sources_text)
+  # Rewritten only when the list changes, so that a new configure alone does not run the check again.
+  set(list_file "${PROJECT_BINARY_DIR}/coroutine_check_files.txt")
+  file(CONFIGURE OUTPUT "${list_file}" CONTENT "${sources_text}\n" @ONLY)
+  set(stamp "${PROJECT_BINARY_DIR}/coroutine_check.stamp")
+  add_custom_command(OUTPUT "${stamp}"
+    COMMAND coroutine_check "@${list_file}"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+    DEPENDS coroutine_check ${sources} "${list_file}"
+    COMMENT "Checking the coroutines for the forms g++ 12 miscompiles"
+    VERBATIM)
+  set(${out} "${stamp}" PARENT_SCOPE)
 endfunction()

@@ -106,7 +106,9 @@ function(zurera_bench name)
 endfunction()
 
 # Reuse the precompiled Asio/Beast/JSON header (platform/asio) in a target that
-# includes those headers heavily. The target must link platform_asio.
+# includes those headers heavily. The target must link platform_asio. Measure
+# before adding a target: with debug information the header is some 350 MB, and
+# loading it costs a file that needs few of those headers more than it saves.
 # Targets that a build leaves out (tests in the fuzz build) are skipped.
 function(zurera_use_asio_pch target)
   if(NOT TARGET ${target})

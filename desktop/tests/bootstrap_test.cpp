@@ -45,8 +45,8 @@ asio::awaitable<Result<void>> fake_core(std::shared_ptr<CoreScript> script, std:
   router.get("/health", [script](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::Response::text(script->health_status.load(), "ok");
   });
-  auto server = http::Server::start(co_await asio::this_coro::executor,
-                                    {asio::ip::address_v4::loopback(), port}, std::move(router));
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  auto server = http::Server::start(co_await asio::this_coro::executor, endpoint, std::move(router));
   if (!server) co_return fail(server.error());
   co_await stop();
   server->stop();

@@ -109,10 +109,10 @@ class Client {
   // Sends the request and returns once the reply head is in.
   boost::asio::awaitable<Result<ClientStream>> send_streamed(ClientRequest request) const;
 
-  boost::asio::awaitable<Result<ClientResponse>> get(std::string url, Headers headers = {}) const;
+  boost::asio::awaitable<Result<ClientResponse>> get(std::string url, Headers headers = Headers()) const;
   // POST with Content-Type application/json.
   boost::asio::awaitable<Result<ClientResponse>> post_json(std::string url, const nlohmann::json& body,
-                                                           Headers headers = {}) const;
+                                                           Headers headers = Headers()) const;
 
  private:
   struct Shared;

@@ -419,19 +419,23 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         if (!on_loop_tick) watch_client(state);
       }
       Response response = co_await self->answer(request);
-      if (response.drop_connection || client_left(co_await asio::this_coro::cancellation_state)) {
+      const bool left = client_left(co_await asio::this_coro::cancellation_state);
+      if (response.drop_connection || left) {
         state->answering = false;
         stop_watching(*state);
         co_return;
       }
       keep_alive = client_keep_alive && !self->stopping_;
-      const bool went_well = response.stream
-                                 ? co_await write_streamed(self, stream, request.version, head_only, response, keep_alive)
-                                 : co_await write_whole(self, stream, request.version, head_only, std::move(response),
-                                                        keep_alive);
+      bool went_well = false;
+      if (response.stream) {
+        went_well = co_await write_streamed(self, stream, request.version, head_only, response, keep_alive);
+      } else {
+        went_well = co_await write_whole(self, stream, request.version, head_only, std::move(response), keep_alive);
+      }
       state->answering = false;
       stop_watching(*state);
-      if (!went_well || client_left(co_await asio::this_coro::cancellation_state)) co_return;
+      const bool left_while_writing = client_left(co_await asio::this_coro::cancellation_state);
+      if (!went_well || left_while_writing) co_return;
     }
     co_await close_gracefully(stream, drain);
   }
@@ -448,7 +452,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       failure = e.what();
     }
     // A handler cut short because its client went away has nobody to answer.
-    if (!client_left(co_await asio::this_coro::cancellation_state)) {
+    const bool left = client_left(co_await asio::this_coro::cancellation_state);
+    if (!left) {
       core::console::err("HTTP handler for " + request.method + " " + request.path + " failed: " + failure);
     }
     co_return Response::empty(500);

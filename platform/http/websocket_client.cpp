@@ -95,14 +95,14 @@ class WsConnection : public std::enable_shared_from_this<WsConnection<Stream>> {
         shared.outbound.close();  // the writer has nothing left to do
         WsEvent last;
         last.error = self->describe(ec);
-        co_await shared.inbound.async_send(error_code{}, std::move(last), kUseTuple);
+        co_await shared.inbound.async_send(error_code(), std::move(last), kUseTuple);
         co_return;
       }
       WsEvent event;
       event.ok = true;
       event.message.text = self->ws_.got_text();
       event.message.data = beast::buffers_to_string(buffer.data());
-      auto [send_error] = co_await shared.inbound.async_send(error_code{}, std::move(event), kUseTuple);
+      auto [send_error] = co_await shared.inbound.async_send(error_code(), std::move(event), kUseTuple);
       if (send_error) co_return;  // closing: nobody reads any more
     }
   }

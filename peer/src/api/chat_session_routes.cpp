@@ -56,7 +56,8 @@ asio::awaitable<http::Response> handle_create_chat_session(std::shared_ptr<Clien
   if (!body) co_return body.error().response();
   std::string title = body->title && !is_blank(*body->title) ? *body->title : std::string(kDefaultChatTitle);
   auto saved = co_await tx_db_save_chat_session(context->tx_db, platform::json::Uuid::random_v4().to_string(),
-                                                std::move(title), body->model.value_or(""), {}, std::nullopt);
+                                                std::move(title), body->model.value_or(""),
+                                                std::vector<ChatMessage>(), std::nullopt);
   if (!saved) co_return plain_error_response(500, saved.error());
   co_return view_reply(*saved);
 }

@@ -265,7 +265,8 @@ asio::awaitable<http::Response> put_secret(const Context& context, const std::st
   if (auto stored = co_await store_secret(*context, kind, id, value); !stored) {
     co_return plain_error_response(500, stored.error());
   }
-  if (!co_await secret_owner_remains(*context, kind, id)) {
+  const bool owner_remains = co_await secret_owner_remains(*context, kind, id);
+  if (!owner_remains) {
     co_return plain_error_response(404, std::string(kServerNotFound));
   }
   // An attached server's backend carries its key: build it again.

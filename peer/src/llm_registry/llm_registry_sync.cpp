@@ -128,7 +128,8 @@ boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry
       return Copy{it->second.backend, it->second.entry, it->second.show_cache};
     });
     if (!copy || !copy->backend) continue;
-    auto listing = co_await list_backend_models(*copy->backend, copy->cache, gpu ? &*gpu : nullptr);
+    const HostGpuFindings* gpu_findings = gpu ? &*gpu : nullptr;
+    auto listing = co_await list_backend_models(*copy->backend, copy->cache, gpu_findings);
     const bool ok = listing.has_value();
     if (!ok) console::err("⚠️ Skipping LLM server " + id + " during catalog rebuild: " + listing.error());
     registry.write([&](LlmRegistryState& s) {

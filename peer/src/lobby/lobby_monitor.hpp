@@ -47,7 +47,7 @@ std::chrono::steady_clock::time_point next_lobby_probe_tick(std::chrono::steady_
 
 // The loop itself; the first probe runs at once.
 boost::asio::awaitable<void> run_lobby_monitor(platform::http::Client client, LobbyMonitorLinks links,
-                                               LobbyMonitorTiming timing = {});
+                                               LobbyMonitorTiming timing = LobbyMonitorTiming());
 
 // Starts run_lobby_monitor as a stoppable task of its own and returns its handle at once.
 platform::tasks::TaskHandle spawn_lobby_monitor(boost::asio::any_io_executor executor, platform::http::Client client,

@@ -133,7 +133,7 @@ asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session, S
     auto message = protocol_message_from_json(frame->data);
     if (!message) continue;  // not a lobby message: dropped without a trace
     // Waits while kLobbyMessageTasks messages are being handled.
-    auto [full] = co_await slots->async_send(error_code{}, asio::as_tuple(asio::use_awaitable));
+    auto [full] = co_await slots->async_send(error_code(), asio::as_tuple(asio::use_awaitable));
     if (full) break;
     platform::runtime::spawn(executor, "lobby message", lobby_message_task(session, std::move(*message), slots));
   }

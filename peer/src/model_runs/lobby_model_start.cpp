@@ -83,7 +83,8 @@ asio::awaitable<Result<void>> run_model_start_on_ollama(const ModelRunContext& c
     co_return sent;
   }
   auto show = co_await show_model(client, base, ask.model);
-  if (auto warmed = co_await warm_up_model(client, base, ask.model, show ? &*show : nullptr); !warmed) co_return warmed;
+  const auto* shown = show ? &*show : nullptr;
+  if (auto warmed = co_await warm_up_model(client, base, ask.model, shown); !warmed) co_return warmed;
   if (auto sent = co_await report(sink, ask.req_id, "ready", 100, "Model is ready"); !sent) co_return sent;
 
   // The advertisement covers every attached server, not only the one used.

@@ -80,7 +80,8 @@ asio::awaitable<void> run_container_bootstrap(const platform::http::Client& lobb
   const auto wait_secs = std::chrono::duration_cast<std::chrono::seconds>(wait_bound).count();
   console::out("⏳ Docker bootstrap: waiting for the lobby at " + lobby_http_url(config.lobby_host, "") +
                " (up to " + std::to_string(wait_secs) + " s)");
-  if (!co_await wait_for_lobby(lobby, config.lobby_host, wait_bound, kLobbyWaitPause)) {
+  const bool lobby_answered = co_await wait_for_lobby(lobby, config.lobby_host, wait_bound, kLobbyWaitPause);
+  if (!lobby_answered) {
     console::err("⚠️ Docker bootstrap: the lobby did not answer within " + std::to_string(wait_secs) +
                  " s; starting without it");
     co_return;

@@ -49,7 +49,8 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
             if (got.index() != 0 || self->closed_) break;
             auto [ec, value] = std::move(std::get<0>(got));
             if (ec) co_return;
-            if (!co_await self->put(wrap(std::move(value)))) break;
+            const bool queued = co_await self->put(wrap(std::move(value)));
+            if (!queued) break;
           }
           // Senders learn at once that nobody takes their items any more.
           source->close();
@@ -68,7 +69,8 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
             // Boxed: `||` would merge an Item that is a variant into its own result.
             auto got = co_await (boxed(next()) || self->wait_closed());
             if (got.index() != 0 || self->closed_) co_return;
-            if (!co_await self->put(std::move(*std::get<0>(got)))) co_return;
+            const bool queued = co_await self->put(std::move(*std::get<0>(got)));
+            if (!queued) co_return;
           }
         }(self, std::move(next)));
   }
@@ -91,7 +93,8 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
             timer->expires_at(due);
             auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
             if (ec || self->closed_) co_return;
-            if (!co_await self->put(make())) co_return;
+            const bool queued = co_await self->put(make());
+            if (!queued) co_return;
             const auto now = std::chrono::steady_clock::now();
             due = start + ((now - start) / period + 1) * period;
           }

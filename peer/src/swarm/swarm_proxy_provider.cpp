@@ -352,7 +352,8 @@ asio::awaitable<void> serve_encrypted_request(ServingContext ctx, EncryptedProxy
       if (!*piece) break;
       (void)scan_stream_chunk_usage(reply, **piece);
       pending += **piece;
-      if (!co_await flush_pieces(stream, pending)) break;
+      const bool flushed = co_await flush_pieces(stream, pending);
+      if (!flushed) break;
     }
   }
   if (failure) {

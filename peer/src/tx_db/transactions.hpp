@@ -59,12 +59,12 @@ boost::asio::awaitable<Result<void>> tx_db_record_local_inference(TxDb db, std::
 // The mismatch counter is called after the write committed.
 boost::asio::awaitable<Result<void>> tx_db_upsert_lobby_transaction(TxDb db, TransactionView row,
                                                                     std::string local_peer_id,
-                                                                    TokenMismatchCounter mismatch_counter = {});
+                                                                    TokenMismatchCounter mismatch_counter = TokenMismatchCounter());
 // The same for many rows in one write transaction: all land or none. The
 // mismatch counter is called after the commit, in row order.
 boost::asio::awaitable<Result<void>> tx_db_upsert_lobby_transactions(TxDb db, std::vector<TransactionView> rows,
                                                                      std::string local_peer_id,
-                                                                     TokenMismatchCounter mismatch_counter = {});
+                                                                     TokenMismatchCounter mismatch_counter = TokenMismatchCounter());
 
 namespace tx_db {
 

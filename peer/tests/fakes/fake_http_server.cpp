@@ -93,7 +93,8 @@ struct FakeHttpServer::State {
       co_await stopped.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return http::Response::dropped();
     }
-    if (!co_await pause(reply.delay)) co_return http::Response::dropped();
+    const bool paused = co_await pause(reply.delay);
+    if (!paused) co_return http::Response::dropped();
     if (reply.pieces.empty()) {
       http::Response response;
       response.status = reply.status;
@@ -108,7 +109,10 @@ struct FakeHttpServer::State {
          hang = reply.hang,
          counted = std::make_shared<InFlight>(std::move(counted))](http::StreamWriter& writer) -> asio::awaitable<void> {
           for (const auto& piece : pieces) {
-            if (!co_await pause(piece.delay) || !co_await writer.write(piece.data)) {
+            const bool paused = co_await pause(piece.delay);
+            bool written = false;
+            if (paused) written = co_await writer.write(piece.data);
+            if (!written) {
               writer.abort();
               co_return;
             }

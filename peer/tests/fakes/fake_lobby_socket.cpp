@@ -254,7 +254,8 @@ template <typename Stream>
 asio::awaitable<void> relay(Stream front, std::string head, std::uint16_t backend_port) {
   using namespace asio::experimental::awaitable_operators;
   tcp::socket back(co_await asio::this_coro::executor);
-  auto [connect_error] = co_await back.async_connect({asio::ip::address_v4::loopback(), backend_port}, kUseTuple);
+  const tcp::endpoint backend(asio::ip::address_v4::loopback(), backend_port);
+  auto [connect_error] = co_await back.async_connect(backend, kUseTuple);
   if (connect_error) co_return;
   auto [write_error, written] = co_await asio::async_write(back, asio::buffer(head), kUseTuple);
   if (write_error) co_return;

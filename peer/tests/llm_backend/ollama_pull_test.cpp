@@ -91,11 +91,10 @@ class OllamaPull : public ::testing::Test {
  protected:
   Result<void> pull(std::string base, std::vector<int>* seen = nullptr) {
     Result<void> out;
-    test::run([&]() -> boost::asio::awaitable<void> {
-      out = co_await pull_model(client, base, "m:1", [seen](std::uint8_t p) {
-        if (seen) seen->push_back(p);
-      });
-    }());
+    const auto progress = [seen](std::uint8_t p) {
+      if (seen) seen->push_back(p);
+    };
+    test::run([&]() -> boost::asio::awaitable<void> { out = co_await pull_model(client, base, "m:1", progress); }());
     return out;
   }
   Result<void> warm(const json* show) {

@@ -419,13 +419,17 @@ asio::awaitable<void> long_line(std::shared_ptr<libp2p::Node> node, libp2p::Peer
 // `streams` long lines at once on one connection; how many were refused.
 asio::awaitable<int> long_lines(std::shared_ptr<libp2p::Node> node, libp2p::Multiaddr provider_address, int streams,
                                 std::size_t size) {
-  if (!co_await dial_outcome(node, provider_address)) co_return -1;
+  const bool dialled = co_await dial_outcome(node, provider_address);
+  if (!dialled) co_return -1;
   const auto executor = co_await asio::this_coro::executor;
   auto refused = std::make_shared<Outcomes>(executor, static_cast<std::size_t>(streams));
   for (int i = 0; i < streams; ++i)
     asio::co_spawn(executor, long_line(node, *provider_address.peer_id(), size, refused), asio::detached);
   int count = 0;
-  for (int i = 0; i < streams; ++i) count += co_await refused->async_receive(asio::use_awaitable) ? 1 : 0;
+  for (int i = 0; i < streams; ++i) {
+    const bool was_refused = co_await refused->async_receive(asio::use_awaitable);
+    if (was_refused) ++count;
+  }
   co_return count;
 }
 

@@ -420,11 +420,13 @@ struct DroppingServer {
 
   static asio::awaitable<void> serve(std::shared_ptr<DroppingServer> self, asio::ip::tcp::socket socket) {
     std::string in;
-    if (!co_await read_request(socket, in)) co_return;
+    const bool first = co_await read_request(socket, in);
+    if (!first) co_return;
     ++self->arrivals;
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-    if (!co_await read_request(socket, in)) co_return;
+    const bool second = co_await read_request(socket, in);
+    if (!second) co_return;
     ++self->arrivals;
     boost::system::error_code ec;
     if (self->reset) socket.set_option(asio::socket_base::linger(true, 0), ec);
@@ -447,7 +449,10 @@ asio::awaitable<int> send_at_once(Client client, std::string url, std::string me
   auto done = std::make_shared<Answered>(executor, static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) asio::co_spawn(executor, send_one(client, url, method, done), asio::detached);
   int answered = 0;
-  for (int i = 0; i < count; ++i) answered += co_await done->async_receive(asio::use_awaitable) ? 1 : 0;
+  for (int i = 0; i < count; ++i) {
+    const bool ok = co_await done->async_receive(asio::use_awaitable);
+    if (ok) ++answered;
+  }
   co_return answered;
 }
 

@@ -252,7 +252,8 @@ Router streaming_router() {
   router.get("/stream", [](Request&) -> asio::awaitable<Response> {
     co_return Response::streamed(200, kNdjson, [](StreamWriter& w) -> asio::awaitable<void> {
       for (const char* piece : {"{\"n\":1}\n", "", "{\"n\":2}\n", "{\"n\":3}\n"}) {
-        if (!co_await w.write(piece)) co_return;
+        const bool written = co_await w.write(piece);
+        if (!written) co_return;
       }
     });
   });

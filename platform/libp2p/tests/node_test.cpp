@@ -401,8 +401,10 @@ TEST(Node, InboundConnectionsPastACapAreRefused) {
         dialers.front()->node->disconnect(listener.node->local_peer_id());
         co_await listener.events.next<ConnectionClosed>();
       }
-      for (int attempt = 0; attempt < 50; ++attempt)
-        if (co_await dial(*dialers.back())) co_return true;
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        const bool dialled = co_await dial(*dialers.back());
+        if (dialled) co_return true;
+      }
       co_return false;
     };
     EXPECT_TRUE(run_task(io, test())) << c.name;

@@ -291,7 +291,7 @@ struct RawPeer {
     session->start([this](std::shared_ptr<YamuxStream> s) { accepted.push_back(std::move(s)); },
                    [this](error_code ec) { closed = ec; });
   }
-  Task<void> send(YamuxHeader header, BytesView payload = {}) {
+  Task<void> send(YamuxHeader header, BytesView payload = BytesView()) {
     Bytes wire(kYamuxHeaderSize);
     encode_yamux_header(header, wire.data());
     append(wire, payload);
@@ -349,7 +349,8 @@ TEST(Yamux, ConnectionLossFailsPendingReads) {
   boost::asio::io_context io;
   RawPeer peer(io);
   auto test = [&]() -> Task<bool> {
-    co_await peer.send({YamuxType::kWindowUpdate, yamux_flag::kSyn, 1, 0});
+    const YamuxHeader open_stream{YamuxType::kWindowUpdate, yamux_flag::kSyn, 1, 0};
+    co_await peer.send(open_stream);
     while (peer.accepted.empty()) co_await SessionPair::yield();
     peer.raw.reset();
     std::uint8_t buffer[4];
