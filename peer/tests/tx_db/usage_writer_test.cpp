@@ -419,10 +419,13 @@ TEST(UsageWriterKillChild, RecordsUntilKilled) {
     for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
       const std::string id = "p" + std::to_string(p) + "-" + std::to_string(i);
       const bool swarm = i % 2 == 0;
-      const auto done = swarm ? co_await tx_db_record_provider_transaction(*db, "p2p_" + id, "provider", "me",
-                                                                           "peer-" + id, "m", 1, 2, 3)
-                              : co_await tx_db_record_usage_report(*db, "dc-" + id, "consumer", "me", "them", "m",
-                                                                   4, 5, 9);
+      Result<void> done;
+      if (swarm) {
+        done = co_await tx_db_record_provider_transaction(*db, "p2p_" + id, "provider", "me", "peer-" + id, "m", 1,
+                                                          2, 3);
+      } else {
+        done = co_await tx_db_record_usage_report(*db, "dc-" + id, "consumer", "me", "them", "m", 4, 5, 9);
+      }
       if (!done) continue;
       // The recording answers at once; a request takes a while.
       asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
