@@ -108,11 +108,6 @@ class DataChannelBooks {
   ProofReplayCache proofs_;
 };
 
-struct RoomKeys {
-  SecretKey32 root;
-  RoomKeyPair pair;
-};
-
 // The room's root and static pair: "no room secret for {}" without a secret,
 // else from the cache or the store (a store job on its pool).
 boost::asio::awaitable<Result<RoomKeys>> room_keys_for(std::shared_ptr<DataChannelBooks> books, std::string room_id);

@@ -82,14 +82,6 @@ Result<SealedDcRequest> seal_dc_request(const PublicKey32& provider_key, const P
   return out;
 }
 
-Result<SecretKey32> provider_session_key(const RoomKeyPair& room_pair, const ByteString& consumer_ephemeral_pk,
-                                         const std::string& req_id, const std::string& room_id) {
-  if (consumer_ephemeral_pk.size() != 32) return fail("invalid ephemeral public key");
-  PublicKey32 ephemeral{};
-  std::copy(consumer_ephemeral_pk.begin(), consumer_ephemeral_pk.end(), ephemeral.begin());
-  return agree_session_key(room_pair.secret_key, ephemeral, req_id, room_id);
-}
-
 Result<Json> parse_dc_request_body(std::string_view text) {
   try {
     return Json::parse(text);

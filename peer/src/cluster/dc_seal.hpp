@@ -17,6 +17,7 @@
 #include "p2p_protocol/stream_message.hpp"
 #include "p2p_proxy/room_keys.hpp"
 #include "platform/core/result.hpp"
+#include "remote_road/sealed_request.hpp"
 
 namespace zurera {
 
@@ -51,18 +52,8 @@ Result<SealedDcRequest> seal_dc_request(const PublicKey32& provider_key, const P
 
 bool fits_in_dc_frame(const StreamMessage& message);
 
-// The session key on the provider's side.
-Result<SecretKey32> provider_session_key(const RoomKeyPair& room_pair, const ByteString& consumer_ephemeral_pk,
-                                         const std::string& req_id, const std::string& room_id);
-
 // A whole request's body: decrypted and parsed (the parser's message on failure).
 Result<nlohmann::json> open_dc_request(const SecretKey32& key, const EncryptedProxyRequest& request);
-
-struct SealedRequestPiece {
-  std::uint32_t seq = 0;
-  ByteString nonce;
-  ByteString ciphertext;
-};
 
 // A chunked request's body: the pieces in seq order (a stable sort; gaps and
 // repeats as they are), each decrypted and UTF-8, joined and parsed

@@ -15,10 +15,10 @@
 
 #include "cluster/dc_serving.hpp"
 #include "platform/core/result.hpp"
+#include "remote_road/provider_road.hpp"
 
 namespace zurera {
 
-inline constexpr std::string_view kVaultUnexpectedReplyText = "unexpected reply from the inference vault";
 
 // The reply's text once it has gone out whole, else the error that ended
 // the request (already sent on the channel, unless the channel failed).
