@@ -8,7 +8,6 @@
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
 #include "platform/json/uuid.hpp"
-#include "platform/runtime/run_blocking.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "swarm/proxy_line.hpp"
 #include "swarm/swarm_provider_pick.hpp"
@@ -109,30 +108,16 @@ void drain_pieces(SwarmNode& node, SwarmProxyState& books, const std::string& re
   }
 }
 
-// The store job of the provider's key, built outside the coroutine (g++ 12
-// mishandles lambdas made inside one). The node's handle outlives the job.
-auto provider_key_job(const TxDb* db, ClientConfig config, std::string room_id, std::optional<std::string> advertised) {
-  return [db, config = std::move(config), room_id = std::move(room_id), advertised = std::move(advertised)] {
-    return resolve_provider_static_key(*db, config, room_id, advertised);
-  };
-}
-
-// The provider's key for the request: advertised, else the room's own (from
-// the books when they hold the room's pair for its current root).
-asio::awaitable<Result<PublicKey32>> provider_key(SwarmNode& node, std::string room_id,
+// The provider's key for the request: advertised, else the room's own.
+asio::awaitable<Result<PublicKey32>> provider_key(SharedRoadContext road, std::string room_id,
                                                   std::optional<std::string> advertised) {
-  const ClientConfig config = proxy_config(node);
   if (advertised) {
     if (auto parsed = parse_provider_static_pk(*advertised)) co_return *parsed;
   }
-  const auto secret = room_secret_for(config, room_id);
-  if (!secret) co_return fail("missing room secret");
-  const SecretKey32 root = derive_room_root(*secret, room_id);
-  if (auto cached = cached_room_pair(proxy_books(node), room_id, root)) co_return cached->public_key;
-  auto job = provider_key_job(&node.context().tx_db, config, room_id, std::nullopt);
-  auto key = co_await platform::runtime::run_blocking(node.context().tx_db.jobs().pool(), std::move(job));
-  if (key) proxy_books(node).room_pairs.insert_or_assign(room_id, CachedRoomPair{root, derive_room_keypair(root)});
-  co_return key;
+  if (!road_room_secret(*road, room_id)) co_return fail("missing room secret");
+  auto keys = co_await road_room_keys(road, room_id);
+  if (!keys) co_return fail(keys.error());
+  co_return keys->pair.public_key;
 }
 
 // Seals and sends; a plaintext request proves the membership first.
@@ -248,7 +233,7 @@ asio::awaitable<void> handle_swarm_proxy_command(SwarmNode& node, ProxyCommand c
   }
   std::optional<PublicKey32> provider_pk;
   if (registered.encrypted) {
-    auto key = co_await provider_key(node, *registered.room_id, pick->provider_static_pk);
+    auto key = co_await provider_key(books.road, *registered.room_id, pick->provider_static_pk);
     if (!key) {
       fail_request(books, req_id, "E2EE provider key resolve failed: " + key.error());
       co_return;

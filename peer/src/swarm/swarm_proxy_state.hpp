@@ -27,6 +27,7 @@
 #include "p2p_proxy/proxy_auth.hpp"
 #include "p2p_proxy/reply_pieces.hpp"
 #include "p2p_proxy/room_keys.hpp"
+#include "remote_road/road_context.hpp"
 #include "tx_db/token_usage.hpp"
 
 namespace zurera {
@@ -70,13 +71,6 @@ struct PieceWindow {
   boost::asio::steady_timer signal;
 };
 
-// A room's static pair as derived from its root, once the store holds it: the
-// next request of the room needs no store job while its root stays the same.
-struct CachedRoomPair {
-  SecretKey32 root;
-  RoomKeyPair pair;
-};
-
 inline constexpr std::string_view kSwarmNodeStoppedText = "Swarm node stopped";
 
 struct SwarmProxyState {
@@ -96,7 +90,8 @@ struct SwarmProxyState {
     }
   }
 
-  std::map<std::string, CachedRoomPair> room_pairs;
+  // The road of the requests this node serves and sends (its room keys cached there).
+  SharedRoadContext road;
   // Consumer.
   std::map<std::string, ConsumerRequest> requests;
   std::vector<std::string> waiting_for_connect;  // req_ids, in arrival order
