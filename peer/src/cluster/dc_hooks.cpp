@@ -28,7 +28,7 @@ asio::awaitable<Result<SealedDcRequest>> seal_for_room(std::shared_ptr<DataChann
                                                        const nlohmann::json& body) {
   const ClientConfig config = books->config();
   if (!room_secret_for(config, room_id)) co_return fail("missing room secret");
-  auto keys = co_await room_keys_for(books, room_id);
+  auto keys = co_await road_room_keys(books->road(), room_id);
   if (!keys) co_return fail(keys.error());
   const ProofMaker make_proof = proof_maker(config, books->own_peer_id(), room_id);
   co_return seal_dc_request(keys->pair.public_key, make_proof, req_id, path, room_id, body);
@@ -67,7 +67,7 @@ asio::awaitable<void> send_dc_proxy_request(std::shared_ptr<DataChannelBooks> bo
   request.channel = peer.channel;
   request.model = command.model;
   request.path = command.path;
-  request.request_bytes = compact_json_size(command.body);
+  request.request_bytes = road_body_bytes(command.body);
   request.pump = start_reply_pump(executor, std::move(command.reply), "data-channel reply pump");
   if (const auto& rates = books->context().request_rates)
     rates->track_request_start(req_id, peer.remote_peer_id, command.model, request.request_bytes);

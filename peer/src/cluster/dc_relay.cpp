@@ -4,6 +4,7 @@
 
 #include "cluster/dc_limits.hpp"
 #include "lobby/usage_report.hpp"
+#include "remote_road/road_records.hpp"
 
 namespace zurera {
 
@@ -111,7 +112,7 @@ void complete(const std::shared_ptr<DataChannelBooks>& books, const std::string&
                           .usage = usage,
                           .bytes_sent = request.request_bytes,
                           .bytes_received = request.received_bytes,
-                          .duration_ms = elapsed_ms(request.started)};
+                          .duration_ms = road_elapsed_ms(request.started)};
   auto sink = ctx.usage_sink ? ctx.usage_sink(cluster_id) : nullptr;
   spawn_token_usage_report(executor, ctx.tx_db, std::move(sink), std::move(report));
 }

@@ -82,55 +82,6 @@ Result<SealedDcRequest> seal_dc_request(const PublicKey32& provider_key, const P
   return out;
 }
 
-Result<Json> parse_dc_request_body(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& error) {
-    return fail(error.what());
-  }
-}
-
-Result<Json> open_dc_request(const SecretKey32& key, const EncryptedProxyRequest& request) {
-  auto plaintext =
-      decrypt_payload(key, request.req_id, request.path, request.room_id, request.nonce, request.ciphertext);
-  if (!plaintext) return fail(plaintext.error());
-  auto body = parse_dc_request_body(std::string_view(reinterpret_cast<const char*>(plaintext->data()),
-                                                     plaintext->size()));
-  platform::crypto::secure_wipe(*plaintext);
-  return body;
-}
-
-Result<std::string> open_dc_request_pieces(const SecretKey32& key, const std::string& req_id,
-                                           const std::string& path, const std::string& room_id,
-                                           std::vector<SealedRequestPiece> pieces) {
-  std::stable_sort(pieces.begin(), pieces.end(),
-                   [](const SealedRequestPiece& a, const SealedRequestPiece& b) { return a.seq < b.seq; });
-  std::string body;
-  for (const auto& piece : pieces) {
-    const std::string context = format_chunk_request_id(path, piece.seq);
-    auto plaintext = decrypt_payload(key, req_id, context, room_id, piece.nonce, piece.ciphertext);
-    if (!plaintext) return fail(plaintext.error());
-    std::string text(plaintext->begin(), plaintext->end());
-    platform::crypto::secure_wipe(*plaintext);
-    if (!platform::core::is_valid_utf8(text)) return fail("invalid utf-8 sequence in request piece");
-    body += text;
-  }
-  return body;
-}
-
-StreamMessage seal_reply_piece(const SecretKey32& key, const std::string& req_id, const std::string& path,
-                               const std::string& room_id, std::uint32_t seq, std::string_view text,
-                               std::uint8_t aad_version, bool done) {
-  const std::string context = format_chunk_request_id(path, seq);
-  EncryptedPayload sealed = encrypt_payload(key, req_id, context, room_id, as_bytes(text));
-  return StreamMessage{EncryptedProxyStreamChunk{.req_id = req_id,
-                                                 .seq = seq,
-                                                 .nonce = to_byte_string(sealed.nonce),
-                                                 .ciphertext = to_byte_string(sealed.ciphertext),
-                                                 .aad_version = aad_version,
-                                                 .done = done}};
-}
-
 Result<std::string> open_reply_text(const EncryptedStreamState& state, const std::string& req_id,
                                     std::optional<std::uint32_t> seq, const ByteString& nonce,
                                     const ByteString& ciphertext) {

@@ -22,6 +22,16 @@ void RoomKeyCache::keep(const std::string& room_id, const RoomKeys& keys) {
   keys_.insert_or_assign(room_id, keys);
 }
 
+std::shared_ptr<RoadContext> make_road_context(TxDb db, std::shared_ptr<SharedClientConfig> config,
+                                               std::shared_ptr<const LlmRegistry> llm_registry,
+                                               std::shared_ptr<RequestRateTracker> request_rates) {
+  auto road = std::make_shared<RoadContext>(std::move(db));
+  road->config = std::move(config);
+  road->llm_registry = std::move(llm_registry);
+  road->request_rates = std::move(request_rates);
+  return road;
+}
+
 std::optional<std::string> road_room_secret(const RoadContext& ctx, const std::string& room_id) {
   if (!ctx.config) return std::nullopt;
   return ctx.config->read([&](const ClientConfig& config) { return room_secret_for(config, room_id); });

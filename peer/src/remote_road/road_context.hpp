@@ -67,6 +67,12 @@ struct RoadContext {
 
 using SharedRoadContext = std::shared_ptr<const RoadContext>;
 
+// A context over the peer core's parts (each may be null); the transport adds
+// what is its own (its vault exchange, the lobby sockets of its sessions).
+std::shared_ptr<RoadContext> make_road_context(TxDb db, std::shared_ptr<SharedClientConfig> config,
+                                               std::shared_ptr<const LlmRegistry> llm_registry,
+                                               std::shared_ptr<RequestRateTracker> request_rates);
+
 // The room's secret, from the configuration as it is now (none without one).
 std::optional<std::string> road_room_secret(const RoadContext& ctx, const std::string& room_id);
 

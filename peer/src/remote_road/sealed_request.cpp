@@ -11,14 +11,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-Result<Json> parse_body(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& error) {
-    return fail(error.what());
-  }
-}
-
 // The pieces in seq order, each opened and UTF-8, joined.
 Result<std::string> open_pieces(const SecretKey32& key, const SealedRequest& request) {
   std::vector<SealedRequestPiece> pieces = *request.pieces;
@@ -73,34 +65,46 @@ Result<SecretKey32> provider_session_key(const RoomKeyPair& room_pair, const Byt
   return agree_session_key(room_pair.secret_key, ephemeral, req_id, room_id);
 }
 
+Result<Json> parse_request_body(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& error) {
+    return fail(error.what());
+  }
+}
+
+Result<OpenedRequest> open_with_key(SecretKey32 key, SecretKey32 room_root, const SealedRequest& request) {
+  OpenedRequest opened;
+  if (request.pieces) {
+    auto text = open_pieces(key, request);
+    if (!text) return fail(text.error());
+    auto body = parse_request_body(*text);
+    if (!body) return fail("Invalid JSON body: " + body.error());
+    opened.body = std::move(*body);
+    opened.body_bytes = text->size();
+    opened.pieces_text = std::move(*text);
+  } else {
+    auto plaintext =
+        decrypt_payload(key, request.req_id, request.path, request.room_id, request.nonce, request.ciphertext);
+    if (!plaintext) return fail(plaintext.error());
+    auto body =
+        parse_request_body(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+    opened.body_bytes = plaintext->size();
+    platform::crypto::secure_wipe(*plaintext);
+    if (!body) return fail(body.error());
+    opened.body = std::move(*body);
+  }
+  opened.seal = ReplySeal{std::move(key), std::move(room_root), request.room_id, request.aad_version};
+  return opened;
+}
+
 asio::awaitable<Result<OpenedRequest>> open_sealed_request(SharedRoadContext ctx, const SealedRequest& request) {
   if (request.consumer_ephemeral_pk.size() != 32) co_return fail("invalid ephemeral public key");
   auto keys = co_await road_room_keys(ctx, request.room_id);
   if (!keys) co_return fail(keys.error());
   auto key = provider_session_key(keys->pair, request.consumer_ephemeral_pk, request.req_id, request.room_id);
   if (!key) co_return fail(key.error());
-
-  OpenedRequest opened;
-  if (request.pieces) {
-    auto text = open_pieces(*key, request);
-    if (!text) co_return fail(text.error());
-    auto body = parse_body(*text);
-    if (!body) co_return fail("Invalid JSON body: " + body.error());
-    opened.body = std::move(*body);
-    opened.body_bytes = text->size();
-    opened.pieces_text = std::move(*text);
-  } else {
-    auto plaintext =
-        decrypt_payload(*key, request.req_id, request.path, request.room_id, request.nonce, request.ciphertext);
-    if (!plaintext) co_return fail(plaintext.error());
-    auto body = parse_body(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
-    opened.body_bytes = plaintext->size();
-    platform::crypto::secure_wipe(*plaintext);
-    if (!body) co_return fail(body.error());
-    opened.body = std::move(*body);
-  }
-  opened.seal = ReplySeal{std::move(*key), std::move(keys->root), request.room_id, request.aad_version};
-  co_return opened;
+  co_return open_with_key(std::move(*key), std::move(keys->root), request);
 }
 
 EncryptedProxyRequest whole_request_for_vault(const EncryptedProxyRequestStart& start, const SecretKey32& session_key,

@@ -58,10 +58,17 @@ struct OpenedRequest {
 };
 
 // "invalid ephemeral public key" (not 32 bytes), "no room secret for {}",
-// the store's error, "invalid nonce length" or "decrypt: {}", a piece that is
-// not UTF-8, and the JSON reader's message (pieces: "Invalid JSON body: {}").
-// Pieces are taken in seq order (a stable sort; gaps and repeats as they are).
+// the store's error, then the failures of open_with_key.
 boost::asio::awaitable<Result<OpenedRequest>> open_sealed_request(SharedRoadContext ctx, const SealedRequest& request);
+
+// The request opened under its session key (pure): "invalid nonce length" or
+// "decrypt: {}", a piece that is not UTF-8, the JSON reader's message (pieces:
+// "Invalid JSON body: {}"). Pieces are taken in seq order (a stable sort; gaps
+// and repeats as they are).
+Result<OpenedRequest> open_with_key(SecretKey32 key, SecretKey32 room_root, const SealedRequest& request);
+
+// A request body's text as JSON, or the JSON reader's message.
+Result<nlohmann::json> parse_request_body(std::string_view text);
 
 // The request as this process's inference vault opens it: as received when it
 // came whole; one that came in pieces sealed again whole under its session key

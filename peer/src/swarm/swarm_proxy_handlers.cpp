@@ -36,10 +36,7 @@ asio::awaitable<void> sweep_silent_requests(std::weak_ptr<SwarmProxyState> weak,
 
 // The road of the node's requests: its servers, store, tracker and vault.
 SharedRoadContext swarm_road_context(const SwarmNodeContext& context) {
-  auto road = std::make_shared<RoadContext>(context.tx_db);
-  road->config = context.config;
-  road->llm_registry = context.llm_registry;
-  road->request_rates = context.request_rates;
+  auto road = make_road_context(context.tx_db, context.config, context.llm_registry, context.request_rates);
   road->vault = [endpoint = context.vault](EncryptedProxyRequest request) {
     return forward_to_inference_sidecar(endpoint, std::move(request));
   };

@@ -11,6 +11,7 @@
 
 #include "network/request_stats.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
+#include "peer/tests/support/captured_sink.hpp"
 #include "peer/tests/support/one_server_registry.hpp"
 #include "peer/tests/support/tx_db_fixture.hpp"
 #include "platform/core/unix_clock.hpp"
@@ -86,17 +87,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The vault's answer, whatever it is asked.
 asio::awaitable<StreamMessage> answer_with(const StreamMessage* answer) { co_return *answer; }
 
-class CapturedSink final : public LobbySocketSink {
- public:
-  asio::awaitable<Result<void>> send_text(std::string frame) override {
-    std::lock_guard lock(mutex);
-    frames.push_back(json::parse(frame));
-    co_return Result<void>{};
-  }
-  std::mutex mutex;
-  std::vector<json> frames;
-};
-
 class ProviderRoadTest : public test::TxDbTest {
  protected:
   void SetUp() override {
@@ -161,7 +151,7 @@ class ProviderRoadTest : public test::TxDbTest {
 
   FakeLlmServer llm{FakeLlmKind::openai};
   std::shared_ptr<RequestRateTracker> rates = std::make_shared<RequestRateTracker>();
-  std::shared_ptr<CapturedSink> sink = std::make_shared<CapturedSink>();
+  std::shared_ptr<test::CapturedSink> sink = std::make_shared<test::CapturedSink>();
   std::shared_ptr<RoadContext> ctx;
 };
 
@@ -265,16 +255,10 @@ TEST_F(ProviderRoadTest, AClusterRequestIsReportedToItsSessionAndRecorded) {
   EXPECT_TRUE(got.finished);
   EXPECT_NE(got.text().find("data: [DONE]"), std::string::npos);
   ASSERT_EQ(transactions(1).size(), 1u);
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(sink->mutex);
-      if (!sink->frames.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::lock_guard lock(sink->mutex);
-  ASSERT_EQ(sink->frames.size(), 1u);
-  const json& report = sink->frames.front();
+  for (int i = 0; i < 200 && sink->frames().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto frames = sink->frames();
+  ASSERT_EQ(frames.size(), 1u);
+  const json& report = frames.front();
   EXPECT_EQ(report["role"], "provider");
   EXPECT_EQ(report["peer_id"], "peer-p");
   EXPECT_EQ(report["remote_peer_id"], "peer-c");
