@@ -26,6 +26,7 @@
 #include "p2p_proxy/proxy_auth.hpp"
 #include "p2p_proxy/reply_pieces.hpp"
 #include "platform/webrtc/data_channel.hpp"
+#include "remote_road/reply_relay.hpp"
 #include "remote_road/road_context.hpp"
 #include "sidecar/vault_endpoint.hpp"
 #include "tx_db/token_usage.hpp"
@@ -52,21 +53,9 @@ struct DataChannelServiceContext {
 
 // One request this peer sent over a data channel, until its reply ends.
 struct SentDcRequest {
-  std::string provider_peer;
   // The channel it went on: only that channel's frames add to its reply.
   std::weak_ptr<platform::webrtc::DataChannel> channel;
-  std::string model;
-  std::string path;
-  std::optional<EncryptedStreamState> sealed;
-  bool streaming = false;  // the header of a sealed reply in pieces came
-  PieceOrder pieces;
-  ReplyLines lines;
-  StreamUsageBuffer usage;
-  std::optional<TokenUsage> last_usage;
-  std::uint64_t request_bytes = 0;
-  std::uint64_t received_bytes = 0;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::shared_ptr<ReplyPump> pump;
+  RelayedReply reply;
 };
 
 class DataChannelBooks {

@@ -82,15 +82,4 @@ Result<SealedDcRequest> seal_dc_request(const PublicKey32& provider_key, const P
   return out;
 }
 
-Result<std::string> open_reply_text(const EncryptedStreamState& state, const std::string& req_id,
-                                    std::optional<std::uint32_t> seq, const ByteString& nonce,
-                                    const ByteString& ciphertext) {
-  const std::string context = seq ? format_chunk_request_id(state.path, *seq) : state.path;
-  auto plaintext = decrypt_payload(state.session_key, req_id, context, state.room_id, nonce, ciphertext);
-  if (!plaintext) return fail(plaintext.error());
-  std::string text(plaintext->begin(), plaintext->end());
-  if (!platform::core::is_valid_utf8(text)) return fail("invalid utf-8 sequence in reply");
-  return text;
-}
-
 }  // namespace zurera

@@ -53,9 +53,4 @@ Result<SealedDcRequest> seal_dc_request(const PublicKey32& provider_key, const P
 
 bool fits_in_dc_frame(const StreamMessage& message);
 
-// The text of a reply piece or of a whole reply (seq none), UTF-8 checked.
-Result<std::string> open_reply_text(const EncryptedStreamState& state, const std::string& req_id,
-                                    std::optional<std::uint32_t> seq, const ByteString& nonce,
-                                    const ByteString& ciphertext);
-
 }  // namespace zurera

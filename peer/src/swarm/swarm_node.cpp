@@ -24,7 +24,8 @@ SwarmNode::SwarmNode(SwarmNodeInputs inputs, std::shared_ptr<libp2p::Node> node)
     : inputs_(std::move(inputs)),
       node_(std::move(node)),
       bootnode_peers_(parse_bootnode_multiaddrs(inputs_.bootnodes)),
-      rendezvous_namespace_(swarm_namespace_hash(inputs_.p2p_token)) {}
+      rendezvous_namespace_(swarm_namespace_hash(inputs_.p2p_token)),
+      work_(std::make_shared<SwarmNodeWorkChannel>(node_->executor(), kSwarmNodeWorkCapacity)) {}
 
 // ---- names and books ----
 

@@ -3,11 +3,11 @@
 // They live on the node's strand: the node's handlers and the serving tasks
 // (started on the same strand) are the only users, so no lock guards them.
 //
-// Consumer side: every request this node sent, by req_id, with its reply
-// channel, the provider it went to (only that peer's pieces are taken), its
-// session key (encrypted requests) and the order of its reply pieces; the
-// outbound request ids that answer to it; requests waiting for their provider
-// to connect. Provider side: the reply streams being served, by (consumer,
+// Consumer side: every request this node sent, by req_id, with the provider
+// it went to (only that peer's pieces are taken) and its reply on the remote
+// road's relay (its pump, the key that opens it, the order of its pieces);
+// the outbound request ids that answer to it; requests waiting for their
+// provider to connect. Provider side: the reply streams being served, by (consumer,
 // req_id); the acknowledgements the stream senders wait for; the peers that
 // proved their membership for plaintext requests; the replay cache of proofs.
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +27,7 @@
 #include "p2p_proxy/proxy_auth.hpp"
 #include "p2p_proxy/reply_pieces.hpp"
 #include "p2p_proxy/room_keys.hpp"
+#include "remote_road/reply_relay.hpp"
 #include "remote_road/road_context.hpp"
 #include "tx_db/token_usage.hpp"
 
@@ -38,19 +39,12 @@ using SwarmClock = std::chrono::steady_clock;
 struct ConsumerRequest {
   explicit ConsumerRequest(platform::libp2p::PeerId provider_peer) : provider_peer(std::move(provider_peer)) {}
   platform::libp2p::PeerId provider_peer;
-  std::string req_id;
-  std::string path;
-  std::string model;
-  std::string provider;  // client peer id
   std::optional<std::string> room_id;
   bool encrypted = false;
   nlohmann::json body;
-  std::optional<SecretKey32> session_key;
-  std::shared_ptr<ReplyPump> pump;
-  PieceOrder pieces;
-  ReplyLines lines;
-  StreamUsageBuffer usage;
-  std::size_t reply_bytes = 0;
+  // Its reply: req_id, the provider's client peer id, model, path, pump, and
+  // (once sent sealed) the session key that opens it.
+  RelayedReply relay;
   bool sent = false;
   // Given up when nothing arrives for the reply idle time.
   SwarmClock::time_point deadline;
@@ -81,8 +75,9 @@ struct SwarmProxyState {
   // Reply streams waiting for acknowledgements stop at once.
   ~SwarmProxyState() {
     for (auto& [req_id, request] : requests) {
-      request.pump->push(ProxyReplyItem::error(std::string(kSwarmNodeStoppedText)));
-      request.pump->close();
+      request.relay.pump->push(ProxyReplyItem::error(std::string(kSwarmNodeStoppedText)));
+      request.relay.pump->close();
+      if (road && road->request_rates) road->request_rates->track_request_failure(req_id);
     }
     for (auto& [id, window] : piece_acks) {
       window->failed = true;

@@ -8,6 +8,7 @@
 #include "cluster/dc_frame.hpp"
 #include "cluster/dc_seal.hpp"
 #include "cluster/dc_serving.hpp"
+#include "remote_road/reply_relay.hpp"
 #include "remote_road/reply_seal.hpp"
 
 namespace zurera {
@@ -141,11 +142,12 @@ TEST(DcSealedRequest, TheChunkedFormUsesAFreshEphemeralKeyAndProof) {
   const ReplySeal seal{*key, {}, kRoom, kAadVersion};
   const StreamMessage piece = seal_reply_piece(seal, "peer:r4", kPath, 3, "héllo", true);
   const auto& sealed_piece = std::get<EncryptedProxyStreamChunk>(piece.value);
-  auto text = open_reply_text(sealed->state, "peer:r4", 3, sealed_piece.nonce, sealed_piece.ciphertext);
+  const ReplyOpening opening{sealed->state.session_key, sealed->state.room_id};
+  auto text = open_reply_text(opening, "peer:r4", kPath, 3, sealed_piece.nonce, sealed_piece.ciphertext);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "héllo");
-  EXPECT_FALSE(open_reply_text(sealed->state, "peer:r4", 2, sealed_piece.nonce, sealed_piece.ciphertext));
-  EXPECT_FALSE(open_reply_text(sealed->state, "peer:r4", std::nullopt, sealed_piece.nonce, sealed_piece.ciphertext));
+  EXPECT_FALSE(open_reply_text(opening, "peer:r4", kPath, 2, sealed_piece.nonce, sealed_piece.ciphertext));
+  EXPECT_FALSE(open_reply_text(opening, "peer:r4", kPath, std::nullopt, sealed_piece.nonce, sealed_piece.ciphertext));
 }
 
 TEST(DcSealedRequest, BodiesThatDoNotParseGiveTheParsersMessage) {
