@@ -135,6 +135,31 @@ TEST_F(SwarmProxyTest, AStoppedNodeEndsTheRequestsItWaitsFor) {
   EXPECT_EQ(pending.get().error, std::string(kSwarmNodeStoppedText));
 }
 
+// A request waiting for the store (its blocked-peer lookup) does not hold up
+// the node: a request already under way still streams to its end meanwhile.
+TEST_F(SwarmProxyTest, ARequestWaitingForTheStoreHoldsUpNoOtherRequest) {
+  llm.set_chat_pieces({"data: one\n", "data: two\n", "data: three\n"});
+  llm.set_piece_delay(std::chrono::milliseconds(200));
+  auto first = asio::co_spawn(runtime_.executor(), collect(consumer_commands, chat_body(true), "/v1/chat/completions"),
+                              asio::use_future);
+  ASSERT_TRUE(eventually([&] { return !llm.requests().empty(); }));
+
+  // Every thread of the consumer's store waits until released.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 16; ++i) asio::post(consumer().db.jobs().pool(), [released] { released.wait(); });
+  auto second = asio::co_spawn(runtime_.executor(), collect(consumer_commands, chat_body(true), "/v1/chat/completions"),
+                               asio::use_future);
+  const bool first_done = first.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(first_done);
+  const CollectedReply got = first.get();
+  EXPECT_FALSE(got.error) << *got.error;
+  EXPECT_EQ(got.text(), "data: one\ndata: two\ndata: three\n");
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(second.get().text(), "data: one\ndata: two\ndata: three\n");
+}
+
 TEST_F(SwarmProxyTest, PlaintextServingWhenEncryptionIsOffStillNeedsTheProof) {
   ScopedEnv off("ZURERA_E2EE_ENABLED", "0");
   const CollectedReply whole = command(chat_body(false));
