@@ -107,6 +107,7 @@ asio::awaitable<void> SwarmNode::receive_catalog_sync(CatalogRecord record, Peer
     libp2p_by_peer_id_.erase(old->second);
   }
   remember(record.peer_id, sender);
+  co_await settle_connection_views();
   // The first ids a sender announced are kept; a sender with many more is not
   // trusted to be more than one member anyway.
   if (auto& claimed = claims_[sender]; claimed.size() < kKeptClaimsPerSender) claimed.insert(record.peer_id);

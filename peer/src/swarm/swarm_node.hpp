@@ -208,6 +208,8 @@ class SwarmNode {
   std::optional<std::string> known_label(const platform::libp2p::PeerId& peer) const;
   std::optional<platform::libp2p::PeerId> known_peer(const std::string& label) const;
   void bind_peer(const std::string& label, const platform::libp2p::PeerId& peer) { remember(label, peer); }
+  // The connection views follow connections named anew since the last call.
+  boost::asio::awaitable<void> settle_connection_views();
 
  private:
   std::string label_of(const platform::libp2p::PeerId& peer) const;
@@ -253,6 +255,7 @@ class SwarmNode {
   std::map<platform::libp2p::PeerId, std::set<std::string>> claims_;
   std::shared_ptr<SwarmProxyState> proxy_state_;
   std::shared_ptr<SwarmNodeWorkChannel> work_;
+  bool views_stale_ = false;
 };
 
 // The node task's body: set-up (node key, stack, listen, bootnode dials,

@@ -350,6 +350,7 @@ asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& no
       co_return encrypted_error_reply(sealed->req_id, sealed->aad_version, std::string(kProxyAuthRequiredText));
     if (!proof_admitted(node, peer, *sealed->auth, sealed->req_id))
       co_return encrypted_error_reply(sealed->req_id, sealed->aad_version, std::string(kProxyAuthFailedText));
+    co_await node.settle_connection_views();
     const std::string requester = sealed->auth->peer_id;
     console::out("🔐 Swarm " + node.swarm_id() + " handling encrypted proxy " + sealed->req_id + " from " + requester);
     platform::runtime::spawn(node.stack().executor(), "swarm encrypted proxy",
@@ -362,6 +363,7 @@ asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& no
       co_return StreamMessage{ProxyResponseError{.req_id = "", .error = std::string(kProxyAuthFailedText)}};
     }
     books.plain_admitted_until[peer] = auth->proof.timestamp + kProxyAuthWindowSecs;
+    co_await node.settle_connection_views();
     co_return pong;
   }
   if (auto* end = std::get_if<ProxyRequestEnd>(&message.value)) {

@@ -10,6 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "network/proxy_limits.hpp"
+#include "network/request_stats.hpp"
+#include "platform/core/unix_clock.hpp"
+#include "swarm/swarm_names.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "platform/core/text.hpp"
 #include "peer/tests/swarm/swarm_proxy_fixture.hpp"
@@ -71,6 +74,31 @@ TEST_F(SwarmProxyTest, StreamedAndWholeRepliesReachTheLocalRequestAndUsageIsReco
     EXPECT_TRUE(row.req_id.starts_with("p2p_") && row.req_id.size() == 40) << row.req_id;
     EXPECT_EQ(row.consumer_peer_id, "peer-consumer");
     EXPECT_EQ(row.total_tokens, kFakePromptTokens + kFakeCompletionTokens);
+  }
+}
+
+// Each side counts the requests under the name of its connection to the other.
+TEST_F(SwarmProxyTest, BothMembersCountTheRequestsUnderTheNamesOfTheirConnections) {
+  for (const bool stream : {true, false, true, false}) {
+    const CollectedReply got = command(chat_body(stream));
+    ASSERT_FALSE(got.error) << *got.error;
+  }
+  const auto figures = [](const Core& core, const std::string& peer) {
+    return core.context->request_rates->read(
+        [&](const TrackedRequests& tracked) { return update_peer_request_stats(tracked, peer, 0, unix_seconds_now()); });
+  };
+  const std::pair<const Core*, std::string> sides[] = {{&provider(), "peer-consumer"}, {&consumer(), "peer-provider"}};
+  for (const auto& [core, peer] : sides) {
+    ASSERT_TRUE(eventually([&] { return figures(*core, peer).total_requests == 4; })) << core->peer_id;
+    const TokenStatsView stats = figures(*core, peer);
+    EXPECT_EQ(stats.session_tokens, 4u * (kFakePromptTokens + kFakeCompletionTokens)) << core->peer_id;
+    EXPECT_GT(stats.bytes_sent, 0u) << core->peer_id;
+    EXPECT_GT(stats.bytes_received, 0u) << core->peer_id;
+    EXPECT_EQ(stats.error_count, 0u) << core->peer_id;
+    // The connection's record names the member as its figures do.
+    const auto rows = core->connections->with([](ConnectionTable& table) { return table; });
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.second.peer_id == peer; }))
+        << core->peer_id << " names its connection " << peer;
   }
 }
 
