@@ -3,14 +3,12 @@
 // the peer's event stream reaches the page as Ollama chat lines, and the view
 // shows the reply growing word by word until it is whole.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
 import { test } from 'node:test';
 
+import { withDashboard } from './dashboard_page.mjs';
 import { eventually, scenario } from './runner.mjs';
 import { kSwarm, seesModels, slowReply } from './swarm_support.mjs';
 
-// The dashboard's browser tests' harness, installed with playwright-core into the build tree.
-const { startBrowser } = await import(join(process.env.ZURERA_DASHBOARD_TESTS, 'harness.mjs'));
 const kWords = ['Streamed ', 'from ', 'an ', 'OpenAI-compatible ', 'server ', 'two ', 'peers ', 'away.'];
 
 test('the Chat view shows a reply streamed from a swarm peer\'s OpenAI-compatible server', () => scenario('dashboard_openai_chat', async (run) => {
@@ -21,10 +19,7 @@ test('the Chat view shows a reply streamed from a swarm peer\'s OpenAI-compatibl
   const [, desk] = await run.startRegistered([['hotel', { llm: 1, swarm: kSwarm }], ['desk', { llm: 0, swarm: kSwarm }]]);
   await seesModels(desk, ['swarm-oa']);
 
-  const browser = await startBrowser();
-  let page;
-  try {
-    page = await browser.page(desk.url);
+  await withDashboard(run, desk, async (page) => {
     await page.locator('[data-nav="chat"]').click();
     await page.locator('[data-chat-session]').getByText('New chat').waitFor();
     // The swarm's model is the only one: a new chat may have taken it already.
@@ -48,11 +43,5 @@ test('the Chat view shows a reply streamed from a swarm peer\'s OpenAI-compatibl
     assert.ok(whole.startsWith(part), `${JSON.stringify(part)} begins ${JSON.stringify(whole)}`);
     await reply.getByText(whole).waitFor();
     assert.deepEqual(page.errors, []);
-  } catch (e) {
-    // What the page showed goes with the scenario's logs.
-    await page?.screenshot({ path: join(run.dir, 'dashboard.png'), fullPage: true }).catch(() => {});
-    throw e;
-  } finally {
-    await browser.stop();
-  }
+  });
 }));
