@@ -37,6 +37,12 @@ std::optional<std::string> road_room_secret(const RoadContext& ctx, const std::s
   return ctx.config->read([&](const ClientConfig& config) { return room_secret_for(config, room_id); });
 }
 
+std::optional<SecretKey32> road_room_root(const RoadContext& ctx, const std::string& room_id) {
+  const auto secret = road_room_secret(ctx, room_id);
+  if (!secret) return std::nullopt;
+  return derive_room_root(*secret, room_id);
+}
+
 namespace {
 
 // The store job, built outside the coroutine (g++ 12 and lambdas made inside one).
@@ -49,9 +55,9 @@ auto room_pair_job(TxDb db, std::string room_id, SecretKey32 root) {
 }  // namespace
 
 asio::awaitable<Result<RoomKeys>> road_room_keys(SharedRoadContext ctx, std::string room_id) {
-  const auto secret = road_room_secret(*ctx, room_id);
-  if (!secret) co_return fail("no room secret for " + room_id);
-  RoomKeys keys{derive_room_root(*secret, room_id), {}};
+  auto root = road_room_root(*ctx, room_id);
+  if (!root) co_return fail("no room secret for " + room_id);
+  RoomKeys keys{std::move(*root), {}};
   if (auto cached = ctx->room_keys ? ctx->room_keys->find(room_id, keys.root) : std::nullopt) {
     keys.pair = std::move(*cached);
     co_return keys;

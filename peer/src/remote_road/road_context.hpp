@@ -75,6 +75,8 @@ std::shared_ptr<RoadContext> make_road_context(TxDb db, std::shared_ptr<SharedCl
 
 // The room's secret, from the configuration as it is now (none without one).
 std::optional<std::string> road_room_secret(const RoadContext& ctx, const std::string& room_id);
+// The room's root, from its secret as it is now (none without one).
+std::optional<SecretKey32> road_room_root(const RoadContext& ctx, const std::string& room_id);
 
 // The room's root and static pair: "no room secret for {}" without a secret,
 // else from the cache or the store (a job on its pool).

@@ -69,7 +69,7 @@ void log_stream_end(const SwarmNode& node, const RelayedReply& relay, const Rela
 }
 
 // Seals and sends; a plaintext request proves the membership first.
-void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& request, const PublicKey32* provider_pk) {
+void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& request) {
   const ClientConfig config = proxy_config(node);
   const std::string& req_id = request.relay.req_id;
   const std::string peer_text = request.provider_peer.to_string();
@@ -80,7 +80,7 @@ void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& requ
       return;
     }
     const RoomKeyPair ephemeral = generate_ephemeral_keypair();
-    auto key = agree_session_key(ephemeral.secret_key, *provider_pk, req_id, *request.room_id);
+    auto key = agree_session_key(ephemeral.secret_key, *request.provider_pk, req_id, *request.room_id);
     if (!key) {
       fail_request(books, req_id, "E2EE encrypt failed: " + key.error());
       return;
@@ -227,6 +227,7 @@ void register_and_send(SwarmNode& node, PreparedRequest prepared) {
   relay.pump = plan.pump;
   request.room_id = plan.room_id;
   request.encrypted = plan.encrypted;
+  request.provider_pk = prepared.provider_pk;
   request.body = std::move(plan.command.body);
   request.deadline = SwarmClock::now() + node.context().settings.proxy_reply_timeout;
   const std::string req_id = relay.req_id;
@@ -234,7 +235,7 @@ void register_and_send(SwarmNode& node, PreparedRequest prepared) {
   auto [registered, inserted] = books.requests.insert_or_assign(req_id, std::move(request));
 
   if (node.stack().is_connected(provider_peer)) {
-    send_request(node, books, registered->second, prepared.provider_pk ? &*prepared.provider_pk : nullptr);
+    send_request(node, books, registered->second);
     return;
   }
   if (pick.listen_addrs.empty()) {
@@ -284,21 +285,9 @@ void send_waiting_requests(SwarmNode& node, const PeerId& peer) {
     ready.push_back(req_id);
     return true;
   });
-  const ClientConfig config = proxy_config(node);
   for (const auto& req_id : ready) {
     auto found = books.requests.find(req_id);
-    if (found == books.requests.end()) continue;
-    std::optional<PublicKey32> key;
-    if (found->second.encrypted) {
-      // The room's own key: a store read is not worth holding the loop for here.
-      const auto secret = room_secret_for(config, *found->second.room_id);
-      if (secret) key = derive_room_keypair(derive_room_root(*secret, *found->second.room_id)).public_key;
-      if (!key) {
-        fail_request(books, req_id, "E2EE provider key resolve failed: missing room secret");
-        continue;
-      }
-    }
-    send_request(node, books, found->second, key ? &*key : nullptr);
+    if (found != books.requests.end()) send_request(node, books, found->second);
   }
 }
 

@@ -41,6 +41,8 @@ struct ConsumerRequest {
   platform::libp2p::PeerId provider_peer;
   std::optional<std::string> room_id;
   bool encrypted = false;
+  // The provider's static key the request is sealed to (encrypted requests).
+  std::optional<PublicKey32> provider_pk;
   nlohmann::json body;
   // Its reply: req_id, the provider's client peer id, model, path, pump, and
   // (once sent sealed) the session key that opens it.
