@@ -105,7 +105,7 @@ void relay_sealed_answer(RelayedReply& reply, const EncryptedProxyResponse& answ
 void relay_sealed_piece(RelayedReply& reply, const EncryptedProxyStreamChunk& piece, RelayStep& step) {
   begin(reply, step);
   if (!reply.sealed || (reply.header_first && !reply.streaming))
-    return relay_error(reply, "missing encrypted stream state", step);
+    return relay_error(reply, std::string(kMissingStreamText), step);
   HeldPiece held{Bytes(piece.nonce.begin(), piece.nonce.end()), Bytes(piece.ciphertext.begin(), piece.ciphertext.end()),
                  piece.done};
   if (!reply.pieces.hold(piece.seq, std::move(held)) && reply.pieces.held() >= kMaxHeldPieces)

@@ -100,5 +100,6 @@ void carry_out_relay(const RoadContext& ctx, RelayStep step, const RelayedReply*
 void deliver_to_pump(const std::shared_ptr<ReplyPump>& pump, std::vector<ProxyReplyItem> items, bool close);
 
 inline constexpr std::string_view kTooManyPiecesText = "too many reply pieces out of order";
+inline constexpr std::string_view kMissingStreamText = "missing encrypted stream state";
 
 }  // namespace zurera
