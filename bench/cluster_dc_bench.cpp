@@ -1,24 +1,27 @@
-// The cluster data-channel path against a local request to the same (fake)
-// server: the time of a streamed reply whose events arrive as fast as the
-// server sends them; the difference per event is the latency the path adds.
-// The path is two webrtcbin peer connections in one process with the
-// encrypted data-channel service on both ends (request sealed, reply in
-// sealed pieces, both sides accounting); the local request goes straight to
-// the server. Both read the reply as it arrives.
-#include <benchmark/benchmark.h>
-
+// The cluster data-channel road beside the local road, side by side in one
+// run. Three ports take the same load (bench/proxy_load): the server itself
+// (bench/proxy_upstream), the local port of a peer core with that server
+// attached (the local road), and the local port of a consumer core whose
+// model sits in a cluster (the cluster road: its proxy commands go over a
+// WebRTC data channel with the encrypted data-channel service on both ends,
+// request sealed, reply in sealed pieces, both sides accounting; the provider
+// serves from the same server). The data channel is the loopback pair of the
+// WebRTC tests: two webrtcbin peer connections in this process on a thread of
+// their own. Whole and streamed replies at 1 and 64 clients; any failed
+// request fails the run.
+//
+//   cluster_dc_bench [rounds = 3]
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
-#include <vector>
+#include <thread>
 
-#include <boost/asio/this_coro.hpp>
-
+#include "bench/road_bench.hpp"
 #include "cluster/dc_hooks.hpp"
-#include "llm_registry/llm_registry_sync.hpp"
-#include "peer/tests/fakes/fake_llm_server.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/webrtc/tests/loopback_pair.hpp"
 
@@ -27,7 +30,6 @@ namespace {
 using namespace zurera;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 using platform::webrtc::DataChannel;
 using platform::webrtc::testing::LoopbackPair;
 
@@ -35,157 +37,111 @@ using platform::webrtc::testing::LoopbackPair;
 
 constexpr const char* kCluster = "bench-cluster";
 
-std::string token_event(int i) {
-  return "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"t" +
-         std::to_string(i) + " \"}}]}\n\n";
-}
+class ClusterRoads {
+ public:
+  explicit ClusterRoads(const bench::Upstream& upstream)
+      : local(runtime, {.db_path = (dir_.path() / "local.db").string(),
+                        .peer_id = "bench-local",
+                        .servers = {bench::upstream_entry(upstream)}}) {
+    // The provider serves from the same server, through a registry of its own.
+    bench::LocalPort provider_core(runtime, {.db_path = (dir_.path() / "provider.db").string(),
+                                             .peer_id = "bench-provider",
+                                             .servers = {bench::upstream_entry(upstream)}});
+    commands_ = make_proxy_command_channel(pair_.io.get_executor());
+    consumer_port_.emplace(
+        runtime, bench::LocalPort::Parts{.db_path = (dir_.path() / "consumer.db").string(),
+                                         .peer_id = "bench-consumer",
+                                         .network_catalog = {nlohmann::json{{"name", bench::kRoadModel},
+                                                                            {"_cluster_id", kCluster}}},
+                                         .cluster_commands = commands_});
+    consumer_ = make_data_channel_hooks(service_context(*consumer_port_));
+    provider_ = make_data_channel_hooks(service_context(provider_core));
 
-nlohmann::json body() {
-  return {{"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", true}};
-}
-
-struct World {
-  World() {
-    llm.set_models({test::FakeModel{.name = "m1", .loaded = true}});
-    LlmRegistryServices services;
-    services.llm_client = std::make_shared<LlmClientCell>(*platform::http::Client::create());
-    registry = new_llm_registry(services);
-    ClientConfig servers;
-    servers.llm_servers = {LlmServerEntry{.id = "ol", .kind = "ollama", .url = llm.base_url(), .attached = true}};
-    (void)runtime.block_on(sync_llm_registry_api(*registry, servers));
-    consumer = make_data_channel_hooks(context("bench-consumer"));
-    provider = make_data_channel_hooks(context("bench-provider"));
-
-    pair.a.pc = *platform::webrtc::PeerConnection::create(pair.io.get_executor(), {});
-    pair.b.pc = *platform::webrtc::PeerConnection::create(pair.io.get_executor(), {});
-    pair.a.channel = *pair.a.pc->create_data_channel("secure-chat");
-    DataChannel::Handlers a = platform::webrtc::testing::recording(pair.a);
-    a.on_message = consumer.make_message_handler(consumer_end());
-    pair.a.channel->start(std::move(a));
-    pair.b.pc->on_data_channel([this](std::shared_ptr<DataChannel> remote) {
-      pair.b.channel = remote;
-      DataChannel::Handlers b = platform::webrtc::testing::recording(pair.b);
+    pair_.a.pc = *platform::webrtc::PeerConnection::create(pair_.io.get_executor(), {});
+    pair_.b.pc = *platform::webrtc::PeerConnection::create(pair_.io.get_executor(), {});
+    pair_.a.channel = *pair_.a.pc->create_data_channel("secure-chat");
+    DataChannel::Handlers a = platform::webrtc::testing::recording(pair_.a);
+    a.on_message = consumer_.make_message_handler(consumer_end());
+    pair_.a.channel->start(std::move(a));
+    pair_.b.pc->on_data_channel([this](std::shared_ptr<DataChannel> remote) {
+      pair_.b.channel = remote;
+      DataChannel::Handlers b = platform::webrtc::testing::recording(pair_.b);
       DataChannelPeer peer{.cluster_id = kCluster,
                            .remote_peer_id = "bench-consumer",
                            .channel = remote,
                            .role = DataChannelRole::provider,
                            .approved_model = std::nullopt};
-      b.on_message = provider.make_message_handler(peer);
+      b.on_message = provider_.make_message_handler(peer);
       remote->start(std::move(b));
     });
-    (void)pair.run(LoopbackPair::negotiate(pair.a.pc, pair.b.pc));
-    connected = pair.run_until([&] { return pair.a.open && pair.b.open; });
+    (void)pair_.run(LoopbackPair::negotiate(pair_.a.pc, pair_.b.pc));
+    if (!pair_.run_until([&] { return pair_.a.open && pair_.b.open; })) {
+      throw std::runtime_error("the data channel did not open");
+    }
+    // From here on the pair's io_context runs on a thread of its own, and the
+    // consumer's cluster commands go out on the channel as they come.
+    platform::runtime::spawn(pair_.io.get_executor(), "bench cluster commands", pump(this));
+    io_thread_ = std::thread([this] { pair_.io.run(); });
+  }
+  ~ClusterRoads() {
+    consumer_port_.reset();
+    commands_->close();
+    pair_.io.stop();
+    if (io_thread_.joinable()) io_thread_.join();
+    pair_.io.restart();
   }
 
-  DataChannelServiceContext context(const std::string& peer_id) {
-    DataChannelServiceContext ctx(*open_tx_db_at((dir.path() / (peer_id + ".db")).string()));
+  std::uint16_t remote_port() const { return consumer_port_->port(); }
+
+  platform::runtime::Runtime runtime{2};
+
+ private:
+  static asio::awaitable<void> pump(ClusterRoads* self) {
+    for (;;) {
+      auto [error, command] = co_await self->commands_->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      platform::runtime::spawn(self->pair_.io.get_executor(), "bench cluster request",
+                               self->consumer_.send_proxy_request(self->consumer_end(), std::move(command)));
+    }
+  }
+
+  DataChannelServiceContext service_context(const bench::LocalPort& core) {
+    DataChannelServiceContext ctx(core.state->tx_db);
     ctx.config = std::make_shared<SharedClientConfig>();
-    ctx.config->config.peer_id = peer_id;
-    ctx.config->config.clusters.push_back(ClusterMembership{.cluster_id = kCluster, .cluster_password = "pw"});
-    ctx.llm_registry = registry;
-    ctx.request_rates = std::make_shared<RequestRateTracker>();
+    ctx.config->config.peer_id = core.config->config.peer_id;
+    ctx.config->config.clusters.push_back(
+        ClusterMembership{.cluster_id = kCluster, .cluster_password = "pw"});
+    ctx.llm_registry = core.state->llm_registry;
+    ctx.request_rates = core.state->request_rates;
     return ctx;
   }
 
   DataChannelPeer consumer_end() {
     return DataChannelPeer{.cluster_id = kCluster,
                            .remote_peer_id = "bench-provider",
-                           .channel = pair.a.channel,
+                           .channel = pair_.a.channel,
                            .role = DataChannelRole::consumer,
                            .approved_model = std::nullopt};
   }
 
-  // Microseconds until the reply ended; 0 when nothing came.
-  double through_channel() {
-    const auto start = Clock::now();
-    auto reply = make_proxy_reply_channel(pair.io.get_executor());
-    ProxyCommand command{.model = "m1", .path = "/v1/chat/completions", .cluster_id = kCluster, .body = body(),
-                         .reply = std::move(reply.sender)};
-    platform::runtime::spawn(pair.io.get_executor(), "bench request",
-                             consumer.send_proxy_request(consumer_end(), std::move(command)));
-    const std::size_t bytes = pair.run(drain(std::move(reply.receiver)));
-    return bytes == 0 ? 0 : std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  }
+  test::TempDir dir_;
 
-  static asio::awaitable<std::size_t> drain(ProxyReplyReceiver receiver) {
-    std::size_t bytes = 0;
-    for (;;) {
-      auto wait = co_await receiver.receive(30s);
-      if (wait.outcome != ProxyReplyWait::Outcome::item) break;
-      bytes += wait.item.kind == ProxyReplyItem::Kind::chunk ? wait.item.text.size() : 0;
-    }
-    co_return bytes;
-  }
+ public:
+  bench::LocalPort local;
 
-  double local() {
-    const auto start = Clock::now();
-    const std::size_t bytes = pair.run(local_request(llm.base_url() + "/v1/chat/completions"));
-    return bytes == 0 ? 0 : std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  }
-
-  static asio::awaitable<std::size_t> local_request(std::string url) {
-    auto client = platform::http::Client::create();
-    platform::http::ClientRequest request;
-    request.method = "POST";
-    request.url = std::move(url);
-    request.headers.set("Content-Type", "application/json");
-    request.body = body().dump();
-    auto stream = co_await client->send_streamed(std::move(request));
-    std::size_t bytes = 0;
-    while (stream) {
-      auto chunk = co_await stream->next_chunk();
-      if (!chunk || !*chunk) break;
-      bytes += (*chunk)->size();
-    }
-    co_return bytes;
-  }
-
-  test::TempDir dir;
-  platform::runtime::Runtime runtime{1};
-  test::FakeLlmServer llm{test::FakeLlmKind::ollama};
-  SharedLlmRegistry registry;
-  DataChannelHooks consumer;
-  DataChannelHooks provider;
-  LoopbackPair pair;
-  bool connected = false;
+ private:
+  LoopbackPair pair_;
+  std::shared_ptr<ProxyCommandChannel> commands_;
+  std::optional<bench::LocalPort> consumer_port_;
+  DataChannelHooks consumer_;
+  DataChannelHooks provider_;
+  std::thread io_thread_;
 };
-
-World& world() {
-  static World instance;
-  return instance;
-}
-
-// range(0): events in the reply.
-void reply_stream(benchmark::State& state, bool through) {
-  World& w = world();
-  if (!w.connected) {
-    state.SkipWithError("the channel did not open");
-    return;
-  }
-  const int events = static_cast<int>(state.range(0));
-  std::vector<std::string> pieces;
-  for (int i = 0; i < events; ++i) pieces.push_back(token_event(i));
-  pieces.push_back("data: [DONE]\n\n");
-  w.llm.set_chat_pieces(pieces);
-  double total = 0;
-  for (auto _ : state) {
-    const double us = through ? w.through_channel() : w.local();
-    if (us == 0) {
-      state.SkipWithError("no reply");
-      return;
-    }
-    state.SetIterationTime(us / 1e6);
-    total += us;
-  }
-  state.counters["per_event_us"] = total / static_cast<double>(state.iterations()) / (events + 1);
-}
-
-void local_stream(benchmark::State& state) { reply_stream(state, false); }
-void channel_stream(benchmark::State& state) { reply_stream(state, true); }
-
-BENCHMARK(local_stream)->Arg(1)->Arg(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(channel_stream)->Arg(1)->Arg(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::road_main<ClusterRoads>(
+      argc, argv, "cluster",
+      "consumer core → WebRTC data channel (end-to-end encrypted) → provider → server");
+}

@@ -1,6 +1,7 @@
 // The load client of the proxy latency benchmark. Each of N clients keeps one
 // connection to 127.0.0.1:<port> and sends chat completion requests one after
 // another. Whole replies: the time from sending the request to the last byte.
+// A whole reply counts only when it holds "choices" (a completion).
 // Streamed replies: the time to the first event, and for every event the time
 // from its writing at the upstream (the "t<ns>" text proxy_upstream puts in
 // it, steady clock of this machine) to its arrival here. Mode "ollama" streams
@@ -49,6 +50,9 @@ struct Settings {
   bool stream = false;
   bool ollama = false;  // POST /api/chat, events are lines
 };
+
+// How much of a whole reply is kept to tell a completion from an error.
+constexpr std::size_t kWholeBodyKept = 4096;
 
 double us_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -123,6 +127,7 @@ asio::awaitable<void> one_client(Settings settings, Samples& out) {
     beast::error_code error = write_error;
     if (!error) std::tie(error, written) = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     std::string pending;
+    std::string whole_body;
     stamps.clear();
     event_delays.clear();
     double first_event = -1;
@@ -134,7 +139,11 @@ asio::awaitable<void> one_client(Settings settings, Samples& out) {
       std::tie(error, ignored) = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (error == bhttp::error::need_buffer) error = {};
       const std::size_t got = sizeof piece - parser.get().body().size;
-      if (!settings.stream || got == 0) continue;
+      if (!settings.stream) {
+        if (whole_body.size() < kWholeBodyKept) whole_body.append(piece, std::min(got, kWholeBodyKept - whole_body.size()));
+        continue;
+      }
+      if (got == 0) continue;
       const std::int64_t now = steady_ns();
       const std::size_t before = stamps.size();
       pending.append(piece, got);
@@ -144,11 +153,10 @@ asio::awaitable<void> one_client(Settings settings, Samples& out) {
     }
     const double total = us_since(start);
     reconnect = !error && !parser.keep_alive();
-    const bool ok = !error && parser.get().result() == bhttp::status::ok && (!settings.stream || first_event >= 0);
-    if (!counted) {
-      if (!ok) co_return;
-      continue;
-    }
+    // A whole reply counts when it is a completion, not an error that came back as one.
+    const bool answered = settings.stream ? first_event >= 0 : whole_body.find("\"choices\"") != std::string::npos;
+    const bool ok = !error && parser.get().result() == bhttp::status::ok && answered;
+    if (!counted && ok) continue;
     if (!ok) {
       ++out.errors;
       co_return;

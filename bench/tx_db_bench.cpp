@@ -1,6 +1,9 @@
 // Transaction database costs: a PeerTransaction write (its primary table and
 // six index tables, one committed transaction), a whole usage report (with its
-// two peer records), and the newest-first list over 100,000 stored rows.
+// two peer records), and the newest-first list over 100,000 stored rows. Then
+// what a remote request pays the store, through the calls the request paths
+// make: its swarm record (64 requests at once, each awaiting its own), the
+// blocked-peer check, and the room's static pair.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -8,6 +11,14 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <vector>
+
+#include "p2p_proxy/room_keys.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "tx_db/blocked_peers.hpp"
 #include "tx_db/transaction_listing.hpp"
 #include "tx_db/transactions.hpp"
 #include "tx_db/tx_db.hpp"
@@ -92,6 +103,66 @@ void BM_ListTransactions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListTransactions)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// 64 swarm records at once, each awaited by its own task, as 64 requests
+// finishing together record theirs.
+void BM_SwarmRecordsAwaited(benchmark::State& state) {
+  BenchDb bench("swarm");
+  zurera::platform::runtime::Runtime runtime(2);
+  constexpr int kAtOnce = 64;
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    std::vector<std::future<zurera::Result<void>>> records;
+    for (int r = 0; r < kAtOnce; ++r) {
+      const auto record = sample(i++);
+      records.push_back(boost::asio::co_spawn(
+          runtime.executor(),
+          zurera::tx_db_record_provider_transaction(*bench.db, record.req_id, "provider", "me",
+                                                    record.consumer_peer_id, record.model, 1, 2, 3),
+          boost::asio::use_future));
+    }
+    for (auto& record : records) {
+      if (!record.get()) state.SkipWithError("record failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kAtOnce);
+}
+BENCHMARK(BM_SwarmRecordsAwaited)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+boost::asio::awaitable<bool> check_blocked(TxDb db, int times) {
+  bool any = false;
+  for (int t = 0; t < times; ++t) {
+    auto blocked = co_await zurera::tx_db_is_peer_blocked(db, "peer-" + std::to_string(t % 20));
+    any = any || (blocked && *blocked);
+  }
+  co_return any;
+}
+
+// The check every remote request makes, 1,000 in a row, with 10 peers blocked.
+void BM_BlockedPeerCheck(benchmark::State& state) {
+  BenchDb bench("blocked");
+  zurera::platform::runtime::Runtime runtime(2);
+  for (int b = 0; b < 10; ++b) {
+    (void)runtime.block_on(zurera::tx_db_block_peer(*bench.db, "peer-" + std::to_string(b), "local", std::nullopt));
+  }
+  constexpr int kChecks = 1000;
+  for (auto _ : state) benchmark::DoNotOptimize(runtime.block_on(check_blocked(*bench.db, kChecks)));
+  state.SetItemsProcessed(state.iterations() * kChecks);
+}
+BENCHMARK(BM_BlockedPeerCheck)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The room's root and static pair as a provider takes them for each request.
+void BM_RoomStaticKeypair(benchmark::State& state) {
+  BenchDb bench("room");
+  const std::string room = "0b9f31c5403adf5a5676eafcf2ed391dec857be4b8d54e9ae0923a3d10f86e47";
+  for (auto _ : state) {
+    const auto root = zurera::derive_room_root("bench-token", room);
+    auto pair = zurera::room_static_keypair(*bench.db, room, root);
+    if (!pair) state.SkipWithError("pair failed");
+    benchmark::DoNotOptimize(pair);
+  }
+}
+BENCHMARK(BM_RoomStaticKeypair)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

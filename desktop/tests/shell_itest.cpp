@@ -152,6 +152,11 @@ TEST_F(DesktopRun, CoreThatCannotTakeItsPortEndsWithTheErrorDialogAndStatusOne) 
   ASSERT_TRUE(desktop->wait_for_error_output("zureRA error: Failed to start zureRA client:\n", 90s))
       << desktop->out() << desktop->err();
   EXPECT_NE(desktop->err().find("Client error: "), std::string::npos) << desktop->err();
+  // The error names the port and how to choose another.
+  EXPECT_NE(desktop->err().find("(port " + std::to_string(port) + " on 127.0.0.1; choose another with the PORT "
+                                "argument, ZURERA_PROXY_PORT or the desktop's proxy_port)"),
+            std::string::npos)
+      << desktop->err();
   expect_dialog_then_status_one(*desktop, "desktop-start-failed-dialog.png");
 }
 

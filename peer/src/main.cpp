@@ -12,10 +12,10 @@
 #include "peer_core/console_log.hpp"
 #include "peer_core/peer_core_parts.hpp"
 #include "peer_core/peer_core_run.hpp"
+#include "peer_core/version.hpp"
 #include "platform/core/console.hpp"
 #include "platform/runtime/blocking_pools.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "peer_core/version.hpp"
 
 namespace {
 
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
 
   if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h")) {
-    console::out(std::string(zurera::kClientName) + " " + zurera::kClientVersion);
+    console::out(std::string(zurera::kClientName) + " " + std::string(zurera::client_version()));
     console::out(kAbout);
     console::out("");
     console::out(kUsage);

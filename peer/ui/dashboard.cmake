@@ -22,5 +22,14 @@ else()
   set(dashboard_page_source "${ui_dir}/placeholder_page.cpp")
 endif()
 target_sources(zurera_api PRIVATE "${dashboard_page_source}")
+
+# The logo served at /assets/logo.svg: peer/ui/logo.svg, also the desktop's
+# menu icon, written into one C++ source whenever it changes.
+set(logo_source "${CMAKE_CURRENT_BINARY_DIR}/ui/logo_svg.cpp")
+file(READ "${ui_dir}/logo.svg" ZURERA_LOGO_SVG)
+configure_file("${ui_dir}/logo_svg.cpp.in" "${logo_source}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ui_dir}/logo.svg")
+target_sources(zurera_api PRIVATE "${logo_source}")
+set_source_files_properties("${logo_source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # A change of the page recompiles this one file only.
 set_source_files_properties("${dashboard_page_source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

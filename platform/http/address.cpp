@@ -44,4 +44,14 @@ std::string format_socket_address(const asio::ip::tcp::endpoint& endpoint) {
   return address.to_string() + ":" + port;
 }
 
+bool is_loopback_address(std::string_view text) {
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address(std::string(text), error);
+  if (error) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
 }  // namespace zurera::platform::http

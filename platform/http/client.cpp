@@ -62,16 +62,22 @@ class Exchange final : public BodySource {
 
   // Plain connections only: once the reply is read whole and both sides keep
   // the connection alive, it goes back to pool for the next request to origin.
-  // reused: the connection came from the pool.
-  void keep_in(Keeper keeper, std::string origin, bool reused) {
+  // reused: the connection came from the pool. idempotent: the request's
+  // method is one whose second arrival changes nothing (RFC 9110 §9.2.2).
+  void keep_in(Keeper keeper, std::string origin, bool reused, bool idempotent) {
     keeper_ = std::move(keeper);
     origin_ = std::move(origin);
     reused_ = reused;
+    idempotent_ = idempotent;
   }
 
-  // A kept connection that the server had closed before it could answer: the
-  // request failed without reaching the server and may go again on a new one.
-  bool stale() const { return stale_; }
+  // A kept connection that failed before the reply head, most likely one the
+  // server closed just as the request went out: the request may go again on
+  // a new connection when the server cannot have acted on it, because no
+  // byte of it was written, or when acting twice is harmless (an idempotent
+  // method). A POST whose bytes went out may have reached the server, which
+  // may be working on it still: it is never sent twice.
+  bool resendable() const { return resendable_; }
 
   // How long the server may stay silent: before the reply head, and between
   // two pieces of the body (none: the total deadline alone).
@@ -87,15 +93,16 @@ class Exchange final : public BodySource {
     // buffer leaves at once. A body the caller asked to send chunked goes
     // through Beast's serializer, which frames it.
     beast::error_code ec;
+    std::size_t written = 0;
     if (request.chunked()) {
-      std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, request, kUseTuple);
+      std::tie(ec, written) = co_await bhttp::async_write(stream_, request, kUseTuple);
     } else {
       const std::string head = serialize_head(request);
       const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body())};
-      std::tie(ec, std::ignore) = co_await write_all(stream_, pieces);
+      std::tie(ec, written) = co_await write_all(stream_, pieces);
     }
     if (ec) {
-      stale_ = reused_ && ec != beast::error::timeout;
+      resendable_ = reused_ && ec != beast::error::timeout && (written == 0 || idempotent_);
       co_return fail(failure_text("write", ec, deadline_));
     }
     co_return Result<void>{};
@@ -113,8 +120,10 @@ class Exchange final : public BodySource {
       lowest().expires_at(deadline.at);
       auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kUseTuple);
       if (ec) {
-        stale_ = reused_ && !interim_seen && (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
-                                              ec == asio::error::broken_pipe);
+        // The whole request was written: only an idempotent one goes again.
+        resendable_ = reused_ && idempotent_ && !interim_seen &&
+                      (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
+                       ec == asio::error::broken_pipe);
         co_return fail(failure_text("read", ec, deadline));
       }
       const unsigned status = parser_->get().result_int();
@@ -200,7 +209,8 @@ class Exchange final : public BodySource {
   Keeper keeper_;
   std::string origin_;  // empty: not kept
   bool reused_ = false;
-  bool stale_ = false;
+  bool idempotent_ = false;
+  bool resendable_ = false;
 };
 
 }  // namespace detail
@@ -217,6 +227,14 @@ asio::awaitable<T> on_own_strand(asio::awaitable<T> task) {
   const auto executor = co_await asio::this_coro::executor;
   if (runtime::is_serial(executor)) co_return co_await std::move(task);
   co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(task), asio::use_awaitable);
+}
+
+// Methods whose intended effect is the same however often a request arrives
+// (RFC 9110 §9.2.2): the safe ones, PUT and DELETE.
+bool is_idempotent(std::string_view method) {
+  for (const std::string_view name : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (method == name) return true;
+  return false;
 }
 
 bool is_redirect(unsigned status) {
@@ -286,24 +304,24 @@ struct Client::Shared {
   // per request).
   std::shared_ptr<detail::ConnectionPool> pool = std::make_shared<detail::ConnectionPool>();
 
-  // stale (plain connections from the pool): set when the server had closed the
-  // connection before the request reached it.
+  // resendable (plain connections from the pool): set when the request failed
+  // before its reply head and may go again on a new connection.
   template <typename Stream>
   static asio::awaitable<Result<ClientStream>> exchange(std::unique_ptr<detail::Exchange<Stream>> exchange,
                                                         std::shared_ptr<const Shared> self,
                                                         const ClientRequest& request, const UrlParts& url,
-                                                        bool* stale) {
+                                                        bool* resendable) {
     auto message = build_request(request, url, self->options, std::is_same_v<Stream, beast::tcp_stream>);
-    exchange->limit_silence(self->options.first_byte_timeout, self->options.idle_timeout);
+    if (request.silence_limits) exchange->limit_silence(self->options.first_byte_timeout, self->options.idle_timeout);
     auto written = co_await exchange->write(message);
     if (!written) {
-      if (stale != nullptr) *stale = exchange->stale();
+      if (resendable != nullptr) *resendable = exchange->resendable();
       co_return fail(written.error());
     }
     const bool head_request = request.method == "HEAD";
     auto head = co_await exchange->read_head(head_request);
     if (!head) {
-      if (stale != nullptr) *stale = exchange->stale();
+      if (resendable != nullptr) *resendable = exchange->resendable();
       co_return fail(head.error());
     }
     const unsigned status = exchange->status();
@@ -335,20 +353,22 @@ struct Client::Shared {
         kept.emplace(std::move(stream));
       }
     }
+    const bool idempotent = is_idempotent(request.method);
     if (kept) {
       auto exchange = std::make_unique<PlainExchange>(std::move(*kept), total, nullptr);
-      exchange->keep_in(keeper, origin, true);
-      bool stale = false;
-      auto reply = co_await Shared::exchange(std::move(exchange), self, request, url, &stale);
+      exchange->keep_in(keeper, origin, true, idempotent);
+      bool resendable = false;
+      auto reply = co_await Shared::exchange(std::move(exchange), self, request, url, &resendable);
       // A server that closed the kept connection just as the request went
-      // out never saw it: it goes again, once, on a new connection.
-      if (reply || !stale) co_return reply;
+      // out: the request goes again, once, on a new connection when that is
+      // safe; otherwise its failure is the caller's to judge.
+      if (reply || !resendable) co_return reply;
     }
     const auto connect = detail::Deadline::after(self->options.connect_timeout, "connect");
     auto tcp = co_await detail::open_tcp(url, connect, total);
     if (!tcp) co_return fail(tcp.error());
     auto exchange = std::make_unique<PlainExchange>(std::move(*tcp), total, nullptr);
-    exchange->keep_in(std::move(keeper), std::move(origin), false);
+    exchange->keep_in(std::move(keeper), std::move(origin), false, idempotent);
     bool* no_retry = nullptr;
     co_return co_await Shared::exchange(std::move(exchange), self, request, url, no_retry);
   }

@@ -46,6 +46,10 @@ struct ClientRequest {
   std::string body;
   // Replaces the client's total time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // False: the client's limits on silence (first_byte_timeout, idle_timeout)
+  // do not apply to this request, only its total time-out: for work that may
+  // rightly stay silent for long, such as a server loading a large model.
+  bool silence_limits = true;
 };
 
 struct ClientResponse {

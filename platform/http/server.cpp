@@ -559,11 +559,21 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
 Result<Server> Server::start(asio::any_io_executor executor, const tcp::endpoint& endpoint, Router router,
                              std::vector<Middleware> middleware, ServerOptions options) {
+  auto server = bind(std::move(executor), endpoint, std::move(router), std::move(middleware), std::move(options));
+  if (server) server->start_accepting();
+  return server;
+}
+
+Result<Server> Server::bind(asio::any_io_executor executor, const tcp::endpoint& endpoint, Router router,
+                            std::vector<Middleware> middleware, ServerOptions options) {
   auto core =
       std::make_shared<detail::ServerCore>(executor, std::move(router), std::move(middleware), std::move(options));
   if (auto bound = core->bind(endpoint); !bound) return fail(bound.error());
-  core->start();
   return Server(std::move(core));
+}
+
+void Server::start_accepting() {
+  if (core_) core_->start();
 }
 
 Server::Server(std::shared_ptr<detail::ServerCore> core) : core_(std::move(core)) {}

@@ -19,7 +19,14 @@ struct UrlParts {
 };
 
 // Fails with "invalid URL <url>: <reason>" for text that is not an absolute http(s)/ws(s)
-// URL with a host.
+// URL with a host (the URL shown as redact_url_userinfo gives it).
 Result<UrlParts> split_url(std::string_view url);
+
+// The URL for showing or logging: a user name and password in it are replaced
+// by "***" ("http://user:secret@host/" gives "http://***@host/"). Everything up
+// to the last "@" after the scheme counts as the user part, so that a password
+// holding "/", "?", "#" or "@" unescaped never shows (a path or query with an
+// "@" shows less than it could). Text without "@" is returned unchanged.
+std::string redact_url_userinfo(std::string_view url);
 
 }  // namespace zurera::platform::http

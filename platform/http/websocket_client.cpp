@@ -174,7 +174,9 @@ asio::awaitable<Result<std::shared_ptr<WsShared>>> upgrade(Stream stream, const 
 asio::awaitable<Result<std::shared_ptr<WsShared>>> open(std::string url, Headers headers, WebSocketOptions options) {
   auto parts = split_url(url);
   if (!parts) co_return fail("url: " + parts.error());
-  if (parts->scheme != "ws" && parts->scheme != "wss") co_return fail("url: invalid URL " + url + ": not ws or wss");
+  if (parts->scheme != "ws" && parts->scheme != "wss") {
+    co_return fail("url: invalid URL " + redact_url_userinfo(url) + ": not ws or wss");
+  }
   const auto connect = Deadline::after(options.connect_timeout, "connect");
   auto tcp = co_await open_tcp(*parts, connect, connect);
   if (!tcp) co_return fail(tcp.error());

@@ -26,6 +26,7 @@ class Category : public boost::system::error_category {
       case Errc::kAddressNotSupported: return "address not supported";
       case Errc::kAborted: return "aborted";
       case Errc::kUnexpectedEof: return "stream closed";
+      case Errc::kOverBudget: return "over the bytes held for the peer";
     }
     return "unknown libp2p error";
   }

@@ -26,6 +26,7 @@ enum class Errc {
   kAddressNotSupported,   // a multiaddress this transport cannot dial or listen on
   kAborted,               // given up on by the local side
   kUnexpectedEof,         // the remote closed before a whole message arrived
+  kOverBudget,            // the remote would make the node hold more than it allows
 };
 
 const boost::system::error_category& libp2p_category();

@@ -79,6 +79,18 @@ IoResult<ListenerId> Node::listen(const Multiaddr& address) {
   return id;
 }
 
+namespace {
+
+// What an inbound connection counts against: its remote IP address ("/ip4/A").
+std::string remote_ip(const Multiaddr& remote) {
+  if (remote.empty()) return "unknown";
+  std::string text = remote.to_string();
+  if (auto port = text.find("/tcp/"); port != std::string::npos) text.resize(port);
+  return text;
+}
+
+}  // namespace
+
 Task<void> Node::accept_loop(ListenerId id, std::shared_ptr<TcpListener> listener) {
   auto self = shared_from_this();
   while (!shut_down_ && listeners_.contains(id)) {
@@ -90,12 +102,48 @@ Task<void> Node::accept_loop(ListenerId id, std::shared_ptr<TcpListener> listene
       co_await detail::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    runtime::spawn(executor_, "libp2p inbound upgrade", inbound_upgrade(std::move(*tcp)));
+    std::string address = remote_ip((*tcp)->remote_address());
+    if (auto cap = take_inbound_place(address)) {
+      // Closed before any handshake: a refused connection costs a descriptor for a moment and no work.
+      (*tcp)->reset();
+      if (refused_inbound_++ % 1000 == 0)
+        spdlog::warn("libp2p node: inbound connection from {} refused ({}); {} refused so far", address, *cap,
+                     refused_inbound_);
+      continue;
+    }
+    runtime::spawn(executor_, "libp2p inbound upgrade", inbound_upgrade(std::move(*tcp), std::move(address)));
   }
 }
 
-Task<void> Node::inbound_upgrade(std::unique_ptr<TcpStream> tcp) {
+std::optional<std::string_view> Node::take_inbound_place(const std::string& address) {
+  const InboundLimits& limits = config_.inbound;
+  if (inbound_.pending + inbound_.open >= limits.max_connections) return "inbound connection limit";
+  if (inbound_.pending >= limits.max_pending) return "connections in set-up limit";
+  auto& from_address = inbound_.by_address[address];
+  if (from_address >= limits.max_per_address) return "limit per remote address";
+  ++from_address;
+  ++inbound_.pending;
+  return std::nullopt;
+}
+
+void Node::release_inbound_address(const std::string& address) {
+  auto it = inbound_.by_address.find(address);
+  if (it != inbound_.by_address.end() && --it->second == 0) inbound_.by_address.erase(it);
+}
+
+Task<void> Node::inbound_upgrade(std::unique_ptr<TcpStream> tcp, std::string address) {
   auto self = shared_from_this();
+  // The place taken at accept: given back at the end of the set-up, unless a
+  // connection came of it, which keeps its place by the address until it closes.
+  struct Place {
+    Node& node;
+    const std::string& address;
+    bool kept = false;
+    ~Place() {
+      --node.inbound_.pending;
+      if (!kept) node.release_inbound_address(address);
+    }
+  } place{*this, address};
   auto result = co_await (upgrade_inbound(std::move(tcp), identity_, noise_static_, config_.yamux) ||
                           detail::sleep_for(config_.upgrade_timeout));
   if (result.index() == 1) {
@@ -108,7 +156,9 @@ Task<void> Node::inbound_upgrade(std::unique_ptr<TcpStream> tcp) {
     co_return;
   }
   if (shut_down_) co_return;
-  on_connection(next_connection_++, std::move(*upgraded), false);
+  place.kept = true;
+  ++inbound_.open;
+  on_connection(next_connection_++, std::move(*upgraded), false, address);
 }
 
 // ---- dialling ----
@@ -169,6 +219,7 @@ void Node::dial_known_addresses(const PeerId& peer) {
   auto addresses = known_addresses(peer);
   if (shut_down_ || addresses.empty()) {
     request_response_->on_dial_failure(peer, "no addresses for the peer");
+    forget_admission_if_gone(peer);
     return;
   }
   ConnectionId id = next_connection_++;
@@ -216,14 +267,16 @@ void Node::on_dial_failed(ConnectionId id, const std::optional<PeerId>& peer, co
   if (!peer || is_connected(*peer)) return;
   if (dial_under_way(*peer)) return;  // another dial may still make it
   request_response_->on_dial_failure(*peer, error);
+  forget_admission_if_gone(*peer);
 }
 
 // ---- connections ----
 
-void Node::on_connection(ConnectionId id, UpgradedConnection upgraded, bool outbound) {
+void Node::on_connection(ConnectionId id, UpgradedConnection upgraded, bool outbound, std::string inbound_address) {
   std::weak_ptr<Node> weak = weak_from_this();
   auto session = upgraded.session;
-  connections_.insert_or_assign(id, Connection{id, upgraded.remote_peer, upgraded.remote_address, outbound, session});
+  connections_.insert_or_assign(id, Connection{id, upgraded.remote_peer, upgraded.remote_address, outbound, session,
+                                               std::move(inbound_address)});
   session->start(
       [weak, id](std::shared_ptr<YamuxStream> stream) {
         if (auto self = weak.lock()) self->on_inbound_stream(id, std::move(stream));
@@ -243,10 +296,19 @@ void Node::on_connection_closed(ConnectionId id, error_code reason) {
   if (it == connections_.end()) return;
   Connection closed = std::move(it->second);
   connections_.erase(it);
+  if (!closed.outbound) {
+    --inbound_.open;
+    release_inbound_address(closed.inbound_address);
+  }
+  forget_admission_if_gone(closed.peer);
   identify_->on_connection_closed(id);
   request_response_->on_connection_closed(id);
   if (gossipsub_) gossipsub_->on_connection_closed(id, closed.peer, count_connections(closed.peer));
   emit(ConnectionClosed{closed.peer, id, closed.endpoint, count_connections(closed.peer), reason.message()});
+}
+
+void Node::close_connection(ConnectionId id) {
+  if (auto it = connections_.find(id); it != connections_.end()) it->second.session->close();
 }
 
 void Node::on_inbound_stream(ConnectionId id, std::shared_ptr<YamuxStream> stream) {
@@ -295,6 +357,14 @@ void Node::disconnect(const PeerId& peer) {
   for (auto& [id, c] : connections_)
     if (c.peer == peer) c.session->close();
 }
+
+void Node::admit_peer(const PeerId& peer) { admitted_.insert(peer); }
+
+void Node::forget_admission_if_gone(const PeerId& peer) {
+  if (count_connections(peer) == 0 && !dial_under_way(peer)) admitted_.erase(peer);
+}
+
+std::size_t Node::unadmitted_request_bytes() const { return request_response_->unadmitted_bytes(); }
 
 void Node::add_external_address(const Multiaddr& address) {
   if (std::find(external_addresses_.begin(), external_addresses_.end(), address) == external_addresses_.end())

@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/crypto/x25519.hpp"
@@ -19,6 +21,7 @@
 #include "platform/libp2p/events.hpp"
 #include "platform/libp2p/gossipsub.hpp"
 #include "platform/libp2p/identity.hpp"
+#include "platform/libp2p/inbound_limits.hpp"
 #include "platform/libp2p/request_response_codec.hpp"
 #include "platform/libp2p/tcp_transport.hpp"
 #include "platform/libp2p/upgrade.hpp"
@@ -37,7 +40,18 @@ struct RequestResponseConfig {
   // Exchanges in flight per connection, both directions together.
   std::size_t max_concurrent_streams = 100;
   RequestResponseCodec codec = line_codec();
+  // What peers the application has not admitted (Node::admit_peer) may make
+  // the node hold in requests, while they are read and until they are
+  // answered: the inbound exchanges of one connection together, and those of
+  // every such connection together. A request that would go past either is
+  // refused as it arrives (its stream reset, counted in refused_requests(),
+  // no event). A request the codec refuses as invalid (a line past its limit)
+  // from such a peer also closes its connection. Admitted peers answer to the
+  // codec's limits and max_concurrent_streams alone.
+  std::size_t unadmitted_bytes_per_connection = kMaxLineMessage;
+  std::size_t unadmitted_bytes_total = 4 * kMaxLineMessage;
 };
+
 
 struct NodeConfig {
   std::string protocol_version = "ipfs/0.1.0";
@@ -49,6 +63,7 @@ struct NodeConfig {
   std::chrono::steady_clock::duration identify_interval = std::chrono::seconds(300);
   std::chrono::steady_clock::duration identify_timeout = std::chrono::seconds(30);
   int listen_backlog = kDefaultListenBacklog;
+  InboundLimits inbound;
   YamuxConfig yamux;
   RequestResponseConfig request_response;
   // Pings (/ipfs/ping/1.0.0): answered when on; an asked ping fails after the time-out.
@@ -100,6 +115,19 @@ class Node : public std::enable_shared_from_this<Node> {
   std::vector<PeerId> connected_peers() const;
   // Closes every connection to the peer and gives up dials to it.
   void disconnect(const PeerId& peer);
+  // The application vouches for the peer (it has proved who it is): its
+  // requests are no longer held to the budgets of unadmitted peers. Holds
+  // until the peer's last connection closes (or a dial to it fails while it
+  // has none).
+  void admit_peer(const PeerId& peer);
+  bool is_admitted(const PeerId& peer) const { return admitted_.contains(peer); }
+  // Inbound connections closed at once because a cap was reached, so far.
+  std::size_t refused_inbound() const { return refused_inbound_; }
+  // Bytes of requests from unadmitted peers the node holds now.
+  std::size_t unadmitted_request_bytes() const;
+  // Requests of unadmitted peers refused for going past those bounds, so far
+  // (they raise no event each).
+  std::size_t refused_requests() const { return refused_requests_; }
   // Addresses identify reports as ours.
   void add_external_address(const Multiaddr& address);
   const std::vector<Multiaddr>& external_addresses() const { return external_addresses_; }
@@ -163,6 +191,13 @@ class Node : public std::enable_shared_from_this<Node> {
     Multiaddr endpoint;
     bool outbound;
     std::shared_ptr<YamuxSession> session;
+    std::string inbound_address;  // the remote IP an inbound connection counts against; empty when outbound
+  };
+  // Inbound connections in set-up and open, in all and by remote IP address.
+  struct InboundCounts {
+    std::size_t pending = 0;
+    std::size_t open = 0;
+    std::unordered_map<std::string, std::size_t> by_address;
   };
   struct PendingDial {
     std::optional<PeerId> peer;
@@ -172,15 +207,21 @@ class Node : public std::enable_shared_from_this<Node> {
   Node(boost::asio::any_io_executor executor, Keypair identity, NodeConfig config);
   void emit(NodeEvent event);
   Task<void> accept_loop(ListenerId id, std::shared_ptr<TcpListener> listener);
-  Task<void> inbound_upgrade(std::unique_ptr<TcpStream> tcp);
+  // Counts an accepted connection from `address` in set-up, or names the cap it would pass.
+  std::optional<std::string_view> take_inbound_place(const std::string& address);
+  void release_inbound_address(const std::string& address);
+  Task<void> inbound_upgrade(std::unique_ptr<TcpStream> tcp, std::string address);
   Task<void> dial_task(ConnectionId id, std::vector<Multiaddr> addresses, std::optional<PeerId> expected);
   void dial_known_addresses(const PeerId& peer);
   bool dial_under_way(const PeerId& peer) const;
   void remember_identified_addresses(const PeerId& peer, const std::vector<Multiaddr>& addresses);
   std::vector<Multiaddr> known_addresses(const PeerId& peer) const;
-  void on_connection(ConnectionId id, UpgradedConnection upgraded, bool outbound);
+  void on_connection(ConnectionId id, UpgradedConnection upgraded, bool outbound, std::string inbound_address = {});
+  // Forgets the peer's admission once it has no connection and no dial.
+  void forget_admission_if_gone(const PeerId& peer);
   void on_inbound_stream(ConnectionId id, std::shared_ptr<YamuxStream> stream);
   void on_connection_closed(ConnectionId id, error_code reason);
+  void close_connection(ConnectionId id);
   void on_dial_failed(ConnectionId id, const std::optional<PeerId>& peer, const std::string& error);
   const Connection* connection_of(const PeerId& peer) const;
   std::size_t count_connections(const PeerId& peer) const;
@@ -200,6 +241,10 @@ class Node : public std::enable_shared_from_this<Node> {
   std::deque<PeerId> identified_order_;
   std::vector<Multiaddr> external_addresses_;
   std::map<std::string, StreamHandler> handlers_;
+  InboundCounts inbound_;
+  std::size_t refused_inbound_ = 0;
+  std::size_t refused_requests_ = 0;
+  std::unordered_set<PeerId> admitted_;
   ConnectionId next_connection_ = 1;
   ListenerId next_listener_ = 1;
   bool shut_down_ = false;

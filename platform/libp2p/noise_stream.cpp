@@ -30,7 +30,7 @@ Result<std::optional<NoiseFrameDecoder::Frame>> NoiseFrameDecoder::next(BytesVie
 
 NoiseStream::NoiseStream(std::unique_ptr<Stream> inner, const NoiseSessionKeys& keys, PeerId remote_peer)
     : inner_(std::move(inner)), remote_peer_(std::move(remote_peer)), decoder_(keys.receive), encrypt_(keys.send),
-      in_(kReadBuffer) {}
+      in_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer)) {}
 
 Task<IoResult<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffer) {
   if (plain_offset_ < plain_.size()) {
@@ -45,7 +45,7 @@ Task<IoResult<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
       if (delivered > 0) co_return delivered;
       co_return io_fail(broken_);
     }
-    BytesView input(in_.data() + in_begin_, in_end_ - in_begin_);
+    BytesView input(in_.get() + in_begin_, in_end_ - in_begin_);
     auto frame = decoder_.next(input);
     if (!frame) {
       broken_ = make_error_code(Errc::kProtocolError);
@@ -59,7 +59,7 @@ Task<IoResult<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
           broken_ = make_error_code(Errc::kDecryptFailed);
           continue;
         }
-        in_begin_ = static_cast<std::size_t>(input.data() - in_.data());
+        in_begin_ = static_cast<std::size_t>(input.data() - in_.get());
         delivered += f.plaintext_size;
         continue;
       }
@@ -69,7 +69,7 @@ Task<IoResult<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
         broken_ = make_error_code(Errc::kDecryptFailed);
         continue;
       }
-      in_begin_ = static_cast<std::size_t>(input.data() - in_.data());
+      in_begin_ = static_cast<std::size_t>(input.data() - in_.get());
       std::size_t n = buffer.size();
       std::memcpy(buffer.data(), plain_.data(), n);
       plain_offset_ = n;
@@ -78,11 +78,11 @@ Task<IoResult<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
     if (delivered > 0) co_return delivered;
     // Need more ciphertext: move what is left to the front and read.
     if (in_begin_ > 0) {
-      std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+      std::memmove(in_.get(), in_.get() + in_begin_, in_end_ - in_begin_);
       in_end_ -= in_begin_;
       in_begin_ = 0;
     }
-    auto n = co_await inner_->read_some(std::span(in_).subspan(in_end_));
+    auto n = co_await inner_->read_some(std::span(in_.get() + in_end_, kReadBuffer - in_end_));
     if (!n) {
       if (n.error() == boost::asio::error::eof && in_end_ > 0) co_return io_fail(Errc::kProtocolError);  // cut mid-frame
       co_return io_fail(n.error());

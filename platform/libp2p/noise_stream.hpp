@@ -50,7 +50,9 @@ class NoiseStream : public Stream {
   PeerId remote_peer_;
   NoiseFrameDecoder decoder_;
   NoiseCipher encrypt_;
-  Bytes in_;                 // ciphertext read from the wire
+  // Ciphertext read from the wire. Left uninitialised: an idle connection
+  // keeps only the pages its reads have touched.
+  std::unique_ptr<std::uint8_t[]> in_;
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
   Bytes plain_;              // plaintext of a frame the caller had no room for

@@ -1,5 +1,7 @@
 #include "platform/libp2p/request_response.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -101,6 +103,71 @@ class PendingEntry {
 };
 
 }  // namespace
+
+// The stream of an inbound exchange as the request codec reads it: what a
+// peer the application has not admitted sends is held against the budgets
+// until the exchange ends, and a read that goes past them fails
+// (Errc::kOverBudget), so the request is refused as it arrives.
+class RequestResponse::HeldRequest final : public Stream {
+ public:
+  HeldRequest(RequestResponse& owner, Stream& inner, PeerId peer, ConnectionId connection)
+      : owner_(owner), inner_(inner), peer_(std::move(peer)), connection_(connection) {}
+  ~HeldRequest() override { release(); }
+  // The request has been answered (or dropped): its bytes are no longer held.
+  void release() {
+    owner_.release(connection_, held_);
+    held_ = 0;
+  }
+  HeldRequest(const HeldRequest&) = delete;
+  HeldRequest& operator=(const HeldRequest&) = delete;
+
+  Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    if (owner_.node_.is_admitted(peer_)) co_return co_await inner_.read_some(buffer);
+    const std::size_t room = owner_.unadmitted_room(connection_);
+    if (room == 0) co_return io_fail(Errc::kOverBudget);
+    auto n = co_await inner_.read_some(buffer.first(std::min(buffer.size(), room)));
+    if (!n) co_return n;
+    held_ += *n;
+    // Other reads may have taken the room meanwhile.
+    if (!owner_.hold(connection_, *n)) co_return io_fail(Errc::kOverBudget);
+    co_return n;
+  }
+  Task<IoResult<void>> write_buffers(std::span<const boost::asio::const_buffer> buffers) override {
+    return inner_.write_buffers(buffers);
+  }
+  Task<IoResult<void>> close_write() override { return inner_.close_write(); }
+  void reset() override { inner_.reset(); }
+
+ private:
+  RequestResponse& owner_;
+  Stream& inner_;
+  PeerId peer_;
+  ConnectionId connection_;
+  std::size_t held_ = 0;
+};
+
+bool RequestResponse::hold(ConnectionId connection, std::size_t bytes) {
+  std::size_t& held = unadmitted_held_[connection];
+  held += bytes;
+  unadmitted_total_ += bytes;
+  return held <= config().unadmitted_bytes_per_connection && unadmitted_total_ <= config().unadmitted_bytes_total;
+}
+
+void RequestResponse::release(ConnectionId connection, std::size_t bytes) {
+  if (bytes == 0) return;
+  unadmitted_total_ -= bytes;
+  auto it = unadmitted_held_.find(connection);
+  if (it != unadmitted_held_.end() && (it->second -= bytes) == 0) unadmitted_held_.erase(it);
+}
+
+std::size_t RequestResponse::unadmitted_room(ConnectionId connection) const {
+  const auto it = unadmitted_held_.find(connection);
+  const std::size_t held = it == unadmitted_held_.end() ? 0 : it->second;
+  const std::size_t per_connection = config().unadmitted_bytes_per_connection;
+  const std::size_t total = config().unadmitted_bytes_total;
+  if (held >= per_connection || unadmitted_total_ >= total) return 0;
+  return std::min(per_connection - held, total - unadmitted_total_);
+}
 
 RequestResponse::RequestResponse(Node& node) : node_(node) {
   for (const auto& protocol : config().protocols)
@@ -279,13 +346,16 @@ Task<void> RequestResponse::inbound(ProtocolStream opened) {
   auto stream = opened.stream;
   auto pending = std::make_shared<detail::PendingResponse>(node_.executor());
   PendingEntry entry(pending_responses_, connection, *pending);
+  // Holds what an unadmitted peer sent until the exchange ends.
+  HeldRequest held(*this, *stream, opened.peer, connection);
   using State = detail::PendingResponse::State;
   auto exchange = [&]() -> Task<IoResult<void>> {
-    auto request = co_await config().codec.read_request(*stream);
+    auto request = co_await config().codec.read_request(held);
     if (!request) co_return io_fail(request.error());
     pending_responses_.emplace(connection, pending);
     node_.emit(InboundRequest{opened.peer, connection, id, opened.protocol, std::move(*request), ResponseChannel(pending)});
     while (pending->state == State::kWaiting) co_await pending->ready.wait();
+    held.release();
     if (pending->state != State::kResponded) co_return IoResult<void>{};
     slot.reset();
     co_return co_await config().codec.write_response(*stream, pending->response);
@@ -303,8 +373,23 @@ Task<void> RequestResponse::inbound(ProtocolStream opened) {
     failure.kind = InboundFailureKind::kResponseOmission;
   } else if (pending->state == State::kConnectionClosed || (!written && connection_gone(connection))) {
     failure.kind = InboundFailureKind::kConnectionClosed;
+  } else if (!written && written.error() == make_error_code(Errc::kOverBudget)) {
+    // Refused as an exchange past the connection's limit is, without an event
+    // of its own: a stranger's flood of them would bury the node's other events.
+    pending->settle(State::kConnectionClosed);
+    stream->reset();
+    if (node_.refused_requests_++ % 1000 == 0)
+      spdlog::warn("libp2p node: request of {} refused (over what an unadmitted peer may make the node hold); {} "
+                   "refused so far",
+                   opened.peer.to_string(), node_.refused_requests_);
+    co_return;
   } else if (!written) {
     failure.detail = written.error().message();
+    // A peer the application has not admitted sent what the codec refuses (a
+    // line past its limit, say): what no peer of the protocol sends. Its
+    // connection goes, so that it cannot go on making the node read.
+    if (written.error() == make_error_code(Errc::kInvalidData) && !node_.is_admitted(opened.peer))
+      node_.close_connection(connection);
   } else {
     node_.emit(ResponseSent{opened.peer, connection, id});
     co_return;

@@ -4,7 +4,9 @@
 // exchange and a cap on exchanges in flight per connection. The cap counts
 // both directions; each side opens at most half of it and further requests
 // wait their turn, so that the opens of two such nodes never meet a full
-// connection, whatever their timing.
+// connection, whatever their timing. What a peer that the application has
+// not admitted may make the node hold in requests is bounded per connection
+// and in all.
 #include <deque>
 #include <map>
 #include <memory>
@@ -63,8 +65,17 @@ class RequestResponse {
   void on_connection_closed(ConnectionId connection);
   // A dial to the peer failed and no other is under way.
   void on_dial_failure(const PeerId& peer, const std::string& error);
+  // Bytes of requests from unadmitted peers held now, in all.
+  std::size_t unadmitted_bytes() const { return unadmitted_total_; }
 
  private:
+  class HeldRequest;
+  // Counts bytes of an unadmitted peer's request against the budgets of its
+  // connection and of all; false once either is passed.
+  bool hold(ConnectionId connection, std::size_t bytes);
+  void release(ConnectionId connection, std::size_t bytes);
+  // Bytes the connection may still hold, under both budgets.
+  std::size_t unadmitted_room(ConnectionId connection) const;
   const RequestResponseConfig& config() const;
   Task<void> outbound(OutboundRequestId id, PeerId peer, ConnectionId connection, Bytes request);
   Task<void> inbound(ProtocolStream stream);
@@ -87,6 +98,9 @@ class RequestResponse {
   std::unordered_map<ConnectionId, detail::OutboundPlaces> outbound_places_;
   // Inbound exchanges waiting on a response, by connection (each removes its own when it ends).
   std::multimap<ConnectionId, std::weak_ptr<detail::PendingResponse>> pending_responses_;
+  // Bytes of requests from unadmitted peers held, by connection and in all.
+  std::unordered_map<ConnectionId, std::size_t> unadmitted_held_;
+  std::size_t unadmitted_total_ = 0;
 };
 
 }  // namespace zurera::platform::libp2p

@@ -13,7 +13,9 @@ Task<IoResult<Bytes>> read_line_message(Stream& stream, std::size_t max_line) {
   std::size_t scanned = 0;
   for (;;) {
     std::size_t at = line.size();
-    line.resize(at + kReadChunk);
+    // Never more than one byte past the limit: that byte is enough to refuse the line.
+    const std::size_t room = max_line - at;
+    line.resize(at + (room < kReadChunk ? room + 1 : kReadChunk));
     auto n = co_await stream.read_some(std::span(line).subspan(at));
     if (!n) {
       if (n.error() == boost::asio::error::eof) co_return io_fail(Errc::kUnexpectedEof);
@@ -38,9 +40,10 @@ Task<IoResult<void>> write_line_message(Stream& stream, const Bytes& message) {
   co_return co_await stream.close_write();
 }
 
-RequestResponseCodec line_codec(std::size_t max_line) {
-  auto read = [max_line](Stream& s) { return read_line_message(s, max_line); };
-  return {read, read, write_line_message, write_line_message};
+RequestResponseCodec line_codec(std::size_t max_request, std::size_t max_response) {
+  auto read_request = [max_request](Stream& s) { return read_line_message(s, max_request); };
+  auto read_response = [max_response](Stream& s) { return read_line_message(s, max_response); };
+  return {read_request, read_response, write_line_message, write_line_message};
 }
 
 }  // namespace zurera::platform::libp2p

@@ -20,10 +20,12 @@ inline constexpr std::size_t kMaxLineMessage = 16 * 1024 * 1024;
 
 // One message per direction as one line: the bytes, then a line feed (which
 // the message must not contain), then the writer closes its side. A reader
-// refuses a line over `max_line` bytes (Errc::kInvalidData) and a stream that
-// ends before the line feed (Errc::kUnexpectedEof); nothing after the line
-// feed belongs to the message.
-RequestResponseCodec line_codec(std::size_t max_line = kMaxLineMessage);
+// refuses a line over its limit (Errc::kInvalidData) as soon as it has read
+// one byte more than the limit, and a stream that ends before the line feed
+// (Errc::kUnexpectedEof); nothing after the line feed belongs to the message.
+// Requests and responses have limits of their own.
+RequestResponseCodec line_codec(std::size_t max_request = kMaxLineMessage,
+                                std::size_t max_response = kMaxLineMessage);
 
 Task<IoResult<Bytes>> read_line_message(Stream& stream, std::size_t max_line);
 Task<IoResult<void>> write_line_message(Stream& stream, const Bytes& message);

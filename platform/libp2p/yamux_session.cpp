@@ -166,15 +166,16 @@ Task<void> YamuxSession::linger_then_drop() {
 
 Task<void> YamuxSession::reader_loop() {
   auto self = shared_from_this();
-  Bytes buffer(kReadChunk);
+  // Left uninitialised: an idle session keeps only the pages its reads have touched.
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
   while (!dead_) {
-    auto n = co_await connection_->read_some(buffer);
+    auto n = co_await connection_->read_some(std::span(buffer.get(), kReadChunk));
     if (!n) {
       terminate(n.error() == boost::asio::error::eof ? make_error_code(Errc::kConnectionClosed) : n.error());
       break;
     }
     last_received_ = std::chrono::steady_clock::now();
-    BytesView input(buffer.data(), *n);
+    BytesView input(buffer.get(), *n);
     while (!dead_) {
       auto item = reader_.next(input);
       if (!item) {

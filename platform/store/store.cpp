@@ -79,8 +79,14 @@ Result<ReadTxn> Store::begin_read() const {
   auto reader = state_->take_reader();
   if (!reader) return std::unexpected(reader.error());
   // BEGIN is deferred; the first read fixes the snapshot, so read now.
-  auto begun = (*reader)->exec("BEGIN; SELECT count(*) FROM sqlite_schema", "begin read");
+  auto begun = (*reader)->run("BEGIN", "begin read");
   if (!begun) return std::unexpected(begun.error());
+  {
+    auto snapshot = (*reader)->statement("SELECT count(*) FROM sqlite_schema", "begin read");
+    if (!snapshot) return std::unexpected(snapshot.error());
+    auto row = snapshot->next_row();
+    if (!row) return std::unexpected(row.error());
+  }
   return ReadTxn(state_, std::move(*reader));
 }
 
@@ -89,7 +95,7 @@ Result<WriteTxn> Store::begin_write() const {
   if (!lock.try_lock_for(state_->options.busy_timeout)) {
     return fail("begin write: another write transaction is still open");
   }
-  auto begun = state_->writer->exec("BEGIN IMMEDIATE", "begin write");
+  auto begun = state_->writer->run("BEGIN IMMEDIATE", "begin write");
   if (!begun) return std::unexpected(begun.error());
   return WriteTxn(state_, std::move(lock));
 }

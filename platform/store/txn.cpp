@@ -46,15 +46,23 @@ Result<detail::Connection*> TableReader::connection(std::string_view step) const
 
 Result<Statement> TableReader::prepare(std::string_view what, std::string_view table, std::string_view head,
                                        std::string_view tail) const {
-  std::string step = std::string(what) + " \"" + std::string(table) + "\"";
-  auto conn = connection(step);
-  if (!conn) return std::unexpected(conn.error());
-  auto quoted = detail::quote_table(table);
-  if (!quoted) return fail(step + ": " + quoted.error());
-  std::string sql(head);
-  sql += *quoted;
+  if (connection_ == nullptr) return fail(std::string(what) + " \"" + std::string(table) + "\": the transaction has ended");
+  // The text of the statement is only the key of the connection's cache after
+  // its first use: it is put together in a buffer of the thread's that keeps
+  // its room, so a call allocates nothing.
+  thread_local std::string sql;
+  sql.assign(head);
+  if (!table.empty() && table.find_first_of(std::string_view("\"\0", 2)) == std::string_view::npos) {
+    sql += '"';
+    sql += table;
+    sql += '"';
+  } else {
+    auto quoted = detail::quote_table(table);
+    if (!quoted) return fail(std::string(what) + " \"" + std::string(table) + "\": " + quoted.error());
+    sql += *quoted;
+  }
   sql += tail;
-  return (*conn)->statement(sql, std::move(step));
+  return connection_->statement(sql, what, table);
 }
 
 Result<std::optional<Bytes>> TableReader::get(std::string_view table, ByteView key) const {
@@ -159,7 +167,7 @@ void ReadTxn::end() {
   connection_ = nullptr;
   if (!owned_) return;
   // A reader that cannot end its transaction is closed rather than reused.
-  if (owned_->exec("ROLLBACK", "end read").has_value()) state_->return_reader(std::move(owned_));
+  if (owned_->run("ROLLBACK", "end read").has_value()) state_->return_reader(std::move(owned_));
   owned_.reset();
 }
 
@@ -188,7 +196,7 @@ WriteTxn::~WriteTxn() { end(); }
 void WriteTxn::end() {
   if (connection_ != nullptr) {
     // After some errors SQLite has already rolled back on its own.
-    if (sqlite3_get_autocommit(connection_->db()) == 0) (void)connection_->exec("ROLLBACK", "rollback");
+    if (sqlite3_get_autocommit(connection_->db()) == 0) (void)connection_->run("ROLLBACK", "rollback");
     connection_ = nullptr;
   }
   if (lock_.owns_lock()) lock_.unlock();
@@ -255,7 +263,7 @@ Result<bool> WriteTxn::remove_value(std::string_view table, ByteView key, ByteVi
 Result<void> WriteTxn::commit() {
   auto conn = connection("commit");
   if (!conn) return std::unexpected(conn.error());
-  auto committed = (*conn)->exec("COMMIT", "commit");
+  auto committed = (*conn)->run("COMMIT", "commit");
   end();  // rolls back whatever a failed commit left open
   return committed;
 }

@@ -23,7 +23,12 @@ void AgentStreamPipeline::run_line(std::string_view line, std::vector<std::strin
   }
 }
 
+std::string line_too_long_text(std::size_t limit) {
+  return "Reply line longer than " + std::to_string(limit) + " bytes";
+}
+
 void AgentStreamPipeline::feed(std::string_view piece, std::vector<std::string>& out) {
+  if (error_) return;
   // A line feed right after the carriage return that ended the last piece
   // belongs to that line end.
   if (after_carriage_return_ && !piece.empty()) {
@@ -53,18 +58,16 @@ void AgentStreamPipeline::feed(std::string_view piece, std::vector<std::string>&
     }
   }
   piece.remove_prefix(start);
-  while (carry_.size() + piece.size() > kMaxLineBytes) {
-    const std::size_t room = kMaxLineBytes - carry_.size();
-    carry_.append(piece.substr(0, room));
-    piece.remove_prefix(room);
-    run_line(carry_, out);
-    carry_.clear();
+  if (carry_.size() + piece.size() > kMaxLineBytes) {
+    error_ = line_too_long_text(kMaxLineBytes);
+    carry_ = std::string();
+    return;
   }
   carry_.append(piece);
 }
 
 void AgentStreamPipeline::finish(std::vector<std::string>& out) {
-  if (!platform::core::trim_unicode(carry_).empty()) run_line(platform::core::trim_unicode_end(carry_), out);
+  if (!error_ && !platform::core::trim_unicode(carry_).empty()) run_line(platform::core::trim_unicode_end(carry_), out);
   carry_.clear();
   for (std::string& line : close_agent_stream(state_, saw_done_)) out.push_back(std::move(line));
 }

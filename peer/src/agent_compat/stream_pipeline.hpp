@@ -5,6 +5,8 @@
 // exactly one "data: [DONE]". The relay sends every non-empty output line followed
 // by "\n\n"; an empty line (the source's own event boundary) is not sent.
 // Pieces may split a line (or a character) anywhere: the output is the same.
+// Each piece is searched once, so a line costs time in proportion to its
+// length however it is cut; a line longer than kMaxLineBytes is an error.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,9 @@ namespace zurera {
 // "data: [DONE]" unless one was seen or is among them.
 std::vector<std::string> close_agent_stream(AgentStreamState& state, bool saw_done);
 
+// "Reply line longer than {limit} bytes": a source that never ends its line.
+std::string line_too_long_text(std::size_t limit);
+
 class AgentStreamPipeline {
  public:
   explicit AgentStreamPipeline(AgentStreamState state) : state_(std::move(state)) {}
@@ -27,6 +32,10 @@ class AgentStreamPipeline {
   void feed(std::string_view piece, std::vector<std::string>& out);
   // End of the reply: the last unterminated line, then the closing lines.
   void finish(std::vector<std::string>& out);
+
+  // Set once a line grew past kMaxLineBytes without a line end; the text from
+  // there on is dropped, and the relay ends the reply with this error.
+  const std::optional<std::string>& error() const { return error_; }
 
   // The debug record of the stream, taken out (absent when the stream made none).
   std::optional<AgentResponseDebug> take_response_debug() { return std::exchange(state_.response_debug, std::nullopt); }
@@ -37,6 +46,7 @@ class AgentStreamPipeline {
 
   AgentStreamState state_;
   std::string carry_;
+  std::optional<std::string> error_;
   bool saw_done_ = false;
   // The last piece ended in a carriage return: a line feed that starts the next is part of that line end.
   bool after_carriage_return_ = false;

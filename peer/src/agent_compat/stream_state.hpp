@@ -13,9 +13,10 @@ namespace zurera {
 // Reply text held back while it may be a tool call never grows past this: beyond
 // it the held text goes out as ordinary content.
 inline constexpr std::size_t kMaxHeldTextBytes = 8 * 1024 * 1024;
-// An unfinished line never grows past this either: a source that sends more
-// without a line feed has its text passed on in pieces of this size.
-inline constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
+// An unfinished line never grows past this: a source that sends more without
+// a line end is refused (the pipeline stops and says why). One event of a
+// streamed reply is far smaller; a whole reply is read up to 64 MiB.
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 
 struct AgentStreamState {
   // Creation time, id and model taken from the upstream chunks (frozen once an id is seen).

@@ -33,6 +33,7 @@
 #include "llm_registry/llm_monitor.hpp"
 #include "platform/core/console.hpp"
 #include "platform/http/address.hpp"
+#include "platform/http/url.hpp"
 
 namespace zurera {
 
@@ -176,22 +177,27 @@ asio::awaitable<Result<http::Server>> run_client_server(std::shared_ptr<ClientAp
 
   const auto address = http::parse_socket_address(bind + ":" + std::to_string(port));
   if (!address) co_return failed(address.error());
-  auto server = http::Server::start(co_await asio::this_coro::executor, *address, build_client_router(state),
-                                    client_server_middleware(bind, state->proxy->settings.local_token),
-                                    client_server_options());
+  auto server = http::Server::bind(co_await asio::this_coro::executor, *address, build_client_router(state),
+                                   client_server_middleware(bind, state->proxy->settings.local_token),
+                                   client_server_options());
   if (!server) co_return failed(server.error());
+  // Port 0 asks the system for a free port: the routes (the status's local
+  // address) show the one it gave. Nothing is served before this.
+  state->port = server->port();
+  server->start_accepting();
 
   console::out("");
   console::out("╔══════════════════════════════════════╗");
   console::out("║     zureRA Client Server Starting      ║");
   console::out("╚══════════════════════════════════════╝");
   console::out("");
-  // Port 0 asks the system for a free port: show the one it gave.
   auto bound = *address;
   bound.port(server->port());
   console::out("🌐 Listening on http://" + http::format_socket_address(bound));
   console::out("🖥️  Web UI: http://" + bind + ":" + std::to_string(bound.port()) + "/");
-  if (const auto backend = state->llm_registry->default_backend()) console::out("📡 LLM backend: " + backend->base_url());
+  if (const auto backend = state->llm_registry->default_backend()) {
+    console::out("📡 LLM backend: " + http::redact_url_userinfo(backend->base_url()));
+  }
   console::out("✅ Client server is ready!");
   console::out("");
   co_return server;

@@ -23,6 +23,7 @@ std::string_view dashboard_policy();
 // Defined by the page assembled at build time (peer/ui), or by its placeholder.
 std::string_view dashboard_page_html();
 std::string_view dashboard_page_csp();
+// Defined by the source made from peer/ui/logo.svg.
 std::string_view logo_svg();
 
 platform::http::Response html_response(std::string_view text);

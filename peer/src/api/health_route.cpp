@@ -1,4 +1,5 @@
 #include "api/health_route.hpp"
+#include "platform/http/url.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,9 @@ std::string health_view(const ClientApiContext& state, const http::QueryParams& 
 
   nlohmann::ordered_json view;
   view["status"] = "ok";
-  view["llm_url"] = backend ? nlohmann::ordered_json(backend->base_url()) : nullptr;
+  // A page on another origin may read this (DNS rebinding): never a URL's credentials.
+  view["llm_url"] =
+      backend ? nlohmann::ordered_json(http::redact_url_userinfo(backend->base_url())) : nlohmann::ordered_json();
   view["llm_backend"] = backend ? nlohmann::ordered_json(backend_kind_word(*backend)) : nullptr;
   view["attached_servers"] = attached;
   const auto check = query.get("check");

@@ -2,14 +2,16 @@
 
 #include "platform/core/text.hpp"
 #include "platform/crypto/compare.hpp"
+#include "platform/http/address.hpp"
 
 namespace zurera {
 
 namespace http = platform::http;
 namespace asio = boost::asio;
 
-bool token_exempt_path(std::string_view path) {
-  return path == "/health" || path.starts_with("/api/client") || path.starts_with("/api/peer");
+bool token_exempt_path(std::string_view path, bool from_loopback) {
+  if (path == "/health") return true;
+  return from_loopback && (path.starts_with("/api/client") || path.starts_with("/api/peer"));
 }
 
 bool token_matches_header(std::optional<std::string_view> header, std::string_view token) {
@@ -38,10 +40,11 @@ std::optional<std::string_view> authorization_value(const http::Request& request
 http::Middleware local_auth_middleware(std::optional<std::string> token) {
   return [token = std::move(token)](http::Request& request,
                                     const http::Next& next) -> asio::awaitable<http::Response> {
-    if (!token || token_exempt_path(request.path) ||
-        token_matches_header(authorization_value(request), *token)) {
-      co_return co_await next(request);
-    }
+    const bool from_loopback = http::is_loopback_address(request.remote_address);
+    bool passes = token_exempt_path(request.path, from_loopback);
+    // Without a token the port answers this machine alone.
+    if (!passes) passes = token ? token_matches_header(authorization_value(request), *token) : from_loopback;
+    if (passes) co_return co_await next(request);
     co_return http::Response::empty(401);
   };
 }

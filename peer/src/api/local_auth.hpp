@@ -2,8 +2,11 @@
 // The local token: when ZURERA_PROXY_TOKEN holds a token (read once, at the
 // start, into the proxy's settings), every request of the local port must carry
 // it in its Authorization header ("Bearer <token>", "bearer <token>" or the bare
-// token), except the health probe and the client API that the dashboard and the
-// desktop shell call.
+// token), except the health probe and, from a loopback address, the client API
+// that the dashboard and the desktop shell on this machine call. A request from
+// any other address must carry it on every path but /health, the client API
+// included, and is refused outright while no token is set (the program refuses
+// such a bind without one).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,15 +15,17 @@
 
 namespace zurera {
 
-// "/health" exactly, or a path beginning with "/api/client" or "/api/peer".
-bool token_exempt_path(std::string_view path);
+// For a request from a loopback address: "/health" exactly, or a path
+// beginning with "/api/client" or "/api/peer". From elsewhere: "/health" alone.
+bool token_exempt_path(std::string_view path, bool from_loopback);
 
 // Whether the header value carries the token; compares in time that depends
 // only on the token's length.
 bool token_matches_header(std::optional<std::string_view> header, std::string_view token);
 
 // 401 with an empty body when a token is required and missing or wrong. No
-// token: every request passes.
+// token: every request from a loopback address passes, every other one but
+// /health gets 401.
 platform::http::Middleware local_auth_middleware(std::optional<std::string> token);
 
 }  // namespace zurera

@@ -1,6 +1,7 @@
 #include "api/model_actions.hpp"
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "api/registry_resync.hpp"
 #include "gpu/probe_mode.hpp"
@@ -12,6 +13,7 @@
 #include "network/catalog_entry.hpp"
 #include "tx_db/server_secrets.hpp"
 #include "platform/core/text.hpp"
+#include "platform/http/url.hpp"
 
 namespace zurera {
 
@@ -86,7 +88,7 @@ asio::awaitable<ModelActionOutcome> ollama_action(const ClientApiContext& contex
       body["stream"] = false;
     }
     const std::string path = embed ? "/api/embed" : "/api/generate";
-    reply = co_await post_backend_json(*backend, path, body.dump());
+    reply = co_await post_backend_json(*backend, path, body.dump(), LlmWork::model_change);
     what = embed ? (load ? "Ollama embed load failed: " : "Ollama embed unload failed: ")
                  : (load ? "Ollama load failed: " : "Ollama unload failed: ");
   }
@@ -102,20 +104,28 @@ asio::awaitable<ModelActionOutcome> cell_action(const ClientApiContext& context,
   const std::string* source_url = text_member(entry, "_source_url");
   if (!source_url) co_return failed(400, "Missing devavizid-urod source URL");
 
-  const auto [peer_id, service_id] = context.config->read(
-      [](const ClientConfig& config) { return std::pair{config.peer_id, config.service_id}; });
+  // The catalogue shows a URL without its credentials; the request goes to
+  // the server's URL as stored, credentials and all.
+  const auto [peer_id, service_id, stored_url] = context.config->read([&](const ClientConfig& config) {
+    std::string url = *source_url;
+    for (const LlmServerEntry& server : config.llm_servers) {
+      if (server.id == *server_id && http::redact_url_userinfo(server.url) == *source_url) url = server.url;
+    }
+    return std::tuple{config.peer_id, config.service_id, std::move(url)};
+  });
   auto token = co_await tx_db_get_admin_token(context.tx_db, *server_id, peer_id, service_id);
   if (!token) co_return failed(502, token.error());
 
   http::ClientRequest request;
   request.method = "POST";
   const char* verb = action == ModelAction::load ? "load" : action == ModelAction::unload ? "unload" : "delete";
-  request.url = trim_trailing_slashes(*source_url) + "/zurera/v1/models/" + verb;
+  request.url = trim_trailing_slashes(stored_url) + "/zurera/v1/models/" + verb;
   if (action != ModelAction::unload) {
     request.headers.set("Content-Type", "application/json");
     request.body = (action == ModelAction::load ? Json{{"model", name}} : Json{{"filename", name}}).dump();
   }
   apply_bearer_auth(request.headers, *token);
+  if (action != ModelAction::remove) mark_llm_work(request, LlmWork::model_change);
   const http::Client client = context.llm_http->get();
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return failed(502, reply.error());

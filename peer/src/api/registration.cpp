@@ -8,6 +8,7 @@
 #include "api/dashboard.hpp"
 #include "api/registration_turn.hpp"
 #include "config/client_config_env.hpp"
+#include "config/client_config_file.hpp"
 #include "config/lobby_url.hpp"
 #include "config/membership_ops.hpp"
 #include "lobby/lobby_calls.hpp"
@@ -16,6 +17,7 @@
 #include "lobby/peer_registration.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
+#include "platform/runtime/run_blocking.hpp"
 #include "tx_db/server_secrets.hpp"
 
 namespace zurera {
@@ -143,6 +145,11 @@ asio::awaitable<http::Response> handle_register(std::shared_ptr<ClientApiContext
 
   auto turn = co_await context->registration_turn->take(kRegistrationTurnBound);
   if (!turn) co_return plain_error_response(503, std::string(kRegistrationBusyText));
+
+  // An identity the lobby gives must be kept: a file that cannot be saved is
+  // refused before the lobby hears of this peer.
+  auto savable = co_await platform::runtime::run_blocking(context->blocking, check_client_config_savable);
+  if (!savable) co_return plain_error_response(500, savable.error());
 
   bool controlled = false;
   if (auto mode = co_await fetch_lobby_config(context->http, context->lobby_host)) {

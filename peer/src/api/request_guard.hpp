@@ -1,11 +1,14 @@
 #pragma once
 // Defends the local port against web pages (DNS rebinding, cross-site form
-// posts): the client API needs no token, so the browser's own headers decide.
-// A request whose Host is not a loopback name (127.0.0.1, localhost, [::1],
-// any port) nor the configured bind address is refused on every path but
-// /health; a state-changing request (POST, PUT, PATCH, DELETE) whose Origin is
-// present and is not the page's own origin ("http://" + Host) is refused.
-// Both refusals are 403, before routing.
+// posts): from this machine the client API needs no token, so the browser's
+// own headers decide. A request from a loopback address whose Host is not a
+// loopback name (127.0.0.1, localhost, [::1], any port) nor the configured bind
+// address is refused on every path but /health. A request from another machine
+// may name the peer as it knows it (its address on the network, a host name):
+// the local token, which it must carry everywhere but /health, guards it
+// instead (local_auth). A state-changing request (POST, PUT, PATCH, DELETE)
+// whose Origin is present and is not the page's own origin ("http://" + Host)
+// is refused from anywhere. Both refusals are 403, before routing.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -15,6 +15,7 @@
 #include "llm_registry/llm_registry_sync.hpp"
 #include "llm_registry/llm_server_views.hpp"
 #include "platform/core/console.hpp"
+#include "platform/http/url.hpp"
 #include "tx_db/server_secrets.hpp"
 
 namespace zurera {
@@ -153,7 +154,8 @@ asio::awaitable<http::Response> select_server(Context context, http::Request& re
   auto attached = co_await attach_stored_server(*context, *id);
   if (!attached) co_return std::move(attached.error());
   co_await after_attach(*context, *attached);
-  nlohmann::ordered_json reply{{"ok", true}, {"backend", candidate.kind}, {"url", candidate.url}};
+  nlohmann::ordered_json reply{
+      {"ok", true}, {"backend", candidate.kind}, {"url", platform::http::redact_url_userinfo(candidate.url)}};
   co_return json_reply(reply.dump());
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -47,10 +48,8 @@ class TempFile {
   bool renamed_ = false;
 };
 
-}  // namespace
-
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                   const AtomicWriteFault* fault) {
+// Makes the file's directory and a temporary file beside it.
+Result<std::unique_ptr<TempFile>> make_temp_beside(const std::filesystem::path& path, const AtomicWriteFault* fault) {
   if (path.empty() || !path.has_filename()) return fail(os_error(ENOENT));
   std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {
@@ -60,11 +59,32 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
       ec = std::make_error_code(std::errc::permission_denied);
     if (ec) return fail(os_error(ec.value()));
   }
-
   std::string pattern = path.string() + ".tmp-XXXXXX";
   int fd = injected(fault, AtomicWriteStep::create_temp) ? (errno = EACCES, -1) : ::mkstemp(pattern.data());
   if (fd < 0) return fail(os_error(errno));
-  TempFile temp(fd, pattern);
+  return std::make_unique<TempFile>(fd, std::move(pattern));
+}
+
+}  // namespace
+
+Result<void> check_atomic_write(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return fail(os_error(std::filesystem::is_directory(status) ? EISDIR : EINVAL));
+  }
+  auto temp = make_temp_beside(path, nullptr);
+  if (!temp) return fail(temp.error());
+  return {};
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                   const AtomicWriteFault* fault) {
+  auto made = make_temp_beside(path, fault);
+  if (!made) return fail(made.error());
+  TempFile& temp = **made;
+  const int fd = temp.fd();
+  const std::filesystem::path dir = path.parent_path();
   if (::fchmod(fd, 0600) != 0) return fail(os_error(errno));
 
   size_t written = 0;

@@ -22,4 +22,10 @@ struct AtomicWriteFault {
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                    const AtomicWriteFault* fault = nullptr);
 
+// Whether a write to `path` can succeed, as far as can be told without
+// writing it: something there is a regular file (or nothing is), its directory
+// exists or can be made, and a temporary file can be created beside it (it is
+// removed at once). The error text is the operating system's message.
+Result<void> check_atomic_write(const std::filesystem::path& path);
+
 }  // namespace zurera

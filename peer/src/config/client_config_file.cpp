@@ -143,6 +143,15 @@ Result<void> save_client_config(const ClientConfig& config) {
   return write_file_atomically(client_config_path(), write_client_config(config));
 }
 
+Result<void> check_client_config_savable() {
+  const std::string path = client_config_path();
+  if (auto checked = check_atomic_write(path); !checked) {
+    return fail("The configuration file " + path + " cannot be saved: " + checked.error() +
+                ". Point ZURERA_CONFIG_PATH at a file in a folder this program may write.");
+  }
+  return {};
+}
+
 ClientConfig clone_client_config(const ClientConfig& config) {
   return config;
 }

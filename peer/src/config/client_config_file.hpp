@@ -32,6 +32,10 @@ void migrate_legacy_llm_server(ClientConfig& config);
 // Writes the whole record atomically (temporary file, fsync, rename), mode 0600.
 Result<void> save_client_config(const ClientConfig& config);
 
+// Whether save_client_config can write the file where client_config_path()
+// names it (nothing is written). The error names the path and what to change.
+Result<void> check_client_config_savable();
+
 // An independent deep copy.
 ClientConfig clone_client_config(const ClientConfig& config);
 

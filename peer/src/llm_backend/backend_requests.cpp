@@ -87,9 +87,15 @@ http::ClientRequest backend_json_request(const LlmBackend& backend, std::string_
 
 }  // namespace
 
+void mark_llm_work(http::ClientRequest& request, LlmWork work) {
+  request.silence_limits = work == LlmWork::inference;
+}
+
 boost::asio::awaitable<Result<http::ClientResponse>> post_backend_json(const LlmBackend& backend,
-                                                                       std::string_view path, std::string body) {
+                                                                       std::string_view path, std::string body,
+                                                                       LlmWork work) {
   auto request = backend_json_request(backend, path, std::move(body));
+  mark_llm_work(request, work);
   co_return co_await backend.client().send(std::move(request));
 }
 

@@ -21,12 +21,22 @@ inline constexpr std::chrono::seconds kHealthRequestTimeout{10};
 // "custom endpoint health check failed" or the transport error.
 boost::asio::awaitable<Result<void>> check_backend_health(const LlmBackend& backend);
 
+// What bounds a request to an attached server. Inference is cut when the
+// server stays silent for too long (the LLM client's limits on silence, see
+// kLlmFirstByteTimeoutSecs). Model work (loading, pulling, creating or pushing
+// a model) is bounded by the whole-request time-out alone: a large model may
+// take minutes to load before the reply head, and a pull or create may verify
+// for minutes between two progress lines.
+enum class LlmWork { inference, model_change };
+
+// Marks a request to an LLM server as that kind of work.
+void mark_llm_work(platform::http::ClientRequest& request, LlmWork work);
+
 // POSTs the JSON text to base_url + path, or to path when it is an absolute
 // "http://"/"https://" URL. The bearer key goes only to the backend's own
 // origin (scheme, host, port). Any status is a response.
-boost::asio::awaitable<Result<platform::http::ClientResponse>> post_backend_json(const LlmBackend& backend,
-                                                                                 std::string_view path,
-                                                                                 std::string body);
+boost::asio::awaitable<Result<platform::http::ClientResponse>> post_backend_json(
+    const LlmBackend& backend, std::string_view path, std::string body, LlmWork work = LlmWork::inference);
 
 // The same POST with the reply's body left to read as it arrives.
 boost::asio::awaitable<Result<platform::http::ClientStream>> post_backend_json_streamed(const LlmBackend& backend,

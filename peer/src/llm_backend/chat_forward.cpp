@@ -43,7 +43,9 @@ Result<std::string> inference_url(std::string_view base_url, std::string_view pa
   auto parts = http::split_url(base_url);
   if (!parts) return fail(parts.error());
   std::string base_path = parts->target;
-  if (base_path.find_first_of("?#") != std::string::npos) return fail("invalid server URL " + std::string(base_url));
+  if (base_path.find_first_of("?#") != std::string::npos) {
+    return fail("invalid server URL " + http::redact_url_userinfo(base_url));
+  }
   while (!base_path.empty() && base_path.back() == '/') base_path.pop_back();
   return parts->scheme + "://" + parts->host_header + base_path + std::string(path);
 }
@@ -79,7 +81,7 @@ boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(SharedBack
   }
   auto url = inference_url(backend->base_url(), path);
   if (!url) co_return fail(url.error());
-  platform::core::console::out("Backend POST " + *url + " (model=" + model + ")");
+  platform::core::console::out("Backend POST " + http::redact_url_userinfo(*url) + " (model=" + model + ")");
 
   http::ClientRequest request;
   request.method = "POST";

@@ -103,22 +103,6 @@ boost::asio::awaitable<ModelListing> list_custom(const CustomBackend& b, const H
   co_return listing;
 }
 
-// None when the reply is absent or its "capabilities" is missing, not an array or empty.
-std::optional<std::vector<std::string>> capabilities(const json* show) {
-  if (!show || !show->is_object()) return std::nullopt;
-  const auto it = show->find("capabilities");
-  if (it == show->end() || !it->is_array() || it->empty()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const json& c : *it) {
-    if (c.is_string()) out.push_back(c.get<std::string>());
-  }
-  return out;
-}
-
-bool holds(const std::vector<std::string>& list, std::string_view word) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-
 }  // namespace
 
 json to_json_value(const LoadedModelStatus& s) {
@@ -187,16 +171,6 @@ std::tuple<std::string, std::uint8_t, std::uint8_t> processor_split(std::uint64_
   const double share = std::floor(static_cast<double>(*size_vram) / static_cast<double>(size) * 100.0);
   const auto g = static_cast<std::uint8_t>(std::clamp(share, 0.0, 255.0));
   return {"mixed", static_cast<std::uint8_t>(g > 100 ? 0 : 100 - g), g};
-}
-
-bool has_embedding_capability(const json* show) {
-  const auto caps = capabilities(show);
-  return caps && holds(*caps, "embedding");
-}
-
-bool supports_completion(const json* show) {
-  const auto caps = capabilities(show);
-  return !caps || holds(*caps, "completion");
 }
 
 std::vector<json> annotate_model_entries(const std::vector<json>& tags, const std::map<std::string, json>& loaded,

@@ -79,9 +79,6 @@ LoadedModelStatus loaded_model_from_ps(const nlohmann::json& ps_entry);
 std::tuple<std::string, std::uint8_t, std::uint8_t> processor_split(std::uint64_t size,
                                                                      std::optional<std::uint64_t> size_vram);
 
-bool has_embedding_capability(const nlohmann::json* show);
-bool supports_completion(const nlohmann::json* show);
-
 std::vector<nlohmann::json> annotate_model_entries(const std::vector<nlohmann::json>& tags,
                                                    const std::map<std::string, nlohmann::json>& loaded,
                                                    const ShowInfoCache& cache);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "llm_backend/backend.hpp"
+#include "llm_backend/backend_requests.hpp"
 #include "llm_backend/model_capabilities.hpp"
 #include "llm_backend/model_listing.hpp"
 #include "platform/core/text.hpp"
@@ -30,12 +31,15 @@ std::optional<std::uint64_t> unsigned_member(const json& object, const char* key
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// Every request here is model work: a pull, or a warm-up that waits for the
+// model to load.
 http::ClientRequest json_post(std::string url, const json& body) {
   http::ClientRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers.set("Content-Type", "application/json");
   request.body = compact(body);
+  mark_llm_work(request, LlmWork::model_change);
   return request;
 }
 
@@ -153,8 +157,10 @@ boost::asio::awaitable<Result<void>> pull_model(const http::Client& client, std:
 boost::asio::awaitable<Result<void>> warm_up_model(const http::Client& client, std::string_view base_url,
                                                    std::string_view model, const json* show_info) {
   const std::string base = trim_trailing_slashes(base_url);
-  const bool embedding_only = show_info != nullptr && is_embedding_only_model(*show_info);
-  if (!embedding_only && !supports_completion(show_info)) {
+  const json none;
+  const json& show = show_info != nullptr ? *show_info : none;
+  const bool embedding_only = is_embedding_only_model(show);
+  if (!embedding_only && !supports_completion(show)) {
     co_return fail(std::string(model) + " does not support chat generation — it may be an embedding-only model");
   }
   auto request = embedding_only

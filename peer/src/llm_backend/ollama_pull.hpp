@@ -59,12 +59,15 @@ inline constexpr std::string_view kPullEndedEarlyText = "pull ended before the s
 
 // POST {base}/api/pull {"name","stream":true}. Fails with the client's error,
 // "pull failed: {body}" for a status outside 2xx, the "error" member of a
-// progress line as compact JSON, or kPullEndedEarlyText.
+// progress line as compact JSON, or kPullEndedEarlyText. Like the warm-up, it
+// is model work: bounded by the client's whole-request time-out, not by its
+// limits on silence.
 boost::asio::awaitable<Result<void>> pull_model(const platform::http::Client& client, std::string_view base_url,
                                                 std::string_view model, const PullProgress& progress);
 
 // Loads the model: /api/embed for an embedding-only model, else /api/generate;
 // refuses a model whose listed capabilities lack "completion" without a request.
+// A server may take minutes to load a large model before it answers.
 boost::asio::awaitable<Result<void>> warm_up_model(const platform::http::Client& client, std::string_view base_url,
                                                    std::string_view model, const nlohmann::json* show_info);
 

@@ -109,12 +109,14 @@ asio::awaitable<http::Response> local_branch(std::shared_ptr<ProxyContext> state
     co_return http::Response::streamed(status, http::kEventStream,
                                        relay_local_stream(std::move(*sent), std::move(request.relay), std::move(sink)));
   }
+  // A reply cut short, silent past the idle time-out or not JSON is a failure,
+  // never an empty answer, and leaves no usage record.
   auto whole = co_await sent->read_all(server.client().options().body_limit);
-  if (!whole) {
-    co_return error_response(backend_timeout_or(whole.error(), {502, "Failed to read LLM response: " + whole.error()}));
-  }
+  if (!whole) co_return error_response(backend_read_error(whole.error()));
+  auto value = parse_json_document(*whole);
+  if (!value) co_return error_response(backend_reply_not_json_error(value.error(), *whole));
   const TokenUsage usage = usage_from_reply_body(platform::core::lossy_utf8(*whole)).value_or(TokenUsage{});
-  RepairedReply repaired = repair_text_tool_calls(parse_json_value(*whole).value_or(Json(nullptr)));
+  RepairedReply repaired = repair_text_tool_calls(std::move(*value));
   store_response_debug(state->agent_debug.get(), repaired.debug);
   record_local_usage(*state, executor, model, usage);
   if (request.relay.responses_mode) repaired.reply = chat_completion_to_response(repaired.reply);

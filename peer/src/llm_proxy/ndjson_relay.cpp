@@ -1,5 +1,6 @@
 #include "llm_proxy/ndjson_relay.hpp"
 
+#include "agent_compat/stream_pipeline.hpp"
 #include "llm_backend/utf8_chunks.hpp"
 #include "llm_registry/ollama_chunks.hpp"
 #include "llm_proxy/proxy_error.hpp"
@@ -15,11 +16,13 @@ namespace console = platform::core::console;
 
 namespace {
 
-// A broken upstream: an error line when it went silent, then the cut.
-asio::awaitable<void> cut_after_upstream_error(http::StreamWriter& writer, const std::string& error) {
-  if (http::is_timeout_error(error)) {
-    co_await writer.write(ndjson_error_line(backend_timeout_error(error).message));
-  }
+// A broken upstream (cut, silent past the idle time-out, a line too long): an
+// error line that says why, then the cut, so that no client takes the reply
+// for whole. `mid_line`: what was passed on stops inside a line.
+asio::awaitable<void> cut_with_error_line(http::StreamWriter& writer, const std::string& why, bool mid_line = false) {
+  std::string line = mid_line ? "\n" : "";
+  line += ndjson_error_line(why);
+  co_await writer.write(line);
   writer.abort();
 }
 
@@ -49,7 +52,7 @@ asio::awaitable<void> run_convert_relay(std::shared_ptr<ConvertRelay> relay, htt
     auto piece = co_await relay->upstream.next_chunk();
     if (!piece) {
       // After the end marker the client has its whole reply already.
-      if (!relay->ended) co_await cut_after_upstream_error(writer, piece.error());
+      if (!relay->ended) co_await cut_with_error_line(writer, backend_read_error(piece.error()).message);
       co_return;
     }
     if (!piece->has_value()) break;
@@ -58,6 +61,12 @@ asio::awaitable<void> run_convert_relay(std::shared_ptr<ConvertRelay> relay, htt
     if (relay->ended) continue;
     relay->out.clear();
     relay->lines.feed(platform::core::lossy_utf8(relay->joiner.push(**piece)), relay->out);
+    if (relay->lines.error()) {
+      relay->out += ndjson_error_line(*relay->lines.error());
+      co_await writer.write(relay->out);
+      writer.abort();
+      co_return;
+    }
     if (relay->lines.done()) {
       const bool ended = co_await end_converted_reply(*relay, writer);
       if (!ended) co_return;
@@ -73,29 +82,55 @@ asio::awaitable<void> run_convert_relay(std::shared_ptr<ConvertRelay> relay, htt
   co_await end_converted_reply(*relay, writer);
 }
 
+// Whether some line of the text is one JSON value (the first one usually is).
+bool has_json_line(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (parse_json_value(text.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 struct NativeRelay {
   NativeRelay(http::ClientStream s, UsageSink u) : upstream(std::move(s)), record_usage(std::move(u)) {}
   http::ClientStream upstream;
   UsageSink record_usage;
   StreamUsageBuffer usage_text;
   std::optional<TokenUsage> usage;
+  std::size_t line_bytes = 0;  // of the unfinished last line passed on
 };
 
 asio::awaitable<void> run_native_relay(std::shared_ptr<NativeRelay> relay, http::StreamWriter& writer) {
   for (;;) {
     auto piece = co_await relay->upstream.next_chunk();
     if (!piece) {
-      co_await cut_after_upstream_error(writer, piece.error());
+      co_await cut_with_error_line(writer, backend_read_error(piece.error()).message, relay->line_bytes != 0);
       co_return;
     }
     if (!piece->has_value()) break;
     const std::string& bytes = **piece;
     if (bytes.empty()) continue;
+    // The bytes pass on as they came; only the length of the open line is
+    // kept, from the last line feed of the piece.
+    const std::size_t line_end = bytes.rfind('\n');
+    relay->line_bytes = line_end == std::string::npos ? relay->line_bytes + bytes.size() : bytes.size() - line_end - 1;
+    if (relay->line_bytes > kMaxSseLineBytes) {
+      co_await cut_with_error_line(writer, line_too_long_text(kMaxSseLineBytes), true);
+      co_return;
+    }
     if (auto found = scan_stream_chunk_usage(relay->usage_text, platform::core::lossy_utf8(bytes))) {
       relay->usage = found;
     }
     const bool sent = co_await writer.write(bytes);
     if (!sent) co_return;
+  }
+  // Not one JSON line in the whole reply: no answer, though it ended properly.
+  if (!has_json_line(relay->usage_text.text())) {
+    co_await cut_with_error_line(writer, std::string(kNoJsonLinesText), relay->line_bytes != 0);
+    co_return;
   }
   if (relay->record_usage) relay->record_usage(relay->usage.value_or(TokenUsage{}));
 }

@@ -2,8 +2,9 @@
 // The relays of a streamed Ollama-format reply (NDJSON). Like the SSE relays
 // they run on the connection's loop, read the next piece only once the last
 // one is written, and stop at once when the client goes away (no usage record
-// then). An attached server's stream that breaks cuts the reply (one that times
-// out writes an error line first); the usage goes to the sink only when the
+// then). An attached server's stream that breaks (cut, silent past the idle
+// time-out, a line longer than 16 MiB) gets an error line {"error":"…"} that
+// says why, then the reply is cut; the usage goes to the sink only when the
 // source ran to its end.
 #include <chrono>
 #include <string>

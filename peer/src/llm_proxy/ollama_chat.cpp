@@ -29,16 +29,44 @@ http::Response upstream_error_reply(const ProxyError& error) {
 
 // The chat-completions request: the client's body with the generation
 // defaults, its "stream" flag, the model without ".gguf" and, when streamed,
-// the usage asked for so that it can be recorded.
-std::string completion_body(Json body, const GenerationDefaults& defaults, bool stream,
-                            const std::optional<std::string>& model) {
+// the usage asked for so that it can be recorded (usage_asked: this request
+// added stream_options.include_usage).
+struct CompletionRequest {
+  Json body;
+  bool usage_asked = false;
+  bool had_stream_options = false;
+};
+
+CompletionRequest completion_request(Json body, const GenerationDefaults& defaults, bool stream,
+                                     const std::optional<std::string>& model) {
   if (body.is_null()) body = Json::object();
   apply_default_num_predict(body, defaults.num_predict);
   apply_default_num_ctx(body, defaults.num_ctx);
   body["stream"] = stream;
   if (model) body["model"] = strip_gguf_suffix(*model);
-  if (stream) ensure_stream_usage_option(body);
-  return compact_json(body);
+  CompletionRequest request;
+  request.had_stream_options = body.contains("stream_options");
+  request.usage_asked = stream && ensure_stream_usage_option(body);
+  request.body = std::move(body);
+  return request;
+}
+
+// A strict server refuses members it does not know: a 400 that names the
+// usage option this request added. The request then goes once more without it
+// (its stream carries no usage, which is then recorded as zero).
+bool refuses_usage_option(const CompletionRequest& request, const BackendFailure& failure) {
+  if (!request.usage_asked || !failure.server_answered || failure.error.status != 400) return false;
+  const std::string& text = failure.error.message;
+  return text.find("stream_options") != std::string::npos || text.find("include_usage") != std::string::npos;
+}
+
+void drop_usage_option(CompletionRequest& request) {
+  if (!request.had_stream_options) {
+    request.body.erase("stream_options");
+  } else if (auto it = request.body.find("stream_options"); it != request.body.end() && it->is_object()) {
+    it->erase("include_usage");
+  }
+  request.usage_asked = false;
 }
 
 asio::awaitable<http::Response> converted_chat(std::shared_ptr<ProxyContext> state, const LlmBackend& server,
@@ -47,11 +75,16 @@ asio::awaitable<http::Response> converted_chat(std::shared_ptr<ProxyContext> sta
     co_return error_response({400, "Request body must be a JSON object"});
   }
   const std::string label = model.value_or("model");
-  std::string forward = completion_body(std::move(body), current_generation_defaults(*state), stream, model);
+  CompletionRequest forward = completion_request(std::move(body), current_generation_defaults(*state), stream, model);
   const auto* custom = std::get_if<CustomBackend>(&server.variant);
   const std::string url = custom != nullptr ? backend_chat_url(*custom, model.value_or(""))
                                             : server.base_url() + "/v1/chat/completions";
-  auto sent = co_await open_backend_reply(server, url, std::move(forward));
+  auto sent = co_await open_backend_reply(server, url, compact_json(forward.body));
+  if (!sent && refuses_usage_option(forward, sent.error())) {
+    drop_usage_option(forward);
+    sent = co_await open_backend_reply(server, url, compact_json(forward.body));
+  }
+  forward.body = Json();
   if (!sent) {
     // The server's own refusal comes back as a JSON error.
     const BackendFailure& failure = sent.error();
@@ -64,12 +97,16 @@ asio::awaitable<http::Response> converted_chat(std::shared_ptr<ProxyContext> sta
         200, http::kNdjson,
         relay_sse_as_ollama_chat(std::move(*sent), label, local_usage_sink(state, executor, label)));
   }
+  // A reply cut short, silent past the idle time-out or not JSON is a failure,
+  // never an empty answer, and leaves no usage record.
   auto whole = co_await sent->read_all(server.client().options().body_limit);
-  if (stream)
-    co_return http::Response::text(200, whole ? std::move(*whole) : std::string(), http::kApplicationJson);
-  const Json reply = whole ? parse_json_value(*whole).value_or(Json::object()) : Json::object();
-  record_local_usage(*state, executor, label, usage_from_value(reply).value_or(TokenUsage{}));
-  co_return http::Response::text(200, ollama_whole_chat_reply(reply, label), http::kApplicationJson);
+  if (!whole) co_return error_response(backend_read_error(whole.error()));
+  auto reply = parse_json_document(*whole);
+  if (!reply) co_return error_response(backend_reply_not_json_error(reply.error(), *whole));
+  // A server that ignored the stream flag: its JSON goes on as it came.
+  if (stream) co_return http::Response::text(200, std::move(*whole), http::kApplicationJson);
+  record_local_usage(*state, executor, label, usage_from_value(*reply).value_or(TokenUsage{}));
+  co_return http::Response::text(200, ollama_whole_chat_reply(*reply, label), http::kApplicationJson);
 }
 
 }  // namespace

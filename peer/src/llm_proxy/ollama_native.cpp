@@ -37,6 +37,29 @@ asio::awaitable<http::Response> remote_leg(std::shared_ptr<ProxyContext> state, 
       relay_native_remote_stream(std::move(*routed), std::move(model), limits.reply_idle_timeout));
 }
 
+// The parse error of the first non-blank line of `body` that is not JSON
+// (its offset counted in the whole body); none when every line is.
+std::optional<JsonParseError> first_line_not_json(std::string_view body) {
+  std::size_t start = 0;
+  bool any = false;
+  while (start < body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view line = body.substr(start, end - start);
+    if (!platform::core::is_blank(line)) {
+      any = true;
+      if (auto parsed = parse_json_document(line); !parsed) {
+        JsonParseError error = parsed.error();
+        error.offset += start;
+        return error;
+      }
+    }
+    start = end + 1;
+  }
+  if (!any) return JsonParseError{JsonParseError::Kind::empty, 0};
+  return std::nullopt;
+}
+
 asio::awaitable<http::Response> local_leg(std::shared_ptr<ProxyContext> state, std::string shaped,
                                           std::string path, std::string model, bool stream) {
   const SharedBackend backend = model.empty() ? state->llm_registry->default_ollama_backend()
@@ -54,9 +77,11 @@ asio::awaitable<http::Response> local_leg(std::shared_ptr<ProxyContext> state, s
 
   const std::string content_type(sent->headers().get("content-type").value_or(""));
   auto whole = co_await sent->read_all(backend->client().options().body_limit);
-  if (!whole) {
-    co_return error_response(
-        backend_timeout_or(whole.error(), {502, "Failed to read LLM response: " + whole.error()}));
+  if (!whole) co_return error_response(backend_read_error(whole.error()));
+  // A 2xx reply is one JSON object, or its lines are (a server that streamed
+  // anyway); anything else is a failure, never an answer, and leaves no record.
+  if (status >= 200 && status < 300) {
+    if (auto broken = first_line_not_json(*whole)) co_return error_response(backend_reply_not_json_error(*broken, *whole));
   }
   if (sink) sink(usage_from_reply_body(platform::core::lossy_utf8(*whole)).value_or(TokenUsage{}));
   const bool json = content_type.find(http::kApplicationJson) != std::string::npos;

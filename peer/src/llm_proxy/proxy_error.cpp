@@ -6,6 +6,16 @@
 
 namespace zurera {
 
+namespace {
+
+// "unexpected end at byte {}" or "unexpected character at byte {}".
+std::string syntax_problem(std::string_view body, const JsonParseError& error) {
+  const char* what = error.offset >= body.size() ? "unexpected end" : "unexpected character";
+  return std::string(what) + " at byte " + std::to_string(error.offset);
+}
+
+}  // namespace
+
 platform::http::Response error_response(const ProxyError& error) {
   return platform::http::Response::text(error.status, error.message);
 }
@@ -26,6 +36,26 @@ ProxyError backend_timeout_error(std::string_view detail) {
 ProxyError backend_timeout_or(std::string_view detail, ProxyError otherwise) {
   if (platform::http::is_timeout_error(detail)) return backend_timeout_error(detail);
   return otherwise;
+}
+
+ProxyError backend_read_error(std::string_view detail) {
+  return backend_timeout_or(detail, {502, "Failed to read LLM response: " + std::string(detail)});
+}
+
+ProxyError backend_reply_not_json_error(const JsonParseError& error, std::string_view body) {
+  std::string what;
+  switch (error.kind) {
+    case JsonParseError::Kind::empty:
+      what = "the body is empty";
+      break;
+    case JsonParseError::Kind::too_deep:
+      what = "it nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      break;
+    case JsonParseError::Kind::syntax:
+      what = syntax_problem(body, error);
+      break;
+  }
+  return {502, "LLM server reply is not JSON: " + what};
 }
 
 std::optional<std::string> invalid_utf8_body_text(std::string_view body) {
@@ -51,8 +81,7 @@ ProxyError unparsable_body_error(std::string_view body, const JsonParseError& er
     case JsonParseError::Kind::syntax:
       break;
   }
-  const char* what = error.offset >= body.size() ? "unexpected end" : "unexpected character";
-  return {400, "Request body is not valid JSON: " + std::string(what) + " at byte " + std::to_string(error.offset)};
+  return {400, "Request body is not valid JSON: " + syntax_problem(body, error)};
 }
 
 }  // namespace zurera

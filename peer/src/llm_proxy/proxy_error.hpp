@@ -22,6 +22,11 @@ template <typename T>
 using ProxyResult = std::expected<T, ProxyError>;
 
 inline constexpr std::string_view kSetupNotCompleteText = "Setup not complete — open the web UI at /";
+// 503 for a model request while the usage writer cannot take one more record
+// (its queue full, as when the disk is): refused rather than answered unrecorded.
+inline constexpr std::string_view kUsageQueueFullText =
+    "Usage records cannot be saved right now (the usage queue is full; is the disk full?): request refused, "
+    "try again later";
 inline constexpr std::string_view kNoServersAttachedText = "No LLM servers attached";
 // The body of an error reply of an attached server is read up to this size.
 inline constexpr std::size_t kUpstreamErrorBodyLimit = 1024 * 1024;
@@ -43,6 +48,21 @@ ProxyError backend_timeout_error(std::string_view detail);
 // A failed request to an attached server, before the client got any reply:
 // backend_timeout_error when the HTTP client's text is a time-out, else `otherwise`.
 ProxyError backend_timeout_or(std::string_view detail, ProxyError otherwise);
+
+// A reply body of an attached server that broke off (cut, or silent past the
+// idle time-out): backend_timeout_error, else (502, "Failed to read LLM response: {}").
+// A whole reply answers with it; a stream sends its text as an error event.
+ProxyError backend_read_error(std::string_view detail);
+
+// The error of a streamed reply that ended without one event (or, in Ollama's
+// form, without one JSON line): a server that answered with something else.
+inline constexpr std::string_view kNoEventsText = "LLM server stream carried no event";
+inline constexpr std::string_view kNoJsonLinesText = "LLM server stream carried no JSON line";
+
+// (502, "LLM server reply is not JSON: {}") with what is wrong with it: a
+// whole 2xx reply that cannot be one, answered as a failure rather than as
+// an empty answer.
+ProxyError backend_reply_not_json_error(const JsonParseError& error, std::string_view body);
 
 // The text of a request body that is not UTF-8; none for a valid body.
 std::optional<std::string> invalid_utf8_body_text(std::string_view body);

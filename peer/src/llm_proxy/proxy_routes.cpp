@@ -10,6 +10,7 @@
 #include "llm_proxy/ollama_tags.hpp"
 #include "llm_proxy/openai_models.hpp"
 #include "llm_proxy/proxy_error.hpp"
+#include "tx_db/usage_writer.hpp"
 
 namespace zurera {
 
@@ -20,8 +21,12 @@ namespace {
 
 using BodyCore = asio::awaitable<http::Response> (*)(std::shared_ptr<ProxyContext>, std::string);
 
+// A model request is answered only while its usage can be recorded.
+bool usage_has_room(const ProxyContext& state) { return state.tx_db.usage_writer().has_room(); }
+
 asio::awaitable<http::Response> chat_route(std::shared_ptr<ProxyContext> state, http::Request& request,
                                            bool responses_mode) {
+  if (!usage_has_room(*state)) co_return error_response({503, std::string(kUsageQueueFullText)});
   co_return co_await handle_chat_completions(std::move(state), std::move(request.body), responses_mode);
 }
 
@@ -34,6 +39,12 @@ asio::awaitable<http::Response> body_route(std::shared_ptr<ProxyContext> state, 
   co_return co_await core(std::move(state), std::move(request.body));
 }
 
+asio::awaitable<http::Response> model_route(std::shared_ptr<ProxyContext> state, http::Request& request,
+                                            BodyCore core) {
+  if (!usage_has_room(*state)) co_return error_response({503, std::string(kUsageQueueFullText)});
+  co_return co_await body_route(std::move(state), request, core);
+}
+
 }  // namespace
 
 void add_llm_proxy_routes(http::Router& router, const std::shared_ptr<ProxyContext>& state) {
@@ -42,15 +53,21 @@ void add_llm_proxy_routes(http::Router& router, const std::shared_ptr<ProxyConte
   router.post("/v1/responses", [state](http::Request& request) { return chat_route(state, request, true); });
   router.get("/debug/agent", [state](http::Request&) { return debug_agent_route(state); });
 
-  const std::pair<const char*, BodyCore> body_routes[] = {
-      {"/api/chat", &handle_ollama_chat},         {"/api/generate", &handle_ollama_generate},
-      {"/api/embed", &handle_ollama_embed},       {"/api/embeddings", &handle_api_embeddings},
-      {"/v1/embeddings", &handle_openai_embeddings}, {"/api/show", &handle_ollama_show},
-      {"/api/delete", &handle_ollama_delete},     {"/api/pull", &handle_api_pull},
-      {"/api/push", &handle_api_push},            {"/api/create", &handle_api_create},
+  // The routes whose replies are recorded as usage.
+  const std::pair<const char*, BodyCore> model_routes[] = {
+      {"/api/chat", &handle_ollama_chat},
+      {"/api/generate", &handle_ollama_generate},
       // The dashboard's chat: the same handler under the client API's prefix,
       // which needs no local token.
       {"/api/client/chat", &handle_ollama_chat}};
+  for (const auto& [path, core] : model_routes) {
+    router.post(path, [state, core](http::Request& request) { return model_route(state, request, core); });
+  }
+  const std::pair<const char*, BodyCore> body_routes[] = {
+      {"/api/embed", &handle_ollama_embed},       {"/api/embeddings", &handle_api_embeddings},
+      {"/v1/embeddings", &handle_openai_embeddings}, {"/api/show", &handle_ollama_show},
+      {"/api/delete", &handle_ollama_delete},     {"/api/pull", &handle_api_pull},
+      {"/api/push", &handle_api_push},            {"/api/create", &handle_api_create}};
   for (const auto& [path, core] : body_routes) {
     router.post(path, [state, core](http::Request& request) { return body_route(state, request, core); });
   }

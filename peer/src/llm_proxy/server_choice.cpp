@@ -63,8 +63,8 @@ boost::asio::awaitable<http::Response> forward_to_ollama_backend(std::shared_ptr
 }
 
 boost::asio::awaitable<http::Response> forward_to_backend(SharedBackend backend, std::string body,
-                                                          std::string path) {
-  auto reply = co_await post_backend_json(*backend, path, std::move(body));
+                                                          std::string path, LlmWork work) {
+  auto reply = co_await post_backend_json(*backend, path, std::move(body), work);
   if (!reply)
     co_return error_response(backend_timeout_or(reply.error(), unreachable_backend_error(reply.error())));
   co_return relay_whole_reply(*reply);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "llm_backend/backend.hpp"
+#include "llm_backend/backend_requests.hpp"
 #include "llm_proxy/proxy_context.hpp"
 #include "llm_proxy/proxy_error.hpp"
 #include "platform/http/client.hpp"
@@ -41,9 +42,11 @@ boost::asio::awaitable<platform::http::Response> forward_to_ollama_backend(
     std::shared_ptr<ProxyContext> state, std::string body, std::string path,
     std::optional<std::string> model);
 
-// The same post to a server already chosen.
+// The same post to a server already chosen; model work (a pull, push or
+// create) is bounded by the client's whole-request time-out alone.
 boost::asio::awaitable<platform::http::Response> forward_to_backend(SharedBackend backend, std::string body,
-                                                                    std::string path);
+                                                                    std::string path,
+                                                                    LlmWork work = LlmWork::inference);
 
 // Why a post to a server gave no reply to relay: the transport error (504 for
 // a time-out, else 502), or the server answered outside 2xx (its status and

@@ -48,6 +48,7 @@ struct LocalRelay : RelayCore {
   Utf8ChunkJoiner joiner;
   StreamUsageBuffer usage_text;
   std::optional<TokenUsage> usage;
+  bool saw_event = false;  // a data event came of the server's text
 };
 
 struct RemoteRelay : RelayCore {
@@ -62,7 +63,17 @@ void take_local_text(LocalRelay& relay, std::string_view bytes, std::vector<std:
   if (bytes.empty()) return;
   const std::string text = platform::core::lossy_utf8(bytes);
   if (auto found = scan_stream_chunk_usage(relay.usage_text, text)) relay.usage = found;
+  const std::size_t first = out.size();
   relay.lines.feed(text, out);
+  for (std::size_t i = first; i < out.size() && !relay.saw_event; ++i) relay.saw_event = out[i].starts_with("data:");
+}
+
+// The server's stream failed: an event says why, then the reply is cut short
+// (no closing lines, no end marker), so that no client takes it for whole.
+asio::awaitable<void> cut_local_relay(LocalRelay& relay, http::StreamWriter& writer, const std::string& why) {
+  const std::vector<std::string> event = {remote_error_event(why)};
+  co_await relay.sender.send(writer, event);
+  writer.abort();
 }
 
 asio::awaitable<void> run_local_relay(std::shared_ptr<LocalRelay> relay, http::StreamWriter& writer) {
@@ -70,13 +81,7 @@ asio::awaitable<void> run_local_relay(std::shared_ptr<LocalRelay> relay, http::S
   for (;;) {
     auto piece = co_await relay->upstream.next_chunk();
     if (!piece) {
-      // The server's stream broke: the client sees a reply cut short. When
-      // the server went silent, an event says so first.
-      if (http::is_timeout_error(piece.error())) {
-        out.assign({remote_error_event(backend_timeout_error(piece.error()).message)});
-        co_await relay->sender.send(writer, out);
-      }
-      writer.abort();
+      co_await cut_local_relay(*relay, writer, backend_read_error(piece.error()).message);
       co_return;
     }
     if (!piece->has_value()) break;
@@ -85,10 +90,25 @@ asio::awaitable<void> run_local_relay(std::shared_ptr<LocalRelay> relay, http::S
     take_local_text(*relay, whole, out);
     const bool sent = co_await relay->sender.send(writer, out);
     if (!sent) co_return;
+    if (relay->lines.error()) {
+      co_await cut_local_relay(*relay, writer, *relay->lines.error());
+      co_return;
+    }
   }
   out.clear();
   const std::string rest = relay->joiner.finish();
   take_local_text(*relay, rest, out);
+  if (relay->lines.error()) {
+    co_await cut_local_relay(*relay, writer, *relay->lines.error());
+    co_return;
+  }
+  // Not one event in the whole reply (a body that is no event stream at all):
+  // no answer, though the server ended it properly.
+  if (!relay->saw_event) {
+    const bool sent = co_await relay->sender.send(writer, out);
+    if (sent) co_await cut_local_relay(*relay, writer, std::string(kNoEventsText));
+    co_return;
+  }
   const bool ended = co_await end_relay(*relay, writer, out);
   if (!ended) co_return;
   if (relay->record_usage) relay->record_usage(relay->usage.value_or(TokenUsage{}));
@@ -110,9 +130,12 @@ asio::awaitable<void> run_remote_relay(std::shared_ptr<RemoteRelay> relay, http:
       out.push_back(remote_error_event(next.item.text));
     } else {
       relay->lines.feed(next.item.text, out);
+      // A line past the bound: nothing after it can be read as events.
+      if (relay->lines.error()) out.push_back(remote_error_event(*relay->lines.error()));
     }
     const bool sent = co_await relay->sender.send(writer, out);
     if (!sent) co_return;
+    if (relay->lines.error()) break;
   }
   // Nothing more will be read: let a serving side that still sends find out.
   relay->receiver = ProxyReplyReceiver();

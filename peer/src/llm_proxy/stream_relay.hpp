@@ -6,9 +6,10 @@
 // output line as one server-sent event as soon as it exists. At the end they
 // send the closing lines (exactly one "data: [DONE]") and store the reply's
 // debug record; the local relay also hands over the token usage. An attached
-// server's stream that breaks cuts the reply without either (one that times
-// out sends an error event first). A client that goes away stops the relay:
-// nothing after that point runs.
+// server's stream that breaks (cut, silent past the idle time-out, or a line
+// longer than the pipeline takes) gets an error event that says why, then the
+// reply is cut, without closing lines or usage. A client that goes away stops
+// the relay: nothing after that point runs.
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -42,6 +43,8 @@ class RelayLines {
   void feed(std::string_view text, std::vector<std::string>& out);
   void finish(std::vector<std::string>& out);
   std::optional<AgentResponseDebug> take_response_debug() { return pipeline_.take_response_debug(); }
+  // Set once the source sent a line longer than the pipeline takes.
+  const std::optional<std::string>& error() const { return pipeline_.error(); }
 
  private:
   void shape(std::vector<std::string>& out, std::size_t first);

@@ -7,6 +7,7 @@
 #include "llm_backend/cell_info.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
+#include "platform/http/url.hpp"
 
 namespace zurera {
 
@@ -160,6 +161,9 @@ LocalCatalog merge_server_models(std::vector<ServerListing> listings) {
       gpu_taken = true;
     }
     const LlmServerEntry& e = server.entry;
+    // The catalogue is shown (local clients, the page) and advertised: never
+    // the credentials a server's URL may carry. Requests take the stored URL.
+    const std::string shown_url = platform::http::redact_url_userinfo(e.url);
     for (json& element : server.listing.entries) {
       if (!element.is_object()) continue;
       const auto name_it = element.find("name");
@@ -167,12 +171,12 @@ LocalCatalog merge_server_models(std::vector<ServerListing> listings) {
       std::string name = name_it->get<std::string>();
       if (!seen.insert(name).second) {
         catalog.collisions.push_back(
-            ModelCollision{std::move(name), e.label ? *e.label : e.kind + " @ " + e.url});
+            ModelCollision{std::move(name), e.label ? *e.label : e.kind + " @ " + shown_url});
         continue;
       }
       element["_source_server"] = e.id;
       element["_source_kind"] = e.kind;
-      element["_source_url"] = e.url;
+      element["_source_url"] = shown_url;
       catalog.model_names.push_back(std::move(name));
       catalog.entries.push_back(std::move(element));
     }

@@ -6,6 +6,7 @@
 #include "config/client_config_json.hpp"
 #include "llm_backend/backend_requests.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
+#include "platform/http/url.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/uuid.hpp"
 
@@ -174,7 +175,8 @@ boost::asio::awaitable<std::vector<LlmServerView>> llm_server_views(LlmRegistry&
     LlmServerView v;
     v.id = e.id;
     v.kind = e.kind;
-    v.url = e.url;
+    // Shown to the page and any local client: never the credentials a URL may carry.
+    v.url = platform::http::redact_url_userinfo(e.url);
     v.label = e.label;
     v.attached = e.attached;
     v.connected = e.attached && k.connected;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "agent_compat/stream_pipeline.hpp"
 #include "platform/core/text.hpp"
 #include "platform/json/timestamp.hpp"
 
@@ -17,27 +18,42 @@ bool has_counts(const TokenUsage& usage) {
 
 }  // namespace
 
-SseToOllamaChat::SseToOllamaChat(std::string_view model)
-    : model_json_(compact_json(Json(std::string(model)))) {
+SseToOllamaChat::SseToOllamaChat(std::string_view model, std::size_t line_limit)
+    : model_json_(compact_json(Json(std::string(model)))), line_limit_(line_limit) {
   content_suffix_.append(R"(,"role":"assistant"},"model":)").append(model_json_).append("}\n");
 }
 
 void SseToOllamaChat::feed(std::string_view text, std::string& out) {
-  buffer_.append(text);
-  std::size_t start = 0;
+  if (error_) return;
   // An event-stream line ends at a line feed, a carriage return or both; the
   // empty line between the two of a pair is no event and converts to nothing.
+  // The buffer holds no line end, so only the new text is searched: the first
+  // line the text ends is the buffer and its head, the others lie in it.
+  std::size_t start = 0;
   for (;;) {
-    const std::size_t end = buffer_.find_first_of("\r\n", start);
-    if (end == std::string::npos) break;
-    convert_line(std::string_view(buffer_).substr(start, end - start), out);
+    const std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) break;
+    const std::string_view part = text.substr(start, end - start);
+    if (buffer_.empty()) {
+      convert_line(part, out);
+    } else {
+      buffer_.append(part);
+      convert_line(buffer_, out);
+      buffer_.clear();
+    }
     start = end + 1;
   }
-  buffer_.erase(0, start);
+  const std::string_view tail = text.substr(start);
+  if (buffer_.size() + tail.size() > line_limit_) {
+    error_ = line_too_long_text(line_limit_);
+    buffer_ = std::string();
+    return;
+  }
+  buffer_.append(tail);
 }
 
 void SseToOllamaChat::finish(std::string& out) {
-  if (!buffer_.empty()) {
+  if (!buffer_.empty() && !error_) {
     const std::string tail = std::move(buffer_);
     buffer_.clear();
     convert_line(tail, out);

@@ -14,14 +14,21 @@
 
 namespace zurera {
 
+// The longest line of an event stream that is converted: one event of a
+// streamed reply is far smaller (a whole reply is read up to 64 MiB).
+inline constexpr std::size_t kMaxSseLineBytes = 16 * 1024 * 1024;
+
 class SseToOllamaChat {
  public:
   // `model` is written into every line as the client named it.
-  explicit SseToOllamaChat(std::string_view model);
+  explicit SseToOllamaChat(std::string_view model, std::size_t line_limit = kMaxSseLineBytes);
 
   // Appends to `out` one NDJSON line per text chunk among the complete lines
   // of what has arrived so far (a line ends at a line feed, a carriage return
-  // or both); the unfinished tail waits for more.
+  // or both); the unfinished tail waits for more. Only the new text is
+  // searched, so a line costs time in proportion to its length however it
+  // arrives. A tail longer than the line limit sets error() and ends the
+  // conversion: later text is dropped.
   void feed(std::string_view text, std::string& out);
   // The end of the source: the tail is a line too (a server may omit the
   // last line feed), then the final line.
@@ -31,14 +38,18 @@ class SseToOllamaChat {
   bool done() const { return done_; }
   // The last non-zero usage the stream carried.
   const std::optional<TokenUsage>& usage() const { return usage_; }
+  // "Reply line longer than {limit} bytes", once a line passed the limit.
+  const std::optional<std::string>& error() const { return error_; }
 
  private:
   void convert_line(std::string_view line, std::string& out);
 
   std::string content_suffix_;  // `,"role":"assistant"},"model":"…"}` and a line feed
   std::string model_json_;
-  std::string buffer_;
+  std::string buffer_;          // the unfinished line: no line end in it
+  std::size_t line_limit_;
   std::optional<TokenUsage> usage_;
+  std::optional<std::string> error_;
   bool done_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "llm_registry/ollama_reply.hpp"
 
+#include "platform/json/json_scan.hpp"
 #include "platform/json/json_value.hpp"
 
 namespace zurera {
@@ -11,6 +12,22 @@ namespace {
 // A whole reply is held until it ends; one longer than this is a failure.
 constexpr std::size_t kWholeReplyLimit = 16 * 1024 * 1024;
 constexpr std::string_view kEventStreamType = "text/event-stream";
+
+std::string not_json_text(const JsonParseError& error) {
+  std::string what;
+  switch (error.kind) {
+    case JsonParseError::Kind::empty:
+      what = "the body is empty";
+      break;
+    case JsonParseError::Kind::too_deep:
+      what = "it nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      break;
+    case JsonParseError::Kind::syntax:
+      what = "a syntax error at byte " + std::to_string(error.offset);
+      break;
+  }
+  return "LLM server reply is not JSON: " + what;
+}
 
 }  // namespace
 
@@ -51,6 +68,10 @@ asio::awaitable<Result<std::optional<std::string>>> OllamaReplyStream::next_line
       co_return std::optional<std::string>(std::move(out));
     }
     lines_.feed(**piece, out);
+    if (lines_.error()) {
+      ended_ = true;
+      co_return fail(*lines_.error());
+    }
     if (lines_.done()) {
       // "[DONE]": the reply is whole; what the server still sends is not read.
       lines_.finish(out);
@@ -78,8 +99,10 @@ asio::awaitable<Result<std::optional<std::string>>> OllamaReplyStream::whole_rep
     body += **piece;
   }
   ended_ = true;
-  const Json reply = parse_json_value(body).value_or(Json(nullptr));
-  co_return std::optional<std::string>(ollama_whole_chat_reply(reply, model_));
+  // A reply that is not JSON is a failure, never an empty answer.
+  auto reply = parse_json_document(body);
+  if (!reply) co_return fail(not_json_text(reply.error()));
+  co_return std::optional<std::string>(ollama_whole_chat_reply(*reply, model_));
 }
 
 }  // namespace zurera

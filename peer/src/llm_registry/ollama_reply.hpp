@@ -7,7 +7,9 @@
 // one Ollama chat object (no line feed). Every other reply passes unchanged.
 //
 // Pulled by one reader; nothing happens between pulls. A read failure of the
-// server's body is handed on and ends the stream: no final line follows it.
+// server's body is handed on and ends the stream: no final line follows it;
+// so does an event line past the converter's limit, and a whole reply that is
+// not JSON (a failure, never an empty answer).
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>

@@ -1,9 +1,10 @@
 #pragma once
 // Accounting of a served request, off the request's path; both calls return
 // at once and nobody awaits what they start.
-//  - a request served as provider for a cluster peer: a short task records
-//    the transaction, then reports the usage to the lobby ("reporttokenusage"
-//    on the cluster's lobby WebSocket), also when the store write failed;
+//  - a request with a cluster peer: a short task records the transaction
+//    (through the database's usage writer, awaiting its group commit), then
+//    reports the usage to the lobby ("reporttokenusage" on the cluster's lobby
+//    WebSocket), also when the store write failed;
 //  - a request a local application sent that an attached server answered:
 //    a "local" transaction goes to the database's usage writer, which commits
 //    it with the others queued beside it; nothing goes to the lobby.
@@ -43,10 +44,11 @@ boost::asio::awaitable<void> run_token_usage_report(TxDb db, std::shared_ptr<Lob
                                                     UsageReportInput input);
 
 // A record that finds the usage writer's queue full waits this long for room
-// before it is given up (and named on stderr): long enough to ride out a
-// commit that stalls on a busy disk, short enough that the records waiting
-// cannot pile up.
-inline constexpr std::chrono::seconds kLocalUsageQueueWait{2};
+// before it is given up (and named on stderr). The proxy takes no model
+// request while the queue has no room (UsageWriter::has_room), so the records
+// that wait are only those of requests already under way when it filled: they
+// wait out a full disk rather than be lost after a moment.
+inline constexpr std::chrono::minutes kLocalUsageQueueWait{60};
 
 // Hands a "local" record, stamped now, to the database's usage writer and
 // returns: nothing is spawned (the executor is no longer used). The writer

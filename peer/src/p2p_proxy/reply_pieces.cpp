@@ -26,6 +26,19 @@ std::optional<std::string> take_reply_piece(std::string& pending) {
   return piece;
 }
 
+std::vector<std::string> take_reply_pieces(std::string& pending) {
+  std::vector<std::string> pieces;
+  pieces.reserve(pending.size() / kReplyPieceLimit + 1);
+  std::string_view rest = pending;
+  while (!rest.empty()) {
+    const std::size_t cut = reply_piece_length(rest);
+    pieces.emplace_back(rest.substr(0, cut));
+    rest.remove_prefix(cut);
+  }
+  pending.clear();
+  return pieces;
+}
+
 bool PieceOrder::hold(std::uint32_t seq, HeldPiece piece) {
   if (seq < next_seq_) return false;
   if (seq - next_seq_ >= kMaxHeldPieces) return false;
@@ -43,14 +56,25 @@ std::optional<std::pair<std::uint32_t, HeldPiece>> PieceOrder::next() {
 }
 
 void ReplyLines::feed(std::string_view text, std::vector<std::string>& out) {
-  pending_.append(text);
+  // pending_ holds no line feed: the first line the text ends is pending_
+  // and the text's head, the others lie in the text.
   std::size_t start = 0;
-  for (std::size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n', start)) {
-    std::string_view line(pending_.data() + start, end + 1 - start);
-    if (!platform::core::is_blank(line)) out.emplace_back(line);
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
+    const std::string_view part = text.substr(start, end + 1 - start);
+    if (pending_.empty()) {
+      if (!platform::core::is_blank(part)) out.emplace_back(part);
+    } else {
+      pending_.append(part);
+      if (!platform::core::is_blank(pending_)) out.push_back(std::move(pending_));
+      pending_.clear();
+    }
     start = end + 1;
   }
-  pending_.erase(0, start);
+  pending_.append(text.substr(start));
+  if (pending_.size() > kMaxReplyLineBytes) {
+    out.push_back(std::move(pending_));
+    pending_.clear();
+  }
 }
 
 void ReplyLines::finish(std::vector<std::string>& out) {

@@ -25,7 +25,13 @@ inline constexpr std::size_t kMaxHeldPieces = 4096;
 std::size_t reply_piece_length(std::string_view pending, std::size_t limit = kReplyPieceLimit);
 
 // Takes the next piece from the front of `pending`; none when it is empty.
+// Each call moves the rest of `pending` forward: to cut a long text, take
+// all of its pieces at once.
 std::optional<std::string> take_reply_piece(std::string& pending);
+
+// Every piece of `pending` in order (as take_reply_piece would give them one
+// by one), in time proportion to its length; `pending` is left empty.
+std::vector<std::string> take_reply_pieces(std::string& pending);
 
 // One sealed piece as it arrived.
 struct HeldPiece {
@@ -51,9 +57,16 @@ class PieceOrder {
   std::uint32_t next_seq_ = 0;
 };
 
+// The longest line the consumer holds back while it waits for the line's end.
+inline constexpr std::size_t kMaxReplyLineBytes = 16 * 1024 * 1024;
+
 // Received text to lines: every line that is not blank, with its line feed;
 // an unfinished line waits for more. At the end the rest, when not blank, is
-// one more line (a line feed appended).
+// one more line (a line feed appended). Only new text is searched, so a line
+// costs time in proportion to its length however it arrives. An unfinished
+// line that grows past kMaxReplyLineBytes is handed on as it stands (without
+// a line feed) rather than held: the relay that reads it bounds its lines and
+// says so.
 class ReplyLines {
  public:
   void feed(std::string_view text, std::vector<std::string>& out);
@@ -61,7 +74,7 @@ class ReplyLines {
   const std::string& pending() const { return pending_; }
 
  private:
-  std::string pending_;
+  std::string pending_;  // no line feed in it
 };
 
 // A reply that came whole: its lines ("\r\n" counts as a line end, empty lines

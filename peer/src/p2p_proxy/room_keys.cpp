@@ -8,7 +8,9 @@
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "p2p_proxy/room_key_cache.hpp"
 #include "tx_db/key_records.hpp"
+#include "tx_db/room_key_memo.hpp"
 
 namespace zurera {
 
@@ -52,18 +54,40 @@ RoomKeyPair derive_room_keypair(const SecretKey32& room_root) {
   return pair;
 }
 
-Result<RoomKeyPair> room_static_keypair(const TxDb& db, const std::string& room_id, const SecretKey32& room_root) {
-  RoomKeyPair pair = derive_room_keypair(room_root);
+namespace {
+
+// The stored form of a pair: the public key, then the secret one.
+crypto::SecretBytes<64> key_blob(const RoomKeyPair& pair) {
   crypto::SecretBytes<64> blob;
   std::copy(pair.public_key.begin(), pair.public_key.end(), blob.bytes().begin());
   std::copy(pair.secret_key.bytes().begin(), pair.secret_key.bytes().end(), blob.bytes().begin() + 32);
+  return blob;
+}
+
+}  // namespace
+
+Result<RoomKeyPair> room_static_keypair(const TxDb& db, const std::string& room_id, const SecretKey32& room_root) {
+  const auto keys = room_key_cache().keys_for_root(room_id, room_root);
+  const RoomKeyPair& pair = keys->pair;
+  const auto blob = key_blob(pair);
+  if (db.room_keys().holds(room_id, blob.view())) return pair;
   auto stored = room_key_record_get(db, room_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   const bool same = *stored && crypto::constant_time_equal(**stored, blob.view());
   if (*stored) crypto::secure_wipe(**stored);
-  if (same) return pair;
+  if (same) {
+    db.room_keys().remember(room_id, blob.view());
+    return pair;
+  }
   if (auto put = room_key_record_put(db, room_id, blob.view()); !put) return std::unexpected(std::move(put.error()));
   return pair;
+}
+
+std::optional<RoomKeyPair> known_room_static_keypair(const TxDb& db, const std::string& room_id,
+                                                     const SecretKey32& room_root) {
+  const auto keys = room_key_cache().keys_for_root(room_id, room_root);
+  if (!db.room_keys().holds(room_id, key_blob(keys->pair).view())) return std::nullopt;
+  return keys->pair;
 }
 
 RoomKeyPair generate_ephemeral_keypair() {
@@ -143,10 +167,9 @@ std::optional<std::string> resolve_proxy_room_id(const ClientConfig& config,
 }
 
 Result<PublicKey32> derive_room_static_key(const TxDb& db, const ClientConfig& config, const std::string& room_id) {
-  const auto secret = room_secret_for(config, room_id);
-  if (!secret) return fail("missing room secret");
-  const SecretKey32 root = derive_room_root(*secret, room_id);
-  auto pair = room_static_keypair(db, room_id, root);
+  const auto keys = room_key_cache().keys_for(config, room_id);
+  if (!keys) return fail("missing room secret");
+  auto pair = room_static_keypair(db, room_id, keys->root);
   if (!pair) return std::unexpected(std::move(pair.error()));
   return pair->public_key;
 }

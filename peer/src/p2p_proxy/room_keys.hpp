@@ -52,8 +52,15 @@ SecretKey32 derive_room_root(std::string_view room_secret, std::string_view room
 // The room's static pair from its root, without the store.
 RoomKeyPair derive_room_keypair(const SecretKey32& room_root);
 // The same, kept in the store under the room id (written when missing or
-// different; the derived pair always wins). Blocking: run it on the store's pool.
+// different; the derived pair always wins). The pair comes from the room key
+// cache (room_key_cache.hpp) after its first use, and the store is read only
+// until the database is known to hold it. Blocking until then: run it on the
+// store's pool.
 Result<RoomKeyPair> room_static_keypair(const TxDb& db, const std::string& room_id, const SecretKey32& room_root);
+// Without blocking: the pair when the database is known to hold it already
+// (room_static_keypair would answer it without a store read), else none.
+std::optional<RoomKeyPair> known_room_static_keypair(const TxDb& db, const std::string& room_id,
+                                                     const SecretKey32& room_root);
 
 RoomKeyPair generate_ephemeral_keypair();
 

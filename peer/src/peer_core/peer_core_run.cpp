@@ -1,6 +1,8 @@
 #include "peer_core/peer_core_run.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +18,7 @@
 #include "peer_core/peer_core_parts.hpp"
 #include "peer_core/startup_settings.hpp"
 #include "platform/core/console.hpp"
+#include "platform/http/address.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
 #include "lobby/lobby_sync.hpp"
 #include "tx_db/usage_writer.hpp"
@@ -72,6 +75,7 @@ asio::awaitable<Result<StartupResult>> start_up(const StartupSettings& settings,
     lobby_config = std::move(*probe);
   } else {
     console::err(" ⚠️ Lobby probe failed: " + probe.error());
+    print_lobby_hint();
   }
 
   auto db = open_tx_db_at(tx_db_path());
@@ -179,6 +183,34 @@ asio::awaitable<void> sync_registry_bounded(const PeerServices& services, const 
   }
 }
 
+// Whether the bind address can be bound at all (with a port the system picks).
+bool address_bindable(const std::string& bind) {
+  const auto endpoint = platform::http::parse_socket_address(bind + ":0");
+  if (!endpoint) return false;
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io);
+  boost::system::error_code failed;
+  probe.open(endpoint->protocol(), failed);
+  if (!failed) probe.bind(*endpoint, failed);
+  return !failed;
+}
+
+// The error the run ends with when the local server could not start. A port
+// that could not be bound is named, with the ways to choose another (the same
+// on stderr, under the server's own line).
+std::string client_server_failure(const std::string& error, const std::string& bind, const StartupSettings& settings) {
+  // A bind address that is no address is at fault, not the port.
+  if (!platform::http::parse_socket_address(bind + ":0")) return error;
+  if (!address_bindable(bind)) return error + " (address " + bind + ", from ZURERA_PROXY_BIND)";
+  const std::string port = std::to_string(settings.port);
+  const std::string other = std::to_string(settings.port < 65535 ? settings.port + 1 : kDefaultProxyPort);
+  console::err("   Port " + port + " on " + bind + " is not available (from " + std::string(settings.port_source) +
+               "). Choose another: the PORT argument (zurera-peer " + other + "), ZURERA_PROXY_PORT=" + other +
+               ", or \"proxy_port\" in desktop_settings.json for the desktop program; 0 lets the system pick one");
+  return error + " (port " + port + " on " + bind +
+         "; choose another with the PORT argument, ZURERA_PROXY_PORT or the desktop's proxy_port)";
+}
+
 }  // namespace
 
 // g++ 12 reports a mismatched new/delete on coroutine frames whose promise has its
@@ -279,7 +311,7 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
   if (!server) {
     console::out("Client server finished");
     co_await stop_tasks(*tasks);
-    co_return fail(server.error());
+    co_return fail(client_server_failure(server.error(), bind, settings));
   }
 
   auto ended = co_await (await_cluster_manager(cluster_slots) || stop());

@@ -6,6 +6,7 @@
 #include "config/client_config_env.hpp"
 #include "gpu/probe_mode.hpp"
 #include "lobby_session/session_env.hpp"
+#include "peer_core/version.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/env.hpp"
 #include "platform/core/text.hpp"
@@ -21,9 +22,19 @@ StartupSettings resolve_startup_settings(const std::vector<std::string>& args) {
   };
   StartupSettings settings;
   std::optional<std::uint16_t> port;
-  if (const auto text = env_var("ZURERA_PROXY_PORT")) port = parse_port(*text);
+  if (const auto text = env_var("ZURERA_PROXY_PORT")) {
+    port = parse_port(*text);
+    if (port) {
+      settings.port_source = "ZURERA_PROXY_PORT";
+    } else {
+      settings.ignored_port_text = *text;
+    }
+  }
   if (!port) {
-    if (const auto text = arg(1)) port = parse_port(*text);
+    if (const auto text = arg(1)) {
+      port = parse_port(*text);
+      if (port) settings.port_source = "the PORT argument";
+    }
   }
   settings.port = port.value_or(kDefaultProxyPort);
   settings.lobby_address = env_var("ZURERA_LOBBY_HOST").or_else([&] { return arg(2); }).value_or(
@@ -42,9 +53,21 @@ void print_startup_lines(const StartupSettings& settings) {
   console::out(" Model poll interval: " + std::to_string(model_poll_interval_secs()) + "s");
   console::out(" GPU probe mode: " + std::string(gpu_probe_mode_name(gpu_probe_mode())));
   console::out(" zureRA client docker-v2");
+  console::out(" Version: " + std::string(client_version()));
   console::out(" Proxy port: " + std::to_string(settings.port) + " | lobby: " + settings.lobby_address +
                " | ollama: " + settings.ollama_host.value_or("(none)"));
+  if (settings.ignored_port_text) {
+    console::err("⚠️ ZURERA_PROXY_PORT='" + *settings.ignored_port_text +
+                 "' is not a port (0 to 65535); using port " + std::to_string(settings.port) + " from " +
+                 std::string(settings.port_source));
+  }
   if (const auto group = env_var("ZURERA_ROOM_GROUP")) console::out(" Docker room group: " + *group);
+}
+
+void print_lobby_hint() {
+  console::err("   To use another lobby: ZURERA_LOBBY_HOST=host:port (https://host for TLS), or the second "
+               "argument (zurera-peer PORT LOBBY); to try everything on this machine: scripts/try-local, "
+               "or scripts/try-local --fakes-only for a local test lobby");
 }
 
 }  // namespace zurera

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zurera {
@@ -13,6 +14,11 @@ struct StartupSettings {
   std::uint16_t port = 11345;
   std::string lobby_address;
   std::optional<std::string> ollama_host;
+  // A ZURERA_PROXY_PORT value that is not a port: the start-up names it and the
+  // port it uses instead.
+  std::optional<std::string> ignored_port_text;
+  // Where the port came from: "ZURERA_PROXY_PORT", "the PORT argument" or "the default".
+  std::string_view port_source = "the default";
 };
 
 // args[0] is the program. Port: ZURERA_PROXY_PORT when it parses, else
@@ -24,7 +30,13 @@ StartupSettings resolve_startup_settings(const std::vector<std::string>& args);
 // ZURERA_MODEL_POLL_SECS as the lobby sessions read it (30 unless it is a number).
 std::uint64_t model_poll_interval_secs();
 
-// The banner and the lines up to the Docker room group (stdout).
+// The banner and the lines up to the Docker room group (stdout), with the
+// program's version on the line after the client line, and a warning (stderr) for a
+// ZURERA_PROXY_PORT that was not a port.
 void print_startup_lines(const StartupSettings& settings);
+
+// What a user can do when the lobby does not answer: name another one, or
+// start the local test lobby (stderr, after the probe's warning).
+void print_lobby_hint();
 
 }  // namespace zurera

@@ -5,6 +5,7 @@
 #include "llm_backend/advertised_models.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
 #include "network/view_builders.hpp"
+#include "p2p_proxy/room_key_cache.hpp"
 #include "p2p_proxy/room_keys.hpp"
 #include "platform/core/unix_clock.hpp"
 #include "platform/crypto/hex.hpp"
@@ -47,12 +48,18 @@ void store_swarm_models(AppState& state, const std::string& swarm_id, ModelList 
 }
 
 // The room's static public key in hex, derived from the configured room
-// secret (a store job); none when there is no secret or the store fails.
+// secret: from the room key cache once the store is known to hold the pair,
+// else a store job; none when there is no secret or the store fails.
 asio::awaitable<std::optional<std::string>> room_static_pk_hex(std::weak_ptr<AppState> weak, std::string room_id) {
   auto state = weak.lock();
   if (!state) co_return std::nullopt;
   ClientConfig config = state->config->snapshot();
   TxDb db = state->tx_db;
+  if (const auto keys = room_key_cache().keys_for(config, room_id)) {
+    if (const auto known = known_room_static_keypair(db, room_id, keys->root)) {
+      co_return platform::crypto::to_hex(known->public_key);
+    }
+  }
   auto pool = db.jobs().pool();
   auto job = [db = std::move(db), config = std::move(config), room_id = std::move(room_id)] {
     return derive_room_static_key(db, config, room_id);

@@ -12,8 +12,8 @@ ByteString to_byte_string(const Bytes& bytes) { return ByteString(bytes.begin(),
 
 bool room_unchanged(const RoadContext& ctx, const ReplySeal& seal) {
   if (!ctx.config) return true;
-  const auto root = road_room_root(ctx, seal.room_id);
-  return root && root->bytes() == seal.room_root.bytes();
+  const auto keys = road_room_cached_keys(ctx, seal.room_id);
+  return keys && keys->root.bytes() == seal.room_root.bytes();
 }
 
 StreamMessage seal_reply_piece(const ReplySeal& seal, const std::string& req_id, const std::string& path,

@@ -2,25 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/crypto/compare.hpp"
 #include "platform/runtime/run_blocking.hpp"
 
 namespace zurera {
 
 namespace asio = boost::asio;
-
-std::optional<RoomKeyPair> RoomKeyCache::find(const std::string& room_id, const SecretKey32& root) const {
-  std::lock_guard lock(mutex_);
-  auto found = keys_.find(room_id);
-  if (found == keys_.end() || !platform::crypto::constant_time_equal(found->second.root.view(), root.view()))
-    return std::nullopt;
-  return found->second.pair;
-}
-
-void RoomKeyCache::keep(const std::string& room_id, const RoomKeys& keys) {
-  std::lock_guard lock(mutex_);
-  keys_.insert_or_assign(room_id, keys);
-}
 
 std::shared_ptr<RoadContext> make_road_context(TxDb db, std::shared_ptr<SharedClientConfig> config,
                                                std::shared_ptr<const LlmRegistry> llm_registry,
@@ -37,10 +23,9 @@ std::optional<std::string> road_room_secret(const RoadContext& ctx, const std::s
   return ctx.config->read([&](const ClientConfig& config) { return room_secret_for(config, room_id); });
 }
 
-std::optional<SecretKey32> road_room_root(const RoadContext& ctx, const std::string& room_id) {
-  const auto secret = road_room_secret(ctx, room_id);
-  if (!secret) return std::nullopt;
-  return derive_room_root(*secret, room_id);
+std::shared_ptr<const RoomKeys> road_room_cached_keys(const RoadContext& ctx, const std::string& room_id) {
+  if (!ctx.config) return nullptr;
+  return ctx.config->read([&](const ClientConfig& config) { return room_key_cache().keys_for(config, room_id); });
 }
 
 namespace {
@@ -55,18 +40,15 @@ auto room_pair_job(TxDb db, std::string room_id, SecretKey32 root) {
 }  // namespace
 
 asio::awaitable<Result<RoomKeys>> road_room_keys(SharedRoadContext ctx, std::string room_id) {
-  auto root = road_room_root(*ctx, room_id);
-  if (!root) co_return fail("no room secret for " + room_id);
-  RoomKeys keys{std::move(*root), {}};
-  if (auto cached = ctx->room_keys ? ctx->room_keys->find(room_id, keys.root) : std::nullopt) {
-    keys.pair = std::move(*cached);
-    co_return keys;
-  }
+  const auto cached = road_room_cached_keys(*ctx, room_id);
+  if (!cached) co_return fail("no room secret for " + room_id);
+  RoomKeys keys = *cached;
+  // The store holds the room's pair once it has been asked for it.
+  if (known_room_static_keypair(ctx->tx_db, room_id, keys.root)) co_return keys;
   auto job = room_pair_job(ctx->tx_db, room_id, keys.root);
   Result<RoomKeyPair> pair = co_await platform::runtime::run_blocking(ctx->tx_db.jobs().pool(), std::move(job));
   if (!pair) co_return fail(pair.error());
   keys.pair = std::move(*pair);
-  if (ctx->room_keys) ctx->room_keys->keep(room_id, keys);
   co_return keys;
 }
 

@@ -2,8 +2,9 @@
 // What the road of a remote request sees of the peer core, on both of its
 // ends: the configuration (memberships, room secrets, request defaults), the
 // store, the attached servers, the per-peer request tracker, the lobby sockets
-// of the cluster sessions (usage reports), this process's inference vault, and
-// the rooms' static key pairs once derived. One context serves every request
+// of the cluster sessions (usage reports) and this process's inference vault.
+// The rooms' keys come from the process's room key cache
+// (p2p_proxy/room_key_cache.hpp). One context serves every request
 // of a transport (a swarm manager's nodes, the data channels of the cluster
 // sessions, the vault); the members left unset are not used.
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,7 @@
 #include "lobby/lobby_socket_sink.hpp"
 #include "network/request_tracker.hpp"
 #include "p2p_protocol/stream_message.hpp"
+#include "p2p_proxy/room_key_cache.hpp"
 #include "p2p_proxy/room_keys.hpp"
 #include "tx_db/tx_db.hpp"
 
@@ -29,24 +31,6 @@ namespace zurera {
 // to the lobby).
 enum class RoadNetwork { swarm, cluster };
 
-struct RoomKeys {
-  SecretKey32 root;
-  RoomKeyPair pair;
-};
-
-// The rooms' static pairs as derived from their roots: the next request of a
-// room needs no store job while the room's root stays the same. A mutex held
-// for one lookup or change.
-class RoomKeyCache {
- public:
-  std::optional<RoomKeyPair> find(const std::string& room_id, const SecretKey32& root) const;
-  void keep(const std::string& room_id, const RoomKeys& keys);
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, RoomKeys> keys_;
-};
-
 struct RoadContext {
   explicit RoadContext(TxDb db) : tx_db(std::move(db)) {}
 
@@ -56,7 +40,6 @@ struct RoadContext {
   // "backend not configured").
   std::shared_ptr<const LlmRegistry> llm_registry;
   std::shared_ptr<RequestRateTracker> request_rates;
-  std::shared_ptr<RoomKeyCache> room_keys = std::make_shared<RoomKeyCache>();
   // The lobby socket of a cluster's session, for its usage reports (none: the
   // report is not sent; the transaction is still recorded).
   std::function<std::shared_ptr<LobbySocketSink>(const std::string& cluster_id)> usage_sink;
@@ -75,11 +58,12 @@ std::shared_ptr<RoadContext> make_road_context(TxDb db, std::shared_ptr<SharedCl
 
 // The room's secret, from the configuration as it is now (none without one).
 std::optional<std::string> road_room_secret(const RoadContext& ctx, const std::string& room_id);
-// The room's root, from its secret as it is now (none without one).
-std::optional<SecretKey32> road_room_root(const RoadContext& ctx, const std::string& room_id);
+// The room's keys under its secret as it is now (none without one).
+std::shared_ptr<const RoomKeys> road_room_cached_keys(const RoadContext& ctx, const std::string& room_id);
 
-// The room's root and static pair: "no room secret for {}" without a secret,
-// else from the cache or the store (a job on its pool).
+// The room's root and static pair, the pair kept in the store: "no room
+// secret for {}" without a secret, else at once once the store is known to
+// hold the pair, else after a job on the store's pool.
 boost::asio::awaitable<Result<RoomKeys>> road_room_keys(SharedRoadContext ctx, std::string room_id);
 
 // The model a request body names ("unknown" when it names none as a string),

@@ -1,7 +1,8 @@
 #pragma once
 // The messages of the proxy protocols: one StreamMessage per direction, as one
-// line of compact JSON (the stack's line codec frames it, refusing lines over
-// kProxyLineLimit). Log lines name a message by its kind only: its members
+// line of compact JSON (the stack's line codec frames it, refusing request
+// lines over kProxyRequestLineLimit and response lines over
+// kProxyResponseLineLimit). Log lines name a message by its kind only: its members
 // may carry a request or reply body.
 #include <string>
 

@@ -204,10 +204,15 @@ class SwarmNode {
   const std::string& p2p_token() const { return inputs_.p2p_token; }
   // An ordinary member (not a rendezvous point) with an open connection.
   bool is_member(const platform::libp2p::PeerId& peer) const { return connected_peers_.contains(peer); }
-  // The client peer id a libp2p peer is known under, and the reverse; bind_peer pairs them.
+  // The client peer id a libp2p peer is known under, and the reverse. bind_peer
+  // pairs them once the peer has proved its membership, which also lifts the
+  // bounds on what it may make the node hold in requests (while it stays connected).
   std::optional<std::string> known_label(const platform::libp2p::PeerId& peer) const;
   std::optional<platform::libp2p::PeerId> known_peer(const std::string& label) const;
-  void bind_peer(const std::string& label, const platform::libp2p::PeerId& peer) { remember(label, peer); }
+  void bind_peer(const std::string& label, const platform::libp2p::PeerId& peer) {
+    remember(label, peer);
+    node_->admit_peer(peer);
+  }
   // The connection views follow connections named anew since the last call.
   boost::asio::awaitable<void> settle_connection_views();
 

@@ -4,7 +4,9 @@
 #include <variant>
 
 #include "platform/core/console.hpp"
+#include "platform/core/heap_trim.hpp"
 #include "platform/libp2p/request_response_codec.hpp"
+#include "sidecar/ipc_frame.hpp"
 #include "swarm/node_identity.hpp"
 #include "swarm/swarm_inbox.hpp"
 #include "swarm/swarm_names.hpp"
@@ -17,7 +19,10 @@ namespace libp2p = platform::libp2p;
 
 namespace {
 
-enum class Tick { catalog, rendezvous, presence, ping };
+// A reply the vault sealed whole goes back as one response line.
+static_assert(kProxyResponseLineLimit >= kIpcFrameLimit);
+
+enum class Tick { catalog, rendezvous, presence, ping, heap_trim };
 using NodeInput =
     std::variant<libp2p::NodeEvent, ProxyCommand, ModelStartAction, PeerModerationAction, SwarmNodeWork, Tick>;
 
@@ -50,7 +55,10 @@ libp2p::NodeConfig swarm_node_config(const SwarmNodeSettings& settings) {
   config.request_response.protocols = {"/zurera/proxy/1.0.0", "/zurera/proxy/2.0.0"};
   config.request_response.request_timeout = settings.request_timeout;
   config.request_response.max_concurrent_streams = 100;
-  config.request_response.codec = libp2p::line_codec(kProxyLineLimit);
+  config.request_response.codec = libp2p::line_codec(settings.request_line_limit, kProxyResponseLineLimit);
+  config.request_response.unadmitted_bytes_per_connection = settings.unproved_bytes_per_connection;
+  config.request_response.unadmitted_bytes_total = settings.unproved_bytes_total;
+  config.inbound = settings.inbound;
   config.gossipsub = libp2p::GossipsubConfig{};
   return config;
 }
@@ -93,6 +101,8 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
                [] { return NodeInput(Tick::rendezvous); });
   inbox->every("swarm ping tick", settings.ping_period, [] { return NodeInput(Tick::ping); });
   inbox->every("swarm presence tick", settings.presence_period, [] { return NodeInput(Tick::presence); });
+  if (settings.heap_trim_period)
+    inbox->every("swarm heap trim tick", *settings.heap_trim_period, [] { return NodeInput(Tick::heap_trim); });
   inbox->forward("swarm proxy commands", proxy_commands,
                  [](ProxyCommand command) { return NodeInput(std::move(command)); });
   inbox->forward("swarm model starts", model_starts,
@@ -131,6 +141,9 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
           break;
         case Tick::ping:
           node.ping_peers();
+          break;
+        case Tick::heap_trim:
+          platform::core::trim_heap_above(kHeapTrimThreshold);
           break;
       }
       co_await node.expire_queued_requests();

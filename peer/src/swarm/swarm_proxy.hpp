@@ -17,8 +17,6 @@
 
 namespace zurera {
 
-// The compact JSON of a request body may not exceed this.
-inline constexpr std::size_t kSwarmRequestBodyLimit = 524'288;
 // Reply pieces a stream has in flight before it waits for acknowledgements.
 inline constexpr std::size_t kReplyPieceWindow = 16;
 // A piece not acknowledged within this gives the stream up.

@@ -73,6 +73,9 @@ void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& requ
   const ClientConfig config = proxy_config(node);
   const std::string& req_id = request.relay.req_id;
   const std::string peer_text = request.provider_peer.to_string();
+  // Its reply pieces come back as its own requests: the provider this node
+  // chose is not held to the bounds of strangers.
+  node.stack().admit_peer(request.provider_peer);
   if (request.encrypted) {
     const auto secret = room_secret_for(config, *request.room_id);
     if (!secret) {

@@ -1,5 +1,6 @@
 #include "tx_db/key_records.hpp"
 
+#include "tx_db/room_key_memo.hpp"
 #include "tx_db/table_ops.hpp"
 
 namespace zurera {
@@ -46,7 +47,9 @@ Result<std::optional<Bytes>> room_key_record_get(const TxDb& db, const std::stri
 }
 
 Result<void> room_key_record_put(const TxDb& db, const std::string& room_id, ByteView key_blob) {
-  return write_record(db, RoomKeyRecord{room_id, Bytes(key_blob.begin(), key_blob.end())});
+  auto written = write_record(db, RoomKeyRecord{room_id, Bytes(key_blob.begin(), key_blob.end())});
+  if (written) db.room_keys().remember(room_id, key_blob);
+  return written;
 }
 
 Result<std::optional<Bytes>> libp2p_key_record_get(const TxDb& db, const std::string& peer_id) {

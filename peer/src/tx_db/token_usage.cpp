@@ -105,20 +105,55 @@ std::optional<TokenUsage> usage_from_reply_body(std::string_view body) {
 }
 
 std::optional<TokenUsage> scan_stream_chunk_usage(StreamUsageBuffer& buffer, std::string_view chunk) {
+  const std::size_t searched = buffer.text_.size();
   buffer.text_.append(chunk);
   const std::string_view text = buffer.text_;
-  for (;;) {
-    const auto end = text.find('\n', buffer.scanned_);
-    if (end == std::string_view::npos) break;
+  // Line ends can only be in the new text.
+  for (auto end = text.find('\n', searched); end != std::string_view::npos; end = text.find('\n', end + 1)) {
     if (auto usage = usage_of_line(strip_line_end(text.substr(buffer.scanned_, end - buffer.scanned_)))) {
       buffer.complete_usage_ = usage;
     }
     buffer.scanned_ = end + 1;
+    buffer.tail_ = StreamUsageBuffer::Tail{};
   }
-  if (buffer.scanned_ < text.size()) {
-    if (auto usage = usage_of_line(text.substr(buffer.scanned_))) return usage;
+  if (buffer.scanned_ == text.size()) return buffer.complete_usage_;
+  // The unfinished line carries usage only as one whole object (after an
+  // optional "data: "), so it ends on the brace that closes its outermost
+  // object, and is worth reading only then.
+  StreamUsageBuffer::Tail& tail = buffer.tail_;
+  const std::string_view line = text.substr(buffer.scanned_);
+  for (std::size_t at = tail.followed; at < line.size() && !tail.hopeless; ++at) {
+    const char c = line[at];
+    if (tail.in_string) {
+      if (tail.escaped) {
+        tail.escaped = false;
+      } else if (c == '\\') {
+        tail.escaped = true;
+      } else if (c == '"') {
+        tail.in_string = false;
+      }
+    } else if (tail.closed) {
+      tail.hopeless = !json_space(c);
+    } else if (c == '"') {
+      // A text outside the object: no object reads that way.
+      tail.in_string = true;
+      tail.hopeless = tail.depth == 0;
+    } else if (c == '{' || c == '[') {
+      // An array as the outermost value carries no usage.
+      tail.hopeless = tail.depth == 0 && c == '[';
+      ++tail.depth;
+    } else if (c == '}' || c == ']') {
+      tail.hopeless = tail.depth == 0;
+      if (tail.depth > 0 && --tail.depth == 0) tail.closed = true;
+    }
   }
-  return buffer.complete_usage_;
+  tail.followed = line.size();
+  if (tail.hopeless || !tail.closed) return buffer.complete_usage_;
+  if (!tail.read) {
+    tail.usage = usage_of_line(line);
+    tail.read = true;
+  }
+  return tail.usage ? tail.usage : buffer.complete_usage_;
 }
 
 std::optional<std::string> first_choice_text(const nlohmann::json& value) {

@@ -34,17 +34,33 @@ std::optional<TokenUsage> usage_from_value(const nlohmann::json& value);
 std::optional<TokenUsage> usage_from_reply_body(std::string_view body);
 
 // The text of one streamed reply as it arrives, owned by the caller for the
-// whole reply. It remembers how far complete lines were scanned, so each chunk
-// costs only its own lines while giving what a scan of the whole text gives.
+// whole reply. It remembers how far complete lines were scanned, and follows
+// the shape of the unfinished last line byte by byte, so each chunk costs only
+// its own bytes (however long a line grows) while giving what a scan of the
+// whole text gives.
 class StreamUsageBuffer {
  public:
   const std::string& text() const { return text_; }
 
  private:
   friend std::optional<TokenUsage> scan_stream_chunk_usage(StreamUsageBuffer& buffer, std::string_view chunk);
+  // The unfinished line as a JSON object in the making: it is read as a whole
+  // line only once its outermost object has closed with nothing but white
+  // space after it, and only once.
+  struct Tail {
+    std::size_t followed = 0;  // bytes of the line looked at
+    std::size_t depth = 0;     // open objects and arrays
+    bool in_string = false;
+    bool escaped = false;
+    bool closed = false;       // the outermost object has closed
+    bool hopeless = false;     // the line cannot be one object carrying usage
+    bool read = false;         // read once closed; white space after it changes nothing
+    std::optional<TokenUsage> usage;
+  };
   std::string text_;
   std::size_t scanned_ = 0;                  // start of the first line not yet complete
   std::optional<TokenUsage> complete_usage_;  // last usage among the complete lines
+  Tail tail_;
 };
 
 // Appends the chunk and returns the last usage found in everything received

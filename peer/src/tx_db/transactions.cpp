@@ -4,6 +4,7 @@
 
 #include "tx_db/clock.hpp"
 #include "tx_db/table_ops.hpp"
+#include "tx_db/usage_writer.hpp"
 
 namespace zurera {
 
@@ -84,6 +85,27 @@ Result<void> record_usage_report(WriteTxn& txn, std::uint64_t now, const std::st
   record.completion_tokens = completion;
   record.total_tokens = total;
   return write_with_peers(txn, record, now, {&record.consumer_peer_id, &record.provider_peer_id});
+}
+
+PeerTransaction swarm_transaction_record(std::uint64_t now, const std::string& req_id, const std::string& role,
+                                         const std::string& local_peer_id, const std::string& remote_peer_id,
+                                         const std::string& model, std::uint32_t prompt, std::uint32_t completion,
+                                         std::uint32_t total) {
+  PeerTransaction record;
+  const bool consumer = role == "consumer";
+  record.req_id = req_id;
+  record.consumer_peer_id = consumer ? local_peer_id : remote_peer_id;
+  record.provider_peer_id = consumer ? remote_peer_id : local_peer_id;
+  record.model = model;
+  record.counterparty_peer_id = remote_peer_id;
+  record.status = "swarm";
+  record.role = role;
+  record.reported_at_unix = now;
+  record.settled_at_unix = now;
+  record.prompt_tokens = prompt;
+  record.completion_tokens = completion;
+  record.total_tokens = total;
+  return record;
 }
 
 PeerTransaction local_inference_record(std::uint64_t now, const std::string& req_id, const std::string& local_peer_id,
@@ -195,6 +217,16 @@ auto write_job(const TxDb& db, Body body) {
   return db.jobs().write(std::move(job));
 }
 
+// Hands the record to the usage writer, which commits it with the others
+// queued beside it (and names on stderr what it cannot write).
+void queue_remote_record(const TxDb& db, UsageRecordKind kind, std::string req_id, std::string role,
+                         std::string local_peer_id, std::string remote_peer_id, std::string model,
+                         TokenUsage usage) {
+  db.usage_writer().push(RemoteUsageRecord{kind, std::move(req_id), std::move(role), std::move(local_peer_id),
+                                           std::move(remote_peer_id), std::move(model), usage, tx_db::unix_now()},
+                         kRemoteRecordQueueWait);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<void>> tx_db_record_usage_report(TxDb db, std::string req_id, std::string role,
@@ -202,34 +234,19 @@ boost::asio::awaitable<Result<void>> tx_db_record_usage_report(TxDb db, std::str
                                                                std::string model, std::uint32_t prompt_tokens,
                                                                std::uint32_t completion_tokens,
                                                                std::uint32_t total_tokens) {
-  auto body = [=](platform::store::WriteTxn& txn, std::uint64_t now) {
-    return tx_db::record_usage_report(txn, now, req_id, role, local_peer_id, remote_peer_id, model, prompt_tokens,
-                                      completion_tokens, total_tokens);
-  };
-  co_return co_await write_job(db, std::move(body));
+  queue_remote_record(db, UsageRecordKind::usage_report, std::move(req_id), std::move(role), std::move(local_peer_id),
+                      std::move(remote_peer_id), std::move(model),
+                      TokenUsage{prompt_tokens, completion_tokens, total_tokens});
+  co_return Result<void>();
 }
 
 boost::asio::awaitable<Result<void>> tx_db_record_provider_transaction(
     TxDb db, std::string req_id, std::string role, std::string local_peer_id, std::string remote_peer_id,
     std::string model, std::uint32_t prompt_tokens, std::uint32_t completion_tokens, std::uint32_t total_tokens) {
-  auto body = [=](platform::store::WriteTxn& txn, std::uint64_t now) {
-    PeerTransaction record;
-    const bool consumer = role == "consumer";
-    record.req_id = req_id;
-    record.consumer_peer_id = consumer ? local_peer_id : remote_peer_id;
-    record.provider_peer_id = consumer ? remote_peer_id : local_peer_id;
-    record.model = model;
-    record.counterparty_peer_id = remote_peer_id;
-    record.status = "swarm";
-    record.role = role;
-    record.reported_at_unix = now;
-    record.settled_at_unix = now;
-    record.prompt_tokens = prompt_tokens;
-    record.completion_tokens = completion_tokens;
-    record.total_tokens = total_tokens;
-    return tx_db::write_with_peers(txn, record, now, {&local_peer_id, &remote_peer_id});
-  };
-  co_return co_await write_job(db, std::move(body));
+  queue_remote_record(db, UsageRecordKind::swarm, std::move(req_id), std::move(role), std::move(local_peer_id),
+                      std::move(remote_peer_id), std::move(model),
+                      TokenUsage{prompt_tokens, completion_tokens, total_tokens});
+  co_return Result<void>();
 }
 
 boost::asio::awaitable<Result<void>> tx_db_record_local_inference(TxDb db, std::string req_id,

@@ -1,10 +1,15 @@
 #pragma once
 // Transaction records and peer records: the four writers of the transaction
-// table (usage reports, swarm provider records, local inference records, the
-// lobby's settled rows) and the store steps they share. Each operation is one
-// job on the database's blocking pool and one write transaction (BEGIN
-// IMMEDIATE), so its read-then-write cannot interleave with another writer.
+// table (usage reports, swarm records, local inference records, the lobby's
+// settled rows) and the store steps they share. The records of answered
+// requests with other peers (usage reports, swarm records) go through the
+// database's usage writer, committed together with the others queued beside
+// them; the local inference record and the lobby's rows are one job each on
+// the database's blocking pool. Either way each record is written in a write
+// transaction (BEGIN IMMEDIATE), so its read-then-write cannot interleave
+// with another writer.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,13 +28,23 @@ namespace zurera {
 // statistics (the owner of those statistics takes its own lock inside).
 using TokenMismatchCounter = std::function<void(const std::string& peer_id)>;
 
+// A record that finds the usage writer's queue full waits this long for
+// room before it is given up (and named on stderr), as a "local" one does.
+inline constexpr std::chrono::seconds kRemoteRecordQueueWait{2};
+
+// Hands the record to the usage writer and answers at once, without
+// suspending: the writer commits it with the others queued beside it (the
+// durability of the "local" records: what is answered but not yet committed
+// is the group commit's window) and names on stderr what it cannot write.
+// The answer is therefore always success; the signature stays for callers
+// that awaited a store job here.
 boost::asio::awaitable<Result<void>> tx_db_record_usage_report(TxDb db, std::string req_id, std::string role,
                                                                std::string local_peer_id, std::string remote_peer_id,
                                                                std::string model, std::uint32_t prompt_tokens,
                                                                std::uint32_t completion_tokens,
                                                                std::uint32_t total_tokens);
 
-// Its one caller passes the role "provider"; the record is "swarm", replaced whole.
+// The record is "swarm", replaced whole; queued as the usage report above.
 boost::asio::awaitable<Result<void>> tx_db_record_provider_transaction(
     TxDb db, std::string req_id, std::string role, std::string local_peer_id, std::string remote_peer_id,
     std::string model, std::uint32_t prompt_tokens, std::uint32_t completion_tokens, std::uint32_t total_tokens);
@@ -69,6 +84,13 @@ Result<void> record_usage_report(WriteTxn& txn, std::uint64_t now, const std::st
                                  const std::string& role, const std::string& local_peer_id,
                                  const std::string& remote_peer_id, const std::string& model, std::uint32_t prompt,
                                  std::uint32_t completion, std::uint32_t total);
+
+// A "swarm" record: the sides by the role ("consumer": this peer is the
+// consumer), settled at `now`.
+PeerTransaction swarm_transaction_record(std::uint64_t now, const std::string& req_id, const std::string& role,
+                                         const std::string& local_peer_id, const std::string& remote_peer_id,
+                                         const std::string& model, std::uint32_t prompt, std::uint32_t completion,
+                                         std::uint32_t total);
 
 // A "local" record: this peer on both sides, settled at `now`.
 PeerTransaction local_inference_record(std::uint64_t now, const std::string& req_id, const std::string& local_peer_id,

@@ -2,8 +2,10 @@
 
 #include <system_error>
 
+#include "tx_db/blocked_peer_cache.hpp"
 #include "tx_db/key_file.hpp"
 #include "tx_db/models.hpp"
+#include "tx_db/room_key_memo.hpp"
 #include "tx_db/usage_writer.hpp"
 
 namespace zurera {
@@ -46,6 +48,8 @@ std::filesystem::path key_file_beside(const std::string& path) { return std::fil
 TxDb::TxDb(platform::store::AsyncStore jobs, std::filesystem::path key_file)
     : jobs_(std::move(jobs)),
       key_file_(std::make_shared<tx_db::KeyFile>(std::move(key_file))),
+      blocked_peers_(std::make_shared<tx_db::BlockedPeerCache>()),
+      room_keys_(std::make_shared<tx_db::RoomKeyMemo>()),
       usage_writer_(std::make_shared<UsageWriter>(jobs_.store())) {}
 
 Result<TxDb> open_tx_db_at(const std::string& path) {

@@ -20,7 +20,9 @@ namespace zurera {
 inline constexpr const char* kTxDbKeyFileSuffix = ".key";
 
 namespace tx_db {
+class BlockedPeerCache;
 class KeyFile;
+class RoomKeyMemo;
 }
 
 class UsageWriter;
@@ -40,12 +42,19 @@ class TxDb {
   // the database, whose own pool cannot be joined from one of its threads.
   const std::shared_ptr<tx_db::KeyFile>& key_file() const { return key_file_; }
 
-  // The queue and committing thread of the "local" transactions (usage_writer.hpp).
+  // The queue and committing thread of the transaction records (usage_writer.hpp).
   UsageWriter& usage_writer() const { return *usage_writer_; }
+
+  // The blocked-peer list in memory (blocked_peer_cache.hpp).
+  tx_db::BlockedPeerCache& blocked_peers() const { return *blocked_peers_; }
+  // The room key records known to be stored (room_key_memo.hpp).
+  tx_db::RoomKeyMemo& room_keys() const { return *room_keys_; }
 
  private:
   platform::store::AsyncStore jobs_;
   std::shared_ptr<tx_db::KeyFile> key_file_;
+  std::shared_ptr<tx_db::BlockedPeerCache> blocked_peers_;
+  std::shared_ptr<tx_db::RoomKeyMemo> room_keys_;
   std::shared_ptr<UsageWriter> usage_writer_;  // last: it goes first
 };
 

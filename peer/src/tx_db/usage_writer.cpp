@@ -40,6 +40,7 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kErrorPrefix = "tx_db local inference record error: ";
+constexpr std::string_view kRemoteErrorPrefix = "tx_db record error: ";
 constexpr std::string_view kNoRoom = "usage queue full, not recorded";
 
 // Until the waiter is woken or the deadline passes.
@@ -52,9 +53,10 @@ asio::awaitable<void> wait_until(tx_db::UsageWaiter& waiter, Clock::time_point d
 }
 
 // Records that will not reach the store, in enough detail to account for them by hand.
-void give_up(std::string_view why, const std::vector<LocalUsageRecord>& records) {
+void give_up(std::string_view why, const std::vector<RemoteUsageRecord>& records) {
   for (const auto& record : records) {
-    console::err(std::string(kErrorPrefix) + std::string(why) + ": " + record.req_id + " (model " +
+    const auto prefix = record.kind == UsageRecordKind::local ? kErrorPrefix : kRemoteErrorPrefix;
+    console::err(std::string(prefix) + std::string(why) + ": " + record.req_id + " (model " +
                  record.model + ", tokens " + std::to_string(record.usage.prompt_tokens) + "/" +
                  std::to_string(record.usage.completion_tokens) + "/" +
                  std::to_string(record.usage.total_tokens) + ", at " + std::to_string(record.now) + ")");
@@ -102,42 +104,63 @@ UsageWriter::~UsageWriter() {
 bool UsageWriter::try_push(LocalUsageRecord&& record) {
   std::unique_lock lock(mutex_);
   if (stopping_ || !waiting_.empty() || queue_.size() >= limits_.capacity) return false;
-  Queued queued = compact_locked(std::move(record));
+  Queued queued = compact_locked(Source{std::move(record.peer_id), std::move(record.model), {}, {}},
+                                 std::move(record.req_id), UsageRecordKind::local, record.usage, record.now);
   queue_locked(queued);
   wake_idle(lock);
   return true;
 }
 
 void UsageWriter::push(LocalUsageRecord record, std::chrono::milliseconds wait) {
+  push_queued(Source{std::move(record.peer_id), std::move(record.model), {}, {}}, std::move(record.req_id),
+              UsageRecordKind::local, record.usage, record.now, wait);
+}
+
+void UsageWriter::push(RemoteUsageRecord record, std::chrono::milliseconds wait) {
+  push_queued(Source{std::move(record.peer_id), std::move(record.model), std::move(record.remote_peer_id),
+                     std::move(record.role)},
+              std::move(record.req_id), record.kind, record.usage, record.now, wait);
+}
+
+void UsageWriter::push_queued(Source&& source, std::string&& req_id, UsageRecordKind kind, TokenUsage usage,
+                              std::uint64_t now, std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
   if (stopping_) {
     ++stats_.given_up;
     lock.unlock();
-    give_up("usage writer closed, not recorded", {record});
+    give_up("usage writer closed, not recorded",
+            {RemoteUsageRecord{kind, std::move(req_id), std::move(source.role), std::move(source.peer_id),
+                               std::move(source.remote_peer_id), std::move(source.model), usage, now}});
     return;
   }
-  Queued queued = compact_locked(std::move(record));
+  Queued queued = compact_locked(std::move(source), std::move(req_id), kind, usage, now);
   if (!queue_locked(queued)) waiting_.push_back(Waiting{std::move(queued), Clock::now() + wait, handed_over_++});
   wake_idle(lock);
 }
 
-UsageWriter::Queued UsageWriter::compact_locked(LocalUsageRecord&& record) {
-  // With nothing held the pairs are free to go: they never pile up.
-  if (first_unsettled_locked() == handed_over_) sources_.clear();
-  auto source = std::find_if(sources_.rbegin(), sources_.rend(), [&](const auto& pair) {
-    return pair.first == record.peer_id && pair.second == record.model;
-  });
-  std::size_t index = static_cast<std::size_t>(sources_.rend() - source) - 1;
-  if (source == sources_.rend()) {
-    index = sources_.size();
-    sources_.emplace_back(std::move(record.peer_id), std::move(record.model));
-  }
-  return Queued{std::move(record.req_id), static_cast<std::uint32_t>(index), record.usage, record.now};
+bool UsageWriter::has_room() const {
+  std::lock_guard lock(mutex_);
+  return !stopping_ && waiting_.empty() && queue_.size() < limits_.capacity;
 }
 
-LocalUsageRecord UsageWriter::expand(Queued record, const Sources& sources) {
-  const auto& [peer_id, model] = sources.at(record.source);
-  return LocalUsageRecord{std::move(record.req_id), peer_id, model, record.usage, record.now};
+UsageWriter::Queued UsageWriter::compact_locked(Source&& source, std::string&& req_id, UsageRecordKind kind,
+                                                TokenUsage usage, std::uint64_t now) {
+  // With nothing held the sources are free to go: they never pile up.
+  if (first_unsettled_locked() == handed_over_) sources_.clear();
+  auto found = std::find(sources_.rbegin(), sources_.rend(), source);
+  std::size_t index = static_cast<std::size_t>(sources_.rend() - found) - 1;
+  if (found == sources_.rend()) {
+    index = sources_.size();
+    sources_.push_back(std::move(source));
+  }
+  return Queued{std::move(req_id), static_cast<std::uint32_t>(index), kind, usage, now};
+}
+
+RemoteUsageRecord UsageWriter::expand(Queued record, const Sources& sources) {
+  const Source& source = sources.at(record.source);
+  const bool local = record.kind == UsageRecordKind::local;
+  return RemoteUsageRecord{record.kind,    std::move(record.req_id), source.role,  source.peer_id,
+                           local ? source.peer_id : source.remote_peer_id, source.model, record.usage, record.now};
 }
 
 bool UsageWriter::queue_locked(Queued& record) {
@@ -191,13 +214,13 @@ std::uint64_t UsageWriter::first_unsettled_locked() const {
   return handed_over_;
 }
 
-std::vector<LocalUsageRecord> UsageWriter::admit_waiting_locked(Clock::time_point now) {
+std::vector<RemoteUsageRecord> UsageWriter::admit_waiting_locked(Clock::time_point now) {
   while (!waiting_.empty() && queue_.size() < limits_.capacity) {
     if (queue_.empty()) queue_first_ = waiting_.front().position;
     queue_.push_back(std::move(waiting_.front().record));
     waiting_.pop_front();
   }
-  std::vector<LocalUsageRecord> overdue;
+  std::vector<RemoteUsageRecord> overdue;
   std::erase_if(waiting_, [&](Waiting& w) {
     if (w.deadline > now) return false;
     overdue.push_back(expand(std::move(w.record), sources_));
@@ -242,46 +265,69 @@ void UsageWriter::run() {
     lock.unlock();
     give_up(kNoRoom, overdue);
     for (Queued& record : batch) {
-      if (record.req_id.empty()) record.req_id = new_local_request_id();
+      if (record.req_id.empty() && record.kind == UsageRecordKind::local) record.req_id = new_local_request_id();
     }
-    const bool committed = commit(batch, sources);
-    if (!committed) {
-      std::vector<LocalUsageRecord> lost;
-      for (Queued& record : batch) lost.push_back(expand(std::move(record), sources));
+    const std::size_t committed = commit(batch, sources);
+    if (committed < batch.size()) {
+      std::vector<RemoteUsageRecord> lost;
+      for (std::size_t i = committed; i < batch.size(); ++i) lost.push_back(expand(std::move(batch[i]), sources));
       give_up("not recorded at close", lost);
     }
     lock.lock();
-    if (committed) {
-      ++stats_.commits;
-      stats_.records += batch.size();
-      stats_.largest_commit = std::max(stats_.largest_commit, batch.size());
-    } else {
-      stats_.given_up += batch.size();
-    }
+    stats_.given_up += batch.size() - committed;
     batch_size_ = 0;
     batch.clear();
     for (const auto& waiter : flush_waiters_) (void)waiter->wake.try_send(boost::system::error_code());
   }
 }
 
-bool UsageWriter::commit(const std::vector<Queued>& batch, const Sources& sources) {
+void UsageWriter::settle_committed(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  ++stats_.commits;
+  stats_.records += count;
+  stats_.largest_commit = std::max(stats_.largest_commit, count);
+  batch_first_ += count;
+  batch_size_ -= count;
+  // A flush waits for these records only: it may be over now.
+  for (const auto& waiter : flush_waiters_) (void)waiter->wake.try_send(boost::system::error_code());
+}
+
+std::size_t UsageWriter::commit(const std::vector<Queued>& batch, const Sources& sources) {
+  const std::span<const Queued> all(batch);
   auto pause = limits_.first_retry;
-  for (;;) {
+  std::size_t done = 0;
+  std::size_t size = batch.size();  // records the next try writes
+  while (done < batch.size()) {
     bool last = false;
     {
       std::lock_guard lock(mutex_);
       last = stopping_;
     }
-    auto written = write(batch, sources);
+    const std::size_t count = std::min(size, batch.size() - done);
+    auto written = write(all.subspan(done, count), sources);
     if (written) {
-      failing_ = false;
-      return true;
+      done += count;
+      settle_committed(count);
+      // It fitted: the next try may be larger again.
+      size = std::min(size * 2, batch.size());
+      pause = limits_.first_retry;
+      continue;
     }
     // One line per burst of failures: a full disk fails every try alike.
-    if (!std::exchange(failing_, true)) console::err(std::string(kErrorPrefix) + written.error());
+    if (!std::exchange(failing_, true)) {
+      const bool local = std::any_of(batch.begin(), batch.end(),
+                                     [](const Queued& record) { return record.kind == UsageRecordKind::local; });
+      console::err(std::string(local ? kErrorPrefix : kRemoteErrorPrefix) + written.error());
+    }
     std::unique_lock lock(mutex_);
     ++stats_.failed_commits;
-    if (last) return false;
+    // Less room than the commit needed (a disk nearly full) may still hold a
+    // smaller one: try one half the size at once.
+    if (count > 1) {
+      size = count / 2;
+      continue;
+    }
+    if (last) return done;
     work_.wait_for(lock, pause, [this] { return stopping_; });
     pause = std::min(pause * 2, limits_.longest_retry);
     // No room comes while the store fails: the records whose wait ran out go.
@@ -289,50 +335,73 @@ bool UsageWriter::commit(const std::vector<Queued>& batch, const Sources& source
     lock.unlock();
     give_up(kNoRoom, overdue);
   }
+  failing_ = false;
+  return done;
 }
 
-Result<void> UsageWriter::write(const std::vector<Queued>& batch, const Sources& sources) const {
+Result<void> UsageWriter::write(std::span<const Queued> batch, const Sources& sources) const {
   try {
     // Each peer is touched with the time of its first record and then of its
-    // last: what touching it for every record in turn leaves behind.
+    // last: what touching it for every record in turn leaves behind. (A usage
+    // report touches its two sides itself, as it merges into the stored record.)
     struct Touch {
       const std::string* peer_id;
       std::uint64_t first;
       std::uint64_t last;
     };
     std::vector<Touch> touches;
+    auto touch = [&](const std::string& peer_id, std::uint64_t now) {
+      if (peer_id.empty()) return;
+      auto found = std::find_if(touches.begin(), touches.end(), [&](const Touch& t) { return *t.peer_id == peer_id; });
+      if (found == touches.end()) {
+        touches.push_back(Touch{&peer_id, now, now});
+      } else {
+        found->last = now;
+      }
+    };
     // In key order the inserts of one commit walk each table's pages once
     // instead of jumping about; records with the same id keep their order.
     std::vector<const Queued*> in_key_order;
     in_key_order.reserve(batch.size());
     for (const auto& record : batch) {
       in_key_order.push_back(&record);
-      const std::string& peer_id = sources.at(record.source).first;
-      auto touch =
-          std::find_if(touches.begin(), touches.end(), [&](const Touch& t) { return *t.peer_id == peer_id; });
-      if (touch == touches.end()) {
-        touches.push_back(Touch{&peer_id, record.now, record.now});
-      } else {
-        touch->last = record.now;
-      }
+      const Source& source = sources.at(record.source);
+      if (record.kind == UsageRecordKind::usage_report) continue;
+      touch(source.peer_id, record.now);
+      if (record.kind == UsageRecordKind::swarm) touch(source.remote_peer_id, record.now);
     }
     std::stable_sort(in_key_order.begin(), in_key_order.end(),
                      [](const Queued* a, const Queued* b) { return a->req_id < b->req_id; });
 
     auto txn = store_.begin_write();
     if (!txn) return std::unexpected(std::move(txn.error()));
-    for (const auto& touch : touches) {
-      auto touched = tx_db::touch_peer_record(*txn, *touch.peer_id, touch.first);
-      if (touched && touch.last != touch.first)
-        touched = tx_db::touch_peer_record(*txn, *touch.peer_id, touch.last);
+    for (const auto& t : touches) {
+      auto touched = tx_db::touch_peer_record(*txn, *t.peer_id, t.first);
+      if (touched && t.last != t.first) touched = tx_db::touch_peer_record(*txn, *t.peer_id, t.last);
       if (!touched) return touched;
     }
     for (const Queued* record : in_key_order) {
-      const auto& [peer_id, model] = sources.at(record->source);
-      auto written = tx_db::upsert_transaction(
-          *txn, tx_db::local_inference_record(record->now, record->req_id, peer_id, model,
-                                              record->usage.prompt_tokens, record->usage.completion_tokens,
-                                              record->usage.total_tokens));
+      const Source& source = sources.at(record->source);
+      const TokenUsage& usage = record->usage;
+      Result<void> written;
+      switch (record->kind) {
+        case UsageRecordKind::local:
+          written = tx_db::upsert_transaction(
+              *txn, tx_db::local_inference_record(record->now, record->req_id, source.peer_id, source.model,
+                                                  usage.prompt_tokens, usage.completion_tokens, usage.total_tokens));
+          break;
+        case UsageRecordKind::swarm:
+          written = tx_db::upsert_transaction(
+              *txn, tx_db::swarm_transaction_record(record->now, record->req_id, source.role, source.peer_id,
+                                                    source.remote_peer_id, source.model, usage.prompt_tokens,
+                                                    usage.completion_tokens, usage.total_tokens));
+          break;
+        case UsageRecordKind::usage_report:
+          written = tx_db::record_usage_report(*txn, record->now, record->req_id, source.role, source.peer_id,
+                                               source.remote_peer_id, source.model, usage.prompt_tokens,
+                                               usage.completion_tokens, usage.total_tokens);
+          break;
+      }
       if (!written) return written;
     }
     return txn->commit();

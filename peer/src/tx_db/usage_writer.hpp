@@ -1,18 +1,28 @@
 #pragma once
-// The usage writer of one open database: the "local" transactions of requests
-// that an attached server answered queue here, and one thread of the writer's
-// own commits them, all that queued since its last commit in one write
-// transaction (group commit). While a commit runs new records queue; the next
-// commit takes all of them, so the commits grow with the load instead of the
-// fsyncs.
+// The usage writer of one open database: the transaction records of answered
+// requests queue here ("local" ones of requests that an attached server
+// answered; the swarm records of both sides; the usage reports of cluster
+// requests), and one thread of the writer's own commits them, all that queued
+// since its last commit in one write transaction (group commit). While a
+// commit runs new records queue; the next commit takes all of them, so the
+// commits grow with the load instead of the fsyncs. Within a commit each
+// record is written as its own awaited write would write it, in the order of
+// the request ids and, for one id, in the order they were handed over.
 //
 //  - The queue is bounded. A record that finds it full waits for room, a
 //    bounded time, in the writer's waiting room; the caller never waits and
 //    nothing is spawned for it. One whose wait runs out is named on stderr.
-//  - A failed commit keeps its records and is tried again after a pause that
-//    doubles up to a bound. The first failure of a burst prints
-//    "tx_db local inference record error: {}" on stderr; the rest of the burst
-//    is quiet.
+//  - A failed commit keeps its records. It is tried again at once with half as
+//    many (down to one), so that on a disk with little room what fits is
+//    written and the rest waits; a batch that fits doubles again. A single
+//    record that fails is tried again after a pause that doubles up to a
+//    bound. The first failure of a batch prints
+//    "tx_db local inference record error: {}" on stderr when the commit held
+//    "local" records, else "tx_db record error: {}"; the rest of the burst is
+//    quiet.
+//  - has_room says whether a record handed over now would be queued at once;
+//    the proxy refuses model requests while it would not, rather than answer
+//    them and lose their records.
 //  - After a commit the writer lingers 5 ms before it looks at the queue by
 //    itself; only a writer that found nothing is woken by the next record.
 //  - flush waits (bounded) until every record handed over before it is committed.
@@ -29,6 +39,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,6 +54,25 @@ namespace zurera {
 struct LocalUsageRecord {
   std::string req_id;   // "local-{uuid}"; empty: the writer makes a fresh one (new_local_request_id)
   std::string peer_id;  // this peer's own id: consumer, provider and counterparty
+  std::string model;
+  TokenUsage usage;
+  std::uint64_t now = 0;  // when the request was answered, UNIX seconds
+};
+
+// What a queued record becomes in the store.
+enum class UsageRecordKind : std::uint8_t {
+  local,         // a "local" transaction (tx_db::record_local_inference)
+  swarm,         // a swarm transaction, replaced whole (tx_db::swarm_transaction_record)
+  usage_report,  // a usage report merged into the stored record (tx_db::record_usage_report)
+};
+
+// A transaction with another peer as the request paths hand it over.
+struct RemoteUsageRecord {
+  UsageRecordKind kind = UsageRecordKind::swarm;
+  std::string req_id;  // stored as it came
+  std::string role;    // "provider" or "consumer"
+  std::string peer_id;         // this peer's own id
+  std::string remote_peer_id;  // the counterparty
   std::string model;
   TokenUsage usage;
   std::uint64_t now = 0;  // when the request was answered, UNIX seconds
@@ -101,6 +131,11 @@ class UsageWriter {
   // Queues the record; when the queue is full the record waits for room, at
   // most `wait` (and the commit running when it runs out). Returns at once.
   void push(LocalUsageRecord record, std::chrono::milliseconds wait);
+  void push(RemoteUsageRecord record, std::chrono::milliseconds wait);
+
+  // Whether a record handed over now would be queued at once: the queue has
+  // room, no record waits for it and the writer is open.
+  bool has_room() const;
 
   // True once every record handed over before the call is committed (or given
   // up); false when `wait` ran out first.
@@ -110,15 +145,24 @@ class UsageWriter {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // A record as it queues: its peer id and model are the pair at `source` in
-  // sources_; an empty request id is made when the record is written.
+  // A record as it queues: its peer ids, model and role are the ones at
+  // `source` in sources_; an empty request id of a "local" record is made
+  // when the record is written.
   struct Queued {
     std::string req_id;
     std::uint32_t source = 0;
+    UsageRecordKind kind = UsageRecordKind::local;
     TokenUsage usage;
     std::uint64_t now = 0;
   };
-  using Sources = std::vector<std::pair<std::string, std::string>>;
+  struct Source {
+    std::string peer_id;
+    std::string model;
+    std::string remote_peer_id;  // empty for "local" records
+    std::string role;            // empty for "local" records
+    bool operator==(const Source&) const = default;
+  };
+  using Sources = std::vector<Source>;
   struct Waiting {
     Queued record;
     Clock::time_point deadline;
@@ -126,20 +170,28 @@ class UsageWriter {
   };
   class Registration;
 
-  Queued compact_locked(LocalUsageRecord&& record);
+  Queued compact_locked(Source&& source, std::string&& req_id, UsageRecordKind kind, TokenUsage usage,
+                        std::uint64_t now);
+  void push_queued(Source&& source, std::string&& req_id, UsageRecordKind kind, TokenUsage usage, std::uint64_t now,
+                   std::chrono::milliseconds wait);
   // Appends the record to the queue when it may go there (moving it) and
   // says whether it did.
   bool queue_locked(Queued& record);
   void wake_idle(std::unique_lock<std::mutex>& lock);
   void run();
-  // Commits the batch, trying again until it lands or the writer stops; false
-  // when the last try at the stop failed.
-  bool commit(const std::vector<Queued>& batch, const Sources& sources);
-  Result<void> write(const std::vector<Queued>& batch, const Sources& sources) const;
+  // Commits the batch from its front, in smaller commits while a whole one
+  // fails, trying again until all of it lands or the writer stops; the number
+  // of records committed (fewer than the batch only when the last try at the
+  // stop failed).
+  std::size_t commit(const std::vector<Queued>& batch, const Sources& sources);
+  // The next `count` records of the batch are in: they are settled.
+  void settle_committed(std::size_t count);
+  Result<void> write(std::span<const Queued> batch, const Sources& sources) const;
   // Moves waiting records into the queue while there is room; hands back
   // those that still find none and whose wait has run out.
-  std::vector<LocalUsageRecord> admit_waiting_locked(Clock::time_point now);
-  static LocalUsageRecord expand(Queued record, const Sources& sources);
+  std::vector<RemoteUsageRecord> admit_waiting_locked(Clock::time_point now);
+  // The record in full (a "local" one with its own id as the remote and no role), for the lines on stderr.
+  static RemoteUsageRecord expand(Queued record, const Sources& sources);
   // Records are numbered as they are handed over and pass the waiting room,
   // the queue and the commit in that order: the number of the oldest one
   // still in any of them.
@@ -152,7 +204,7 @@ class UsageWriter {
   std::condition_variable work_;
   std::vector<Queued> queue_;
   std::deque<Waiting> waiting_;
-  // The distinct (peer id, model) pairs of the records held; emptied when
+  // The distinct sources of the records held; emptied when
   // every record is settled. The writer commits with a copy.
   Sources sources_;
   bool idle_ = false;              // the thread waits for records

@@ -211,18 +211,27 @@ TEST(RewriteAgentStreamLine, EightMebibyteCap) {
   EXPECT_FALSE(state.holding);
 }
 
-TEST(AgentStreamPipeline, ALineWithoutEndIsPassedOnInCappedPieces) {
-  AgentStreamPipeline pipeline(make_state(false, false));
-  std::vector<std::string> out;
+// A line may be as long as the bound; one byte more and the pipeline stops
+// with an error instead of growing without end, and ignores what follows.
+TEST(AgentStreamPipeline, ALineLongerThanTheBoundIsAnError) {
   const std::string piece(1024 * 1024, 'x');
-  for (int i = 0; i < 17; ++i) pipeline.feed(piece, out);  // 17 MiB, no line feed
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].size(), kMaxLineBytes);
-  EXPECT_EQ(out[1].size(), kMaxLineBytes);
-  pipeline.feed("\ndata: [DONE]\n", out);
-  pipeline.finish(out);
-  EXPECT_EQ(out, (std::vector<std::string>{std::string(kMaxLineBytes, 'x'), std::string(kMaxLineBytes, 'x'),
-                                           std::string(1024 * 1024, 'x'), "data: [DONE]"}));
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    AgentStreamPipeline pipeline(make_state(false, false));
+    std::vector<std::string> out;
+    for (std::size_t fed = 0; fed < kMaxLineBytes; fed += piece.size()) pipeline.feed(piece, out);
+    pipeline.feed(std::string(extra, 'x'), out);
+    pipeline.feed("\ndata: [DONE]\n", out);
+    pipeline.finish(out);
+    if (extra == 0) {
+      EXPECT_FALSE(pipeline.error());
+      ASSERT_EQ(out.size(), 2u);
+      EXPECT_EQ(out[0].size(), kMaxLineBytes);
+      EXPECT_EQ(out[1], "data: [DONE]");
+    } else {
+      EXPECT_EQ(pipeline.error(), "Reply line longer than 16777216 bytes");
+      EXPECT_EQ(out, std::vector<std::string>{"data: [DONE]"}) << "only the closing lines";
+    }
+  }
 }
 
 // A line that is no event, between two events: each event goes out once, in

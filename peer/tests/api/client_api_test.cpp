@@ -201,14 +201,29 @@ TEST_F(ClientApiTest, RegistrationsTakeTurns) {
   EXPECT_EQ(write_client_config(shared_->snapshot()), write_client_config(saved()));
 }
 
-TEST_F(ClientApiTest, AFailedSaveLeavesTheMemoryAsTheFileIs) {
+// A configuration file that cannot be saved would lose the identity the lobby
+// gives: the registration is refused first, naming the path.
+TEST_F(ClientApiTest, AConfigurationThatCannotBeSavedIsRefusedBeforeTheLobbyHearsOfIt) {
   lobby_->set_peer_registration("open");
   test::write_file(dir_.path() / "blocker", "x");
-  ScopedEnv blocked("ZURERA_CONFIG_PATH", (dir_.path() / "blocker" / "client_config.json").string());
-  const auto reply = call("POST", "/api/client/register", kNewService);
-  EXPECT_EQ(reply.status, 500u);
-  EXPECT_FALSE(shared_->snapshot().peer_id);
-  EXPECT_FALSE(state_->setup_complete->load());
+  std::filesystem::create_directories(dir_.path() / "a-folder");
+  const struct {
+    std::filesystem::path path;
+    const char* why;
+  } cases[] = {
+      {dir_.path() / "blocker" / "client_config.json", "Not a directory (os error 20)"},
+      {dir_.path() / "a-folder", "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv blocked("ZURERA_CONFIG_PATH", c.path.string());
+    const auto reply = call("POST", "/api/client/register", kNewService);
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(reply.body, "The configuration file " + c.path.string() + " cannot be saved: " + c.why +
+                              ". Point ZURERA_CONFIG_PATH at a file in a folder this program may write.");
+    EXPECT_FALSE(shared_->snapshot().peer_id);
+    EXPECT_FALSE(state_->setup_complete->load());
+  }
+  EXPECT_TRUE(lobby_->requests("/api/peers/register").empty());
 }
 
 TEST_F(ClientApiTest, UnavailableLobbyConfigTakesTheOpenPath) {

@@ -14,6 +14,7 @@
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "peer/tests/support/raw_http.hpp"
+#include "peer/tests/support/run_coroutine.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 
 namespace zurera {
@@ -153,6 +154,15 @@ TEST_F(ClientServerTest, DashboardAndLogoAreServedWhole) {
   const auto logo = raw_http(port(), "GET", "/assets/logo.svg");
   EXPECT_EQ(logo.header("content-type"), "image/svg+xml");
   EXPECT_EQ(logo.body, logo_svg());
+  // The network graph: 33 dots joined by one path of straight lines.
+  const auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = logo.body.find(what); at != std::string::npos; at = logo.body.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<circle "), 33u);
+  EXPECT_EQ(count("<path "), 1u);
+  EXPECT_NE(logo.body.find(R"(viewBox="-256 -256 512 512")"), std::string::npos);
 }
 
 // The page may run only its own scripts and talk only to its own origin.
@@ -251,6 +261,78 @@ TEST_F(ClientServerTest, ForeignHostOrOriginIsRefusedBeforeRouting) {
   start_server();
   EXPECT_EQ(raw_http(port(), "GET", "/", {{"Host", "evil.example:11345"}}).status, 403u);
   EXPECT_TRUE(allowed_host("10.1.2.3:11345", "10.1.2.3"));
+}
+
+// The local port's middleware over one request from `remote`, ending in a
+// handler that answers 200: the status the request gets before any route.
+unsigned pipeline_status(const std::vector<http::Middleware>& chain, std::string remote, std::string method,
+                         std::string target, std::vector<std::pair<std::string, std::string>> headers) {
+  http::Request request;
+  request.method = std::move(method);
+  request.set_target(std::move(target));
+  request.remote_address = std::move(remote);
+  for (auto& [name, value] : headers) request.headers.add(std::move(name), std::move(value));
+  std::vector<http::Next> nexts(chain.size() + 1);
+  nexts.back() = [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response::empty(200); };
+  for (std::size_t i = chain.size(); i-- > 0;) {
+    nexts[i] = [&chain, &nexts, i](http::Request& r) { return chain[i](r, nexts[i + 1]); };
+  }
+  unsigned status = 0;
+  test::run([&]() -> boost::asio::awaitable<void> { status = (co_await nexts.front()(request)).status; }());
+  return status;
+}
+
+// A port shared on the network (a bind on every address, with a token): a
+// request from another machine names the peer as it knows it and carries the
+// token on every route but /health, the client API included; a Host that
+// names this machine gets it no further. From loopback, also as a dual-stack
+// listener sees it, the dashboard's rules hold. Without a token nothing but
+// /health answers another machine.
+TEST(LocalPortOnTheNetwork, OtherMachinesNeedTheTokenEverywhereButHealth) {
+  const auto with_token = client_server_middleware("0.0.0.0", std::string("s3cret"));
+  const auto without_token = client_server_middleware("0.0.0.0", std::nullopt);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers token = {{"Authorization", "Bearer s3cret"}};
+  const auto plus = [](Headers headers, std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return headers;
+  };
+  const struct {
+    const std::vector<http::Middleware>* chain;
+    const char* remote;
+    const char* method;
+    const char* target;
+    Headers headers;
+    unsigned status;
+  } cases[] = {
+      {&with_token, "10.0.0.7", "GET", "/v1/models", plus(token, "Host", "10.0.0.5:11345"), 200},
+      {&with_token, "10.0.0.7", "GET", "/v1/models", plus(token, "Host", "peer-box.lan:11345"), 200},
+      {&with_token, "::ffff:10.0.0.7", "GET", "/v1/models", plus(token, "Host", "peer-box.lan"), 200},
+      {&with_token, "fd00::7", "GET", "/v1/models", plus(token, "Host", "[fd00::5]:11345"), 200},
+      {&with_token, "10.0.0.7", "GET", "/v1/models", {{"Host", "10.0.0.5:11345"}}, 401},
+      {&with_token, "10.0.0.7", "PUT", "/api/client/settings", {{"Host", "127.0.0.1:11345"}}, 401},
+      {&with_token, "10.0.0.7", "POST", "/api/client/chat", {{"Host", "127.0.0.1:11345"}}, 401},
+      {&with_token, "::ffff:10.0.0.7", "GET", "/api/peer/status", {{"Host", "localhost"}}, 401},
+      {&with_token, "10.0.0.7", "GET", "/", {{"Host", "10.0.0.5:11345"}}, 401},
+      {&with_token, "10.0.0.7", "GET", "/api/client/status", plus(token, "Host", "peer-box.lan"), 200},
+      {&with_token, "10.0.0.7", "GET", "/", plus(token, "Host", "10.0.0.5:11345"), 200},
+      {&with_token, "10.0.0.7", "GET", "/health", {{"Host", "peer-box.lan"}}, 200},
+      {&with_token, "10.0.0.7", "POST", "/api/client/settings", plus(token, "Origin", "http://evil.example"), 403},
+      {&with_token, "127.0.0.1", "GET", "/api/client/status", {{"Host", "127.0.0.1:11345"}}, 200},
+      {&with_token, "::ffff:127.0.0.1", "GET", "/api/client/status", {{"Host", "127.0.0.1:11345"}}, 200},
+      {&with_token, "::1", "PUT", "/api/client/settings", {{"Host", "[::1]:11345"}}, 200},
+      {&with_token, "::ffff:127.0.0.1", "GET", "/api/client/status", plus(token, "Host", "peer-box.lan"), 403},
+      {&with_token, "127.0.0.1", "GET", "/v1/models", {{"Host", "127.0.0.1:11345"}}, 401},
+      {&without_token, "10.0.0.7", "GET", "/api/client/status", {{"Host", "10.0.0.5:11345"}}, 401},
+      {&without_token, "10.0.0.7", "GET", "/v1/models", {{"Host", "10.0.0.5:11345"}}, 401},
+      {&without_token, "10.0.0.7", "GET", "/health", {}, 200},
+      {&without_token, "127.0.0.1", "GET", "/v1/models", {{"Host", "localhost:11345"}}, 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pipeline_status(*c.chain, c.remote, c.method, c.target, c.headers), c.status)
+        << (c.chain == &with_token ? "token, " : "no token, ") << c.remote << " " << c.method << " " << c.target
+        << " " << testing::PrintToString(c.headers);
+  }
 }
 
 TEST_F(ClientServerTest, BodyLimitIsTwoMebibytes) {

@@ -26,7 +26,8 @@ class ModelRoutesTest : public test::ClientApiFixture {
     holder_.set_models({{.name = "chat"},
                         {.name = "embedder", .show = json{{"capabilities", {"embedding"}}}},
                         {.name = "both", .show = json{{"capabilities", {"embedding", "completion"}}}},
-                        {.name = "looker", .show = json{{"capabilities", {"vision"}}}}});
+                        {.name = "looker", .show = json{{"capabilities", {"vision"}}}},
+                        {.name = "unlisted", .show = json{{"capabilities", json::array()}}}});
     openai_.set_models({{.name = "gpt-local"}});
   }
 
@@ -75,6 +76,11 @@ TEST_F(ModelRoutesTest, LoadAndUnloadSendTheExactBodiesToTheHolder) {
       {"/api/client/models/embedder/load", "/api/embed", R"({"input":".","keep_alive":"30m","model":"embedder"})"},
       {"/api/client/models/embedder/unload", "/api/embed", R"({"input":".","keep_alive":0,"model":"embedder"})"},
       {"/api/client/models/both/load", "/api/generate", R"({"keep_alive":"30m","model":"both","prompt":".","stream":false})"},
+      // A server that lists no capabilities: a model that completes, as everywhere else.
+      {"/api/client/models/unlisted/load", "/api/generate",
+       R"({"keep_alive":"30m","model":"unlisted","prompt":".","stream":false})"},
+      {"/api/client/models/unlisted/unload", "/api/generate",
+       R"({"keep_alive":0,"model":"unlisted","prompt":".","stream":false})"},
   };
   for (const auto& c : cases) {
     const auto before = on(holder_, c.path).size();

@@ -18,6 +18,7 @@
 #include "config/client_config_json.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/support/config_builders.hpp"
+#include "peer/tests/support/peer_program.hpp"
 #include "platform/core/test_support/child_process.hpp"
 #include "peer/tests/support/client_api_fixture.hpp"
 #include "peer/tests/support/resync_probe.hpp"
@@ -45,12 +46,6 @@ boost::asio::awaitable<void> ban_as_lobby(TxDb db, std::string peer_id) {
   std::optional<std::string> reason = "lobby";
   auto banned = co_await tx_db_block_peer(std::move(db), std::move(peer_id), std::move(source), std::move(reason));
   EXPECT_TRUE(banned) << banned.error();
-}
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
 }
 
 std::string saved_cluster_id(const std::filesystem::path& path) {
@@ -612,13 +607,12 @@ TEST(NetworkRoutesProgram, ResyncsReachTheClusterManagerAndReportsReachTheLobby)
   config.service_id.reset();
   config.setup_complete = false;
   test::write_file(dir.path() / "client_config.json", write_client_config(config));
-  const std::uint16_t port = free_port();
-  test::ChildProcess peer(test::binary_dir() / "peer" / "zurera-peer", {std::to_string(port)},
-                          {"ZURERA_LOBBY_HOST=" + (*lobby)->address(),
-                           "ZURERA_CONFIG_PATH=" + (dir.path() / "client_config.json").string(),
-                           "ZURERA_TX_DB_PATH=" + (dir.path() / "tx.db").string(), "ZURERA_GPU_PROBE=off",
-                           "ZURERA_GEO_LOOKUP_URL=" + (*lobby)->base_url() + "/no-geo"});
-  ASSERT_TRUE(peer.wait_for_output("Client server is ready", 30s)) << peer.out() << peer.err();
+  // Port 0: the program takes a free port and names it.
+  test::PeerRun run((*lobby)->address(), {"ZURERA_CONFIG_PATH=" + (dir.path() / "client_config.json").string(),
+                                          "ZURERA_GEO_LOOKUP_URL=" + (*lobby)->base_url() + "/no-geo"});
+  test::ChildProcess& peer = *run.peer;
+  ASSERT_TRUE(run.wait_ready(30s)) << peer.out() << peer.err();
+  const std::uint16_t port = run.port;
   const auto api = [&](const std::string& method, const std::string& path, const std::string& body = "") {
     return test::raw_http(port, method, path, test::kJson, body);
   };

@@ -141,7 +141,7 @@ describe('chat', () => {
     await eventually(async () => created !== null, 'the new session to be made');
     assert.equal(created.model, 'llama3.2');
     await eventually(async () => !(await page.getByTitle('New chat').isDisabled()), 'the new session to be ready');
-    assert.equal(await picker.locator('span').nth(1).innerText(), 'qwen2.5');
+    assert.equal(await picker.locator('span').first().innerText(), 'qwen2.5');
     await page.unroute('**/api/client/chat/sessions');
 
     // The pick is saved with the new session, never with the one open before.

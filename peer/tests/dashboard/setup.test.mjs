@@ -1,9 +1,15 @@
 // The setup flow in a real browser against the real peer core and the fake
 // lobby and Ollama server: each registration mode's form, and a fresh peer
-// taken from registration through clusters and servers to the dashboard.
+// taken from registration through clusters and servers to the dashboard; the
+// way on when the lobby does not answer, a scan that finds nothing, and a setup
+// finished elsewhere while the page is open.
 import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
-import { eventually, outsideRequests, portFree, registerPeer, screenshot, startBrowser, startFakes, startPeer } from './harness.mjs';
+import {
+  eventually, outsideRequests, portFree, registerPeer, screenshot, startBrowser, startFakes, startPeer, textContrast,
+} from './harness.mjs';
 
 describe('setup flow', () => {
   let browser;
@@ -21,6 +27,10 @@ describe('setup flow', () => {
     const page = await browser.page(peer.url);
 
     await page.getByRole('heading', { name: 'Welcome — register this device' }).waitFor();
+    // The header names the product, as the window and the dashboard do, beside its logo.
+    const header = page.locator('[data-view="setup"] header');
+    assert.equal(await header.getByRole('heading', { level: 1 }).textContent(), 'zureRA Client');
+    assert.equal(await header.getByRole('img', { name: 'zureRA' }).evaluate((img) => img.complete && img.naturalWidth > 0), true);
     assert.equal(await page.getByRole('button', { name: 'Continue' }).isDisabled(), true, 'no choice made yet');
     await page.getByRole('button', { name: 'No, create new' }).click();
     await page.getByLabel('Email').fill('tester@example.com');
@@ -31,8 +41,12 @@ describe('setup flow', () => {
     await page.getByLabel('Choose a service password').fill('  a-long-password ');
     assert.equal(await create.isDisabled(), true, 'terms not accepted');
     await page.getByRole('checkbox').first().check();
-    // The cluster choice offers the lobby's public clusters, "europe" first.
-    assert.equal(await page.getByLabel('Default public cluster (continent)').inputValue(), 'europe');
+    // The cluster choice offers the lobby's public clusters, "europe" first, in readable text.
+    const clusterChoice = page.getByLabel('Default public cluster (continent)');
+    assert.equal(await clusterChoice.inputValue(), 'europe');
+    const contrast = await textContrast(clusterChoice);
+    assert.ok(contrast >= 4.5, `the select's text contrast is ${contrast.toFixed(2)}`);
+    await screenshot(page, 'setup-register');
     await create.click();
 
     await page.getByRole('heading', { name: 'Clusters', exact: true }).waitFor();
@@ -114,6 +128,58 @@ describe('setup flow', () => {
     await step.getByRole('button', { name: 'Continue' }).click();
     await page.getByRole('heading', { name: 'Clusters', exact: true }).waitFor();
     assert.equal((await peer.api('GET', '/api/client/status')).service_name, 'team');
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('a lobby that does not answer: the page names the ways to another lobby', async (t) => {
+    // It takes connections and drops them at once: no lobby answers there.
+    const dropper = createServer((socket) => socket.destroy());
+    dropper.listen(0, '127.0.0.1');
+    await once(dropper, 'listening');
+    const peer = await startPeer({ lobby: `127.0.0.1:${dropper.address().port}`, llm: '' });
+    t.after(async () => { await peer.stop(); dropper.close(); });
+    const page = await browser.page(peer.url);
+    await page.getByText('Trying to reach 127.0.0.1:', { exact: false }).waitFor();
+    const hint = await page.locator('[data-lobby-hint]').innerText();
+    for (const way of ['ZURERA_LOBBY_HOST=host:port', 'zurera-peer PORT LOBBY', 'desktop_settings.json', 'scripts/try-local --fakes-only']) {
+      assert.ok(hint.includes(way), `${way} in: ${hint}`);
+    }
+    await screenshot(page, 'setup-no-lobby');
+  });
+
+  test('servers: a scan that finds nothing says so, and what is attached is listed', async (t) => {
+    const fakes = await startFakes();
+    const peer = await startPeer(fakes);
+    t.after(async () => { await peer.stop(); await fakes.stop(); });
+    await registerPeer(peer);
+    const page = await browser.page();
+    // The scan looks at fixed ports of this machine: here it finds nothing, whatever runs there.
+    await page.route('**/api/client/llm/scan', (route) => route.fulfill({ json: [] }));
+    await page.goto(peer.url);
+    await page.getByRole('heading', { name: 'Attach local LLM servers' }).waitFor();
+    await page.locator('[data-scan-empty]').getByText('No servers found on this machine.', { exact: false }).waitFor();
+    await page.getByLabel('Server URL').fill(fakes.llm);
+    await page.getByRole('button', { name: 'Attach server' }).click();
+    const attached = page.locator('[data-attached]');
+    await attached.getByText(fakes.llm, { exact: true }).waitFor();
+    await attached.getByText('ollama', { exact: true }).waitFor();
+    await screenshot(page, 'setup-servers-attached');
+  });
+
+  test('a setup finished elsewhere opens the dashboard at the next status poll', async (t) => {
+    const fakes = await startFakes();
+    const peer = await startPeer(fakes, { attach: true });
+    t.after(async () => { await peer.stop(); await fakes.stop(); });
+    const page = await browser.page();
+    await page.clock.install();
+    await page.goto(peer.url);
+    await page.getByRole('heading', { name: 'Welcome — register this device' }).waitFor();
+    // Registered through the client API, not through this page.
+    await registerPeer(peer);
+    assert.equal((await peer.api('GET', '/api/client/setup')).complete, true);
+    await page.clock.runFor(10_000);
+    await page.locator('[data-view="hardware"]').waitFor();
+    assert.equal(await page.locator('[data-view="setup"]').isVisible(), false);
     assert.deepEqual(page.errors, []);
   });
 

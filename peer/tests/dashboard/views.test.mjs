@@ -1,12 +1,13 @@
 // The dashboard's views in a real browser against a peer that is set up (the
 // fake Ollama server attached, registered with the fake lobby): every view
-// renders (a screenshot each), models are hidden and shown, a local run's
-// progress rises to ready, the activity table pages, incoming requests are
-// prompted and answered, the phone layout keeps to Chat, and no request
-// leaves the peer's own origin.
+// renders (a screenshot each), icons and selects are drawn by the page itself,
+// models are hidden and shown, a local run's progress rises to ready, the
+// activity table pages, incoming requests are prompted and answered, the phone
+// layout keeps to Chat with whole labels and its Send button in view, and no
+// request leaves the peer's own origin.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { eventually, outsideRequests, screenshot, startSetUpStack } from './harness.mjs';
+import { eventually, iconShape, outsideRequests, screenshot, startSetUpStack, textContrast } from './harness.mjs';
 
 describe('dashboard views', () => {
   let stack;
@@ -68,6 +69,43 @@ describe('dashboard views', () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('zurera_dashboard_tab')), 'activity');
     assert.deepEqual(page.errors, []);
     assert.deepEqual(await page.cspViolations(), []);
+  });
+
+  // Debian's fonts carry no emoji or media symbols (⏸ ⏻ 🕒 ⧉): a glyph left to
+  // them shows as an empty box. Every icon is a drawing of the page.
+  test('icons are drawn by the page, never boxes of a missing glyph; selects are readable', async () => {
+    await nav('clusters');
+    const card = view('clusters').locator('[data-cluster]').first();
+    await card.getByTitle('Pause jobs').waitFor();
+    const settings = page.locator('[data-settings]');
+    const icons = [
+      ['pause', () => card.getByTitle('Pause jobs')],
+      ['disconnect', () => card.getByTitle('Disconnect cluster')],
+      ['schedule', () => card.getByTitle('Schedule')],
+      ['leave', () => card.getByTitle('Leave cluster')],
+      ['add cluster', () => view('clusters').getByTitle('Add cluster')],
+      ['collapse sidebar', () => page.locator('nav.sidebar').getByTitle('Collapse sidebar')],
+      ['settings', () => page.locator('nav.sidebar').getByTitle('Settings')],
+      ['copy peer id', async () => {
+        await page.locator('nav.sidebar').getByTitle('Settings').click();
+        return settings.getByTitle('Copy Peer ID');
+      }],
+    ];
+    for (const [name, find] of icons) {
+      const icon = await find();
+      assert.equal(await iconShape(icon), 'drawing', name);
+    }
+    await screenshot(page, 'settings-panel');
+    await page.keyboard.press('Escape');
+
+    // The select of the add-cluster panel: light text on the page's dark field.
+    await view('clusters').getByTitle('Add cluster').click();
+    const select = view('clusters').locator('select').first();
+    await select.waitFor();
+    const contrast = await textContrast(select);
+    assert.ok(contrast >= 4.5, `the select's text contrast is ${contrast.toFixed(2)}`);
+    await screenshot(page, 'view-clusters-add-panel');
+    await view('clusters').getByTitle('Hide add cluster panel').click();
   });
 
   test('models are listed, hidden and shown again', async () => {
@@ -220,7 +258,9 @@ describe('dashboard views', () => {
     assert.deepEqual(page.errors, []);
   });
 
-  test('the phone layout keeps to Chat', async () => {
+  test('the phone layout keeps to Chat, with whole labels, plain titles and Send in view', async () => {
+    // A title made of a message's Markdown.
+    await peer.api('POST', '/api/client/chat/sessions', { title: '**bold** phone plan', model: 'llama3.2' });
     const phone = await browser.page();
     await phone.setViewportSize({ width: 390, height: 844 });
     await phone.goto(`${peer.url}/?surface=mobile`);
@@ -229,9 +269,33 @@ describe('dashboard views', () => {
     assert.equal(await phone.title(), 'zureRA Chat');
     assert.equal(await phone.evaluate(() => document.documentElement.classList.contains('mobile-surface')), true);
     for (const id of ['hardware', 'llm', 'models']) assert.equal(await phone.locator(`[data-nav="${id}"]`).isVisible(), false, id);
+    // The narrow sidebar names each view in full, inside its width.
+    const labels = await phone.locator('nav.sidebar [data-nav]').evaluateAll((items) => items
+      .filter((item) => item.offsetParent !== null)
+      .map((item) => {
+        const label = [...item.querySelectorAll('span')].find((s) => s.offsetParent !== null);
+        const bar = item.closest('nav').getBoundingClientRect();
+        const box = label?.getBoundingClientRect();
+        return {
+          view: item.title, shown: label?.textContent ?? '',
+          inside: !!box && box.left >= bar.left && box.right <= bar.right && label.scrollWidth <= label.clientWidth,
+        };
+      }));
+    assert.deepEqual(labels.map((l) => l.view), ['Chat', 'Clusters', 'Swarms', 'Peers', 'Activity']);
+    for (const l of labels) assert.deepEqual([l.shown, l.inside], [l.view, true], l.view);
     // Compact: the session list, and no session opened by itself.
     await phone.getByText('Chats', { exact: true }).waitFor();
     assert.equal(await phone.getByPlaceholder('Type a message… (Enter to send, Shift+Enter for newline)').isVisible(), false);
+    // A session's title is shown as plain text, in the list and over its thread,
+    // and the thread's Send button is within the screen.
+    const session = phone.locator('[data-chat-session]').filter({ hasText: 'phone plan' });
+    assert.equal((await session.locator('.truncate').first().innerText()).trim(), 'bold phone plan');
+    await session.click();
+    await phone.locator('[data-chat-title]').getByText('bold phone plan', { exact: true }).waitFor();
+    const sendButton = await phone.getByRole('button', { name: 'Send', exact: true }).boundingBox();
+    assert.ok(sendButton && sendButton.y >= 0 && sendButton.y + sendButton.height <= 844, `Send at ${JSON.stringify(sendButton)}`);
+    await screenshot(phone, 'phone-chat-thread');
+    await phone.getByTitle('Back to chats').click();
     await phone.locator('[data-nav="activity"]').click();
     await phone.locator('[data-view="activity"]').waitFor();
     // The phone layout does not store its view.

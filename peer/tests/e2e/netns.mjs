@@ -54,10 +54,11 @@ function freeOctet() {
   throw new Error('no free 10.N.0.0/16 range for the virtual network');
 }
 
-// Why the scenario cannot run here, or null when it can.
-export function netnsUnavailable() {
+// Why the scenario cannot run here, or null when it can; `turn`: the scenario
+// needs the TURN relay (coturn) too.
+export function netnsUnavailable({ turn = true } = {}) {
   if (process.getuid?.() !== 0) return 'not root: ip netns needs CAP_SYS_ADMIN and CAP_NET_ADMIN';
-  if (!existsSync('/usr/bin/turnserver')) return 'coturn is not installed (scripts/deps installs it)';
+  if (turn && !existsSync('/usr/bin/turnserver')) return 'coturn is not installed (scripts/deps installs it)';
   const probe = `${kPrefix}${process.pid}probe`;
   try {
     ip('netns', 'add', probe);
@@ -133,14 +134,20 @@ export class VirtualNetwork {
   }
 
   // Peer options (runner's startPeer) for a peer in namespace `i`: the
-  // program runs there, its port listens on the namespace's address (which
-  // asks for a local token), and its ICE servers are `iceServers`.
-  peerOptions(i, iceServers) {
+  // program runs there, its port listens on the namespace's address, or on
+  // `bind` (every address: "0.0.0.0", "[::]") and is reached at the
+  // namespace's address; either asks for a local token, which the runner and
+  // the clients present. Its ICE servers are `iceServers` when given.
+  peerOptions(i, iceServers, { bind } = {}) {
     const { ns, address } = this.namespaces[i];
-    return {
-      wrap: (program, args) => ({ program: 'ip', args: ['netns', 'exec', ns, program, ...args] }),
-      env: { ZURERA_ICE_SERVERS: iceServers, ZURERA_PROXY_BIND: address, ZURERA_PROXY_TOKEN: `e2e-token-${i}` },
-    };
+    const env = { ZURERA_PROXY_BIND: bind ?? address, ZURERA_PROXY_TOKEN: `e2e-token-${i}` };
+    if (iceServers) env.ZURERA_ICE_SERVERS = iceServers;
+    return { wrap: (program, args) => this.inside(i, program, args), env, reach: address };
+  }
+
+  // { program, args } that run `program` with `args` in namespace `i`.
+  inside(i, program, args) {
+    return { program: 'ip', args: ['netns', 'exec', this.namespaces[i].ns, program, ...args] };
   }
 
   destroy() {

@@ -174,6 +174,8 @@ class Peer {
     }, join(this.run.dir, `${this.name}-${this.starts}`));
     const listening = await this.child.line((l) => l.includes('Listening on http://'));
     this.url = listening.slice(listening.indexOf('http://')).trim();
+    // A port on every address is reached at the address the options name.
+    if (this.options.reach) this.url = this.url.replace(/^http:\/\/(\[[^\]]*\]|[^:/]+)/, `http://${this.options.reach}`);
     await this.child.line((l) => l.includes('Client server is ready'));
     return this;
   }
@@ -183,10 +185,13 @@ class Peer {
     return this.child.stop(signal);
   }
 
+  // A request to the peer's port, with its local token when it has one.
   async fetch(method, path, body) {
+    const headers = body === undefined ? {} : { 'Content-Type': 'application/json' };
+    if (this.token) headers.Authorization = `Bearer ${this.token}`;
     const reply = await fetch(this.url + path, {
       method,
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      headers,
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     const text = await reply.text();
@@ -265,8 +270,9 @@ class Run {
   // swarm (a swarm id it is a member of; its network scope is then "swarm" unless config says otherwise), swarmFields (more of that
   // membership), config (more of its configuration record), gpu (a fake GPU
   // fixture scenario), env (more environment; a ZURERA_PROXY_TOKEN there is
-  // what the clients present), wrap ((program, args) => the { program, args }
-  // that run it, e.g. in a network namespace).
+  // what the clients and the runner's own requests present), wrap ((program,
+  // args) => the { program, args } that run it, e.g. in a network namespace),
+  // reach (the address its URL names when its port listens on every address).
   async startPeer(name, options = {}) {
     const peer = new Peer(this, name, options);
     this.peers.push(peer);

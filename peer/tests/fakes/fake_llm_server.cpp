@@ -23,6 +23,7 @@ struct FakeLlmServer::State {
   std::optional<FakeToolCall> tool_call;
   bool delete_method = true;
   std::chrono::milliseconds piece_delay{0};
+  std::vector<std::string> refused_members;
 };
 
 FakeLlmServer::FakeLlmServer(FakeLlmKind kind, std::uint16_t port, std::string host)
@@ -82,6 +83,11 @@ void FakeLlmServer::set_reply_text(std::string text) {
 void FakeLlmServer::set_tool_call(std::optional<FakeToolCall> call) {
   std::lock_guard lock(state_->mutex);
   state_->tool_call = std::move(call);
+}
+
+void FakeLlmServer::refuse_members(std::vector<std::string> members) {
+  std::lock_guard lock(state_->mutex);
+  state_->refused_members = std::move(members);
 }
 
 void FakeLlmServer::allow_delete_method(bool allowed) {
@@ -370,6 +376,14 @@ FakeReply FakeLlmServer::route(const RecordedRequest& r, State& s) {
   }
   const bool chat = r.path == "/v1/chat/completions" || (ollama && (r.path == "/api/chat" || r.path == "/api/generate"));
   if (!chat || r.method != "POST") return FakeReply::text(404, "not found");
+  if (r.path == "/v1/chat/completions" && !s.refused_members.empty()) {
+    const json body = json::parse(r.body, nullptr, false);
+    for (const std::string& member : s.refused_members) {
+      if (!body.is_object() || !body.contains(member)) continue;
+      return FakeReply::json(400, json{{"error", {{"message", "Unrecognized request argument supplied: " + member},
+                                                  {"type", "invalid_request_error"}}}});
+    }
+  }
   if (r.path == "/v1/chat/completions" && s.chat_pieces.empty()) return chat_completion(r, s);
   const json body = json::parse(r.body, nullptr, false);
   const std::string model = body.is_object() ? body.value("model", "") : "";

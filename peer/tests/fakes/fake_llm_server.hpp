@@ -69,6 +69,10 @@ class FakeLlmServer {
   void set_reply_text(std::string text);
   // Requests that offer tools get this call as a structured tool call.
   void set_tool_call(std::optional<FakeToolCall> call);
+  // A strict server: a chat completion request that carries one of these
+  // top-level members is answered 400 {"error":{"message":"Unrecognized request
+  // argument supplied: <member>","type":"invalid_request_error"}}.
+  void refuse_members(std::vector<std::string> members);
   // False: DELETE /api/delete is answered 405 (an older server); POST still deletes.
   void allow_delete_method(bool allowed);
   // The pieces of the /api/pull reply (NDJSON bytes, sent as chunks, cut short

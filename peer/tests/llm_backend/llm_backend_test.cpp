@@ -117,11 +117,32 @@ TEST(ModelListing, AnnotationAndCapabilities) {
   EXPECT_TRUE(is_embedding_only_model(entries[1]["_show_info"]));
   const json both{{"capabilities", {"embedding", "completion"}}};
   EXPECT_FALSE(is_embedding_only_model(both));
-  EXPECT_TRUE(has_embedding_capability(&both));
-  EXPECT_TRUE(supports_completion(nullptr));
-  const json empty{{"capabilities", json::array()}};
-  EXPECT_TRUE(supports_completion(&empty));
-  EXPECT_FALSE(supports_completion(&entries[1]["_show_info"]));
+  EXPECT_TRUE(has_embedding_capability(both));
+  EXPECT_FALSE(supports_completion(entries[1]["_show_info"]));
+}
+
+// Every caller (load and unload, the warm-up, the chat model list) reads
+// capabilities through these three, so they agree on a reply that lists nothing.
+TEST(ModelCapabilities, AReplyThatListsNothingCompletesAndDoesNotEmbed) {
+  const struct {
+    json show;
+    bool embedding_only, embedding, completion;
+  } cases[] = {
+      {json(), false, false, true},
+      {json::array(), false, false, true},
+      {json{{"capabilities", json::array()}}, false, false, true},
+      {json{{"capabilities", "completion"}}, false, false, true},
+      {json{{"details", {}}}, false, false, true},
+      {json{{"capabilities", {"embedding"}}}, true, true, false},
+      {json{{"capabilities", {"embedding", "completion"}}}, false, true, true},
+      {json{{"capabilities", {"vision"}}}, false, false, false},
+      {json{{"capabilities", {"Completion", 7}}}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_embedding_only_model(c.show), c.embedding_only) << c.show;
+    EXPECT_EQ(has_embedding_capability(c.show), c.embedding) << c.show;
+    EXPECT_EQ(supports_completion(c.show), c.completion) << c.show;
+  }
 }
 
 TEST(AdvertisedModels, KeepsLoadedVisibleModelsOfAdvertisingServers) {
@@ -153,7 +174,7 @@ TEST(AdvertisedModels, KeepsLoadedVisibleModelsOfAdvertisingServers) {
 
 TEST(CatalogueMerge, FirstServerWinsAndLaterNamesAreCollisions) {
   LlmServerEntry b{.id = "B", .kind = "ollama", .url = "http://b", .order = 1};
-  LlmServerEntry a{.id = "A", .kind = "vllm", .url = "http://a", .order = 2};
+  LlmServerEntry a{.id = "A", .kind = "vllm", .url = "http://user:pw@a", .order = 2};
   LlmServerEntry labelled{.id = "L", .kind = "ollama", .url = "http://l", .label = ""};
   std::vector<ServerListing> listings{
       {b, ModelListing{std::nullopt, {json{{"name", "m"}, {"_source_server", "evil"}}, json{{"name", 3}}}, {}}},
@@ -163,8 +184,11 @@ TEST(CatalogueMerge, FirstServerWinsAndLaterNamesAreCollisions) {
   EXPECT_EQ(c.model_names, (std::vector<std::string>{"m", "x"}));
   EXPECT_EQ(c.entries[0]["_source_server"], "B");
   EXPECT_EQ(c.entries[1]["_source_kind"], "vllm");
+  // Entries are shown and advertised: a URL's credentials stay out of them.
+  EXPECT_EQ(c.entries[1]["_source_url"], "http://***@a");
   EXPECT_TRUE(c.gpu_status.has_value());
-  EXPECT_EQ(c.collisions, (std::vector<ModelCollision>{{"m", "vllm @ http://a"}, {"x", "vllm @ http://a"}, {"m", ""}}));
+  EXPECT_EQ(c.collisions,
+            (std::vector<ModelCollision>{{"m", "vllm @ http://***@a"}, {"x", "vllm @ http://***@a"}, {"m", ""}}));
   std::unordered_map<std::string, std::string> index;
   model_source_pairs(c.entries, index);
   EXPECT_EQ(index.at("m"), "B");

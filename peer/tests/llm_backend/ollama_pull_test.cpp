@@ -150,5 +150,34 @@ TEST_F(OllamaPull, WarmUpPicksTheRequestByCapabilities) {
   EXPECT_EQ(warm(nullptr).error(), "load failed: out of memory");
 }
 
+// A pull and a warm-up are model work: a client whose limits on silence would
+// cut an inference reply lets them run, as a large model takes its time to
+// load and a pull may verify for minutes between two progress lines (this is
+// what the run-local job and the lobby's model start go through).
+TEST_F(OllamaPull, PullAndWarmUpOutlastTheClientsSilenceLimits) {
+  using namespace std::chrono_literals;
+  platform::http::ClientOptions options;
+  options.first_byte_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  client = *platform::http::Client::create(options);
+  ollama.set_pull_pieces({"{\"status\":\"verifying sha256 digest\"}\n", "{\"status\":\"success\"}\n"});
+  ollama.set_piece_delay(700ms);
+  auto late = test::FakeReply::text(200, R"({"done":true})", "application/json");
+  late.delay = 700ms;
+  ollama.fail_path("/api/generate", late);
+  EXPECT_TRUE(pull(ollama.base_url()));
+  const auto warmed = warm(nullptr);
+  EXPECT_TRUE(warmed) << warmed.error();
+  // The same client still cuts a request that is not marked as model work.
+  Result<platform::http::ClientResponse> chat = fail("");
+  platform::http::ClientRequest request;
+  request.method = "POST";
+  request.url = ollama.base_url() + "/api/generate";
+  request.body = "{}";
+  test::run([&]() -> boost::asio::awaitable<void> { chat = co_await client.send(request); }());
+  ASSERT_FALSE(chat);
+  EXPECT_TRUE(platform::http::is_timeout_error(chat.error())) << chat.error();
+}
+
 }  // namespace
 }  // namespace zurera

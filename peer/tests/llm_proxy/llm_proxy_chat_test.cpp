@@ -20,6 +20,7 @@
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer/tests/support/sse_events.hpp"
 #include "peer/tests/support/stdout_capture.hpp"
+#include "peer/tests/support/streamed_post.hpp"
 #include "peer/tests/support/tcp_states.hpp"
 
 namespace zurera {
@@ -472,28 +473,8 @@ TEST_F(ProxyStartEnvTest, EnvironmentIsReadOnceAtStart) {
 // head, and inside their reply body.
 class ProxyUpstreamTimeoutTest : public ::testing::Test {
  protected:
-  struct Streamed {
-    unsigned status = 0;
-    std::string body;    // as far as it came
-    std::string ending;  // "end", or the error that cut it
-  };
-  Streamed post_streamed(const std::string& path, const json& body) {
-    return fx.runtime.block_on([](std::string url, std::string body) -> boost::asio::awaitable<Streamed> {
-      auto client = *http::Client::create();
-      http::ClientRequest req{"POST", std::move(url), {{"Content-Type", "application/json"}}, std::move(body), {}};
-      Streamed out;
-      auto stream = co_await client.send_streamed(std::move(req));
-      if (!stream) throw std::runtime_error(stream.error());
-      out.status = stream->status();
-      for (;;) {
-        auto piece = co_await stream->next_chunk();
-        if (!piece || !*piece) {
-          out.ending = piece ? "end" : piece.error();
-          co_return out;
-        }
-        out.body += **piece;
-      }
-    }(fx.base_url() + path, body.dump()));
+  test::StreamedReply post_streamed(const std::string& path, const json& body) {
+    return fx.runtime.block_on(test::post_streamed(fx.base_url() + path, body.dump()));
   }
 
   test::ScopedEnv first_byte_{"ZURERA_LLM_FIRST_BYTE_TIMEOUT_SECS", "1"};
@@ -530,7 +511,7 @@ TEST_F(ProxyUpstreamTimeoutTest, SilentServerIsAGatewayTimeout) {
   // A stream under way gets the time-out as an error event, then is cut
   // short like any stream its server breaks.
   fx.openai.fail_path("/v1/chat/completions", stops);
-  const Streamed streamed = post_streamed("/v1/chat/completions", chat_body("gpt-local", true, false));
+  const test::StreamedReply streamed = post_streamed("/v1/chat/completions", chat_body("gpt-local", true, false));
   EXPECT_EQ(streamed.status, 200u);
   EXPECT_EQ(streamed.body, event + "\n\ndata: {\"error\":\"" + no_body + "\"}\n\n");
   EXPECT_NE(streamed.ending, "end");

@@ -99,6 +99,47 @@ TEST_F(OllamaRoutesTest, ChatAndGenerateAnswerInOllamaFormFromEitherKindOfServer
   }
 }
 
+// A streamed chat asks an OpenAI-compatible server for its usage; a strict
+// server that refuses that member by name gets the chat once more without it.
+// Only that refusal is retried, and only when the option was this peer's own.
+TEST_F(OllamaRoutesTest, AStrictServerGetsStreamedChatsWithoutTheUsageOption) {
+  fx.openai.refuse_members({"tools", "stream_options"});
+  const struct {
+    const char* name;
+    json extra;  // members of the client's request besides model, messages and stream
+    bool stream;
+    unsigned status;
+    std::vector<json> sent_options;  // "stream_options" of each request the server saw (null: none)
+  } cases[] = {
+      {"streamed", json::object(), true, 200, {json{{"include_usage", true}}, json()}},
+      {"whole", json::object(), false, 200, {json()}},
+      {"client's own option", json{{"stream_options", {{"include_usage", false}}}}, true, 400,
+       {json{{"include_usage", false}}}},
+      {"another member refused", json{{"tools", json::array()}}, true, 400, {json{{"include_usage", true}}}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = fx.openai.requests().size();
+    json body = c.extra;
+    body["model"] = "gpt-local";
+    body["messages"] = kMessages;
+    body["stream"] = c.stream;
+    const OllamaReply reply = post("/api/chat", body);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+    if (c.status == 200) {
+      EXPECT_EQ(ollama_text(reply.body), "hello") << c.name;
+    } else {
+      EXPECT_EQ(json::parse(reply.body)["error"]["type"], "upstream_error") << c.name;
+    }
+    const auto seen = fx.openai.requests();
+    std::vector<json> options;
+    for (std::size_t i = before; i < seen.size(); ++i) {
+      const json sent = json::parse(seen[i].body);
+      options.push_back(sent.value("stream_options", json()));
+    }
+    EXPECT_EQ(options, c.sent_options) << c.name;
+  }
+}
+
 TEST_F(OllamaRoutesTest, NetworkModelsStreamThePeersReplyAsNdjson) {
   const OllamaReply reply =
       post("/api/chat", {{"model", "remote-chat"}, {"messages", kMessages}, {"stream", true}});

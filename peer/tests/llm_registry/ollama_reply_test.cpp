@@ -117,11 +117,12 @@ TEST_F(OllamaReplyTest, AWholeReplyBecomesOneOllamaObject) {
   EXPECT_EQ(reply["eval_count"], test::kFakeCompletionTokens);
   EXPECT_TRUE(reply.contains("created_at"));
 
-  // A body that is not JSON: empty content, no counts.
+  // A body that is not JSON is a failure, not an empty answer.
   llm.fail_path("/v1/chat/completions", FakeReply::text(200, "not json", ""));
-  const json empty = json::parse(pull("/api/chat", json{{"stream", false}}).text);
-  EXPECT_EQ(empty["message"]["content"], "");
-  EXPECT_FALSE(empty.contains("eval_count"));
+  const Pulled broken = pull("/api/chat", json{{"stream", false}});
+  ASSERT_TRUE(broken.error);
+  EXPECT_TRUE(broken.error->starts_with("LLM server reply is not JSON: a syntax error")) << *broken.error;
+  EXPECT_EQ(broken.text, "");
 }
 
 TEST_F(OllamaReplyTest, OtherRequestsPassUnchangedAndABrokenReplyHasNoFinalLine) {

@@ -121,10 +121,13 @@ TEST_F(LobbyCallsTest, JoinReplies) {
     EXPECT_TRUE(bad.error().starts_with("error decoding response body: ")) << bad.error();
   }
 
+  // The client's own text, with no "Lobby unreachable at" before it: the
+  // connect step's, or the read step's when the join went out on a kept
+  // connection that the stopping lobby then dropped (a POST is not sent twice).
   lobby_->stop();
   auto refused = join("x");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("connect")) << refused.error();  // no "Lobby unreachable at"
+  EXPECT_TRUE(refused.error().starts_with("connect") || refused.error().starts_with("read: ")) << refused.error();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "peer/tests/support/scoped_env.hpp"
 #include "tx_db/transaction_listing.hpp"
 #include "tx_db/transactions.hpp"
+#include "tx_db/usage_writer.hpp"
 #include "peer/tests/support/tx_db_fixture.hpp"
 
 namespace zurera {
@@ -126,6 +127,7 @@ TEST_F(LobbySync, MismatchReachesTheStatisticsOnce) {
   {
     auto reported = wait(tx_db_record_usage_report(db(), "r1", "consumer", kMe, kOther, "llama", 1, 2, 3));
     ASSERT_TRUE(reported);
+    ASSERT_TRUE(wait(db().usage_writer().flush(std::chrono::seconds(10))));
   }
   std::string row = kRowMine;
   row.replace(row.find("\"settled\""), 9, "\"mismatched\"");

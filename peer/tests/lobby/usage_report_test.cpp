@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <thread>
 
 #include "tx_db/clock.hpp"
 #include "tx_db/transactions.hpp"
@@ -37,6 +38,7 @@ class RecordingSink : public LobbySocketSink {
 class UsageReport : public test::TxDbTest {
  protected:
   std::optional<PeerTransaction> stored(const std::string& req_id) {
+    EXPECT_TRUE(wait(db().usage_writer().flush(std::chrono::seconds(10))));
     auto txn = db().store().begin_read();
     return tx_db::get_transaction(*txn, req_id);
   }
@@ -78,6 +80,10 @@ TEST_F(UsageReport, AStoreFailurePrintsOneLineAndStillReports) {
   auto sink = std::make_shared<RecordingSink>();
   testing::internal::CaptureStderr();
   wait(run_token_usage_report(db(), sink, input({1, 2, 3})));
+  // The record's commit fails on the usage writer's thread, tried again after a pause.
+  for (int i = 0; i < 1000 && db().usage_writer().stats().failed_commits == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("tx_db record error: ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);

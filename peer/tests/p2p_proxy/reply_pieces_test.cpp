@@ -7,9 +7,15 @@
 namespace zurera {
 namespace {
 
+// The sizes of the pieces taken one by one; taken all at once they are the same.
 std::vector<std::size_t> piece_sizes(std::string text) {
+  std::string all = text;
+  std::vector<std::string> one_by_one;
+  while (auto piece = take_reply_piece(text)) one_by_one.push_back(std::move(*piece));
+  EXPECT_EQ(take_reply_pieces(all), one_by_one);
+  EXPECT_TRUE(all.empty());
   std::vector<std::size_t> sizes;
-  while (auto piece = take_reply_piece(text)) sizes.push_back(piece->size());
+  for (const auto& piece : one_by_one) sizes.push_back(piece.size());
   return sizes;
 }
 
@@ -33,6 +39,7 @@ TEST(ReplyPieces, CutsAtTheLimitOnCharacterBoundaries) {
     EXPECT_EQ(piece->size(), c.first) << c.lead << " " << c.character;
     EXPECT_EQ(*piece + text, std::string(c.lead, 'a') + c.character + std::string(10, 'b'));
   }
+  for (const auto& c : cases) piece_sizes(std::string(c.lead, 'a') + c.character + std::string(7000, 'b'));
   // Not UTF-8 at the cut: cut at the limit.
   EXPECT_EQ(reply_piece_length(std::string(3001, '\x80')), 3000u);
 }
@@ -74,6 +81,18 @@ TEST(ReplyPieces, LinesOfAStreamAndOfAWholeReply) {
   blank.feed("x\n   ", out);
   blank.finish(out);
   EXPECT_EQ(out, std::vector<std::string>{"x\n"});
+
+  // A line that never ends is not held past the bound: it goes on as it stands.
+  ReplyLines endless;
+  out.clear();
+  const std::string megabyte(1024 * 1024, 'x');
+  for (std::size_t fed = 0; fed <= kMaxReplyLineBytes; fed += megabyte.size()) endless.feed(megabyte, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), kMaxReplyLineBytes + megabyte.size());
+  EXPECT_TRUE(endless.pending().empty());
+  endless.feed("x\ny\n", out);
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1], "x\n");
 
   EXPECT_EQ(whole_reply_lines("a\r\n\r\nb"), (std::vector<std::string>{"a\n", "b\n"}));
   EXPECT_EQ(whole_reply_lines(""), std::vector<std::string>{""});

@@ -4,6 +4,7 @@
 
 #include "peer/tests/support/tx_db_fixture.hpp"
 #include "platform/crypto/hex.hpp"
+#include "p2p_proxy/room_key_cache.hpp"
 #include "p2p_proxy/room_keys.hpp"
 #include "tx_db/key_records.hpp"
 
@@ -217,6 +218,64 @@ TEST_F(RoomKeyStore, TheStoredPairIsTheDerivedOneAndReplacesAnyOther) {
   auto missing = resolve_provider_static_key(db(), config, "unknown-room", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "missing room secret");
+}
+
+// The cache hands out the keys the scheme derives, the same object while the
+// secret stays, new keys when the password changes, and none once the
+// membership is gone (its entry dropped with it).
+TEST(RoomKeyCacheTest, KeysFollowTheSecretAndGoWithTheMembership) {
+  RoomKeyCache cache;
+  const auto swarm = cache.keys_for(swarm_config(), std::string(kRoom));
+  ASSERT_TRUE(swarm);
+  EXPECT_EQ(hex_of(swarm->root.view()), kRoot);
+  EXPECT_EQ(hex_of(swarm->pair.public_key), kStaticPk);
+  EXPECT_EQ(hex_of(swarm->pair.secret_key.view()), kStaticSk);
+  EXPECT_EQ(cache.keys_for(swarm_config(), std::string(kRoom)), swarm);
+
+  ClientConfig config = swarm_config();
+  config.clusters.push_back(ClusterMembership{.cluster_id = "c1", .cluster_password = "pw"});
+  const auto cluster = cache.keys_for(config, "c1");
+  ASSERT_TRUE(cluster);
+  EXPECT_EQ(hex_of(cluster->pair.public_key), kClusterPk);
+  EXPECT_EQ(cache.keys_for_root("c1", derive_room_root("c1:pw", "c1")), cluster);
+  EXPECT_EQ(cache.size(), 2u);
+
+  config.clusters[0].cluster_password = "other";
+  const auto changed = cache.keys_for(config, "c1");
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed, cluster);
+  EXPECT_EQ(hex_of(changed->root.view()), hex_of(derive_room_root("c1:other", "c1").view()));
+  EXPECT_EQ(hex_of(changed->pair.public_key), hex_of(derive_room_keypair(changed->root).public_key));
+  EXPECT_EQ(cache.size(), 2u);
+
+  // Leaving the swarm drops its keys at the next lookup, of any room.
+  config.swarms.clear();
+  EXPECT_EQ(cache.keys_for(config, "c1"), changed);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_FALSE(cache.keys_for(config, std::string(kRoom)));
+  // A root that no membership gives any more goes too.
+  cache.keys_for_root("c1", derive_room_root("c1:stale", "c1"));
+  config.clusters.clear();
+  cache.retain(config);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+// Once the database is known to hold the room's pair, the request paths get
+// it without a store read; a record written since makes it unknown again.
+TEST_F(RoomKeyStore, AKnownPairIsAnsweredWithoutTheStore) {
+  const SecretKey32 root = derive_room_root(kRoomToken, kRoom);
+  const std::string room(kRoom);
+  EXPECT_FALSE(known_room_static_keypair(db(), room, root));
+  ASSERT_TRUE(room_static_keypair(db(), room, root));
+  const auto known = known_room_static_keypair(db(), room, root);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(hex_of(known->public_key), kStaticPk);
+  EXPECT_FALSE(known_room_static_keypair(db(), room, derive_room_root("another token", kRoom)));
+
+  ASSERT_TRUE(room_key_record_put(db(), room, Bytes(64, 7)));
+  EXPECT_FALSE(known_room_static_keypair(db(), room, root));
+  ASSERT_TRUE(room_static_keypair(db(), room, root));
+  EXPECT_TRUE(known_room_static_keypair(db(), room, root));
 }
 
 }  // namespace

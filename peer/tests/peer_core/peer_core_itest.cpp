@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::raw_http;
-using test::free_port;
+using test::ClosedPort;
 using test::peer_program;
 using test::PeerRun;
 namespace asio = boost::asio;
@@ -39,12 +39,25 @@ namespace asio = boost::asio;
 constexpr auto kStartTimeout = 30s;
 constexpr std::string_view kReady = "✅ Client server is ready!";
 
+// The version --help names is the one the start-up shows.
+std::string help_version() {
+  ChildProcess help(peer_program(), {"--help"});
+  EXPECT_EQ(help.wait(kStartTimeout), 0);
+  const std::string first = help.out().substr(0, help.out().find('\n'));
+  constexpr std::string_view kName = "zureRA peer ";
+  EXPECT_EQ(first.rfind(kName, 0), 0u) << first;
+  return first.substr(std::min(first.size(), kName.size()));
+}
+
 TEST(ZureraPeerProgram, PrintsItsStartUpLinesInOrder) {
   test::FakeHttpServer lobby;
   lobby.on("GET", "/api/public/config", test::FakeReply::json(200, {{"peer_registration", "open"}}));
   const std::string lobby_host = "127.0.0.1:" + std::to_string(lobby.port());
+  const std::string version = help_version();
+  EXPECT_NE(version.find('.'), std::string::npos) << version;
+  // Port 0: the system picks the port, which the lines from the bind on show.
   PeerRun run(lobby_host);
-  ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+  ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
   const std::string p = std::to_string(run.port);
   const std::string expected = std::string() +
                                "╔══════════════════════════════════════╗\n"
@@ -54,12 +67,13 @@ TEST(ZureraPeerProgram, PrintsItsStartUpLinesInOrder) {
                                " Model poll interval: 30s\n"
                                " GPU probe mode: Off\n"
                                " zureRA client docker-v2\n"
-                               " Proxy port: " + p + " | lobby: " + lobby_host + " | ollama: (none)\n" +
+                               " Version: " + version + "\n" +
+                               " Proxy port: 0 | lobby: " + lobby_host + " | ollama: (none)\n" +
                                lobby_api_line(lobby_host) + "\n" +
                                " ✅ Lobby reachable — peer_registration=open\n"
                                " Transaction DB: " + (run.dir.path() / "tx.db").string() + "\n" +
-                               "🚀 Starting client server on port " + p + "\n" +
-                               "⏳ Setup incomplete — open http://127.0.0.1:" + p + "/ to finish configuration\n"
+                               "🚀 Starting client server on port 0\n"
+                               "⏳ Setup incomplete — open http://127.0.0.1:0/ to finish configuration\n"
                                "\n"
                                "╔══════════════════════════════════════╗\n"
                                "║     zureRA Client Server Starting      ║\n"
@@ -127,7 +141,7 @@ TEST(ZureraPeerProgram, SetUpPeerRefreshesItsIdentityLocatesItselfAndAttachesIts
     PeerRun run((*lobby)->address(), {"ZURERA_CONFIG_PATH=" + config_path.string(),
                                       "ZURERA_GEO_LOOKUP_URL=" + geo.url() + "/json/",
                                       "ZURERA_SERVICE_NAME=lab", "ZURERA_SERVICE_PASSWORD=pw"});
-    ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+    ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
     const std::string out = run.peer->out();
     const ClientConfig saved = read_config_file(config_path);
     if (c.identity_kept) {
@@ -167,11 +181,73 @@ TEST(ZureraPeerProgram, AHungLlmServerDoesNotKeepThePortClosed) {
   test::TempDir dir;
   const auto config_path = dir.path() / "client_config.json";
   test::write_file(config_path, write_client_config(set_up_config(llm.base_url())));
-  const std::string nowhere = "127.0.0.1:" + std::to_string(free_port());
+  const ClosedPort closed;
+  const std::string nowhere = closed.address();
   PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
-  ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+  ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
   position_of(run.peer->err(), "⚠️ LLM registry sync still running after 5 s");
   EXPECT_EQ(raw_http(run.port, "GET", "/health").status, 200u);
+  run.peer->signal(SIGTERM);
+  EXPECT_EQ(run.peer->wait(10s), 0);
+}
+
+// Loading, pulling and making a model may keep a server silent far longer than
+// an inference reply may: a large model loads before the reply head comes, a
+// digest is verified between two progress lines. With the limits on silence
+// at one second, a load, a pull, a create and a local run whose server stays
+// silent for longer all succeed, while a chat is still cut. The model's server
+// lists no capabilities, which counts as a model that completes.
+TEST(ZureraPeerProgram, ModelWorkOutlastsTheSilenceLimitsOfInference) {
+  constexpr auto kSilence = 1600ms;
+  test::FakeLlmServer llm(test::FakeLlmKind::ollama);
+  std::vector<test::FakeModel> models(1);
+  models[0].name = "big";
+  models[0].show = nlohmann::json{{"capabilities", nlohmann::json::array()}};
+  llm.set_models(models);
+  const auto late = [&](std::string body, std::string type) {
+    test::FakeReply reply = test::FakeReply::text(200, std::move(body), std::move(type));
+    reply.delay = kSilence;
+    return reply;
+  };
+  llm.fail_path("/api/generate", late(R"({"done":true})", "application/json"));  // the load and the warm-up
+  llm.fail_path("/api/create", late("{\"status\":\"success\"}\n", "application/x-ndjson"));
+  llm.fail_path("/api/chat", late(R"({"done":true})", "application/json"));
+  llm.set_pull_pieces({"{\"status\":\"success\"}\n"});
+  llm.set_piece_delay(kSilence);
+
+  test::TempDir dir;
+  const auto config_path = dir.path() / "client_config.json";
+  ClientConfig config = set_up_config(llm.base_url());
+  config.llm_servers[0].kind = "ollama";
+  test::write_file(config_path, write_client_config(config));
+  const ClosedPort closed;
+  const std::string nowhere = closed.address();
+  PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere,
+                        "ZURERA_LLM_FIRST_BYTE_TIMEOUT_SECS=1", "ZURERA_LLM_IDLE_TIMEOUT_SECS=1"});
+  ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
+
+  const std::vector<std::pair<std::string, std::string>> json_body = {{"Content-Type", "application/json"}};
+  const auto load = raw_http(run.port, "POST", "/api/client/models/big/load");
+  EXPECT_EQ(load.status, 204u) << load.body;
+  for (const char* path : {"/api/pull", "/api/create"}) {
+    const auto changed = raw_http(run.port, "POST", path, json_body, R"({"name":"big"})");
+    EXPECT_EQ(changed.status, 200u) << path << ": " << changed.body;
+    EXPECT_NE(changed.body.find("success"), std::string::npos) << path << ": " << changed.body;
+  }
+  const auto chat = raw_http(run.port, "POST", "/api/chat", json_body,
+                             R"({"model":"big","messages":[{"role":"user","content":"hi"}],"stream":false})");
+  EXPECT_EQ(chat.status, 504u) << chat.body;
+
+  const auto started = raw_http(run.port, "POST", "/api/client/models/run-local", json_body, R"({"model":"big"})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  nlohmann::json last_run;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    const auto runs = nlohmann::json::parse(raw_http(run.port, "GET", "/api/client/status").body)["local_model_runs"];
+    if (runs.is_array() && !runs.empty()) last_run = runs.back();
+    if (last_run.value("status", "") == "ready" || last_run.value("status", "") == "failed") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(last_run.value("status", ""), "ready") << last_run.dump();
   run.peer->signal(SIGTERM);
   EXPECT_EQ(run.peer->wait(10s), 0);
 }
@@ -184,13 +260,14 @@ TEST(ZureraPeerProgram, StopsCleanlyWhileUsageRecordsAreBeingWritten) {
   std::vector<test::FakeModel> models(1);
   models[0].name = "m1";
   llm.set_models(models);
-  const std::string nowhere = "127.0.0.1:" + std::to_string(free_port());
+  const ClosedPort closed;
+  const std::string nowhere = closed.address();
   for (int round = 0; round < 3; ++round) {
     test::TempDir dir;
     const auto config_path = dir.path() / "client_config.json";
     test::write_file(config_path, write_client_config(set_up_config(llm.base_url())));
     PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
-    ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+    ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
     std::atomic<int> answered = 0;
     {
       std::vector<std::jthread> clients;
@@ -217,12 +294,13 @@ TEST(ZureraPeerProgram, TheStopKeepsTheRecordOfEveryAnsweredChat) {
   std::vector<test::FakeModel> models(1);
   models[0].name = "m1";
   llm.set_models(models);
-  const std::string nowhere = "127.0.0.1:" + std::to_string(free_port());
+  const ClosedPort closed;
+  const std::string nowhere = closed.address();
   test::TempDir dir;
   const auto config_path = dir.path() / "client_config.json";
   test::write_file(config_path, write_client_config(set_up_config(llm.base_url())));
   PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
-  ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+  ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
   std::atomic<int> answered = 0;
   {
     std::vector<std::jthread> clients;
@@ -252,29 +330,112 @@ TEST(ZureraPeerProgram, TheStopKeepsTheRecordOfEveryAnsweredChat) {
             answered.load());
 }
 
-TEST(ZureraPeerProgram, LobbyProbeFailuresAreWarningsNotEnds) {
+// A server added with a user name and password in its URL: they are used
+// where the request is made and shown nowhere, in no reply (which a page that
+// rebinds a DNS name could read) and in no line the program prints, also when
+// the URL is broken and its sync fails.
+TEST(ZureraPeerProgram, CredentialsInAServerUrlShowNowhere) {
+  constexpr std::string_view kSecret = "s3cr3t-pw";
+  test::FakeLlmServer llm(test::FakeLlmKind::openai);
+  std::vector<test::FakeModel> models(1);
+  models[0].name = "m1";
+  llm.set_models(models);
+  const std::string port = std::to_string(llm.http().port());
+  auto with_user = [&](const char* user) {
+    return "http://" + std::string(user) + ":" + std::string(kSecret) + "@127.0.0.1:" + port;
+  };
+
+  ClientConfig config = set_up_config(with_user("alice"));
+  LlmServerEntry broken;
+  broken.id = "srv-broken";
+  broken.kind = "openai";
+  broken.url = "http://bob:" + std::string(kSecret) + "@127.0.0.1:99999";  // no such port
+  broken.attached = true;
+  config.llm_servers.push_back(broken);
+  test::TempDir dir;
+  const auto config_path = dir.path() / "client_config.json";
+  test::write_file(config_path, write_client_config(config));
+  const ClosedPort closed;
+  const std::string nowhere = closed.address();
+  PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
+  ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
+
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  struct Ask {
+    const char* method;
+    std::string target;
+    std::string body;
+  };
+  const Ask asks[] = {
+      {"GET", "/health", ""},
+      {"GET", "/api/client/status", ""},
+      {"GET", "/api/client/llm/servers", ""},
+      {"GET", "/v1/models", ""},
+      {"GET", "/api/tags", ""},
+      {"POST", "/v1/chat/completions", R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})"},
+      {"POST", "/api/client/llm/servers", R"({"kind":"openai","url":")" + with_user("carol") + R"(/"})"},
+      {"POST", "/api/client/llm/select", R"({"kind":"openai","url":")" + with_user("dave") + R"("})"},
+      {"GET", "/api/client/status", ""},
+  };
+  for (const Ask& ask : asks) {
+    const auto reply = raw_http(run.port, ask.method, ask.target, json, ask.body);
+    EXPECT_EQ(reply.status, 200u) << ask.method << " " << ask.target << ": " << reply.body;
+    EXPECT_EQ(reply.head.find(kSecret), std::string::npos) << ask.target;
+    EXPECT_EQ(reply.body.find(kSecret), std::string::npos) << ask.target << ": " << reply.body;
+  }
+  const std::string health = raw_http(run.port, "GET", "/health").body;
+  EXPECT_NE(health.find(R"("llm_url":"http://***@127.0.0.1:)"), std::string::npos) << health;
+  // The URLs reached the server: the request took the stored URL.
+  EXPECT_FALSE(llm.requests().empty());
+
+  run.peer->signal(SIGTERM);
+  ASSERT_EQ(run.peer->wait(10s), 0) << run.peer->err();
+  EXPECT_NE(run.peer->err().find("invalid URL http://***@127.0.0.1:99999/v1/models: bad port"), std::string::npos)
+      << run.peer->err();
+  EXPECT_EQ(run.peer->out().find(kSecret), std::string::npos) << run.peer->out();
+  EXPECT_EQ(run.peer->err().find(kSecret), std::string::npos) << run.peer->err();
+}
+
+// Warnings that do not end the run say what was wrong and what to do.
+TEST(ZureraPeerProgram, WarningsNameTheWayOnAndTheRunGoesOn) {
   test::FakeHttpServer lobby;
   lobby.on("GET", "/api/public/config", test::FakeReply::text(404, "no such thing"));
-  const std::string missing = "127.0.0.1:" + std::to_string(free_port());
+  const ClosedPort closed;
+  const std::string missing = closed.address();
+  const std::string lobby_hint =
+      "   To use another lobby: ZURERA_LOBBY_HOST=host:port (https://host for TLS), or the second argument "
+      "(zurera-peer PORT LOBBY); to try everything on this machine: scripts/try-local, or scripts/try-local "
+      "--fakes-only for a local test lobby\n";
   const struct {
     std::string lobby_host;
-    std::string warning;
+    std::vector<std::string> env;
+    std::string err;  // how standard error begins
   } cases[] = {
-      {"127.0.0.1:" + std::to_string(lobby.port()), " ⚠️ Lobby probe failed: Lobby config fetch failed (404 Not Found): no such thing"},
-      {missing, " ⚠️ Lobby probe failed: Lobby unreachable at " + lobby_http_url(missing, "/api/public/config") + ": "},
+      {"127.0.0.1:" + std::to_string(lobby.port()), {},
+       " ⚠️ Lobby probe failed: Lobby config fetch failed (404 Not Found): no such thing\n" + lobby_hint},
+      {missing, {}, " ⚠️ Lobby probe failed: Lobby unreachable at " + lobby_http_url(missing, "/api/public/config") + ": "},
+      // A port variable that is no port: the argument's port 0 is used, and said so.
+      {missing, {"ZURERA_PROXY_PORT=abc"},
+       "⚠️ ZURERA_PROXY_PORT='abc' is not a port (0 to 65535); using port 0 from the PORT argument\n"},
+      {missing, {"ZURERA_PROXY_PORT=99999"},
+       "⚠️ ZURERA_PROXY_PORT='99999' is not a port (0 to 65535); using port 0 from the PORT argument\n"},
   };
   for (const auto& c : cases) {
-    PeerRun run(c.lobby_host);
-    ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
-    EXPECT_EQ(run.peer->err().rfind(c.warning, 0), 0u) << run.peer->err();
+    PeerRun run(c.lobby_host, c.env);
+    ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
+    EXPECT_EQ(run.peer->err().rfind(c.err, 0), 0u) << run.peer->err();
+    if (c.lobby_host == missing) {
+      EXPECT_NE(run.peer->err().find(lobby_hint), std::string::npos) << run.peer->err();
+    }
   }
 }
 
 // The log lines of requests wait in front of standard output; a clean stop
 // writes every one of them, after the start-up lines.
 TEST(ZureraPeerProgram, AStopWritesEveryRequestLogLine) {
-  PeerRun run("127.0.0.1:" + std::to_string(free_port()));
-  ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+  const ClosedPort closed;
+  PeerRun run(closed.address());
+  ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
   constexpr int kRequests = 50;
   for (int i = 0; i < kRequests; ++i) {
     ASSERT_EQ(raw_http(run.port, "GET", "/health?n=" + std::to_string(i)).status, 200u);
@@ -285,6 +446,30 @@ TEST(ZureraPeerProgram, AStopWritesEveryRequestLogLine) {
   const std::size_t ready = position_of(out, kReady);
   for (int i = 0; i < kRequests; ++i) {
     EXPECT_LT(ready, position_of(out, "finished processing request GET /health?n=" + std::to_string(i) + " status=200"));
+  }
+}
+
+// SPDLOG_LEVEL sets how much the structured log says; "info" when unset or unknown.
+TEST(ZureraPeerProgram, TheLogLevelComesFromItsVariable) {
+  const ClosedPort closed;
+  const struct {
+    std::vector<std::string> env;
+    bool started_lines;   // debug
+    bool finished_lines;  // info
+  } cases[] = {
+      {{"SPDLOG_LEVEL=debug"}, true, true},
+      {{"SPDLOG_LEVEL=loud"}, false, true},
+      {{"SPDLOG_LEVEL=warn"}, false, false},
+  };
+  for (const auto& c : cases) {
+    PeerRun run(closed.address(), c.env);
+    ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
+    ASSERT_EQ(raw_http(run.port, "GET", "/health").status, 200u);
+    run.peer->signal(SIGTERM);
+    ASSERT_EQ(run.peer->wait(10s), 0);
+    const std::string& out = run.peer->out();
+    EXPECT_EQ(out.find("started processing request GET /health") != std::string::npos, c.started_lines) << c.env[0];
+    EXPECT_EQ(out.find("finished processing request GET /health") != std::string::npos, c.finished_lines) << c.env[0];
   }
 }
 
@@ -306,35 +491,63 @@ TEST(ZureraPeerProgram, HelpAndBadArgumentsAreClearErrors) {
 TEST(ZureraPeerProgram, EndsWithAnErrorWhenItCannotServe) {
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string nowhere = "127.0.0.1:" + std::to_string(free_port());
+  const ClosedPort closed;
+  const std::string nowhere = closed.address();
+  const std::string port = std::to_string(taken.local_endpoint().port());
+  const std::string next = std::to_string(taken.local_endpoint().port() + 1);
   const struct {
     std::vector<std::string> env;
     std::optional<std::uint16_t> port;
-    std::string error;
+    std::vector<std::string> lines;  // on standard error, in this order
   } cases[] = {
-      {{}, taken.local_endpoint().port(), "❌ Client server error: Address already in use"},
-      {{"ZURERA_PROXY_BIND=localhost"}, std::nullopt, "❌ Client server error: invalid socket address syntax"},
-      {{"ZURERA_PROXY_BIND=0.0.0.0"}, std::nullopt, "ZURERA_PROXY_TOKEN"},
+      // A taken port is named, with the ways to choose another.
+      {{},
+       taken.local_endpoint().port(),
+       {"❌ Client server error: Address already in use\n",
+        "   Port " + port + " on 127.0.0.1 is not available (from the PORT argument). Choose another: the PORT "
+            "argument (zurera-peer " + next + "), ZURERA_PROXY_PORT=" + next + ", or \"proxy_port\" in "
+            "desktop_settings.json for the desktop program; 0 lets the system pick one\n",
+        "❌ Address already in use (port " + port + " on 127.0.0.1; choose another with the PORT argument, "
+            "ZURERA_PROXY_PORT or the desktop's proxy_port)\n"}},
+      {{"ZURERA_PROXY_BIND=localhost"},
+       std::nullopt,
+       {"❌ Client server error: invalid socket address syntax\n", "❌ invalid socket address syntax\n"}},
+      {{"ZURERA_PROXY_BIND=0.0.0.0"}, std::nullopt, {"ZURERA_PROXY_TOKEN"}},
+      // An address of no interface here: the address is named, not the port.
+      {{"ZURERA_PROXY_BIND=192.0.2.1", "ZURERA_PROXY_TOKEN=t0ken"},
+       std::nullopt,
+       {"❌ Client server error: Cannot assign requested address\n",
+        "❌ Cannot assign requested address (address 192.0.2.1, from ZURERA_PROXY_BIND)\n"}},
   };
   for (const auto& c : cases) {
     PeerRun run(nowhere, c.env, c.port);
     const auto status = run.peer->wait(kStartTimeout);
     ASSERT_TRUE(status.has_value());
-    EXPECT_NE(*status, 0) << c.error;
-    EXPECT_NE(run.peer->err().find(c.error), std::string::npos) << run.peer->err();
+    EXPECT_NE(*status, 0) << c.lines.front();
+    std::size_t from = 0;
+    for (const auto& line : c.lines) {
+      const auto at = run.peer->err().find(line, from);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << run.peer->err();
+      from = at == std::string::npos ? from : at + line.size();
+    }
     EXPECT_EQ(run.peer->out().find("Client Server Starting"), std::string::npos) << run.peer->out();
   }
 }
 
 TEST(ZureraPeerProgram, LocalPortAsCurlSeesIt) {
-  PeerRun run("127.0.0.1:" + std::to_string(free_port()), {"ZURERA_PROXY_TOKEN=t0ken"});
-  ASSERT_TRUE(run.peer->wait_for_output(kReady, kStartTimeout)) << run.peer->out() << run.peer->err();
+  const ClosedPort closed;
+  PeerRun run(closed.address(), {"ZURERA_PROXY_TOKEN=t0ken"});
+  ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
   const auto port = run.port;
   const auto bearer = std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer t0ken"}};
 
   EXPECT_EQ(raw_http(port, "GET", "/health").body,
             R"({"status":"ok","llm_url":null,"llm_backend":null,"attached_servers":0,"models_count":null,)"
             R"("setup_complete":false,"llm_ready":false})");
+  // Started on port 0: the status names the port the system gave.
+  const auto status = nlohmann::json::parse(raw_http(port, "GET", "/api/client/status").body);
+  EXPECT_EQ(status["proxy_port"], port);
+  EXPECT_EQ(status["client_url"], "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(raw_http(port, "GET", "/no/such/route").status, 401u);
   EXPECT_EQ(raw_http(port, "GET", "/no/such/route", bearer).status, 404u);
   const auto not_allowed = raw_http(port, "DELETE", "/health");

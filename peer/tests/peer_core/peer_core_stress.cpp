@@ -39,7 +39,6 @@ using test::PeerRun;
 using test::raw_http;
 
 constexpr auto kStartTimeout = 30s;
-constexpr std::string_view kReady = "✅ Client server is ready!";
 constexpr int kStreams = 256;
 constexpr int kWords = 16;
 constexpr const char* kRecordError = "tx_db local inference record error";
@@ -201,12 +200,12 @@ struct ServingPeer {
   }
   // Starts the program (again) on the same files.
   bool start(std::vector<std::string> env = {}) {
-    const std::string nowhere = "127.0.0.1:" + std::to_string(test::free_port());
+    const std::string nowhere = closed.address();
     env.insert(env.end(), {"ZURERA_GEO_LOOKUP_URL=http://" + nowhere, "ZURERA_CONFIG_PATH=" + config_path().string(),
                            "ZURERA_TX_DB_PATH=" + db_path().string()});
     run.reset();
     run.emplace(nowhere, std::move(env));
-    return run->peer->wait_for_output(kReady, kStartTimeout);
+    return run->wait_ready(kStartTimeout);
   }
   static test::FakeModel one_model() {
     test::FakeModel model;
@@ -219,6 +218,7 @@ struct ServingPeer {
   std::uint16_t port() const { return run->port; }
 
   test::TempDir files;
+  test::ClosedPort closed;
   std::optional<PeerRun> run;
   std::string config;
   bool ready = false;

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "config/client_config_file.hpp"
+#include "peer_core/console_log.hpp"
 #include "peer_core/container_bootstrap.hpp"
 #include "peer_core/network_control.hpp"
 #include "peer_core/peer_core_run.hpp"
@@ -22,20 +23,32 @@ namespace asio = boost::asio;
 using test::ScopedEnv;
 
 TEST(StartupSettings, EachSettingFallsThroughItsSources) {
+  // A ZURERA_PROXY_PORT that is no port is kept to be named in the warning.
   const struct {
     std::optional<std::string> env_port;
     std::vector<std::string> args;
     std::uint16_t port;
+    std::string_view source;
+    std::optional<std::string> ignored;
   } cases[] = {
-      {"8080x", {"p", "9000"}, 9000}, {" 8080", {"p", "9000"}, 9000}, {"-1", {"p"}, 11345},
-      {"70000", {"p"}, 11345},        {"+8080", {"p", "9000"}, 8080}, {std::nullopt, {"p"}, 11345},
-      {"0", {"p"}, 0},                {std::nullopt, {"p", "bad"}, 11345},
+      {"8080x", {"p", "9000"}, 9000, "the PORT argument", "8080x"},
+      {" 8080", {"p", "9000"}, 9000, "the PORT argument", " 8080"},
+      {"-1", {"p"}, 11345, "the default", "-1"},
+      {"70000", {"p"}, 11345, "the default", "70000"},
+      {"abc", {"p"}, 11345, "the default", "abc"},
+      {"+8080", {"p", "9000"}, 8080, "ZURERA_PROXY_PORT", std::nullopt},
+      {std::nullopt, {"p"}, 11345, "the default", std::nullopt},
+      {"0", {"p"}, 0, "ZURERA_PROXY_PORT", std::nullopt},
+      {std::nullopt, {"p", "bad"}, 11345, "the default", std::nullopt},
   };
   ScopedEnv lobby("ZURERA_LOBBY_HOST", std::nullopt);
   ScopedEnv ollama("ZURERA_OLLAMA_HOST", std::nullopt);
   for (const auto& c : cases) {
     ScopedEnv port("ZURERA_PROXY_PORT", c.env_port);
-    EXPECT_EQ(resolve_startup_settings(c.args).port, c.port) << c.env_port.value_or("(unset)");
+    const auto settings = resolve_startup_settings(c.args);
+    EXPECT_EQ(settings.port, c.port) << c.env_port.value_or("(unset)");
+    EXPECT_EQ(settings.port_source, c.source) << c.env_port.value_or("(unset)");
+    EXPECT_EQ(settings.ignored_port_text, c.ignored) << c.env_port.value_or("(unset)");
   }
   const auto defaults = resolve_startup_settings({"p"});
   EXPECT_EQ(defaults.lobby_address, "127.0.0.1:8080");
@@ -43,6 +56,19 @@ TEST(StartupSettings, EachSettingFallsThroughItsSources) {
   EXPECT_EQ(resolve_startup_settings({"p", "1", "lobby:1", "ollama:2"}).ollama_host, "ollama:2");
   ScopedEnv empty_lobby("ZURERA_LOBBY_HOST", "");
   EXPECT_EQ(resolve_startup_settings({"p", "1", "lobby:1"}).lobby_address, "");
+}
+
+TEST(StartupSettings, LogLevelNames) {
+  using spdlog::level::level_enum;
+  const struct {
+    std::string_view text;
+    std::optional<level_enum> level;
+  } cases[] = {
+      {"debug", level_enum::debug}, {"TRACE", level_enum::trace}, {"Warning", level_enum::warn},
+      {"err", level_enum::err},     {"off", level_enum::off},     {"info", level_enum::info},
+      {"verbose", std::nullopt},    {"", std::nullopt},           {" debug", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_log_level(c.text), c.level) << c.text;
 }
 
 TEST(StartupSettings, ContainerBootstrapTrigger) {

@@ -1,5 +1,5 @@
 // Proxy messages on a request-response stream: one compact JSON line each way,
-// read through the swarm node's codec (its 16 MiB cap included).
+// read through the swarm node's codec (its caps included).
 #include "swarm/proxy_line.hpp"
 
 #include <gtest/gtest.h>
@@ -22,8 +22,9 @@ Bytes bytes_of(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
-// Writes `wire` on one end (then closes it) and reads one request from the other with the node's codec.
-libp2p::IoResult<Bytes> read_through_codec(const std::string& wire) {
+// Writes `wire` on one end (then closes it) and reads one request (or response) from the other with the
+// node's codec.
+libp2p::IoResult<Bytes> read_through_codec(const std::string& wire, bool response = false) {
   libp2p::IoResult<Bytes> result = libp2p::io_fail(libp2p::Errc::kAborted);
   test::run([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
@@ -33,7 +34,11 @@ libp2p::IoResult<Bytes> read_through_codec(const std::string& wire) {
     auto written = co_await writer->write(bytes_of(wire));
     EXPECT_TRUE(written);
     co_await writer->close_write();
-    result = co_await codec.read_request(*reader);
+    if (response) {
+      result = co_await codec.read_response(*reader);
+    } else {
+      result = co_await codec.read_request(*reader);
+    }
   }());
   return result;
 }
@@ -75,13 +80,42 @@ TEST(ProxyLine, TheCodecNeedsTheLineFeedAndCapsTheLine) {
   ASSERT_FALSE(unterminated);
   EXPECT_EQ(unterminated.error(), libp2p::make_error_code(libp2p::Errc::kUnexpectedEof));
 
-  // A few megabytes pass; a line beyond the cap is refused as invalid data.
-  const std::string big(3 * 1024 * 1024, 'a');
-  auto large = read_through_codec(R"({"type":"proxyresponseerror","req_id":"r","error":")" + big + "\"}\n");
-  ASSERT_TRUE(large) << large.error().message();
-  auto over = read_through_codec(std::string(kProxyLineLimit + 1, 'a') + "\n");
+  // A request line beyond its cap is refused as invalid data; a response (a
+  // whole reply the vault sealed) may be several megabytes, up to its own cap.
+  auto over = read_through_codec(std::string(kProxyRequestLineLimit + 1, 'a') + "\n");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), libp2p::make_error_code(libp2p::Errc::kInvalidData));
+  const std::string big(3 * 1024 * 1024, 'a');
+  auto large = read_through_codec(R"({"type":"proxyresponseerror","req_id":"r","error":")" + big + "\"}\n", true);
+  ASSERT_TRUE(large) << large.error().message();
+  auto over_response = read_through_codec(std::string(kProxyResponseLineLimit + 1, 'a') + "\n", true);
+  ASSERT_FALSE(over_response);
+}
+
+// The largest request a consumer sends: a body of exactly the swarm's body
+// limit, sealed, whose ciphertext bytes all take three digits (the longest
+// array form), with the longest ids. It fits the request cap, which is well
+// under the 16 MiB of a whole sealed reply.
+TEST(ProxyLine, TheLargestSealedRequestFitsTheRequestCap) {
+  const ByteString worst(kSwarmRequestBodyLimit + 16, 255);
+  EncryptedProxyRequest request{
+      .req_id = "p2p_00000000-0000-4000-8000-000000000000",
+      .path = "/v1/chat/completions",
+      .room_id = std::string(64, 'f'),
+      .consumer_ephemeral_pk = ByteString(32, 255),
+      .nonce = ByteString(12, 255),
+      .ciphertext = worst,
+      .aad_version = 1,
+      .auth = ProxyAuthProof{.peer_id = "00000000-0000-4000-8000-000000000000",
+                             .timestamp = UINT64_MAX,
+                             .mac = std::string(64, 'f')}};
+  const Bytes line = encode_proxy_line(StreamMessage{request});
+  EXPECT_LE(line.size(), kProxyRequestLineLimit);
+  EXPECT_GT(line.size(), kProxyRequestLineLimit - kRequestLineEnvelope) << "the cap follows the body limit";
+  EXPECT_LT(kProxyRequestLineLimit, kProxyResponseLineLimit / 4);
+  auto read = read_through_codec(std::string(line.begin(), line.end()) + "\n");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->size(), line.size());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // at most 3,000 bytes with a closing done piece; what the provider refuses,
 // with which text; plaintext serving when encryption is switched off.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -434,6 +436,99 @@ TEST_F(RawConsumerTest, AProofMessageAdmitsPlaintextOnlyWhenEncryptionIsOff) {
   const auto& reply = std::get<ProxyResponse>(served.response->value);
   EXPECT_FALSE(reply.error);
   EXPECT_EQ(json::parse(reply.body)["choices"][0]["message"]["content"], "hello");
+}
+
+// ---- a hostile stranger: what it may make the provider hold ----
+
+// Dials and waits for the outcome: whether the connection came up.
+asio::awaitable<bool> dial_outcome(std::shared_ptr<libp2p::Node> node, libp2p::Multiaddr address) {
+  if (!node->dial(address)) co_return false;
+  for (;;) {
+    auto event = co_await next_event(node, std::chrono::seconds(10));
+    if (!event) co_return false;
+    if (std::holds_alternative<libp2p::ConnectionEstablished>(*event)) co_return true;
+    if (std::holds_alternative<libp2p::OutgoingConnectionError>(*event)) co_return false;
+  }
+}
+
+using Outcomes = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+// One request stream that carries `size` bytes and no line end: whether the
+// provider refused it (reset the stream) before all of it went out.
+asio::awaitable<void> long_line(std::shared_ptr<libp2p::Node> node, libp2p::PeerId provider, std::size_t size,
+                                std::shared_ptr<Outcomes> refused) {
+  std::vector<std::string> protocols(1, "/zurera/proxy/1.0.0");
+  auto opened = co_await node->open_stream(provider, std::move(protocols));
+  if (!opened) {
+    refused->try_send(boost::system::error_code(), false);
+    co_return;
+  }
+  const Bytes line(size, 'a');
+  auto written = co_await opened->stream->write(line);
+  opened->stream->reset();
+  refused->try_send(boost::system::error_code(), !written);
+}
+
+// `streams` long lines at once on one connection; how many were refused.
+asio::awaitable<int> long_lines(std::shared_ptr<libp2p::Node> node, libp2p::Multiaddr provider_address, int streams,
+                                std::size_t size) {
+  if (!co_await dial_outcome(node, provider_address)) co_return -1;
+  const auto executor = co_await asio::this_coro::executor;
+  auto refused = std::make_shared<Outcomes>(executor, static_cast<std::size_t>(streams));
+  for (int i = 0; i < streams; ++i)
+    asio::co_spawn(executor, long_line(node, *provider_address.peer_id(), size, refused), asio::detached);
+  int count = 0;
+  for (int i = 0; i < streams; ++i) count += co_await refused->async_receive(asio::use_awaitable) ? 1 : 0;
+  co_return count;
+}
+
+// Lines longer than any request on eight streams at once, from a peer that
+// has proved nothing (each would have been held whole under a 16 MiB cap):
+// every one is refused before its writer is done. A member is served
+// meanwhile, and the largest request a consumer sends (a body of exactly the
+// swarm's limit, sealed) still passes from that stranger, which a refusal
+// does not shut out.
+TEST_F(RawConsumerTest, LongLinesFromAStrangerAreRefusedAsTheyArriveAndTheLargestRequestStillPasses) {
+  constexpr int kStreams = 8;
+  const std::size_t size = kProxyRequestLineLimit + kProxyRequestLineLimit / 2;
+  EXPECT_EQ(runtime_.block_on(long_lines(raw, *libp2p::Multiaddr::parse(provider_address), kStreams, size)),
+            kStreams);
+
+  const CollectedReply member = command(chat_body(false));
+  ASSERT_FALSE(member.error) << *member.error;
+  EXPECT_EQ(json::parse(member.text())["choices"][0]["message"]["content"], "hello");
+
+  json body = chat_body(false);
+  body["messages"][0]["content"] = "";
+  const std::size_t bare = body.dump().size();
+  body["messages"][0]["content"] = std::string(kSwarmRequestBodyLimit - bare, 'x');
+  ASSERT_EQ(body.dump().size(), kSwarmRequestBodyLimit);
+  const Sealed largest = seal("r-largest", body, proxy_auth_now(), kProxyToken, room_id);
+  ASSERT_GT(encode_proxy_line(StreamMessage{largest.request}).size(), 3 * kSwarmRequestBodyLimit);
+  const Exchange got = send(StreamMessage{largest.request});
+  ASSERT_TRUE(got.response);
+  EXPECT_FALSE(std::get<EncryptedProxyResponse>(got.response->value).error);
+  ASSERT_FALSE(llm.requests().empty());
+  const json served = json::parse(llm.requests().back().body);
+  EXPECT_EQ(served["messages"][0]["content"].get<std::string>().size(), kSwarmRequestBodyLimit - bare);
+}
+
+// Connections from one address past its cap (8) are refused before any
+// handshake, the member's own connection among the eight, and the member is
+// still served.
+TEST_F(RawConsumerTest, ConnectionsFromOneAddressPastTheCapAreRefusedAndTheMemberIsStillServed) {
+  std::vector<std::shared_ptr<libp2p::Node>> strangers;
+  int up = 0;
+  for (int i = 0; i < 10; ++i) {
+    strangers.push_back(libp2p::Node::create(runtime_.executor(), libp2p::Keypair::generate(),
+                                             swarm_node_config(fast_local_settings())));
+    up += runtime_.block_on(dial_outcome(strangers.back(), *libp2p::Multiaddr::parse(provider_address))) ? 1 : 0;
+  }
+  EXPECT_LE(up, 7) << "the member holds at least one of the eight places";
+  EXPECT_GE(up, 5);
+  const CollectedReply member = command(chat_body(false));
+  ASSERT_FALSE(member.error) << *member.error;
+  for (auto& stranger : strangers) shut_down(stranger);
 }
 
 }  // namespace

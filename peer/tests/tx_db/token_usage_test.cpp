@@ -99,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, StreamFixtures,
                                          Fixture{"two_usage_chunks.sse", TokenUsage{40, 2, 42}},
                                          Fixture{"ollama_chat.ndjson", TokenUsage{26, 298, 324}},
                                          Fixture{"ollama_generate_unterminated.ndjson", TokenUsage{9, 4, 13}},
+                                         Fixture{"braces_in_text.sse", TokenUsage{12, 5, 17}},
                                          Fixture{"no_usage.sse", std::nullopt}));
 
 TEST(ScanStreamChunkUsage, UsageLineSplitAcrossChunks) {

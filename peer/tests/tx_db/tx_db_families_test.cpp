@@ -1,8 +1,10 @@
 // Blocked peers, chat sessions and key records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "tx_db/blocked_peer_cache.hpp"
 #include "tx_db/blocked_peers.hpp"
 #include "tx_db/chat_sessions.hpp"
 #include "tx_db/key_records.hpp"
@@ -19,11 +21,13 @@ class Families : public test::TxDbTest {
     ASSERT_TRUE(txn->put(table, to_bytes(key), value));
     ASSERT_TRUE(txn->commit());
   }
+  // Written around the library's writers, so the blocked list held in memory is dropped by hand.
   template <class R>
   void put(const R& record) {
     auto txn = db().store().begin_write();
     ASSERT_TRUE(tx_db::upsert_record(*txn, record));
     ASSERT_TRUE(txn->commit());
+    tx_db_forget_blocked_peers(db());
   }
 };
 
@@ -54,6 +58,7 @@ TEST_F(Families, BlockUnblockAndList) {
 TEST_F(Families, BlockedCheckFailsClosedOnAStoreError) {
   put(BlockedPeerRecord{"ok", 1, "local", ""});
   put_raw("3_1_peer_id", "broken", Bytes{1, 2, 3});
+  tx_db_forget_blocked_peers(db());
   testing::internal::CaptureStderr();
   auto blocked = wait(tx_db_is_peer_blocked(db(), "broken"));
   const std::string err = testing::internal::GetCapturedStderr();
@@ -61,6 +66,49 @@ TEST_F(Families, BlockedCheckFailsClosedOnAStoreError) {
   EXPECT_TRUE(*blocked);
   EXPECT_NE(err.find("refusing the peer"), std::string::npos) << err;
   EXPECT_FALSE(wait(tx_db_list_blocked_peers(db())));
+}
+
+// The list is held in memory and read again after every change, through
+// each writer: a block (a user's, or a lobby's ban) takes effect on the very
+// next check, and so does an unblock.
+TEST_F(Families, AChangeOfTheBlockedListTakesEffectOnTheNextCheck) {
+  ASSERT_TRUE(wait(tx_db_block_peer(db(), "held", "local", std::nullopt)));
+  EXPECT_FALSE(*wait(tx_db_is_peer_blocked(db(), "p1")));
+  ASSERT_TRUE(db().blocked_peers().held());
+
+  ASSERT_TRUE(wait(tx_db_block_peer(db(), "p1", "system", std::string("banned by lobby"))));
+  EXPECT_TRUE(*wait(tx_db_is_peer_blocked(db(), "p1")));
+  auto list = wait(tx_db_list_blocked_peers(db()));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_TRUE(std::ranges::any_of(*list, [](const BlockedPeerRecord& r) { return r.reason == "banned by lobby"; }));
+
+  ASSERT_TRUE(*wait(tx_db_unblock_peer(db(), "p1")));
+  EXPECT_FALSE(*wait(tx_db_is_peer_blocked(db(), "p1")));
+  EXPECT_EQ(wait(tx_db_list_blocked_peers(db()))->size(), 1u);
+
+  // While the list is held the store is not read: a record that cannot be
+  // decoded goes unnoticed until the list is read again, which then fails
+  // closed.
+  put_raw("3_1_peer_id", "broken", Bytes{1, 2, 3});
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(*wait(tx_db_is_peer_blocked(db(), "held")));
+  EXPECT_FALSE(*wait(tx_db_is_peer_blocked(db(), "p2")));
+  tx_db_forget_blocked_peers(db());
+  EXPECT_TRUE(*wait(tx_db_is_peer_blocked(db(), "p2")));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("refusing the peer"), std::string::npos);
+}
+
+// A list read while a change commits is not kept: it may predate the change.
+TEST(BlockedPeerCacheTest, AListReadAcrossAChangeIsNotKept) {
+  tx_db::BlockedPeerCache cache;
+  const auto read_at = cache.generation();
+  cache.invalidate();  // a block committed while the list was read
+  const auto answered = cache.install(read_at, {BlockedPeerRecord{"old", 1, "local", ""}});
+  EXPECT_TRUE(answered->peer_ids.contains("old"));  // the reader still gets what it read
+  EXPECT_FALSE(cache.held());
+  const auto current = cache.install(cache.generation(), {});
+  EXPECT_EQ(cache.held(), current);
 }
 
 TEST_F(Families, ChatSessionsSaveKeepCreationAndList) {

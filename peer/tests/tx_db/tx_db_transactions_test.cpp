@@ -5,6 +5,7 @@
 #include "tx_db/table_ops.hpp"
 #include "tx_db/transaction_listing.hpp"
 #include "tx_db/transactions.hpp"
+#include "tx_db/usage_writer.hpp"
 #include "peer/tests/support/tx_db_fixture.hpp"
 
 namespace zurera {
@@ -14,11 +15,14 @@ namespace json = platform::json;
 
 class Transactions : public test::TxDbTest {
  protected:
+  // After the usage writer has committed what the writers above handed it.
   std::optional<PeerTransaction> stored(const std::string& req_id) {
+    EXPECT_TRUE(wait(db().usage_writer().flush(std::chrono::seconds(10))));
     auto txn = db().store().begin_read();
     return tx_db::get_transaction(*txn, req_id);
   }
   std::optional<PeerRecord> peer(const std::string& id) {
+    EXPECT_TRUE(wait(db().usage_writer().flush(std::chrono::seconds(10))));
     auto txn = db().store().begin_read();
     auto found = tx_db::get_record<PeerRecord>(*txn, tx_db::key_of(id));
     return found ? *found : std::nullopt;
@@ -32,6 +36,7 @@ class Transactions : public test::TxDbTest {
               const std::string& remote = "them") {
     auto done = wait(tx_db_record_usage_report(db(), req_id, role, local, remote, "llama", 1, 2, 3));
     ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(wait(db().usage_writer().flush(std::chrono::seconds(10))));
   }
 };
 

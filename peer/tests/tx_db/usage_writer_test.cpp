@@ -1,19 +1,30 @@
-// The usage writer: group commit of "local" records, its bounded queue, its
-// retries while the store fails and its last commit when it closes.
+// The usage writer: group commit of "local" records and of the records of
+// requests with other peers, its bounded queue, its retries while the store
+// fails, its last commit when it closes, and what a kill -9 leaves.
 #include "tx_db/usage_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <sstream>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "peer/tests/support/tx_db_fixture.hpp"
+#include "platform/core/test_support/child_process.hpp"
+#include "tx_db/clock.hpp"
 #include "tx_db/transactions.hpp"
 
 namespace zurera {
@@ -178,6 +189,62 @@ TEST_F(UsageWriterTest, AFullQueueMakesARecordWaitForRoom) {
       << err;
 }
 
+// A disk with little room, made real for this process: no file write reaches
+// past `bytes` (RLIMIT_FSIZE; the signal such a write raises is ignored, so
+// it fails with EFBIG as a full disk fails with ENOSPC). Lifted at the end.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    set(bytes);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  void set(rlim_t bytes) {
+    const rlimit limit{bytes, old_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int);
+};
+
+// The disk fills under a large batch, then less room comes back than the batch
+// needs: the writer commits in smaller batches what fits (it used to retry
+// the whole batch and never commit again) and the rest once there is room.
+TEST_F(UsageWriterTest, ADiskWithLittleRoomTakesWhatFitsAndTheRestLater) {
+  constexpr int kRecords = 4000;
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");  // the log starts empty: its room is the limit
+  UsageWriter writer(db().store(), kQuickRetries);
+  {
+    FileSizeLimit limit(0);  // no room at all
+    // One record is the batch the writer keeps trying; the rest queue behind
+    // it and are the next batch, far larger than the room that comes back.
+    ASSERT_TRUE(writer.try_push(record(0)));
+    ASSERT_TRUE(eventually([&] { return writer.stats().failed_commits >= 2; }));
+    for (int i = 1; i < kRecords; ++i) ASSERT_TRUE(writer.try_push(record(i)));
+    ASSERT_TRUE(eventually([&] { return writer.stats().failed_commits >= 4; }));
+    EXPECT_EQ(writer.stats().records, 0u);
+
+    limit.set(256 * 1024);
+    ASSERT_TRUE(eventually([&] { return writer.stats().records > 1; })) << "nothing of the large batch was kept";
+    // What fits is in; then the room is gone again and the rest waits.
+    const auto failed = writer.stats().failed_commits;
+    ASSERT_TRUE(eventually([&] { return writer.stats().failed_commits >= failed + 3; }));
+    EXPECT_LT(writer.stats().records, std::uint64_t{kRecords}) << "the room held everything: the test proves nothing";
+    EXPECT_FALSE(wait(writer.flush(20ms)));
+  }
+  ASSERT_TRUE(flush(writer));
+  EXPECT_EQ(stored_ids().size(), std::size_t{kRecords});
+  EXPECT_EQ(writer.stats().records, std::uint64_t{kRecords});
+  EXPECT_EQ(writer.stats().given_up, 0u);
+}
+
 // Closing the writer commits what is still queued or waiting; what the store
 // refuses even then is named on stderr, record by record.
 TEST_F(UsageWriterTest, ClosingCommitsWhatIsQueued) {
@@ -251,6 +318,203 @@ TEST_F(UsageWriterTest, RecordsWithoutAnIdGetAFreshOneAndKeepTheirPeerAndModel) 
     EXPECT_EQ(row.reported_at_unix, 1700000000u + row.prompt_tokens);
   }
   EXPECT_EQ(ids.size(), 24u);
+}
+
+// The records of requests with other peers, handed over while a commit is
+// held up: every recording call answers at once, without waiting for the
+// store, and the records land together in one commit beside the "local"
+// ones, each row as its own write would store it (a swarm record replaced
+// whole, a usage report merged into the record already there).
+TEST_F(UsageWriterTest, RemoteRecordsLandInTheGroupCommitAsTheirOwnWritesWould) {
+  UsageWriter& writer = db().usage_writer();
+  PeerTransaction settled;
+  settled.req_id = "dc-settled";
+  settled.status = "settled";
+  settled.settled_at_unix = 1700000000u;
+  settled.consumer_peer_id = "me";
+  settled.provider_peer_id = "them";
+  {
+    auto txn = db().store().begin_write();
+    ASSERT_TRUE(tx_db::upsert_transaction(*txn, settled));
+    ASSERT_TRUE(txn->commit());
+  }
+  constexpr int kEach = 40;
+  const auto before = tx_db::unix_now();
+  const auto commits_before = writer.stats().commits;
+  const auto records_before = writer.stats().records;
+  std::vector<std::future<Result<void>>> awaited;
+  {
+    auto held = db().store().begin_write();  // the writer's next commit waits for this
+    ASSERT_TRUE(held);
+    for (int i = 0; i < kEach; ++i) {
+      const std::string n = std::to_string(i);
+      awaited.push_back(asio::co_spawn(runtime_.executor(),
+                                       tx_db_record_provider_transaction(db(), "p2p_" + n, i % 2 ? "consumer" : "provider",
+                                                                         "me", "peer-" + n, "m", 1, 2, 3),
+                                       asio::use_future));
+      awaited.push_back(asio::co_spawn(runtime_.executor(),
+                                       tx_db_record_usage_report(db(), "dc-" + n, "consumer", "me", "them", "m", 4, 5, 9),
+                                       asio::use_future));
+      writer.push(record(i), kBound);
+    }
+    awaited.push_back(asio::co_spawn(
+        runtime_.executor(), tx_db_record_usage_report(db(), "dc-settled", "consumer", "me", "them", "m", 7, 7, 14),
+        asio::use_future));
+    for (auto& one : awaited) {
+      ASSERT_EQ(one.wait_for(kBound), std::future_status::ready);  // while the store is held
+      const auto done = one.get();
+      EXPECT_TRUE(done) << done.error();
+    }
+    EXPECT_EQ(stored().size(), 1u);  // nothing is in yet
+  }
+  ASSERT_TRUE(flush(writer));
+  EXPECT_EQ(writer.stats().records - records_before, std::uint64_t{3 * kEach + 1});
+  EXPECT_LE(writer.stats().commits - commits_before, 2u);
+  EXPECT_EQ(stored().size(), std::size_t{3 * kEach + 1});
+
+  auto txn = db().store().begin_read();
+  for (int i = 0; i < kEach; ++i) {
+    const std::string n = std::to_string(i);
+    auto swarm = tx_db::get_transaction(*txn, "p2p_" + n);
+    ASSERT_TRUE(swarm) << n;
+    EXPECT_GE(swarm->reported_at_unix, before);
+    EXPECT_EQ(*swarm, tx_db::swarm_transaction_record(swarm->reported_at_unix, "p2p_" + n,
+                                                      i % 2 ? "consumer" : "provider", "me", "peer-" + n, "m", 1, 2,
+                                                      3));
+    auto peer = tx_db::get_record<PeerRecord>(*txn, tx_db::key_of("peer-" + n));
+    ASSERT_TRUE(peer && *peer) << n;
+    auto report = tx_db::get_transaction(*txn, "dc-" + n);
+    ASSERT_TRUE(report) << n;
+    EXPECT_EQ(report->status, "pending");
+    EXPECT_EQ(report->consumer_peer_id, "me");
+    EXPECT_EQ(report->provider_peer_id, "them");
+    EXPECT_EQ(report->total_tokens, 9u);
+  }
+  // The lobby's verdict stays; the reported counts come in.
+  auto merged = tx_db::get_transaction(*txn, "dc-settled");
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->status, "settled");
+  EXPECT_EQ(merged->settled_at_unix, 1700000000u);
+  EXPECT_EQ(merged->total_tokens, 14u);
+}
+
+// The other side of the kill -9 test below: a process that records swarm
+// records and usage reports from several tasks at once and prints each one
+// whose recording was answered; now and then it flushes the usage writer and
+// prints how many of the answered ones were handed over before that flush.
+// Runs until it is killed, and only when the test below starts it.
+constexpr const char* kKillDbEnv = "ZURERA_TEST_USAGE_KILL_DB";
+constexpr int kAnsweredBeforeKill = 300;
+
+TEST(UsageWriterKillChild, RecordsUntilKilled) {
+  const char* path = std::getenv(kKillDbEnv);
+  if (path == nullptr) GTEST_SKIP() << "started by RemoteRecordsAnsweredBeforeAKillNineAreAllKept";
+  auto db = open_tx_db_at(path);
+  ASSERT_TRUE(db) << db.error();
+  platform::runtime::Runtime runtime(2);
+  std::mutex out;
+  int answered = 0;
+  auto producer = [&](int p) -> asio::awaitable<void> {
+    const auto end = std::chrono::steady_clock::now() + 60s;  // killed long before
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+      const std::string id = "p" + std::to_string(p) + "-" + std::to_string(i);
+      const bool swarm = i % 2 == 0;
+      const auto done = swarm ? co_await tx_db_record_provider_transaction(*db, "p2p_" + id, "provider", "me",
+                                                                           "peer-" + id, "m", 1, 2, 3)
+                              : co_await tx_db_record_usage_report(*db, "dc-" + id, "consumer", "me", "them", "m",
+                                                                   4, 5, 9);
+      if (!done) continue;
+      // The recording answers at once; a request takes a while.
+      asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      std::lock_guard lock(out);
+      std::printf("answered %s\n", (swarm ? "p2p_" + id : "dc-" + id).c_str());
+      if (++answered == kAnsweredBeforeKill) std::printf("answered enough\n");
+      std::fflush(stdout);
+    }
+  };
+  auto flusher = [&]() -> asio::awaitable<void> {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    int printed = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      int before = 0;
+      {
+        std::lock_guard lock(out);
+        before = answered;
+      }
+      const bool flushed = co_await db->usage_writer().flush(10s);
+      if (!flushed || before == printed) continue;
+      printed = before;
+      std::lock_guard lock(out);
+      std::printf("committed %d\n", before);
+      std::fflush(stdout);
+    }
+  };
+  std::vector<std::future<void>> producers;
+  for (int p = 0; p < 8; ++p) producers.push_back(asio::co_spawn(runtime.executor(), producer(p), asio::use_future));
+  producers.push_back(asio::co_spawn(runtime.executor(), flusher(), asio::use_future));
+  for (auto& one : producers) one.wait();
+}
+
+// A real second process records through its usage writer and is killed with
+// SIGKILL mid-stream: the file is sound, every row in it is whole, and every
+// record answered before the writer's last completed flush is there. (What was
+// answered after it and still queued may be lost: the group commit's window,
+// as for the "local" records.)
+TEST(UsageWriterKill, RemoteRecordsAnsweredBeforeAKillNineAreAllKept) {
+  test::TempDir dir;
+  const auto path = dir.path() / "killed.db";
+  test::ChildProcess child(std::filesystem::read_symlink("/proc/self/exe"),
+                           {"--gtest_filter=UsageWriterKillChild.RecordsUntilKilled"},
+                           {std::string(kKillDbEnv) + "=" + path.string()});
+  ASSERT_TRUE(child.wait_for_output("answered enough\n", 60s)) << child.out() << child.err();
+  ASSERT_TRUE(child.wait_for_output("committed ", 60s)) << child.out() << child.err();
+  child.signal(SIGKILL);
+  ASSERT_EQ(child.wait(10s), 128 + SIGKILL);
+
+  std::vector<std::string> answered;
+  std::size_t committed = 0;
+  std::istringstream lines(child.out());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("answered ") && line != "answered enough") answered.push_back(line.substr(9));
+    if (line.starts_with("committed ")) committed = std::stoul(line.substr(10));
+  }
+  ASSERT_GE(answered.size(), std::size_t{kAnsweredBeforeKill});
+  ASSERT_GT(committed, 0u);
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  std::string integrity;
+  sqlite3_exec(
+      raw, "PRAGMA integrity_check",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+        return 0;
+      },
+      &integrity, nullptr);
+  sqlite3_close(raw);
+  EXPECT_EQ(integrity, "ok");
+
+  auto db = open_tx_db_at(path.string());
+  ASSERT_TRUE(db) << db.error();
+  auto txn = db->store().begin_read();
+  std::size_t lost = 0;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    const std::string& id = answered[i];
+    auto row = tx_db::get_transaction(*txn, id);
+    if (!row) {
+      lost += i < committed ? 1 : 0;
+      continue;
+    }
+    ++kept;
+    EXPECT_EQ(row->status, id.starts_with("p2p_") ? "swarm" : "pending") << id;
+    EXPECT_EQ(row->total_tokens, id.starts_with("p2p_") ? 3u : 9u) << id;
+  }
+  EXPECT_EQ(lost, 0u) << "of " << committed << " answered before the last flush";
+  EXPECT_GE(kept, committed);
 }
 
 }  // namespace

@@ -175,14 +175,13 @@
         }
         this.started = true;
         if (this.setup.complete) {
-          this.loadBlockedPeers();
-          if (!this.mobileSurface) this.scanLlm();
-          this.armPoll();
-          this.subtitle = this.mobileSurface ? 'Chat' : 'Dashboard';
-          if (!this.mobileSurface) this.scheduleGpuChart();
-          if (this.dashboardTab === 'chat') this.loadChatModels().then(() => this.loadChatSessions());
-          if (this.dashboardTab === 'activity') this.startActivityPoll();
-        } else if (this.setup.step === 3) {
+          this.enterDashboard();
+          return;
+        }
+        // Setup may be finished elsewhere (another window, the API): the
+        // status poll notices it, as the dashboard's poll notices changes.
+        this.armSetupPoll();
+        if (this.setup.step === 3) {
           this.subtitle = this.mobileSurface ? 'Join a cluster or swarm' : 'Select LLM server';
           if (!this.mobileSurface) this.scanLlm();
         } else if (this.setup.step === 2) {
@@ -235,7 +234,41 @@
         this.clusters.list = Array.isArray(body?.clusters) ? body.clusters : [];
       },
 
+      // The dashboard of a peer that is set up, as the start-up opens it.
+      enterDashboard() {
+        this.loadBlockedPeers();
+        if (!this.mobileSurface) this.scanLlm();
+        this.armPoll();
+        this.subtitle = this.mobileSurface ? 'Chat' : 'Dashboard';
+        if (!this.mobileSurface) this.scheduleGpuChart();
+        if (this.dashboardTab === 'chat') this.loadChatModels().then(() => this.loadChatSessions());
+        if (this.dashboardTab === 'activity') this.startActivityPoll();
+      },
+
       // ---- polling and refresh ----------------------------------------------------
+      // During setup: every 10 s the setup state and the status (lobby reachable,
+      // servers attached); a setup completed elsewhere opens the dashboard.
+      armSetupPoll() {
+        if (this.pollTimer) clearInterval(this.pollTimer);
+        this.pollTimer = setInterval(() => this.pollSetup(), 10000);
+      },
+      async pollSetup() {
+        if (this.setup.complete) return;
+        let setup;
+        try {
+          setup = await readJson('/api/client/setup');
+        } catch {
+          return;
+        }
+        // The page's own finish may have come first.
+        if (this.setup.complete) return;
+        if (setup?.complete) {
+          this.setup = setup;
+          this.enterDashboard();
+          return;
+        }
+        await this.refresh();
+      },
       armPoll(ms) {
         if (this.pollTimer) clearInterval(this.pollTimer);
         const fast = ['clusters', 'swarms', 'peers'].includes(this.dashboardTab);
@@ -821,7 +854,8 @@
         try {
           const reply = await jsonAction('POST', '/api/client/llm/servers', payload);
           if (attach) {
-            const wanted = url.replace(/\/$/, '');
+            // The list shows URLs without their credentials.
+            const wanted = H.redactUrlUserinfo(url.replace(/\/+$/, ''));
             const entry = (reply?.servers || []).find((s) => s.url === wanted);
             if (entry && !entry.attached) await jsonAction('POST', `/api/client/llm/servers/${enc(entry.id)}/attach`);
           }
@@ -863,6 +897,10 @@
       },
       toggleMap(name, key) {
         this[name] = { ...this[name], [key]: !this[name][key] };
+      },
+      // The configured servers that are attached (setup step 3 lists them).
+      get attachedServers() {
+        return (this.status.llm_servers || []).filter((s) => s.attached);
       },
       get connectedServerCount() {
         return (this.status.llm_servers || []).filter((s) => s.attached && s.connected).length;
@@ -1159,6 +1197,9 @@
       },
       renderMessage(text) {
         return H.renderMarkdown(text, window.marked, window.DOMPurify);
+      },
+      plainTitle(text) {
+        return H.plainTitle(text);
       },
       async loadChatModels() {
         const c = this.chat;

@@ -166,6 +166,16 @@
     return `${head} · ${s?.url ?? ''}`;
   }
 
+  // A server URL as the peer shows it: its user part (up to the last "@" after
+  // the scheme) replaced by "***", as the peer does before any URL leaves it.
+  function redactUrlUserinfo(url) {
+    const text = String(url ?? '');
+    const schemeEnd = text.indexOf('://');
+    const start = schemeEnd < 0 ? 0 : schemeEnd + 3;
+    const at = text.lastIndexOf('@');
+    return at < start ? text : `${text.slice(0, start)}***${text.slice(at)}`;
+  }
+
   const isRemoteKind = (kind) => ['openai', 'custom', 'customendpoint'].includes(lower(kind));
 
   // ---- the unified model list -------------------------------------------------
@@ -494,15 +504,30 @@
     }
   }
 
+  // A chat title (the first words of a message) as plain text: the Markdown
+  // marks of emphasis, code, headings, quotes and links go, their words stay.
+  // Underscores inside a word belong to it (snake_case).
+  function plainTitle(text) {
+    return String(text ?? '')
+      .replace(/^\s{0,3}(#{1,6}|>)\s+/, '')
+      .replace(/!?\[([^\]\n]*)\]\([^)\n]*\)/g, '$1')
+      .replace(/`+([^`\n]+)`+/g, '$1')
+      .replace(/(\*\*|~~)(?=\S)(.*?\S)\1/g, '$2')
+      .replace(/(^|[^\w])__(?=\S)(.*?\S)__(?!\w)/g, '$1$2')
+      .replace(/\*(?=\S)(.*?\S)\*/g, '$1')
+      .replace(/(^|[^\w])_(?=\S)(.*?\S)_(?!\w)/g, '$1$2');
+  }
+
   root.ZureraHelpers = {
     modelSearchText, normalise, modelMatches, combinedQuery,
     formatModelSize, formatTokenCount, formatBytes, formatRate, formatSampleTime, clusterDisplayName,
     modelPeerSummary, shortPeerId, short8,
     minutesOf, insideWindow, scheduleStatusLine,
     capabilities, capabilityBadge, loadable, runtimeBadge, modelStartTone, serverDisplayLabel, isRemoteKind,
+    redactUrlUserinfo,
     unifiedModels, uniqueModelCount, globalSearchResults, modelDetailRows,
     attestationLabel, warningLabel, peerNetworkLabel, activitySince, transactionTime, creditDelta, transactionTone,
-    sessionTime, bodyMessage, textFirstMessage, LineReader, chatLine, escapeHtml, renderMarkdown,
+    sessionTime, bodyMessage, textFirstMessage, LineReader, chatLine, escapeHtml, renderMarkdown, plainTitle,
   };
   if (typeof module === 'object' && module.exports) module.exports = root.ZureraHelpers;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -153,6 +153,21 @@ describe('unified model list', () => {
   });
 });
 
+describe('server URLs', () => {
+  // As the peer shows them: the user part never, however it is written.
+  test('the user part of a URL is hidden', () => {
+    const cases = [
+      ['http://user:pw@host:8080/v1', 'http://***@host:8080/v1'],
+      ['https://token@host/', 'https://***@host/'],
+      ['http://u:p@ss/w?rd#x@host/', 'http://***@host/'],
+      ['user:pw@host', '***@host'],
+      ['http://host:11434', 'http://host:11434'],
+      ['', ''],
+    ];
+    for (const [url, shown] of cases) assert.equal(H.redactUrlUserinfo(url), shown, url);
+  });
+});
+
 describe('replies', () => {
   test('error messages of JSON actions and of text-first calls', () => {
     assert.equal(H.bodyMessage('"Server not found"'), 'Server not found');
@@ -207,4 +222,17 @@ describe('Markdown rendering without the libraries', () => {
     const purify = { sanitize: (h) => h };
     assert.equal(H.renderMarkdown('a\n<b>', marked, purify), 'a\n&lt;b&gt;');
   });
+});
+
+describe('chat titles as plain text', () => {
+  const cases = [
+    ['**bold** move', 'bold move'],
+    ['# Plan the trip', 'Plan the trip'],
+    ['Explain `ls -la` and ~~this~~', 'Explain ls -la and this'],
+    ['_why_ and *how* with ***both***', 'why and how with both'],
+    ['see [the docs](https://example.com/docs)', 'see the docs'],
+    ['snake_case_name and 2 * 3 * 4 stay', 'snake_case_name and 2 * 3 * 4 stay'],
+    ['<b>tags</b> are text', '<b>tags</b> are text'],
+  ];
+  for (const [title, plain] of cases) test(`"${title}"`, () => assert.equal(H.plainTitle(title), plain));
 });

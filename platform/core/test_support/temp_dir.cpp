@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -19,13 +21,44 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-static std::filesystem::path env_path(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::filesystem::path(v) : std::filesystem::path(fallback);
+namespace {
+
+namespace fs = std::filesystem;
+
+// The build tree that holds the running program, or none.
+std::optional<fs::path> build_tree_of_program() {
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  for (fs::path dir = program.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::is_regular_file(dir / "CMakeCache.txt", ec)) return dir;
+    if (dir == dir.root_path()) break;
+  }
+  return std::nullopt;
 }
 
-std::filesystem::path source_dir() { return env_path("ZURERA_SOURCE_DIR", "."); }
-std::filesystem::path binary_dir() { return env_path("ZURERA_BINARY_DIR", "."); }
+// The source tree that build tree was configured from (its cache's CMAKE_HOME_DIRECTORY).
+std::optional<fs::path> source_tree_of_build(const fs::path& build) {
+  constexpr std::string_view kKey = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  std::ifstream cache(build / "CMakeCache.txt");
+  for (std::string line; std::getline(cache, line);) {
+    if (line.starts_with(kKey)) return fs::path(line.substr(kKey.size()));
+  }
+  return std::nullopt;
+}
+
+fs::path tree_path(const char* variable, bool source) {
+  if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') return fs::path(value);
+  const auto build = build_tree_of_program();
+  if (!build) return ".";
+  if (!source) return *build;
+  return source_tree_of_build(*build).value_or(".");
+}
+
+}  // namespace
+
+std::filesystem::path source_dir() { return tree_path("ZURERA_SOURCE_DIR", true); }
+std::filesystem::path binary_dir() { return tree_path("ZURERA_BINARY_DIR", false); }
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -20,7 +20,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Root of the source tree and of the build tree (set by CTest for every test).
+// Root of the source tree and of the build tree: ZURERA_SOURCE_DIR and
+// ZURERA_BINARY_DIR, which CTest sets for every test; a test program started by
+// hand, from any folder, finds them from its own place: the build tree is the
+// nearest folder above the program that holds CMakeCache.txt, the source tree
+// the one that cache names. "." when neither says. An empty variable counts as unset.
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 

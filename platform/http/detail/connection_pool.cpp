@@ -14,9 +14,6 @@ bool quiet(int descriptor) {
   return ::poll(&entry, 1, 0) == 0;
 }
 
-// Kept loop connections idle at least this long are checked before use.
-constexpr auto kCheckedAfter = std::chrono::milliseconds(250);
-
 }  // namespace
 
 ConnectionPool::~ConnectionPool() {
@@ -74,10 +71,10 @@ std::optional<boost::asio::ip::tcp::socket> LoopConnections::take(const std::str
     kept.pop_back();
     const auto idle_for = now - idle.since;
     if (idle_for > ConnectionPool::kMaxIdle) continue;
-    // One put back moments ago is taken without the check: servers drop
-    // connections that sat idle, and should one have dropped it anyway, the
-    // request goes again on a new connection.
-    if (idle_for < kCheckedAfter || quiet(idle.socket.native_handle())) found = std::move(idle.socket);
+    // Checked even when it was put back moments ago: a request whose bytes
+    // went out on a connection the server had dropped goes again only when
+    // its method allows it, so a dropped connection is better found here.
+    if (quiet(idle.socket.native_handle())) found = std::move(idle.socket);
   }
   if (kept.empty()) idle_.erase(it);
   return found;

@@ -48,9 +48,9 @@ class ConnectionPool {
 };
 
 // The same for one runtime loop: idle connections of one client kept as live
-// sockets of that loop, so that taking and putting one costs no system call
-// (one idle for a while is first checked to be quiet). Touched only on its
-// loop's thread; the loop's tick closes those idle for too long.
+// sockets of that loop, so that taking and putting one costs no lock (one
+// system call checks that it is quiet). Touched only on its loop's thread; the
+// loop's tick closes those idle for too long.
 class LoopConnections {
  public:
   using Clock = ConnectionPool::Clock;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <future>
@@ -13,6 +15,7 @@
 #include "platform/http/server.hpp"
 #include "platform/http/tests/test_certificates.hpp"
 #include "platform/http/tls.hpp"
+#include "platform/http/url.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace zurera::platform::http {
@@ -258,6 +261,10 @@ TEST_F(ClientTest, FailuresNameTheirStep) {
     ASSERT_FALSE(reply) << c.url;
     EXPECT_TRUE(reply.error().starts_with(c.error_start)) << c.url << " -> " << reply.error();
   }
+  // The URL an error shows never holds the credentials written into it.
+  const auto bad_port = rt_.block_on(client.get("http://user:s3cret@127.0.0.1:99999/"));
+  ASSERT_FALSE(bad_port);
+  EXPECT_EQ(bad_port.error(), "url: invalid URL http://***@127.0.0.1:99999/: bad port");
   // A per-request time-out replaces the client's.
   ClientRequest slow{"GET", url("/hang"), {}, {}, 100ms};
   const auto reply = rt_.block_on(client.send(slow));
@@ -266,9 +273,8 @@ TEST_F(ClientTest, FailuresNameTheirStep) {
 }
 
 // The pieces of a streamed reply as they come, then "error: <text>" if it fails.
-asio::awaitable<std::vector<std::string>> read_pieces(Client client, std::string url) {
+asio::awaitable<std::vector<std::string>> read_pieces(Client client, ClientRequest request) {
   std::vector<std::string> seen;
-  ClientRequest request{"GET", std::move(url), {}, {}, std::nullopt};
   auto stream = co_await client.send_streamed(std::move(request));
   if (!stream) {
     seen.push_back("error: " + stream.error());
@@ -285,6 +291,7 @@ asio::awaitable<std::vector<std::string>> read_pieces(Client client, std::string
 // The limits on silence end an exchange whose server stops sending, before
 // the head or inside the body, read whole or streamed; a body that keeps
 // coming is read to its end, longer than either limit; the total still bounds all.
+// A request that switches them off is bounded by the total alone.
 TEST_F(ClientTest, SilenceLimitsCutOnlyASilentServer) {
   start(routes());
   ClientOptions silent;
@@ -297,6 +304,8 @@ TEST_F(ClientTest, SilenceLimitsCutOnlyASilentServer) {
   total_first.total_timeout = 300ms;
   total_first.first_byte_timeout = 10s;
   total_first.idle_timeout = 10s;
+  ClientOptions silent_within_total = silent;
+  silent_within_total.total_timeout = 900ms;
   using Pieces = std::vector<std::string>;
   struct Case {
     const char* name;
@@ -304,6 +313,7 @@ TEST_F(ClientTest, SilenceLimitsCutOnlyASilentServer) {
     std::string path;
     bool streamed;
     Pieces outcome;  // the whole body, or the pieces as they came; then the error
+    bool silence_limits = true;
   };
   const std::vector<Case> cases = {
       {"no head", silent, "/hang", false, {"error: timeout: no reply head within 300 ms"}},
@@ -313,14 +323,21 @@ TEST_F(ClientTest, SilenceLimitsCutOnlyASilentServer) {
       {"slow but live", live, "/drip", false, {drip_body()}},
       {"total first, no head", total_first, "/hang", false, {"error: timeout: request took longer than 300 ms"}},
       {"total first, body stops", total_first, "/stall", false, {"error: timeout: request took longer than 300 ms"}},
+      {"limits off, no head", silent_within_total, "/hang", false,
+       {"error: timeout: request took longer than 900 ms"}, false},
+      {"limits off, body stops, streamed", silent_within_total, "/stall", true,
+       {"{\"a\":1}\n", "error: timeout: request took longer than 900 ms"}, false},
   };
   for (const auto& c : cases) {
     const Client client = make_client(c.options);
     Pieces outcome;
+    ClientRequest request;
+    request.url = url(c.path);
+    request.silence_limits = c.silence_limits;
     if (c.streamed) {
-      outcome = rt_.block_on(read_pieces(client, url(c.path)));
+      outcome = rt_.block_on(read_pieces(client, request));
     } else {
-      const auto reply = rt_.block_on(client.get(url(c.path)));
+      const auto reply = rt_.block_on(client.send(request));
       outcome.push_back(reply ? reply->body : "error: " + reply.error());
     }
     EXPECT_EQ(outcome, c.outcome) << c.name;
@@ -366,37 +383,103 @@ TEST_F(ClientTest, PlainConnectionsAreKeptForTheNextRequest) {
   EXPECT_NE(after_idle, after_abandon);
 }
 
-// Answers the first request on a connection, then reads the second and closes
-// without a word, as a server does that drops an idle connection just as a
-// request arrives on it; every later connection gets its answer.
-asio::awaitable<void> serve_then_drop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  for (int connection = 0; connection < 2; ++connection) {
-    auto socket = co_await acceptor->async_accept(asio::use_awaitable);
-    std::string in;
-    const auto head = co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", asio::use_awaitable);
-    in.erase(0, head);
-    co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
-    if (connection == 0) {
-      co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", asio::use_awaitable);
-      socket.close();
+// Answers the first request on each connection and keeps it open; reads the
+// second, counts it and drops the connection without a word (a close, or a
+// reset), as a server does that drops an idle connection just as a request
+// arrives on it, or that fails while it works on the request.
+struct DroppingServer {
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+  bool reset = false;
+  std::atomic<int> arrivals{0};
+
+  static asio::awaitable<void> accept_all(std::shared_ptr<DroppingServer> self) {
+    for (;;) {
+      auto [ec, socket] = co_await self->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(socket.get_executor(), serve(self, std::move(socket)), asio::detached);
     }
   }
+
+  // One request: its head and as many body bytes as it announces.
+  static asio::awaitable<bool> read_request(asio::ip::tcp::socket& socket, std::string& in) {
+    auto [ec, head] = co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n",
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    std::size_t length = 0;
+    if (const auto at = in.find("Content-Length: "); at != std::string::npos && at < head)
+      length = std::stoul(in.substr(at + 16));
+    if (in.size() < head + length) {
+      auto [body_ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(in),
+                                                    asio::transfer_exactly(head + length - in.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+      if (body_ec) co_return false;
+    }
+    in.erase(0, head + length);
+    co_return true;
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<DroppingServer> self, asio::ip::tcp::socket socket) {
+    std::string in;
+    if (!co_await read_request(socket, in)) co_return;
+    ++self->arrivals;
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    if (!co_await read_request(socket, in)) co_return;
+    ++self->arrivals;
+    boost::system::error_code ec;
+    if (self->reset) socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+  }
+};
+
+using Answered = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+asio::awaitable<void> send_one(Client client, std::string url, std::string method, std::shared_ptr<Answered> done) {
+  ClientRequest request{std::move(method), std::move(url), {}, "{\"n\":1}", std::nullopt};
+  auto reply = co_await client.send(std::move(request));
+  done->try_send(boost::system::error_code(), reply && reply->body == "ok");
 }
 
-TEST(ClientKeptConnections, ARequestTheServerDroppedUnansweredGoesOnceMoreOnANewConnection) {
-  runtime::Runtime rt(2);
-  const Client client = make_client();
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(rt.context(), *parse_socket_address("127.0.0.1:0"));
-  const std::string base = "http://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
-  std::promise<void> served;
-  asio::co_spawn(rt.context(), serve_then_drop(acceptor), [&](std::exception_ptr) { served.set_value(); });
-  for (int i = 0; i < 2; ++i) {
-    const auto reply = rt.block_on(client.get(base + "/"));
-    ASSERT_TRUE(reply) << "request " << i << ": " << reply.error();
-    EXPECT_EQ(reply->body, "ok");
+// Sends `count` requests at once from one loop (whose kept connections they
+// share); how many were answered.
+asio::awaitable<int> send_at_once(Client client, std::string url, std::string method, int count) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Answered>(executor, static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) asio::co_spawn(executor, send_one(client, url, method, done), asio::detached);
+  int answered = 0;
+  for (int i = 0; i < count; ++i) answered += co_await done->async_receive(asio::use_awaitable) ? 1 : 0;
+  co_return answered;
+}
+
+// Eight requests at once open eight connections, which are kept; eight more
+// at once take them, and the server drops each after reading its request. A
+// request whose method may arrive twice (RFC 9110 §9.2.2) goes once more on a
+// new connection and is answered; any other arrived once and fails: the
+// server may have acted on it.
+TEST(ClientKeptConnections, ARequestDroppedAfterItWentOutIsSentAgainOnlyWhenItsMethodIsIdempotent) {
+  constexpr int kAtOnce = 8;
+  const struct {
+    std::string method;
+    bool resent;
+  } methods[] = {{"GET", true}, {"PUT", true}, {"POST", false}, {"PATCH", false}};
+  for (const bool reset : {false, true}) {
+    for (const auto& c : methods) {
+      const std::string name = c.method + (reset ? " (reset)" : " (closed)");
+      runtime::Runtime rt(2);
+      const Client client = make_client();
+      auto server = std::make_shared<DroppingServer>();
+      server->reset = reset;
+      server->acceptor = std::make_shared<asio::ip::tcp::acceptor>(rt.context(), *parse_socket_address("127.0.0.1:0"));
+      const std::string url = "http://127.0.0.1:" + std::to_string(server->acceptor->local_endpoint().port()) + "/";
+      asio::co_spawn(rt.context(), DroppingServer::accept_all(server), asio::detached);
+      const auto round = [&] { return rt.block_on(send_at_once(client, url, c.method, kAtOnce)); };
+      EXPECT_EQ(round(), kAtOnce) << name;
+      ASSERT_EQ(server->arrivals.exchange(0), kAtOnce) << name;
+      const int answered = round();
+      EXPECT_EQ(server->arrivals.load(), c.resent ? 2 * kAtOnce : kAtOnce) << name;
+      EXPECT_EQ(answered, c.resent ? kAtOnce : 0) << name;
+    }
   }
-  EXPECT_EQ(served.get_future().wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(ClientTest, RedirectsOnlyWhenAsked) {
@@ -487,6 +570,19 @@ asio::awaitable<void> serve_raw(std::shared_ptr<asio::ip::tcp::acceptor> accepto
                                asio::use_awaitable);
   }
   socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+}
+
+TEST(UrlRedaction, TheUserPartNeverShows) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:pw@host:8080/v1", "http://***@host:8080/v1"},
+      {"https://token@host/", "https://***@host/"},
+      {"http://u:p@ss/w?rd#x@host/", "http://***@host/"},  // unescaped "@", "/", "?", "#" in the password
+      {"user:pw@host", "***@host"},                         // no scheme
+      {"http://host:11434", "http://host:11434"},
+      {"http://host/models@latest", "http://***@latest"},   // shows less, never more
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(redact_url_userinfo(url), shown) << url;
 }
 
 TEST(ClientParsing, SameBodyForEverySplitOfTheReply) {

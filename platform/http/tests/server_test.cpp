@@ -344,5 +344,14 @@ TEST(SocketAddress, ParsesIpLiteralsOnly) {
   }
 }
 
+TEST(SocketAddress, LoopbackIncludesMappedIpv4) {
+  for (const char* loopback : {"127.0.0.1", "127.10.0.2", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(is_loopback_address(loopback)) << loopback;
+  }
+  for (const char* other : {"10.0.0.2", "::ffff:10.0.0.2", "0.0.0.0", "::", "fe80::1", "localhost", "", "127.0.0.1:80"}) {
+    EXPECT_FALSE(is_loopback_address(other)) << other;
+  }
+}
+
 }  // namespace
 }  // namespace zurera::platform::http

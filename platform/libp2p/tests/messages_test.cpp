@@ -63,6 +63,28 @@ TEST(LineCodec, RefusesWhatIsNotOneWholeLine) {
   EXPECT_EQ(read_line_from(io, to_bytes("\n"), 1, 10).value(), Bytes{});
 }
 
+// A line past the limit is refused as soon as one byte more than the limit
+// has arrived: the rest is never read, however much of it is waiting.
+TEST(LineCodec, ALongLineIsRefusedWithoutReadingWhatLiesPastTheLimit) {
+  boost::asio::io_context io;
+  auto [writer, reader] = memory_stream_pair(io.get_executor(), {.max_read = SIZE_MAX, .capacity = 1 << 20});
+  auto test = [&]() -> Task<std::size_t> {
+    co_await writer->write(Bytes(100'000, 'x'));
+    co_await writer->close_write();
+    auto line = co_await read_line_message(*reader, 99);
+    EXPECT_EQ(line.error(), make_error_code(Errc::kInvalidData));
+    std::size_t left = 0;
+    std::uint8_t buffer[4096];
+    for (;;) {
+      auto n = co_await reader->read_some(buffer);
+      if (!n) break;
+      left += *n;
+    }
+    co_return left;
+  };
+  EXPECT_EQ(run_task(io, test()), 100'000u - 100u);
+}
+
 TEST(LineCodec, WriterEndsTheLineAndClosesItsSide) {
   boost::asio::io_context io;
   auto [writer, reader] = memory_stream_pair(io.get_executor());

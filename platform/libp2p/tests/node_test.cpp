@@ -9,6 +9,8 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/libp2p/detail/deadline.hpp"
 #include "platform/libp2p/tests/node_events.hpp"
@@ -248,6 +250,163 @@ TEST(Node, InboundExchangesOverTheLimitAreRefused) {
     co_return pair.b.events.count<InboundRequest>() == 0;
   };
   EXPECT_TRUE(run_task(io, test()));
+}
+
+// What a peer the node has not admitted may make it hold in requests is
+// bounded per connection and for all such peers together; a request past a
+// bound is refused as it arrives (counted, without an event), and the bytes
+// of an answered request are given back. An admitted peer answers to the
+// codec's limit alone.
+TEST(Node, RequestsOfUnadmittedPeersAreHeldToTheirBudgets) {
+  boost::asio::io_context io;
+  NodeConfig guarded = config_with({kProxy1});
+  guarded.request_response.unadmitted_bytes_per_connection = 1000;
+  guarded.request_response.unadmitted_bytes_total = 1500;
+  Pair pair(io, config_with({kProxy1}), guarded);
+  TestNode other(io, config_with({kProxy1}));
+  auto test = [&]() -> Task<bool> {
+    co_await pair.connect();
+    EXPECT_TRUE(other.node->dial(pair.b_address));
+    co_await other.events.next<ConnectionEstablished>();
+    co_await pair.b.events.next<ConnectionEstablished>();
+    Node& b = *pair.b.node;
+    const PeerId b_id = b.local_peer_id();
+
+    // 900 bytes and the line feed fit the connection's budget, held until answered.
+    pair.a.node->send_request(b_id, Bytes(900, 'a'));
+    auto held = co_await pair.b.events.next<InboundRequest>();
+    EXPECT_EQ(b.unadmitted_request_bytes(), 901u);
+    // 200 more on that connection would pass its budget.
+    const auto past_connection = pair.a.node->send_request(b_id, Bytes(200, 'b'));
+    EXPECT_EQ((co_await pair.a.events.next<OutboundFailure>()).request_id, past_connection);
+    EXPECT_EQ(b.refused_requests(), 1u);
+    // Another peer's 700 would pass the budget of all; 500 fit.
+    const auto past_total = other.node->send_request(b_id, Bytes(700, 'c'));
+    EXPECT_EQ((co_await other.events.next<OutboundFailure>()).request_id, past_total);
+    EXPECT_EQ(b.refused_requests(), 2u);
+    other.node->send_request(b_id, Bytes(500, 'c'));
+    auto fits = co_await pair.b.events.next<InboundRequest>();
+    EXPECT_EQ(fits.request.size(), 500u);
+    EXPECT_EQ(b.unadmitted_request_bytes(), 901u + 501u);
+
+    b.send_response(std::move(held.channel), to_bytes("1"));
+    b.send_response(std::move(fits.channel), to_bytes("2"));
+    co_await pair.a.events.next<ResponseReceived>();
+    co_await other.events.next<ResponseReceived>();
+    EXPECT_EQ(b.unadmitted_request_bytes(), 0u);
+
+    // Admitted, the peer sends past both budgets.
+    b.admit_peer(pair.a.node->local_peer_id());
+    pair.a.node->send_request(b_id, Bytes(5000, 'a'));
+    auto admitted = co_await pair.b.events.next<InboundRequest>();
+    EXPECT_EQ(admitted.request.size(), 5000u);
+    EXPECT_EQ(b.unadmitted_request_bytes(), 0u);
+    b.send_response(std::move(admitted.channel), to_bytes("3"));
+    co_await pair.a.events.next<ResponseReceived>();
+    // The admission ends with the peer's last connection.
+    b.disconnect(pair.a.node->local_peer_id());
+    co_await pair.b.events.next<ConnectionClosed>();
+    pair.b.events.drain();
+    EXPECT_EQ(pair.b.events.count<InboundFailure>(), 0u) << "refusals raise no event";
+    co_return !b.is_admitted(pair.a.node->local_peer_id());
+  };
+  EXPECT_TRUE(run_task(io, test()));
+}
+
+// A line past the codec's limit is what no peer of the protocol sends: from a
+// peer the node has not admitted it also closes the connection; an admitted
+// peer only has that request refused.
+TEST(Node, ALineOverTheLimitFromAStrangerClosesItsConnection) {
+  boost::asio::io_context io;
+  NodeConfig short_lines = config_with({kProxy1});
+  short_lines.request_response.codec = line_codec(100, 100);
+  Pair pair(io, config_with({kProxy1}), short_lines);
+  auto test = [&]() -> Task<bool> {
+    co_await pair.connect();
+    const PeerId a_id = pair.a.node->local_peer_id();
+    const PeerId b_id = pair.b.node->local_peer_id();
+    pair.a.node->send_request(b_id, Bytes(200, 'a'));
+    co_await pair.a.events.next<OutboundFailure>();
+    auto refused = co_await pair.b.events.next<InboundFailure>();
+    EXPECT_EQ(refused.detail, make_error_code(Errc::kInvalidData).message());
+    co_await pair.b.events.next<ConnectionClosed>();
+
+    co_await pair.connect();
+    pair.b.node->admit_peer(a_id);
+    pair.a.node->send_request(b_id, Bytes(200, 'a'));
+    co_await pair.a.events.next<OutboundFailure>();
+    co_await pair.b.events.next<InboundFailure>();
+    pair.a.node->send_request(b_id, to_bytes("short"));
+    auto request = co_await pair.b.events.next<InboundRequest>();
+    pair.b.node->send_response(std::move(request.channel), to_bytes("ok"));
+    co_await pair.a.events.next<ResponseReceived>();
+    co_return pair.a.node->is_connected(b_id) && pair.b.events.count<ConnectionClosed>() == 0;
+  };
+  EXPECT_TRUE(run_task(io, test()));
+}
+
+// Connections other peers open are capped in all, in set-up and per remote
+// address: one past a cap is closed before any handshake, so its dial fails;
+// a place given back takes the next. (Every dialler here is on 127.0.0.1.)
+TEST(Node, InboundConnectionsPastACapAreRefused) {
+  struct Case {
+    const char* name;
+    InboundLimits limits;
+    std::size_t admitted;
+    std::size_t silent;  // bare TCP connections that start no handshake, opened first
+  };
+  const Case cases[] = {
+      {"in all", {.max_connections = 3, .max_pending = 10, .max_per_address = 8}, 3, 0},
+      {"per address", {.max_connections = 300, .max_pending = 10, .max_per_address = 2}, 2, 0},
+      {"in set-up", {.max_connections = 300, .max_pending = 2, .max_per_address = 8}, 0, 2},
+  };
+  for (const Case& c : cases) {
+    boost::asio::io_context io;
+    NodeConfig guarded = config_with({kProxy1});
+    guarded.inbound = c.limits;
+    TestNode listener(io, guarded);
+    const Multiaddr address = listener.listen();
+    std::vector<std::unique_ptr<TestNode>> dialers;
+    for (int i = 0; i < 4; ++i) dialers.push_back(std::make_unique<TestNode>(io, config_with({kProxy1})));
+    // Whether the dialler's connection came up.
+    auto dial = [&](TestNode& dialer) -> Task<bool> {
+      EXPECT_TRUE(dialer.node->dial(address));
+      for (;;) {
+        auto event = co_await dialer.node->next_event();
+        if (std::holds_alternative<ConnectionEstablished>(event)) co_return true;
+        if (std::holds_alternative<OutgoingConnectionError>(event)) co_return false;
+      }
+    };
+    auto test = [&]() -> Task<bool> {
+      std::vector<boost::asio::ip::tcp::socket> silent;
+      for (std::size_t i = 0; i < c.silent; ++i) {
+        silent.emplace_back(io);
+        boost::asio::ip::tcp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), *address.tcp_port());
+        co_await silent.back().async_connect(to, boost::asio::use_awaitable);
+      }
+      std::size_t up = 0;
+      for (std::size_t i = 0; i < dialers.size(); ++i) {
+        const bool admitted = co_await dial(*dialers[i]);
+        EXPECT_EQ(admitted, i < c.admitted) << c.name << ", dialler " << i;
+        up += admitted;
+      }
+      EXPECT_EQ(up, c.admitted) << c.name;
+      EXPECT_EQ(listener.node->refused_inbound(), dialers.size() - c.admitted) << c.name;
+      // A place given back (a connection that closes, or silent ones that go)
+      // takes the next. The end of a failed set-up shows in no event: the
+      // refused dialler tries again until it gets in.
+      if (c.silent > 0) {
+        silent.clear();
+      } else {
+        dialers.front()->node->disconnect(listener.node->local_peer_id());
+        co_await listener.events.next<ConnectionClosed>();
+      }
+      for (int attempt = 0; attempt < 50; ++attempt)
+        if (co_await dial(*dialers.back())) co_return true;
+      co_return false;
+    };
+    EXPECT_TRUE(run_task(io, test())) << c.name;
+  }
 }
 
 // Each side keeps at most half of a connection's exchanges in flight; its

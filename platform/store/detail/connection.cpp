@@ -14,7 +14,7 @@ const std::uint8_t kEmpty = 0;
 }  // namespace
 
 Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), stmt_(std::exchange(other.stmt_, nullptr)), step_(std::move(other.step_)) {}
+    : connection_(other.connection_), stmt_(std::exchange(other.stmt_, nullptr)), what_(other.what_), table_(other.table_) {}
 
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
@@ -44,7 +44,10 @@ Result<int> Statement::run() {
   return sqlite3_changes(connection_->db());
 }
 
-std::string Statement::error() const { return connection_->error(step_); }
+std::string Statement::error() const {
+  if (table_.empty()) return connection_->error(what_);
+  return connection_->error(std::string(what_) + " \"" + std::string(table_) + "\"");
+}
 
 ByteView column_blob(sqlite3_stmt* stmt, int column) {
   const void* data = sqlite3_column_blob(stmt, column);
@@ -76,15 +79,24 @@ Result<void> Connection::exec(const char* sql, std::string_view step) {
   return {};
 }
 
-Result<Statement> Connection::statement(const std::string& sql, std::string step) {
-  if (auto it = statements_.find(sql); it != statements_.end()) return Statement(this, it->second, std::move(step));
+Result<Statement> Connection::statement(std::string_view sql, std::string_view what, std::string_view table) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return Statement(this, it->second, what, table);
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
       SQLITE_OK) {
-    return fail(error(step));
+    Statement failed(this, nullptr, what, table);
+    return fail(failed.error());
   }
-  statements_.emplace(sql, stmt);
-  return Statement(this, stmt, std::move(step));
+  statements_.emplace(std::string(sql), stmt);
+  return Statement(this, stmt, what, table);
+}
+
+Result<void> Connection::run(std::string_view sql, std::string_view step) {
+  auto stmt = statement(sql, step);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto done = stmt->run();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 std::string Connection::error(std::string_view step) const {

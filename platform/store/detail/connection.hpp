@@ -19,11 +19,12 @@ class Connection;
 
 // A statement taken from a connection's cache for one use: it is reset and
 // cleared of its bindings when the use ends, so the next user finds it fresh.
-// Error texts name the step ("put into \"2_1_req_id\": ...").
+// Error texts name the step ("put into \"2_1_req_id\": ..."), made only when
+// one is asked for: the texts it is made from must outlive the statement.
 class Statement {
  public:
-  Statement(Connection* connection, sqlite3_stmt* stmt, std::string step)
-      : connection_(connection), stmt_(stmt), step_(std::move(step)) {}
+  Statement(Connection* connection, sqlite3_stmt* stmt, std::string_view what, std::string_view table = {})
+      : connection_(connection), stmt_(stmt), what_(what), table_(table) {}
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
   ~Statement();
@@ -43,7 +44,8 @@ class Statement {
  private:
   Connection* connection_;
   sqlite3_stmt* stmt_;
-  std::string step_;
+  std::string_view what_;
+  std::string_view table_;
 };
 
 // The bytes of BLOB column `column` of the current row.
@@ -58,19 +60,28 @@ class Connection {
 
   sqlite3* db() const { return db_; }
 
-  // Runs SQL without results or parameters (BEGIN, COMMIT, PRAGMA with a constant).
+  // Runs SQL without results or parameters (PRAGMA with a constant, CREATE TABLE).
   Result<void> exec(const char* sql, std::string_view step);
+  // The same for one statement run again and again (BEGIN, COMMIT, ROLLBACK),
+  // prepared once.
+  Result<void> run(std::string_view sql, std::string_view step);
 
-  // A prepared statement for this SQL, from the cache or prepared now.
-  Result<Statement> statement(const std::string& sql, std::string step);
+  // A prepared statement for this SQL, from the cache or prepared now. The
+  // step texts must outlive the statement.
+  Result<Statement> statement(std::string_view sql, std::string_view what, std::string_view table = {});
 
   // "step: SQLite's message".
   std::string error(std::string_view step) const;
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>()(sql); }
+  };
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  // By SQL text; looked up without making a string.
+  std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> statements_;
 };
 
 // A table name as a quoted SQL identifier ("2_1_req_id" → "\"2_1_req_id\"",

@@ -1,0 +1,51 @@
+// What a burst of allocations freed stays with the allocator, and in the
+// process's resident memory, until it is handed back.
+#include "platform/core/heap_trim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zurera::platform::core {
+namespace {
+
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(HeapTrim, FreedMemoryGoesBackOnlyPastTheThreshold) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "glibc's allocator only";
+#endif
+  // 64 MiB in blocks small enough for the allocator's own heap; every
+  // sixteenth stays, so what is freed lies between blocks in use and the heap
+  // cannot shrink from its top by itself.
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kBlocks = 16 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks(kBlocks);
+  for (auto& block : blocks) {
+    block = std::make_unique_for_overwrite<char[]>(kBlock);
+    std::memset(block.get(), 1, kBlock);
+  }
+  for (std::size_t i = 0; i < kBlocks; ++i)
+    if (i % 16 != 0) blocks[i].reset();
+
+  const HeapUse held = heap_use();
+  EXPECT_GT(held.free, std::size_t{48} << 20);
+  EXPECT_FALSE(trim_heap_above(held.free + (std::size_t{64} << 20))) << "below the threshold nothing is done";
+  const long before = resident_kb();
+  EXPECT_TRUE(trim_heap_above(std::size_t{1} << 20));
+  const long after = resident_kb();
+  EXPECT_LT(after, before - 32 * 1024) << "resident " << before << " kB before, " << after << " kB after";
+}
+
+}  // namespace
+}  // namespace zurera::platform::core
