@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/store/detail/state.hpp"
@@ -92,7 +93,10 @@ Result<ReadTxn> Store::begin_read() const {
 
 Result<WriteTxn> Store::begin_write() const {
   std::unique_lock lock(state_->write_mutex, std::defer_lock);
-  if (!lock.try_lock_for(state_->options.busy_timeout)) {
+  // Against the system clock: libstdc++ waits for it with pthread_mutex_timedlock,
+  // which ThreadSanitizer sees, where a steady-clock wait (pthread_mutex_clocklock)
+  // is invisible to it and every access under the lock looks like a race.
+  if (!lock.try_lock_until(std::chrono::system_clock::now() + state_->options.busy_timeout)) {
     return fail("begin write: another write transaction is still open");
   }
   auto begun = state_->writer->run("BEGIN IMMEDIATE", "begin write");

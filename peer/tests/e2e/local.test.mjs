@@ -26,7 +26,10 @@ test('a local application is answered by the attached servers through the offici
 
   await peer.register();
   const client = openai(peer);
-  assert.deepEqual((await modelIds(client)).sort(), ['gpt-local', 'llama-local']);
+  // The registry's first catalogue may still be on its way when setup completes
+  // (the model list answers 502 "no catalog" until then).
+  const listed = await eventually(async () => (await modelIds(client)).sort(), 'the local catalogue');
+  assert.deepEqual(listed, ['gpt-local', 'llama-local']);
 
   assert.equal(await chatText(client, 'gpt-local'), kOpenAiReply);
   assert.equal(await chatText(client, 'llama-local'), kOllamaReply);

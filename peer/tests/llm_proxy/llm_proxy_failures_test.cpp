@@ -237,8 +237,25 @@ TEST(UsageRoom, ModelRequestsAreRefusedWhileNoRecordCanBeQueued) {
   {
     auto held = fx.state->tx_db.store().begin_write();  // nothing commits meanwhile
     ASSERT_TRUE(held);
-    while (writer.try_push(LocalUsageRecord{"", test::kFixturePeerId, "earlier", {1, 1, 2}, 1700000000u}))
-      ++queued;
+    // The writer takes the whole queue when it wakes, then waits on the held
+    // write lock, and the queue it left stays full. On a loaded machine it may
+    // wake late, so one record goes first, then the queue is filled until a
+    // fill brings a whole queue's worth: the writer has taken its batch by then.
+    auto fill = [&] {
+      std::size_t pushed = 0;
+      while (writer.try_push(LocalUsageRecord{"", test::kFixturePeerId, "earlier", {1, 1, 2}, 1700000000u}))
+        ++pushed;
+      queued += pushed;
+      return pushed;
+    };
+    ASSERT_TRUE(writer.try_push(LocalUsageRecord{"", test::kFixturePeerId, "earlier", {1, 1, 2}, 1700000000u}));
+    ++queued;
+    bool stuck = false;
+    for (int i = 0; i < 1000 && !stuck; ++i) {
+      stuck = fill() >= kUsageQueueCapacity;
+      if (!stuck) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(stuck);
     ASSERT_FALSE(writer.has_room());
     const std::size_t reached = fx.openai.requests().size() + fx.ollama.requests().size();
     for (const Route& route : routes) {
