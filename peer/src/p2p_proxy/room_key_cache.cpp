@@ -36,8 +36,11 @@ bool same_memberships(const ClientConfig& config, const std::vector<std::string>
   auto next = [&](std::string_view text) { return at < seen.size() && seen[at++] == text; };
   for (const auto& cluster : config.clusters) {
     if (!next(cluster.cluster_id)) return false;
-    const std::string_view part =
-        cluster.cluster_password ? *cluster.cluster_password : cluster.room_secret.value_or("");
+    // Both sides of the choice are views: a temporary string (value_or) would
+    // leave the view dangling at the end of the statement.
+    const std::string_view part = cluster.cluster_password ? std::string_view(*cluster.cluster_password)
+                                  : cluster.room_secret   ? std::string_view(*cluster.room_secret)
+                                                          : std::string_view();
     if (at >= seen.size() || seen[at].empty() || seen[at][0] != (cluster.cluster_password ? 'p' : 's') ||
         std::string_view(seen[at]).substr(1) != part) {
       return false;

@@ -25,6 +25,13 @@ TEST(HeapTrim, FreedMemoryGoesBackOnlyPastTheThreshold) {
 #if !defined(__GLIBC__)
   GTEST_SKIP() << "glibc's allocator only";
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's";
+#endif
+#endif
   // 64 MiB in blocks small enough for the allocator's own heap; every
   // sixteenth stays, so what is freed lies between blocks in use and the heap
   // cannot shrink from its top by itself.
