@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "peer/fuzz/fuzz_check.hpp"
-#include "llm_proxy/ollama_chunks.hpp"
+#include "llm_registry/ollama_chunks.hpp"
 #include "llm_proxy/stream_relay.hpp"
 #include "platform/core/text.hpp"
 

@@ -19,6 +19,7 @@
 #include "network/lobby_state.hpp"
 #include "network/manager_resync.hpp"
 #include "network/peer_state.hpp"
+#include "network/request_tracker.hpp"
 #include "platform/http/client.hpp"
 #include "tx_db/tx_db.hpp"
 #include "model_runs/model_run_context.hpp"
@@ -46,6 +47,8 @@ struct ClientApiContext {
   std::shared_ptr<std::atomic<std::uint64_t>> catalog_generation;
   GpuProbeMode gpu_probe = GpuProbeMode::Auto;
   TxDb tx_db;
+  // The per-peer request figures the status shows with each connection (none: as last built).
+  std::shared_ptr<RequestRateTracker> request_rates;
   // The general HTTP client (lobby calls): 30 s a request, 10 s to connect.
   platform::http::Client http;
   // The lobby address as the start-up normalised it.

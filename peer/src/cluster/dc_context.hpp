@@ -2,7 +2,8 @@
 // What the encrypted data-channel service of the cluster sessions uses of
 // the peer core, and the books it keeps across the channels of every
 // cluster: the requests this peer sent and waits for (by cluster, then
-// req_id), the rooms' static key pairs and the proofs already taken.
+// req_id), the road of the requests (its rooms' static key pairs cached
+// there) and the proofs already taken.
 //
 // Locks: one plain mutex per table, held only for a lookup, an insert, a
 // change or a removal, never across a suspension point and never two at once.
@@ -25,16 +26,13 @@
 #include "p2p_proxy/proxy_auth.hpp"
 #include "p2p_proxy/reply_pieces.hpp"
 #include "platform/webrtc/data_channel.hpp"
+#include "remote_road/reply_relay.hpp"
+#include "remote_road/road_context.hpp"
 #include "sidecar/vault_endpoint.hpp"
 #include "tx_db/token_usage.hpp"
 #include "tx_db/tx_db.hpp"
 
 namespace zurera {
-
-// The length of a body's compact JSON text (0 when it cannot be written).
-std::uint64_t compact_json_size(const nlohmann::json& body);
-// Whole milliseconds since `since`.
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
 
 struct DataChannelServiceContext {
   explicit DataChannelServiceContext(TxDb db) : tx_db(std::move(db)) {}
@@ -55,27 +53,17 @@ struct DataChannelServiceContext {
 
 // One request this peer sent over a data channel, until its reply ends.
 struct SentDcRequest {
-  std::string provider_peer;
   // The channel it went on: only that channel's frames add to its reply.
   std::weak_ptr<platform::webrtc::DataChannel> channel;
-  std::string model;
-  std::string path;
-  std::optional<EncryptedStreamState> sealed;
-  bool streaming = false;  // the header of a sealed reply in pieces came
-  PieceOrder pieces;
-  ReplyLines lines;
-  StreamUsageBuffer usage;
-  std::optional<TokenUsage> last_usage;
-  std::uint64_t request_bytes = 0;
-  std::uint64_t received_bytes = 0;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::shared_ptr<ReplyPump> pump;
+  RelayedReply reply;
 };
 
 class DataChannelBooks {
  public:
-  explicit DataChannelBooks(DataChannelServiceContext context) : context_(std::move(context)) {}
+  explicit DataChannelBooks(DataChannelServiceContext context);
   const DataChannelServiceContext& context() const { return context_; }
+  // The road of the requests served and sent on the channels.
+  const SharedRoadContext& road() const { return road_; }
 
   std::string own_peer_id() const;
   ClientConfig config() const;
@@ -87,34 +75,17 @@ class DataChannelBooks {
     return std::forward<F>(fn)(requests_[cluster_id]);
   }
 
-  // The room's static pair for this root, when derived before.
-  std::optional<RoomKeyPair> cached_room_pair(const std::string& room_id, const SecretKey32& root);
-  void keep_room_pair(const std::string& room_id, const SecretKey32& root, const RoomKeyPair& pair);
-
   // A proof is taken once per request, and within its window only from the
   // channel peer that presented it first.
   bool admit_proof(const ProxyAuthProof& proof, const std::string& remote_peer, const std::string& req_id);
 
  private:
   DataChannelServiceContext context_;
+  SharedRoadContext road_;
   std::mutex requests_mutex_;
   std::map<std::string, std::map<std::string, SentDcRequest>> requests_;
-  std::mutex keys_mutex_;
-  struct CachedPair {
-    SecretKey32 root;
-    RoomKeyPair pair;
-  };
-  std::map<std::string, CachedPair> room_pairs_;
+  std::mutex proofs_mutex_;
   ProofReplayCache proofs_;
 };
-
-struct RoomKeys {
-  SecretKey32 root;
-  RoomKeyPair pair;
-};
-
-// The room's root and static pair: "no room secret for {}" without a secret,
-// else from the cache or the store (a store job on its pool).
-boost::asio::awaitable<Result<RoomKeys>> room_keys_for(std::shared_ptr<DataChannelBooks> books, std::string room_id);
 
 }  // namespace zurera

@@ -28,7 +28,7 @@ asio::awaitable<Result<SealedDcRequest>> seal_for_room(std::shared_ptr<DataChann
                                                        const nlohmann::json& body) {
   const ClientConfig config = books->config();
   if (!room_secret_for(config, room_id)) co_return fail("missing room secret");
-  auto keys = co_await room_keys_for(books, room_id);
+  auto keys = co_await road_room_keys(books->road(), room_id);
   if (!keys) co_return fail(keys.error());
   const ProofMaker make_proof = proof_maker(config, books->own_peer_id(), room_id);
   co_return seal_dc_request(keys->pair.public_key, make_proof, req_id, path, room_id, body);
@@ -42,7 +42,7 @@ asio::awaitable<Result<void>> send_sealed(std::shared_ptr<DataChannelBooks> book
   const bool known = books->with_requests(peer.cluster_id, [&](std::map<std::string, SentDcRequest>& table) {
     auto found = table.find(req_id);
     if (found == table.end()) return false;
-    found->second.sealed = sealed->state;
+    found->second.reply.sealed = ReplyOpening{sealed->state.session_key, sealed->state.room_id};
     return true;
   });
   if (!known) co_return Result<void>{};
@@ -63,14 +63,20 @@ asio::awaitable<void> send_dc_proxy_request(std::shared_ptr<DataChannelBooks> bo
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const std::string req_id = books->own_peer_id() + ":" + platform::json::Uuid::random_v4().to_string();
   SentDcRequest request;
-  request.provider_peer = peer.remote_peer_id;
   request.channel = peer.channel;
-  request.model = command.model;
-  request.path = command.path;
-  request.request_bytes = compact_json_size(command.body);
-  request.pump = start_reply_pump(executor, std::move(command.reply), "data-channel reply pump");
-  if (const auto& rates = books->context().request_rates)
-    rates->track_request_start(req_id, peer.remote_peer_id, command.model, request.request_bytes);
+  RelayedReply& reply = request.reply;
+  reply.req_id = req_id;
+  reply.provider = peer.remote_peer_id;
+  reply.model = command.model;
+  reply.path = command.path;
+  reply.network = RoadNetwork::cluster;
+  reply.network_id = peer.cluster_id;
+  reply.own_peer_id = books->own_peer_id();
+  reply.request_bytes = road_body_bytes(command.body);
+  reply.pump = start_reply_pump(executor, std::move(command.reply), "data-channel reply pump");
+  // A data channel keeps its frames in order: a reply's pieces come after its header.
+  reply.header_first = true;
+  start_relay(*books->road(), reply);
   books->with_requests(peer.cluster_id, [&](std::map<std::string, SentDcRequest>& table) {
     table.insert_or_assign(req_id, std::move(request));
   });

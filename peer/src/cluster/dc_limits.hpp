@@ -18,11 +18,7 @@ inline constexpr std::size_t kDcMaxAssemblies = 32;
 inline constexpr std::size_t kDcMaxAssemblyBytes = 4 * 1024 * 1024;
 
 inline constexpr std::string_view kDcPlaintextRefusedText = "Plaintext proxy rejected; upgrade to E2EE v2";
-inline constexpr std::string_view kDcBlockedText = "Peer is blocked";
-inline constexpr std::string_view kDcMaintenanceText = "Peer is in maintenance mode";
-inline constexpr std::string_view kDcModelMismatchText = "Model does not match approved connection";
 inline constexpr std::string_view kDcAssemblyTooLargeText = "Request too large";
 inline constexpr std::string_view kDcChannelClosedText = "WebRTC data channel closed";
-inline constexpr std::string_view kDcMissingStreamText = "missing encrypted stream state";
 
 }  // namespace zurera

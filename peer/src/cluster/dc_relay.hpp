@@ -1,11 +1,12 @@
 #pragma once
-// The consumer's side of a reply on a data channel: the reply frames of a
-// request this peer sent become items for the waiting local request (whole
-// lines, in order; sealed pieces opened strictly in seq order), the usage is
-// watched as the reply streams, and at its end the request statistics, the
-// consumer's transaction and the lobby usage report (role "consumer")
-// follow. Every way a reply ends closes the waiting request: the done frame,
-// the done piece, a whole sealed reply, an error frame or a failed piece.
+// The consumer's side of a reply on a data channel, on the remote road's
+// reply relay (remote_road/reply_relay.hpp): the reply frames of a request
+// this peer sent become items for the waiting local request (whole lines, in
+// order; sealed pieces opened strictly in seq order, after the header that
+// announces them), and at its end follow the request statistics, the
+// consumer's transaction and the lobby usage report (role "consumer"). Every
+// way a reply ends closes the waiting request: the done frame, the done
+// piece, a whole sealed reply, an error frame or a failed piece.
 //
 // Frames are taken only from the channel the request went on; frames for
 // other requests are dropped. Items reach the local request through the
@@ -37,8 +38,5 @@ void fail_channel_requests(const std::shared_ptr<DataChannelBooks>& books, const
 // Ends one request with an error (a failed send, say).
 void fail_sent_request(const std::shared_ptr<DataChannelBooks>& books, const std::string& cluster_id,
                        const std::string& req_id, const std::string& text);
-
-// Hands items to a pump on its own executor; `close` ends the reply after them.
-void deliver_to_pump(const std::shared_ptr<ReplyPump>& pump, std::vector<ProxyReplyItem> items, bool close);
 
 }  // namespace zurera

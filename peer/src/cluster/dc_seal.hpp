@@ -1,10 +1,11 @@
 #pragma once
-// The encryption of cluster data-channel traffic under the room key scheme:
-// one session key per request (X25519 of the consumer's ephemeral pair and
-// the room's static pair, bound to req_id and room id) seals the request,
-// whole or in pieces, and every piece of its reply. Associated data: req_id,
-// then the path (whole messages) or "{path}#chunk/{seq}" (pieces), then the
-// room id. Pure: no store, no channel.
+// The consumer's encryption of cluster data-channel traffic under the room
+// key scheme: one session key per request (X25519 of the consumer's ephemeral
+// pair and the room's static pair, bound to req_id and room id) seals the
+// request, whole or in pieces, and opens every piece of its reply (the
+// provider's side is the remote road's, sealed_request.hpp). Associated data:
+// req_id, then the path (whole messages) or "{path}#chunk/{seq}" (pieces),
+// then the room id. Pure: no store, no channel.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "p2p_protocol/stream_message.hpp"
 #include "p2p_proxy/room_keys.hpp"
 #include "platform/core/result.hpp"
+#include "remote_road/sealed_request.hpp"
 
 namespace zurera {
 
@@ -50,35 +52,5 @@ Result<SealedDcRequest> seal_dc_request(const PublicKey32& provider_key, const P
                                         const std::string& room_id, const nlohmann::json& body);
 
 bool fits_in_dc_frame(const StreamMessage& message);
-
-// The session key on the provider's side.
-Result<SecretKey32> provider_session_key(const RoomKeyPair& room_pair, const ByteString& consumer_ephemeral_pk,
-                                         const std::string& req_id, const std::string& room_id);
-
-// A whole request's body: decrypted and parsed (the parser's message on failure).
-Result<nlohmann::json> open_dc_request(const SecretKey32& key, const EncryptedProxyRequest& request);
-
-struct SealedRequestPiece {
-  std::uint32_t seq = 0;
-  ByteString nonce;
-  ByteString ciphertext;
-};
-
-// A chunked request's body: the pieces in seq order (a stable sort; gaps and
-// repeats as they are), each decrypted and UTF-8, joined and parsed
-// ("Invalid JSON body: {}").
-Result<std::string> open_dc_request_pieces(const SecretKey32& key, const std::string& req_id,
-                                           const std::string& path, const std::string& room_id,
-                                           std::vector<SealedRequestPiece> pieces);
-Result<nlohmann::json> parse_dc_request_body(std::string_view text);
-
-// One reply piece as "encryptedproxystreamchunk".
-StreamMessage seal_reply_piece(const SecretKey32& key, const std::string& req_id, const std::string& path,
-                               const std::string& room_id, std::uint32_t seq, std::string_view text,
-                               std::uint8_t aad_version, bool done);
-// The text of a reply piece or of a whole reply (seq none), UTF-8 checked.
-Result<std::string> open_reply_text(const EncryptedStreamState& state, const std::string& req_id,
-                                    std::optional<std::uint32_t> seq, const ByteString& nonce,
-                                    const ByteString& ciphertext);
 
 }  // namespace zurera

@@ -35,7 +35,7 @@ void track_failure(const Run& run, const std::string& req_id) {
 }
 
 void spawn_serving(const Run& run, std::string req_id, std::string path, nlohmann::json body,
-                   std::optional<DcReplySeal> seal,
+                   std::optional<ReplySeal> seal,
                    std::optional<EncryptedProxyRequest> vault_request = std::nullopt) {
   DcServeRequest request{.req_id = std::move(req_id),
                          .path = std::move(path),
@@ -74,19 +74,20 @@ asio::awaitable<void> refuse_sealed(const Run& run, std::string req_id, std::uin
   track_failure(run, req_id);
 }
 
-struct OpenedKeys {
-  SecretKey32 session_key;
-  SecretKey32 room_root;
-};
-
-asio::awaitable<Result<OpenedKeys>> open_keys(const Run& run, std::string room_id, const ByteString& ephemeral,
-                                              const std::string& req_id) {
-  auto keys = co_await room_keys_for(run.service->books, room_id);
-  if (!keys) co_return fail(keys.error());
-  auto session = provider_session_key(keys->pair, ephemeral, req_id, room_id);
-  if (!session) co_return fail(session.error());
-  OpenedKeys opened{std::move(*session), keys->root};
-  co_return opened;
+// Opens the request with the room's keys and hands it to its serving task; a
+// request that does not open is refused. The vault gets it as it came (made
+// whole when it came in pieces): it checks and opens it itself.
+asio::awaitable<void> open_and_serve(Run run, SealedRequest sealed) {
+  auto opened = co_await open_sealed_request(run.service->books->road(), sealed);
+  if (!opened) {
+    co_await refuse_sealed(run, sealed.req_id, sealed.aad_version, std::move(opened.error()));
+    co_return;
+  }
+  if (sealed.pieces) log_proxy_request_received(sealed.req_id, sealed.path, opened->body_bytes);
+  std::optional<EncryptedProxyRequest> vault_request;
+  if (inference_sidecar_switch()) vault_request = vault_request_of(sealed, *opened);
+  spawn_serving(run, sealed.req_id, sealed.path, std::move(opened->body), std::move(opened->seal),
+                std::move(vault_request));
 }
 
 asio::awaitable<void> take_whole_sealed(Run run, EncryptedProxyRequest request) {
@@ -94,17 +95,7 @@ asio::awaitable<void> take_whole_sealed(Run run, EncryptedProxyRequest request) 
     co_await refuse_sealed(run, request.req_id, request.aad_version, std::move(*refused));
     co_return;
   }
-  auto keys = co_await open_keys(run, request.room_id, request.consumer_ephemeral_pk, request.req_id);
-  Result<nlohmann::json> body = keys ? open_dc_request(keys->session_key, request) : fail(keys.error());
-  if (!body) {
-    co_await refuse_sealed(run, request.req_id, request.aad_version, std::move(body.error()));
-    co_return;
-  }
-  // The vault gets the request as it came: it checks and opens it itself.
-  std::optional<EncryptedProxyRequest> vault_request;
-  if (inference_sidecar_switch()) vault_request = request;
-  DcReplySeal seal{std::move(keys->session_key), std::move(keys->room_root), request.room_id, request.aad_version};
-  spawn_serving(run, request.req_id, request.path, std::move(*body), std::move(seal), std::move(vault_request));
+  co_await open_and_serve(run, sealed_request_of(std::move(request)));
 }
 
 asio::awaitable<void> take_sealed_start(Run run, EncryptedProxyRequestStart start) {
@@ -142,26 +133,7 @@ asio::awaitable<void> take_sealed_end(Run run, EncryptedProxyRequestEnd end) {
     co_await refuse_sealed(run, start.req_id, start.aad_version, std::move(*refused));
     co_return;
   }
-  auto keys = co_await open_keys(run, start.room_id, start.consumer_ephemeral_pk, start.req_id);
-  Result<std::string> text = keys ? open_dc_request_pieces(keys->session_key, start.req_id, start.path,
-                                                           start.room_id, std::move(pending.pieces))
-                                  : fail(keys.error());
-  Result<nlohmann::json> body = fail("");
-  if (text) {
-    body = parse_dc_request_body(*text);
-    if (!body) body = fail("Invalid JSON body: " + body.error());
-  } else {
-    body = fail(text.error());
-  }
-  if (!body) {
-    co_await refuse_sealed(run, start.req_id, start.aad_version, std::move(body.error()));
-    co_return;
-  }
-  log_proxy_request_received(start.req_id, start.path, text->size());
-  std::optional<EncryptedProxyRequest> vault_request;
-  if (inference_sidecar_switch()) vault_request = whole_request_for_vault(start, keys->session_key, *text);
-  DcReplySeal seal{std::move(keys->session_key), std::move(keys->room_root), start.room_id, start.aad_version};
-  spawn_serving(run, start.req_id, start.path, std::move(*body), std::move(seal), std::move(vault_request));
+  co_await open_and_serve(run, sealed_request_of(std::move(pending.start), std::move(pending.pieces)));
 }
 
 asio::awaitable<void> take_sealed_request(Run run, EncryptedDcFrame frame) {
@@ -188,7 +160,7 @@ void take_plain_end(const Run& run, const std::string& req_id) {
                    [](const ProxyRequestChunk& a, const ProxyRequestChunk& b) { return a.seq < b.seq; });
   std::string text;
   for (const auto& chunk : pending.chunks) text += chunk.chunk;
-  auto body = parse_dc_request_body(text);
+  auto body = parse_request_body(text);
   if (!body) {
     console::out("❌ Failed to reassemble chunked proxy request [" + req_id + "]: " + body.error() + "\n");
     return;

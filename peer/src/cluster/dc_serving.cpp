@@ -1,21 +1,19 @@
 #include "cluster/dc_serving.hpp"
 
 #include "agent_compat/env_switch.hpp"
-#include "agent_compat/request_shaping.hpp"
 #include "cluster/dc_limits.hpp"
-#include "cluster/dc_sealed_reply.hpp"
 #include "cluster/dc_send.hpp"
-#include "cluster/dc_vault.hpp"
-#include "lobby/usage_report.hpp"
 #include "platform/core/console.hpp"
-#include "tx_db/blocked_peers.hpp"
+#include "remote_road/provider_road.hpp"
+#include "remote_road/reply_seal.hpp"
+#include "sidecar/vault_client.hpp"
 #include "webrtc/dc_framing.hpp"
 
 namespace zurera {
 
 namespace asio = boost::asio;
 namespace console = platform::core::console;
-using Json = nlohmann::json;
+using platform::webrtc::DataChannel;
 
 std::string proxy_request_received_line(const std::string& req_id, const std::string& path,
                                         std::optional<std::size_t> bytes, bool redacted) {
@@ -38,175 +36,187 @@ void log_proxy_request_received(const std::string& req_id, const std::string& pa
 
 namespace {
 
-std::string model_of(const Json& body) {
-  auto found = body.is_object() ? body.find("model") : body.end();
-  return body.is_object() && found != body.end() && found->is_string() ? found->get<std::string>() : "unknown";
-}
+constexpr std::string_view kProxyErrorPrefix = "Proxy Error: ";
 
-// The refusal text of the checks, in their order, or none.
-asio::awaitable<std::optional<std::string>> refusal(const DataChannelBooks& books, const DcServeRequest& request,
-                                                    const std::string& model) {
-  const auto blocked = co_await tx_db_is_peer_blocked(books.context().tx_db, request.consumer_peer);
-  if (blocked && *blocked) {
-    if (!request.seal)
-      console::out("Rejected proxy request [" + request.req_id + "] — consumer " + request.consumer_peer +
-                   " is blocked");
-    co_return std::string(kDcBlockedText);
+// What every writer of the channel shares: the request, the texts of a failure.
+class DcReply : public ReplyWriter {
+ public:
+  DcReply(const RoadContext& road, const DcServeRequest& request) : road_(road), request_(request) {}
+
+  std::string server_failure(std::string_view error) const override {
+    return std::string(kProxyErrorPrefix) + std::string(error);
   }
-  const ClientConfig config = books.config();
-  for (const auto& cluster : config.clusters) {
-    if (cluster.cluster_id != request.cluster_id) continue;
-    if (!cluster.accepting_jobs.value_or(true)) {
-      if (!request.seal)
-        console::out("Rejected proxy request [" + request.req_id + "] — maintenance mode (cluster: " +
-                     request.cluster_id + ")");
-      co_return std::string(kDcMaintenanceText);
+  std::string vault_failure(std::string_view error) const override {
+    return std::string(kVaultIpcErrorPrefix) + std::string(error);
+  }
+
+ protected:
+  DataChannel& channel() const { return *request_.channel; }
+  const ReplySeal& seal() const { return *request_.seal; }
+
+  asio::awaitable<void> send_error(std::string text) {
+    co_await send_dc_e2ee_error(channel(), request_.req_id, seal().aad_version, std::move(text));
+  }
+
+  // A piece of a sealed reply, while the room is still the one the request was opened under.
+  asio::awaitable<bool> send_piece(const ReplyPiece& piece) {
+    if (!room_unchanged(road_, seal())) co_return false;
+    const StreamMessage sealed = seal_reply_piece(seal(), request_.req_id, request_.path, piece.seq, piece.text,
+                                                  piece.done);
+    auto sent = co_await send_dc_e2ee_message(channel(), sealed);
+    co_return sent.has_value();
+  }
+
+  asio::awaitable<bool> flush(ReplyPieces& pieces, ReplyPieces::Flush mode) {
+    while (auto piece = pieces.next(mode)) {
+      const bool sent = co_await send_piece(*piece);
+      if (!sent) co_return false;
     }
-    break;
+    co_return true;
   }
-  if (request.approved_model && *request.approved_model != model) {
-    if (!request.seal)
-      console::out("Rejected proxy request [" + request.req_id + "] — model mismatch (expected " +
-                   *request.approved_model + ", got " + model + ")");
-    co_return std::string(kDcModelMismatchText);
-  }
-  co_return std::nullopt;
-}
 
-asio::awaitable<void> send_refusal(const DcServeRequest& request, std::string text) {
-  if (request.seal) {
-    co_await send_dc_e2ee_error(*request.channel, request.req_id, request.seal->aad_version, std::move(text));
-  } else {
-    const DataChannelMessage frame{ProxyResponseError{request.req_id, std::move(text)}};
-    (void)co_await serialize_dc_message_checked(*request.channel, frame);
+  const RoadContext& road_;
+  const DcServeRequest& request_;
+};
+
+// A sealed request: the header, then sealed pieces; text shorter than a piece
+// waits for more or for the end.
+class DcSealedReply final : public DcReply {
+ public:
+  using DcReply::DcReply;
+
+  asio::awaitable<void> refuse(const RoadRefusal& refusal) override { co_await send_error(refusal.text); }
+  asio::awaitable<bool> start() override {
+    const StreamMessage header = encrypted_stream_header(request_.req_id, seal().aad_version);
+    auto sent = co_await send_dc_e2ee_message(channel(), header);
+    co_return sent.has_value();
   }
+  asio::awaitable<bool> write(std::string_view text) override {
+    pieces_.append(text);
+    co_return co_await flush(pieces_, ReplyPieces::Flush::due);
+  }
+  asio::awaitable<bool> finish() override { co_return co_await flush(pieces_, ReplyPieces::Flush::all_done); }
+  asio::awaitable<void> fail(std::string text, RoadFailure) override {
+    // What arrived goes out first; the error then ends the reply.
+    (void)co_await flush(pieces_, ReplyPieces::Flush::all);
+    co_await send_error(std::move(text));
+  }
+
+ private:
+  ReplyPieces pieces_{kDcSealedPieceBytes, false};
+};
+
+// The vault's one sealed reply: whole when it fits a frame, else the streamed
+// form of the same reply, so the consumer reads either.
+class DcVaultReply final : public DcReply {
+ public:
+  using DcReply::DcReply;
+
+  asio::awaitable<void> refuse(const RoadRefusal& refusal) override { co_await send_error(refusal.text); }
+  asio::awaitable<bool> start() override { co_return true; }
+  asio::awaitable<bool> write(std::string_view text) override {
+    pieces_.append(text);
+    co_return true;
+  }
+  asio::awaitable<bool> finish() override {
+    const StreamMessage whole = seal_whole_reply(seal(), request_.req_id, request_.path, pieces_.pending());
+    if (stream_message_to_json(whole).size() <= kDcMessageLimit) {
+      auto sent = co_await send_dc_e2ee_message(channel(), whole);
+      co_return sent.has_value();
+    }
+    const StreamMessage header = encrypted_stream_header(request_.req_id, seal().aad_version);
+    auto sent = co_await send_dc_e2ee_message(channel(), header);
+    if (!sent) co_return false;
+    co_return co_await flush(pieces_, ReplyPieces::Flush::all_done);
+  }
+  asio::awaitable<void> fail(std::string text, RoadFailure) override {
+    console::err("Encrypted proxy " + request_.req_id + ": inference vault: " + text);
+    co_await send_error(std::move(text));
+  }
+
+ private:
+  ReplyPieces pieces_{kDcSealedPieceBytes, false};
+};
+
+// A plaintext request: "proxyresponsechunk" frames of at most 3,072 bytes of
+// text, then "proxyresponsedone". A closed channel fails every later send;
+// the reply is still read to its end.
+class DcPlainReply final : public DcReply {
+ public:
+  using DcReply::DcReply;
+
+  asio::awaitable<void> refuse(const RoadRefusal& refusal) override {
+    const std::string& id = request_.req_id;
+    switch (refusal.reason) {
+      case RoadRefusal::Reason::blocked:
+        console::out("Rejected proxy request [" + id + "] — consumer " + request_.consumer_peer + " is blocked");
+        break;
+      case RoadRefusal::Reason::maintenance:
+        console::out("Rejected proxy request [" + id + "] — maintenance mode (cluster: " + request_.cluster_id + ")");
+        break;
+      case RoadRefusal::Reason::model_mismatch:
+        console::out("Rejected proxy request [" + id + "] — model mismatch (expected " + refusal.approved_model +
+                     ", got " + refusal.model + ")");
+        break;
+      case RoadRefusal::Reason::path:
+        break;
+    }
+    co_await send_plain_error(refusal.text);
+  }
+  asio::awaitable<bool> start() override { co_return true; }
+  asio::awaitable<bool> write(std::string_view text) override {
+    (void)co_await send_plain_reply_text(channel(), request_.req_id, text);
+    co_return true;
+  }
+  asio::awaitable<bool> finish() override {
+    const DataChannelMessage done{ProxyResponseDone{request_.req_id}};
+    (void)co_await serialize_dc_message_checked(channel(), done);
+    console::out("✅ Successfully streamed response for [" + request_.req_id + "]");
+    co_return true;
+  }
+  asio::awaitable<void> fail(std::string text, RoadFailure where) override {
+    if (where == RoadFailure::server_call)
+      console::out("❌ Ollama proxy forwarding failed for [" + request_.req_id + "]: " + text);
+    co_await send_plain_error(std::move(text));
+  }
+
+ private:
+  asio::awaitable<void> send_plain_error(std::string text) {
+    const DataChannelMessage frame{ProxyResponseError{request_.req_id, std::move(text)}};
+    (void)co_await serialize_dc_message_checked(channel(), frame);
+  }
+};
+
+RoadRequest road_request_of(const DataChannelBooks& books, const DcServeRequest& request) {
+  return RoadRequest{.req_id = request.req_id,
+                     .requester = request.consumer_peer,
+                     .network = RoadNetwork::cluster,
+                     .network_id = request.cluster_id,
+                     .path = request.path,
+                     .body = request.body,
+                     .approved_model = request.approved_model,
+                     .own_peer_id = books.own_peer_id(),
+                     .seal = request.seal,
+                     .vault_request = request.vault_request,
+                     .vault_run = false};
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_dc_request(std::shared_ptr<DataChannelBooks> books, DcServeRequest request) {
-  const DataChannelServiceContext& ctx = books->context();
-  RequestRateTracker fallback_rates;
-  RequestRateTracker& rates = ctx.request_rates ? *ctx.request_rates : fallback_rates;
   if (request.seal) log_proxy_request_received(request.req_id, request.path, std::nullopt);
-  const std::uint64_t request_bytes = compact_json_size(request.body);
-  const std::string model = model_of(request.body);
-  rates.track_request_start(request.req_id, request.consumer_peer, model, request_bytes);
-
-  std::optional<std::string> refused = co_await refusal(*books, request, model);
-  if (refused) {
-    rates.track_request_failure(request.req_id);
-    co_await send_refusal(request, std::move(*refused));
-    co_return;
-  }
-  if (request.vault_request) {
-    EncryptedProxyRequest sealed = std::move(*request.vault_request);
-    const Result<std::string> served = co_await serve_dc_request_through_vault(books, request, std::move(sealed));
-    if (!served) {
-      rates.track_request_failure(request.req_id);
-      co_return;
-    }
-    const TokenUsage usage = usage_from_reply_body(*served).value_or(TokenUsage{});
-    rates.track_request_finish(request.req_id, usage.total_tokens, served->size());
-    co_return;
-  }
-  const auto started = std::chrono::steady_clock::now();
-  {
-    const ClientConfig config = books->config();
-    ensure_stream_usage_option(request.body);
-    apply_default_num_predict(request.body, config.default_num_predict);
-    apply_default_num_ctx(request.body, config.default_num_ctx);
-  }
-  console::out("Forwarding proxy request [" + request.req_id + "] model=" + model + " path=" + request.path +
-               " to backend...");
-  if (request.seal) {
-    const StreamMessage header = encrypted_stream_header(request.req_id, request.seal->aad_version);
-    auto sent = co_await send_dc_e2ee_message(*request.channel, header);
-    if (!sent) {
-      rates.track_request_failure(request.req_id);
-      co_return;
-    }
-  }
-  if (!ctx.llm_registry) {
-    rates.track_request_failure(request.req_id);
-    std::string text = "Proxy Error: backend not configured";
-    co_await send_refusal(request, std::move(text));
-    co_return;
-  }
-  auto forwarded = co_await forward_chat_completion(*ctx.llm_registry, request.path, model, request.body);
-  if (!forwarded) {
-    if (!request.seal)
-      console::out("❌ Ollama proxy forwarding failed for [" + request.req_id + "]: " + forwarded.error());
-    rates.track_request_failure(request.req_id);
-    std::string text = "Proxy Error: " + forwarded.error();
-    co_await send_refusal(request, std::move(text));
-    co_return;
-  }
-
-  SealedReply sealed{books, request, {}, 0};
-  StreamUsageBuffer reply;
-  std::uint64_t bytes_sent = 0;
-  std::optional<std::string> broken;
-  for (;;) {
-    auto piece = co_await forwarded->next_piece();
-    if (!piece) {
-      broken = piece.error();
-      break;
-    }
-    if (!*piece) break;
-    const std::string& text = **piece;
-    bytes_sent += text.size();
-    const auto usage = scan_stream_chunk_usage(reply, text);
-    rates.track_request_chunk(request.req_id, text.size(), usage ? usage->total_tokens : 0);
-    if (request.seal) {
-      sealed.pending += text;
-      const bool flushed = co_await sealed.flush(false);
-      if (!flushed) {
-        rates.track_request_failure(request.req_id);
-        co_return;
-      }
-    } else {
-      // A closed channel fails every later send; the reply is still read to its end.
-      (void)co_await send_plain_reply_text(*request.channel, request.req_id, text);
-    }
-  }
-  if (broken) {
-    // What arrived goes out first; the error then ends the reply.
-    if (request.seal) {
-      const bool flushed = co_await sealed.flush(false);
-      if (flushed && !sealed.pending.empty()) (void)co_await sealed.send_piece(sealed.pending, false);
-    }
-    rates.track_request_failure(request.req_id);
-    std::string text = "Proxy Error: " + *broken;
-    co_await send_refusal(request, std::move(text));
-    co_return;
-  }
-  if (request.seal) {
-    const bool ended = co_await sealed.flush(true);
-    if (!ended) {
-      rates.track_request_failure(request.req_id);
-      co_return;
-    }
+  RoadRequest road = road_request_of(*books, request);
+  const SharedRoadContext& ctx = books->road();
+  if (!request.seal) {
+    DcPlainReply writer(*ctx, request);
+    co_await serve_road_request(ctx, std::move(road), writer);
+  } else if (request.vault_request) {
+    DcVaultReply writer(*ctx, request);
+    co_await serve_road_request(ctx, std::move(road), writer);
   } else {
-    const DataChannelMessage done{ProxyResponseDone{request.req_id}};
-    (void)co_await serialize_dc_message_checked(*request.channel, done);
-    console::out("✅ Successfully streamed response for [" + request.req_id + "]");
+    DcSealedReply writer(*ctx, request);
+    co_await serve_road_request(ctx, std::move(road), writer);
   }
-  const TokenUsage usage = usage_from_reply_body(reply.text()).value_or(TokenUsage{});
-  rates.track_request_finish(request.req_id, usage.total_tokens, bytes_sent);
-  UsageReportInput report{.req_id = request.req_id,
-                          .role = "provider",
-                          .peer_id = books->own_peer_id(),
-                          .remote_peer_id = request.consumer_peer,
-                          .model = model,
-                          .path = request.path,
-                          .usage = usage,
-                          .bytes_sent = bytes_sent,
-                          .bytes_received = request_bytes,
-                          .duration_ms = elapsed_ms(started)};
-  auto sink = ctx.usage_sink ? ctx.usage_sink(request.cluster_id) : nullptr;
-  const auto executor = co_await asio::this_coro::executor;
-  spawn_token_usage_report(executor, ctx.tx_db, std::move(sink), std::move(report));
 }
 
 }  // namespace zurera

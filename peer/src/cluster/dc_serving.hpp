@@ -1,13 +1,14 @@
 #pragma once
-// The provider's serving of one data-channel request, in a task of its own:
-// the blocked-peer, maintenance and approved-model checks, the request shaped
-// for and sent to the attached LLM server that hosts the model, the reply
-// streamed back on the same channel (sealed pieces of at most 1,024 bytes, the
-// last marked done, or plaintext frames ended by "proxyresponsedone"), the
-// request statistics, and the transaction and lobby usage report (role
-// "provider"). A reply that breaks off is an error reply, not a shorter one.
-// With the inference sidecar on, a sealed request passes the same checks and
-// is then served by the vault (dc_vault.hpp) instead of the LLM server.
+// The provider's serving of one data-channel request, in a task of its own,
+// on the remote road (remote_road/provider_road.hpp: the checks, the shaping,
+// the attached server or, with the inference sidecar on, the vault, the
+// request statistics, the transaction and the lobby usage report, role
+// "provider"). Here the reply is put in the channel's frames: a sealed
+// request's header, then sealed pieces of at most 1,024 bytes, the last marked
+// done; a plaintext one's "proxyresponsechunk" frames ended by
+// "proxyresponsedone"; the vault's one sealed reply whole when it fits a frame,
+// else as a header and sealed pieces. A reply that breaks off is an error
+// reply after what arrived, not a shorter one.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -17,16 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cluster/dc_context.hpp"
+#include "remote_road/sealed_request.hpp"
 
 namespace zurera {
-
-// How the reply of a sealed request is sealed.
-struct DcReplySeal {
-  SecretKey32 key;
-  SecretKey32 room_root;  // the room's root when the request was opened
-  std::string room_id;
-  std::uint8_t aad_version = kAadVersion;
-};
 
 struct DcServeRequest {
   std::string req_id;
@@ -36,9 +30,9 @@ struct DcServeRequest {
   std::string cluster_id;
   std::optional<std::string> approved_model;
   std::shared_ptr<platform::webrtc::DataChannel> channel;
-  std::optional<DcReplySeal> seal;  // none: a plaintext request
+  std::optional<ReplySeal> seal;  // none: a plaintext request
   // Set (on sealed requests) when the inference vault serves it: the request
-  // as the vault opens it. The checks above still run here first.
+  // as the vault opens it. The checks still run here first.
   std::optional<EncryptedProxyRequest> vault_request;
 };
 

@@ -2,7 +2,7 @@
 
 #include "agent_compat/stream_pipeline.hpp"
 #include "llm_backend/utf8_chunks.hpp"
-#include "llm_proxy/ollama_chunks.hpp"
+#include "llm_registry/ollama_chunks.hpp"
 #include "llm_proxy/proxy_error.hpp"
 #include "network/proxy_limits.hpp"
 #include "platform/core/console.hpp"

@@ -7,7 +7,7 @@
 #include "llm_proxy/chat_handler.hpp"
 #include "llm_proxy/local_usage.hpp"
 #include "llm_proxy/ndjson_relay.hpp"
-#include "llm_proxy/ollama_chunks.hpp"
+#include "llm_registry/ollama_chunks.hpp"
 #include "llm_proxy/ollama_native.hpp"
 #include "llm_proxy/server_choice.hpp"
 #include "platform/core/text.hpp"

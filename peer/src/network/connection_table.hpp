@@ -18,7 +18,9 @@ struct ConnectionRecord {
   std::optional<std::string> cluster_id;
   std::optional<std::string> swarm_id;
   ConnectionDirection direction = ConnectionDirection::outbound;
-  std::string peer_id = {};  // the peer's label; empty: the key's text before its "@"
+  // The peer's label: its client id once learned, even when the key was made
+  // with its transport id; empty: the key's text before its "@".
+  std::string peer_id = {};
   std::chrono::steady_clock::time_point connected_at = std::chrono::steady_clock::now();
   std::uint64_t attestation_flags = 0;
   bool data_channel_open = true;

@@ -43,6 +43,16 @@ std::vector<ConnectionView> build_connection_views(const ConnectionTable& table,
   return views;
 }
 
+void refresh_connection_stats(std::vector<ConnectionView>& views, const RequestRateTracker& tracker,
+                              std::uint64_t now_unix) {
+  tracker.read([&](const TrackedRequests& tracked) {
+    for (auto& view : views) {
+      const std::uint64_t lifetime = view.stats ? view.stats->lifetime_tokens : 0;
+      view.stats = update_peer_request_stats(tracked, view.peer_id, lifetime, now_unix);
+    }
+  });
+}
+
 asio::awaitable<void> refresh_connection_views(const ConnectionViewSources& sources) {
   ConnectionViewInputs inputs;
   if (auto blocked = co_await tx_db_list_blocked_peers(sources.tx_db)) {

@@ -2,7 +2,8 @@
 // The connection views of the client status: one per open peer connection of
 // the managers, with its direction, age, whether the peer is blocked and its
 // traffic figures. Rebuilt whenever a connection opens or closes and when a
-// swarm is stopped, never on request.
+// swarm is stopped; the client status takes their traffic figures afresh
+// from the request tracker on every request (refresh_connection_stats).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -39,6 +40,11 @@ struct ConnectionViewSources {
   std::shared_ptr<RequestRateTracker> request_rates;  // none: views without statistics
   std::shared_ptr<PeerState> peer_state;
 };
+
+// The views' traffic figures as the tracker has them now; each view keeps the
+// lifetime total it was built with.
+void refresh_connection_stats(std::vector<ConnectionView>& views, const RequestRateTracker& tracker,
+                              std::uint64_t now_unix);
 
 // Reads the blocked peers and the lifetime totals from the store (a store
 // error gives none of them), copies the table, builds the views and replaces

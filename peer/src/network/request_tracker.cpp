@@ -39,7 +39,7 @@ void RequestRateTracker::track_request_start(const std::string& req_id, const st
   record.latest_request_bytes = request_bytes;
   state_.active.insert_or_assign(req_id, ActiveRequest{.peer = peer,
                                                        .model = model,
-                                                       .started = std::chrono::steady_clock::now(),
+                                                       .started = now(),
                                                        .request_bytes = request_bytes,
                                                        .reply_bytes = 0,
                                                        .tokens = 0});
@@ -75,7 +75,7 @@ void RequestRateTracker::track_request_finish(const std::string& req_id, std::ui
   if (reply_bytes > request.reply_bytes) saturating_add(record.bytes_received, reply_bytes - request.reply_bytes);
   if (total_tokens > request.tokens) add_token_event(record, total_tokens - request.tokens);
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request.started);
+      std::chrono::duration_cast<std::chrono::milliseconds>(now() - request.started);
   saturating_add(record.total_duration_ms, static_cast<std::uint64_t>(std::max<long long>(0, elapsed.count())));
   saturating_add(record.durations_counted, 1);
   record.latest_request_bytes = request.request_bytes;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ struct TrackedRequests {
 
 class RequestRateTracker {
  public:
+  // The clock of the requests' durations (a test's own; the steady clock when none).
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit RequestRateTracker(SteadyClock clock = {}) : clock_(std::move(clock)) {}
+
   void track_request_start(const std::string& req_id, const std::string& peer, const std::string& model,
                            std::uint64_t request_bytes);
   // One streamed reply piece and the token total found so far; token growth
@@ -79,6 +84,9 @@ class RequestRateTracker {
   }
 
  private:
+  std::chrono::steady_clock::time_point now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+
+  SteadyClock clock_;
   mutable std::mutex mutex_;
   TrackedRequests state_;
 };

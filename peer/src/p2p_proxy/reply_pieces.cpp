@@ -10,12 +10,12 @@ bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) =
 
 }  // namespace
 
-std::size_t reply_piece_length(std::string_view pending) {
-  if (pending.size() <= kReplyPieceLimit) return pending.size();
-  std::size_t cut = kReplyPieceLimit;
+std::size_t reply_piece_length(std::string_view pending, std::size_t limit) {
+  if (pending.size() <= limit) return pending.size();
+  std::size_t cut = limit;
   // A character is at most 4 bytes: at most 3 continuation bytes to step over.
   for (int step = 0; step < 3 && cut > 0 && continuation_byte(pending[cut]); ++step) --cut;
-  return continuation_byte(pending[cut]) ? kReplyPieceLimit : cut;
+  return continuation_byte(pending[cut]) ? limit : cut;
 }
 
 std::optional<std::string> take_reply_piece(std::string& pending) {

@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxHeldPieces = 4096;
 // Bytes of the next piece: the whole text when it fits, else the largest
 // character boundary at or below the limit (a text that is not UTF-8 there is
 // cut at the limit).
-std::size_t reply_piece_length(std::string_view pending);
+std::size_t reply_piece_length(std::string_view pending, std::size_t limit = kReplyPieceLimit);
 
 // Takes the next piece from the front of `pending`; none when it is empty.
 // Each call moves the rest of `pending` forward: to cut a long text, take

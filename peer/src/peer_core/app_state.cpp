@@ -156,6 +156,7 @@ std::shared_ptr<ClientApiContext> client_api_context(const AppState& state) {
                        .catalog_generation = state.catalog_generation,
                        .gpu_probe = state.gpu_probe,
                        .tx_db = state.tx_db,
+                       .request_rates = state.request_rates,
                        .http = state.http,
                        .lobby_host = state.lobby_host,
                        .port = state.port,

@@ -64,17 +64,4 @@ asio::awaitable<StreamMessage> forward_dc_request_to_vault(std::shared_ptr<const
   co_return co_await forward(std::move(endpoint), std::move(request), kVaultIpcErrorPrefix);
 }
 
-EncryptedProxyRequest whole_request_for_vault(const EncryptedProxyRequestStart& start, const SecretKey32& session_key,
-                                              std::string_view body) {
-  const EncryptedPayload sealed = encrypt_payload(session_key, start.req_id, start.path, start.room_id, as_bytes(body));
-  return EncryptedProxyRequest{.req_id = start.req_id,
-                               .path = start.path,
-                               .room_id = start.room_id,
-                               .consumer_ephemeral_pk = start.consumer_ephemeral_pk,
-                               .nonce = ByteString(sealed.nonce.begin(), sealed.nonce.end()),
-                               .ciphertext = ByteString(sealed.ciphertext.begin(), sealed.ciphertext.end()),
-                               .aad_version = start.aad_version,
-                               .auth = start.auth};
-}
-
 }  // namespace zurera

@@ -10,6 +10,7 @@
 
 #include "p2p_protocol/stream_message.hpp"
 #include "p2p_proxy/room_keys.hpp"
+#include "remote_road/sealed_request.hpp"
 #include "platform/core/result.hpp"
 #include "sidecar/vault_endpoint.hpp"
 
@@ -40,13 +41,5 @@ boost::asio::awaitable<StreamMessage> forward_to_inference_sidecar(std::shared_p
 // (the vault checks it again).
 boost::asio::awaitable<StreamMessage> forward_dc_request_to_vault(std::shared_ptr<const VaultEndpoint> endpoint,
                                                                   EncryptedProxyRequest request);
-
-// A data-channel request that came in pieces, made whole for the vault: the
-// joined body sealed again under the request's session key (the one its
-// pieces opened with), with the start's req_id, path, room, ephemeral key,
-// aad_version and proof, so the vault opens it as if it had come whole and
-// the consumer opens the reply with the key it already holds.
-EncryptedProxyRequest whole_request_for_vault(const EncryptedProxyRequestStart& start, const SecretKey32& session_key,
-                                              std::string_view body);
 
 }  // namespace zurera

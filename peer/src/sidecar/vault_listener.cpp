@@ -110,7 +110,8 @@ asio::awaitable<Result<void>> bind_inference_ipc(VaultContext ctx, std::shared_p
 }
 
 asio::awaitable<void> run_inference_vault_listener(VaultContext ctx, std::shared_ptr<VaultEndpoint> endpoint) {
-  auto ended = co_await bind_inference_ipc(std::move(ctx), std::move(endpoint));
+  // One road for every connection: the rooms' keys are derived once.
+  auto ended = co_await bind_inference_ipc(with_vault_road(std::move(ctx)), std::move(endpoint));
   if (!ended) console::err("Inference sidecar error: " + ended.error());
 }
 

@@ -107,6 +107,7 @@ asio::awaitable<void> SwarmNode::receive_catalog_sync(CatalogRecord record, Peer
     libp2p_by_peer_id_.erase(old->second);
   }
   remember(record.peer_id, sender);
+  co_await settle_connection_views();
   // The first ids a sender announced are kept; a sender with many more is not
   // trusted to be more than one member anyway.
   if (auto& claimed = claims_[sender]; claimed.size() < kKeptClaimsPerSender) claimed.insert(record.peer_id);
@@ -137,35 +138,26 @@ asio::awaitable<void> SwarmNode::merge_swarm_catalog() {
   if (context().catalog.swarm_models) context().catalog.swarm_models(swarm_id(), std::move(models));
 }
 
-asio::awaitable<std::vector<std::string>> SwarmNode::rank_providers(std::string model) {
-  std::vector<PeerCatalogEntry> entries;
-  entries.reserve(peer_catalog_.size() + 1);
-  for (const auto& [peer_id, entry] : peer_catalog_) entries.push_back(entry);
-  const CatalogFacts facts = co_await catalog_facts(false);
-  entries.push_back(build_own_catalog_entry(facts));
-
-  // A block holds for every id its peer announced (a failing store blocks nobody).
-  std::set<std::string> blocked;
-  if (auto listed = co_await tx_db_list_blocked_peers(context().tx_db)) {
-    for (const auto& record : *listed) blocked.insert(record.peer_id);
-  }
-  std::set<std::string> held;
-  for (const auto& entry : entries) {
+ProviderChoiceInputs SwarmNode::provider_choice_inputs() const {
+  ProviderChoiceInputs inputs;
+  inputs.own_peer_id = context().peer_id;
+  inputs.entries.reserve(peer_catalog_.size());
+  for (const auto& [peer_id, entry] : peer_catalog_) {
+    inputs.entries.push_back(entry);
     if (!entry.sender) continue;
-    auto claimed = claims_.find(*entry.sender);
-    if (claimed == claims_.end()) continue;
-    if (std::any_of(claimed->second.begin(), claimed->second.end(),
-                    [&](const std::string& id) { return blocked.contains(id); }))
-      held.insert(entry.peer_id);
+    if (auto claimed = claims_.find(*entry.sender); claimed != claims_.end()) inputs.claims[peer_id] = claimed->second;
   }
-  blocked.insert(held.begin(), held.end());
-
-  bool tee_required = tee_required_by_env();
-  if (!tee_required && context().config) {
-    tee_required =
+  inputs.rtt_ms = peer_rtt_ms_;
+  inputs.tee_required = tee_required_by_env();
+  if (!inputs.tee_required && context().config) {
+    inputs.tee_required =
         context().config->read([](const ClientConfig& config) { return config.require_tee_for_inference.value_or(false); });
   }
-  co_return rank_swarm_providers(model, entries, context().peer_id, blocked, peer_rtt_ms_, tee_required);
+  return inputs;
+}
+
+asio::awaitable<std::vector<std::string>> SwarmNode::rank_providers(std::string model) {
+  co_return co_await rank_swarm_members(context().tx_db, provider_choice_inputs(), std::move(model));
 }
 
 }  // namespace zurera

@@ -24,7 +24,8 @@ SwarmNode::SwarmNode(SwarmNodeInputs inputs, std::shared_ptr<libp2p::Node> node)
     : inputs_(std::move(inputs)),
       node_(std::move(node)),
       bootnode_peers_(parse_bootnode_multiaddrs(inputs_.bootnodes)),
-      rendezvous_namespace_(swarm_namespace_hash(inputs_.p2p_token)) {}
+      rendezvous_namespace_(swarm_namespace_hash(inputs_.p2p_token)),
+      work_(std::make_shared<SwarmNodeWorkChannel>(node_->executor(), kSwarmNodeWorkCapacity)) {}
 
 // ---- names and books ----
 
@@ -48,6 +49,24 @@ std::optional<PeerId> SwarmNode::known_peer(const std::string& label) const {
 void SwarmNode::remember(const std::string& label, const PeerId& peer) {
   libp2p_by_peer_id_.insert_or_assign(label, peer);
   peer_id_by_libp2p_.insert_or_assign(peer, label);
+  // A member connected before its client id was known: its connection's
+  // record (still under the key it was made with) now names the member by its
+  // client id, so that its view meets its request figures and its block.
+  const std::string libp2p_label = peer.to_string();
+  if (label == libp2p_label || !connected_peers_.contains(peer)) return;
+  const bool renamed = context().connections->with([&](ConnectionTable& table) {
+    auto found = table.find(swarm_session_key(libp2p_label, swarm_id()));
+    if (found == table.end() || found->second.peer_id == label) return false;
+    found->second.peer_id = label;
+    return true;
+  });
+  views_stale_ = views_stale_ || renamed;
+}
+
+asio::awaitable<void> SwarmNode::settle_connection_views() {
+  if (!views_stale_) co_return;
+  views_stale_ = false;
+  if (context().handlers.connections_changed) co_await context().handlers.connections_changed();
 }
 
 std::vector<std::string> SwarmNode::announce_listen_addrs() const {

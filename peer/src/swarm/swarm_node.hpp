@@ -11,6 +11,7 @@
 // (swarm_catalog.cpp); what it does with proxy requests and their replies is
 // left to the handlers its context brings (the proxy transport).
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -37,12 +38,20 @@
 #include "swarm/node_settings.hpp"
 #include "swarm/peer_catalog.hpp"
 #include "swarm/swarm_links.hpp"
+#include "swarm/swarm_provider_pick.hpp"
 #include "tx_db/tx_db.hpp"
 
 namespace zurera {
 
 class SwarmNode;
 class LlmRegistry;
+
+// Work that a task of the node's (one that waited for a store job, say) hands
+// back to the node's loop, which runs it in turn with the node.
+using SwarmNodeWork = std::function<void(SwarmNode&)>;
+using SwarmNodeWorkChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, SwarmNodeWork)>;
+inline constexpr std::size_t kSwarmNodeWorkCapacity = 64;
 struct SwarmProxyState;
 using platform::libp2p::OutboundRequestId;
 
@@ -178,12 +187,17 @@ class SwarmNode {
   // member.
   boost::asio::awaitable<void> receive_catalog_sync(CatalogRecord record, platform::libp2p::PeerId sender);
   const std::map<std::string, PeerCatalogEntry>& peer_catalog() const { return peer_catalog_; }
-  // The members that could serve `model`, best first (see rank_swarm_providers).
+  // What a provider choice needs of the node, copied now (swarm_provider_pick.hpp).
+  ProviderChoiceInputs provider_choice_inputs() const;
+  // The members that could serve `model`, best first (see rank_swarm_members).
   boost::asio::awaitable<std::vector<std::string>> rank_providers(std::string model);
 
   // A blocked peer loses its connections and the dials to it; a report
   // concerns the lobby, not the node.
   void handle_moderation(const PeerModerationAction& action);
+
+  // Where the node's tasks hand work back to its loop; closed once the loop has ended.
+  const std::shared_ptr<SwarmNodeWorkChannel>& work_channel() const { return work_; }
 
   // The proxy transport's books of this node (made by the transport on first use).
   std::shared_ptr<SwarmProxyState>& proxy_state() { return proxy_state_; }
@@ -199,6 +213,8 @@ class SwarmNode {
     remember(label, peer);
     node_->admit_peer(peer);
   }
+  // The connection views follow connections named anew since the last call.
+  boost::asio::awaitable<void> settle_connection_views();
 
  private:
   std::string label_of(const platform::libp2p::PeerId& peer) const;
@@ -243,6 +259,8 @@ class SwarmNode {
   // holds for the sender's later announcements too.
   std::map<platform::libp2p::PeerId, std::set<std::string>> claims_;
   std::shared_ptr<SwarmProxyState> proxy_state_;
+  std::shared_ptr<SwarmNodeWorkChannel> work_;
+  bool views_stale_ = false;
 };
 
 // The node task's body: set-up (node key, stack, listen, bootnode dials,

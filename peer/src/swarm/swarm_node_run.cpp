@@ -23,7 +23,8 @@ namespace {
 static_assert(kProxyResponseLineLimit >= kIpcFrameLimit);
 
 enum class Tick { catalog, rendezvous, presence, ping, heap_trim };
-using NodeInput = std::variant<libp2p::NodeEvent, ProxyCommand, ModelStartAction, PeerModerationAction, Tick>;
+using NodeInput =
+    std::variant<libp2p::NodeEvent, ProxyCommand, ModelStartAction, PeerModerationAction, SwarmNodeWork, Tick>;
 
 // Ends what the loop started when the task goes (cancelled by its manager).
 struct NodeTeardown {
@@ -108,6 +109,7 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
                  [](ModelStartAction action) { return NodeInput(std::move(action)); });
   inbox->forward("swarm moderation", moderation,
                  [](PeerModerationAction action) { return NodeInput(std::move(action)); });
+  inbox->forward("swarm node work", node.work_channel(), [](SwarmNodeWork work) { return NodeInput(std::move(work)); });
   inbox->pump("swarm events", event_source(stack));
 
   co_await node.register_swarm_presence();
@@ -122,6 +124,8 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
       node.handle_model_start(*action);
     } else if (auto* moderation_action = std::get_if<PeerModerationAction>(&*input)) {
       node.handle_moderation(*moderation_action);
+    } else if (auto* work = std::get_if<SwarmNodeWork>(&*input)) {
+      if (*work) (*work)(node);
     } else {
       switch (std::get<Tick>(*input)) {
         case Tick::catalog:

@@ -1,17 +1,38 @@
 #include "swarm/swarm_provider_pick.hpp"
 
-#include "swarm/swarm_node.hpp"
+#include <algorithm>
+
+#include "swarm/provider_choice.hpp"
+#include "tx_db/blocked_peers.hpp"
 
 namespace zurera {
 
-boost::asio::awaitable<std::optional<SwarmProviderPick>> pick_swarm_provider(SwarmNode& node, std::string model) {
-  const auto ranked = co_await node.rank_providers(std::move(model));
+boost::asio::awaitable<std::vector<std::string>> rank_swarm_members(TxDb db, ProviderChoiceInputs inputs,
+                                                                    std::string model) {
+  std::set<std::string> blocked;
+  if (auto listed = co_await tx_db_list_blocked_peers(db)) {
+    for (const auto& record : *listed) blocked.insert(record.peer_id);
+  }
+  std::set<std::string> held;
+  for (const auto& [peer_id, ids] : inputs.claims) {
+    if (std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return blocked.contains(id); }))
+      held.insert(peer_id);
+  }
+  blocked.insert(held.begin(), held.end());
+  co_return rank_swarm_providers(model, inputs.entries, inputs.own_peer_id, blocked, inputs.rtt_ms,
+                                 inputs.tee_required);
+}
+
+boost::asio::awaitable<std::optional<SwarmProviderPick>> pick_swarm_provider(TxDb db, ProviderChoiceInputs inputs,
+                                                                             std::string model) {
+  const auto ranked = co_await rank_swarm_members(std::move(db), inputs, std::move(model));
   if (ranked.empty()) co_return std::nullopt;
   SwarmProviderPick pick{ranked.front(), {}, std::nullopt};
-  const auto& catalog = node.peer_catalog();
-  if (auto entry = catalog.find(pick.peer_id); entry != catalog.end()) {
-    pick.listen_addrs = entry->second.listen_addrs;
-    pick.provider_static_pk = entry->second.provider_static_pk;
+  for (const auto& entry : inputs.entries) {
+    if (entry.peer_id != pick.peer_id) continue;
+    pick.listen_addrs = entry.listen_addrs;
+    pick.provider_static_pk = entry.provider_static_pk;
+    break;
   }
   co_return pick;
 }

@@ -1,14 +1,20 @@
 #pragma once
 // Which member serves a swarm request when the command names none: the first
 // of the catalogue's provider ranking, with where to dial it and its key.
+// What the ranking needs of the node is copied on its loop; the blocked peers
+// are read from the store afterwards, by whoever awaits the pick (a task of
+// the node's, never its loop).
 #include <boost/asio/awaitable.hpp>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-namespace zurera {
+#include "swarm/peer_catalog.hpp"
+#include "tx_db/tx_db.hpp"
 
-class SwarmNode;
+namespace zurera {
 
 struct SwarmProviderPick {
   std::string peer_id;                     // the member's client peer id
@@ -16,6 +22,23 @@ struct SwarmProviderPick {
   std::optional<std::string> provider_static_pk;  // its advertised key (hex), if any
 };
 
-boost::asio::awaitable<std::optional<SwarmProviderPick>> pick_swarm_provider(SwarmNode& node, std::string model);
+// What the ranking needs of a node.
+struct ProviderChoiceInputs {
+  std::string own_peer_id;
+  std::vector<PeerCatalogEntry> entries;
+  // By entry: every client peer id its sender announced (a block of any holds for all).
+  std::map<std::string, std::set<std::string>> claims;
+  std::map<std::string, std::uint64_t> rtt_ms;
+  bool tee_required = false;
+};
+
+// The members that could serve `model`, best first (rank_swarm_providers),
+// blocked ones left out (a failing store blocks nobody).
+boost::asio::awaitable<std::vector<std::string>> rank_swarm_members(TxDb db, ProviderChoiceInputs inputs,
+                                                                    std::string model);
+
+// The first of them, or none.
+boost::asio::awaitable<std::optional<SwarmProviderPick>> pick_swarm_provider(TxDb db, ProviderChoiceInputs inputs,
+                                                                             std::string model);
 
 }  // namespace zurera

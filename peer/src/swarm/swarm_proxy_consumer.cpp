@@ -1,6 +1,13 @@
 // The consumer side of the proxy transport: a proxy command becomes one
 // request to the chosen provider, and what comes back (a whole reply, an error,
-// or the header of a stream and its pieces) reaches the waiting local request.
+// or the header of a stream and its pieces) reaches the waiting local request
+// through the remote road's reply relay, which also counts the request and
+// hands its transaction off.
+//
+// The node's loop never waits for the store on a command's behalf: the
+// command's blocked-peer lookups and the provider's key are a task's work,
+// which hands the request back to the loop (the node's work channel) to be
+// registered and sent; commands do not pass the loop one at a time.
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -8,14 +15,12 @@
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
 #include "platform/json/uuid.hpp"
-#include "platform/runtime/run_blocking.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "swarm/proxy_line.hpp"
 #include "swarm/swarm_provider_pick.hpp"
 #include "swarm/swarm_proxy.hpp"
 #include "swarm/swarm_proxy_parts.hpp"
 #include "tx_db/blocked_peers.hpp"
-#include "tx_db/transactions.hpp"
 
 namespace zurera {
 
@@ -26,118 +31,47 @@ using libp2p::PeerId;
 
 namespace {
 
+using Requests = std::map<std::string, ConsumerRequest>;
+
 std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Carries a relay step out (on the node's strand, where the request's pump
+// lives); a reply that ended leaves the books.
+void settle(SwarmProxyState& books, Requests::iterator found, RelayStep step) {
+  const bool end = step.end;
+  const RelayedReply& relay = found->second.relay;
+  const RelayedReply* whole = step.whole ? &relay : nullptr;
+  carry_out_relay(*books.road, std::move(step), whole, relay.pump->signal.get_executor());
+  if (end) books.requests.erase(found);
 }
 
 // Ends a registered request with an error.
 void fail_request(SwarmProxyState& books, const std::string& req_id, std::string message) {
   auto found = books.requests.find(req_id);
   if (found == books.requests.end()) return;
-  found->second.pump->push(ProxyReplyItem::error(std::move(message)));
-  found->second.pump->close();
-  books.requests.erase(found);
+  RelayStep step;
+  relay_error(found->second.relay, std::move(message), step);
+  settle(books, found, std::move(step));
 }
 
-// The usage record of a finished reply, in the background.
-void record_consumer_usage(SwarmNode& node, const ConsumerRequest& request) {
-  const TokenUsage usage = usage_from_reply_body(request.usage.text()).value_or(TokenUsage{});
-  platform::runtime::spawn(node.stack().executor(), "swarm consumer usage",
-                           [](TxDb db, std::string req_id, std::string local, std::string remote, std::string model,
-                              TokenUsage usage) -> asio::awaitable<void> {
-                             (void)co_await tx_db_record_provider_transaction(
-                                 db, req_id, "consumer", local, remote, model, usage.prompt_tokens,
-                                 usage.completion_tokens, usage.total_tokens);
-                           }(node.context().tx_db, request.req_id, node.context().peer_id, request.provider,
-                             request.model, usage));
-}
-
-void finish_request(SwarmNode& node, SwarmProxyState& books, const std::string& req_id) {
-  auto found = books.requests.find(req_id);
-  if (found == books.requests.end()) return;
-  record_consumer_usage(node, found->second);
-  found->second.pump->close();
-  books.requests.erase(found);
-}
-
-// Lines of received text to the local request.
-void deliver_text(ConsumerRequest& request, std::string_view text) {
-  (void)scan_stream_chunk_usage(request.usage, text);
-  request.reply_bytes += text.size();
-  std::vector<std::string> lines;
-  request.lines.feed(text, lines);
-  for (auto& line : lines) request.pump->push(ProxyReplyItem::chunk(std::move(line)));
-}
-
-void deliver_whole(SwarmNode& node, SwarmProxyState& books, const std::string& req_id, std::string_view text) {
-  auto found = books.requests.find(req_id);
-  if (found == books.requests.end()) return;
-  (void)scan_stream_chunk_usage(found->second.usage, text);
-  for (auto& line : whole_reply_lines(text)) found->second.pump->push(ProxyReplyItem::chunk(std::move(line)));
-  finish_request(node, books, req_id);
-}
-
-// Opens every piece that is next in order; ends the reply after the done piece.
-void drain_pieces(SwarmNode& node, SwarmProxyState& books, const std::string& req_id) {
-  auto found = books.requests.find(req_id);
-  if (found == books.requests.end()) return;
-  ConsumerRequest& request = found->second;
-  request.deadline = SwarmClock::now() + node.context().settings.proxy_reply_timeout;
-  while (auto next = request.pieces.next()) {
-    const auto& [seq, piece] = *next;
-    const std::string context = format_chunk_request_id(request.path, seq);
-    auto opened = decrypt_payload(*request.session_key, request.req_id, context, *request.room_id, piece.nonce,
-                                  piece.ciphertext);
-    std::string text = opened ? std::string(opened->begin(), opened->end()) : std::string();
-    if (opened && !platform::core::is_valid_utf8(text)) opened = fail("reply piece is not UTF-8 text");
-    if (!opened) {
-      console::err("Swarm " + node.swarm_id() + " encrypted stream chunk " + req_id + " seq " +
-                   std::to_string(seq) + " decrypt failed: " + opened.error());
-      fail_request(books, req_id, opened.error());
-      return;
-    }
-    deliver_text(request, text);
-    if (piece.done) {
-      std::vector<std::string> rest;
-      request.lines.finish(rest);
-      for (auto& line : rest) request.pump->push(ProxyReplyItem::chunk(std::move(line)));
-      console::out("✅ Swarm " + node.swarm_id() + " decrypted encrypted proxy " + req_id + " (" +
-                   std::to_string(seq + 1) + " chunks)");
-      finish_request(node, books, req_id);
-      return;
-    }
+// The console's words on a sealed stream's end.
+void log_stream_end(const SwarmNode& node, const RelayedReply& relay, const RelayStep& step) {
+  if (!step.end) return;
+  if (step.failed) {
+    console::err("Swarm " + node.swarm_id() + " encrypted stream chunk " + relay.req_id + " seq " +
+                 std::to_string(relay.pieces.next_seq() - 1) + " decrypt failed: " + step.items.back().text);
+  } else {
+    console::out("✅ Swarm " + node.swarm_id() + " decrypted encrypted proxy " + relay.req_id + " (" +
+                 std::to_string(relay.pieces.next_seq()) + " chunks)");
   }
-}
-
-// The store job of the provider's key, built outside the coroutine (g++ 12
-// mishandles lambdas made inside one). The node's handle outlives the job.
-auto provider_key_job(const TxDb* db, ClientConfig config, std::string room_id, std::optional<std::string> advertised) {
-  return [db, config = std::move(config), room_id = std::move(room_id), advertised = std::move(advertised)] {
-    return resolve_provider_static_key(*db, config, room_id, advertised);
-  };
-}
-
-// The provider's key for the request: advertised, else the room's own (from
-// the books when they hold the room's pair for its current root).
-asio::awaitable<Result<PublicKey32>> provider_key(SwarmNode& node, std::string room_id,
-                                                  std::optional<std::string> advertised) {
-  const ClientConfig config = proxy_config(node);
-  if (advertised) {
-    if (auto parsed = parse_provider_static_pk(*advertised)) co_return *parsed;
-  }
-  const auto secret = room_secret_for(config, room_id);
-  if (!secret) co_return fail("missing room secret");
-  const SecretKey32 root = derive_room_root(*secret, room_id);
-  if (auto cached = cached_room_pair(proxy_books(node), room_id, root)) co_return cached->public_key;
-  auto job = provider_key_job(&node.context().tx_db, config, room_id, std::nullopt);
-  auto key = co_await platform::runtime::run_blocking(node.context().tx_db.jobs().pool(), std::move(job));
-  if (key) proxy_books(node).room_pairs.insert_or_assign(room_id, CachedRoomPair{root, derive_room_keypair(root)});
-  co_return key;
 }
 
 // Seals and sends; a plaintext request proves the membership first.
-void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& request, const PublicKey32* provider_pk) {
+void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& request) {
   const ClientConfig config = proxy_config(node);
+  const std::string& req_id = request.relay.req_id;
   const std::string peer_text = request.provider_peer.to_string();
   // Its reply pieces come back as its own requests: the provider this node
   // chose is not held to the bounds of strangers.
@@ -145,21 +79,22 @@ void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& requ
   if (request.encrypted) {
     const auto secret = room_secret_for(config, *request.room_id);
     if (!secret) {
-      fail_request(books, request.req_id, "E2EE encrypt failed: missing room secret for " + *request.room_id);
+      fail_request(books, req_id, "E2EE encrypt failed: missing room secret for " + *request.room_id);
       return;
     }
     const RoomKeyPair ephemeral = generate_ephemeral_keypair();
-    auto key = agree_session_key(ephemeral.secret_key, *provider_pk, request.req_id, *request.room_id);
+    auto key = agree_session_key(ephemeral.secret_key, *request.provider_pk, req_id, *request.room_id);
     if (!key) {
-      fail_request(books, request.req_id, "E2EE encrypt failed: " + key.error());
+      fail_request(books, req_id, "E2EE encrypt failed: " + key.error());
       return;
     }
     const std::string body = compact(request.body);
-    EncryptedPayload sealed = encrypt_payload(*key, request.req_id, request.path, *request.room_id, as_bytes(body));
-    request.session_key = std::move(*key);
+    const std::string& path = request.relay.path;
+    EncryptedPayload sealed = encrypt_payload(*key, req_id, path, *request.room_id, as_bytes(body));
+    request.relay.sealed = ReplyOpening{std::move(*key), *request.room_id};
     EncryptedProxyRequest message{
-        .req_id = request.req_id,
-        .path = request.path,
+        .req_id = req_id,
+        .path = path,
         .room_id = *request.room_id,
         .consumer_ephemeral_pk = ByteString(ephemeral.public_key.begin(), ephemeral.public_key.end()),
         .nonce = ByteString(sealed.nonce.begin(), sealed.nonce.end()),
@@ -167,111 +102,180 @@ void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& requ
         .aad_version = kAadVersion,
         .auth = build_proxy_auth_proof(config, node.context().peer_id, *request.room_id, proxy_auth_now())};
     const auto id = node.send_message(request.provider_peer, StreamMessage{std::move(message)});
-    books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, request.req_id};
-    console::out("🔐 Swarm " + node.swarm_id() + " sent encrypted proxy " + request.req_id + " → " + peer_text);
+    books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, req_id};
+    console::out("🔐 Swarm " + node.swarm_id() + " sent encrypted proxy " + req_id + " → " + peer_text);
   } else {
     const std::string room = request.room_id.value_or(node.swarm_id());
     auto proof = build_proxy_auth_proof(config, node.context().peer_id, room, proxy_auth_now());
     if (!proof) {
-      fail_request(books, request.req_id, std::string(kProxyAuthRequiredText));
+      fail_request(books, req_id, std::string(kProxyAuthRequiredText));
       return;
     }
     const auto id = node.send_message(request.provider_peer, StreamMessage{ProxyAuth{std::move(*proof)}});
-    books.outbound[id] = OutboundProxy{OutboundProxy::Kind::auth, request.req_id};
+    books.outbound[id] = OutboundProxy{OutboundProxy::Kind::auth, req_id};
   }
   request.sent = true;
 }
 
 void send_plain_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& request) {
-  ProxyRequest message{.req_id = request.req_id, .path = request.path, .body = request.body};
+  const std::string& req_id = request.relay.req_id;
+  ProxyRequest message{.req_id = req_id, .path = request.relay.path, .body = request.body};
   const auto id = node.send_message(request.provider_peer, StreamMessage{std::move(message)});
-  books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, request.req_id};
-  console::out("📨 Swarm " + node.swarm_id() + " sent proxy " + request.req_id + " → " +
-               request.provider_peer.to_string());
+  books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, req_id};
+  console::out("📨 Swarm " + node.swarm_id() + " sent proxy " + req_id + " → " + request.provider_peer.to_string());
 }
 
-asio::awaitable<void> reply_error(const ProxyCommand& command, std::string text) {
-  const ProxyReplyItem item = ProxyReplyItem::error(std::move(text));
-  co_await command.reply.send(item);
+// An error for a command that never became a request.
+void refuse_command(const std::shared_ptr<ReplyPump>& pump, std::string text) {
+  pump->push(ProxyReplyItem::error(std::move(text)));
+  pump->close();
+}
+
+// ---- a command on its way to the loop ----
+
+// What a command needs of the node, copied on the loop.
+struct CommandPlan {
+  ProxyCommand command;
+  std::shared_ptr<ReplyPump> pump;
+  ProviderChoiceInputs choice;
+  std::optional<std::string> room_id;
+  bool encrypted = false;
+  SharedRoadContext road;
+  TxDb db;
+};
+
+// Where a prepared request goes: back to the node's loop.
+struct PreparedRequest {
+  CommandPlan plan;
+  SwarmProviderPick pick;
+  std::optional<PublicKey32> provider_pk;
+};
+
+void register_and_send(SwarmNode& node, PreparedRequest prepared);
+
+// The part that waits (the store, the room's keys), off the node's loop.
+asio::awaitable<void> prepare_command(std::shared_ptr<SwarmNodeWorkChannel> work, CommandPlan plan) {
+  const std::shared_ptr<ReplyPump> pump = plan.pump;
+  std::optional<SwarmProviderPick> pick;
+  if (plan.command.peer_id) {
+    const std::string named = *plan.command.peer_id;
+    const auto blocked = co_await tx_db_is_peer_blocked(plan.db, named);
+    if (blocked && *blocked) {
+      refuse_command(pump, "Peer " + named + " is blocked");
+      co_return;
+    }
+    pick = SwarmProviderPick{named, {}, std::nullopt};
+  } else {
+    pick = co_await pick_swarm_provider(plan.db, plan.choice, plan.command.model);
+  }
+  if (!pick) {
+    refuse_command(pump, "No swarm peers for model " + plan.command.model);
+    co_return;
+  }
+  if (compact(plan.command.body).size() > kSwarmRequestBodyLimit) {
+    refuse_command(pump, "Request body too large for swarm proxy");
+    co_return;
+  }
+  // Encryption switched on never falls back to plaintext.
+  if (plan.encrypted && !plan.room_id) {
+    refuse_command(pump, std::string(kE2eeRoomMissingText));
+    co_return;
+  }
+  std::optional<PublicKey32> provider_pk;
+  if (plan.encrypted) {
+    std::optional<std::string> advertised = pick->provider_static_pk;
+    if (advertised) {
+      if (auto parsed = parse_provider_static_pk(*advertised)) provider_pk = *parsed;
+    }
+    if (!provider_pk && !road_room_secret(*plan.road, *plan.room_id)) {
+      refuse_command(pump, "E2EE provider key resolve failed: missing room secret");
+      co_return;
+    }
+    if (!provider_pk) {
+      auto keys = co_await road_room_keys(plan.road, *plan.room_id);
+      if (!keys) {
+        refuse_command(pump, "E2EE provider key resolve failed: " + keys.error());
+        co_return;
+      }
+      provider_pk = keys->pair.public_key;
+    }
+  }
+  PreparedRequest prepared{std::move(plan), std::move(*pick), provider_pk};
+  auto handed = std::make_shared<PreparedRequest>(std::move(prepared));
+  SwarmNodeWork next = [handed](SwarmNode& node) { register_and_send(node, std::move(*handed)); };
+  auto [ec] = co_await work->async_send(boost::system::error_code(), std::move(next),
+                                        asio::as_tuple(asio::use_awaitable));
+  if (ec) refuse_command(pump, std::string(kSwarmNodeStoppedText));
+}
+
+// Back on the loop: the request is registered, then sent (or waits for its provider).
+void register_and_send(SwarmNode& node, PreparedRequest prepared) {
+  CommandPlan& plan = prepared.plan;
+  const SwarmProviderPick& pick = prepared.pick;
+  const PeerId provider_peer = node.resolve_swarm_peer_id(pick.peer_id, pick.listen_addrs);
+  if (!node.stack().is_connected(provider_peer) && !pick.listen_addrs.empty())
+    node.dial_swarm_peer(pick.peer_id, pick.listen_addrs);
+
+  SwarmProxyState& books = proxy_books(node);
+  ConsumerRequest request(provider_peer);
+  RelayedReply& relay = request.relay;
+  relay.req_id = "p2p_" + platform::json::Uuid::random_v4().to_string();
+  relay.provider = pick.peer_id;
+  relay.model = plan.command.model;
+  relay.path = plan.command.path;
+  relay.network = RoadNetwork::swarm;
+  relay.network_id = node.swarm_id();
+  relay.own_peer_id = node.context().peer_id;
+  relay.request_bytes = compact(plan.command.body).size();
+  relay.pump = plan.pump;
+  request.room_id = plan.room_id;
+  request.encrypted = plan.encrypted;
+  request.provider_pk = prepared.provider_pk;
+  request.body = std::move(plan.command.body);
+  request.deadline = SwarmClock::now() + node.context().settings.proxy_reply_timeout;
+  const std::string req_id = relay.req_id;
+  start_relay(*books.road, relay);
+  auto [registered, inserted] = books.requests.insert_or_assign(req_id, std::move(request));
+
+  if (node.stack().is_connected(provider_peer)) {
+    send_request(node, books, registered->second);
+    return;
+  }
+  if (pick.listen_addrs.empty()) {
+    fail_request(books, req_id, "Peer " + pick.peer_id + " has no P2P listen addresses yet");
+    return;
+  }
+  console::out("⏳ Swarm " + node.swarm_id() + " queued proxy " + req_id + " for " + pick.peer_id +
+               " until P2P connect");
+  books.waiting_for_connect.push_back(req_id);
+}
+
+CommandPlan plan_of(SwarmNode& node, ProxyCommand command, std::shared_ptr<ReplyPump> pump) {
+  const ClientConfig config = proxy_config(node);
+  std::optional<std::string> room_id =
+      resolve_proxy_room_id(config, command.cluster_id, command.swarm_id.value_or(node.swarm_id()));
+  // A named provider needs no ranking.
+  ProviderChoiceInputs choice = command.peer_id ? ProviderChoiceInputs{} : node.provider_choice_inputs();
+  return CommandPlan{.command = std::move(command),
+                     .pump = std::move(pump),
+                     .choice = std::move(choice),
+                     .room_id = std::move(room_id),
+                     .encrypted = e2ee_enabled(),
+                     .road = proxy_books(node).road,
+                     .db = node.context().tx_db};
 }
 
 }  // namespace
 
 asio::awaitable<void> handle_swarm_proxy_command(SwarmNode& node, ProxyCommand command) {
-  if (command.swarm_id && *command.swarm_id != node.swarm_id()) {
-    co_await reply_error(command, "Swarm id mismatch (cmd=" + *command.swarm_id + ", local=" + node.swarm_id() + ")");
-    co_return;
-  }
-  std::optional<SwarmProviderPick> pick;
-  if (command.peer_id) {
-    const std::string named = *command.peer_id;
-    const auto blocked = co_await tx_db_is_peer_blocked(node.context().tx_db, named);
-    if (blocked && *blocked) {
-      co_await reply_error(command, "Peer " + named + " is blocked");
-      co_return;
-    }
-    pick = SwarmProviderPick{named, {}, std::nullopt};
-  } else {
-    pick = co_await pick_swarm_provider(node, command.model);
-  }
-  if (!pick) {
-    co_await reply_error(command, "No swarm peers for model " + command.model);
-    co_return;
-  }
-  const PeerId provider_peer = node.resolve_swarm_peer_id(pick->peer_id, pick->listen_addrs);
-  if (!node.stack().is_connected(provider_peer) && !pick->listen_addrs.empty())
-    node.dial_swarm_peer(pick->peer_id, pick->listen_addrs);
-  if (compact(command.body).size() > kSwarmRequestBodyLimit) {
-    co_await reply_error(command, "Request body too large for swarm proxy");
-    co_return;
-  }
-
-  SwarmProxyState& books = proxy_books(node);
-  const ClientConfig config = proxy_config(node);
-  ConsumerRequest request(provider_peer);
-  request.req_id = "p2p_" + platform::json::Uuid::random_v4().to_string();
-  request.path = command.path;
-  request.model = command.model;
-  request.provider = pick->peer_id;
-  request.room_id = resolve_proxy_room_id(config, command.cluster_id,
-                                          command.swarm_id.value_or(node.swarm_id()));
-  request.encrypted = e2ee_enabled();
-  request.body = std::move(command.body);
-  request.deadline = SwarmClock::now() + node.context().settings.proxy_reply_timeout;
   const auto executor = node.stack().executor();
-  request.pump = start_reply_pump(executor, std::move(command.reply), "swarm reply pump");
-  const std::string req_id = request.req_id;
-  books.requests.insert_or_assign(req_id, std::move(request));
-  ConsumerRequest& registered = books.requests.at(req_id);
-
-  // Encryption switched on never falls back to plaintext.
-  if (registered.encrypted && !registered.room_id) {
-    fail_request(books, req_id, std::string(kE2eeRoomMissingText));
+  auto pump = start_reply_pump(executor, std::move(command.reply), "swarm reply pump");
+  if (command.swarm_id && *command.swarm_id != node.swarm_id()) {
+    refuse_command(pump, "Swarm id mismatch (cmd=" + *command.swarm_id + ", local=" + node.swarm_id() + ")");
     co_return;
   }
-  std::optional<PublicKey32> provider_pk;
-  if (registered.encrypted) {
-    auto key = co_await provider_key(node, *registered.room_id, pick->provider_static_pk);
-    if (!key) {
-      fail_request(books, req_id, "E2EE provider key resolve failed: " + key.error());
-      co_return;
-    }
-    provider_pk = *key;
-  }
-  // The books may have changed while the key was resolved.
-  auto again = books.requests.find(req_id);
-  if (again == books.requests.end()) co_return;
-  if (node.stack().is_connected(provider_peer)) {
-    send_request(node, books, again->second, provider_pk ? &*provider_pk : nullptr);
-    co_return;
-  }
-  if (pick->listen_addrs.empty()) {
-    fail_request(books, req_id, "Peer " + pick->peer_id + " has no P2P listen addresses yet");
-    co_return;
-  }
-  console::out("⏳ Swarm " + node.swarm_id() + " queued proxy " + req_id + " for " + pick->peer_id +
-               " until P2P connect");
-  books.waiting_for_connect.push_back(req_id);
+  CommandPlan plan = plan_of(node, std::move(command), std::move(pump));
+  platform::runtime::spawn(executor, "swarm proxy command", prepare_command(node.work_channel(), std::move(plan)));
 }
 
 void send_waiting_requests(SwarmNode& node, const PeerId& peer) {
@@ -284,21 +288,9 @@ void send_waiting_requests(SwarmNode& node, const PeerId& peer) {
     ready.push_back(req_id);
     return true;
   });
-  const ClientConfig config = proxy_config(node);
   for (const auto& req_id : ready) {
     auto found = books.requests.find(req_id);
-    if (found == books.requests.end()) continue;
-    std::optional<PublicKey32> key;
-    if (found->second.encrypted) {
-      // The room's own key: a store read is not worth holding the loop for here.
-      const auto secret = room_secret_for(config, *found->second.room_id);
-      if (secret) key = derive_room_keypair(derive_room_root(*secret, *found->second.room_id)).public_key;
-      if (!key) {
-        fail_request(books, req_id, "E2EE provider key resolve failed: missing room secret");
-        continue;
-      }
-    }
-    send_request(node, books, found->second, key ? &*key : nullptr);
+    if (found != books.requests.end()) send_request(node, books, found->second);
   }
 }
 
@@ -306,7 +298,7 @@ asio::awaitable<void> fail_requests_of(SwarmNode& node, PeerId peer) {
   SwarmProxyState& books = proxy_books(node);
   std::vector<std::pair<std::string, std::string>> gone;
   for (const auto& [req_id, request] : books.requests) {
-    if (request.sent && request.provider_peer == peer) gone.emplace_back(req_id, request.provider);
+    if (request.sent && request.provider_peer == peer) gone.emplace_back(req_id, request.relay.provider);
   }
   for (const auto& [req_id, provider] : gone) {
     console::err("Swarm " + node.swarm_id() + " proxy " + req_id + ": provider " + provider + " disconnected");
@@ -349,35 +341,28 @@ asio::awaitable<void> take_proxy_response(SwarmNode& node, PeerId peer, libp2p::
     }
     co_return;
   }
+  RelayStep step;
   if (auto* plain = std::get_if<ProxyResponse>(&message.value)) {
     if (plain->error) {
-      fail_request(books, sent.req_id, *plain->error);
+      relay_error(request.relay, *plain->error, step);
     } else {
-      deliver_whole(node, books, sent.req_id, plain->body);
+      relay_whole_text(request.relay, plain->body, step);
     }
   } else if (auto* sealed = std::get_if<EncryptedProxyResponse>(&message.value)) {
-    if (sealed->error) {
-      fail_request(books, sent.req_id, *sealed->error);
-    } else if (sealed->stream.value_or(false)) {
+    const bool streamed = !sealed->error && sealed->stream.value_or(false);
+    if (streamed)
       console::out("🔓 Swarm " + node.swarm_id() + " waiting for encrypted stream chunks for " + sent.req_id);
-      drain_pieces(node, books, sent.req_id);
-    } else if (!request.session_key || !request.room_id) {
-      fail_request(books, sent.req_id, "missing outbound proxy state");
-    } else {
-      auto opened = decrypt_payload(*request.session_key, request.req_id, request.path, *request.room_id,
-                                    sealed->nonce, sealed->ciphertext);
-      std::string text = opened ? std::string(opened->begin(), opened->end()) : std::string();
-      if (opened && !platform::core::is_valid_utf8(text)) opened = fail("reply is not UTF-8 text");
-      if (!opened) {
-        fail_request(books, sent.req_id, opened.error());
-      } else {
-        deliver_whole(node, books, sent.req_id, text);
-        console::out("✅ Swarm " + node.swarm_id() + " decrypted encrypted proxy " + sent.req_id + " (single shot)");
-      }
+    relay_sealed_answer(request.relay, *sealed, step);
+    if (streamed) {
+      log_stream_end(node, request.relay, step);
+    } else if (step.whole) {
+      console::out("✅ Swarm " + node.swarm_id() + " decrypted encrypted proxy " + sent.req_id + " (single shot)");
     }
   } else {
     console::err("Swarm " + node.swarm_id() + " unexpected proxy response type: " + proxy_line_kind(message));
+    co_return;
   }
+  settle(books, found, std::move(step));
 }
 
 asio::awaitable<void> take_failed_request(SwarmNode& node, libp2p::OutboundFailure failure) {
@@ -416,24 +401,19 @@ bool take_reply_piece(SwarmNode& node, const PeerId& peer, StreamMessage& messag
   if (found == books.requests.end() || found->second.provider_peer != peer) return true;
   ConsumerRequest& request = found->second;
   request.deadline = SwarmClock::now() + node.context().settings.proxy_reply_timeout;
-  const std::string id = *req_id;
+  RelayStep step;
   if (auto* chunk = std::get_if<ProxyResponseChunk>(&message.value)) {
-    (void)scan_stream_chunk_usage(request.usage, chunk->chunk);
-    request.pump->push(ProxyReplyItem::chunk(std::move(chunk->chunk)));
+    relay_text(request.relay, chunk->chunk, step);
   } else if (std::holds_alternative<ProxyResponseDone>(message.value)) {
-    finish_request(node, books, id);
+    relay_done(request.relay, step);
   } else if (auto* error = std::get_if<ProxyResponseError>(&message.value)) {
-    fail_request(books, id, std::move(error->error));
+    relay_error(request.relay, std::move(error->error), step);
   } else if (auto* piece = std::get_if<EncryptedProxyStreamChunk>(&message.value)) {
-    if (!request.encrypted || !request.session_key) return true;
-    HeldPiece held{Bytes(piece->nonce.begin(), piece->nonce.end()),
-                   Bytes(piece->ciphertext.begin(), piece->ciphertext.end()), piece->done};
-    if (!request.pieces.hold(piece->seq, std::move(held)) && request.pieces.held() >= kMaxHeldPieces) {
-      fail_request(books, id, "too many reply pieces out of order");
-      return true;
-    }
-    drain_pieces(node, books, id);
+    if (!request.encrypted || !request.relay.sealed) return true;
+    relay_sealed_piece(request.relay, *piece, step);
+    log_stream_end(node, request.relay, step);
   }
+  settle(books, found, std::move(step));
   return true;
 }
 

@@ -7,8 +7,8 @@
 
 #include "agent_compat/env_switch.hpp"
 #include "platform/core/text.hpp"
-#include "platform/crypto/compare.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "sidecar/vault_client.hpp"
 #include "swarm/swarm_proxy.hpp"
 #include "swarm/swarm_proxy_parts.hpp"
 
@@ -32,6 +32,15 @@ asio::awaitable<void> sweep_silent_requests(std::weak_ptr<SwarmProxyState> weak,
     if (!books) co_return;
     expire_silent_requests(*books, SwarmClock::now());
   }
+}
+
+// The road of the node's requests: its servers, store, tracker and vault.
+SharedRoadContext swarm_road_context(const SwarmNodeContext& context) {
+  auto road = make_road_context(context.tx_db, context.config, context.llm_registry, context.request_rates);
+  road->vault = [endpoint = context.vault](EncryptedProxyRequest request) {
+    return forward_to_inference_sidecar(endpoint, std::move(request));
+  };
+  return road;
 }
 
 using ConnectedHandler = std::function<asio::awaitable<void>(SwarmNode&, libp2p::PeerId)>;
@@ -58,18 +67,11 @@ SwarmProxyState& proxy_books(SwarmNode& node) {
   auto& books = node.proxy_state();
   if (!books) {
     books = std::make_shared<SwarmProxyState>();
+    books->road = swarm_road_context(node.context());
     const auto executor = node.stack().executor();
     platform::runtime::spawn(executor, "swarm proxy sweep", sweep_silent_requests(books, executor));
   }
   return *books;
-}
-
-Result<RoomKeyPair> cached_room_pair(const SwarmProxyState& books, const std::string& room_id,
-                                     const SecretKey32& root) {
-  auto found = books.room_pairs.find(room_id);
-  if (found == books.room_pairs.end() || !platform::crypto::constant_time_equal(found->second.root.view(), root.view()))
-    return fail("not cached");
-  return found->second.pair;
 }
 
 ClientConfig proxy_config(const SwarmNode& node) {

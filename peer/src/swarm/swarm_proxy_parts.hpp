@@ -10,14 +10,11 @@
 
 namespace zurera {
 
-// The node's books, made on first use (with the task that gives up silent requests).
+// The node's books, made on first use (with the task that gives up silent
+// requests and the road its requests take).
 SwarmProxyState& proxy_books(SwarmNode& node);
 // Reads the shared configuration (an empty one when the node has none).
 ClientConfig proxy_config(const SwarmNode& node);
-
-// The room's pair when the books hold it for this root; an error otherwise.
-Result<RoomKeyPair> cached_room_pair(const SwarmProxyState& books, const std::string& room_id,
-                                     const SecretKey32& root);
 
 // Consumer.
 boost::asio::awaitable<void> handle_swarm_proxy_command(SwarmNode& node, ProxyCommand command);

@@ -3,11 +3,11 @@
 // They live on the node's strand: the node's handlers and the serving tasks
 // (started on the same strand) are the only users, so no lock guards them.
 //
-// Consumer side: every request this node sent, by req_id, with its reply
-// channel, the provider it went to (only that peer's pieces are taken), its
-// session key (encrypted requests) and the order of its reply pieces; the
-// outbound request ids that answer to it; requests waiting for their provider
-// to connect. Provider side: the reply streams being served, by (consumer,
+// Consumer side: every request this node sent, by req_id, with the provider
+// it went to (only that peer's pieces are taken) and its reply on the remote
+// road's relay (its pump, the key that opens it, the order of its pieces);
+// the outbound request ids that answer to it; requests waiting for their
+// provider to connect. Provider side: the reply streams being served, by (consumer,
 // req_id); the acknowledgements the stream senders wait for; the peers that
 // proved their membership for plaintext requests; the replay cache of proofs.
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +27,8 @@
 #include "p2p_proxy/proxy_auth.hpp"
 #include "p2p_proxy/reply_pieces.hpp"
 #include "p2p_proxy/room_keys.hpp"
+#include "remote_road/reply_relay.hpp"
+#include "remote_road/road_context.hpp"
 #include "tx_db/token_usage.hpp"
 
 namespace zurera {
@@ -37,19 +39,14 @@ using SwarmClock = std::chrono::steady_clock;
 struct ConsumerRequest {
   explicit ConsumerRequest(platform::libp2p::PeerId provider_peer) : provider_peer(std::move(provider_peer)) {}
   platform::libp2p::PeerId provider_peer;
-  std::string req_id;
-  std::string path;
-  std::string model;
-  std::string provider;  // client peer id
   std::optional<std::string> room_id;
   bool encrypted = false;
+  // The provider's static key the request is sealed to (encrypted requests).
+  std::optional<PublicKey32> provider_pk;
   nlohmann::json body;
-  std::optional<SecretKey32> session_key;
-  std::shared_ptr<ReplyPump> pump;
-  PieceOrder pieces;
-  ReplyLines lines;
-  StreamUsageBuffer usage;
-  std::size_t reply_bytes = 0;
+  // Its reply: req_id, the provider's client peer id, model, path, pump, and
+  // (once sent sealed) the session key that opens it.
+  RelayedReply relay;
   bool sent = false;
   // Given up when nothing arrives for the reply idle time.
   SwarmClock::time_point deadline;
@@ -70,13 +67,6 @@ struct PieceWindow {
   boost::asio::steady_timer signal;
 };
 
-// A room's static pair as derived from its root, once the store holds it: the
-// next request of the room needs no store job while its root stays the same.
-struct CachedRoomPair {
-  SecretKey32 root;
-  RoomKeyPair pair;
-};
-
 inline constexpr std::string_view kSwarmNodeStoppedText = "Swarm node stopped";
 
 struct SwarmProxyState {
@@ -87,8 +77,9 @@ struct SwarmProxyState {
   // Reply streams waiting for acknowledgements stop at once.
   ~SwarmProxyState() {
     for (auto& [req_id, request] : requests) {
-      request.pump->push(ProxyReplyItem::error(std::string(kSwarmNodeStoppedText)));
-      request.pump->close();
+      request.relay.pump->push(ProxyReplyItem::error(std::string(kSwarmNodeStoppedText)));
+      request.relay.pump->close();
+      if (road && road->request_rates) road->request_rates->track_request_failure(req_id);
     }
     for (auto& [id, window] : piece_acks) {
       window->failed = true;
@@ -96,7 +87,8 @@ struct SwarmProxyState {
     }
   }
 
-  std::map<std::string, CachedRoomPair> room_pairs;
+  // The road of the requests this node serves and sends (its room keys cached there).
+  SharedRoadContext road;
   // Consumer.
   std::map<std::string, ConsumerRequest> requests;
   std::vector<std::string> waiting_for_connect;  // req_ids, in arrival order

@@ -8,6 +8,8 @@
 #include "cluster/dc_frame.hpp"
 #include "cluster/dc_seal.hpp"
 #include "cluster/dc_serving.hpp"
+#include "remote_road/reply_relay.hpp"
+#include "remote_road/reply_seal.hpp"
 
 namespace zurera {
 namespace {
@@ -37,9 +39,9 @@ Json provider_opens(const SealedDcRequest& sealed) {
   if (const auto* whole = std::get_if<EncryptedProxyRequest>(&sealed.frames.front().value)) {
     auto key = provider_session_key(pair, whole->consumer_ephemeral_pk, whole->req_id, kRoom);
     EXPECT_TRUE(key);
-    auto body = open_dc_request(*key, *whole);
-    EXPECT_TRUE(body) << body.error();
-    return body ? *body : Json();
+    auto opened = open_with_key(*key, {}, sealed_request_of(*whole));
+    EXPECT_TRUE(opened) << opened.error();
+    return opened ? opened->body : Json();
   }
   const auto& start = std::get<EncryptedProxyRequestStart>(sealed.frames.front().value);
   auto key = provider_session_key(pair, start.consumer_ephemeral_pk, start.req_id, kRoom);
@@ -49,9 +51,9 @@ Json provider_opens(const SealedDcRequest& sealed) {
     const auto& chunk = std::get<EncryptedProxyRequestChunk>(sealed.frames[i].value);
     pieces.push_back({chunk.seq, chunk.nonce, chunk.ciphertext});
   }
-  auto text = open_dc_request_pieces(*key, start.req_id, start.path, kRoom, pieces);
-  EXPECT_TRUE(text) << text.error();
-  return text ? Json::parse(*text) : Json();
+  auto opened = open_with_key(*key, {}, sealed_request_of(start, pieces));
+  EXPECT_TRUE(opened) << opened.error();
+  return opened ? opened->body : Json();
 }
 
 // A whole request frame whose JSON text is `size` bytes (sealed bytes of one digit each).
@@ -116,7 +118,7 @@ TEST(DcSealedRequest, PiecesAreCutAt1024BytesOnCharacterBoundariesAndBoundToThei
   const auto& start = std::get<EncryptedProxyRequestStart>(sealed->frames.front().value);
   auto key = provider_session_key(pair, start.consumer_ephemeral_pk, start.req_id, kRoom);
   ASSERT_TRUE(key);
-  auto opened = open_dc_request_pieces(*key, "peer:r2", kPath, kRoom, {{chunk.seq, chunk.nonce, chunk.ciphertext}});
+  auto opened = open_with_key(*key, {}, sealed_request_of(start, {{chunk.seq, chunk.nonce, chunk.ciphertext}}));
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().starts_with("decrypt: ")) << opened.error();
 }
@@ -137,19 +139,21 @@ TEST(DcSealedRequest, TheChunkedFormUsesAFreshEphemeralKeyAndProof) {
   // The returned state opens replies sealed by the provider under the same key.
   auto key = provider_session_key(pair, start.consumer_ephemeral_pk, "peer:r4", kRoom);
   ASSERT_TRUE(key);
-  const StreamMessage piece = seal_reply_piece(*key, "peer:r4", kPath, kRoom, 3, "héllo", kAadVersion, true);
+  const ReplySeal seal{*key, {}, kRoom, kAadVersion};
+  const StreamMessage piece = seal_reply_piece(seal, "peer:r4", kPath, 3, "héllo", true);
   const auto& sealed_piece = std::get<EncryptedProxyStreamChunk>(piece.value);
-  auto text = open_reply_text(sealed->state, "peer:r4", 3, sealed_piece.nonce, sealed_piece.ciphertext);
+  const ReplyOpening opening{sealed->state.session_key, sealed->state.room_id};
+  auto text = open_reply_text(opening, "peer:r4", kPath, 3, sealed_piece.nonce, sealed_piece.ciphertext);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "héllo");
-  EXPECT_FALSE(open_reply_text(sealed->state, "peer:r4", 2, sealed_piece.nonce, sealed_piece.ciphertext));
-  EXPECT_FALSE(open_reply_text(sealed->state, "peer:r4", std::nullopt, sealed_piece.nonce, sealed_piece.ciphertext));
+  EXPECT_FALSE(open_reply_text(opening, "peer:r4", kPath, 2, sealed_piece.nonce, sealed_piece.ciphertext));
+  EXPECT_FALSE(open_reply_text(opening, "peer:r4", kPath, std::nullopt, sealed_piece.nonce, sealed_piece.ciphertext));
 }
 
 TEST(DcSealedRequest, BodiesThatDoNotParseGiveTheParsersMessage) {
-  EXPECT_FALSE(parse_dc_request_body(""));
-  EXPECT_FALSE(parse_dc_request_body("{\"a\":"));
-  EXPECT_TRUE(parse_dc_request_body("{\"a\":1}"));
+  EXPECT_FALSE(parse_request_body(""));
+  EXPECT_FALSE(parse_request_body("{\"a\":"));
+  EXPECT_TRUE(parse_request_body("{\"a\":1}"));
 }
 
 TEST(DcErrorReply, AnErrorReplyHasEmptyBytesAnErrorAndNoStreamKey) {

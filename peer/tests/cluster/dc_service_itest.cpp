@@ -15,6 +15,7 @@
 #include "cluster/dc_hooks.hpp"
 #include "cluster/dc_seal.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
+#include "peer/tests/support/captured_sink.hpp"
 #include "peer/tests/support/one_server_registry.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/support/reply_collect.hpp"
@@ -48,22 +49,7 @@ constexpr const char* kCluster = "c1";
 constexpr const char* kConsumer = "peer-consumer";
 constexpr const char* kProvider = "peer-provider";
 
-class CapturedSink : public LobbySocketSink {
- public:
-  asio::awaitable<Result<void>> send_text(std::string frame) override {
-    std::lock_guard lock(mutex_);
-    frames_.push_back(Json::parse(frame));
-    co_return Result<void>{};
-  }
-  std::vector<Json> frames() const {
-    std::lock_guard lock(mutex_);
-    return frames_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Json> frames_;
-};
+using test::CapturedSink;
 
 asio::awaitable<test::CollectedReply> collect(ProxyReplyReceiver receiver) {
   co_return co_await test::collect_reply(receiver);

@@ -3,14 +3,12 @@
 // headless Chromium; its chat then talks to a model only a swarm peer holds,
 // and the Activity view lists the request.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
 import { test } from 'node:test';
 
+import { withDashboard } from './dashboard_page.mjs';
 import { scenario } from './runner.mjs';
 import { kSwarm, seesModels } from './swarm_support.mjs';
 
-// The dashboard's browser tests' harness, installed with playwright-core into the build tree.
-const { startBrowser } = await import(join(process.env.ZURERA_DASHBOARD_TESTS, 'harness.mjs'));
 const kReply = 'Reply from a swarm peer';
 
 test('a peer registered in the dashboard chats with a swarm peer\'s model', () => scenario('dashboard_registration', async (run) => {
@@ -20,10 +18,7 @@ test('a peer registered in the dashboard chats with a swarm peer\'s model', () =
   const [hotel] = await run.startRegistered([['hotel', { llm: 1, swarm: kSwarm }]]);
   const desk = await run.startPeer('desk', { llm: 0, swarm: kSwarm });
 
-  const browser = await startBrowser();
-  let page;
-  try {
-    page = await browser.page(desk.url);
+  await withDashboard(run, desk, async (page) => {
     await page.getByRole('heading', { name: 'Welcome — register this device' }).waitFor();
     await page.getByRole('button', { name: 'No, create new' }).click();
     await page.getByLabel('Email').fill('desk@example.com');
@@ -55,13 +50,7 @@ test('a peer registered in the dashboard chats with a swarm peer\'s model', () =
     await row.first().waitFor();
     assert.match(await row.first().innerText(), /consumer/);
     assert.deepEqual(page.errors, []);
-  } catch (e) {
-    // What the page showed goes with the scenario's logs.
-    await page?.screenshot({ path: join(run.dir, 'dashboard.png'), fullPage: true }).catch(() => {});
-    throw e;
-  } finally {
-    await browser.stop();
-  }
+  });
   const served = await hotel.transactions();
   assert.deepEqual(served.map((r) => [r.role, r.consumer_peer_id, r.model]), [['provider', desk.peerId, 'swarm-chat']]);
 }));

@@ -350,7 +350,12 @@ FakeReply FakeLlmServer::route(const RecordedRequest& r, State& s) {
   if (ollama && r.path == "/api/pull" && r.method == "POST") return pull(r, s);
   if (!ollama && r.path == "/v1/models") {
     json data = json::array();
-    for (const FakeModel& m : s.models) data.push_back({{"id", m.name}, {"object", "model"}});
+    // A model set loaded reports its load state, as servers that lend their models do.
+    for (const FakeModel& m : s.models) {
+      json item = {{"id", m.name}, {"object", "model"}};
+      if (m.loaded) item["_status"] = {{"loaded", true}};
+      data.push_back(std::move(item));
+    }
     return FakeReply::json(200, json{{"object", "list"}, {"data", data}});
   }
   if (!ollama && r.path == "/health") return FakeReply::json(200, json{{"status", "ok"}});

@@ -2,7 +2,8 @@
 // Fake LLM servers for tests, speaking the Ollama API (tags, ps, show, info,
 // version, chat and generate as NDJSON or one object, embed, embeddings,
 // delete, pull, push and create, OpenAI chat as SSE) or the
-// OpenAI-compatible API (models, health, chat as SSE or whole JSON, embeddings). They run
+// OpenAI-compatible API (models, health, chat as SSE or whole JSON, embeddings;
+// a model set loaded reports "_status": {"loaded": true}, so it is lent). They run
 // on FakeHttpServer (127.0.0.1 unless told otherwise, own thread). A server can require an API key,
 // be taken down (every request 503) and brought back, fail single paths (any
 // status, a hung reply), and send chat replies in chosen chunks (split

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "llm_proxy/ndjson_relay.hpp"
-#include "llm_proxy/ollama_chunks.hpp"
+#include "llm_registry/ollama_chunks.hpp"
 #include "peer/tests/fakes/fake_http_server.hpp"
 #include "peer/tests/support/recording_writer.hpp"
 #include "platform/core/test_support/temp_dir.hpp"

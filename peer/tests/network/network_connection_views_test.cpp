@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "network/connection_views.hpp"
+#include "platform/core/unix_clock.hpp"
 
 namespace zurera {
 namespace {
@@ -94,6 +95,26 @@ TEST(ConnectionViews, TrafficFiguresWithTheStoredLifetimeTotal) {
       EXPECT_TRUE(view.stats->warnings.empty());
     }
   }
+}
+
+TEST(ConnectionViews, TheStatusTakesTheFiguresAfreshKeepingTheLifetimeTotal) {
+  RequestRateTracker tracker;
+  std::vector<ConnectionView> views(2);
+  views[0].peer_id = "peer-a";
+  views[0].stats.emplace();
+  views[0].stats->lifetime_tokens = 99;
+  views[1].peer_id = "peer-b";  // built without figures
+  tracker.track_request_start("r1", "peer-a", "llama", 10);
+  tracker.track_request_chunk("r1", 30, 4);
+  tracker.track_request_finish("r1", 18, 30);
+  refresh_connection_stats(views, tracker, unix_seconds_now());
+  ASSERT_TRUE(views[0].stats && views[1].stats);
+  EXPECT_EQ(views[0].stats->total_requests, 1u);
+  EXPECT_EQ(views[0].stats->session_tokens, 18u);
+  EXPECT_EQ(views[0].stats->bytes_sent, 10u);
+  EXPECT_EQ(views[0].stats->bytes_received, 30u);
+  EXPECT_EQ(views[0].stats->lifetime_tokens, 99u);
+  EXPECT_EQ(views[1].stats->total_requests, 0u);
 }
 
 TEST(RequestTracker, AForgottenPeerLosesItsRecordAndItsActiveRequests) {

@@ -45,14 +45,14 @@ class VaultServiceTest : public test::TxDbTest {
   VaultContext context() { return VaultContext{.config = config, .registry = registry, .db = db()}; }
 
   // What a consumer sends: the body sealed for the room, with a fresh proof.
-  Sealed seal(const std::string& plaintext, const std::string& req_id = "p2p_1") {
+  Sealed seal(const std::string& plaintext, const std::string& req_id = "p2p_1", std::string_view path = kPath) {
     const RoomKeyPair room_pair = derive_room_keypair(derive_room_root(kToken, room));
     const RoomKeyPair ephemeral = generate_ephemeral_keypair();
     SecretKey32 key = agree_session_key(ephemeral.secret_key, room_pair.public_key, req_id, room).value();
-    const EncryptedPayload sealed = encrypt_payload(key, req_id, kPath, room, as_bytes(plaintext));
+    const EncryptedPayload sealed = encrypt_payload(key, req_id, path, room, as_bytes(plaintext));
     EncryptedProxyRequest request{
         .req_id = req_id,
-        .path = std::string(kPath),
+        .path = std::string(path),
         .room_id = room,
         .consumer_ephemeral_pk = ByteString(ephemeral.public_key.begin(), ephemeral.public_key.end()),
         .nonce = ByteString(sealed.nonce.begin(), sealed.nonce.end()),
@@ -188,6 +188,26 @@ TEST_F(VaultServiceTest, ARequestThatCameInPiecesIsServedOnceMadeWhole) {
   auto opened = decrypt_payload(sealed.key, whole.req_id, kPath, room, response.nonce, response.ciphertext);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_NE(std::string(opened->begin(), opened->end()).find("hello"), std::string::npos);
+}
+
+TEST_F(VaultServiceTest, AnOllamaChatThatAChatCompletionsServerAnswersIsSealedAsOllamaChat) {
+  test::FakeLlmServer openai{test::FakeLlmKind::openai};
+  openai.set_models({test::FakeModel{.name = "m1", .loaded = true}});
+  auto made = wait(test::one_server_registry(openai.base_url(), "vllm"));
+  ASSERT_TRUE(made) << made.error();
+  VaultContext ctx = context();
+  ctx.registry = *made;
+  const Sealed sealed = seal(chat(true), "p2p_2", "/api/chat");
+  const StreamMessage reply = serve(ctx, StreamMessage{sealed.request});
+  const auto& response = std::get<EncryptedProxyResponse>(reply.value);
+  ASSERT_FALSE(response.error) << *response.error;
+  auto opened = decrypt_payload(sealed.key, "p2p_2", "/api/chat", room, response.nonce, response.ciphertext);
+  ASSERT_TRUE(opened) << opened.error();
+  const std::string text(opened->begin(), opened->end());
+  EXPECT_TRUE(text.starts_with(R"({"done":false,"message":{"content":"hello","role":"assistant"},"model":"m1"})" "\n"))
+      << text;
+  EXPECT_TRUE(text.ends_with(R"({"done":true,"model":"m1"})" "\n")) << text;
+  EXPECT_EQ(openai.requests().back().path, "/v1/chat/completions");
 }
 
 TEST_F(VaultServiceTest, OtherMessagesComeBackUnchanged) {

@@ -1,6 +1,7 @@
 #pragma once
-// An LLM registry with one attached Ollama server (id "ol") at `base_url`,
-// synced: what the provider-side tests serve their requests from.
+// An LLM registry with one attached server (an Ollama server, id "ol", unless
+// another kind is named) at `base_url`, synced: what the provider-side tests
+// serve their requests from.
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
@@ -13,7 +14,8 @@
 
 namespace zurera::test {
 
-inline boost::asio::awaitable<Result<SharedLlmRegistry>> one_server_registry(std::string base_url) {
+inline boost::asio::awaitable<Result<SharedLlmRegistry>> one_server_registry(std::string base_url,
+                                                                          std::string kind = "ollama") {
   LlmRegistryServices services;
   auto http = platform::http::Client::create();
   services.llm_client = std::make_shared<LlmClientCell>(*http);
@@ -21,7 +23,7 @@ inline boost::asio::awaitable<Result<SharedLlmRegistry>> one_server_registry(std
   ClientConfig servers;
   LlmServerEntry server;
   server.id = "ol";
-  server.kind = "ollama";
+  server.kind = std::move(kind);
   server.url = std::move(base_url);
   server.attached = true;
   servers.llm_servers.push_back(std::move(server));

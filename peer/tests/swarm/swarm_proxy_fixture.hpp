@@ -72,6 +72,7 @@ class SwarmProxyCores : public SwarmCores {
     Core core = make_core(std::move(peer_id), settings);
     auto context = std::make_shared<SwarmNodeContext>(*core.context);
     context->handlers = swarm_proxy_handlers();
+    context->request_rates = std::make_shared<RequestRateTracker>();
     context->config = std::make_shared<SharedClientConfig>();
     context->config->config.swarms.push_back(
         SwarmMembership{.swarm_id = kProxySwarm, .p2p_token = kProxyToken});

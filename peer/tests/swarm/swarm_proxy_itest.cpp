@@ -12,6 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "network/proxy_limits.hpp"
+#include "network/request_stats.hpp"
+#include "platform/core/unix_clock.hpp"
+#include "swarm/swarm_names.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "platform/core/text.hpp"
 #include "peer/tests/swarm/swarm_proxy_fixture.hpp"
@@ -76,6 +79,31 @@ TEST_F(SwarmProxyTest, StreamedAndWholeRepliesReachTheLocalRequestAndUsageIsReco
   }
 }
 
+// Each side counts the requests under the name of its connection to the other.
+TEST_F(SwarmProxyTest, BothMembersCountTheRequestsUnderTheNamesOfTheirConnections) {
+  for (const bool stream : {true, false, true, false}) {
+    const CollectedReply got = command(chat_body(stream));
+    ASSERT_FALSE(got.error) << *got.error;
+  }
+  const auto figures = [](const Core& core, const std::string& peer) {
+    return core.context->request_rates->read(
+        [&](const TrackedRequests& tracked) { return update_peer_request_stats(tracked, peer, 0, unix_seconds_now()); });
+  };
+  const std::pair<const Core*, std::string> sides[] = {{&provider(), "peer-consumer"}, {&consumer(), "peer-provider"}};
+  for (const auto& [core, peer] : sides) {
+    ASSERT_TRUE(eventually([&] { return figures(*core, peer).total_requests == 4; })) << core->peer_id;
+    const TokenStatsView stats = figures(*core, peer);
+    EXPECT_EQ(stats.session_tokens, 4u * (kFakePromptTokens + kFakeCompletionTokens)) << core->peer_id;
+    EXPECT_GT(stats.bytes_sent, 0u) << core->peer_id;
+    EXPECT_GT(stats.bytes_received, 0u) << core->peer_id;
+    EXPECT_EQ(stats.error_count, 0u) << core->peer_id;
+    // The connection's record names the member as its figures do.
+    const auto rows = core->connections->with([](ConnectionTable& table) { return table; });
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.second.peer_id == peer; }))
+        << core->peer_id << " names its connection " << peer;
+  }
+}
+
 TEST_F(SwarmProxyTest, LongRepliesEmptyRepliesAndBackendFailuresAllEnd) {
   const std::string long_text = std::string(6999, 'x') + "\n";
   const std::string split_euro = std::string(2999, 'a') + "€" + "b\n";
@@ -135,6 +163,31 @@ TEST_F(SwarmProxyTest, AStoppedNodeEndsTheRequestsItWaitsFor) {
   runtime_.block_on(stop(tasks_.at(1)));  // the consumer's node
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(pending.get().error, std::string(kSwarmNodeStoppedText));
+}
+
+// A request waiting for the store (its blocked-peer lookup) does not hold up
+// the node: a request already under way still streams to its end meanwhile.
+TEST_F(SwarmProxyTest, ARequestWaitingForTheStoreHoldsUpNoOtherRequest) {
+  llm.set_chat_pieces({"data: one\n", "data: two\n", "data: three\n"});
+  llm.set_piece_delay(std::chrono::milliseconds(200));
+  auto first = asio::co_spawn(runtime_.executor(), collect(consumer_commands, chat_body(true), "/v1/chat/completions"),
+                              asio::use_future);
+  ASSERT_TRUE(eventually([&] { return !llm.requests().empty(); }));
+
+  // Every thread of the consumer's store waits until released.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 16; ++i) asio::post(consumer().db.jobs().pool(), [released] { released.wait(); });
+  auto second = asio::co_spawn(runtime_.executor(), collect(consumer_commands, chat_body(true), "/v1/chat/completions"),
+                               asio::use_future);
+  const bool first_done = first.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(first_done);
+  const CollectedReply got = first.get();
+  EXPECT_FALSE(got.error) << *got.error;
+  EXPECT_EQ(got.text(), "data: one\ndata: two\ndata: three\n");
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(second.get().text(), "data: one\ndata: two\ndata: three\n");
 }
 
 TEST_F(SwarmProxyTest, PlaintextServingWhenEncryptionIsOffStillNeedsTheProof) {

@@ -1,4 +1,4 @@
-#include "llm_proxy/ollama_chunks.hpp"
+#include "llm_registry/ollama_chunks.hpp"
 
 #include <chrono>
 

@@ -1,0 +1,203 @@
+#include "remote_road/provider_road.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "agent_compat/request_shaping.hpp"
+#include "config/membership_ops.hpp"
+#include "llm_registry/ollama_reply.hpp"
+#include "platform/core/console.hpp"
+#include "platform/core/text.hpp"
+#include "remote_road/road_records.hpp"
+#include "tx_db/blocked_peers.hpp"
+#include "tx_db/token_usage.hpp"
+
+namespace zurera {
+
+namespace asio = boost::asio;
+namespace console = platform::core::console;
+using Json = nlohmann::json;
+
+namespace {
+
+bool accepting_jobs(const RoadContext& ctx, const RoadRequest& request) {
+  if (!ctx.config) return true;
+  return ctx.config->read([&](const ClientConfig& config) {
+    if (request.network == RoadNetwork::swarm) {
+      const SwarmMembership* swarm = find_swarm_membership(config, request.network_id);
+      return swarm == nullptr || swarm->accepting_jobs.value_or(true);
+    }
+    for (const auto& cluster : config.clusters) {
+      if (cluster.cluster_id == request.network_id) return cluster.accepting_jobs.value_or(true);
+    }
+    return true;
+  });
+}
+
+void shape_body(const RoadContext& ctx, Json& body) {
+  ensure_stream_usage_option(body);
+  if (!ctx.config) return;
+  const auto [num_predict, num_ctx] = ctx.config->read(
+      [](const ClientConfig& config) { return std::make_pair(config.default_num_predict, config.default_num_ctx); });
+  apply_default_num_predict(body, num_predict);
+  apply_default_num_ctx(body, num_ctx);
+}
+
+struct SourceFailure {
+  std::string text;  // as the consumer reads it
+  RoadFailure where = RoadFailure::server_call;
+};
+
+// Made outside the coroutines (g++ 12 and aggregate temporaries in them).
+std::optional<SourceFailure> source_failure(std::string text, RoadFailure where = RoadFailure::server_call) {
+  return SourceFailure{std::move(text), where};
+}
+
+std::optional<RoadRefusal> refusal_of(RoadRefusal::Reason reason, std::string text, std::string approved = {},
+                                      std::string model = {}) {
+  return RoadRefusal{reason, std::move(text), std::move(approved), std::move(model)};
+}
+
+// Where the reply comes from: the attached server that hosts the model (an
+// Ollama chat it answers as chat completions converted on the way), or the
+// inference vault's one sealed reply, opened here.
+class ReplySource {
+ public:
+  asio::awaitable<std::optional<SourceFailure>> open(const RoadContext& ctx, const RoadRequest& request,
+                                                     const std::string& model, const ReplyWriter& writer) {
+    if (request.vault_request) co_return co_await ask_vault(ctx, request, writer);
+    if (!ctx.llm_registry) co_return source_failure(writer.server_failure("backend not configured"));
+    auto forwarded = co_await forward_chat_completion(*ctx.llm_registry, request.path, model, request.body);
+    if (!forwarded) co_return source_failure(writer.server_failure(forwarded.error()));
+    server_.emplace(std::move(*forwarded), model);
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Result<std::optional<std::string>>> next() {
+    if (server_) co_return co_await server_->next_piece();
+    std::optional<std::string> text = std::move(vault_text_);
+    vault_text_.reset();
+    co_return text;
+  }
+
+ private:
+  asio::awaitable<std::optional<SourceFailure>> ask_vault(const RoadContext& ctx, const RoadRequest& request,
+                                                          const ReplyWriter& writer) {
+    if (!ctx.vault || !request.seal)
+      co_return source_failure(writer.vault_failure(kVaultUnexpectedReplyText), RoadFailure::vault);
+    const StreamMessage answer = co_await ctx.vault(*request.vault_request);
+    const auto* reply = std::get_if<EncryptedProxyResponse>(&answer.value);
+    if (!reply || reply->req_id != request.req_id || reply->stream.value_or(false))
+      co_return source_failure(writer.vault_failure(kVaultUnexpectedReplyText), RoadFailure::vault);
+    // The vault's own failures come with their texts already.
+    if (reply->error) co_return source_failure(*reply->error, RoadFailure::vault);
+    const ReplySeal& seal = *request.seal;
+    auto opened = decrypt_payload(seal.key, request.req_id, request.path, seal.room_id, reply->nonce, reply->ciphertext);
+    std::string text = opened ? std::string(opened->begin(), opened->end()) : std::string();
+    if (opened && !platform::core::is_valid_utf8(text)) opened = fail("invalid utf-8 sequence in reply");
+    if (!opened) co_return source_failure(writer.vault_failure(opened.error()), RoadFailure::vault);
+    vault_text_ = std::move(text);
+    co_return std::nullopt;
+  }
+
+  std::optional<OllamaReplyStream> server_;
+  std::optional<std::string> vault_text_;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<RoadRefusal>> road_refusal(SharedRoadContext ctx, const RoadRequest& request,
+                                                         const std::string& model, const ReplyWriter& writer) {
+  const auto blocked = co_await tx_db_is_peer_blocked(ctx->tx_db, request.requester);
+  if (blocked && *blocked) co_return refusal_of(RoadRefusal::Reason::blocked, std::string(kRoadBlockedText));
+  if (!accepting_jobs(*ctx, request))
+    co_return refusal_of(RoadRefusal::Reason::maintenance, std::string(kRoadMaintenanceText));
+  if (request.approved_model && *request.approved_model != model) {
+    co_return refusal_of(RoadRefusal::Reason::model_mismatch, std::string(kRoadModelMismatchText),
+                         *request.approved_model, model);
+  }
+  if (!is_forwardable_inference_path(request.path)) {
+    co_return refusal_of(RoadRefusal::Reason::path, writer.server_failure("path not allowed: " + request.path));
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> serve_road_request(SharedRoadContext ctx, RoadRequest request, ReplyWriter& writer) {
+  const auto executor = co_await asio::this_coro::executor;
+  const std::string model = road_model_of(request.body);
+  const std::uint64_t request_bytes = road_body_bytes(request.body);
+  RequestRateTracker* rates = request.vault_run ? nullptr : ctx->request_rates.get();
+  if (rates) rates->track_request_start(request.req_id, request.requester, model, request_bytes);
+
+  if (!request.vault_run) {
+    std::optional<RoadRefusal> refusal = co_await road_refusal(ctx, request, model, writer);
+    if (refusal) {
+      if (rates) rates->track_request_failure(request.req_id);
+      co_await writer.refuse(*refusal);
+      co_return;
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+  // The vault gets the request as it was sealed; the vault's own run sends it as it came.
+  if (!request.vault_request && !request.vault_run) {
+    shape_body(*ctx, request.body);
+    console::out("Forwarding proxy request [" + request.req_id + "] model=" + model + " path=" + request.path +
+                 " to backend...");
+  }
+  const bool open = co_await writer.start();
+  if (!open) {
+    if (rates) rates->track_request_failure(request.req_id);
+    co_return;
+  }
+  ReplySource source;
+  std::optional<SourceFailure> unserved = co_await source.open(*ctx, request, model, writer);
+  if (unserved) {
+    if (rates) rates->track_request_failure(request.req_id);
+    co_await writer.fail(std::move(unserved->text), unserved->where);
+    co_return;
+  }
+
+  StreamUsageBuffer reply;
+  std::uint64_t bytes_sent = 0;
+  for (;;) {
+    auto piece = co_await source.next();
+    if (!piece) {
+      if (rates) rates->track_request_failure(request.req_id);
+      co_await writer.fail(writer.server_failure(piece.error()), RoadFailure::reply_stream);
+      co_return;
+    }
+    if (!*piece) break;
+    const std::string& text = **piece;
+    if (text.empty()) continue;
+    bytes_sent += text.size();
+    const auto usage = scan_stream_chunk_usage(reply, text);
+    if (rates) rates->track_request_chunk(request.req_id, text.size(), usage ? usage->total_tokens : 0);
+    const bool written = co_await writer.write(text);
+    if (!written) {
+      if (rates) rates->track_request_failure(request.req_id);
+      co_return;
+    }
+  }
+  const bool finished = co_await writer.finish();
+  if (!finished) {
+    if (rates) rates->track_request_failure(request.req_id);
+    co_return;
+  }
+  if (request.vault_run) co_return;
+  const TokenUsage usage = usage_from_reply_body(reply.text()).value_or(TokenUsage{});
+  if (rates) rates->track_request_finish(request.req_id, usage.total_tokens, bytes_sent);
+  hand_off_record(*ctx, executor,
+                  RoadRecord{.req_id = request.req_id,
+                             .role = "provider",
+                             .network = request.network,
+                             .network_id = request.network_id,
+                             .own_peer_id = request.own_peer_id,
+                             .remote_peer_id = request.requester,
+                             .model = model,
+                             .path = request.path,
+                             .usage = usage,
+                             .bytes_sent = bytes_sent,
+                             .bytes_received = request_bytes,
+                             .duration_ms = road_elapsed_ms(started)});
+}
+
+}  // namespace zurera

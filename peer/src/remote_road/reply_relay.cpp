@@ -1,0 +1,155 @@
+#include "remote_road/reply_relay.hpp"
+
+#include <boost/asio/dispatch.hpp>
+
+#include "platform/core/text.hpp"
+#include "remote_road/road_records.hpp"
+
+namespace zurera {
+
+namespace {
+
+// Every step names its request and where its items go.
+void begin(const RelayedReply& reply, RelayStep& step) {
+  if (!step.pump) {
+    step.req_id = reply.req_id;
+    step.pump = reply.pump;
+  }
+}
+
+void take_lines(std::vector<std::string> lines, RelayStep& step) {
+  for (auto& line : lines) step.items.push_back(ProxyReplyItem::chunk(std::move(line)));
+}
+
+// Received text: counted, watched for usage, its whole lines handed on.
+void take_text(RelayedReply& reply, std::string_view text, RelayStep& step) {
+  begin(reply, step);
+  reply.received_bytes += text.size();
+  step.progress_bytes += text.size();
+  if (auto usage = scan_stream_chunk_usage(reply.usage, text)) reply.last_usage = *usage;
+  step.tokens_so_far = reply.last_usage ? reply.last_usage->total_tokens : 0;
+  std::vector<std::string> lines;
+  reply.lines.feed(text, lines);
+  take_lines(std::move(lines), step);
+}
+
+void end_whole(RelayedReply& reply, RelayStep& step) {
+  begin(reply, step);
+  std::vector<std::string> rest;
+  reply.lines.finish(rest);
+  take_lines(std::move(rest), step);
+  step.end = true;
+  step.whole = true;
+}
+
+// Opens every piece that is next in order; ends the reply after the done piece.
+void open_pieces(RelayedReply& reply, RelayStep& step) {
+  while (auto next = reply.pieces.next()) {
+    const auto& [seq, piece] = *next;
+    auto text = open_reply_text(*reply.sealed, reply.req_id, reply.path, seq,
+                                ByteString(piece.nonce.begin(), piece.nonce.end()),
+                                ByteString(piece.ciphertext.begin(), piece.ciphertext.end()));
+    if (!text) return relay_error(reply, text.error(), step);
+    take_text(reply, *text, step);
+    if (piece.done) return end_whole(reply, step);
+  }
+}
+
+}  // namespace
+
+Result<std::string> open_reply_text(const ReplyOpening& opening, const std::string& req_id, const std::string& path,
+                                    std::optional<std::uint32_t> seq, const ByteString& nonce,
+                                    const ByteString& ciphertext) {
+  const std::string context = seq ? format_chunk_request_id(path, *seq) : path;
+  auto opened = decrypt_payload(opening.key, req_id, context, opening.room_id, nonce, ciphertext);
+  if (!opened) return fail(opened.error());
+  std::string text(opened->begin(), opened->end());
+  if (!platform::core::is_valid_utf8(text)) return fail("invalid utf-8 sequence in reply");
+  return text;
+}
+
+void relay_text(RelayedReply& reply, std::string_view text, RelayStep& step) { take_text(reply, text, step); }
+
+void relay_whole_text(RelayedReply& reply, std::string_view text, RelayStep& step) {
+  begin(reply, step);
+  reply.received_bytes += text.size();
+  step.progress_bytes += text.size();
+  (void)scan_stream_chunk_usage(reply.usage, text);
+  take_lines(whole_reply_lines(text), step);
+  step.end = true;
+  step.whole = true;
+}
+
+void relay_done(RelayedReply& reply, RelayStep& step) { end_whole(reply, step); }
+
+void relay_error(RelayedReply& reply, std::string text, RelayStep& step) {
+  begin(reply, step);
+  step.items.push_back(ProxyReplyItem::error(std::move(text)));
+  step.end = true;
+  step.failed = true;
+}
+
+void relay_sealed_answer(RelayedReply& reply, const EncryptedProxyResponse& answer, RelayStep& step) {
+  begin(reply, step);
+  if (answer.error) return relay_error(reply, *answer.error, step);
+  if (!reply.sealed) return relay_error(reply, "missing outbound proxy state", step);
+  if (answer.stream.value_or(false)) {
+    reply.streaming = true;
+    return open_pieces(reply, step);
+  }
+  auto text = open_reply_text(*reply.sealed, reply.req_id, reply.path, std::nullopt, answer.nonce, answer.ciphertext);
+  if (!text) return relay_error(reply, text.error(), step);
+  relay_whole_text(reply, *text, step);
+}
+
+void relay_sealed_piece(RelayedReply& reply, const EncryptedProxyStreamChunk& piece, RelayStep& step) {
+  begin(reply, step);
+  if (!reply.sealed || (reply.header_first && !reply.streaming))
+    return relay_error(reply, std::string(kMissingStreamText), step);
+  HeldPiece held{Bytes(piece.nonce.begin(), piece.nonce.end()), Bytes(piece.ciphertext.begin(), piece.ciphertext.end()),
+                 piece.done};
+  if (!reply.pieces.hold(piece.seq, std::move(held)) && reply.pieces.held() >= kMaxHeldPieces)
+    return relay_error(reply, std::string(kTooManyPiecesText), step);
+  if (reply.streaming || !reply.header_first) open_pieces(reply, step);
+}
+
+void start_relay(const RoadContext& ctx, const RelayedReply& reply) {
+  if (ctx.request_rates)
+    ctx.request_rates->track_request_start(reply.req_id, reply.provider, reply.model, reply.request_bytes);
+}
+
+void carry_out_relay(const RoadContext& ctx, RelayStep step, const RelayedReply* whole,
+                     const boost::asio::any_io_executor& executor) {
+  RequestRateTracker* rates = ctx.request_rates.get();
+  if (rates && step.progress_bytes > 0) rates->track_request_chunk(step.req_id, step.progress_bytes, step.tokens_so_far);
+  if (rates && step.failed) rates->track_request_failure(step.req_id);
+  deliver_to_pump(step.pump, std::move(step.items), step.end);
+  if (!step.whole || !whole) return;
+  const RelayedReply& reply = *whole;
+  const TokenUsage usage =
+      usage_from_reply_body(reply.usage.text()).value_or(reply.last_usage.value_or(TokenUsage{}));
+  if (rates) rates->track_request_finish(reply.req_id, usage.total_tokens, reply.received_bytes);
+  hand_off_record(ctx, executor,
+                  RoadRecord{.req_id = reply.req_id,
+                             .role = "consumer",
+                             .network = reply.network,
+                             .network_id = reply.network_id,
+                             .own_peer_id = reply.own_peer_id,
+                             .remote_peer_id = reply.provider,
+                             .model = reply.model,
+                             .path = reply.path,
+                             .usage = usage,
+                             .bytes_sent = reply.request_bytes,
+                             .bytes_received = reply.received_bytes,
+                             .duration_ms = road_elapsed_ms(reply.started)});
+}
+
+void deliver_to_pump(const std::shared_ptr<ReplyPump>& pump, std::vector<ProxyReplyItem> items, bool close) {
+  if (!pump || (items.empty() && !close)) return;
+  boost::asio::dispatch(pump->signal.get_executor(), [pump, items = std::move(items), close]() mutable {
+    for (auto& item : items) pump->push(std::move(item));
+    if (close) pump->close();
+  });
+}
+
+}  // namespace zurera

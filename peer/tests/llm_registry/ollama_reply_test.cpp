@@ -1,0 +1,143 @@
+// The reply of an OpenAI-compatible (fake) server to a peer's Ollama chat,
+// through the registry's forward: turned into Ollama chat lines or the whole
+// Ollama object, or passed on byte for byte; a broken reply ends without a
+// final line.
+#include <gtest/gtest.h>
+
+#include "llm_registry/ollama_reply.hpp"
+#include "peer/tests/fakes/fake_llm_server.hpp"
+#include "peer/tests/support/one_server_registry.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace zurera {
+namespace {
+
+using nlohmann::json;
+using test::FakeLlmKind;
+using test::FakeLlmServer;
+using test::FakePiece;
+using test::FakeReply;
+
+std::string chunk(const std::string& content) {
+  return "data: " + json{{"choices", {{{"delta", {{"content", content}}}}}}}.dump() + "\n\n";
+}
+
+const std::string kUsage =
+    "data: " + json{{"choices", json::array()}, {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 7}, {"total_tokens", 18}}}}.dump() +
+    "\n\n";
+
+struct Pulled {
+  std::string text;
+  std::optional<std::string> error;
+};
+
+class OllamaReplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    llm.set_models({test::FakeModel{.name = "qwen.gguf", .loaded = true}});
+    auto made = runtime.block_on(test::one_server_registry(llm.base_url(), "vllm"));
+    ASSERT_TRUE(made) << made.error();
+    registry = *made;
+  }
+
+  // The forwarded request's reply through the stream, pulled to its end.
+  Pulled pull(const std::string& path, json body) {
+    return runtime.block_on([](SharedLlmRegistry registry, std::string path, json body) -> boost::asio::awaitable<Pulled> {
+      Pulled out;
+      auto forwarded = co_await forward_chat_completion(*registry, path, "qwen.gguf", body);
+      if (!forwarded) {
+        out.error = forwarded.error();
+        co_return out;
+      }
+      OllamaReplyStream stream(std::move(*forwarded), "qwen.gguf");
+      for (;;) {
+        auto piece = co_await stream.next_piece();
+        if (!piece) {
+          out.error = piece.error();
+          co_return out;
+        }
+        if (!*piece) co_return out;
+        out.text += **piece;
+      }
+    }(registry, path, std::move(body)));
+  }
+
+  FakeLlmServer llm{FakeLlmKind::openai};
+  SharedLlmRegistry registry;
+  platform::runtime::Runtime runtime{1};
+};
+
+TEST_F(OllamaReplyTest, AnEventStreamBecomesOllamaChatLines) {
+  const std::string content = R"({"done":false,"message":{"content":)";
+  const std::string tail = R"(,"role":"assistant"},"model":"qwen.gguf"})";
+  const std::string with_counts = R"({"done":true,"eval_count":7,"model":"qwen.gguf","prompt_eval_count":11})";
+  const std::string without_counts = R"({"done":true,"model":"qwen.gguf"})";
+  const struct {
+    const char* name;
+    std::string content_type;
+    std::vector<std::string> pieces;
+    std::string lines;
+  } cases[] = {
+      {"usage chunk, then [DONE]", "text/event-stream", {chunk("hel"), chunk("lo"), kUsage, "data: [DONE]\n\n"},
+       content + "\"hel\"" + tail + "\n" + content + "\"lo\"" + tail + "\n" + with_counts + "\n"},
+      {"a charset parameter, no [DONE]", "text/event-stream; charset=utf-8", {chunk("a")},
+       content + "\"a\"" + tail + "\n" + without_counts + "\n"},
+      {"lines after [DONE] in the same piece", "text/event-stream", {"data: [DONE]\n" + chunk("late")},
+       content + "\"late\"" + tail + "\n" + without_counts + "\n"},
+      {"role and finish chunks give nothing",
+       "text/event-stream",
+       {"data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n",
+        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n", "data: [DONE]\n\n"},
+       without_counts + "\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<FakePiece> pieces;
+    for (const auto& piece : c.pieces) pieces.push_back({piece});
+    llm.fail_path("/v1/chat/completions", FakeReply::chunked(200, c.content_type, pieces));
+    const Pulled got = pull("/api/chat", json{{"stream", true}});
+    EXPECT_FALSE(got.error) << c.name << ": " << got.error.value_or("");
+    EXPECT_EQ(got.text, c.lines) << c.name;
+  }
+  // The server got a chat completion under the name without ".gguf".
+  EXPECT_EQ(llm.requests().back().path, "/v1/chat/completions");
+  EXPECT_EQ(json::parse(llm.requests().back().body)["model"], "qwen");
+}
+
+TEST_F(OllamaReplyTest, AWholeReplyBecomesOneOllamaObject) {
+  const Pulled got = pull("/api/chat", json{{"stream", false}});
+  ASSERT_FALSE(got.error) << *got.error;
+  EXPECT_FALSE(got.text.ends_with("\n"));
+  const json reply = json::parse(got.text);
+  EXPECT_EQ(reply["message"], (json{{"content", "hello"}, {"role", "assistant"}}));
+  EXPECT_EQ(reply["done"], true);
+  EXPECT_EQ(reply["model"], "qwen.gguf");
+  EXPECT_EQ(reply["prompt_eval_count"], test::kFakePromptTokens);
+  EXPECT_EQ(reply["eval_count"], test::kFakeCompletionTokens);
+  EXPECT_TRUE(reply.contains("created_at"));
+
+  // A body that is not JSON is a failure, not an empty answer.
+  llm.fail_path("/v1/chat/completions", FakeReply::text(200, "not json", ""));
+  const Pulled broken = pull("/api/chat", json{{"stream", false}});
+  ASSERT_TRUE(broken.error);
+  EXPECT_TRUE(broken.error->starts_with("LLM server reply is not JSON: a syntax error")) << *broken.error;
+  EXPECT_EQ(broken.text, "");
+}
+
+TEST_F(OllamaReplyTest, OtherRequestsPassUnchangedAndABrokenReplyHasNoFinalLine) {
+  const std::string sse = FakeLlmServer::sse_chat("qwen", "price \xE2\x82\xAC");
+  const auto split = sse.find("\xE2\x82\xAC") + 1;
+  llm.set_chat_pieces({sse.substr(0, split), sse.substr(split)});
+  const Pulled passed = pull("/v1/chat/completions", json{{"stream", true}});
+  ASSERT_FALSE(passed.error) << *passed.error;
+  EXPECT_EQ(passed.text, sse);
+
+  llm.set_chat_pieces({chunk("part")}, true);
+  const Pulled cut = pull("/api/chat", json{{"stream", true}});
+  EXPECT_TRUE(cut.error);
+  EXPECT_EQ(cut.text, R"({"done":false,"message":{"content":"part","role":"assistant"},"model":"qwen.gguf"})" "\n");
+}
+
+}  // namespace
+}  // namespace zurera
