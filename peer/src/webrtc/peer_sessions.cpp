@@ -85,6 +85,14 @@ std::shared_ptr<ClusterPeerSessions> ClusterPeerSessions::create(const std::shar
   return sessions;
 }
 
+std::optional<std::string> ClusterPeerSessions::open_provider_for(const std::string& model) const {
+  if (closed_) return std::nullopt;
+  for (const auto& [peer_id, offered] : offered_models_) {
+    if (offered == model && table_.has_open_peer_session(peer_id, kOfferingDirection)) return peer_id;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> ClusterPeerSessions::approved_model(const std::string& peer_id) const {
   auto found = approved_models_.find(peer_id);
   if (found == approved_models_.end()) return std::nullopt;
@@ -432,6 +440,7 @@ asio::awaitable<Result<void>> ClusterPeerSessions::send_proxy_request(ProxyComma
     auto opening = open_direct_session(peer_id, *connect_req_id, attestation_flags);
     auto opened = co_await std::move(opening);
     table_.end_negotiating(peer_id);
+    if (opened) offered_models_[peer_id] = command.model;
     if (!opened) {
       std::string text = "Failed to open WebRTC session: " + opened.error();
       co_await reply_error(command, std::move(text));

@@ -60,6 +60,7 @@ class ClusterPeerSessions final : public DirectSessions, public std::enable_shar
                                                           std::optional<std::string> connect_req_id,
                                                           std::uint64_t attestation_flags) override;
   boost::asio::awaitable<void> close_all() override;
+  std::optional<std::string> open_provider_for(const std::string& model) const override;
   // One side of the peer's sessions (kOfferingDirection: the one carrying this
   // peer's requests; kAnsweringDirection: the one it serves on).
   boost::asio::awaitable<void> close_session(std::string peer_id, std::uint8_t side);
@@ -107,6 +108,9 @@ class ClusterPeerSessions final : public DirectSessions, public std::enable_shar
   PeerSessionSettings settings_;
   WebRtcSessionTable table_;
   std::unordered_map<std::string, std::string> approved_models_;
+  // The model each session this peer offered was approved for (the provider
+  // serves only that one on it).
+  std::unordered_map<std::string, std::string> offered_models_;
   bool closed_ = false;
   bool refreshing_ = false;
   bool refresh_again_ = false;
