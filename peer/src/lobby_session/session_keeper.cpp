@@ -11,6 +11,7 @@
 #include "lobby_session/session_loop.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
 
 namespace zurera {
@@ -120,11 +121,21 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Ends a session's channels and takes it off the table, also when the task is stopped.
+asio::awaitable<void> close_direct_sessions(std::shared_ptr<LobbySession> session) {
+  co_await session->direct_sessions->close_all();
+}
+
+// Ends a session's channels and takes it off the table, also when the task is
+// stopped; its direct sessions are closed (a stopped session's loop may not
+// get to close them), so their peers see the channels go at once.
 struct OpenSession {
   OpenSession(std::shared_ptr<LobbySessions> s, std::string id, std::shared_ptr<LobbySession> open,
               const asio::any_io_executor& executor)
-      : sessions(std::move(s)), cluster_id(std::move(id)), session(std::move(open)), channels(executor) {
+      : sessions(std::move(s)),
+        cluster_id(std::move(id)),
+        session(std::move(open)),
+        channels(executor),
+        executor(executor) {
     sessions->open(cluster_id, session, channels);
   }
   OpenSession(const OpenSession&) = delete;
@@ -133,9 +144,13 @@ struct OpenSession {
   std::string cluster_id;
   std::shared_ptr<LobbySession> session;
   SessionChannels channels;
+  asio::any_io_executor executor;
   ~OpenSession() {
     channels.close();
     sessions->close(cluster_id, session);
+    if (session->direct_sessions) {
+      platform::runtime::spawn(executor, "close direct sessions", close_direct_sessions(session));
+    }
   }
 };
 
