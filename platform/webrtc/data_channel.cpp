@@ -42,6 +42,13 @@ struct DataChannel::Local {
   detail::EventFlag room;  // poked when the send buffer drained or the channel closed
   std::shared_ptr<asio::steady_timer> heartbeat_timer;
   std::int64_t last_outbound_ns = now_ns();
+  // Bytes of the application's messages handed to the channel, and how many
+  // of them had left its send buffer at the heartbeat's last look: while
+  // that grows, the remote end takes what this end sends (a dead one stops
+  // taking once the transport's window is full), which counts as hearing from it.
+  std::uint64_t sent_bytes = 0;
+  std::uint64_t drained_bytes = 0;
+  std::int64_t last_drained_ns = now_ns();
 };
 
 namespace {
@@ -214,14 +221,23 @@ asio::awaitable<void> DataChannel::run_heartbeat(std::weak_ptr<DataChannel> weak
     auto self = weak.lock();
     if (!self || self->local_->closed) co_return;
     const std::int64_t now = now_ns();
-    const auto silent = std::chrono::nanoseconds(now - self->inbox_->last_inbound_ns.load());
+    Local& local = *self->local_;
+    const std::uint64_t buffered = self->buffered_amount();
+    const std::uint64_t drained = local.sent_bytes > buffered ? local.sent_bytes - buffered : 0;
+    if (drained > local.drained_bytes) {
+      local.drained_bytes = drained;
+      local.last_drained_ns = now;
+    }
+    // A remote peer busy with a long reply may not answer pings while it
+    // still takes in what this end sends: either way of hearing from it counts.
+    const auto silent = std::chrono::nanoseconds(now - std::max(self->inbox_->last_inbound_ns.load(), local.last_drained_ns));
     const auto idle = std::chrono::nanoseconds(now - self->local_->last_outbound_ns);
     if (silent >= heartbeat.timeout) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(silent).count();
       self->close("no message from the remote peer for " + std::to_string(ms) + " ms");
       co_return;
     }
-    if ((silent >= heartbeat.interval || idle >= heartbeat.interval) && self->buffered_amount() < kBufferedHighBytes) {
+    if ((silent >= heartbeat.interval || idle >= heartbeat.interval) && buffered < kBufferedHighBytes) {
       auto sent = self->send_now(heartbeat.ping);
       (void)sent;  // a ping that cannot go out shows as silence
     }
@@ -259,7 +275,11 @@ asio::awaitable<Result<void>> DataChannel::send(std::string text) {
     // Re-check now and then as well: the low-water signal may fire just before the wait.
     co_await local_->room.wait_until(executor_, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
   }
-  co_return send_now(text);
+  auto sent = send_now(text);
+  // The heartbeat's own pings are left out: they drain into the transport
+  // whether or not anyone is still there.
+  if (sent) local_->sent_bytes += text.size();
+  co_return sent;
 }
 
 Result<void> DataChannel::send_now(const std::string& text) {

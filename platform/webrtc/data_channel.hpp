@@ -28,7 +28,10 @@ struct Message {
 
 // A vanished peer is noticed by silence: when nothing arrived for an
 // interval the channel sends `ping` (which the remote answers, or sends its
-// own), and when nothing arrived for `timeout` the channel closes.
+// own), and when nothing arrived for `timeout` and the remote took none of
+// this end's messages from the send buffer either, the channel closes. (A
+// peer streaming a long reply to a slow reader may answer no ping for a
+// while; its taking in this end's frames shows it alive.)
 struct Heartbeat {
   std::string ping;
   std::chrono::milliseconds interval{0};  // 0: no heartbeat

@@ -53,6 +53,11 @@ asio::awaitable<Result<void>> hand_over(std::shared_ptr<LobbySession> session, P
 asio::awaitable<void> request_provider_connection(std::shared_ptr<LobbySession> session, ProxyCommand command) {
   if (command.cluster_id && *command.cluster_id != session->cluster_id) co_return;
   Result<void> handed;
+  // A provider this peer already holds an open session with for the model
+  // serves the request there: the lobby's round trip is asked only for a new session.
+  if (!command.peer_id && session->direct_sessions) {
+    if (auto provider = session->direct_sessions->open_provider_for(command.model)) command.peer_id = std::move(provider);
+  }
   if (command.peer_id) {
     std::string target = *command.peer_id;
     std::string looked_up = target;

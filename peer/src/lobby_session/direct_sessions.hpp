@@ -32,6 +32,12 @@ class DirectSessions {
                                                                   std::uint64_t attestation_flags) = 0;
   // The lobby session's end.
   virtual boost::asio::awaitable<void> close_all() = 0;
+  // A provider with an open session this peer offered for the model: a
+  // request for it goes there at once, with no new approval. None: ask the lobby.
+  virtual std::optional<std::string> open_provider_for(const std::string& model) const {
+    (void)model;
+    return std::nullopt;
+  }
 };
 
 }  // namespace zurera

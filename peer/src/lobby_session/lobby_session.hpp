@@ -136,6 +136,10 @@ struct LobbySessionContext {
   std::function<std::shared_ptr<DirectSessions>(const std::shared_ptr<LobbySession>&,
                                                 const boost::asio::any_io_executor&)>
       make_direct_sessions;
+  // Rebuilds the live-connection list of the client status from the
+  // connection table (after a direct session opened, changed or closed, and
+  // on the keeper's tick); none: the list is not kept.
+  std::function<boost::asio::awaitable<void>()> refresh_connections;
   // How long a connection request waits for the lobby's answer.
   std::chrono::milliseconds connect_approval_bound = kConnectApprovalBound;
   // Runs an accepted model start; none: the start is reported failed.

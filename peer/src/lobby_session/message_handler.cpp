@@ -259,7 +259,8 @@ bool payload_matches_room(const json& payload, const std::string& room_id) {
 
 std::optional<ConnectOutcome> connect_update_outcome(const Msg::ConnectUpdate& update, bool allow_unattested) {
   if (update.status == "approved") {
-    if (!update.provider_peer) return ConnectOutcome(std::unexpected("Missing provider peer"));
+    // An approval that names no provider carries the lobby's reason, when it gives one.
+    if (!update.provider_peer) return ConnectOutcome(std::unexpected(update.message.value_or("Missing provider peer")));
     const std::uint64_t flags = update.provider_attestation_flags.value_or(0);
     if (!allow_unattested && (flags & kAttestedBuild) == 0) {
       return ConnectOutcome(std::unexpected("Provider is not attested"));

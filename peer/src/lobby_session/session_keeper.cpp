@@ -11,6 +11,7 @@
 #include "lobby_session/session_loop.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
 
 namespace zurera {
@@ -120,11 +121,21 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Ends a session's channels and takes it off the table, also when the task is stopped.
+asio::awaitable<void> close_direct_sessions(std::shared_ptr<LobbySession> session) {
+  co_await session->direct_sessions->close_all();
+}
+
+// Ends a session's channels and takes it off the table, also when the task is
+// stopped; its direct sessions are closed (a stopped session's loop may not
+// get to close them), so their peers see the channels go at once.
 struct OpenSession {
   OpenSession(std::shared_ptr<LobbySessions> s, std::string id, std::shared_ptr<LobbySession> open,
               const asio::any_io_executor& executor)
-      : sessions(std::move(s)), cluster_id(std::move(id)), session(std::move(open)), channels(executor) {
+      : sessions(std::move(s)),
+        cluster_id(std::move(id)),
+        session(std::move(open)),
+        channels(executor),
+        executor(executor) {
     sessions->open(cluster_id, session, channels);
   }
   OpenSession(const OpenSession&) = delete;
@@ -133,9 +144,13 @@ struct OpenSession {
   std::string cluster_id;
   std::shared_ptr<LobbySession> session;
   SessionChannels channels;
+  asio::any_io_executor executor;
   ~OpenSession() {
     channels.close();
     sessions->close(cluster_id, session);
+    if (session->direct_sessions) {
+      platform::runtime::spawn(executor, "close direct sessions", close_direct_sessions(session));
+    }
   }
 };
 
@@ -176,6 +191,17 @@ struct RunningSessions {
   }
 };
 
+// A stopped cluster leaves nothing behind: its link, its models (the network
+// catalogue is rebuilt without them) and its connection records go.
+void forget_cluster(LobbySessionContext& context, const std::string& cluster_id) {
+  context.lobby_links->forget(cluster_id);
+  context.network_models->erase_models(NetworkKind::cluster, cluster_id);
+  rebuild_network_catalog(*context.network_models, context.publish_network_catalog);
+  context.connections->with([&](ConnectionTable& table) {
+    std::erase_if(table, [&](const auto& entry) { return entry.second.cluster_id == cluster_id; });
+  });
+}
+
 void reconcile(RunningSessions& running, const std::shared_ptr<LobbySessionContext>& context,
                const std::shared_ptr<LobbySessions>& sessions, const KeeperSettings& settings,
                const asio::any_io_executor& executor) {
@@ -188,7 +214,6 @@ void reconcile(RunningSessions& running, const std::shared_ptr<LobbySessionConte
       wanted[membership.cluster_id] = SessionTarget{peer_id, membership.cluster_id, config.lobby_host, membership.name};
     }
   }
-  bool changed = false;
   for (auto it = running.tasks.begin(); it != running.tasks.end();) {
     auto want = wanted.find(it->first);
     const bool same = want != wanted.end() && want->second.peer_id == it->second.target.peer_id &&
@@ -198,18 +223,15 @@ void reconcile(RunningSessions& running, const std::shared_ptr<LobbySessionConte
       continue;
     }
     it->second.handle.request_stop();
-    context->lobby_links->forget(it->first);
+    forget_cluster(*context, it->first);
     it = running.tasks.erase(it);
-    changed = true;
   }
   for (auto& [cluster_id, target] : wanted) {
     if (running.tasks.contains(cluster_id)) continue;
     auto handle = platform::tasks::spawn_stoppable(executor, "lobby session " + cluster_id,
                                                    keep_cluster_session(target, context, sessions, settings));
     running.tasks.emplace(cluster_id, Running{target, std::move(handle)});
-    changed = true;
   }
-  if (changed) rebuild_cluster_statuses(*context);
 }
 
 }  // namespace
@@ -223,6 +245,13 @@ asio::awaitable<void> run_lobby_sessions(std::shared_ptr<LobbySessionContext> co
   asio::steady_timer timer(executor);
   for (;;) {
     reconcile(running, context, sessions, settings, executor);
+    // Every pass (each resync and each tick) rebuilds the status rows and the
+    // connection list, so neither goes stale when no event reached them.
+    rebuild_cluster_statuses(*context);
+    if (context->refresh_connections) {
+      auto refresh = context->refresh_connections;
+      co_await refresh();
+    }
     timer.expires_after(settings.check_period);
     if (resync) {
       auto woke = co_await (resync->async_receive(asio::as_tuple(asio::use_awaitable)) ||

@@ -169,7 +169,9 @@ const json::Record<PM::ReportModelStartProgress>& json_record(json::For<PM::Repo
   static const auto record = json::Record<M>("ReportModelStartProgress")
                                  .required("req_id", &M::req_id)
                                  .required("status", &M::status)
+                                 // A report without a percentage says so: a lobby reads the member in every report.
                                  .defaulted("progress_pct", &M::progress_pct)
+                                 .write_null()
                                  .defaulted("message", &M::message);
   return record;
 }

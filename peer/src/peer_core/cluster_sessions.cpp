@@ -10,6 +10,7 @@
 #include "config/client_config_file.hpp"
 #include "lobby_session/session_keeper.hpp"
 #include "model_runs/lobby_model_start.hpp"
+#include "network/connection_views.hpp"
 #include "peer_core/peer_core_parts.hpp"
 #include "platform/core/text.hpp"
 #include "webrtc/peer_sessions.hpp"
@@ -95,6 +96,12 @@ std::shared_ptr<LobbySessionContext> lobby_session_context(const std::shared_ptr
     ask.user_approved = true;  // accepted: by the user or by the auto-approval setting
     return run_accepted_model_start(weak, std::move(session), std::move(ask));
   };
+  // Cluster sessions join the same live-connection list as the swarm's connections.
+  auto views = std::make_shared<ConnectionViewSources>(ConnectionViewSources{.tx_db = state->tx_db,
+                                                                             .connections = state->connections,
+                                                                             .request_rates = state->request_rates,
+                                                                             .peer_state = state->peer_state});
+  context->refresh_connections = [views]() { return refresh_connection_views(*views); };
   auto rates = state->request_rates;
   context->make_direct_sessions = direct_sessions_factory(
       cluster_data_channel_hooks(state), PeerSessionSettings(), [rates](const std::string& peer_id) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lobby_session/advertisement.hpp"
+#include "lobby_session/cluster_status.hpp"
 #include "lobby_session/message_handler.hpp"
 #include "lobby_session/session_loop.hpp"
 #include "p2p_protocol/data_channel_message.hpp"
@@ -78,7 +79,18 @@ std::shared_ptr<ClusterPeerSessions> ClusterPeerSessions::create(const std::shar
                                                                  std::function<void(const std::string&)> forget_peer) {
   auto sessions = std::make_shared<ClusterPeerSessions>(lobby, std::move(executor), std::move(hooks), settings);
   sessions->table_.forget_peer = std::move(forget_peer);
+  sessions->table_.set_connections_changed([weak = std::weak_ptr<ClusterPeerSessions>(sessions)] {
+    if (auto self = weak.lock()) self->connections_changed();
+  });
   return sessions;
+}
+
+std::optional<std::string> ClusterPeerSessions::open_provider_for(const std::string& model) const {
+  if (closed_) return std::nullopt;
+  for (const auto& [peer_id, offered] : offered_models_) {
+    if (offered == model && table_.has_open_peer_session(peer_id, kOfferingDirection)) return peer_id;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> ClusterPeerSessions::approved_model(const std::string& peer_id) const {
@@ -128,19 +140,53 @@ void ClusterPeerSessions::attach_channel(const std::string& peer_id, const std::
   channel->start(std::move(handlers));
 }
 
-bool ClusterPeerSessions::holds_channel(const std::string& peer_id, const DataChannel* channel) const {
-  auto session = table_.find(peer_id);
-  return session && session->data_channel.get() == channel;
-}
-
 void ClusterPeerSessions::on_channel_open(const std::string& peer_id, const DataChannel* channel) {
-  if (holds_channel(peer_id, channel)) table_.set_data_channel_open(peer_id, true);
+  auto side = table_.side_of(peer_id, channel);
+  if (!side) return;
+  table_.find(peer_id, *side)->channel_opened_at = std::chrono::steady_clock::now();
+  table_.set_data_channel_open(peer_id, *side, true);
 }
 
 namespace {
 
-asio::awaitable<void> close_session_of(std::shared_ptr<ClusterPeerSessions> self, std::string peer_id) {
-  co_await self->close_peer_session(std::move(peer_id));
+asio::awaitable<void> run_connection_list_refresh(std::shared_ptr<ClusterPeerSessions> self) {
+  co_await self->refresh_connection_list();
+}
+
+}  // namespace
+
+void ClusterPeerSessions::connections_changed() {
+  auto lobby = lobby_.lock();
+  if (!lobby) return;
+  // The cluster's row counts its sessions; the live-connection list shows them.
+  rebuild_cluster_statuses(*lobby->context);
+  if (!lobby->context->refresh_connections) return;
+  if (refreshing_) {
+    refresh_again_ = true;
+    return;
+  }
+  refreshing_ = true;
+  platform::runtime::spawn(executor_, "cluster connection list", run_connection_list_refresh(shared_from_this()));
+}
+
+asio::awaitable<void> ClusterPeerSessions::refresh_connection_list() {
+  // One rebuild at a time; changes made while it runs are taken by one more.
+  do {
+    refresh_again_ = false;
+    auto lobby = lobby_.lock();
+    if (!lobby) break;
+    auto refresh = lobby->context->refresh_connections;
+    lobby.reset();
+    co_await refresh();
+  } while (refresh_again_);
+  refreshing_ = false;
+}
+
+namespace {
+
+asio::awaitable<void> close_session_of(std::shared_ptr<ClusterPeerSessions> self, std::string peer_id,
+                                       std::uint8_t side) {
+  co_await self->close_session(std::move(peer_id), side);
 }
 
 }  // namespace
@@ -148,12 +194,13 @@ asio::awaitable<void> close_session_of(std::shared_ptr<ClusterPeerSessions> self
 void ClusterPeerSessions::on_channel_closed(const std::string& peer_id, const std::shared_ptr<DataChannel>& channel,
                                             const std::string& reason) {
   if (hooks_.channel_closed) hooks_.channel_closed(DataChannelPeer{cluster_id_, peer_id, channel});
-  if (!holds_channel(peer_id, channel.get())) return;
+  const auto side = table_.side_of(peer_id, channel.get());
+  if (!side) return;
   // A session whose channel is gone carries nothing more: it goes, so the
   // next request offers a new one.
   console::out("🔌 Data channel to " + peer_id + " closed (" + reason + ")");
-  table_.set_data_channel_open(peer_id, false);
-  platform::runtime::spawn(executor_, "close WebRTC session", close_session_of(shared_from_this(), peer_id));
+  table_.set_data_channel_open(peer_id, *side, false);
+  platform::runtime::spawn(executor_, "close WebRTC session", close_session_of(shared_from_this(), peer_id, *side));
 }
 
 // ---- routes -----------------------------------------------------------------
@@ -223,7 +270,9 @@ asio::awaitable<Result<void>> ClusterPeerSessions::answer_offer(std::string from
   auto connection = *created;
   auto session = std::make_shared<WebRtcPeerSession>();
   session->peer_connection = connection;
-  table_.insert(from, session);  // a session it replaces is closed
+  // A session this peer answered before is replaced (and closed); one it
+  // offered to the same peer, to borrow from it, stays.
+  table_.insert(from, kAnsweringDirection, session);
   table_.register_peer_session(from, flags, kAnsweringDirection);
 
   std::weak_ptr<ClusterPeerSessions> weak_self = weak_from_this();
@@ -260,7 +309,7 @@ asio::awaitable<Result<void>> ClusterPeerSessions::answer_offer(std::string from
   auto negotiation = negotiated();
   auto done = co_await std::move(negotiation);
   if (!done) {
-    if (table_.find(from) == session) co_await close_peer_session(from);
+    if (table_.find(from, kAnsweringDirection) == session) co_await close_session(from, kAnsweringDirection);
     co_return done;
   }
   platform::runtime::spawn(executor_, "answered WebRTC session watch",
@@ -276,9 +325,11 @@ asio::awaitable<void> ClusterPeerSessions::drop_if_never_opened(std::shared_ptr<
   session.reset();
   co_await pause(settings_.answered_channel_bound);
   auto held = weak.lock();
-  if (!held || closed_ || table_.find(peer_id) != held || session_data_channel_open(*held)) co_return;
+  if (!held || closed_ || table_.find(peer_id, kAnsweringDirection) != held || session_data_channel_open(*held)) {
+    co_return;
+  }
   console::out("⌛ WebRTC session with " + peer_id + " never opened its channel; closing it");
-  co_await close_peer_session(std::move(peer_id));
+  co_await close_session(std::move(peer_id), kAnsweringDirection);
 }
 
 asio::awaitable<Result<void>> ClusterPeerSessions::apply_answer(std::string from, json payload) {
@@ -289,7 +340,8 @@ asio::awaitable<Result<void>> ClusterPeerSessions::apply_answer(std::string from
   const std::string sdp = text_member(payload, "sdp");
   console::out("");
   console::out("📡 Handle answer response from: '" + from + "'");
-  auto session = table_.find(from);
+  // An answer completes a session this peer offered.
+  auto session = table_.find(from, kOfferingDirection);
   if (!session) co_return Result<void>();
   auto connection = session->peer_connection;
   SessionDescription answer{SdpType::answer, sdp};
@@ -341,7 +393,7 @@ asio::awaitable<Result<void>> ClusterPeerSessions::open_direct_session(std::stri
   auto session = std::make_shared<WebRtcPeerSession>();
   session->peer_connection = connection;
   session->data_channel = channel;
-  table_.insert(peer_id, session);  // a session it replaces is closed
+  table_.insert(peer_id, kOfferingDirection, session);  // a session it replaces is closed
   table_.register_peer_session(peer_id, attestation_flags, kOfferingDirection);
   co_return Result<void>();
 }
@@ -356,20 +408,24 @@ asio::awaitable<Result<void>> ClusterPeerSessions::send_proxy_request(ProxyComma
     co_await reply_error(command, std::move(text));
     co_return Result<void>();
   }
+  // Only a session this peer offered carries its requests: at the answering
+  // end of a session the other peer asks and this one serves, so a session
+  // the peer opened to borrow from this one is never reused the other way.
+  constexpr std::uint8_t kOwn = kOfferingDirection;
   // A session whose channel is not open and whose connection is down goes.
-  if (auto stale = table_.find(peer_id); stale && !session_data_channel_open(*stale) &&
-                                         peer_connection_is_down(*stale->peer_connection)) {
+  if (auto stale = table_.find(peer_id, kOwn); stale && !session_data_channel_open(*stale) &&
+                                               peer_connection_is_down(*stale->peer_connection)) {
     console::out("♻️ Removing stale WebRTC session with " + peer_id);
-    co_await close_peer_session(peer_id);
+    co_await close_session(peer_id, kOwn);
   }
   // With an approval, a session that is neither open nor being offered is replaced.
-  if (connect_req_id && !table_.has_open_peer_session(peer_id) && !table_.is_negotiating(peer_id) &&
-      table_.find(peer_id)) {
+  if (connect_req_id && !table_.has_open_peer_session(peer_id, kOwn) && !table_.is_negotiating(peer_id) &&
+      table_.find(peer_id, kOwn)) {
     console::out("♻️ Replacing incomplete WebRTC session with " + peer_id);
-    co_await close_peer_session(peer_id);
+    co_await close_session(peer_id, kOwn);
   }
-  if (table_.find(peer_id) || table_.is_negotiating(peer_id)) {
-    if (table_.has_open_peer_session(peer_id)) {
+  if (table_.find(peer_id, kOwn) || table_.is_negotiating(peer_id)) {
+    if (table_.has_open_peer_session(peer_id, kOwn)) {
       console::out("⚡ Reusing existing WebRTC session with: " + peer_id);
     } else {
       console::out("⏳ WebRTC session to " + peer_id + " exists but data channel not open yet");
@@ -384,13 +440,14 @@ asio::awaitable<Result<void>> ClusterPeerSessions::send_proxy_request(ProxyComma
     auto opening = open_direct_session(peer_id, *connect_req_id, attestation_flags);
     auto opened = co_await std::move(opening);
     table_.end_negotiating(peer_id);
+    if (opened) offered_models_[peer_id] = command.model;
     if (!opened) {
       std::string text = "Failed to open WebRTC session: " + opened.error();
       co_await reply_error(command, std::move(text));
       co_return opened;
     }
   }
-  auto session = table_.find(peer_id);
+  auto session = table_.find(peer_id, kOwn);
   if (!session) {
     std::string text = "No WebRTC session with " + peer_id;
     co_await reply_error(command, std::move(text));
@@ -399,7 +456,8 @@ asio::awaitable<Result<void>> ClusterPeerSessions::send_proxy_request(ProxyComma
   if (session_data_channel_open(*session)) {
     console::out("✅ Data channel active for " + peer_id + ". Preparing proxy request...");
     auto channel = session->data_channel;
-    co_await hand_to_service(std::move(peer_id), std::move(channel), std::move(command));
+    const auto opened_at = session->channel_opened_at;
+    co_await hand_to_service(std::move(peer_id), std::move(channel), opened_at, std::move(command));
     co_return Result<void>();
   }
   console::out("⏳ Data channel not active yet for " + peer_id + ". Waiting for channel to open...");
@@ -410,8 +468,14 @@ asio::awaitable<Result<void>> ClusterPeerSessions::send_proxy_request(ProxyComma
 }
 
 asio::awaitable<void> ClusterPeerSessions::hand_to_service(std::string peer_id, std::shared_ptr<DataChannel> channel,
+                                                           std::optional<std::chrono::steady_clock::time_point> opened_at,
                                                            ProxyCommand command) {
-  co_await pause(settings_.send_pause);
+  // A peer may still be wiring its handler right after the channel opened:
+  // the first requests wait out the rest of the pause. A channel in use
+  // sends at once, and nothing else waits behind the pause.
+  const auto now = std::chrono::steady_clock::now();
+  const auto settled = opened_at ? *opened_at + settings_.send_pause : now + settings_.send_pause;
+  if (settled > now) co_await pause(std::chrono::duration_cast<std::chrono::milliseconds>(settled - now));
   if (!data_channel_is_open(*channel)) {
     std::string text = "Failed to send: the data channel to " + peer_id + " closed";
     co_await reply_error(command, std::move(text));
@@ -438,7 +502,8 @@ asio::awaitable<void> ClusterPeerSessions::send_when_open(std::shared_ptr<Cluste
     if (session_data_channel_open(*session)) {
       console::out("✅ Data channel to " + peer_id + " is now OPEN! Sending delayed proxy request...");
       auto channel = session->data_channel;
-      co_await hand_to_service(std::move(peer_id), std::move(channel), std::move(command));
+      const auto opened_at = session->channel_opened_at;
+      co_await hand_to_service(std::move(peer_id), std::move(channel), opened_at, std::move(command));
       co_return;
     }
   }
@@ -448,7 +513,7 @@ asio::awaitable<void> ClusterPeerSessions::send_when_open(std::shared_ptr<Cluste
     co_return;
   }
   console::out("❌ Timeout waiting for data channel to open to " + peer_id);
-  if (auto current = table_.find(peer_id)) {
+  if (auto current = table_.find(peer_id, kOfferingDirection)) {
     const auto& connection = *current->peer_connection;
     const std::string dc = current->data_channel
                                ? "Some(" + std::string(platform::webrtc::state_word(current->data_channel->ready_state())) + ")"
@@ -457,7 +522,7 @@ asio::awaitable<void> ClusterPeerSessions::send_when_open(std::shared_ptr<Cluste
                  " ice_state=" + std::string(platform::webrtc::state_word(connection.ice_connection_state())) +
                  " dc=" + dc);
   }
-  co_await close_peer_session(peer_id);
+  co_await close_session(peer_id, kOfferingDirection);
   std::string text = "Timeout waiting for WebRTC connection";
   co_await reply_error(command, std::move(text));
 }
@@ -466,6 +531,10 @@ asio::awaitable<void> ClusterPeerSessions::send_when_open(std::shared_ptr<Cluste
 
 asio::awaitable<void> ClusterPeerSessions::close_peer_session(std::string peer_id) {
   co_await table_.close_peer_session(std::move(peer_id));
+}
+
+asio::awaitable<void> ClusterPeerSessions::close_session(std::string peer_id, std::uint8_t side) {
+  co_await table_.close_session(std::move(peer_id), side);
 }
 
 asio::awaitable<void> ClusterPeerSessions::close_all() {

@@ -33,7 +33,8 @@ struct PeerSessionSettings {
   // poll, at most `channel_checks` looks.
   std::chrono::milliseconds channel_poll{500};
   int channel_checks = 60;
-  // The pause between finding the channel open and sending.
+  // How long after its channel opened a session first carries a request
+  // (the peer may still be wiring its handler); later requests never wait.
   std::chrono::milliseconds send_pause{150};
   // An answered session whose channel has not opened by then is dropped.
   std::chrono::milliseconds answered_channel_bound{30000};
@@ -59,6 +60,12 @@ class ClusterPeerSessions final : public DirectSessions, public std::enable_shar
                                                           std::optional<std::string> connect_req_id,
                                                           std::uint64_t attestation_flags) override;
   boost::asio::awaitable<void> close_all() override;
+  std::optional<std::string> open_provider_for(const std::string& model) const override;
+  // One side of the peer's sessions (kOfferingDirection: the one carrying this
+  // peer's requests; kAnsweringDirection: the one it serves on).
+  boost::asio::awaitable<void> close_session(std::string peer_id, std::uint8_t side);
+  // Rebuilds the connection list of the status (one rebuild at a time).
+  boost::asio::awaitable<void> refresh_connection_list();
 
   // Builds the peer connection and its channel, sends the complete offer
   // through the lobby and enters the session. A failure closes the peer
@@ -81,11 +88,14 @@ class ClusterPeerSessions final : public DirectSessions, public std::enable_shar
   void on_channel_open(const std::string& peer_id, const platform::webrtc::DataChannel* channel);
   void on_channel_closed(const std::string& peer_id, const std::shared_ptr<platform::webrtc::DataChannel>& channel,
                          const std::string& reason);
-  bool holds_channel(const std::string& peer_id, const platform::webrtc::DataChannel* channel) const;
+  // The connection table changed: the cluster's status row at once, the
+  // live-connection list on a task of its own.
+  void connections_changed();
   // Spawned tasks hold the sessions object (keep) for as long as they run.
   boost::asio::awaitable<void> send_when_open(std::shared_ptr<ClusterPeerSessions> keep, std::string peer_id,
                                               std::shared_ptr<WebRtcPeerSession> session, ProxyCommand command);
   boost::asio::awaitable<void> hand_to_service(std::string peer_id, std::shared_ptr<platform::webrtc::DataChannel> channel,
+                                               std::optional<std::chrono::steady_clock::time_point> opened_at,
                                                ProxyCommand command);
   boost::asio::awaitable<void> drop_if_never_opened(std::shared_ptr<ClusterPeerSessions> keep, std::string peer_id,
                                                     std::shared_ptr<WebRtcPeerSession> session);
@@ -98,7 +108,12 @@ class ClusterPeerSessions final : public DirectSessions, public std::enable_shar
   PeerSessionSettings settings_;
   WebRtcSessionTable table_;
   std::unordered_map<std::string, std::string> approved_models_;
+  // The model each session this peer offered was approved for (the provider
+  // serves only that one on it).
+  std::unordered_map<std::string, std::string> offered_models_;
   bool closed_ = false;
+  bool refreshing_ = false;
+  bool refresh_again_ = false;
 };
 
 // The factory a lobby session context takes (make_direct_sessions).

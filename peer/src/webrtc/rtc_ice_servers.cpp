@@ -43,8 +43,10 @@ Result<std::shared_ptr<platform::webrtc::PeerConnection>> create_peer_connection
   return platform::webrtc::PeerConnection::create(executor, std::move(config));
 }
 
-std::string cluster_session_key(const std::string& peer_id, const std::string& cluster_id) {
-  return peer_id + "@cluster:" + cluster_id;
+std::string cluster_session_key(const std::string& peer_id, const std::string& cluster_id, bool answered) {
+  std::string key = peer_id + "@cluster:" + cluster_id;
+  if (answered) key += "/answered";
+  return key;
 }
 
 }  // namespace zurera

@@ -27,7 +27,10 @@ std::vector<platform::webrtc::IceServer> to_rtc_ice_servers(const std::vector<Ic
 Result<std::shared_ptr<platform::webrtc::PeerConnection>> create_peer_connection(
     const boost::asio::any_io_executor& executor, const std::vector<IceServerConfig>& servers);
 
-// "{peer id}@cluster:{cluster id}": the connection-table key of a direct session.
-std::string cluster_session_key(const std::string& peer_id, const std::string& cluster_id);
+// "{peer id}@cluster:{cluster id}": the connection-table key of a direct
+// session this peer offered. A session it answered (the peer borrows from
+// this one) is keyed "{peer id}@cluster:{cluster id}/answered", so two peers
+// that lend to each other keep a row per direction.
+std::string cluster_session_key(const std::string& peer_id, const std::string& cluster_id, bool answered = false);
 
 }  // namespace zurera

@@ -37,11 +37,16 @@ WebRtcSessionTable::WebRtcSessionTable(std::string cluster_id, std::shared_ptr<S
 
 WebRtcSessionTable::~WebRtcSessionTable() {
   // Sessions still here close with their peer connections' destructors; their records go.
-  for (const auto& [peer_id, session] : sessions_) remove_record(peer_id);
+  for (const auto& [key, session] : sessions_) remove_record(key.first, key.second);
 }
 
-void WebRtcSessionTable::insert(const std::string& peer_id, std::shared_ptr<WebRtcPeerSession> session) {
-  auto& slot = sessions_[peer_id];
+std::string WebRtcSessionTable::record_key(const std::string& peer_id, std::uint8_t direction) const {
+  return cluster_session_key(peer_id, cluster_id_, direction == kAnsweringDirection);
+}
+
+void WebRtcSessionTable::insert(const std::string& peer_id, std::uint8_t direction,
+                                std::shared_ptr<WebRtcPeerSession> session) {
+  auto& slot = sessions_[SessionKey(peer_id, direction)];
   auto replaced = std::exchange(slot, std::move(session));
   if (replaced && replaced->peer_connection && replaced != slot &&
       (!slot || replaced->peer_connection != slot->peer_connection)) {
@@ -51,13 +56,22 @@ void WebRtcSessionTable::insert(const std::string& peer_id, std::shared_ptr<WebR
   }
 }
 
-std::shared_ptr<WebRtcPeerSession> WebRtcSessionTable::find(const std::string& peer_id) const {
-  auto found = sessions_.find(peer_id);
+std::shared_ptr<WebRtcPeerSession> WebRtcSessionTable::find(const std::string& peer_id, std::uint8_t direction) const {
+  auto found = sessions_.find(SessionKey(peer_id, direction));
   return found == sessions_.end() ? nullptr : found->second;
 }
 
-bool WebRtcSessionTable::has_open_peer_session(const std::string& peer_id) const {
-  auto session = find(peer_id);
+std::optional<std::uint8_t> WebRtcSessionTable::side_of(const std::string& peer_id,
+                                                        const platform::webrtc::DataChannel* channel) const {
+  for (const std::uint8_t direction : {kOfferingDirection, kAnsweringDirection}) {
+    auto session = find(peer_id, direction);
+    if (session && session->data_channel.get() == channel) return direction;
+  }
+  return std::nullopt;
+}
+
+bool WebRtcSessionTable::has_open_peer_session(const std::string& peer_id, std::uint8_t direction) const {
+  auto session = find(peer_id, direction);
   return session && session_data_channel_open(*session);
 }
 
@@ -76,13 +90,13 @@ void WebRtcSessionTable::register_peer_session(const std::string& peer_id, std::
   record.connected_at = std::chrono::steady_clock::now();
   record.data_channel_open = false;
   record.attestation_flags = attestation_flags;
-  const std::string key = cluster_session_key(peer_id, cluster_id_);
+  const std::string key = record_key(peer_id, direction);
   connections_->with([&](ConnectionTable& table) { table[key] = std::move(record); });
   if (connections_changed_) connections_changed_();
 }
 
-void WebRtcSessionTable::set_data_channel_open(const std::string& peer_id, bool open) {
-  const std::string key = cluster_session_key(peer_id, cluster_id_);
+void WebRtcSessionTable::set_data_channel_open(const std::string& peer_id, std::uint8_t direction, bool open) {
+  const std::string key = record_key(peer_id, direction);
   const bool changed = connections_->with([&](ConnectionTable& table) {
     auto found = table.find(key);
     if (found == table.end() || found->second.data_channel_open == open) return false;
@@ -92,15 +106,15 @@ void WebRtcSessionTable::set_data_channel_open(const std::string& peer_id, bool 
   if (changed && connections_changed_) connections_changed_();
 }
 
-void WebRtcSessionTable::remove_record(const std::string& peer_id) {
-  const std::string key = cluster_session_key(peer_id, cluster_id_);
+void WebRtcSessionTable::remove_record(const std::string& peer_id, std::uint8_t direction) {
+  const std::string key = record_key(peer_id, direction);
   connections_->with([&](ConnectionTable& table) { table.erase(key); });
 }
 
-asio::awaitable<void> WebRtcSessionTable::close_peer_session(std::string peer_id) {
-  negotiating_.erase(peer_id);
+asio::awaitable<void> WebRtcSessionTable::drop_session(std::string peer_id, std::uint8_t direction) {
+  if (direction == kOfferingDirection) negotiating_.erase(peer_id);
   std::shared_ptr<WebRtcPeerSession> session;
-  if (auto found = sessions_.find(peer_id); found != sessions_.end()) {
+  if (auto found = sessions_.find(SessionKey(peer_id, direction)); found != sessions_.end()) {
     session = std::move(found->second);
     sessions_.erase(found);
   }
@@ -108,15 +122,30 @@ asio::awaitable<void> WebRtcSessionTable::close_peer_session(std::string peer_id
     auto connection = session->peer_connection;
     co_await connection->close();
   }
-  remove_record(peer_id);
-  if (forget_peer) forget_peer(peer_id);
+  remove_record(peer_id, direction);
+}
+
+void WebRtcSessionTable::after_close(const std::string& peer_id) {
+  const bool left = find(peer_id, kOfferingDirection) || find(peer_id, kAnsweringDirection);
+  if (forget_peer && !left) forget_peer(peer_id);
   if (connections_changed_) connections_changed_();
 }
 
+asio::awaitable<void> WebRtcSessionTable::close_session(std::string peer_id, std::uint8_t direction) {
+  co_await drop_session(peer_id, direction);
+  after_close(peer_id);
+}
+
+asio::awaitable<void> WebRtcSessionTable::close_peer_session(std::string peer_id) {
+  co_await drop_session(peer_id, kAnsweringDirection);
+  co_await drop_session(peer_id, kOfferingDirection);
+  after_close(peer_id);
+}
+
 asio::awaitable<void> WebRtcSessionTable::close_all() {
-  std::vector<std::string> peers;
-  for (const auto& [peer_id, session] : sessions_) peers.push_back(peer_id);
-  for (const auto& peer_id : peers) co_await close_peer_session(peer_id);
+  std::vector<SessionKey> keys;
+  for (const auto& [key, session] : sessions_) keys.push_back(key);
+  for (const auto& key : keys) co_await close_session(key.first, key.second);
 }
 
 }  // namespace zurera

@@ -123,6 +123,8 @@ TEST(LobbyMessages, ConnectUpdateOutcomes) {
   const std::vector<Case> cases = {
       {update("approved", "p", std::nullopt, 1), false, ConnectOutcome(ConnectApproval{"p", 1})},
       {update("approved", std::nullopt, std::nullopt, 1), false, ConnectOutcome(std::unexpected("Missing provider peer"))},
+      {update("approved", std::nullopt, "provider went offline", 1), false,
+       ConnectOutcome(std::unexpected("provider went offline"))},
       {update("approved", "p", std::nullopt, 2), false, ConnectOutcome(std::unexpected("Provider is not attested"))},
       {update("approved", "p", std::nullopt, std::nullopt), true, ConnectOutcome(ConnectApproval{"p", 0})},
       {update("rejected", std::nullopt, "busy", std::nullopt), false, ConnectOutcome(std::unexpected("busy"))},

@@ -323,7 +323,9 @@ TEST_F(LobbyModelStart, UnapprovedInvalidOrImpossibleStartsReportOnlyTheFailure)
     ASSERT_EQ(frames.size(), 1u) << message;
     EXPECT_EQ(frames[0].at("status"), "failed");
     EXPECT_EQ(frames[0].at("message"), message);
-    EXPECT_FALSE(frames[0].contains("progress_pct"));
+    // A lobby reads the percentage in every report: none is written as null.
+    ASSERT_TRUE(frames[0].contains("progress_pct")) << message;
+    EXPECT_TRUE(frames[0].at("progress_pct").is_null());
   }
   EXPECT_TRUE(ollama.requests().empty());
 

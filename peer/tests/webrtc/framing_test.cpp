@@ -45,7 +45,10 @@ TEST(RtcIceServers, PasswordCredentialsOnlyForTurnWithUserAndCredential) {
   }
 }
 
-TEST(ClusterSessionKey, PeerFirstThenCluster) { EXPECT_EQ(cluster_session_key("p1", "c9"), "p1@cluster:c9"); }
+TEST(ClusterSessionKey, PeerFirstThenClusterAndTheAnsweredSideApart) {
+  EXPECT_EQ(cluster_session_key("p1", "c9"), "p1@cluster:c9");
+  EXPECT_EQ(cluster_session_key("p1", "c9", true), "p1@cluster:c9/answered");
+}
 
 std::string joined(const std::vector<std::string>& pieces) {
   return std::accumulate(pieces.begin(), pieces.end(), std::string());

@@ -17,6 +17,7 @@
 #include "platform/tasks/spawn_stoppable.hpp"
 #include "tx_db/blocked_peers.hpp"
 #include "webrtc/peer_sessions.hpp"
+#include "webrtc/rtc_ice_servers.hpp"
 
 namespace zurera {
 namespace {
@@ -77,11 +78,14 @@ asio::awaitable<void> send_request(std::shared_ptr<ServiceLog> log, DataChannelP
   (void)co_await command.reply.send(std::move(item));
 }
 
-DataChannelHooks stand_in_service(std::shared_ptr<ServiceLog> log, bool provider) {
+// Serves on the channels of sessions this side answered, takes replies on the ones it offered.
+DataChannelHooks stand_in_service(std::shared_ptr<ServiceLog> log) {
   DataChannelHooks hooks;
-  hooks.make_message_handler = [log, provider](const DataChannelPeer& peer) -> DataChannel::MessageHandler {
+  hooks.make_message_handler = [log](const DataChannelPeer& peer) -> DataChannel::MessageHandler {
     std::weak_ptr<DataChannel> weak = peer.channel;
-    if (provider) return [log, weak](Message message) { return echo(weak, log, std::move(message)); };
+    if (peer.role == DataChannelRole::provider) {
+      return [log, weak](Message message) { return echo(weak, log, std::move(message)); };
+    }
     return [log](Message message) { return deliver(log, std::move(message)); };
   };
   hooks.send_proxy_request = [log](DataChannelPeer peer, ProxyCommand command) {
@@ -123,8 +127,10 @@ class Signalling : public testing::Test {
     std::optional<SessionChannels> channels;
     std::optional<platform::tasks::TaskHandle> handle;
     ClusterPeerSessions* direct() const { return static_cast<ClusterPeerSessions*>(session->direct_sessions.get()); }
-    std::optional<ConnectionRecord> record(const std::string& remote) const {
-      const std::string key = remote + "@cluster:" + peer->cluster_id;
+    // The record of this side's session with the remote peer: the one it
+    // offered (outbound) or the one it answered.
+    std::optional<ConnectionRecord> record(const std::string& remote, std::uint8_t side) const {
+      const std::string key = cluster_session_key(remote, peer->cluster_id, side == kAnsweringDirection);
       return peer->state->connections->with([&](ConnectionTable& table) -> std::optional<ConnectionRecord> {
         auto found = table.find(key);
         if (found == table.end()) return std::nullopt;
@@ -133,23 +139,26 @@ class Signalling : public testing::Test {
     }
   };
 
-  // A peer with the stand-in service; the provider serves "alpha" and approves on its own.
-  std::unique_ptr<Side> start_side(const std::string& service, bool provider) {
+  // A peer with the stand-in service; a provider serves the models of
+  // `server` (by default "alpha" on ollama_) and approves on its own.
+  std::unique_ptr<Side> start_side(const std::string& service, bool provider,
+                                   const test::FakeLlmServer* server = nullptr) {
     auto side = std::make_unique<Side>();
     side->peer = std::make_unique<SessionPeer>(rt_, *lobby_, service, cluster_);
     auto& state = side->peer->state;
+    const test::FakeLlmServer* served = server ? server : &ollama_;
     state->config->update([&](ClientConfig& c) {
       c.auto_approve_inference_connections = true;
       if (!provider) return;
       LlmServerEntry server;
       server.id = "ol";
       server.kind = "ollama";
-      server.url = ollama_.base_url();
+      server.url = served->base_url();
       server.attached = true;
       c.llm_servers = {server};
     });
     if (provider) rt_.block_on(sync_state_llm_registry(state, state->config->snapshot()));
-    side->peer->context->make_direct_sessions = direct_sessions_factory(stand_in_service(side->log, provider),
+    side->peer->context->make_direct_sessions = direct_sessions_factory(stand_in_service(side->log),
                                                                          quick_settings());
     auto session = rt_.block_on(connect_lobby_websocket(side->peer->target(), side->peer->context));
     EXPECT_TRUE(session) << session.error();
@@ -167,10 +176,10 @@ class Signalling : public testing::Test {
     EXPECT_TRUE(rt_.block_on(side.handle->stop(5s)));
   }
 
-  // Queues a request for "alpha" on the consumer's session; the receiving end of its reply.
-  ProxyReplyReceiver ask(Side& consumer, json body) {
+  // Queues a request for the model on the consumer's session; the receiving end of its reply.
+  ProxyReplyReceiver ask(Side& consumer, json body, std::string model = "alpha") {
     auto pair = make_proxy_reply_channel(rt_.executor());
-    ProxyCommand command{.model = "alpha",
+    ProxyCommand command{.model = std::move(model),
                          .path = "/v1/chat/completions",
                          .peer_id = std::nullopt,
                          .cluster_id = cluster_.id,
@@ -254,12 +263,12 @@ TEST_F(Signalling, ApprovedConsumerOpensASessionMessagesFlowBothWaysAndABanClose
 
   // Both sides keep a record; the provider remembers what it approved.
   ASSERT_TRUE(eventually([&] {
-    auto out = consumer->record(provider_id);
-    auto in = provider->record(consumer_id);
+    auto out = consumer->record(provider_id, kOfferingDirection);
+    auto in = provider->record(consumer_id, kAnsweringDirection);
     return out && in && out->data_channel_open && in->data_channel_open;
   }));
-  EXPECT_EQ(consumer->record(provider_id)->direction, ConnectionDirection::outbound);
-  EXPECT_EQ(provider->record(consumer_id)->direction, ConnectionDirection::inbound);
+  EXPECT_EQ(consumer->record(provider_id, kOfferingDirection)->direction, ConnectionDirection::outbound);
+  EXPECT_EQ(provider->record(consumer_id, kAnsweringDirection)->direction, ConnectionDirection::inbound);
   EXPECT_EQ(rt_.block_on([](Side* p, std::string id) -> asio::awaitable<std::optional<std::string>> {
               co_return p->direct()->approved_model(id);
             }(provider.get(), consumer_id)),
@@ -282,8 +291,8 @@ TEST_F(Signalling, ApprovedConsumerOpensASessionMessagesFlowBothWaysAndABanClose
   // provider notices that its peer went within seconds.
   ASSERT_TRUE(lobby_->send_frame(consumer_id, cluster_.id,
                                  json{{"type", "peerbanned"}, {"peer_id", provider_id}, {"report_count", 3}}.dump()));
-  ASSERT_TRUE(eventually([&] { return !consumer->record(provider_id); }));
-  EXPECT_TRUE(eventually([&] { return !provider->record(consumer_id); }));
+  ASSERT_TRUE(eventually([&] { return !consumer->record(provider_id, kOfferingDirection); }));
+  EXPECT_TRUE(eventually([&] { return !provider->record(consumer_id, kAnsweringDirection); }));
   EXPECT_TRUE(eventually([&] {
     return consumer->log->with([](ServiceLog& l) { return l.closed_peers; }) == std::vector<std::string>{provider_id};
   }));
@@ -337,10 +346,10 @@ TEST_F(Signalling, RefusedAndFailedConnectionsReachTheWaitingRequestAsErrorTexts
   ASSERT_EQ(failure.size(), 1u);
   EXPECT_EQ(failure[0].kind, ProxyReplyItem::Kind::error);
   EXPECT_TRUE(failure[0].text.starts_with("Failed to open WebRTC session: ")) << failure[0].text;
-  EXPECT_FALSE(consumer->record(provider_id));
+  EXPECT_FALSE(consumer->record(provider_id, kOfferingDirection));
   auto has_session = [&] {
     return rt_.block_on([](Side* c, std::string id) -> asio::awaitable<bool> {
-      co_return c->direct()->table().find(id) != nullptr || c->direct()->table().is_negotiating(id);
+      co_return c->direct()->table().find(id, kOfferingDirection) != nullptr || c->direct()->table().is_negotiating(id);
     }(consumer.get(), provider_id));
   };
   EXPECT_FALSE(has_session());
@@ -356,12 +365,69 @@ TEST_F(Signalling, RefusedAndFailedConnectionsReachTheWaitingRequestAsErrorTexts
   ASSERT_TRUE(rt_.block_on(tx_db_block_peer(*provider->peer->db, consumer->peer->peer_id, "local", "test")));
   auto unanswered = ask(*consumer, json::object());
   EXPECT_EQ(items(unanswered), std::vector<ProxyReplyItem>{ProxyReplyItem::error("Timeout waiting for WebRTC connection")});
-  EXPECT_FALSE(consumer->record(provider_id));
+  EXPECT_FALSE(consumer->record(provider_id, kOfferingDirection));
   EXPECT_FALSE(has_session());
-  EXPECT_FALSE(provider->record(consumer->peer->peer_id));
+  EXPECT_FALSE(provider->record(consumer->peer->peer_id, kAnsweringDirection));
 
   finish(*consumer);
   finish(*provider);
+}
+
+// Two friends lending each other models: each asks for the other's model,
+// twice, and each request travels on a session its asker offered (a session
+// answered earlier never carries the answering side's own requests, since
+// its other end does not serve). Both keep an outbound and an inbound row.
+TEST_F(Signalling, TwoPeersLendEachOtherModelsEachOnASessionItOffered) {
+  test::FakeLlmServer second(test::FakeLlmKind::ollama);
+  test::FakeModel beta;
+  beta.name = "beta";
+  beta.loaded = true;
+  second.set_models({beta});
+  auto a = start_side("svc-a", true);           // lends "alpha"
+  auto b = start_side("svc-b", true, &second);  // lends "beta"
+  ASSERT_TRUE(a->session && b->session);
+  auto advertises = [&](Side& side, const std::string& model) {
+    for (auto& frame : side.peer->frames(*lobby_, "updatemodels")) {
+      if (frame.text.find(model) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return advertises(*a, "alpha") && advertises(*b, "beta"); }));
+  const std::string a_id = a->peer->peer_id;
+  const std::string b_id = b->peer->peer_id;
+
+  for (int round = 1; round <= 2; ++round) {
+    auto from_b = ask(*a, json{{"n", round}}, "beta");
+    EXPECT_EQ(items(from_b),
+              std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:beta:{"n":)" + std::to_string(round) + "}")})
+        << "round " << round;
+    auto from_a = ask(*b, json{{"n", round}}, "alpha");
+    EXPECT_EQ(items(from_a),
+              std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":)" + std::to_string(round) + "}")})
+        << "round " << round;
+  }
+  // One offer each way, each reused for the second round.
+  auto offers_by = [&](Side& side) {
+    std::size_t offers = 0;
+    for (auto& frame : side.peer->frames(*lobby_, "route")) {
+      offers += frame.from_peer && json::parse(frame.text)["payload"].value("sdp_type", "") == "offer" ? 1 : 0;
+    }
+    return offers;
+  };
+  EXPECT_EQ(offers_by(*a), 1u);
+  EXPECT_EQ(offers_by(*b), 1u);
+  EXPECT_EQ(a->log->with([](ServiceLog& l) { return l.received.size(); }), 4u);  // two requests served, two replies
+  for (auto [side, remote] : {std::pair{a.get(), b_id}, std::pair{b.get(), a_id}}) {
+    auto out = side->record(remote, kOfferingDirection);
+    auto in = side->record(remote, kAnsweringDirection);
+    ASSERT_TRUE(out && in);
+    EXPECT_EQ(out->direction, ConnectionDirection::outbound);
+    EXPECT_EQ(in->direction, ConnectionDirection::inbound);
+    EXPECT_TRUE(out->data_channel_open && in->data_channel_open);
+  }
+
+  finish(*a);
+  finish(*b);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -112,6 +115,30 @@ TEST_F(Loopback, IdleChannelsStayOpenWhileBothSidesBeat) {
 
 TEST_F(Loopback, ASilentPeerIsNoticedByTheHeartbeat) {
   connect(Heartbeat{"ping", 100ms, 800ms}, Heartbeat{});
+  ASSERT_TRUE(run_until([&] { return a_.closed.has_value(); }, 20s)) << "the silent peer went unnoticed";
+  EXPECT_NE(a_.closed->find("no message from the remote peer"), std::string::npos) << *a_.closed;
+}
+
+// Sends a frame every 100 ms for `span`; false when a send failed.
+asio::awaitable<bool> keep_sending(std::shared_ptr<DataChannel> channel, std::chrono::milliseconds span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    auto sent = co_await channel->send(std::string(512, 'x'));
+    if (!sent) co_return false;
+    timer.expires_after(100ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// A peer busy with a long reply may answer no ping, yet it takes in every
+// frame this end sends: that keeps the channel open. Once this end stops
+// sending and the peer stays silent, the channel closes.
+TEST_F(Loopback, APeerThatTakesInWhatThisEndSendsIsAliveThoughItAnswersNoPing) {
+  connect(Heartbeat{"ping", 100ms, 800ms}, Heartbeat{});
+  EXPECT_TRUE(run(keep_sending(a_.channel, 3s)));  // several timeouts long
+  EXPECT_FALSE(a_.closed.has_value()) << *a_.closed;
   ASSERT_TRUE(run_until([&] { return a_.closed.has_value(); }, 20s)) << "the silent peer went unnoticed";
   EXPECT_NE(a_.closed->find("no message from the remote peer"), std::string::npos) << *a_.closed;
 }

@@ -1,0 +1,109 @@
+// Two friends in one cluster lend each other their models: each asks for the
+// other's model twice, whole and streamed, over the WebRTC sessions the lobby
+// approved. Both list each other in the Peers view (an outbound and an
+// inbound row each) and count the sessions in their cluster row; when one
+// disconnects from the cluster, its rows leave the other's view, and a peer
+// that disconnects, disconnects all or leaves no longer lists the other's
+// model: a request for it gets the answer for a model nobody holds.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { chatText, modelIds, openai, streamedChat } from './clients.mjs';
+import { eventually, scenario } from './runner.mjs';
+import { seesModels } from './swarm_support.mjs';
+
+const kTick = 25_000;  // one keeper pass (15 s) and the catalogue's refresh, with room
+
+// The peer's rows in the Peers view for `remote`, as [direction, data channel open].
+async function rows(peer, remote) {
+  const status = await peer.status();
+  return status.connections.peers.filter((c) => c.peer_id === remote)
+    .map((c) => [c.direction, c.data_channel_open]).sort();
+}
+
+async function clusterRow(peer) {
+  return (await peer.status()).clusters[0];
+}
+
+// The model has left the peer's list, and asking for it is refused as for a model nobody holds.
+async function forgets(peer, model) {
+  await eventually(async () => !(await modelIds(openai(peer))).includes(model), `${peer.name} to forget ${model}`, kTick);
+  await assert.rejects(chatText(openai(peer), model), (e) => {
+    assert.equal(e.status, 502, String(e));  // what a model no network holds gets
+    assert.match(e.message, new RegExp(`No network advertises model ${model}`));
+    return true;
+  });
+}
+
+test('two cluster peers lend each other their models, both ways, twice each', () => scenario('cluster_lending', async (run) => {
+  const fakes = await run.startFakes(['ollama', 'ollama']);
+  await fakes.command({ llm: 0, models: [{ name: 'ann-chat', loaded: true }], reply: 'Reply from Ann' });
+  await fakes.command({ llm: 1, models: [{ name: 'bob-chat', loaded: true }], reply: 'Reply from Bob' });
+  const cluster = { p2p_mode: 'cluster', auto_approve_inference_connections: true };
+  const [ann, bob] = await run.startRegistered([
+    ['ann', { llm: 0, config: cluster }],
+    ['bob', { llm: 1, config: cluster }],
+  ]);
+  await seesModels(ann, ['bob-chat'], 60_000);
+  await seesModels(bob, ['ann-chat'], 60_000);
+
+  const times = [];
+  for (let round = 1; round <= 2; ++round) {
+    for (const [asker, model, text] of [[ann, 'bob-chat', 'Reply from Bob'], [bob, 'ann-chat', 'Reply from Ann']]) {
+      const client = openai(asker);
+      let started = Date.now();
+      assert.equal(await chatText(client, model), text, `${asker.name}, round ${round}, whole`);
+      times.push(`${asker.name} ${round} whole ${Date.now() - started} ms`);
+      started = Date.now();
+      const streamed = await streamedChat(client, model);
+      assert.equal(streamed.error, null, `${asker.name}, round ${round}, streamed: ${streamed.error}`);
+      assert.equal(streamed.text, text);
+      times.push(`${asker.name} ${round} streamed ${Date.now() - started} ms`);
+    }
+  }
+  console.log(`request times: ${times.join('; ')}`);
+
+  // Each side served four requests and asked four.
+  for (const [peer, other] of [[ann, bob], [bob, ann]]) {
+    const asked = await peer.transactionsAs('consumer', 4);
+    const served = await peer.transactionsAs('provider', 4);
+    assert.ok(asked.every((r) => r.provider_peer_id === other.peerId), JSON.stringify(asked));
+    assert.ok(served.every((r) => r.consumer_peer_id === other.peerId), JSON.stringify(served));
+  }
+
+  // The Peers view: one row per direction, both channels open, and the cluster row counts them.
+  for (const [peer, other] of [[ann, bob], [bob, ann]]) {
+    const seen = await eventually(async () => {
+      const found = await rows(peer, other.peerId);
+      return found.length === 2 && found.every(([, open]) => open) ? found : null;
+    }, `${peer.name}'s rows for ${other.name}`);
+    assert.deepEqual(seen, [['inbound', true], ['outbound', true]]);
+    const row = await clusterRow(peer);
+    assert.equal(row.outbound_peers, 1);
+    assert.equal(row.inbound_peers, 1);
+  }
+
+  // Ann disconnects from the cluster: her sessions close, Bob's rows for her
+  // go and his counts fall; Ann no longer lists Bob's model.
+  const clusterId = (await clusterRow(ann)).cluster_id;
+  await ann.api('POST', `/api/client/clusters/${clusterId}/disconnect`);
+  await forgets(ann, 'bob-chat');
+  await eventually(async () => (await rows(bob, ann.peerId)).length === 0, 'Bob\'s rows for Ann to go', kTick);
+  await eventually(async () => {
+    const row = await clusterRow(bob);
+    return row.outbound_peers === 0 && row.inbound_peers === 0;
+  }, 'Bob\'s cluster row to count no sessions', kTick);
+  assert.deepEqual((await ann.status()).connections.peers, []);
+
+  // Back in, the model returns; disconnecting every network forgets it again.
+  await ann.api('POST', `/api/client/clusters/${clusterId}/connect`);
+  await seesModels(ann, ['bob-chat'], 60_000);
+  assert.equal(await chatText(openai(ann), 'bob-chat'), 'Reply from Bob');
+  await ann.api('POST', '/api/client/network/disconnect-all');
+  await forgets(ann, 'bob-chat');
+
+  // Leaving the cluster does the same for Bob.
+  const left = await bob.fetch('DELETE', `/api/client/clusters/${clusterId}`);
+  assert.equal(left.status, 204, left.text);
+  await forgets(bob, 'ann-chat');
+}));
