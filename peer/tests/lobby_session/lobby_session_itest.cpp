@@ -73,7 +73,9 @@ json api_cluster_status(std::uint16_t port, const std::string& cluster_id) {
 TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
   test::ScopedEnv poll("ZURERA_MODEL_POLL_SECS", "1");
   auto a = peer("svc-a");
-  a->state->peer_state->location = PeerInfo{52.5, 13.4, "AS3320", "Berlin", "Germany"};
+  a->state->peer_state->with([](PeerStateRecord& peer) {
+    peer.location = PeerInfo{52.5, 13.4, "AS3320", "Berlin", "Germany"};
+  });
   ManagerInputs inputs{.peer_id = a->peer_id, .lobby_host = a->lobby_address, .config = {}, .state = a->state,
                        .resync = nullptr, .moderation = nullptr};
   auto keeper = platform::tasks::spawn_stoppable(rt_.executor(), "test keeper", run_cluster_lobby_sessions(inputs));

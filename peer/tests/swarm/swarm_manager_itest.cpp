@@ -63,7 +63,7 @@ class SwarmManagerTest : public SwarmCores {
  protected:
   SwarmManagerDeps deps_for(const Core& core, std::vector<SwarmMembership> swarms) {
     auto config = std::make_shared<SharedClientConfig>();
-    config->config.swarms = std::move(swarms);
+    config->update([&](ClientConfig& current) { current.swarms = std::move(swarms); });
     config_ = config;
     return SwarmManagerDeps{
         .nodes = core.context,

@@ -199,7 +199,8 @@ TEST_F(SwarmProxyTest, PlaintextServingWhenEncryptionIsOffStillNeedsTheProof) {
 
 TEST_F(SwarmProxyTest, EncryptionOnWithoutARoomFailsRatherThanGoingPlain) {
   auto config = consumer().context->config;
-  config->config.swarms.clear();  // the swarm's membership (and its room) is gone
+  // The swarm's membership (and its room) is gone.
+  config->update([](ClientConfig& current) { current.swarms.clear(); });
   const CollectedReply got = command(chat_body(false));
   EXPECT_EQ(got.error, std::string(kE2eeRoomMissingText));
   EXPECT_TRUE(got.chunks.empty());
@@ -275,7 +276,8 @@ class RawConsumerTest : public SwarmProxyCores {
     raw = libp2p::Node::create(runtime_.executor(), libp2p::Keypair::generate(),
                                swarm_node_config(fast_local_settings()));
     provider_address = address;
-    room_id = *resolve_proxy_room_id(consumer().context->config->config, std::nullopt, std::string(kProxySwarm));
+    room_id = *resolve_proxy_room_id(consumer().context->config->snapshot(), std::nullopt,
+                                     std::string(kProxySwarm));
   }
   void TearDown() override {
     shut_down(raw);
