@@ -107,10 +107,10 @@ class ClusterRoads {
 
   DataChannelServiceContext service_context(const bench::LocalPort& core) {
     DataChannelServiceContext ctx(core.state->tx_db);
-    ctx.config = std::make_shared<SharedClientConfig>();
-    ctx.config->config.peer_id = core.config->config.peer_id;
-    ctx.config->config.clusters.push_back(
-        ClusterMembership{.cluster_id = kCluster, .cluster_password = "pw"});
+    ClientConfig config;
+    config.peer_id = core.config->snapshot().peer_id;
+    config.clusters.push_back(ClusterMembership{.cluster_id = kCluster, .cluster_password = "pw"});
+    ctx.config = std::make_shared<SharedClientConfig>(std::move(config));
     ctx.llm_registry = core.state->llm_registry;
     ctx.request_rates = core.state->request_rates;
     return ctx;

@@ -98,15 +98,19 @@ class LocalPort {
   LocalPort(platform::runtime::Runtime& runtime, Parts parts) {
     auto db = open_tx_db_at(parts.db_path);
     if (!db) throw std::runtime_error(db.error());
-    config->config.p2p_mode = NetworkScope::both;
-    config->config.peer_id = parts.peer_id;
-    config->config.llm_servers = std::move(parts.servers);
-    peer_state->peer_id = parts.peer_id;
-    peer_state->network_catalog = std::move(parts.network_catalog);
-    peer_state->swarm_proxy_commands = std::move(parts.swarm_commands);
-    peer_state->cluster_proxy_commands = std::move(parts.cluster_commands);
-    state = test::set_up_app_state(peer_state, config, "127.0.0.1:1", *db, config->config);
-    const auto synced = runtime.block_on(sync_llm_registry_api(*state->llm_registry, config->config));
+    config->update([&](ClientConfig& current) {
+      current.p2p_mode = NetworkScope::both;
+      current.peer_id = parts.peer_id;
+      current.llm_servers = std::move(parts.servers);
+    });
+    peer_state->with([&](PeerStateRecord& peer) {
+      peer.peer_id = parts.peer_id;
+      peer.network_catalog = std::move(parts.network_catalog);
+      peer.swarm_proxy_commands = std::move(parts.swarm_commands);
+      peer.cluster_proxy_commands = std::move(parts.cluster_commands);
+    });
+    state = test::set_up_app_state(peer_state, config, "127.0.0.1:1", *db, config->snapshot());
+    const auto synced = runtime.block_on(sync_llm_registry_api(*state->llm_registry, config->snapshot()));
     if (!synced) throw std::runtime_error(synced.error());
     const LocalCatalog catalog =
         runtime.block_on(rebuild_model_catalog(*state->llm_registry, GpuProbeMode::Off));

@@ -91,8 +91,9 @@ std::shared_ptr<SwarmNodeContext> core_context(const test::TempDir& dir, const t
                                                const std::string& peer_id, SwarmNodeSettings settings) {
   auto db = open_tx_db_at((dir.path() / (peer_id + ".db")).string());
   if (!db) throw std::runtime_error(db.error());
-  auto config = std::make_shared<SharedClientConfig>();
-  config->config.swarms.push_back(SwarmMembership{.swarm_id = kSwarm, .p2p_token = kToken});
+  ClientConfig initial;
+  initial.swarms.push_back(SwarmMembership{.swarm_id = kSwarm, .p2p_token = kToken});
+  auto config = std::make_shared<SharedClientConfig>(std::move(initial));
   return std::make_shared<SwarmNodeContext>(SwarmNodeContext{.peer_id = peer_id,
                                                              .lobby_host = lobby.address(),
                                                              .config = config,

@@ -105,9 +105,10 @@ class SwarmRoads {
     settings.listen = *platform::libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
     settings.announce_host = "127.0.0.1";
     settings.allow_local_addresses = true;
-    auto config = std::make_shared<SharedClientConfig>();
-    config->config.peer_id = peer_id;
-    config->config.swarms.push_back(SwarmMembership{.swarm_id = kSwarm, .p2p_token = kToken});
+    ClientConfig initial;
+    initial.peer_id = peer_id;
+    initial.swarms.push_back(SwarmMembership{.swarm_id = kSwarm, .p2p_token = kToken});
+    auto config = std::make_shared<SharedClientConfig>(std::move(initial));
     return std::make_shared<SwarmNodeContext>(
         SwarmNodeContext{.peer_id = peer_id,
                          .lobby_host = lobby_->address(),

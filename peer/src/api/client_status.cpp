@@ -44,7 +44,8 @@ NetworkFlags network_flags(const ClientConfig& config) {
 }
 
 asio::awaitable<void> refresh_credit_balance(const ClientApiContext& context, std::string lobby_host) {
-  const std::string service_id = context.peer_state->with([](PeerState& peer) { return peer.service_id; });
+  const std::string service_id =
+      context.peer_state->with([](PeerStateRecord& peer) { return peer.service_id; });
   if (service_id.empty()) co_return;
   const auto uuid = platform::json::Uuid::parse(service_id);
   if (!uuid) co_return;
@@ -53,14 +54,14 @@ asio::awaitable<void> refresh_credit_balance(const ClientApiContext& context, st
   if (!reply || !reply->ok()) co_return;
   auto credits = read_service_credits_response(reply->body);
   if (!credits) co_return;
-  context.peer_state->with([&](PeerState& peer) { peer.credit_balance = credits->balance; });
+  context.peer_state->with([&](PeerStateRecord& peer) { peer.credit_balance = credits->balance; });
 }
 
 namespace {
 
 asio::awaitable<void> refresh_lobby_connected(const ClientApiContext& context, std::string lobby_host) {
   const bool reachable = co_await probe_lobby(context.http, std::move(lobby_host), kLobbyProbeTimeout);
-  context.peer_state->with([&](PeerState& peer) { peer.lobby_connected = reachable; });
+  context.peer_state->with([&](PeerStateRecord& peer) { peer.lobby_connected = reachable; });
 }
 
 // The two lobby calls run side by side: the reply waits for the slower one only.
@@ -71,7 +72,7 @@ asio::awaitable<void> refresh_from_lobby(const ClientApiContext& context, const 
 
 void refresh_swarm_views(const ClientApiContext& context, std::int64_t now) {
   const ClientConfig config = context.config->snapshot();
-  context.peer_state->with([&](PeerState& peer) {
+  context.peer_state->with([&](PeerStateRecord& peer) {
     peer.swarm_views = build_swarm_views(config.swarms, peer.swarm_views, config, now);
   });
 }
@@ -101,8 +102,9 @@ asio::awaitable<void> refresh_blocked_flags(const ClientApiContext& context) {
   if (blocked) {
     for (const auto& record : *blocked) ids.insert(record.peer_id);
   }
-  context.peer_state->with([&](PeerState& peer) {
-    for (auto& connection : peer.runtime_views.connections) connection.blocked = ids.contains(connection.peer_id);
+  context.peer_state->with([&](PeerStateRecord& peer) {
+    for (auto& connection : peer.runtime_views.connections)
+      connection.blocked = ids.contains(connection.peer_id);
   });
 }
 
@@ -128,7 +130,7 @@ asio::awaitable<ClientStatusView> build_client_status(const ClientApiContext& co
   co_await refresh_blocked_flags(context);
 
   const GpuPublished gpu = context.gpu_monitor ? context.gpu_monitor->snapshot() : GpuPublished{};
-  RuntimeSnapshot runtime = context.peer_state->with([](PeerState& peer) {
+  RuntimeSnapshot runtime = context.peer_state->with([](PeerStateRecord& peer) {
     return RuntimeSnapshot{peer.peer_id,       peer.service_id,    peer.credit_balance,
                            peer.lobby_connected, peer.cluster_views, peer.swarm_views,
                            peer.local_catalog, peer.network_catalog, peer.runtime_views};

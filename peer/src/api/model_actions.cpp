@@ -30,7 +30,7 @@ ModelActionOutcome failed(unsigned status, std::string message) { return {status
 
 // The first catalogue entry of that name, copied.
 std::optional<Json> catalogue_entry(const ClientApiContext& context, const std::string& name) {
-  return context.peer_state->with([&](PeerState& peer) -> std::optional<Json> {
+  return context.peer_state->with([&](PeerStateRecord& peer) -> std::optional<Json> {
     if (!peer.local_catalog) return std::nullopt;
     for (const Json& entry : peer.local_catalog->entries) {
       const auto it = entry.find("name");

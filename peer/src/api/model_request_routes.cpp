@@ -26,7 +26,7 @@ constexpr std::string_view kChannelClosed = "channel closed";
 std::optional<http::Response> queue_model_start(const ClientApiContext& context, ModelStartAction action) {
   // Presence decides, not content: an empty swarm id still names the swarm side.
   if (action.swarm_id) {
-    auto channel = context.peer_state->with([](PeerState& peer) { return peer.swarm_model_starts; });
+    auto channel = context.peer_state->with([](PeerStateRecord& peer) { return peer.swarm_model_starts; });
     if (!channel || !channel->try_send(boost::system::error_code{}, std::move(action))) {
       return plain_error_response(503, std::string(kChannelClosed));
     }

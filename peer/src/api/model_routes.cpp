@@ -41,7 +41,7 @@ std::vector<std::string> collect_known_model_names(PeerState& peer) {
       }
     }
   };
-  peer.with([&](PeerState& locked) {
+  peer.with([&](PeerStateRecord& locked) {
     if (locked.local_catalog) take(locked.local_catalog->entries);
     take(locked.network_catalog);
   });
@@ -119,7 +119,7 @@ asio::awaitable<http::Response> list_chat_models(Context context, http::Request&
     std::vector<ClusterStatusView> clusters;
     std::vector<SwarmStatusView> swarms;
   };
-  const Inputs inputs = context->peer_state->with([](PeerState& peer) {
+  const Inputs inputs = context->peer_state->with([](PeerStateRecord& peer) {
     return Inputs{peer.local_catalog ? peer.local_catalog->entries : std::vector<nlohmann::json>{},
                   peer.network_catalog, peer.cluster_views, peer.swarm_views};
   });

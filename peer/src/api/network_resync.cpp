@@ -9,7 +9,7 @@ void refresh_swarm_status(const NetworkRoutesContext& context) {
   const auto now = static_cast<std::int64_t>(unix_seconds_now());
   // The configuration is copied before the view is locked, never inside it.
   const ClientConfig config = context.config->snapshot();
-  context.peer_state->with([&](PeerState& peer) {
+  context.peer_state->with([&](PeerStateRecord& peer) {
     peer.swarm_views = build_swarm_views(config.swarms, peer.swarm_views, config, now);
   });
 }

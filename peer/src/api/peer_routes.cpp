@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kLocalSource = "local";
 
 bool is_own_id(const NetworkRoutesContext& context, const std::string& peer_id) {
-  return context.peer_state->with([&](PeerState& peer) { return peer.peer_id == peer_id; });
+  return context.peer_state->with([&](PeerStateRecord& peer) { return peer.peer_id == peer_id; });
 }
 
 void moderate(const NetworkRoutesContext& context, PeerModerationAction action) {

@@ -98,7 +98,7 @@ asio::awaitable<http::Response> join_initial_cluster(const ClientApiContext& con
   if (!identity) co_return save_failed(identity.error());
   const ClientConfig& registered = **identity;
   co_await rekey_server_secrets(context, before, registered);
-  context.peer_state->with([&](PeerState& peer) {
+  context.peer_state->with([&](PeerStateRecord& peer) {
     peer.peer_id = registered.peer_id.value_or("");
     peer.service_id = registered.service_id.value_or("");
     peer.credit_balance = reply.credit_balance;

@@ -38,7 +38,7 @@ boost::asio::awaitable<void> resync_llm_registry(const ClientApiContext& context
   }
 
   if (context.llm_registry->attached_server_count() == 0) {
-    context.peer_state->with([](PeerState& peer) {
+    context.peer_state->with([](PeerStateRecord& peer) {
       if (!peer.local_catalog) peer.local_catalog.emplace();
       peer.local_catalog->entries.clear();
       peer.local_catalog->model_names.clear();

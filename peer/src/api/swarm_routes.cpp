@@ -46,7 +46,7 @@ asio::awaitable<std::vector<std::string>> lobby_bootnodes(const NetworkRoutesCon
 asio::awaitable<http::Response> list_swarms(SharedNetworkRoutesContext context, http::Request&) {
   refresh_swarm_status(*context);
   const ClientConfig config = context->config->snapshot();
-  auto views = context->peer_state->with([](PeerState& peer) { return peer.swarm_views; });
+  auto views = context->peer_state->with([](PeerStateRecord& peer) { return peer.swarm_views; });
   follow_memberships(views, config, static_cast<std::int64_t>(unix_seconds_now()));
   const NetworkScope mode = config.p2p_mode;
   co_return json_reply(serialize_swarm_list(mode, views));

@@ -64,7 +64,7 @@ asio::awaitable<http::Response> handle_transaction_stats(std::shared_ptr<ClientA
                                                          http::Request& request) {
   auto query = read_transaction_stats_query(request.query_params);
   if (!query) co_return plain_error_response(400, std::string(kQueryRejectionPrefix) + query.error());
-  std::string peer_id = context->peer_state->with([](PeerState& peer) { return peer.peer_id; });
+  std::string peer_id = context->peer_state->with([](PeerStateRecord& peer) { return peer.peer_id; });
   auto stats = co_await tx_db_transaction_stats(context->tx_db, std::move(peer_id), query->since_unix);
   if (!stats) co_return plain_error_response(500, stats.error());
   co_return view_reply(*stats);

@@ -20,12 +20,15 @@ namespace zurera {
 
 class SharedClientConfig {
  public:
+  SharedClientConfig() = default;
+  explicit SharedClientConfig(ClientConfig initial) : config_(std::move(initial)) {}
+
   // Runs fn(const ClientConfig&) under the read lock and returns its result.
   // fn must not wait, suspend or take another lock.
   template <typename F>
   auto read(F&& fn) const {
     std::shared_lock lock(mutex_);
-    return std::forward<F>(fn)(std::as_const(config));
+    return std::forward<F>(fn)(std::as_const(config_));
   }
 
   // Runs fn(ClientConfig&) under the write lock and returns its result. The
@@ -35,7 +38,7 @@ class SharedClientConfig {
   auto update(F&& fn) {
     std::lock_guard turn(writer_);
     std::unique_lock lock(mutex_);
-    return std::forward<F>(fn)(config);
+    return std::forward<F>(fn)(config_);
   }
 
   using Saver = std::function<Result<void>(const ClientConfig&)>;
@@ -54,7 +57,7 @@ class SharedClientConfig {
     if (auto saved = save(copy); !saved) return fail(std::move(saved.error()));
     {
       std::unique_lock lock(mutex_);
-      config = copy;
+      config_ = copy;
     }
     return std::optional<ClientConfig>(std::move(copy));
   }
@@ -64,12 +67,9 @@ class SharedClientConfig {
     return read([](const ClientConfig& current) { return current; });
   }
 
-  // The record itself. Touch it directly only while nothing else holds this
-  // object (the start-up before sharing it, a test's set-up); every task and
-  // handler goes through read and update.
-  ClientConfig config;
-
  private:
+  // Read and written only under mutex_, through read, update and commit.
+  ClientConfig config_;
   mutable std::shared_mutex mutex_;
   // Held by one writer at a time, from its copy to its install.
   std::mutex writer_;

@@ -6,7 +6,7 @@ namespace zurera {
 
 void record_local_usage(const ProxyContext& state, const boost::asio::any_io_executor& executor,
                         const std::string& model, TokenUsage usage) {
-  std::string peer_id = state.peer_state->with([](const PeerState& peer) { return peer.peer_id; });
+  std::string peer_id = state.peer_state->with([](const PeerStateRecord& peer) { return peer.peer_id; });
   if (peer_id.empty()) return;
   spawn_local_usage_record(executor, state.tx_db, std::move(peer_id), model, usage);
 }

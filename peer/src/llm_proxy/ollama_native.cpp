@@ -131,7 +131,7 @@ asio::awaitable<http::Response> handle_ollama_generate(std::shared_ptr<ProxyCont
   if (!state->setup_complete->load()) co_return error_response({503, std::string(kSetupNotCompleteText)});
   bool needs_ollama = !model;
   if (model) {
-    needs_ollama = state->peer_state->with([&](const PeerState& peer) {
+    needs_ollama = state->peer_state->with([&](const PeerStateRecord& peer) {
       if (!peer.local_catalog) return false;
       const auto& names = peer.local_catalog->model_names;
       return std::find(names.begin(), names.end(), *model) != names.end();

@@ -30,7 +30,7 @@ http::Response json_answer(const Json& value) {
 
 // The published catalogue entry of a model whose server has no /api/show.
 http::Response catalogue_entry(const ProxyContext& state, const std::string& name) {
-  std::optional<Json> entry = state.peer_state->with([&](const PeerState& peer) -> std::optional<Json> {
+  std::optional<Json> entry = state.peer_state->with([&](const PeerStateRecord& peer) -> std::optional<Json> {
     if (!peer.local_catalog) return std::nullopt;
     const auto& entries = peer.local_catalog->entries;
     const auto found =
@@ -47,17 +47,18 @@ http::Response catalogue_entry(const ProxyContext& state, const std::string& nam
 asio::awaitable<http::Response> handle_ollama_show(std::shared_ptr<ProxyContext> state, std::string body) {
   const std::string name = show_name(body);
   // A name both local and in the network is local.
-  std::optional<Json> remote = state->peer_state->with([&](const PeerState& peer) -> std::optional<Json> {
-    if (peer.local_catalog) {
-      const auto& local = peer.local_catalog->model_names;
-      if (std::find(local.begin(), local.end(), name) != local.end()) return std::nullopt;
-    }
-    const auto& network = peer.network_catalog;
-    const auto found =
-        std::find_if(network.begin(), network.end(), [&](const Json& e) { return names(e, name); });
-    if (found == network.end()) return std::nullopt;
-    return *found;
-  });
+  std::optional<Json> remote =
+      state->peer_state->with([&](const PeerStateRecord& peer) -> std::optional<Json> {
+        if (peer.local_catalog) {
+          const auto& local = peer.local_catalog->model_names;
+          if (std::find(local.begin(), local.end(), name) != local.end()) return std::nullopt;
+        }
+        const auto& network = peer.network_catalog;
+        const auto found =
+            std::find_if(network.begin(), network.end(), [&](const Json& e) { return names(e, name); });
+        if (found == network.end()) return std::nullopt;
+        return *found;
+      });
   if (remote) {
     Json answer = network_model_show(*remote);
     if (Json* details = json_member(answer, "details"); details != nullptr && details->is_object()) {

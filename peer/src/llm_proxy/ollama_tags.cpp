@@ -29,7 +29,7 @@ boost::asio::awaitable<http::Response> list_ollama_tags(std::shared_ptr<ProxyCon
   });
   std::vector<Json> models;
   if (!state->llm_registry->default_backend()) {
-    state->peer_state->with([&](const PeerState& peer) {
+    state->peer_state->with([&](const PeerStateRecord& peer) {
       for (const Json& entry : peer.network_catalog) {
         if (visible_network_entry(hidden, entry)) models.push_back(network_model_tags_entry(entry));
       }
@@ -40,7 +40,7 @@ boost::asio::awaitable<http::Response> list_ollama_tags(std::shared_ptr<ProxyCon
   auto snapshot = state->llm_registry->catalog_snapshot();
   if (!snapshot) co_return error_response(unreachable_backend_error("no catalog"));
   models = std::move(snapshot->entries);
-  state->peer_state->with([&](const PeerState& peer) {
+  state->peer_state->with([&](const PeerStateRecord& peer) {
     const auto& published = peer.local_catalog;
     NameSet published_names;
     if (published) {

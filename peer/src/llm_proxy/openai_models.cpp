@@ -50,7 +50,7 @@ boost::asio::awaitable<http::Response> list_openai_models(std::shared_ptr<ProxyC
       [](const ClientConfig& config) { return NameSet(config.hidden_models.begin(), config.hidden_models.end()); });
   std::vector<Json> data;
   if (!state->llm_registry->default_backend()) {
-    state->peer_state->with([&](const PeerState& peer) {
+    state->peer_state->with([&](const PeerStateRecord& peer) {
       for (const Json& entry : peer.network_catalog) {
         if (visible_network_entry(hidden, entry)) data.push_back(network_model_object(entry));
       }
@@ -66,7 +66,7 @@ boost::asio::awaitable<http::Response> list_openai_models(std::shared_ptr<ProxyC
   // Under the peer state's lock only what must be read there: the network
   // models the published catalogue does not list, and the published loaded states.
   std::vector<std::pair<std::string, Json>> published_status;
-  state->peer_state->with([&](const PeerState& peer) {
+  state->peer_state->with([&](const PeerStateRecord& peer) {
     const auto& published = peer.local_catalog;
     const NameSet published_names = published ? NameSet(published->model_names.begin(), published->model_names.end())
                                               : NameSet();

@@ -53,7 +53,7 @@ asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::stri
   // One look at the peer state: the choice and the manager's queue together.
   RouteChoice choice;
   std::shared_ptr<ProxyCommandChannel> channel;
-  const bool advertised = state.peer_state->with([&](const PeerState& peer) {
+  const bool advertised = state.peer_state->with([&](const PeerStateRecord& peer) {
     const auto& catalog = peer.network_catalog;
     const auto network = choose_remote_network(catalog, model, scope);
     if (!network) return false;

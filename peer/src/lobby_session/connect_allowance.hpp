@@ -2,7 +2,7 @@
 // Short-lived approvals of connection requests: which requester may open a
 // session for which model under a connect request id. An allowance admits one
 // session offer at most; a check that fails uses it up too. Expiry is on the
-// monotonic clock. Not locked: the session keeps the table behind its mutex.
+// monotonic clock. Not locked: only the session's strand touches the table.
 #include <chrono>
 #include <optional>
 #include <string>

@@ -108,8 +108,9 @@ asio::awaitable<Result<std::shared_ptr<LobbySession>>> connect_lobby_websocket(
   auto socket = std::move(std::get<0>(raced));
   if (!socket) co_return fail("lobby WebSocket connect failed (" + base + "/ws): " + socket.error());
 
-  auto session = std::make_shared<LobbySession>(target.cluster_id, target.cluster_name, target.peer_id, context,
-                                                std::move(*socket), std::move(ice));
+  const auto strand = co_await asio::this_coro::executor;
+  auto session = std::make_shared<LobbySession>(strand, target.cluster_id, target.cluster_name,
+                                                target.peer_id, context, std::move(*socket), std::move(ice));
   co_await refresh_cluster_status(*session, false);
   console::out("Connected to lobby server as '" + target.peer_id + "' (cluster: " + target.cluster_id +
                ") — awaiting registration…");

@@ -1,5 +1,8 @@
 #include "lobby_session/lobby_session.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "lobby_session/session_env.hpp"
 #include "lobby_session/session_limits.hpp"
 
@@ -18,16 +21,27 @@ void SessionChannels::close() {
   proxy_commands->close();
 }
 
-LobbySession::LobbySession(std::string cluster_id_, std::optional<std::string> cluster_name_, std::string peer_id,
+void touched_off_its_strand(const char* table) {
+  std::fprintf(stderr, "fatal: the lobby session's %s was touched off the session's strand\n", table);
+  std::abort();
+}
+
+LobbySession::LobbySession(boost::asio::any_io_executor strand_, std::string cluster_id_,
+                           std::optional<std::string> cluster_name_, std::string peer_id,
                            std::shared_ptr<LobbySessionContext> context_, platform::http::WebSocket socket,
                            std::vector<IceServerConfig> ice_servers_)
-    : cluster_id(std::move(cluster_id_)),
+    : strand(std::move(strand_)),
+      cluster_id(std::move(cluster_id_)),
       cluster_name(std::move(cluster_name_)),
       context(std::move(context_)),
       poll_interval_secs(model_poll_secs()),
-      own_name(std::move(peer_id)),
-      connect_allowances(ConnectAllowanceTable(kConnectAllowanceLifetime)),
-      ice_servers(std::move(ice_servers_)),
+      advertised_fingerprint("advertised fingerprint", strand),
+      own_name("own name", strand, std::move(peer_id)),
+      connect_waiters("connect waiters", strand),
+      peer_list_waiters("peer list waiters", strand),
+      connect_allowances("connect allowances", strand, ConnectAllowanceTable(kConnectAllowanceLifetime)),
+      peer_attestation("peer attestation", strand),
+      ice_servers("ICE servers", strand, std::move(ice_servers_)),
       socket_(std::make_shared<platform::http::WebSocket>(std::move(socket))) {}
 
 boost::asio::awaitable<Result<void>> LobbySession::send_text(std::string frame) {

@@ -1,8 +1,9 @@
 #pragma once
 // One cluster's lobby session: the signed WebSocket to the lobby and the
 // state that the session's loop, its message tasks and its action tasks
-// share. Every table sits behind a lock of its own, held only for a copy or a
-// change (never across a suspension point, never two at once).
+// share. They all run on the session's strand (its WebRTC sessions and data
+// channels too), so its tables take no lock: each checks that its caller runs
+// there.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,15 +26,16 @@
 #include "lobby_session/direct_sessions.hpp"
 #include "lobby_session/lobby_links.hpp"
 #include "lobby_session/session_limits.hpp"
-#include "network/model_start_action.hpp"
 #include "network/catalog_merge.hpp"
 #include "network/connection_table.hpp"
 #include "network/ice_servers.hpp"
 #include "network/lobby_state.hpp"
+#include "network/model_start_action.hpp"
 #include "p2p_protocol/protocol_message.hpp"
 #include "platform/core/result.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/websocket_client.hpp"
+#include "platform/runtime/running_in.hpp"
 #include "tx_db/tx_db.hpp"
 
 namespace zurera {
@@ -42,21 +43,28 @@ namespace zurera {
 // Bit 0 of the attestation flags the lobby states about a peer: an attested build.
 inline constexpr std::uint64_t kAttestedBuild = 1;
 
-// A value behind a lock of its own.
+// Ends the process with a message naming the table: a caller off the
+// session's strand would race the tasks that run on it.
+[[noreturn]] void touched_off_its_strand(const char* table);
+
+// A value that only its owner (the session's strand) reads and changes.
 template <typename T>
-class Guarded {
+class StrandOwned {
  public:
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
-  // fn(T&) under the lock; it must not wait, suspend or take another lock.
+  StrandOwned(const char* name, boost::asio::any_io_executor owner, T value = T())
+      : name_(name), owner_(std::move(owner)), value_(std::move(value)) {}
+  // fn(T&), called on the owner only; it must not suspend.
   template <typename F>
   auto with(F&& fn) {
-    std::lock_guard lock(mutex_);
+    if (!platform::runtime::running_in(owner_)) [[unlikely]] {
+      touched_off_its_strand(name_);
+    }
     return std::forward<F>(fn)(value_);
   }
 
  private:
-  std::mutex mutex_;
+  const char* name_;
+  boost::asio::any_io_executor owner_;
   T value_;
 };
 
@@ -159,10 +167,13 @@ struct SessionChannels {
 
 class LobbySession : public std::enable_shared_from_this<LobbySession> {
  public:
-  LobbySession(std::string cluster_id, std::optional<std::string> cluster_name, std::string peer_id,
+  // strand: the executor the session's loop and tasks run on, which owns its tables.
+  LobbySession(boost::asio::any_io_executor strand, std::string cluster_id,
+               std::optional<std::string> cluster_name, std::string peer_id,
                std::shared_ptr<LobbySessionContext> context, platform::http::WebSocket socket,
                std::vector<IceServerConfig> ice_servers);
 
+  const boost::asio::any_io_executor strand;
   const std::string cluster_id;
   const std::optional<std::string> cluster_name;
   const std::shared_ptr<LobbySessionContext> context;
@@ -181,19 +192,19 @@ class LobbySession : public std::enable_shared_from_this<LobbySession> {
   // compared with what it was sent itself; with one record for all sessions,
   // a change that one session sent was never sent to the other clusters, and
   // a cluster in maintenance and one accepting jobs resent at every tick.
-  Guarded<std::optional<std::string>> advertised_fingerprint;
+  StrandOwned<std::optional<std::string>> advertised_fingerprint;
   // Set once the lobby has registered the session.
   std::atomic<bool> registered{false};
   // Set by the loop when the session has ended: a registration handled
   // after that no longer marks the cluster connected.
   std::atomic<bool> ended{false};
 
-  Guarded<std::string> own_name;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<ConnectSlot>>> connect_waiters;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<PeerListSlot>>> peer_list_waiters;
-  Guarded<ConnectAllowanceTable> connect_allowances;
-  Guarded<std::unordered_map<std::string, std::uint64_t>> peer_attestation;
-  Guarded<std::vector<IceServerConfig>> ice_servers;
+  StrandOwned<std::string> own_name;
+  StrandOwned<std::unordered_map<std::string, std::shared_ptr<ConnectSlot>>> connect_waiters;
+  StrandOwned<std::unordered_map<std::string, std::shared_ptr<PeerListSlot>>> peer_list_waiters;
+  StrandOwned<ConnectAllowanceTable> connect_allowances;
+  StrandOwned<std::unordered_map<std::string, std::uint64_t>> peer_attestation;
+  StrandOwned<std::vector<IceServerConfig>> ice_servers;
   // Set once, before the loop reads the first message; none without WebRTC.
   std::shared_ptr<DirectSessions> direct_sessions;
 

@@ -67,7 +67,7 @@ asio::awaitable<void> refresh_connection_views(const ConnectionViewSources& sour
                        return build_connection_views(table, inputs, &tracked);
                      })
                    : build_connection_views(table, inputs, nullptr);
-  sources.peer_state->with([&](PeerState& peer) { peer.runtime_views.connections = std::move(views); });
+  sources.peer_state->with([&](PeerStateRecord& peer) { peer.runtime_views.connections = std::move(views); });
 }
 
 }  // namespace zurera

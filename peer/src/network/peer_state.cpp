@@ -3,7 +3,7 @@
 namespace zurera {
 
 void publish_local_catalog(PeerState& peer, const LocalCatalog& catalog) {
-  peer.with([&](PeerState& locked) { locked.local_catalog = catalog; });
+  peer.with([&](PeerStateRecord& locked) { locked.local_catalog = catalog; });
 }
 
 }  // namespace zurera

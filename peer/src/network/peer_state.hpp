@@ -20,19 +20,9 @@
 
 namespace zurera {
 
-class PeerState {
- public:
-  // Runs fn(PeerState&) under the lock and returns its result. fn copies in or
-  // out; it must not wait, suspend, take another lock or call with() again.
-  template <typename F>
-  auto with(F&& fn) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(fn)(*this);
-  }
-
-  // The members. Touch them directly only while nothing else holds this
-  // record (the start-up before sharing it, a test's set-up); every task and
-  // handler goes through with().
+// The members of the peer's runtime record. Shared between loops only inside
+// a PeerState, which hands them out under its lock.
+struct PeerStateRecord {
   std::string peer_id;
   std::string service_id;
   std::optional<PeerInfo> location;
@@ -58,9 +48,25 @@ class PeerState {
   // The swarm manager's queue of model-start actions (requests and answers
   // that name a swarm); empty or closed while it does not run.
   std::shared_ptr<ModelStartChannel> swarm_model_starts;
+};
+
+class PeerState {
+ public:
+  PeerState() = default;
+  explicit PeerState(PeerStateRecord initial) : record_(std::move(initial)) {}
+
+  // Runs fn(PeerStateRecord&) under the lock and returns its result. fn copies in
+  // or out; it must not wait, suspend, take another lock or call with() again.
+  template <typename F>
+  auto with(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(fn)(record_);
+  }
 
  private:
   std::mutex mutex_;
+  // Read and changed only under mutex_, through with().
+  PeerStateRecord record_;
 };
 
 // Replaces the published local catalogue (under the peer state's lock).

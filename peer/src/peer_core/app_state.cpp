@@ -31,7 +31,7 @@ http::Client general_http_client() {
 SecretIdentity peer_secret_identity(std::shared_ptr<PeerState> peer) {
   return [peer = std::move(peer)] {
     auto or_none = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional(text); };
-    return peer->with([&](const PeerState& current) {
+    return peer->with([&](const PeerStateRecord& current) {
       return std::pair{or_none(current.peer_id), or_none(current.service_id)};
     });
   };
@@ -104,7 +104,7 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
 
 PublishCatalog network_catalog_publisher(const AppState& state) {
   return [peer = state.peer_state, generation = state.network_catalog_generation](CatalogSnapshot snapshot) {
-    peer->with([&](PeerState& locked) {
+    peer->with([&](PeerStateRecord& locked) {
       if (generation->accept(snapshot.generation)) locked.network_catalog = std::move(snapshot.catalog);
     });
   };

@@ -162,11 +162,11 @@ asio::awaitable<void> pass_moderation(std::shared_ptr<PeerModerationChannel> mod
 asio::awaitable<void> run_cluster_lobby_sessions(ManagerInputs inputs) {
   using namespace asio::experimental::awaitable_operators;
   const std::shared_ptr<AppState> state = inputs.state;
-  const auto location = state->peer_state->with([](PeerState& peer) { return peer.location; });
+  const auto location = state->peer_state->with([](PeerStateRecord& peer) { return peer.location; });
   state->lobby_state->with([&](LobbyState& lobby) { lobby.peer_info = location; });
   auto context = lobby_session_context(state);
   auto commands = make_proxy_command_channel(co_await asio::this_coro::executor);
-  state->peer_state->with([&](PeerState& peer) { peer.cluster_proxy_commands = commands; });
+  state->peer_state->with([&](PeerStateRecord& peer) { peer.cluster_proxy_commands = commands; });
   // All run until the manager is stopped; a stop ends all.
   co_await (run_lobby_sessions(context, state->lobby_sessions, inputs.resync, KeeperSettings()) &&
             pass_moderation(inputs.moderation, state->lobby_sessions) &&

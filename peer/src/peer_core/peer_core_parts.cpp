@@ -105,7 +105,7 @@ void spawn_state_lobby_monitor(const PeerServices& services) {
         co_return config->read([](const ClientConfig& current) { return current.lobby_host; });
       },
       .set_lobby_connected = [peer = state->peer_state](bool connected) -> asio::awaitable<void> {
-        peer->with([connected](PeerState& current) { current.lobby_connected = connected; });
+        peer->with([connected](PeerStateRecord& current) { current.lobby_connected = connected; });
         co_return;
       },
   };

@@ -146,7 +146,7 @@ LobbySyncSource lobby_sync_source(const std::shared_ptr<AppState>& state) {
   return LobbySyncSource{
       .setup_complete = [flag = state->setup_complete] { return flag->load(); },
       .own_peer_id = [peer = state->peer_state]() -> asio::awaitable<std::string> {
-        co_return peer->with([](const PeerState& current) { return current.peer_id; });
+        co_return peer->with([](const PeerStateRecord& current) { return current.peer_id; });
       },
       .lobby_address = [host = state->lobby_host] { return host; },
       .http = state->http,
@@ -246,12 +246,12 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
   auto swarm_moderation = make_channel<PeerModerationChannel>(executor, kPeerModerationCapacity);
   swarm_slots->moderation.receiver = swarm_moderation;
 
-  auto peer_state = std::make_shared<PeerState>();
-  peer_state->peer_id = config.peer_id.value_or("");
-  peer_state->service_id = config.service_id.value_or("");
-  peer_state->location = location;
-  auto shared_config = std::make_shared<SharedClientConfig>();
-  shared_config->config = config;
+  PeerStateRecord known;
+  known.peer_id = config.peer_id.value_or("");
+  known.service_id = config.service_id.value_or("");
+  known.location = location;
+  auto peer_state = std::make_shared<PeerState>(std::move(known));
+  auto shared_config = std::make_shared<SharedClientConfig>(config);
 
   auto state = build_app_state(
       AppStateParts{.peer_state = peer_state,

@@ -83,7 +83,7 @@ SwarmCatalogSources swarm_catalog_sources(const std::shared_ptr<AppState>& state
       advertised.models = cell->models;
       advertised.gpu_host = cell->gpu_host;
     }
-    advertised.peer_info = peer->with([](PeerState& current) { return current.location; });
+    advertised.peer_info = peer->with([](PeerStateRecord& current) { return current.location; });
     return advertised;
   };
   sources.room_static_pk = [weak](std::string room_id) { return room_static_pk_hex(weak, std::move(room_id)); };
@@ -110,7 +110,7 @@ std::function<void()> swarm_views_refresher(const std::shared_ptr<AppState>& sta
     for (auto& view : views) {
       if (!view.network_models) view.network_models = std::make_shared<const ModelList>();
     }
-    state->peer_state->with([&](PeerState& peer) { peer.swarm_views = std::move(views); });
+    state->peer_state->with([&](PeerStateRecord& peer) { peer.swarm_views = std::move(views); });
   };
 }
 

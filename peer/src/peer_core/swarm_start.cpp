@@ -22,11 +22,11 @@ SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
   SwarmNodeHandlers handlers;
   handlers.model_start_views = [peer_state = state->peer_state](
                                    const std::string&, const std::vector<ModelStartRequestView>& views) {
-    peer_state->with([&](PeerState& peer) { peer.runtime_views.model_start_requests = views; });
+    peer_state->with([&](PeerStateRecord& peer) { peer.runtime_views.model_start_requests = views; });
   };
   handlers.model_offer_views = [peer_state = state->peer_state](
                                    const std::string&, const std::vector<IncomingModelOfferView>& views) {
-    peer_state->with([&](PeerState& peer) { peer.runtime_views.incoming_model_offers = views; });
+    peer_state->with([&](PeerStateRecord& peer) { peer.runtime_views.incoming_model_offers = views; });
   };
   auto views = std::make_shared<ConnectionViewSources>(ConnectionViewSources{.tx_db = state->tx_db,
                                                                              .connections = state->connections,
@@ -77,7 +77,7 @@ std::pair<std::shared_ptr<ProxyCommandChannel>, std::shared_ptr<ModelStartChanne
     const asio::any_io_executor& executor, PeerState& peer_state) {
   auto commands = make_proxy_command_channel(executor);
   auto model_starts = std::make_shared<ModelStartChannel>(executor, kModelStartActionCapacity);
-  peer_state.with([&](PeerState& peer) {
+  peer_state.with([&](PeerStateRecord& peer) {
     peer.swarm_proxy_commands = commands;
     peer.swarm_model_starts = model_starts;
   });

@@ -40,7 +40,7 @@ class ModelRequestRoutesTest : public test::ClientApiFixture {
 
 TEST_F(ModelRequestRoutesTest, ASwarmRequestReachesTheSwarmManagersQueue) {
   auto queue = std::make_shared<ModelStartChannel>(rt_.executor(), 4);
-  state_->peer_state->with([&](PeerState& peer) { peer.swarm_model_starts = queue; });
+  state_->peer_state->with([&](PeerStateRecord& peer) { peer.swarm_model_starts = queue; });
   const auto reply = call("POST", "/api/client/models/request", R"({"model":"qwen","swarm_id":"s1"})");
   ASSERT_EQ(reply.status, 200u) << reply.body;
   std::optional<ModelStartAction> got;

@@ -173,7 +173,8 @@ TEST_F(ModelRoutesTest, ACellsModelGoesThroughItsAdminApi) {
   const auto put_entries = [&](bool with_url) {
     json entry{{"name", "m"}, {"_source_kind", "devavizid-urod"}, {"_source_server", "cell-1"}};
     if (with_url) entry["_source_url"] = admin.url() + "///";
-    state_->peer_state->with([&](PeerState& peer) { peer.local_catalog = LocalCatalog{.entries = {entry}}; });
+    state_->peer_state->with(
+        [&](PeerStateRecord& peer) { peer.local_catalog = LocalCatalog{.entries = {entry}}; });
   };
   const struct {
     const char* method;
@@ -235,7 +236,7 @@ TEST_F(ModelRoutesTest, VisibilityKeepsOneTrimmedCopyPerName) {
 }
 
 TEST_F(ModelRoutesTest, BulkHidingTakesEveryKnownNameOnce) {
-  state_->peer_state->with([](PeerState& peer) {
+  state_->peer_state->with([](PeerStateRecord& peer) {
     peer.local_catalog = LocalCatalog{.entries = {json{{"name", "b"}}, json{{"name", ""}}, json{{"id", "x"}}}};
     peer.network_catalog = {json{{"name", "B"}}, json{{"name", "b"}}, json{{"name", "a"}}};
   });
@@ -253,7 +254,7 @@ TEST_F(ModelRoutesTest, ChatModelsNameTheirNetworks) {
   EXPECT_EQ(call("GET", "/api/client/chat/models").body, R"({"models":[]})");
   holder_.set_models({{.name = "chat", .loaded = true}, {.name = "embedder", .show = json{{"capabilities", {"embedding"}}}}});
   attach("ollama", holder_.base_url());
-  state_->peer_state->with([](PeerState& peer) {
+  state_->peer_state->with([](PeerStateRecord& peer) {
     peer.network_catalog = {json{{"name", "chat"}, {"_swarm_id", "s-1"}},
                             json{{"name", "net-a"}, {"_swarm_id", "s-1"}},
                             json{{"name", "net-b"}, {"_swarm_id", "s-unknown"}},

@@ -56,10 +56,10 @@ asio::awaitable<test::CollectedReply> collect(ProxyReplyReceiver receiver) {
 }
 
 std::shared_ptr<SharedClientConfig> member_config(const std::string& peer_id, const std::string& password) {
-  auto config = std::make_shared<SharedClientConfig>();
-  config->config.peer_id = peer_id;
-  config->config.clusters.push_back(ClusterMembership{.cluster_id = kCluster, .cluster_password = password});
-  return config;
+  ClientConfig config;
+  config.peer_id = peer_id;
+  config.clusters.push_back(ClusterMembership{.cluster_id = kCluster, .cluster_password = password});
+  return std::make_shared<SharedClientConfig>(std::move(config));
 }
 
 Json chat(std::string model = "m1") {

@@ -50,9 +50,11 @@ TEST(GpuThermalGuardEndToEnd, PausesAtNinetyDegreesAndResumesAfterCooling) {
   fake.set_output("nvidia-smi", "query", nvidia_row(90));
 
   auto shared = std::make_shared<SharedClientConfig>();
-  shared->config.clusters = {test::cluster("c1"), test::cluster("c2")};
-  shared->config.swarms = {test::swarm("s1", "token")};
-  shared->config.gpu_thermal_duration_secs = 60;
+  shared->update([&](ClientConfig& current) {
+    current.clusters = {test::cluster("c1"), test::cluster("c2")};
+  });
+  shared->update([&](ClientConfig& current) { current.swarms = {test::swarm("s1", "token")}; });
+  shared->update([&](ClientConfig& current) { current.gpu_thermal_duration_secs = 60; });
   boost::asio::thread_pool pool(1);
   const ManagerResync resync{make_resync_channel(pool.get_executor()), make_resync_channel(pool.get_executor())};
   GpuToolPaths tools;
@@ -100,7 +102,7 @@ TEST(GpuThermalGuardEndToEnd, FailedSaveIsRetriedAndNobodyIsTold) {
   test::write_file(dir / "a-file", "");  // no directory can be made under a plain file
   test::ScopedEnv config_path("ZURERA_CONFIG_PATH", (dir / "a-file" / "client_config.json").string());
   auto shared = std::make_shared<SharedClientConfig>();
-  shared->config.clusters = {test::cluster("c1")};
+  shared->update([&](ClientConfig& current) { current.clusters = {test::cluster("c1")}; });
   boost::asio::thread_pool pool(1);
   const ManagerResync resync{make_resync_channel(pool.get_executor()), make_resync_channel(pool.get_executor())};
   const auto pause = network_pause_action(shared, resync);
@@ -108,7 +110,7 @@ TEST(GpuThermalGuardEndToEnd, FailedSaveIsRetriedAndNobodyIsTold) {
   run([&]() -> boost::asio::awaitable<void> { result = co_await pause(true); }());
   EXPECT_FALSE(result);
   EXPECT_EQ(take_notifications(resync), 0u);
-  EXPECT_EQ(shared->config.clusters[0].accepting_jobs, false);  // kept in memory for the next save
+  EXPECT_EQ(shared->snapshot().clusters[0].accepting_jobs, false);  // kept in memory for the next save
 }
 
 TEST(GpuThermalGuardSettings, DefaultsForUnsetKeys) {

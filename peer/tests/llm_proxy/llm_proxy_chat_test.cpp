@@ -414,8 +414,9 @@ TEST_F(ProxyChatTest, ModelListJoinsLocalAndNetworkModels) {
 // registry's own copy, on the first listed model of that name only.
 TEST_F(ProxyChatTest, ModelListTakesThePublishedLoadedState) {
   const json loaded_on_gpu = {{"loaded", true}, {"processor", "gpu"}};
-  ASSERT_TRUE(fx.peer_state->local_catalog);
-  fx.peer_state->with([&](PeerState& peer) {
+  ASSERT_TRUE(
+      fx.peer_state->with([](const PeerStateRecord& peer) { return peer.local_catalog.has_value(); }));
+  fx.peer_state->with([&](PeerStateRecord& peer) {
     for (json& entry : peer.local_catalog->entries) {
       if (entry["name"] == "gpt-local") entry["_status"] = loaded_on_gpu;
     }

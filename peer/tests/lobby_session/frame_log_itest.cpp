@@ -2,7 +2,6 @@
 // golden log: each lobby message pushed to the peer, with the frames the peer
 // answers it with (none for most).
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "config/client_config_file.hpp"
 #include "peer/tests/support/lobby_session_fixture.hpp"
+#include "peer/tests/support/run_on.hpp"
 #include "peer/tests/support/stdout_capture.hpp"
 
 namespace zurera {
@@ -166,7 +166,9 @@ TEST_F(LobbySessionTest, EachLobbyMessageIsAnsweredAsTheGoldenFrameLogSays) {
   // credential reached no log line.
   EXPECT_EQ(load_client_config().clusters.at(0).required_attestation_flags, 1u);
   const auto turn = read_ice_server_list(kTurnList).value();
-  EXPECT_EQ(session->ice_servers.with([](auto& list) { return list; }), turn);
+  EXPECT_EQ(test::run_on(session->strand,
+                         [&] { return session->ice_servers.with([](auto& list) { return list; }); }),
+            turn);
   EXPECT_EQ(peer.state->ice_servers->get(), turn);
   const std::string out = file_text(config_dir_.path() / "out.txt");
   const std::string err = file_text(config_dir_.path() / "err.txt");

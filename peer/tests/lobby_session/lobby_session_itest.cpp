@@ -7,8 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api/client_server.hpp"
@@ -24,6 +24,7 @@
 #include "peer/tests/support/lobby_session_fixture.hpp"
 #include "peer/tests/support/lobby_session_peer.hpp"
 #include "peer/tests/support/raw_http.hpp"
+#include "peer/tests/support/run_on.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer/tests/support/test_app_state.hpp"
 #include "peer_core/app_state.hpp"
@@ -73,7 +74,9 @@ json api_cluster_status(std::uint16_t port, const std::string& cluster_id) {
 TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
   test::ScopedEnv poll("ZURERA_MODEL_POLL_SECS", "1");
   auto a = peer("svc-a");
-  a->state->peer_state->location = PeerInfo{52.5, 13.4, "AS3320", "Berlin", "Germany"};
+  a->state->peer_state->with([](PeerStateRecord& peer) {
+    peer.location = PeerInfo{52.5, 13.4, "AS3320", "Berlin", "Germany"};
+  });
   ManagerInputs inputs{.peer_id = a->peer_id, .lobby_host = a->lobby_address, .config = {}, .state = a->state,
                        .resync = nullptr, .moderation = nullptr};
   auto keeper = platform::tasks::spawn_stoppable(rt_.executor(), "test keeper", run_cluster_lobby_sessions(inputs));
@@ -232,7 +235,9 @@ TEST_F(LobbySessionTest, AnApprovalThatDoesNotComeEndsTheRequestWithItsReason) {
 
   auto timed_out = ask();
   EXPECT_EQ(only_item(timed_out), ProxyReplyItem::error("Timed out waiting for provider approval"));
-  EXPECT_TRUE(consumer_session->connect_waiters.with([](auto& waiters) { return waiters.empty(); }));
+  EXPECT_TRUE(test::run_on(consumer_session->strand, [&] {
+    return consumer_session->connect_waiters.with([](auto& waiters) { return waiters.empty(); });
+  }));
 
   // The provider's user approves after the consumer gave up.
   ASSERT_TRUE(eventually([&] { return offers().size() == 1; }));
@@ -461,9 +466,11 @@ TEST_F(LobbySessionTest, ActsOnEachLobbyMessage) {
   ASSERT_TRUE(eventually([&] { return session->registered.load() && !a->frames(*lobby_, "updatemodels").empty(); }));
 
   auto slot = std::make_shared<ConnectSlot>(rt_.executor(), 1);
-  session->connect_waiters.with([&](auto& waiters) { waiters["connect_77"] = slot; });
   auto peers_slot = std::make_shared<PeerListSlot>(rt_.executor(), 1);
-  session->peer_list_waiters.with([&](auto& waiters) { waiters["g1"] = peers_slot; });
+  test::run_on(session->strand, [&] {
+    session->connect_waiters.with([&](auto& waiters) { waiters["connect_77"] = slot; });
+    session->peer_list_waiters.with([&](auto& waiters) { waiters["g1"] = peers_slot; });
+  });
 
   auto push = [&](const std::string& text) { ASSERT_TRUE(lobby_->send_frame(a->peer_id, cluster_.id, text)); };
   push("not json");
@@ -486,13 +493,22 @@ TEST_F(LobbySessionTest, ActsOnEachLobbyMessage) {
   EXPECT_EQ(answers, (std::set<std::string>{R"({"type":"respondconnectoffer","req_id":"r1","accept":true})",
                                             R"({"type":"respondconnectoffer","req_id":"r2","accept":false})"}));
   // The approval left an allowance for its requester only.
-  EXPECT_EQ(session->connect_allowances.with([](auto& t) { return t.consume("r1", "peer-b"); }), "llama");
+  EXPECT_EQ(test::run_on(session->strand,
+                         [&] {
+                           return session->connect_allowances.with(
+                               [](auto& t) { return t.consume("r1", "peer-b"); });
+                         }),
+            "llama");
 
   auto [ec, outcome] = rt_.block_on(slot->async_receive(asio::as_tuple(asio::use_awaitable)));
   ASSERT_FALSE(ec);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->provider_peer, "peer-p");
-  EXPECT_EQ(session->peer_attestation.with([](auto& flags) { return flags.at("peer-p"); }), 1u);
+  EXPECT_EQ(
+      test::run_on(
+          session->strand,
+          [&] { return session->peer_attestation.with([](auto& flags) { return flags.at("peer-p"); }); }),
+      1u);
   auto [peers_ec, peers] = rt_.block_on(peers_slot->async_receive(asio::as_tuple(asio::use_awaitable)));
   EXPECT_EQ(peers, (std::vector<std::string>{"peer-p", "peer-q"}));
 
@@ -513,7 +529,7 @@ TEST_F(LobbySessionTest, ActsOnEachLobbyMessage) {
   ASSERT_EQ(record.model_start_requests.size(), 1u);
   EXPECT_EQ(record.model_start_requests[0].progress_pct, 40);
   EXPECT_EQ(record.model_start_requests[0].cluster_id, cluster_.id);
-  EXPECT_EQ(a->state->peer_state->with([](PeerState& p) { return p.network_catalog.size(); }), 1u);
+  EXPECT_EQ(a->state->peer_state->with([](PeerStateRecord& p) { return p.network_catalog.size(); }), 1u);
   ASSERT_TRUE(a->status());
   ASSERT_TRUE(a->status()->network_models);
   EXPECT_EQ(a->status()->network_models->size(), 1u);

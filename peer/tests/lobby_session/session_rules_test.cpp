@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "lobby_session/connect_allowance.hpp"
+#include "lobby_session/lobby_session.hpp"
 #include "lobby_session/message_handler.hpp"
 #include "lobby_session/offer_answers.hpp"
 #include "lobby_session/session_env.hpp"
@@ -84,6 +88,32 @@ TEST(ConnectAllowances, AdmitOneOfferOfTheApprovedRequesterWithinTheLifetime) {
   table.grant("connect_4", "peer-a", "new", t0 + 10s);  // replaced
   table.grant("connect_5", "peer-c", "m", t0 + 80s);    // purges what expired
   EXPECT_EQ(table.size(), 1u);
+}
+
+// The session's tables take no lock: a caller off the session's strand
+// would race its tasks, so it ends the process rather than go on.
+TEST(StrandOwnedDeathTest, ATableServesItsStrandAndNoOneElse) {
+  boost::asio::io_context io;
+  const boost::asio::any_io_executor strand = boost::asio::make_strand(io);
+  StrandOwned<std::vector<int>> table("test table", strand);
+  std::size_t seen = 0;
+  boost::asio::post(strand, [&] {
+    table.with([](std::vector<int>& values) { values.push_back(7); });
+    seen = table.with([](std::vector<int>& values) { return values.size(); });
+  });
+  io.run();
+  EXPECT_EQ(seen, 1u);
+  EXPECT_DEATH(table.with([](std::vector<int>& values) { return values.size(); }),
+               "the lobby session's test table was touched off the session's strand");
+  // Another strand over the same io_context is someone else.
+  const boost::asio::any_io_executor other = boost::asio::make_strand(io);
+  EXPECT_DEATH(
+      {
+        boost::asio::post(other, [&] { table.with([](std::vector<int>& values) { values.clear(); }); });
+        io.restart();
+        io.run();
+      },
+      "test table");
 }
 
 TEST(LobbyMessages, AvailableModelLines) {

@@ -155,8 +155,10 @@ TEST_F(HubCatalog, HubFailuresAnswer502AndBadQueriesOrServersAre400) {
   hub.on("GET", "/api/models", FakeReply::text(500, "down"));
   EXPECT_EQ(search({.q = "x"}).error().text, "huggingface search failed");
 
-  context.config->config.llm_servers = {LlmServerEntry{.id = "ol", .kind = "ollama", .url = "http://h"},
-                                        LlmServerEntry{.id = "cell", .kind = "devavizid-urod", .url = "http://h"}};
+  context.config->update([](ClientConfig& config) {
+    config.llm_servers = {LlmServerEntry{.id = "ol", .kind = "ollama", .url = "http://h"},
+                          LlmServerEntry{.id = "cell", .kind = "devavizid-urod", .url = "http://h"}};
+  });
   EXPECT_EQ(search({.q = "", .server_id = "nope"}).error().text, "server not found");
   EXPECT_EQ(search({.q = "x", .server_id = "ol"}).error().text, "HF catalog requires a llama.cpp devavizid-urod server");
   EXPECT_EQ(search({.q = "x", .server_id = "cell"}).error().text, "server is not attached");

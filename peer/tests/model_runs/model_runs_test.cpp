@@ -73,15 +73,22 @@ class ModelRuns : public ::testing::Test {
     ollama.set_models({model_named("llama-local")});
     other.set_models({model_named("gpt-local")});
     cell.set_models({"cell-model"});
-    config->config.llm_servers = {
-        LlmServerEntry{.id = "ol", .kind = "ollama", .url = ollama.base_url(), .attached = true, .order = 0},
-        LlmServerEntry{.id = "oa", .kind = "vllm", .url = other.base_url(), .attached = true, .order = 1},
-        LlmServerEntry{.id = "cell", .kind = "Devavizid-Urod", .url = cell.base_url() + "/", .attached = true,
-                       .order = 2},
-        LlmServerEntry{.id = "off", .kind = "devavizid_urod", .url = cell.base_url(), .attached = false, .order = 3}};
+    config->update([&](ClientConfig& current) {
+      current.llm_servers = {
+          LlmServerEntry{
+              .id = "ol", .kind = "ollama", .url = ollama.base_url(), .attached = true, .order = 0},
+          LlmServerEntry{.id = "oa", .kind = "vllm", .url = other.base_url(), .attached = true, .order = 1},
+          LlmServerEntry{.id = "cell",
+                         .kind = "Devavizid-Urod",
+                         .url = cell.base_url() + "/",
+                         .attached = true,
+                         .order = 2},
+          LlmServerEntry{
+              .id = "off", .kind = "devavizid_urod", .url = cell.base_url(), .attached = false, .order = 3}};
+    });
     auto client = *platform::http::Client::create();
     registry = new_llm_registry(LlmRegistryServices{.llm_client = std::make_shared<LlmClientCell>(client)});
-    const auto synced = runtime.block_on(sync_llm_registry_api(*registry, config->config));
+    const auto synced = runtime.block_on(sync_llm_registry_api(*registry, config->snapshot()));
     if (!synced) throw std::runtime_error(synced.error());
     context_ = std::make_shared<ModelRunContext>(ModelRunContext{
         .registry = registry,
@@ -160,7 +167,7 @@ TEST_F(ModelRuns, OllamaRunGoesFromDownloadingThroughWarmingToReadyAndRebuildsTh
 
   // The view published afterwards holds every server's models, not one listing.
   for (int i = 0; i < 500 && generation->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto published = peer_state->with([](PeerState& p) { return p.local_catalog; });
+  const auto published = peer_state->with([](PeerStateRecord& p) { return p.local_catalog; });
   ASSERT_TRUE(published);
   EXPECT_EQ(published->model_names, (std::vector<std::string>{"llama-local", "gpt-local", "cell-model"}));
 }
@@ -308,7 +315,7 @@ TEST_F(LobbyModelStart, ProgressFramesGoOutInOrderThenTheModelsOfEveryServer) {
   EXPECT_EQ(frames[8].at("type"), "updatemodels");
   EXPECT_EQ(frames[8].at("accepting_jobs"), true);
   EXPECT_EQ(generation->load(), 1u);
-  const auto published = peer_state->with([](PeerState& p) { return p.local_catalog; });
+  const auto published = peer_state->with([](PeerStateRecord& p) { return p.local_catalog; });
   ASSERT_TRUE(published);
   EXPECT_EQ(published->model_names.size(), 3u);
 }

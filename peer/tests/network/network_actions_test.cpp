@@ -37,15 +37,15 @@ TEST_F(NetworkPauseTest, PauseAndResumeEveryMembership) {
   maintenance.accepting_jobs = false;
   auto connected = test::cluster("c1");
   connected.connected = false;
-  shared_.config.clusters = {connected, maintenance};
-  shared_.config.swarms = {test::swarm("s1", "t")};
+  shared_.update([&](ClientConfig& current) { current.clusters = {connected, maintenance}; });
+  shared_.update([&](ClientConfig& current) { current.swarms = {test::swarm("s1", "t")}; });
 
   ASSERT_TRUE(set_network_paused(shared_, probe_.resync, true));
   EXPECT_EQ(saved_accepting(), "false false false ");
   EXPECT_EQ(probe_.cluster(), 1u);
   EXPECT_EQ(probe_.swarm(), 1u);
-  EXPECT_EQ(shared_.config.clusters[0].connected, false);  // untouched
-  EXPECT_EQ(shared_.config.swarms[0].connected, std::nullopt);
+  EXPECT_EQ(shared_.snapshot().clusters[0].connected, false);  // untouched
+  EXPECT_EQ(shared_.snapshot().swarms[0].connected, std::nullopt);
 
   ASSERT_TRUE(set_network_paused(shared_, probe_.resync, false));
   EXPECT_EQ(saved_accepting(), "true true true ");
@@ -62,13 +62,13 @@ TEST_F(NetworkPauseTest, NoMembershipsStillSavesAndTells) {
 }
 
 TEST_F(NetworkPauseTest, FailedSaveReturnsItsTextAndTellsNobody) {
-  shared_.config.swarms = {test::swarm("s1", "t")};
+  shared_.update([&](ClientConfig& current) { current.swarms = {test::swarm("s1", "t")}; });
   test::write_file(dir_ / "file", "x");
   test::ScopedEnv blocked("ZURERA_CONFIG_PATH", (dir_ / "file" / "client_config.json").string());
   auto paused = set_network_paused(shared_, probe_.resync, true);
   ASSERT_FALSE(paused);
   EXPECT_FALSE(paused.error().empty());
-  EXPECT_EQ(shared_.config.swarms[0].accepting_jobs, false);
+  EXPECT_EQ(shared_.snapshot().swarms[0].accepting_jobs, false);
   EXPECT_EQ(probe_.cluster() + probe_.swarm(), 0u);
 }
 
@@ -82,11 +82,11 @@ TEST_F(NetworkPauseTest, FullOrClosedChannelsNeverHoldTheCaller) {
 
 TEST_F(NetworkPauseTest, AwaitableActionForTheThermalGuard) {
   auto shared = std::make_shared<SharedClientConfig>();
-  shared->config.clusters = {test::cluster("c1")};
+  shared->update([&](ClientConfig& current) { current.clusters = {test::cluster("c1")}; });
   auto pause = network_pause_action(shared, probe_.resync);
   auto call = [pause]() -> boost::asio::awaitable<bool> { co_return (co_await pause(true)).has_value(); };
   EXPECT_TRUE(probe_.runtime.block_on(call()));
-  EXPECT_EQ(shared->config.clusters[0].accepting_jobs, false);
+  EXPECT_EQ(shared->snapshot().clusters[0].accepting_jobs, false);
   EXPECT_EQ(saved_accepting(), "false ");
   EXPECT_EQ(probe_.cluster(), 1u);
 }

@@ -35,8 +35,8 @@ class NetworkSchedulerTest : public ::testing::Test {
     auto s1 = test::swarm("s1", "t");
     s1.schedule_enabled = true;
     s1.connected = false;
-    shared_->config.clusters = {c1, c2};
-    shared_->config.swarms = {s1};
+    shared_->update([&](ClientConfig& current) { current.clusters = {c1, c2}; });
+    shared_->update([&](ClientConfig& current) { current.swarms = {s1}; });
   }
 
   // The `connected` values as the saved file holds them ("unset" when absent).
@@ -91,31 +91,33 @@ TEST_F(NetworkSchedulerTest, FlipsConnectedInTheSavedFileAndTellsEachManagerOnce
   EXPECT_EQ(files, (std::vector<std::string>{"false false false ", "false false false ", "true false true ",
                                              "true false true "}));
   EXPECT_EQ(messages, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 1}, {0, 0}, {1, 1}, {0, 0}}));
-  EXPECT_FALSE(shared_->config.clusters[1].schedule_enabled);
-  EXPECT_EQ(shared_->config.clusters[1].connected, false);
+  EXPECT_FALSE(shared_->snapshot().clusters[1].schedule_enabled);
+  EXPECT_EQ(shared_->snapshot().clusters[1].connected, false);
 }
 
 TEST_F(NetworkSchedulerTest, NothingScheduledOrNothingToChangeSavesNothing) {
-  shared_->config.clusters[0].connected = true;
-  shared_->config.swarms[0].connected = true;
+  shared_->update([&](ClientConfig& current) { current.clusters[0].connected = true; });
+  shared_->update([&](ClientConfig& current) { current.swarms[0].connected = true; });
   run({local_july(12, 0)});
   EXPECT_EQ(saved_flags(), "no file");
   EXPECT_EQ(probe_.cluster() + probe_.swarm(), 0u);
 
-  shared_->config.clusters.clear();
-  shared_->config.swarms.clear();
+  shared_->update([&](ClientConfig& current) { current.clusters.clear(); });
+  shared_->update([&](ClientConfig& current) { current.swarms.clear(); });
   run({local_july(3, 0)});
   EXPECT_EQ(saved_flags(), "no file");
 }
 
 TEST_F(NetworkSchedulerTest, ManualChangesAreUndoneAtTheNextPass) {
-  shared_->config.clusters[0].connected = false;  // a manual disconnect at 10:00
+  // a manual disconnect at 10:00
+  shared_->update([&](ClientConfig& current) { current.clusters[0].connected = false; });
   EXPECT_EQ(run_scheduler_pass(*shared_, probe_.resync, local_july(10, 1)), SchedulerPassOutcome::saved);
-  EXPECT_EQ(shared_->config.clusters[0].connected, true);
-  shared_->config.clusters[0].connected = true;  // a manual connect at 20:00
-  shared_->config.swarms[0].connected = false;
+  EXPECT_EQ(shared_->snapshot().clusters[0].connected, true);
+  // a manual connect at 20:00
+  shared_->update([&](ClientConfig& current) { current.clusters[0].connected = true; });
+  shared_->update([&](ClientConfig& current) { current.swarms[0].connected = false; });
   EXPECT_EQ(run_scheduler_pass(*shared_, probe_.resync, local_july(20, 0)), SchedulerPassOutcome::saved);
-  EXPECT_EQ(shared_->config.clusters[0].connected, false);
+  EXPECT_EQ(shared_->snapshot().clusters[0].connected, false);
   EXPECT_EQ(probe_.cluster(), 2u);
   EXPECT_EQ(probe_.swarm(), 2u);
 }
@@ -128,7 +130,7 @@ TEST_F(NetworkSchedulerTest, FailedSaveIsReportedAndNobodyIsTold) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("network scheduler: failed to save config: ", 0), 0u) << err;
   EXPECT_EQ(err.back(), '\n');
-  EXPECT_EQ(shared_->config.clusters[0].connected, false);  // kept in memory
+  EXPECT_EQ(shared_->snapshot().clusters[0].connected, false);  // kept in memory
   EXPECT_EQ(probe_.cluster() + probe_.swarm(), 0u);
   // The membership now matches its window: the next pass neither saves nor tells.
   EXPECT_EQ(run_scheduler_pass(*shared_, probe_.resync, local_july(8, 1)), SchedulerPassOutcome::unchanged);
@@ -140,7 +142,7 @@ TEST_F(NetworkSchedulerTest, AManagerThatDoesNotRunNeverHoldsTheScheduler) {
   for (int i = 0; i < 12; ++i) times.push_back(local_july(i % 2 ? 10 : 8, i));  // a change in every pass
   run(times);
   EXPECT_EQ(probe_.cluster(), kResyncChannelCapacity);  // nobody drained it; the rest were dropped
-  EXPECT_EQ(shared_->config.clusters[0].connected, true);
+  EXPECT_EQ(shared_->snapshot().clusters[0].connected, true);
 }
 
 TEST(SchedulerInterval, TicksStayOnTheGridAndSkipMissedOnes) {

@@ -125,8 +125,7 @@ struct ServicesFixture {
     auto ex = rt.executor();
     auto db = open_tx_db_at((dir.path() / "tx.db").string());
     EXPECT_TRUE(db);
-    auto shared = std::make_shared<SharedClientConfig>();
-    shared->config = std::move(config);
+    auto shared = std::make_shared<SharedClientConfig>(std::move(config));
     channel = std::make_shared<NetworkControlChannel>(ex, kNetworkControlCapacity);
     services.executor = ex;
     services.cluster_slots = std::make_shared<ManagerSlots>();

@@ -96,8 +96,10 @@ class ProviderRoadTest : public test::TxDbTest {
     ASSERT_TRUE(registry) << registry.error();
     auto context = std::make_shared<RoadContext>(db());
     context->config = std::make_shared<SharedClientConfig>();
-    context->config->config.swarms.push_back(SwarmMembership{.swarm_id = kSwarm, .p2p_token = "token"});
-    context->config->config.clusters.push_back(ClusterMembership{.cluster_id = kCluster, .cluster_password = "pw"});
+    context->config->update([](ClientConfig& config) {
+      config.swarms.push_back(SwarmMembership{.swarm_id = kSwarm, .p2p_token = "token"});
+      config.clusters.push_back(ClusterMembership{.cluster_id = kCluster, .cluster_password = "pw"});
+    });
     context->llm_registry = *registry;
     context->request_rates = rates;
     context->usage_sink = [this](const std::string& cluster) {

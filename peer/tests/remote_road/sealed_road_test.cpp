@@ -65,7 +65,9 @@ class SealedRequestTest : public test::TxDbTest {
     TxDbTest::SetUp();
     auto context = std::make_shared<RoadContext>(db());
     context->config = std::make_shared<SharedClientConfig>();
-    context->config->config.clusters.push_back(ClusterMembership{.cluster_id = kRoom, .cluster_password = "pw"});
+    context->config->update([](ClientConfig& config) {
+      config.clusters.push_back(ClusterMembership{.cluster_id = kRoom, .cluster_password = "pw"});
+    });
     ctx = context;
   }
 

@@ -36,10 +36,11 @@ class VaultServiceTest : public test::TxDbTest {
     auto made = wait(test::one_server_registry(llm.base_url()));
     ASSERT_TRUE(made) << made.error();
     registry = *made;
-    config = std::make_shared<SharedClientConfig>();
-    config->config.swarms.push_back(SwarmMembership{.swarm_id = "s1", .p2p_token = std::string(kToken)});
-    config->config.proxy_token = "proxy-token";
-    room = resolve_proxy_room_id(config->config, std::nullopt, "s1").value();
+    ClientConfig initial;
+    initial.swarms.push_back(SwarmMembership{.swarm_id = "s1", .p2p_token = std::string(kToken)});
+    initial.proxy_token = "proxy-token";
+    room = resolve_proxy_room_id(initial, std::nullopt, "s1").value();
+    config = std::make_shared<SharedClientConfig>(std::move(initial));
   }
 
   VaultContext context() { return VaultContext{.config = config, .registry = registry, .db = db()}; }

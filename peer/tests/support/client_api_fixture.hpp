@@ -45,12 +45,13 @@ class ClientApiFixture : public ::testing::Test {
     auto db = open_tx_db_at((dir_.path() / "tx.db").string());
     EXPECT_TRUE(db) << db.error();
     config.lobby_host = lobby_->address();
-    shared_ = std::make_shared<SharedClientConfig>();
-    shared_->config = config;
+    shared_ = std::make_shared<SharedClientConfig>(config);
     control_ = std::make_shared<NetworkControlChannel>(rt_.executor(), kNetworkControlCapacity);
     auto peer = std::make_shared<PeerState>();
-    peer->peer_id = config.peer_id.value_or("");
-    peer->service_id = config.service_id.value_or("");
+    peer->with([&](PeerStateRecord& record) {
+      record.peer_id = config.peer_id.value_or("");
+      record.service_id = config.service_id.value_or("");
+    });
     state_ = build_app_state(AppStateParts{.peer_state = peer,
                                            .config = shared_,
                                            .lobby_host = lobby_->address(),
@@ -91,7 +92,7 @@ class ClientApiFixture : public ::testing::Test {
 
   // The names of the local catalogue as last published.
   std::vector<std::string> local_model_names() {
-    return state_->peer_state->with([](PeerState& peer) {
+    return state_->peer_state->with([](PeerStateRecord& peer) {
       return peer.local_catalog ? peer.local_catalog->model_names : std::vector<std::string>{};
     });
   }

@@ -60,8 +60,7 @@ struct SessionPeer {
     membership.cluster_id = cluster.id;
     membership.name = cluster.name;
     config.clusters.push_back(membership);
-    auto shared = std::make_shared<SharedClientConfig>();
-    shared->config = config;
+    auto shared = std::make_shared<SharedClientConfig>(config);
     state = set_up_app_state(std::make_shared<PeerState>(), shared, lobby.address(), *db, config);
     context = lobby_session_context(state);
   }

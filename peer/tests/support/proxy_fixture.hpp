@@ -43,24 +43,29 @@ class ProxyFixture {
 
     auto db = open_tx_db_at((dir.path() / "tx.db").string());
     if (!db) throw std::runtime_error(db.error());
-    config->config.p2p_mode = NetworkScope::both;
-    config->config.llm_servers = {
-        LlmServerEntry{.id = "ol", .kind = "ollama", .url = ollama.base_url(), .attached = true, .order = 0},
-        LlmServerEntry{.id = "oa", .kind = "vllm", .url = openai.base_url(), .attached = true, .order = 1}};
-    peer_state->peer_id = kFixturePeerId;
-    peer_state->network_catalog = {
-        nlohmann::json{{"name", "gpt-local"}, {"_swarm_id", "swarm-1"}},
-        nlohmann::json{{"name", "only-cluster"}, {"_cluster_id", "cluster-1"}},
-        nlohmann::json{{"name", "remote-chat"}, {"_swarms", {{{"swarm_id", "swarm-1"}, {"peer_count", 2}}}}},
-        nlohmann::json{{"name", "remote-error"}, {"_swarm_id", "swarm-1"}},
-        nlohmann::json{{"name", "remote-silent"}, {"_swarm_id", "swarm-1"}},
-        nlohmann::json{{"name", "remote-unserved"}, {"_swarm_id", "swarm-2"}}};
-    peer_state->swarm_proxy_commands = manager.channel();
+    config->update([&](ClientConfig& current) {
+      current.p2p_mode = NetworkScope::both;
+      current.llm_servers = {
+          LlmServerEntry{
+              .id = "ol", .kind = "ollama", .url = ollama.base_url(), .attached = true, .order = 0},
+          LlmServerEntry{.id = "oa", .kind = "vllm", .url = openai.base_url(), .attached = true, .order = 1}};
+    });
+    peer_state->with([&](PeerStateRecord& peer) {
+      peer.peer_id = kFixturePeerId;
+      peer.network_catalog = {nlohmann::json{{"name", "gpt-local"}, {"_swarm_id", "swarm-1"}},
+                              nlohmann::json{{"name", "only-cluster"}, {"_cluster_id", "cluster-1"}},
+                              nlohmann::json{{"name", "remote-chat"},
+                                             {"_swarms", {{{"swarm_id", "swarm-1"}, {"peer_count", 2}}}}},
+                              nlohmann::json{{"name", "remote-error"}, {"_swarm_id", "swarm-1"}},
+                              nlohmann::json{{"name", "remote-silent"}, {"_swarm_id", "swarm-1"}},
+                              nlohmann::json{{"name", "remote-unserved"}, {"_swarm_id", "swarm-2"}}};
+      peer.swarm_proxy_commands = manager.channel();
+    });
 
-    state = set_up_app_state(peer_state, config, "127.0.0.1:1", *db, config->config);
+    state = set_up_app_state(peer_state, config, "127.0.0.1:1", *db, config->snapshot());
     state->proxy_remote_limits.reply_idle_timeout = reply_idle;
 
-    const auto synced = runtime.block_on(sync_llm_registry_api(*state->llm_registry, config->config));
+    const auto synced = runtime.block_on(sync_llm_registry_api(*state->llm_registry, config->snapshot()));
     if (!synced) throw std::runtime_error(synced.error());
     const LocalCatalog catalog = runtime.block_on(rebuild_model_catalog(*state->llm_registry, GpuProbeMode::Off));
     publish_local_catalog(*peer_state, catalog);

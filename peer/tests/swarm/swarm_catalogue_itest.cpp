@@ -29,7 +29,7 @@ struct FullCore {
 
   // The network catalogue's entry for a model.
   std::optional<Json> network_entry(const std::string& model) const {
-    return state->peer_state->with([&](PeerState& peer) -> std::optional<Json> {
+    return state->peer_state->with([&](PeerStateRecord& peer) -> std::optional<Json> {
       for (const auto& entry : peer.network_catalog) {
         if (entry.value("name", "") == model) return entry;
       }
@@ -37,7 +37,7 @@ struct FullCore {
     });
   }
   std::vector<SwarmStatusView> swarm_views() const {
-    return state->peer_state->with([](PeerState& peer) { return peer.swarm_views; });
+    return state->peer_state->with([](PeerStateRecord& peer) { return peer.swarm_views; });
   }
 };
 
@@ -75,10 +75,9 @@ class SwarmCatalogueTest : public SwarmCores {
     }
     auto db = open_tx_db_at((dir_.path() / (peer_id + ".db")).string());
     EXPECT_TRUE(db) << db.error();
-    auto shared = std::make_shared<SharedClientConfig>();
-    shared->config = config;
+    auto shared = std::make_shared<SharedClientConfig>(config);
     auto peer_state = std::make_shared<PeerState>();
-    peer_state->peer_id = peer_id;
+    peer_state->with([&](PeerStateRecord& peer) { peer.peer_id = peer_id; });
     made->state = set_up_app_state(peer_state, shared, lobby_->address(), *db, config);
     EXPECT_TRUE(runtime_.block_on(sync_llm_registry_api(*made->state->llm_registry, config)));
     cores_.push_back(std::move(made));

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "peer/tests/fakes/fake_lobby.hpp"
+#include "peer/tests/support/run_on.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
@@ -80,10 +81,20 @@ inline bool sees(const Core& core, const std::string& swarm_id, const std::strin
                      view->connected_peers.end();
 }
 
-// A bare libp2p node of the test, speaking the swarm's protocols.
-inline std::shared_ptr<platform::libp2p::Node> bare_node(boost::asio::any_io_executor executor,
-                                                       const platform::libp2p::Keypair& key) {
-  return platform::libp2p::Node::create(std::move(executor), key, swarm_node_config(fast_local_settings()));
+// A bare libp2p node of the test, speaking the swarm's protocols. Like every
+// call on a node, its making runs on its executor: its tasks start there as
+// it is made.
+inline std::shared_ptr<platform::libp2p::Node> bare_node(const boost::asio::any_io_executor& executor,
+                                                         const platform::libp2p::Keypair& key) {
+  return run_on(executor, [&] {
+    return platform::libp2p::Node::create(executor, key, swarm_node_config(fast_local_settings()));
+  });
+}
+
+// Whether a test's node holds a connection to `peer`, asked on the node's executor.
+inline bool connected_to(const std::shared_ptr<platform::libp2p::Node>& node,
+                         const platform::libp2p::PeerId& peer) {
+  return run_on(node->executor(), [&] { return node->is_connected(peer); });
 }
 
 // Sends a ping line to `peer` and waits for its answer (the peer has handled every earlier event of ours by

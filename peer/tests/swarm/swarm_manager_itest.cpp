@@ -63,7 +63,7 @@ class SwarmManagerTest : public SwarmCores {
  protected:
   SwarmManagerDeps deps_for(const Core& core, std::vector<SwarmMembership> swarms) {
     auto config = std::make_shared<SharedClientConfig>();
-    config->config.swarms = std::move(swarms);
+    config->update([&](ClientConfig& current) { current.swarms = std::move(swarms); });
     config_ = config;
     return SwarmManagerDeps{
         .nodes = core.context,
@@ -268,7 +268,7 @@ TEST_F(SwarmManagerTest, ABlockReachesEveryNodeAndAReportNone) {
   EXPECT_TRUE(sees(core, "s1", label) && sees(core, "s2", label));
   send(PeerModerationAction::Kind::disconnect);
   EXPECT_TRUE(eventually([&] { return !sees(core, "s1", label) && !sees(core, "s2", label); }));
-  EXPECT_TRUE(eventually([&] { return !client->is_connected(a_peer); }));
+  EXPECT_TRUE(eventually([&] { return !connected_to(client, a_peer); }));
   runtime_.block_on([&]() -> asio::awaitable<void> {
     client->shutdown();
     co_return;

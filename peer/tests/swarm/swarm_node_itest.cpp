@@ -294,7 +294,7 @@ TEST_F(SwarmNodeTest, ConnectionViewsFollowConnectsAndClosesAndClosedPeersAreFor
   const auto a_address = *libp2p::Multiaddr::parse(announce_of(a, "s1"));
   const auto a_peer = *a_address.peer_id();
   const auto connections = [&] {
-    return peer_state->with([](PeerState& peer) { return peer.runtime_views.connections; });
+    return peer_state->with([](PeerStateRecord& peer) { return peer.runtime_views.connections; });
   };
   const auto tracked = [&](const std::string& label) {
     return rates->read([&](const TrackedRequests& state) { return state.peers.contains(label); });
@@ -325,10 +325,10 @@ TEST_F(SwarmNodeTest, ConnectionViewsFollowConnectsAndClosesAndClosedPeersAreFor
   moderate(PeerModerationAction::Kind::report, label);
   moderate(PeerModerationAction::Kind::disconnect, "peer-unknown");
   runtime_.block_on([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await ping_round_trip(client, a_peer)); }());
-  EXPECT_TRUE(client->is_connected(a_peer));
+  EXPECT_TRUE(connected_to(client, a_peer));
   EXPECT_TRUE(tracked(label));
   moderate(PeerModerationAction::Kind::disconnect, label);
-  EXPECT_TRUE(eventually([&] { return !client->is_connected(a_peer); }));
+  EXPECT_TRUE(eventually([&] { return !connected_to(client, a_peer); }));
   EXPECT_TRUE(eventually([&] { return connections().empty() && !tracked(label); }));
   runtime_.block_on([&]() -> asio::awaitable<void> {
     client->shutdown();

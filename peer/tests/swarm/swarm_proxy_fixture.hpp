@@ -74,8 +74,9 @@ class SwarmProxyCores : public SwarmCores {
     context->handlers = swarm_proxy_handlers();
     context->request_rates = std::make_shared<RequestRateTracker>();
     context->config = std::make_shared<SharedClientConfig>();
-    context->config->config.swarms.push_back(
-        SwarmMembership{.swarm_id = kProxySwarm, .p2p_token = kProxyToken});
+    context->config->update([](ClientConfig& config) {
+      config.swarms.push_back(SwarmMembership{.swarm_id = kProxySwarm, .p2p_token = kProxyToken});
+    });
     core.context = context;
     return core;
   }

@@ -19,7 +19,7 @@ class SwarmProxyInterop : public SwarmProxyCores {
     SwarmProxyCores::SetUp();
     llm.set_models({FakeModel{.name = "swarm-chat", .loaded = true}});
     // The consumer's proxy finds the model in swarm s1 and queues its commands with the consumer's node.
-    fx.peer_state->with([&](PeerState& peer) {
+    fx.peer_state->with([&](PeerStateRecord& peer) {
       peer.network_catalog.push_back(json{{"name", "swarm-chat"}, {"_swarm_id", kProxySwarm}});
       peer.swarm_proxy_commands = consumer_commands;
     });

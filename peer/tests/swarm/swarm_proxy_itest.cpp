@@ -199,7 +199,8 @@ TEST_F(SwarmProxyTest, PlaintextServingWhenEncryptionIsOffStillNeedsTheProof) {
 
 TEST_F(SwarmProxyTest, EncryptionOnWithoutARoomFailsRatherThanGoingPlain) {
   auto config = consumer().context->config;
-  config->config.swarms.clear();  // the swarm's membership (and its room) is gone
+  // The swarm's membership (and its room) is gone.
+  config->update([](ClientConfig& current) { current.swarms.clear(); });
   const CollectedReply got = command(chat_body(false));
   EXPECT_EQ(got.error, std::string(kE2eeRoomMissingText));
   EXPECT_TRUE(got.chunks.empty());
@@ -272,10 +273,10 @@ class RawConsumerTest : public SwarmProxyCores {
   void SetUp() override {
     SwarmProxyCores::SetUp();
     const std::string address = announce_of(provider(), kProxySwarm);
-    raw = libp2p::Node::create(runtime_.executor(), libp2p::Keypair::generate(),
-                               swarm_node_config(fast_local_settings()));
+    raw = bare_node(runtime_.executor(), libp2p::Keypair::generate());
     provider_address = address;
-    room_id = *resolve_proxy_room_id(consumer().context->config->config, std::nullopt, std::string(kProxySwarm));
+    room_id = *resolve_proxy_room_id(consumer().context->config->snapshot(), std::nullopt,
+                                     std::string(kProxySwarm));
   }
   void TearDown() override {
     shut_down(raw);
@@ -406,8 +407,7 @@ TEST_F(RawConsumerTest, AReplayedProofIsRefusedFromTheSameAndFromAnotherPeer) {
 
   Sealed stolen = seal("r-stolen");
   stolen.request.auth = first.request.auth;
-  auto thief = libp2p::Node::create(runtime_.executor(), libp2p::Keypair::generate(),
-                                    swarm_node_config(fast_local_settings()));
+  auto thief = bare_node(runtime_.executor(), libp2p::Keypair::generate());
   const Exchange replayed =
       runtime_.block_on(exchange(thief, *libp2p::Multiaddr::parse(provider_address), StreamMessage{stolen.request}));
   shut_down(thief);
@@ -524,8 +524,7 @@ TEST_F(RawConsumerTest, ConnectionsFromOneAddressPastTheCapAreRefusedAndTheMembe
   std::vector<std::shared_ptr<libp2p::Node>> strangers;
   int up = 0;
   for (int i = 0; i < 10; ++i) {
-    strangers.push_back(libp2p::Node::create(runtime_.executor(), libp2p::Keypair::generate(),
-                                             swarm_node_config(fast_local_settings())));
+    strangers.push_back(bare_node(runtime_.executor(), libp2p::Keypair::generate()));
     up += runtime_.block_on(dial_outcome(strangers.back(), *libp2p::Multiaddr::parse(provider_address))) ? 1 : 0;
   }
   EXPECT_LE(up, 7) << "the member holds at least one of the eight places";

@@ -12,6 +12,7 @@
 #include "lobby_session/session_loop.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/support/lobby_session_peer.hpp"
+#include "peer/tests/support/run_on.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer_core/peer_core_parts.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
@@ -334,13 +335,16 @@ TEST_F(Signalling, RefusedAndFailedConnectionsReachTheWaitingRequestAsErrorTexts
 
   // An offer that cannot be made (an ICE server webrtcbin refuses) closes
   // what it built and tells the request why.
-  consumer->session->ice_servers.with([](std::vector<IceServerConfig>& list) {
-    IceServerConfig bad;
-    bad.urls = {"turn:127.0.0.1:3478?transport=bogus"};
-    bad.username = "u";
-    bad.credential = "p";
-    list = {bad};
-  });
+  auto set_ice_servers = [&](IceServerConfig server) {
+    test::run_on(consumer->session->strand, [&] {
+      consumer->session->ice_servers.with([&](std::vector<IceServerConfig>& list) { list = {server}; });
+    });
+  };
+  IceServerConfig bad;
+  bad.urls = {"turn:127.0.0.1:3478?transport=bogus"};
+  bad.username = "u";
+  bad.credential = "p";
+  set_ice_servers(bad);
   auto failed = ask(*consumer, json::object());
   auto failure = items(failed);
   ASSERT_EQ(failure.size(), 1u);
@@ -357,11 +361,9 @@ TEST_F(Signalling, RefusedAndFailedConnectionsReachTheWaitingRequestAsErrorTexts
   // A provider that refuses the offer (it blocked the consumer) never
   // answers: the request waits for the channel a bounded time, then the
   // session and its record go.
-  consumer->session->ice_servers.with([](std::vector<IceServerConfig>& list) {
-    IceServerConfig host_only;
-    host_only.urls = {"turn:127.0.0.1:9"};
-    list = {host_only};
-  });
+  IceServerConfig host_only;
+  host_only.urls = {"turn:127.0.0.1:9"};
+  set_ice_servers(host_only);
   ASSERT_TRUE(rt_.block_on(tx_db_block_peer(*provider->peer->db, consumer->peer->peer_id, "local", "test")));
   auto unanswered = ask(*consumer, json::object());
   EXPECT_EQ(items(unanswered), std::vector<ProxyReplyItem>{ProxyReplyItem::error("Timeout waiting for WebRTC connection")});

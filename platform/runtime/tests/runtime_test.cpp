@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "platform/runtime/blocking_pools.hpp"
 #include "platform/runtime/run_blocking.hpp"
+#include "platform/runtime/running_in.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 
@@ -150,6 +152,33 @@ TEST(Runtime, LoopsAreFoundFromTheirExecutorsAndTakenInTurn) {
   EXPECT_TRUE(is_serial(strand_on_loop));
   EXPECT_TRUE(is_serial(strand_elsewhere));
   EXPECT_FALSE(is_serial(elsewhere));
+}
+
+// An owner check must tell the owning strand from the loop under it, and from
+// another strand on the same loop.
+TEST(Runtime, RunningInTellsTheCallersExecutorApart) {
+  Runtime rt(2);
+  const asio::any_io_executor loop = rt.loop(0).get_executor();
+  const asio::any_io_executor owner = asio::make_strand(loop);
+  const asio::any_io_executor sibling = asio::make_strand(loop);
+  const asio::any_io_executor other_loop = rt.loop(1).get_executor();
+  struct Seen {
+    bool owner, sibling, loop, other_loop;
+  };
+  const auto look = [&] {
+    return Seen{running_in(owner), running_in(sibling), running_in(loop), running_in(other_loop)};
+  };
+  const Seen in_owner = asio::post(owner, asio::use_future(look)).get();
+  EXPECT_TRUE(in_owner.owner);
+  EXPECT_FALSE(in_owner.sibling);
+  EXPECT_TRUE(in_owner.loop);
+  EXPECT_FALSE(in_owner.other_loop);
+  const Seen on_loop = asio::post(loop, asio::use_future(look)).get();
+  EXPECT_FALSE(on_loop.owner);
+  EXPECT_TRUE(on_loop.loop);
+  const Seen here = look();
+  EXPECT_FALSE(here.owner || here.sibling || here.loop || here.other_loop);
+  EXPECT_FALSE(running_in(asio::any_io_executor()));
 }
 
 }  // namespace
