@@ -227,7 +227,9 @@ describe('network views', () => {
     await blockedRow.getByText('local · flooding').waitFor();
     assert.deepEqual(await stored(), [[remote, 'local', 'flooding']]);
 
-    await page.unroute('**/api/client/status');
+    // A status poll may still be inside the handler: let it finish rather than
+    // have it fulfil a request that the unrouted page already sent on.
+    await page.unrouteAll({ behavior: 'wait' });
     await blockedRow.getByTitle('Unblock peer').click();
     await v.getByText('No blocked peers').waitFor();
     assert.deepEqual(page.errors, []);
