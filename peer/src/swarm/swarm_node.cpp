@@ -223,42 +223,6 @@ void SwarmNode::ping_peers() {
   }
 }
 
-void SwarmNode::queue_request(QueuedSwarmRequest request) {
-  request.queued_at = Clock::now();
-  queued_.push_back(std::move(request));
-}
-
-asio::awaitable<void> SwarmNode::expire_queued_requests() {
-  const auto limit = context().settings.queued_request_timeout;
-  const auto now = Clock::now();
-  std::vector<QueuedSwarmRequest> expired;
-  std::erase_if(queued_, [&](QueuedSwarmRequest& request) {
-    if (now - request.queued_at < limit) return false;
-    expired.push_back(std::move(request));
-    return true;
-  });
-  for (auto& request : expired) {
-    co_await request.reply.send(
-        ProxyReplyItem::error("Swarm peer " + request.provider + " did not connect in time for the request"));
-  }
-}
-
-asio::awaitable<void> SwarmNode::flush_queued(const PeerId& peer) {
-  std::vector<QueuedSwarmRequest> ready;
-  for (auto& request : queued_) request.libp2p_peer = resolve_swarm_peer_id(request.provider);
-  std::erase_if(queued_, [&](QueuedSwarmRequest& request) {
-    if (request.libp2p_peer != peer || !node_->is_connected(peer)) return false;
-    ready.push_back(std::move(request));
-    return true;
-  });
-  for (auto& request : ready) {
-    send_message(peer, request.message);
-    // The reply's own seam (the proxy transport) takes it from here; this copy goes.
-    request.reply.reset();
-  }
-  co_return;
-}
-
 asio::awaitable<void> SwarmNode::handle_proxy_command(ProxyCommand command) {
   const auto& handler = context().handlers.proxy_command;
   if (handler) {
@@ -363,7 +327,6 @@ asio::awaitable<void> SwarmNode::on_listen(libp2p::NewListenAddr event) {
 asio::awaitable<void> SwarmNode::on_connected(libp2p::ConnectionEstablished event) {
   const PeerId peer = event.peer;
   if (peer == local_peer_id()) co_return;
-  co_await flush_queued(peer);
   if (bootnode_peers_.contains(peer)) {
     register_with_rendezvous_points();
     co_return;
@@ -489,6 +452,8 @@ asio::awaitable<void> SwarmNode::handle_event(libp2p::NodeEvent event) {
       console::err("Swarm " + swarm_id() + " outgoing connection failed to " +
                    (failed->peer ? "Some(" + failed->peer->to_string() + ")" : std::string("None")) + ": " +
                    failed->error);
+      if (failed->peer && context().handlers.dial_failed)
+        co_await context().handlers.dial_failed(*this, *failed->peer, failed->error);
     }
   } else if (auto* gossip = std::get_if<libp2p::GossipsubMessage>(&event)) {
     co_await on_gossip(*gossip);

@@ -69,6 +69,8 @@ struct SwarmNodeHandlers {
   std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::OutboundFailure)> request_failed;
   // A proxy command routed to this swarm. Unset: answered "No swarm peers for model {}".
   std::function<boost::asio::awaitable<void>(SwarmNode&, ProxyCommand)> proxy_command;
+  // A dial of a known peer failed (its text: the network stack's words).
+  std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::PeerId, std::string)> dial_failed;
   // The first connection of an ordinary peer (after its books are written).
   std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::PeerId)> peer_connected;
   // The last connection of a peer closed (after its books are cleared).
@@ -132,15 +134,6 @@ struct SwarmNodeInputs {
   std::shared_ptr<PeerModerationChannel> moderation = nullptr;
 };
 
-// A request waiting for its provider to connect.
-struct QueuedSwarmRequest {
-  std::string provider;  // the provider's client peer id
-  platform::libp2p::PeerId libp2p_peer;
-  StreamMessage message;
-  ProxyReplySender reply;
-  std::chrono::steady_clock::time_point queued_at;
-};
-
 class SwarmNode {
  public:
   SwarmNode(SwarmNodeInputs inputs, std::shared_ptr<platform::libp2p::Node> node);
@@ -159,17 +152,12 @@ class SwarmNode {
   // Dials a peer on the first learned address the stack accepts.
   void dial_swarm_peer(const std::string& client_peer_id, const std::vector<std::string>& addresses);
   OutboundRequestId send_message(const platform::libp2p::PeerId& peer, const StreamMessage& message);
-  // Holds a request until its provider connects; it fails with an error on
-  // its reply once it has waited queued_request_timeout.
-  void queue_request(QueuedSwarmRequest request);
-  std::size_t queued_requests() const { return queued_.size(); }
 
   // The loop's work, one call each.
   boost::asio::awaitable<void> register_swarm_presence();
   void redial_bootnodes();
   void discover_rendezvous_peers();
   void ping_peers();
-  boost::asio::awaitable<void> expire_queued_requests();
   boost::asio::awaitable<void> handle_event(platform::libp2p::NodeEvent event);
   boost::asio::awaitable<void> handle_proxy_command(ProxyCommand command);
   // Publishes a request or an answer of this swarm on its model-start topic
@@ -228,7 +216,6 @@ class SwarmNode {
   boost::asio::awaitable<void> on_request(platform::libp2p::InboundRequest request);
   boost::asio::awaitable<void> on_response(platform::libp2p::ResponseReceived response);
   void on_discovered(const platform::libp2p::RendezvousDiscovered& event);
-  boost::asio::awaitable<void> flush_queued(const platform::libp2p::PeerId& peer);
   // Takes a model-start request of another peer; other model-start gossip is dropped.
   void take_model_start_gossip(const GossipMessage::ModelStartRequest& request);
   boost::asio::awaitable<void> on_gossip(const platform::libp2p::GossipsubMessage& message);
@@ -251,7 +238,6 @@ class SwarmNode {
   std::optional<std::chrono::steady_clock::time_point> bootnode_redial_after_;
   std::map<OutboundRequestId, std::pair<std::string, std::chrono::steady_clock::time_point>> pending_pings_;
   std::map<std::string, std::uint64_t> peer_rtt_ms_;
-  std::vector<QueuedSwarmRequest> queued_;
   std::vector<ModelStartRequestView> model_start_requests_;
   std::vector<IncomingModelOfferView> incoming_model_offers_;
   std::map<std::string, PeerCatalogEntry> peer_catalog_;

@@ -84,6 +84,7 @@ SwarmNodeHandlers swarm_proxy_handlers(SwarmNodeHandlers base) {
   base.request = answer_proxy_request;
   base.response = take_proxy_response;
   base.request_failed = take_failed_request;
+  base.dial_failed = take_failed_dial;
   base.peer_disconnected = fail_requests_of;
   base.proxy_command = handle_swarm_proxy_command;
   base.peer_connected = [then = std::move(base.peer_connected)](SwarmNode& node, libp2p::PeerId peer) {

@@ -48,6 +48,11 @@ struct ConsumerRequest {
   // (once sent sealed) the session key that opens it.
   RelayedReply relay;
   bool sent = false;
+  // Where the provider was dialled: a resend while it is not connected dials it again.
+  std::vector<std::string> listen_addrs;
+  // Sends after the first (a failed dial or a connection closed before any
+  // reply byte arrived sends the request again, a bounded number of times).
+  std::uint32_t resends = 0;
   // Given up when nothing arrives for the reply idle time.
   SwarmClock::time_point deadline;
 };
@@ -57,6 +62,8 @@ struct OutboundProxy {
   enum class Kind { request, auth, reply_piece };
   Kind kind = Kind::request;
   std::string req_id;
+  // The request's resend count when this went out: the outcome of an earlier send is stale.
+  std::uint32_t send = 0;
 };
 
 // The acknowledgements a reply stream waits for before it sends more.
