@@ -9,7 +9,8 @@
 // the outbound request ids that answer to it; requests waiting for their
 // provider to connect. Provider side: the reply streams being served, by (consumer,
 // req_id); the acknowledgements the stream senders wait for; the peers that
-// proved their membership for plaintext requests; the replay cache of proofs.
+// proved their membership for plaintext requests and the plaintext requests
+// they send in pieces; the replay cache of proofs.
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
@@ -27,6 +28,7 @@
 #include "p2p_proxy/proxy_auth.hpp"
 #include "p2p_proxy/reply_pieces.hpp"
 #include "p2p_proxy/room_keys.hpp"
+#include "remote_road/plain_request_pieces.hpp"
 #include "remote_road/reply_relay.hpp"
 #include "remote_road/road_context.hpp"
 #include "tx_db/token_usage.hpp"
@@ -105,6 +107,8 @@ struct SwarmProxyState {
   std::uint64_t next_generation = 0;
   std::map<platform::libp2p::OutboundRequestId, std::shared_ptr<PieceWindow>> piece_acks;
   std::map<platform::libp2p::PeerId, std::uint64_t> plain_admitted_until;  // unix seconds
+  // Plaintext requests arriving in pieces, per proved member (dropped when it disconnects).
+  std::map<platform::libp2p::PeerId, PlainRequestPieces> plain_pieces;
   ProofReplayCache proofs;
   bool sweeper_started = false;
 };
