@@ -175,9 +175,24 @@ asio::awaitable<void> SwarmNode::register_swarm_presence() {
   }
   for (const auto& peer : peers->peers) {
     if (peer.peer_id == ctx.peer_id) continue;
+    refresh_member_addresses(peer.peer_id, peer.listen_addrs);
     const PeerId id = parse_peer_multiaddrs(peer.listen_addrs, peer.peer_id);
     if (!node_->is_connected(id)) dial_swarm_peer(peer.peer_id, peer.listen_addrs);
   }
+}
+
+void SwarmNode::refresh_member_addresses(const std::string& client_peer_id,
+                                         const std::vector<std::string>& addresses) {
+  if (addresses.empty()) return;
+  auto found = peer_catalog_.find(client_peer_id);
+  if (found == peer_catalog_.end()) return;
+  // A member's addresses stay its own: a list naming another peer is not taken.
+  const auto& sender = found->second.sender;
+  const bool own = !sender || std::all_of(addresses.begin(), addresses.end(), [&](const std::string& text) {
+    auto address = libp2p::Multiaddr::parse(text);
+    return !address || !address->peer_id() || *address->peer_id() == *sender;
+  });
+  if (own) found->second.listen_addrs = addresses;
 }
 
 // ---- rendezvous ----

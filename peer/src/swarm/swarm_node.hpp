@@ -207,6 +207,9 @@ class SwarmNode {
  private:
   std::string label_of(const platform::libp2p::PeerId& peer) const;
   void remember(const std::string& label, const platform::libp2p::PeerId& peer);
+  // A member listed by the lobby's presence reply: its catalogue entry takes
+  // the listed addresses (a member that moved is dialled where it is now).
+  void refresh_member_addresses(const std::string& client_peer_id, const std::vector<std::string>& addresses);
   void confirm_external_addresses();
   void register_with_rendezvous_points();
   void publish_view();
