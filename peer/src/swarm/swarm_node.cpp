@@ -347,7 +347,6 @@ asio::awaitable<void> SwarmNode::on_connected(libp2p::ConnectionEstablished even
     co_return;
   }
   if (!connected_peers_.insert(peer).second) co_return;
-  node_->add_explicit_peer(peer);
   console::out("🤝 Swarm " + swarm_id() + " P2P connected to " + peer.to_string());
   const std::string label = label_of(peer);
   remember(label, peer);
@@ -399,8 +398,13 @@ asio::awaitable<void> SwarmNode::on_closed(libp2p::ConnectionClosed event) {
   if (context().handlers.connections_changed) co_await context().handlers.connections_changed();
   publish_view();
   // A member that left no longer offers its models.
-  if (std::erase_if(peer_catalog_, [&](const auto& entry) { return entry.second.sender == event.peer; }) > 0)
-    co_await merge_swarm_catalog();
+  std::set<std::string> names;
+  const auto gone = std::erase_if(peer_catalog_, [&](const auto& entry) {
+    if (entry.second.sender != event.peer) return false;
+    add_model_names(entry.second, names);
+    return true;
+  });
+  if (gone > 0) co_await merge_swarm_catalog(std::move(names), false);
 }
 
 asio::awaitable<void> SwarmNode::on_request(libp2p::InboundRequest request) {

@@ -134,6 +134,9 @@ struct SwarmNodeInputs {
   std::shared_ptr<PeerModerationChannel> moderation = nullptr;
 };
 
+// An announcement that says nothing new still goes out every this many catalogue ticks.
+inline constexpr std::uint32_t kCatalogRefreshAnnouncements = 10;
+
 class SwarmNode {
  public:
   SwarmNode(SwarmNodeInputs inputs, std::shared_ptr<platform::libp2p::Node> node);
@@ -166,8 +169,9 @@ class SwarmNode {
   const std::vector<ModelStartRequestView>& model_start_requests() const { return model_start_requests_; }
   // One announcement: refresh what the peer advertises, gossip the record
   // (fitted to the gossip limit), send it to every connected member that is
-  // not a rendezvous point, merge the swarm's model list. Fails only when the
-  // record cannot be written.
+  // not a rendezvous point, merge the swarm's model list. A record equal to
+  // the last one announced goes out only as a periodic refresh. Fails only
+  // when the record cannot be written.
   boost::asio::awaitable<Result<void>> publish_catalog();
   // A member's announcement, by gossip (sender: its author) or by a direct
   // request (sender: the stream's peer). Kept only when the addresses it
@@ -228,7 +232,10 @@ class SwarmNode {
   // The facts of one record, read now (addresses only when announced).
   boost::asio::awaitable<CatalogFacts> catalog_facts(bool with_addresses);
   boost::asio::awaitable<StreamMessage> build_catalog_sync();
-  boost::asio::awaitable<void> merge_swarm_catalog();
+  // Merges the swarm's model list again where it changed: the models of the
+  // given names (those of the members whose entries changed) and, when the
+  // node's own record changed, its models before and after.
+  boost::asio::awaitable<void> merge_swarm_catalog(std::set<std::string> names, bool own_changed);
 
   SwarmNodeInputs inputs_;
   std::shared_ptr<platform::libp2p::Node> node_;
@@ -247,6 +254,12 @@ class SwarmNode {
   // Every client peer id each sender has announced: a block of any of them
   // holds for the sender's later announcements too.
   std::map<platform::libp2p::PeerId, std::set<std::string>> claims_;
+  // The swarm's merged model list by name, and the node's own entry in it.
+  std::map<std::string, nlohmann::json> merged_models_;
+  std::optional<PeerCatalogEntry> own_entry_;
+  // The last announcement that went out, and the ticks since that found nothing new to say.
+  std::string last_announcement_;
+  std::uint32_t quiet_announcements_ = 0;
   std::shared_ptr<SwarmProxyState> proxy_state_;
   std::shared_ptr<SwarmNodeWorkChannel> work_;
   bool views_stale_ = false;
