@@ -326,10 +326,16 @@ void send_waiting_requests(SwarmNode& node, const PeerId& peer) {
 
 asio::awaitable<void> fail_requests_of(SwarmNode& node, PeerId peer) {
   SwarmProxyState& books = proxy_books(node);
+  std::vector<std::string> sent;
+  for (const auto& [req_id, request] : books.requests) {
+    if (request.sent && request.provider_peer == peer) sent.push_back(req_id);
+  }
+  // A resend may end a request (and so change the books): each is looked up again.
   std::vector<std::pair<std::string, std::string>> gone;
-  for (auto& [req_id, request] : books.requests) {
-    if (!request.sent || request.provider_peer != peer) continue;
-    if (!resend_request(node, books, request)) gone.emplace_back(req_id, request.relay.provider);
+  for (const auto& req_id : sent) {
+    auto found = books.requests.find(req_id);
+    if (found == books.requests.end()) continue;
+    if (!resend_request(node, books, found->second)) gone.emplace_back(req_id, found->second.relay.provider);
   }
   for (const auto& [req_id, provider] : gone) {
     console::err("Swarm " + node.swarm_id() + " proxy " + req_id + ": provider " + provider + " disconnected");
