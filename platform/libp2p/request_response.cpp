@@ -219,6 +219,11 @@ bool RequestResponse::connection_gone(ConnectionId connection) const {
   return it == node_.connections_.end() || it->second.session->is_closed();
 }
 
+bool RequestResponse::connection_leaving(ConnectionId connection) const {
+  auto it = node_.connections_.find(connection);
+  return it == node_.connections_.end() || it->second.session->is_going_away();
+}
+
 OutboundRequestId RequestResponse::send_request(const PeerId& peer, Bytes request) {
   OutboundRequestId id = next_outbound_++;
   if (const auto* connection = node_.connection_of(peer)) {
@@ -321,8 +326,11 @@ Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, Connecti
     failure.kind = OutboundFailureKind::kTimeout;
   } else if (outcome.response.error() == make_error_code(Errc::kUnsupportedProtocols)) {
     failure.kind = OutboundFailureKind::kUnsupportedProtocols;
-  } else if (connection_gone(connection) || outcome.response.error() == make_error_code(Errc::kConnectionClosed) ||
+  } else if (connection_leaving(connection) ||
+             outcome.response.error() == make_error_code(Errc::kConnectionClosed) ||
              outcome.response.error() == make_error_code(Errc::kGoAway)) {
+    // A stream that breaks on a connection either side is closing (its
+    // streams are reset as it goes) failed with the connection.
     failure.kind = OutboundFailureKind::kConnectionClosed;
   } else {
     failure.detail = outcome.response.error().message();

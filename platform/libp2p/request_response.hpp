@@ -89,6 +89,8 @@ class RequestResponse {
   void release_place(ConnectionId connection);
   // The connection is no longer there or its session has ended.
   bool connection_gone(ConnectionId connection) const;
+  // Closed, or either side has said go-away.
+  bool connection_leaving(ConnectionId connection) const;
 
   Node& node_;
   OutboundRequestId next_outbound_ = 1;

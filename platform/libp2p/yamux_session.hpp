@@ -65,6 +65,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<IoResult<std::chrono::steady_clock::duration>> ping();
 
   bool is_closed() const { return dead_; }
+  // Either side has said go-away: the connection is on its way out.
+  bool is_going_away() const { return dead_ || closing_ || remote_goaway_; }
   std::size_t stream_count() const { return streams_.size(); }
 
  private:

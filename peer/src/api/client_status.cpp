@@ -136,6 +136,7 @@ asio::awaitable<ClientStatusView> build_client_status(const ClientApiContext& co
                            peer.local_catalog, peer.network_catalog, peer.runtime_views};
   });
   if (context.lobby_state) apply_lobby_record(context.lobby_state->status_record(), runtime.views, runtime.clusters);
+  refresh_connection_ages(runtime.views.connections, std::chrono::steady_clock::now());
   if (context.request_rates) refresh_connection_stats(runtime.views.connections, *context.request_rates, unix_seconds_now());
   if (context.model_runs && context.model_runs->runs) {
     runtime.views.local_model_runs = local_run_views(context.model_runs->runs->snapshot());

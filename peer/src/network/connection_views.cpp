@@ -16,6 +16,12 @@ std::string peer_of(const std::string& key, const ConnectionRecord& record) {
   return key.substr(0, key.find('@'));
 }
 
+// Whole seconds since `since`; 0 for a time from the future.
+std::uint64_t age_secs(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now) {
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+  return age > 0 ? static_cast<std::uint64_t>(age) : 0;
+}
+
 }  // namespace
 
 std::vector<ConnectionView> build_connection_views(const ConnectionTable& table, const ConnectionViewInputs& inputs,
@@ -28,8 +34,8 @@ std::vector<ConnectionView> build_connection_views(const ConnectionTable& table,
     view.cluster_id = record.cluster_id;
     view.swarm_id = record.swarm_id;
     view.direction = record.direction == ConnectionDirection::outbound ? "outbound" : "inbound";
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(inputs.now - record.connected_at).count();
-    view.since_secs = age > 0 ? static_cast<std::uint64_t>(age) : 0;
+    view.connected_at = record.connected_at;
+    view.since_secs = age_secs(record.connected_at, inputs.now);
     view.data_channel_open = record.data_channel_open;
     view.attestation_flags = record.attestation_flags;
     view.blocked = inputs.blocked.contains(view.peer_id);
@@ -41,6 +47,10 @@ std::vector<ConnectionView> build_connection_views(const ConnectionTable& table,
     views.push_back(std::move(view));
   }
   return views;
+}
+
+void refresh_connection_ages(std::vector<ConnectionView>& views, std::chrono::steady_clock::time_point now) {
+  for (auto& view : views) view.since_secs = age_secs(view.connected_at, now);
 }
 
 void refresh_connection_stats(std::vector<ConnectionView>& views, const RequestRateTracker& tracker,

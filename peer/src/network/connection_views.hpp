@@ -2,8 +2,9 @@
 // The connection views of the client status: one per open peer connection of
 // the managers, with its direction, age, whether the peer is blocked and its
 // traffic figures. Rebuilt whenever a connection opens or closes and when a
-// swarm is stopped; the client status takes their traffic figures afresh
-// from the request tracker on every request (refresh_connection_stats).
+// swarm is stopped; the client status takes their ages afresh and their
+// traffic figures from the request tracker on every request
+// (refresh_connection_ages, refresh_connection_stats).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -45,6 +46,9 @@ struct ConnectionViewSources {
 // lifetime total it was built with.
 void refresh_connection_stats(std::vector<ConnectionView>& views, const RequestRateTracker& tracker,
                               std::uint64_t now_unix);
+
+// The views' ages (since_secs) as of `now`.
+void refresh_connection_ages(std::vector<ConnectionView>& views, std::chrono::steady_clock::time_point now);
 
 // Reads the blocked peers and the lifetime totals from the store (a store
 // error gives none of them), copies the table, builds the views and replaces

@@ -3,6 +3,7 @@
 // reply: open peer connections with their traffic figures, model starts this
 // peer asked for, offers and connection requests that wait for the user, and
 // local model runs. Plain values, copied out under the peer state's lock.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct ConnectionView {
   std::optional<std::string> swarm_id;
   std::string direction;  // "outbound" or "inbound"
   std::uint64_t since_secs = 0;
+  // When the connection was made (not shown): since_secs follows it on every status read.
+  std::chrono::steady_clock::time_point connected_at{};
   bool data_channel_open = false;
   bool blocked = false;
   std::uint64_t attestation_flags = 0;

@@ -113,6 +113,16 @@ void relay_sealed_piece(RelayedReply& reply, const EncryptedProxyStreamChunk& pi
   if (reply.streaming || !reply.header_first) open_pieces(reply, step);
 }
 
+bool relay_untouched(const RelayedReply& reply) { return reply.received_bytes == 0 && reply.lines.pending().empty(); }
+
+void restart_relay(RelayedReply& reply) {
+  reply.sealed.reset();
+  reply.streaming = false;
+  reply.pieces = PieceOrder();
+  reply.usage = StreamUsageBuffer();
+  reply.last_usage.reset();
+}
+
 void start_relay(const RoadContext& ctx, const RelayedReply& reply) {
   if (ctx.request_rates)
     ctx.request_rates->track_request_start(reply.req_id, reply.provider, reply.model, reply.request_bytes);

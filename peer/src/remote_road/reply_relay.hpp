@@ -87,6 +87,14 @@ Result<std::string> open_reply_text(const ReplyOpening& opening, const std::stri
                                     std::optional<std::uint32_t> seq, const ByteString& nonce,
                                     const ByteString& ciphertext);
 
+// Whether no byte of the reply has arrived yet: only then may the request be
+// sent again (a resend must never double what the local request was given).
+bool relay_untouched(const RelayedReply& reply);
+// Forgets what a reply that never delivered anything held of its last send
+// (its header, pieces held out of order, the key that opened them), so that
+// the answer to a resend starts afresh.
+void restart_relay(RelayedReply& reply);
+
 // The request's start for the tracker, when it is sent.
 void start_relay(const RoadContext& ctx, const RelayedReply& reply);
 // Carries a step out (nothing locked): the items to the pump (then its end)

@@ -58,8 +58,6 @@ struct SwarmNodeSettings {
   std::chrono::steady_clock::duration ping_period = 45s;
   // A failed dial of a rendezvous point holds the bootnode redial this long.
   std::chrono::steady_clock::duration bootnode_backoff = 120s;
-  // A request that waits for its provider to connect fails after this long.
-  std::chrono::steady_clock::duration queued_request_timeout = 60s;
   std::chrono::steady_clock::duration request_timeout = 600s;
   // A request of this node whose reply stays silent this long is given up
   // (the local request's own idle bound is the same).

@@ -55,13 +55,16 @@ PeerCatalogEntry peer_catalog_entry(const CatalogRecord& record, std::optional<p
                           .sender = std::move(sender)};
 }
 
-ModelList merge_swarm_models(const std::string& swarm_id, const std::vector<const PeerCatalogEntry*>& entries) {
+namespace {
+
+ModelList merge_models(const std::string& swarm_id, const std::vector<const PeerCatalogEntry*>& entries,
+                       const std::set<std::string>* names) {
   std::map<std::string, ModelAggregate> aggregates;
   for (const PeerCatalogEntry* record : entries) {
     if (!record->accepting_jobs) continue;
     for (const auto& model : record->models) {
       const std::string* name = json_text_member(model, "name");
-      if (!name) continue;
+      if (!name || (names && !names->contains(*name))) continue;
       const bool loaded = entry_loaded(model);
       auto& aggregate = aggregates[*name];
       const std::uint32_t score = model_entry_detail_score(model);
@@ -78,6 +81,23 @@ ModelList merge_swarm_models(const std::string& swarm_id, const std::vector<cons
   list.reserve(aggregates.size());
   for (const auto& [name, aggregate] : aggregates) list.push_back(swarm_model_entry(swarm_id, name, aggregate));
   return list;
+}
+
+}  // namespace
+
+ModelList merge_swarm_models(const std::string& swarm_id, const std::vector<const PeerCatalogEntry*>& entries) {
+  return merge_models(swarm_id, entries, nullptr);
+}
+
+ModelList merge_swarm_models(const std::string& swarm_id, const std::vector<const PeerCatalogEntry*>& entries,
+                             const std::set<std::string>& names) {
+  return merge_models(swarm_id, entries, &names);
+}
+
+void add_model_names(const PeerCatalogEntry& entry, std::set<std::string>& names) {
+  for (const auto& model : entry.models) {
+    if (const std::string* name = json_text_member(model, "name")) names.insert(*name);
+  }
 }
 
 }  // namespace zurera

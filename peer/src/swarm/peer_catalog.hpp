@@ -4,6 +4,7 @@
 // members that offer it.
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct PeerCatalogEntry {
   std::optional<std::string> provider_static_pk;
   // The libp2p peer that sent the announcement (none for the node's own entry).
   std::optional<platform::libp2p::PeerId> sender;
+  bool operator==(const PeerCatalogEntry&) const = default;
 };
 
 // An announcement as kept (attestation_expiry is not; tee_capable absent counts as false).
@@ -40,5 +42,11 @@ PeerCatalogEntry peer_catalog_entry(const CatalogRecord& record, std::optional<p
 // "_swarm_id", "_swarms" and "_network_scope" ("swarm") are set. In order of
 // the model names.
 ModelList merge_swarm_models(const std::string& swarm_id, const std::vector<const PeerCatalogEntry*>& entries);
+// The same, for the models of the given names only: what a change of some
+// members' entries changes (the names of their models before and after).
+ModelList merge_swarm_models(const std::string& swarm_id, const std::vector<const PeerCatalogEntry*>& entries,
+                             const std::set<std::string>& names);
+// Adds the names of the entry's models to `names`.
+void add_model_names(const PeerCatalogEntry& entry, std::set<std::string>& names);
 
 }  // namespace zurera

@@ -5,6 +5,7 @@
 
 #include "config/client_config_env.hpp"
 #include "platform/core/console.hpp"
+#include "platform/json/json_value.hpp"
 #include "swarm/node_addresses.hpp"
 #include "swarm/provider_choice.hpp"
 #include "swarm/swarm_names.hpp"
@@ -55,12 +56,25 @@ asio::awaitable<StreamMessage> SwarmNode::build_catalog_sync() {
 asio::awaitable<Result<void>> SwarmNode::publish_catalog() {
   if (context().catalog.refresh) co_await context().catalog.refresh();
   const CatalogFacts facts = co_await catalog_facts(true);
+  const CatalogRecord record = build_catalog_record(facts);
+  // The members keep an announcement until the next one replaces it: one
+  // that says nothing new goes out only every kCatalogRefreshAnnouncements
+  // ticks (a new member gets the record when it connects).
+  CatalogSync sync;
+  static_cast<CatalogRecord&>(sync) = record;
+  const StreamMessage sync_message{std::move(sync)};
+  std::string announced = stream_message_to_json(sync_message);
+  const bool changed = announced != last_announcement_;
+  if (!changed && ++quiet_announcements_ < kCatalogRefreshAnnouncements) co_return Result<void>();
+
   GossipMessage::CatalogUpdate update;
-  static_cast<CatalogRecord&>(update) = build_catalog_record(facts);
+  static_cast<CatalogRecord&>(update) = record;
   GossipMessage message{std::move(update)};
   fit_catalog_gossip(message);
   auto encoded = serialize_gossip_message(message);
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+  quiet_announcements_ = 0;
+  last_announcement_ = std::move(announced);
   const auto models = std::get<GossipMessage::CatalogUpdate>(message.value).models.size();
   auto published = node_->publish(gossip_catalog_topic(inputs_.p2p_token), *encoded);
   if (published) {
@@ -71,13 +85,18 @@ asio::awaitable<Result<void>> SwarmNode::publish_catalog() {
                  std::to_string(models) + " models)");
   }
 
-  const StreamMessage sync = co_await build_catalog_sync();
+  // Every connected member gets it directly too. Members are not the gossip
+  // layer's explicit peers: each would pass every announcement it gets on to
+  // every other member, which the author has already sent it to (the swarm's
+  // idle traffic would grow with the cube of its size).
   for (const auto& peer : node_->connected_peers()) {
     if (bootnode_peers_.contains(peer)) continue;
-    node_->add_explicit_peer(peer);
-    send_message(peer, sync);
+    send_message(peer, sync_message);
   }
-  co_await merge_swarm_catalog();
+  if (changed) {
+    std::set<std::string> none;
+    co_await merge_swarm_catalog(std::move(none), true);
+  }
   co_return Result<void>();
 }
 
@@ -114,25 +133,53 @@ asio::awaitable<void> SwarmNode::receive_catalog_sync(CatalogRecord record, Peer
   dial_learned(record.peer_id, sender, record.listen_addrs);
 
   // One entry per sender: an earlier announcement under another id goes.
-  std::erase_if(peer_catalog_, [&](const auto& entry) {
-    return entry.first != record.peer_id && entry.second.sender == sender;
+  std::set<std::string> names;
+  const std::size_t replaced = std::erase_if(peer_catalog_, [&](const auto& entry) {
+    if (entry.first == record.peer_id || entry.second.sender != sender) return false;
+    add_model_names(entry.second, names);
+    return true;
   });
   const std::size_t models = record.models.size();
   const std::string peer_id = record.peer_id;
-  peer_catalog_.insert_or_assign(peer_id, peer_catalog_entry(record, sender));
+  PeerCatalogEntry entry = peer_catalog_entry(record, sender);
+  // The same announcement again (a member's refresh, or its gossip beside its
+  // direct copy) changes nothing.
+  auto kept = peer_catalog_.find(peer_id);
+  if (kept != peer_catalog_.end()) {
+    if (replaced == 0 && kept->second == entry) co_return;
+    add_model_names(kept->second, names);
+  }
+  add_model_names(entry, names);
+  peer_catalog_.insert_or_assign(peer_id, std::move(entry));
   console::out("📥 Swarm " + swarm_id() + " received catalog from " + peer_id + ": " + std::to_string(models) +
                " model(s)");
-  co_await merge_swarm_catalog();
+  co_await merge_swarm_catalog(std::move(names), false);
 }
 
-asio::awaitable<void> SwarmNode::merge_swarm_catalog() {
-  const CatalogFacts facts = co_await catalog_facts(false);
-  const PeerCatalogEntry own = build_own_catalog_entry(facts);
+asio::awaitable<void> SwarmNode::merge_swarm_catalog(std::set<std::string> names, bool own_changed) {
+  if (own_changed || !own_entry_) {
+    const CatalogFacts facts = co_await catalog_facts(false);
+    PeerCatalogEntry own = build_own_catalog_entry(facts);
+    if (own_entry_) add_model_names(*own_entry_, names);
+    add_model_names(own, names);
+    own_entry_ = std::move(own);
+  }
   std::vector<const PeerCatalogEntry*> entries;
   entries.reserve(peer_catalog_.size() + 1);
   for (const auto& [peer_id, entry] : peer_catalog_) entries.push_back(&entry);
-  entries.push_back(&own);
-  ModelList models = merge_swarm_models(swarm_id(), entries);
+  entries.push_back(&*own_entry_);
+  // Only the models the change touched are merged again; the others stay as they were.
+  ModelList merged = merge_swarm_models(swarm_id(), entries, names);
+  for (const auto& name : names) merged_models_.erase(name);
+  for (auto& model : merged) {
+    if (const std::string* name = json_text_member(model, "name")) {
+      std::string key = *name;
+      merged_models_.insert_or_assign(std::move(key), std::move(model));
+    }
+  }
+  ModelList models;
+  models.reserve(merged_models_.size());
+  for (const auto& [name, model] : merged_models_) models.push_back(model);
   console::out("📚 Swarm " + swarm_id() + " catalog: " + std::to_string(models.size()) + " model(s) from " +
                std::to_string(entries.size()) + " peer(s) (local + remote)");
   if (context().catalog.swarm_models) context().catalog.swarm_models(swarm_id(), std::move(models));

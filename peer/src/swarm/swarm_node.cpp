@@ -175,9 +175,24 @@ asio::awaitable<void> SwarmNode::register_swarm_presence() {
   }
   for (const auto& peer : peers->peers) {
     if (peer.peer_id == ctx.peer_id) continue;
+    refresh_member_addresses(peer.peer_id, peer.listen_addrs);
     const PeerId id = parse_peer_multiaddrs(peer.listen_addrs, peer.peer_id);
     if (!node_->is_connected(id)) dial_swarm_peer(peer.peer_id, peer.listen_addrs);
   }
+}
+
+void SwarmNode::refresh_member_addresses(const std::string& client_peer_id,
+                                         const std::vector<std::string>& addresses) {
+  if (addresses.empty()) return;
+  auto found = peer_catalog_.find(client_peer_id);
+  if (found == peer_catalog_.end()) return;
+  // A member's addresses stay its own: a list naming another peer is not taken.
+  const auto& sender = found->second.sender;
+  const bool own = !sender || std::all_of(addresses.begin(), addresses.end(), [&](const std::string& text) {
+    auto address = libp2p::Multiaddr::parse(text);
+    return !address || !address->peer_id() || *address->peer_id() == *sender;
+  });
+  if (own) found->second.listen_addrs = addresses;
 }
 
 // ---- rendezvous ----
@@ -221,42 +236,6 @@ void SwarmNode::ping_peers() {
     const auto id = send_message(peer, StreamMessage{Ping{}});
     pending_pings_.insert_or_assign(id, std::make_pair(label, Clock::now()));
   }
-}
-
-void SwarmNode::queue_request(QueuedSwarmRequest request) {
-  request.queued_at = Clock::now();
-  queued_.push_back(std::move(request));
-}
-
-asio::awaitable<void> SwarmNode::expire_queued_requests() {
-  const auto limit = context().settings.queued_request_timeout;
-  const auto now = Clock::now();
-  std::vector<QueuedSwarmRequest> expired;
-  std::erase_if(queued_, [&](QueuedSwarmRequest& request) {
-    if (now - request.queued_at < limit) return false;
-    expired.push_back(std::move(request));
-    return true;
-  });
-  for (auto& request : expired) {
-    co_await request.reply.send(
-        ProxyReplyItem::error("Swarm peer " + request.provider + " did not connect in time for the request"));
-  }
-}
-
-asio::awaitable<void> SwarmNode::flush_queued(const PeerId& peer) {
-  std::vector<QueuedSwarmRequest> ready;
-  for (auto& request : queued_) request.libp2p_peer = resolve_swarm_peer_id(request.provider);
-  std::erase_if(queued_, [&](QueuedSwarmRequest& request) {
-    if (request.libp2p_peer != peer || !node_->is_connected(peer)) return false;
-    ready.push_back(std::move(request));
-    return true;
-  });
-  for (auto& request : ready) {
-    send_message(peer, request.message);
-    // The reply's own seam (the proxy transport) takes it from here; this copy goes.
-    request.reply.reset();
-  }
-  co_return;
 }
 
 asio::awaitable<void> SwarmNode::handle_proxy_command(ProxyCommand command) {
@@ -363,13 +342,11 @@ asio::awaitable<void> SwarmNode::on_listen(libp2p::NewListenAddr event) {
 asio::awaitable<void> SwarmNode::on_connected(libp2p::ConnectionEstablished event) {
   const PeerId peer = event.peer;
   if (peer == local_peer_id()) co_return;
-  co_await flush_queued(peer);
   if (bootnode_peers_.contains(peer)) {
     register_with_rendezvous_points();
     co_return;
   }
   if (!connected_peers_.insert(peer).second) co_return;
-  node_->add_explicit_peer(peer);
   console::out("🤝 Swarm " + swarm_id() + " P2P connected to " + peer.to_string());
   const std::string label = label_of(peer);
   remember(label, peer);
@@ -421,8 +398,13 @@ asio::awaitable<void> SwarmNode::on_closed(libp2p::ConnectionClosed event) {
   if (context().handlers.connections_changed) co_await context().handlers.connections_changed();
   publish_view();
   // A member that left no longer offers its models.
-  if (std::erase_if(peer_catalog_, [&](const auto& entry) { return entry.second.sender == event.peer; }) > 0)
-    co_await merge_swarm_catalog();
+  std::set<std::string> names;
+  const auto gone = std::erase_if(peer_catalog_, [&](const auto& entry) {
+    if (entry.second.sender != event.peer) return false;
+    add_model_names(entry.second, names);
+    return true;
+  });
+  if (gone > 0) co_await merge_swarm_catalog(std::move(names), false);
 }
 
 asio::awaitable<void> SwarmNode::on_request(libp2p::InboundRequest request) {
@@ -489,6 +471,8 @@ asio::awaitable<void> SwarmNode::handle_event(libp2p::NodeEvent event) {
       console::err("Swarm " + swarm_id() + " outgoing connection failed to " +
                    (failed->peer ? "Some(" + failed->peer->to_string() + ")" : std::string("None")) + ": " +
                    failed->error);
+      if (failed->peer && context().handlers.dial_failed)
+        co_await context().handlers.dial_failed(*this, *failed->peer, failed->error);
     }
   } else if (auto* gossip = std::get_if<libp2p::GossipsubMessage>(&event)) {
     co_await on_gossip(*gossip);

@@ -69,6 +69,8 @@ struct SwarmNodeHandlers {
   std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::OutboundFailure)> request_failed;
   // A proxy command routed to this swarm. Unset: answered "No swarm peers for model {}".
   std::function<boost::asio::awaitable<void>(SwarmNode&, ProxyCommand)> proxy_command;
+  // A dial of a known peer failed (its text: the network stack's words).
+  std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::PeerId, std::string)> dial_failed;
   // The first connection of an ordinary peer (after its books are written).
   std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::PeerId)> peer_connected;
   // The last connection of a peer closed (after its books are cleared).
@@ -132,14 +134,8 @@ struct SwarmNodeInputs {
   std::shared_ptr<PeerModerationChannel> moderation = nullptr;
 };
 
-// A request waiting for its provider to connect.
-struct QueuedSwarmRequest {
-  std::string provider;  // the provider's client peer id
-  platform::libp2p::PeerId libp2p_peer;
-  StreamMessage message;
-  ProxyReplySender reply;
-  std::chrono::steady_clock::time_point queued_at;
-};
+// An announcement that says nothing new still goes out every this many catalogue ticks.
+inline constexpr std::uint32_t kCatalogRefreshAnnouncements = 10;
 
 class SwarmNode {
  public:
@@ -159,17 +155,12 @@ class SwarmNode {
   // Dials a peer on the first learned address the stack accepts.
   void dial_swarm_peer(const std::string& client_peer_id, const std::vector<std::string>& addresses);
   OutboundRequestId send_message(const platform::libp2p::PeerId& peer, const StreamMessage& message);
-  // Holds a request until its provider connects; it fails with an error on
-  // its reply once it has waited queued_request_timeout.
-  void queue_request(QueuedSwarmRequest request);
-  std::size_t queued_requests() const { return queued_.size(); }
 
   // The loop's work, one call each.
   boost::asio::awaitable<void> register_swarm_presence();
   void redial_bootnodes();
   void discover_rendezvous_peers();
   void ping_peers();
-  boost::asio::awaitable<void> expire_queued_requests();
   boost::asio::awaitable<void> handle_event(platform::libp2p::NodeEvent event);
   boost::asio::awaitable<void> handle_proxy_command(ProxyCommand command);
   // Publishes a request or an answer of this swarm on its model-start topic
@@ -178,8 +169,9 @@ class SwarmNode {
   const std::vector<ModelStartRequestView>& model_start_requests() const { return model_start_requests_; }
   // One announcement: refresh what the peer advertises, gossip the record
   // (fitted to the gossip limit), send it to every connected member that is
-  // not a rendezvous point, merge the swarm's model list. Fails only when the
-  // record cannot be written.
+  // not a rendezvous point, merge the swarm's model list. A record equal to
+  // the last one announced goes out only as a periodic refresh. Fails only
+  // when the record cannot be written.
   boost::asio::awaitable<Result<void>> publish_catalog();
   // A member's announcement, by gossip (sender: its author) or by a direct
   // request (sender: the stream's peer). Kept only when the addresses it
@@ -219,6 +211,9 @@ class SwarmNode {
  private:
   std::string label_of(const platform::libp2p::PeerId& peer) const;
   void remember(const std::string& label, const platform::libp2p::PeerId& peer);
+  // A member listed by the lobby's presence reply: its catalogue entry takes
+  // the listed addresses (a member that moved is dialled where it is now).
+  void refresh_member_addresses(const std::string& client_peer_id, const std::vector<std::string>& addresses);
   void confirm_external_addresses();
   void register_with_rendezvous_points();
   void publish_view();
@@ -228,7 +223,6 @@ class SwarmNode {
   boost::asio::awaitable<void> on_request(platform::libp2p::InboundRequest request);
   boost::asio::awaitable<void> on_response(platform::libp2p::ResponseReceived response);
   void on_discovered(const platform::libp2p::RendezvousDiscovered& event);
-  boost::asio::awaitable<void> flush_queued(const platform::libp2p::PeerId& peer);
   // Takes a model-start request of another peer; other model-start gossip is dropped.
   void take_model_start_gossip(const GossipMessage::ModelStartRequest& request);
   boost::asio::awaitable<void> on_gossip(const platform::libp2p::GossipsubMessage& message);
@@ -238,7 +232,10 @@ class SwarmNode {
   // The facts of one record, read now (addresses only when announced).
   boost::asio::awaitable<CatalogFacts> catalog_facts(bool with_addresses);
   boost::asio::awaitable<StreamMessage> build_catalog_sync();
-  boost::asio::awaitable<void> merge_swarm_catalog();
+  // Merges the swarm's model list again where it changed: the models of the
+  // given names (those of the members whose entries changed) and, when the
+  // node's own record changed, its models before and after.
+  boost::asio::awaitable<void> merge_swarm_catalog(std::set<std::string> names, bool own_changed);
 
   SwarmNodeInputs inputs_;
   std::shared_ptr<platform::libp2p::Node> node_;
@@ -251,13 +248,18 @@ class SwarmNode {
   std::optional<std::chrono::steady_clock::time_point> bootnode_redial_after_;
   std::map<OutboundRequestId, std::pair<std::string, std::chrono::steady_clock::time_point>> pending_pings_;
   std::map<std::string, std::uint64_t> peer_rtt_ms_;
-  std::vector<QueuedSwarmRequest> queued_;
   std::vector<ModelStartRequestView> model_start_requests_;
   std::vector<IncomingModelOfferView> incoming_model_offers_;
   std::map<std::string, PeerCatalogEntry> peer_catalog_;
   // Every client peer id each sender has announced: a block of any of them
   // holds for the sender's later announcements too.
   std::map<platform::libp2p::PeerId, std::set<std::string>> claims_;
+  // The swarm's merged model list by name, and the node's own entry in it.
+  std::map<std::string, nlohmann::json> merged_models_;
+  std::optional<PeerCatalogEntry> own_entry_;
+  // The last announcement that went out, and the ticks since that found nothing new to say.
+  std::string last_announcement_;
+  std::uint32_t quiet_announcements_ = 0;
   std::shared_ptr<SwarmProxyState> proxy_state_;
   std::shared_ptr<SwarmNodeWorkChannel> work_;
   bool views_stale_ = false;

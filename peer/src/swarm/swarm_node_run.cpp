@@ -146,7 +146,6 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
           platform::core::trim_heap_above(kHeapTrimThreshold);
           break;
       }
-      co_await node.expire_queued_requests();
     }
   }
   co_return Result<void>();

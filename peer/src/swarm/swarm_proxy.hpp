@@ -11,6 +11,7 @@
 // them strictly in order.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "swarm/swarm_node.hpp"
@@ -21,6 +22,10 @@ namespace zurera {
 inline constexpr std::size_t kReplyPieceWindow = 16;
 // A piece not acknowledged within this gives the stream up.
 inline constexpr std::chrono::seconds kReplyPieceAckTimeout{30};
+
+// How often a request is sent again after a failed dial or a connection that
+// closed before any byte of its reply arrived; the next such failure ends it.
+inline constexpr std::uint32_t kSwarmRequestResends = 8;
 
 inline constexpr std::string_view kPlaintextRejectedText = "Plaintext proxy rejected; upgrade to E2EE v2";
 inline constexpr std::string_view kE2eeRoomMissingText = "E2EE enabled but room_id missing";

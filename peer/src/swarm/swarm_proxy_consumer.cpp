@@ -8,6 +8,7 @@
 // command's blocked-peer lookups and the provider's key are a task's work,
 // which hands the request back to the loop (the node's work channel) to be
 // registered and sent; commands do not pass the loop one at a time.
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -102,7 +103,7 @@ void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& requ
         .aad_version = kAadVersion,
         .auth = build_proxy_auth_proof(config, node.context().peer_id, *request.room_id, proxy_auth_now())};
     const auto id = node.send_message(request.provider_peer, StreamMessage{std::move(message)});
-    books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, req_id};
+    books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, req_id, request.resends};
     console::out("🔐 Swarm " + node.swarm_id() + " sent encrypted proxy " + req_id + " → " + peer_text);
   } else {
     const std::string room = request.room_id.value_or(node.swarm_id());
@@ -112,7 +113,7 @@ void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& requ
       return;
     }
     const auto id = node.send_message(request.provider_peer, StreamMessage{ProxyAuth{std::move(*proof)}});
-    books.outbound[id] = OutboundProxy{OutboundProxy::Kind::auth, req_id};
+    books.outbound[id] = OutboundProxy{OutboundProxy::Kind::auth, req_id, request.resends};
   }
   request.sent = true;
 }
@@ -121,8 +122,40 @@ void send_plain_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest
   const std::string& req_id = request.relay.req_id;
   ProxyRequest message{.req_id = req_id, .path = request.relay.path, .body = request.body};
   const auto id = node.send_message(request.provider_peer, StreamMessage{std::move(message)});
-  books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, req_id};
+  books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, req_id, request.resends};
   console::out("📨 Swarm " + node.swarm_id() + " sent proxy " + req_id + " → " + request.provider_peer.to_string());
+}
+
+// Holds a request until its provider connects (send_waiting_requests), dialling it.
+void wait_for_provider(SwarmNode& node, SwarmProxyState& books, const ConsumerRequest& request) {
+  const std::string& req_id = request.relay.req_id;
+  console::out("⏳ Swarm " + node.swarm_id() + " queued proxy " + req_id + " for " + request.relay.provider +
+               " until P2P connect");
+  if (std::find(books.waiting_for_connect.begin(), books.waiting_for_connect.end(), req_id) ==
+      books.waiting_for_connect.end())
+    books.waiting_for_connect.push_back(req_id);
+  node.dial_swarm_peer(request.relay.provider, request.listen_addrs);
+}
+
+// A request whose delivery failed (its dial, or its connection before any
+// reply byte arrived) goes out again: at once when its provider is connected,
+// else once it connects. False when it may not: resent too often, part of its
+// reply already given to the local request (never doubled), or no address.
+bool resend_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& request) {
+  if (request.resends >= kSwarmRequestResends || !relay_untouched(request.relay)) return false;
+  const bool connected = node.stack().is_connected(request.provider_peer);
+  if (!connected && request.listen_addrs.empty()) return false;
+  ++request.resends;
+  restart_relay(request.relay);
+  request.sent = false;
+  console::out("🔁 Swarm " + node.swarm_id() + " resending proxy " + request.relay.req_id + " (" +
+               std::to_string(request.resends) + "/" + std::to_string(kSwarmRequestResends) + ")");
+  if (connected) {
+    send_request(node, books, request);
+  } else {
+    wait_for_provider(node, books, request);
+  }
+  return true;
 }
 
 // An error for a command that never became a request.
@@ -213,8 +246,6 @@ void register_and_send(SwarmNode& node, PreparedRequest prepared) {
   CommandPlan& plan = prepared.plan;
   const SwarmProviderPick& pick = prepared.pick;
   const PeerId provider_peer = node.resolve_swarm_peer_id(pick.peer_id, pick.listen_addrs);
-  if (!node.stack().is_connected(provider_peer) && !pick.listen_addrs.empty())
-    node.dial_swarm_peer(pick.peer_id, pick.listen_addrs);
 
   SwarmProxyState& books = proxy_books(node);
   ConsumerRequest request(provider_peer);
@@ -232,6 +263,7 @@ void register_and_send(SwarmNode& node, PreparedRequest prepared) {
   request.encrypted = plan.encrypted;
   request.provider_pk = prepared.provider_pk;
   request.body = std::move(plan.command.body);
+  request.listen_addrs = pick.listen_addrs;
   request.deadline = SwarmClock::now() + node.context().settings.proxy_reply_timeout;
   const std::string req_id = relay.req_id;
   start_relay(*books.road, relay);
@@ -245,9 +277,7 @@ void register_and_send(SwarmNode& node, PreparedRequest prepared) {
     fail_request(books, req_id, "Peer " + pick.peer_id + " has no P2P listen addresses yet");
     return;
   }
-  console::out("⏳ Swarm " + node.swarm_id() + " queued proxy " + req_id + " for " + pick.peer_id +
-               " until P2P connect");
-  books.waiting_for_connect.push_back(req_id);
+  wait_for_provider(node, books, registered->second);
 }
 
 CommandPlan plan_of(SwarmNode& node, ProxyCommand command, std::shared_ptr<ReplyPump> pump) {
@@ -296,9 +326,16 @@ void send_waiting_requests(SwarmNode& node, const PeerId& peer) {
 
 asio::awaitable<void> fail_requests_of(SwarmNode& node, PeerId peer) {
   SwarmProxyState& books = proxy_books(node);
-  std::vector<std::pair<std::string, std::string>> gone;
+  std::vector<std::string> sent;
   for (const auto& [req_id, request] : books.requests) {
-    if (request.sent && request.provider_peer == peer) gone.emplace_back(req_id, request.relay.provider);
+    if (request.sent && request.provider_peer == peer) sent.push_back(req_id);
+  }
+  // A resend may end a request (and so change the books): each is looked up again.
+  std::vector<std::pair<std::string, std::string>> gone;
+  for (const auto& req_id : sent) {
+    auto found = books.requests.find(req_id);
+    if (found == books.requests.end()) continue;
+    if (!resend_request(node, books, found->second)) gone.emplace_back(req_id, found->second.relay.provider);
   }
   for (const auto& [req_id, provider] : gone) {
     console::err("Swarm " + node.swarm_id() + " proxy " + req_id + ": provider " + provider + " disconnected");
@@ -327,7 +364,8 @@ asio::awaitable<void> take_proxy_response(SwarmNode& node, PeerId peer, libp2p::
   const OutboundProxy sent = outbound->second;
   books.outbound.erase(outbound);
   auto found = books.requests.find(sent.req_id);
-  if (found == books.requests.end() || found->second.provider_peer != peer) co_return;
+  if (found == books.requests.end() || found->second.provider_peer != peer || found->second.resends != sent.send)
+    co_return;
   ConsumerRequest& request = found->second;
   request.deadline = SwarmClock::now() + node.context().settings.proxy_reply_timeout;
 
@@ -377,9 +415,32 @@ asio::awaitable<void> take_failed_request(SwarmNode& node, libp2p::OutboundFailu
   }
   auto outbound = books.outbound.find(failure.request_id);
   if (outbound == books.outbound.end()) co_return;
-  const std::string req_id = outbound->second.req_id;
+  const OutboundProxy sent = outbound->second;
   books.outbound.erase(outbound);
-  fail_request(books, req_id, "Swarm proxy request failed: " + failure.describe());
+  auto found = books.requests.find(sent.req_id);
+  // An earlier send of a request that has been sent again since.
+  if (found == books.requests.end() || found->second.resends != sent.send) co_return;
+  const bool undelivered = failure.kind == libp2p::OutboundFailureKind::kDialFailure ||
+                           failure.kind == libp2p::OutboundFailureKind::kConnectionClosed;
+  if (undelivered && resend_request(node, books, found->second)) co_return;
+  fail_request(books, sent.req_id, "Swarm proxy request failed: " + failure.describe());
+}
+
+asio::awaitable<void> take_failed_dial(SwarmNode& node, PeerId peer, std::string error) {
+  SwarmProxyState& books = proxy_books(node);
+  // Another connection to the provider came up meanwhile: its waiting requests went out with it.
+  if (node.stack().is_connected(peer)) co_return;
+  std::vector<std::string> waiting;
+  for (const auto& req_id : books.waiting_for_connect) {
+    auto found = books.requests.find(req_id);
+    if (found != books.requests.end() && found->second.provider_peer == peer) waiting.push_back(req_id);
+  }
+  for (const auto& req_id : waiting) {
+    auto found = books.requests.find(req_id);
+    if (found == books.requests.end() || resend_request(node, books, found->second)) continue;
+    std::erase(books.waiting_for_connect, req_id);
+    fail_request(books, req_id, "Swarm proxy request failed: failed to dial the peer: " + error);
+  }
 }
 
 bool take_reply_piece(SwarmNode& node, const PeerId& peer, StreamMessage& message) {

@@ -50,6 +50,13 @@ asio::awaitable<void> connected_then(ConnectedHandler then, SwarmNode& node, lib
   if (then) co_await then(node, std::move(peer));
 }
 
+// A peer's last connection closed: what it was sending in pieces goes, and
+// the requests sent to it are sent again or end.
+asio::awaitable<void> peer_gone(SwarmNode& node, libp2p::PeerId peer) {
+  proxy_books(node).plain_pieces.erase(peer);
+  co_await fail_requests_of(node, std::move(peer));
+}
+
 }  // namespace
 
 bool e2ee_enabled() {
@@ -84,7 +91,8 @@ SwarmNodeHandlers swarm_proxy_handlers(SwarmNodeHandlers base) {
   base.request = answer_proxy_request;
   base.response = take_proxy_response;
   base.request_failed = take_failed_request;
-  base.peer_disconnected = fail_requests_of;
+  base.dial_failed = take_failed_dial;
+  base.peer_disconnected = peer_gone;
   base.proxy_command = handle_swarm_proxy_command;
   base.peer_connected = [then = std::move(base.peer_connected)](SwarmNode& node, libp2p::PeerId peer) {
     return connected_then(then, node, std::move(peer));

@@ -25,7 +25,10 @@ boost::asio::awaitable<void> take_failed_request(SwarmNode& node, platform::libp
 // message is not one.
 bool take_reply_piece(SwarmNode& node, const platform::libp2p::PeerId& peer, StreamMessage& message);
 void send_waiting_requests(SwarmNode& node, const platform::libp2p::PeerId& peer);
-// Ends with an error every request sent to a provider whose last connection closed.
+// A dial of a provider failed: the requests waiting for it are sent again or end.
+boost::asio::awaitable<void> take_failed_dial(SwarmNode& node, platform::libp2p::PeerId peer, std::string error);
+// Every request sent to a provider whose last connection closed is sent again
+// (nothing of its reply arrived) or ends with an error.
 boost::asio::awaitable<void> fail_requests_of(SwarmNode& node, platform::libp2p::PeerId peer);
 
 // Provider.

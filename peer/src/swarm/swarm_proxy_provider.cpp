@@ -13,6 +13,7 @@
 #include "config/client_config_env.hpp"
 #include "platform/core/console.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "remote_road/plain_request_pieces.hpp"
 #include "remote_road/provider_road.hpp"
 #include "remote_road/whole_sealed_reply.hpp"
 #include "sidecar/vault_client.hpp"
@@ -325,6 +326,58 @@ bool proof_admitted(SwarmNode& node, const PeerId& peer, const ProxyAuthProof& p
   return true;
 }
 
+// A peer whose proof admits plaintext requests now.
+bool plain_admitted(const SwarmProxyState& books, const PeerId& peer) {
+  auto admitted = books.plain_admitted_until.find(peer);
+  return admitted != books.plain_admitted_until.end() && admitted->second >= proxy_auth_now();
+}
+
+// What one proved member may hold open in pieces.
+constexpr std::size_t kPlainPiecesOpenPerPeer = 32;
+
+// A plaintext request in pieces: held as it comes from a proved member, served
+// like a whole one at its end. The answer (none: the serving task answers).
+std::optional<StreamMessage> take_plain_piece(SwarmNode& node, const PeerId& peer, const std::string& label,
+                                              StreamMessage& message, libp2p::ResponseChannel& channel) {
+  SwarmProxyState& books = proxy_books(node);
+  const StreamMessage pong{Pong{}};
+  if (auto* chunk = std::get_if<ProxyRequestChunk>(&message.value)) {
+    if (auto found = books.plain_pieces.find(peer); found != books.plain_pieces.end())
+      found->second.add(std::move(*chunk));
+    return pong;
+  }
+  const std::string req_id = std::visit(
+      [](const auto& value) -> std::string {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, ProxyRequestStart> || std::is_same_v<T, ProxyRequestEnd>) {
+          return value.req_id;
+        } else {
+          return {};
+        }
+      },
+      message.value);
+  if (e2ee_enabled()) return plain_error(req_id, std::string(kPlaintextRejectedText));
+  if (!plain_admitted(books, peer)) return plain_error(req_id, std::string(kProxyAuthRequiredText));
+  if (auto* start = std::get_if<ProxyRequestStart>(&message.value)) {
+    auto [pieces, made] = books.plain_pieces.try_emplace(peer, kPlainPiecesOpenPerPeer, kSwarmRequestBodyLimit);
+    if (!pieces->second.start(req_id, std::move(start->path)))
+      return plain_error(req_id, std::string(kPlainRequestTooLargeText));
+    return pong;
+  }
+  auto pieces = books.plain_pieces.find(peer);
+  std::optional<Result<JoinedPlainRequest>> joined;
+  if (pieces != books.plain_pieces.end()) joined = pieces->second.finish(req_id);
+  if (!joined) return plain_error(req_id, std::string(kPlainRequestUnknownText));
+  if (!*joined) return plain_error(req_id, std::move(joined->error()));
+  auto body = parse_request_body((*joined)->text);
+  if (!body) return plain_error(req_id, std::string(kPlainRequestInvalidJsonText) + body.error());
+  ProxyRequest whole{.req_id = req_id, .path = std::move((*joined)->path), .body = std::move(*body)};
+  platform::runtime::spawn(node.stack().executor(), "swarm plain proxy",
+                           serve_plain_request(serving_context(node, peer, label), std::move(whole),
+                                               std::move(channel)));
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& node, PeerId peer,
@@ -337,9 +390,7 @@ asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& no
 
   if (auto* plain = std::get_if<ProxyRequest>(&message.value)) {
     if (e2ee_enabled()) co_return plain_error(plain->req_id, std::string(kPlaintextRejectedText));
-    auto admitted = books.plain_admitted_until.find(peer);
-    if (admitted == books.plain_admitted_until.end() || admitted->second < proxy_auth_now())
-      co_return plain_error(plain->req_id, std::string(kProxyAuthRequiredText));
+    if (!plain_admitted(books, peer)) co_return plain_error(plain->req_id, std::string(kProxyAuthRequiredText));
     platform::runtime::spawn(node.stack().executor(), "swarm plain proxy",
                              serve_plain_request(serving_context(node, peer, label), std::move(*plain),
                                                  std::move(channel)));
@@ -366,9 +417,10 @@ asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& no
     co_await node.settle_connection_views();
     co_return pong;
   }
-  if (auto* end = std::get_if<ProxyRequestEnd>(&message.value)) {
-    // Requests in pieces are not taken on swarm streams.
-    co_return plain_error(end->req_id, "Unknown proxy request");
+  if (std::holds_alternative<ProxyRequestStart>(message.value) ||
+      std::holds_alternative<ProxyRequestChunk>(message.value) ||
+      std::holds_alternative<ProxyRequestEnd>(message.value)) {
+    co_return take_plain_piece(node, peer, label, message, channel);
   }
   co_return pong;
 }

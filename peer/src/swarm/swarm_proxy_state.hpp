@@ -9,7 +9,8 @@
 // the outbound request ids that answer to it; requests waiting for their
 // provider to connect. Provider side: the reply streams being served, by (consumer,
 // req_id); the acknowledgements the stream senders wait for; the peers that
-// proved their membership for plaintext requests; the replay cache of proofs.
+// proved their membership for plaintext requests and the plaintext requests
+// they send in pieces; the replay cache of proofs.
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
@@ -27,6 +28,7 @@
 #include "p2p_proxy/proxy_auth.hpp"
 #include "p2p_proxy/reply_pieces.hpp"
 #include "p2p_proxy/room_keys.hpp"
+#include "remote_road/plain_request_pieces.hpp"
 #include "remote_road/reply_relay.hpp"
 #include "remote_road/road_context.hpp"
 #include "tx_db/token_usage.hpp"
@@ -48,6 +50,11 @@ struct ConsumerRequest {
   // (once sent sealed) the session key that opens it.
   RelayedReply relay;
   bool sent = false;
+  // Where the provider was dialled: a resend while it is not connected dials it again.
+  std::vector<std::string> listen_addrs;
+  // Sends after the first (a failed dial or a connection closed before any
+  // reply byte arrived sends the request again, a bounded number of times).
+  std::uint32_t resends = 0;
   // Given up when nothing arrives for the reply idle time.
   SwarmClock::time_point deadline;
 };
@@ -57,6 +64,8 @@ struct OutboundProxy {
   enum class Kind { request, auth, reply_piece };
   Kind kind = Kind::request;
   std::string req_id;
+  // The request's resend count when this went out: the outcome of an earlier send is stale.
+  std::uint32_t send = 0;
 };
 
 // The acknowledgements a reply stream waits for before it sends more.
@@ -98,6 +107,8 @@ struct SwarmProxyState {
   std::uint64_t next_generation = 0;
   std::map<platform::libp2p::OutboundRequestId, std::shared_ptr<PieceWindow>> piece_acks;
   std::map<platform::libp2p::PeerId, std::uint64_t> plain_admitted_until;  // unix seconds
+  // Plaintext requests arriving in pieces, per proved member (dropped when it disconnects).
+  std::map<platform::libp2p::PeerId, PlainRequestPieces> plain_pieces;
   ProofReplayCache proofs;
   bool sweeper_started = false;
 };

@@ -137,6 +137,22 @@ TEST_F(ClientApiTest, StatusShowsTheLobbySessionsOffersAndTheLocalRuns) {
   EXPECT_EQ(status["local_model_runs"][0]["status"], "downloading");
 }
 
+// A connection's age is taken at every status read, not when its view was
+// built (a view is built only when a connection opens or closes).
+TEST_F(ClientApiTest, ConnectionAgesAreTakenAtEveryStatusRead) {
+  ConnectionView view;
+  view.peer_id = "peer-b";
+  view.swarm_id = "s1";
+  view.direction = "inbound";
+  view.connected_at = std::chrono::steady_clock::now() - std::chrono::seconds(90);
+  state_->peer_state->with([&](PeerState& peer) { peer.runtime_views.connections = {view}; });
+  const auto status = nlohmann::json::parse(call("GET", "/api/client/status").body);
+  const auto& peers = status["connections"]["peers"];
+  ASSERT_EQ(peers.size(), 1u) << status.dump();
+  EXPECT_GE(peers[0]["since_secs"].get<std::uint64_t>(), 90u);
+  EXPECT_LT(peers[0]["since_secs"].get<std::uint64_t>(), 3600u);
+}
+
 TEST_F(ClientApiTest, RefusalsComeBeforeTheLobbyIsAskedToRegister) {
   lobby_->set_peer_registration("open");
   const struct {

@@ -33,6 +33,7 @@ TEST(ConnectionViews, OneViewPerRecordWithDirectionAgeAndBlockedFlag) {
         .swarm_id = "s1",
         .direction = "outbound",
         .since_secs = 90,
+        .connected_at = now - 90700ms,
         .data_channel_open = true,
         .blocked = false,
         .attestation_flags = 0,
@@ -51,6 +52,7 @@ TEST(ConnectionViews, OneViewPerRecordWithDirectionAgeAndBlockedFlag) {
         .swarm_id = std::nullopt,
         .direction = "inbound",
         .since_secs = 0,
+        .connected_at = now + 5s,
         .data_channel_open = false,
         .blocked = true,
         .attestation_flags = 3,
@@ -64,6 +66,28 @@ TEST(ConnectionViews, OneViewPerRecordWithDirectionAgeAndBlockedFlag) {
     ASSERT_EQ(views.size(), 1u) << c.name;
     EXPECT_EQ(views.front(), c.expected) << c.name;
   }
+}
+
+// A view is built once, when a connection opens or closes; its age follows
+// every later read.
+TEST(ConnectionViews, AgesFollowTheClockAfterTheViewsWereBuilt) {
+  const auto now = std::chrono::steady_clock::now();
+  ConnectionViewInputs inputs;
+  inputs.now = now;
+  ConnectionRecord record{.cluster_id = std::nullopt,
+                          .swarm_id = "s1",
+                          .direction = ConnectionDirection::inbound,
+                          .peer_id = "peer-a",
+                          .connected_at = now - 2500ms,
+                          .attestation_flags = 0,
+                          .data_channel_open = true};
+  auto views = build_connection_views({{"peer-a@swarm:s1", record}}, inputs, nullptr);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].since_secs, 2u);
+  refresh_connection_ages(views, now + 3s);
+  EXPECT_EQ(views[0].since_secs, 5u);
+  refresh_connection_ages(views, now - 10s);  // a clock read before the connection: no age, no wrap
+  EXPECT_EQ(views[0].since_secs, 0u);
 }
 
 TEST(ConnectionViews, TrafficFiguresWithTheStoredLifetimeTotal) {

@@ -48,6 +48,27 @@ TEST(SwarmCatalogMerge, EqualDetailKeepsTheEntrySeenFirst) {
   EXPECT_TRUE(merge_swarm_models("s1", {}).empty());
 }
 
+// A member's change merges only the models it touches: each of them comes out
+// as the whole merge makes it, whatever the other members offer.
+TEST(SwarmCatalogMerge, TheModelsOfAChangeMergeAsTheWholeListDoes) {
+  const auto a = peer("a", {kColdM, Json::parse(R"({"name":"x","digest":"a"})")});
+  const auto b = peer("b", {Json::parse(R"({"name":"m","size":7,"_status":{"loaded":true}})"), Json::parse(R"({"name":"y"})")});
+  const auto c = peer("c", {Json::parse(R"({"name":"x","digest":"c","size":1})"), kLoadedM});
+  const std::vector<const PeerCatalogEntry*> entries = {&a, &b, &c};
+  const auto whole = merge_swarm_models("s1", entries);
+  const auto touched = merge_swarm_models("s1", entries, {"m", "x", "gone"});
+  ASSERT_EQ(touched.size(), 2u);
+  EXPECT_EQ(touched[0], whole[0]);  // m
+  EXPECT_EQ(touched[1], whole[1]);  // x
+  EXPECT_EQ(whole[2]["name"], "y");
+  EXPECT_TRUE(merge_swarm_models("s1", entries, {}).empty());
+
+  std::set<std::string> names;
+  add_model_names(c, names);
+  add_model_names(peer("n", {Json::parse(R"({"name":5})")}), names);
+  EXPECT_EQ(names, (std::set<std::string>{"m", "x"}));
+}
+
 TEST(CatalogRecordBuild, TrustFieldsLocationAndGpu) {
   GpuHostStatus gpu;
   gpu.available = true;

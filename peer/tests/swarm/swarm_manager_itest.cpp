@@ -354,30 +354,5 @@ TEST_F(SwarmManagerTest, ASwarmLeftIsStoppedAtTheResyncNotAtTheTick) {
   }());
 }
 
-TEST_F(SwarmManagerTest, RequestWaitingForItsProviderFailsAfterTheBound) {
-  auto settings = fast_local_settings();
-  settings.queued_request_timeout = std::chrono::milliseconds(300);
-  auto core = make_core("peer-a", settings);
-  // The proxy consumer's seam: the command waits for a provider that never connects.
-  auto context = std::make_shared<SwarmNodeContext>(*core.context);
-  context->handlers.proxy_command = [](SwarmNode& node, ProxyCommand command) -> asio::awaitable<void> {
-    node.queue_request(QueuedSwarmRequest{.provider = "ghost",
-                                          .libp2p_peer = derived_peer_id("ghost"),
-                                          .message = StreamMessage{Ping{}},
-                                          .reply = std::move(command.reply),
-                                          .queued_at = {}});
-    co_return;
-  };
-  core.context = context;
-  auto deps = deps_for(core, {swarm("s1", "token-1")});
-  runtime_.block_on([&]() -> asio::awaitable<void> {
-    SwarmManager manager(deps, co_await asio::this_coro::executor);
-    co_await manager.start_up();
-    auto items = co_await route(manager, command_for("m", "s1"));
-    EXPECT_EQ(items, one_error("Swarm peer ghost did not connect in time for the request"));
-    co_await manager.stop_all(kStopBound);
-  }());
-}
-
 }  // namespace
 }  // namespace zurera::test

@@ -458,6 +458,66 @@ TEST_F(SwarmNodeTest, CataloguesAreKeptOnlyForTheirSenderAndBlocksFollowTheSende
   shut_down(other);
 }
 
+// A member that moved is found where the lobby's presence list says it is now:
+// the list refreshes the addresses its catalogue entry gave, unless the list
+// names another peer for it.
+TEST_F(SwarmNodeTest, PresenceRepliesRefreshAMembersAddresses) {
+  auto a = make_core("peer-a");
+  auto context = std::make_shared<SwarmNodeContext>(*a.context);
+  // The consumer's seam: a command is answered with the addresses the node would dial its provider on.
+  context->handlers.proxy_command = [](SwarmNode& node, ProxyCommand command) -> asio::awaitable<void> {
+    std::string joined;
+    for (const auto& entry : node.provider_choice_inputs().entries) {
+      if (entry.peer_id != "mover") continue;
+      for (const auto& address : entry.listen_addrs) joined += address.substr(0, address.find("/p2p/")) + ";";
+    }
+    co_await command.reply.send(ProxyReplyItem::error(joined));
+  };
+  a.context = context;
+  auto commands = make_proxy_command_channel(runtime_.executor());
+  run_node(SwarmNodeInputs{.context = a.context,
+                           .swarm_id = "s1",
+                           .p2p_token = kToken,
+                           .bootnodes = {},
+                           .proxy_commands = commands,
+                           .model_starts = nullptr,
+                           .moderation = nullptr});
+  const auto a_address = *libp2p::Multiaddr::parse(announce_of(a, "s1"));
+  const auto addresses_of_mover = [&] {
+    return runtime_.block_on([&]() -> asio::awaitable<std::string> {
+      auto pair = make_proxy_reply_channel(co_await asio::this_coro::executor);
+      ProxyCommand command{.model = "m", .path = "/v1/chat/completions", .peer_id = std::nullopt,
+                           .cluster_id = std::nullopt, .swarm_id = "s1", .body = Json::object(),
+                           .reply = std::move(pair.sender)};
+      co_await commands->async_send(boost::system::error_code(), std::move(command), asio::use_awaitable);
+      auto got = co_await pair.receiver.receive(std::chrono::seconds(20));
+      co_return got.item.text;
+    }());
+  };
+
+  auto mover = bare_node(runtime_.executor(), libp2p::Keypair::generate());
+  const std::string id = "/p2p/" + mover->local_peer_id().to_string();
+  const CatalogRecord record = catalog_of("mover", "m", {"/ip4/127.0.0.1/tcp/7001" + id});
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(mover->dial(a_address));
+    EXPECT_TRUE(co_await send_catalog(mover, *a_address.peer_id(), record));
+  }());
+  EXPECT_EQ(addresses_of_mover(), "/ip4/127.0.0.1/tcp/7001;");
+
+  const auto other = libp2p::Keypair::generate();
+  lobby_->add_presence(kToken, "mover", {"/ip4/127.0.0.1/tcp/7003/p2p/" + other.peer_id().to_string()});
+  const auto presence_reads = lobby_->requests("/api/public/p2p/swarm/peers").size();
+  ASSERT_TRUE(eventually([&] { return lobby_->requests("/api/public/p2p/swarm/peers").size() >= presence_reads + 2; }));
+  EXPECT_EQ(addresses_of_mover(), "/ip4/127.0.0.1/tcp/7001;");
+
+  lobby_->add_presence(kToken, "mover", {"/ip4/127.0.0.1/tcp/7002" + id});
+  EXPECT_TRUE(eventually([&] { return addresses_of_mover() == "/ip4/127.0.0.1/tcp/7002;"; }));
+  runtime_.block_on([](std::shared_ptr<libp2p::Node> node) -> asio::awaitable<void> {
+    node->shutdown();
+    co_return;
+  }(std::move(mover)));
+}
+
 TEST_F(SwarmNodeTest, LogLinesNeverCarryRequestBodies) {
   const auto err_file = dir_.path() / "err.txt";
   const std::string secret = "SECRET-PROMPT-TEXT";

@@ -438,6 +438,45 @@ TEST_F(RawConsumerTest, AProofMessageAdmitsPlaintextOnlyWhenEncryptionIsOff) {
   EXPECT_EQ(json::parse(reply.body)["choices"][0]["message"]["content"], "hello");
 }
 
+// A plaintext request in pieces (start, chunks out of order, end) from a
+// member that sent its proof is joined in seq order and served; before the
+// proof nothing is even opened; an end with nothing open, or pieces that join
+// into no JSON, are refused with their texts.
+TEST_F(RawConsumerTest, APlaintextRequestInPiecesIsServedAfterTheProof) {
+  ScopedEnv off("ZURERA_E2EE_ENABLED", "0");
+  const std::string text = chat_body(false).dump();
+  const std::size_t half = text.size() / 2;
+  const auto error_of = [](const Exchange& got) -> std::optional<std::string> {
+    if (!got.response) return "no answer";
+    if (const auto* reply = std::get_if<ProxyResponse>(&got.response->value)) return reply->error;
+    return std::nullopt;
+  };
+  const auto pong = [](const Exchange& got) {
+    return got.response && std::holds_alternative<Pong>(got.response->value);
+  };
+  const StreamMessage start{ProxyRequestStart{.req_id = "r-pieces", .path = "/v1/chat/completions"}};
+  EXPECT_EQ(error_of(send(start)), std::string(kProxyAuthRequiredText));
+  EXPECT_EQ(error_of(send(StreamMessage{ProxyRequestEnd{.req_id = "r-pieces"}})),
+            std::string(kProxyAuthRequiredText));
+
+  ASSERT_TRUE(pong(send(StreamMessage{ProxyAuth{make_proxy_auth_proof(kProxyToken, "raw-consumer", proxy_auth_now())}})));
+  EXPECT_TRUE(pong(send(start)));
+  EXPECT_TRUE(pong(send(StreamMessage{ProxyRequestChunk{.req_id = "r-pieces", .seq = 1, .chunk = text.substr(half)}})));
+  EXPECT_TRUE(pong(send(StreamMessage{ProxyRequestChunk{.req_id = "r-pieces", .seq = 0, .chunk = text.substr(0, half)}})));
+  const Exchange served = send(StreamMessage{ProxyRequestEnd{.req_id = "r-pieces"}});
+  ASSERT_TRUE(served.response);
+  const auto& reply = std::get<ProxyResponse>(served.response->value);
+  ASSERT_FALSE(reply.error) << *reply.error;
+  EXPECT_EQ(json::parse(reply.body)["choices"][0]["message"]["content"], "hello");
+
+  EXPECT_EQ(error_of(send(StreamMessage{ProxyRequestEnd{.req_id = "r-pieces"}})), "Unknown proxy request");
+  EXPECT_TRUE(pong(send(StreamMessage{ProxyRequestStart{.req_id = "r-bad", .path = "/v1/chat/completions"}})));
+  EXPECT_TRUE(pong(send(StreamMessage{ProxyRequestChunk{.req_id = "r-bad", .seq = 0, .chunk = "{\"model\":"}})));
+  const auto broken = error_of(send(StreamMessage{ProxyRequestEnd{.req_id = "r-bad"}}));
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->rfind("Invalid JSON body: ", 0), 0u) << *broken;
+}
+
 // ---- a hostile stranger: what it may make the provider hold ----
 
 // Dials and waits for the outcome: whether the connection came up.

@@ -1,0 +1,293 @@
+// A consumer's request whose delivery fails is sent again: after a failed
+// dial (the provider is dialled anew, the request waits for the connection)
+// and after a connection that closed before any byte of the reply arrived;
+// never once part of the reply has reached the local request, which then ends
+// with an error instead of a doubled reply; and only a bounded number of times.
+//
+// The provider is a bare libp2p node of the test that plays its part by
+// script (encryption off: it is sent the proof, then the plaintext request),
+// reached through a gate on 127.0.0.1 that refuses the first connections it
+// is given and forwards the later ones.
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "peer/tests/support/reply_collect.hpp"
+#include "peer/tests/support/scoped_env.hpp"
+#include "peer/tests/swarm/swarm_fixture.hpp"
+#include "swarm/proxy_line.hpp"
+#include "swarm/swarm_proxy.hpp"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace zurera::test {
+namespace {
+
+namespace libp2p = platform::libp2p;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using nlohmann::json;
+
+constexpr const char* kResendSwarm = "s1";
+constexpr const char* kResendToken = "swarm-resend-token";
+
+// Refuses the first `refused` connections (closed at once), forwards the others to `target`.
+class Gate : public std::enable_shared_from_this<Gate> {
+ public:
+  Gate(asio::any_io_executor executor, std::uint16_t target, int refused)
+      : acceptor_(asio::make_strand(executor), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        port_(acceptor_.local_endpoint().port()),
+        target_(target),
+        refused_(refused) {}
+  void start() { asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached); }
+  void close() {
+    asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+  }
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Gate> self) {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      if (++self->connections_ <= self->refused_) continue;  // the socket closes here
+      asio::co_spawn(self->acceptor_.get_executor(), self->forward(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> forward(tcp::socket inbound) {
+    auto outbound = std::make_shared<tcp::socket>(acceptor_.get_executor());
+    boost::system::error_code ec;
+    co_await outbound->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), target_),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto in = std::make_shared<tcp::socket>(std::move(inbound));
+    asio::co_spawn(acceptor_.get_executor(), pipe(in, outbound), asio::detached);
+    asio::co_spawn(acceptor_.get_executor(), pipe(outbound, in), asio::detached);
+  }
+  static asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::array<char, 16384> buffer{};
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      co_await asio::async_write(*to, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_both, ignored);
+    from->close(ignored);
+  }
+
+  tcp::acceptor acceptor_;
+  std::uint16_t port_;
+  std::uint16_t target_;
+  int refused_;
+  std::atomic<int> connections_ = 0;
+};
+
+// What the scripted provider does with the n-th plaintext request it is sent (from 1).
+enum class Act {
+  close,          // closes the connection without a word
+  part_then_close,  // sends the first line of the reply, then closes
+  answer,         // answers the whole reply
+};
+
+constexpr std::string_view kFirstLine = "data: one\n";
+constexpr std::string_view kWholeReply = "data: one\ndata: two\n";
+
+class ScriptedProvider {
+ public:
+  ScriptedProvider(asio::any_io_executor executor, std::vector<Act> script)
+      : node_(bare_node(executor, libp2p::Keypair::generate())), script_(std::move(script)) {
+    (void)node_->listen(*libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  }
+  const std::shared_ptr<libp2p::Node>& node() const { return node_; }
+  int requests() const { return requests_.load(); }
+
+  // Until `listening`: the port the node listens on.
+  asio::awaitable<std::uint16_t> listening() {
+    for (;;) {
+      auto event = co_await node_->next_event();
+      if (auto* listen = std::get_if<libp2p::NewListenAddr>(&event)) {
+        const auto text = listen->address.to_string();
+        co_return static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind('/') + 1)));
+      }
+    }
+  }
+
+  // Connects to the consumer and announces the model with `announced` as its address, then plays the script.
+  static asio::awaitable<void> run(std::shared_ptr<ScriptedProvider> self, libp2p::Multiaddr consumer,
+                                   std::string announced) {
+    co_await self->play(std::move(consumer), std::move(announced));
+  }
+
+ private:
+  asio::awaitable<void> play(libp2p::Multiaddr consumer, std::string announced) {
+    (void)node_->dial(consumer);
+    const libp2p::PeerId consumer_id = *consumer.peer_id();
+    CatalogSync sync;
+    sync.peer_id = "scripted-provider";
+    sync.models = {json{{"name", "m1"}}};
+    sync.accepting_jobs = true;
+    sync.listen_addrs = {announced};
+    (void)node_->send_request(consumer_id, encode_proxy_line(StreamMessage{sync}));
+    for (;;) {
+      auto event = co_await node_->next_event();
+      auto* inbound = std::get_if<libp2p::InboundRequest>(&event);
+      if (!inbound) continue;
+      auto message = decode_proxy_line(inbound->request);
+      if (!message) continue;
+      auto* request = std::get_if<ProxyRequest>(&message->value);
+      if (!request) {
+        (void)node_->send_response(std::move(inbound->channel), encode_proxy_line(StreamMessage{Pong{}}));
+        continue;
+      }
+      const std::size_t turn = static_cast<std::size_t>(requests_++);
+      const Act act = turn < script_.size() ? script_[turn] : Act::answer;
+      if (act == Act::answer) {
+        ProxyResponse whole{.req_id = request->req_id, .body = std::string(kWholeReply), .error = std::nullopt};
+        (void)node_->send_response(std::move(inbound->channel), encode_proxy_line(StreamMessage{whole}));
+        continue;
+      }
+      if (act == Act::part_then_close) {
+        const StreamMessage part{ProxyResponseChunk{.req_id = request->req_id, .chunk = std::string(kFirstLine)}};
+        const bool delivered = co_await ping_like(consumer_id, part);
+        EXPECT_TRUE(delivered);
+      }
+      node_->disconnect(consumer_id);
+    }
+  }
+
+  // Sends a message as a request of our own and waits for its answer.
+  asio::awaitable<bool> ping_like(const libp2p::PeerId& peer, const StreamMessage& message) {
+    const auto id = node_->send_request(peer, encode_proxy_line(message));
+    for (;;) {
+      auto event = co_await node_->next_event();
+      if (auto* answer = std::get_if<libp2p::ResponseReceived>(&event); answer && answer->request_id == id)
+        co_return true;
+      if (auto* failed = std::get_if<libp2p::OutboundFailure>(&event); failed && failed->request_id == id)
+        co_return false;
+    }
+  }
+
+  std::shared_ptr<libp2p::Node> node_;
+  std::vector<Act> script_;
+  std::atomic<int> requests_ = 0;
+};
+
+struct ResendCase {
+  const char* name;
+  std::vector<Act> script;
+  int refused_dials;
+  // The reply the local request gets: its text, or its error's beginning.
+  std::string text;
+  std::optional<std::string> error_prefix;
+  int requests_seen;  // by the provider
+  // Through the gate. A resend may still go out on the closing connection
+  // before its close is seen, which then takes the place of one dial.
+  int dials_at_least;
+  int dials_at_most;
+};
+
+class SwarmResendTest : public SwarmCores {
+ protected:
+  CollectedReply run_case(const ResendCase& c, int& requests_seen, int& dials) {
+    ScopedEnv off("ZURERA_E2EE_ENABLED", "0");
+    SwarmNodeSettings settings = fast_local_settings();
+    settings.proxy_reply_timeout = std::chrono::seconds(5);
+    Core consumer = make_core("peer-consumer", settings);
+    auto context = std::make_shared<SwarmNodeContext>(*consumer.context);
+    context->handlers = swarm_proxy_handlers();
+    context->request_rates = std::make_shared<RequestRateTracker>();
+    context->config = std::make_shared<SharedClientConfig>();
+    context->config->config.swarms.push_back(SwarmMembership{.swarm_id = kResendSwarm, .p2p_token = kResendToken});
+    auto listed = std::make_shared<std::atomic<bool>>(false);
+    context->catalog.swarm_models = [listed](const std::string&, ModelList models) {
+      if (!models.empty()) *listed = true;
+    };
+    consumer.context = context;
+    auto commands = make_proxy_command_channel(runtime_.executor());
+    auto task = run_node(SwarmNodeInputs{.context = consumer.context,
+                             .swarm_id = kResendSwarm,
+                             .p2p_token = kResendToken,
+                             .bootnodes = {},
+                             .proxy_commands = commands,
+                             .model_starts = nullptr});
+    const std::string consumer_address = announce_of(consumer, kResendSwarm);
+
+    auto provider = std::make_shared<ScriptedProvider>(runtime_.executor(), c.script);
+    const std::uint16_t port = runtime_.block_on(provider->listening());
+    auto gate = std::make_shared<Gate>(runtime_.executor(), port, c.refused_dials);
+    gate->start();
+    const std::string announced = "/ip4/127.0.0.1/tcp/" + std::to_string(gate->port()) + "/p2p/" +
+                                  provider->node()->local_peer_id().to_string();
+    asio::co_spawn(runtime_.executor(),
+                   ScriptedProvider::run(provider, *libp2p::Multiaddr::parse(consumer_address), announced),
+                   asio::detached);
+    EXPECT_TRUE(eventually([&] { return listed->load(); }));
+
+    CollectedReply got = runtime_.block_on([](std::shared_ptr<ProxyCommandChannel> channel) -> asio::awaitable<CollectedReply> {
+      auto reply = make_proxy_reply_channel(co_await asio::this_coro::executor);
+      ProxyCommand command{.model = "m1",
+                           .path = "/v1/chat/completions",
+                           .peer_id = std::nullopt,
+                           .cluster_id = std::nullopt,
+                           .swarm_id = kResendSwarm,
+                           .body = json{{"model", "m1"}, {"stream", true}},
+                           .reply = std::move(reply.sender)};
+      co_await channel->async_send(boost::system::error_code(), std::move(command), asio::use_awaitable);
+      co_return co_await collect_reply(reply.receiver);
+    }(commands));
+    requests_seen = provider->requests();
+    dials = gate->connections();
+    gate->close();
+    runtime_.block_on(stop(task));
+    runtime_.block_on([](std::shared_ptr<libp2p::Node> node) -> asio::awaitable<void> {
+      node->shutdown();
+      co_return;
+    }(provider->node()));
+    return got;
+  }
+};
+
+TEST_F(SwarmResendTest, AFailedDeliveryIsSentAgainUnlessPartOfTheReplyArrived) {
+  const std::vector<ResendCase> cases = {
+      {"closed before any reply, first dial refused, second accepted", {Act::close}, 1,
+       std::string(kWholeReply), std::nullopt, 2, 2, 2},
+      // Whether the close or the request's failure is seen first, the reply ends with an error.
+      {"closed after part of the reply", {Act::part_then_close}, 0, std::string(kFirstLine), "", 1, 0, 0},
+      {"every dial refused", {Act::close}, 100, "", "Swarm proxy request failed: ", 1,
+       static_cast<int>(kSwarmRequestResends) - 1, static_cast<int>(kSwarmRequestResends)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int requests_seen = 0;
+    int dials = 0;
+    const CollectedReply got = run_case(c, requests_seen, dials);
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(got.text(), c.text);
+    if (c.error_prefix) {
+      ASSERT_TRUE(got.error);
+      EXPECT_EQ(got.error->rfind(*c.error_prefix, 0), 0u) << *got.error;
+    } else {
+      EXPECT_FALSE(got.error) << *got.error;
+    }
+    EXPECT_EQ(requests_seen, c.requests_seen);
+    EXPECT_GE(dials, c.dials_at_least);
+    EXPECT_LE(dials, c.dials_at_most);
+  }
+}
+
+}  // namespace
+}  // namespace zurera::test
