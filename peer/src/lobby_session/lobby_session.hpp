@@ -164,9 +164,9 @@ class LobbySession : public std::enable_shared_from_this<LobbySession> {
   const std::shared_ptr<LobbySessionContext> context;
   // The write half as the rest of the peer core sees it: one whole frame per
   // call, concurrent writers never interleave, fails once the socket closed.
-  boost::asio::awaitable<Result<void>> send_text(std::string frame);
+  boost::asio::awaitable<platform::http::NetResult<void>> send_text(std::string frame);
   // The next frame; only the session's loop reads.
-  boost::asio::awaitable<Result<platform::http::WebSocketMessage>> next(std::chrono::milliseconds timeout);
+  boost::asio::awaitable<platform::http::NetResult<platform::http::WebSocketMessage>> next(std::chrono::milliseconds timeout);
   // The closing handshake (bounded); later sends fail.
   boost::asio::awaitable<void> close();
 
