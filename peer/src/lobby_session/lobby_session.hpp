@@ -25,6 +25,7 @@
 #include "lobby_session/connect_allowance.hpp"
 #include "lobby_session/direct_sessions.hpp"
 #include "lobby_session/lobby_links.hpp"
+#include "lobby_session/session_clock.hpp"
 #include "lobby_session/session_limits.hpp"
 #include "network/model_start_action.hpp"
 #include "network/catalog_merge.hpp"
@@ -141,6 +142,8 @@ struct LobbySessionContext {
   // Runs an accepted model start; none: the start is reported failed.
   std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<LobbySession>, AcceptedModelStart)>
       run_model_start;
+  // The time of the sessions' advertisement ticks.
+  std::shared_ptr<const SessionClock> clock = steady_session_clock();
 };
 
 // The channels through which the rest of the peer core asks a session to act.
@@ -183,6 +186,8 @@ class LobbySession : public std::enable_shared_from_this<LobbySession> {
   // Set by the loop when the session has ended: a registration handled
   // after that no longer marks the cluster connected.
   std::atomic<bool> ended{false};
+  // How many advertisement ticks the loop has handled.
+  std::atomic<std::uint64_t> ticks_handled{0};
 
   Guarded<std::string> own_name;
   Guarded<std::unordered_map<std::string, std::shared_ptr<ConnectSlot>>> connect_waiters;

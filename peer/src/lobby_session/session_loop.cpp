@@ -61,7 +61,8 @@ void print_close(const std::string& cluster_id, const platform::http::CloseFrame
 }  // namespace
 
 asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session, SessionChannels channels) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = SessionClock::Clock;
+  const SessionClock& clock = *session->context->clock;
   const auto executor = co_await asio::this_coro::executor;
   console::out("");
   console::out("Waiting for directory updates or peer initialization request...");
@@ -85,11 +86,11 @@ asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session, S
   auto slots = std::make_shared<MessageSlots>(executor, kLobbyMessageTasks);
   // A period of 0 would spin: the tick comes at least once a second.
   const Clock::duration period = std::chrono::seconds(std::max<std::uint64_t>(1, session->poll_interval_secs));
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = clock.now();
   Clock::time_point next_tick = start + period;
 
   for (;;) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock.now();
     if (now >= next_tick) {
       auto advertised = co_await advertise_models_to_lobby(*session, false);
       if (!advertised) {
@@ -99,13 +100,13 @@ asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session, S
         }
         console::err("⚠️ Model poll failed: " + advertised.error());
       }
+      session->ticks_handled.fetch_add(1);
       // Missed ticks are skipped: the next one falls on the period's grid.
-      const auto elapsed = Clock::now() - start;
+      const auto elapsed = clock.now() - start;
       next_tick = start + (elapsed / period + 1) * period;
       continue;
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now) +
-                      std::chrono::milliseconds(1);
+    const auto wait = clock.wait_for_tick(next_tick);
     auto frame = co_await session->next(wait);
     if (!frame) {
       const platform::http::NetError& error = frame.error();
