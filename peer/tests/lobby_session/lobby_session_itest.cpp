@@ -74,6 +74,8 @@ TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
   test::ScopedEnv poll("ZURERA_MODEL_POLL_SECS", "1");
   auto a = peer("svc-a");
   a->state->peer_state->location = PeerInfo{52.5, 13.4, "AS3320", "Berlin", "Germany"};
+  auto clock = std::make_shared<test::ManualSessionClock>();
+  a->state->lobby_clock = clock;
   ManagerInputs inputs{.peer_id = a->peer_id, .lobby_host = a->lobby_address, .config = {}, .state = a->state,
                        .resync = nullptr, .moderation = nullptr};
   auto keeper = platform::tasks::spawn_stoppable(rt_.executor(), "test keeper", run_cluster_lobby_sessions(inputs));
@@ -104,11 +106,15 @@ TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
             json::parse(R"({"type":"updatemodels","models":[],"accepting_jobs":true})"));
 
   // Ticks every second: nothing changed, nothing sent.
-  std::this_thread::sleep_for(2500ms);
+  const auto session = a->state->lobby_sessions->session(cluster_.id);
+  ASSERT_TRUE(session);
+  tick(*clock, {session});
+  tick(*clock, {session});
   EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 1u);
 
   // Maintenance changes the advertisement: sent once more, then not again.
   a->state->config->update([](ClientConfig& c) { c.clusters[0].accepting_jobs = false; });
+  tick(*clock, {session});
   ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 2; }));
   EXPECT_EQ(parsed(a->frames(*lobby_, "updatemodels").at(1))["accepting_jobs"], false);
 
