@@ -46,7 +46,7 @@ class BodySource {
   virtual ~BodySource() = default;
   // The strand that every operation on the connection must run on.
   virtual asio::any_io_executor executor() = 0;
-  virtual asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+  virtual asio::awaitable<NetResult<std::optional<std::string>>> next() = 0;
 };
 
 // Where a plain connection goes back when its reply has been read whole: the
@@ -87,7 +87,7 @@ class Exchange final : public BodySource {
     idle_ = idle;
   }
 
-  asio::awaitable<Result<void>> write(bhttp::request<bhttp::string_body>& request) {
+  asio::awaitable<NetResult<void>> write(bhttp::request<bhttp::string_body>& request) {
     lowest().expires_at(deadline_.at);
     // Head and body in one gathered write: a request that fits in the send
     // buffer leaves at once. A body the caller asked to send chunked goes
@@ -103,13 +103,13 @@ class Exchange final : public BodySource {
     }
     if (ec) {
       resendable_ = reused_ && ec != beast::error::timeout && (written == 0 || idempotent_);
-      co_return fail(failure_text("write", ec, deadline_));
+      co_return std::unexpected(failure_error(ErrorKind::write, ec, deadline_));
     }
-    co_return Result<void>{};
+    co_return NetResult<void>{};
   }
 
   // Reads the reply head, skipping interim (1xx) replies.
-  asio::awaitable<Result<void>> read_head(bool head_request) {
+  asio::awaitable<NetResult<void>> read_head(bool head_request) {
     bool interim_seen = false;
     // Interim replies do not restart the wait: the real head is what counts.
     const auto deadline = Deadline::read_within(deadline_, first_byte_, "no reply head within");
@@ -124,10 +124,10 @@ class Exchange final : public BodySource {
         resendable_ = reused_ && idempotent_ && !interim_seen &&
                       (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
                        ec == asio::error::broken_pipe);
-        co_return fail(failure_text("read", ec, deadline));
+        co_return std::unexpected(failure_error(ErrorKind::read, ec, deadline));
       }
       const unsigned status = parser_->get().result_int();
-      if (status < 100 || status >= 200 || status == 101) co_return Result<void>{};
+      if (status < 100 || status >= 200 || status == 101) co_return NetResult<void>{};
       interim_seen = true;
     }
   }
@@ -147,7 +147,7 @@ class Exchange final : public BodySource {
     return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
   }
 
-  asio::awaitable<Result<std::optional<std::string>>> next() override {
+  asio::awaitable<NetResult<std::optional<std::string>>> next() override {
     while (!parser_->is_done()) {
       // The parser writes body bytes into a scratch area of the exchange
       // (never zeroed, made once); a piece is a copy of what arrived.
@@ -166,7 +166,7 @@ class Exchange final : public BodySource {
       lowest().expires_at(deadline.at);
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kUseTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return fail(failure_text("read", ec, deadline));
+      if (ec) co_return std::unexpected(failure_error(ErrorKind::read, ec, deadline));
       const std::size_t got = scratch_size_ - parser_->get().body().size;
       if (got > 0) co_return std::optional<std::string>(std::in_place, scratch_.get(), got);
     }
@@ -307,7 +307,7 @@ struct Client::Shared {
   // resendable (plain connections from the pool): set when the request failed
   // before its reply head and may go again on a new connection.
   template <typename Stream>
-  static asio::awaitable<Result<ClientStream>> exchange(std::unique_ptr<detail::Exchange<Stream>> exchange,
+  static asio::awaitable<NetResult<ClientStream>> exchange(std::unique_ptr<detail::Exchange<Stream>> exchange,
                                                         std::shared_ptr<const Shared> self,
                                                         const ClientRequest& request, const UrlParts& url,
                                                         bool* resendable) {
@@ -316,13 +316,13 @@ struct Client::Shared {
     auto written = co_await exchange->write(message);
     if (!written) {
       if (resendable != nullptr) *resendable = exchange->resendable();
-      co_return fail(written.error());
+      co_return std::unexpected(std::move(written.error()));
     }
     const bool head_request = request.method == "HEAD";
     auto head = co_await exchange->read_head(head_request);
     if (!head) {
       if (resendable != nullptr) *resendable = exchange->resendable();
-      co_return fail(head.error());
+      co_return std::unexpected(std::move(head.error()));
     }
     const unsigned status = exchange->status();
     auto headers = exchange->headers();
@@ -330,7 +330,7 @@ struct Client::Shared {
   }
 
   // Over a kept connection to the origin when there is one, else a new one.
-  static asio::awaitable<Result<ClientStream>> plain(std::shared_ptr<const Shared> self, const ClientRequest& request,
+  static asio::awaitable<NetResult<ClientStream>> plain(std::shared_ptr<const Shared> self, const ClientRequest& request,
                                                      const UrlParts& url, const detail::Deadline& total) {
     using PlainExchange = detail::Exchange<beast::tcp_stream>;
     std::string origin = url.host + ":" + std::to_string(url.port);
@@ -366,30 +366,30 @@ struct Client::Shared {
     }
     const auto connect = detail::Deadline::after(self->options.connect_timeout, "connect");
     auto tcp = co_await detail::open_tcp(url, connect, total);
-    if (!tcp) co_return fail(tcp.error());
+    if (!tcp) co_return std::unexpected(std::move(tcp.error()));
     auto exchange = std::make_unique<PlainExchange>(std::move(*tcp), total, nullptr);
     exchange->keep_in(std::move(keeper), std::move(origin), false, idempotent);
     bool* no_retry = nullptr;
     co_return co_await Shared::exchange(std::move(exchange), self, request, url, no_retry);
   }
 
-  static asio::awaitable<Result<ClientStream>> open(std::shared_ptr<const Shared> self, ClientRequest request) {
+  static asio::awaitable<NetResult<ClientStream>> open(std::shared_ptr<const Shared> self, ClientRequest request) {
     const auto total = detail::Deadline::after(request.timeout.value_or(self->options.total_timeout), "request");
     for (unsigned redirects = 0;; ++redirects) {
       auto url = split_url(request.url);
-      if (!url) co_return fail("url: " + url.error());
+      if (!url) co_return net_fail(ErrorKind::url, "url: " + url.error());
 
-      Result<ClientStream> reply;
+      NetResult<ClientStream> reply;
       if (url->secure) {
         const auto connect = detail::Deadline::after(self->options.connect_timeout, "connect");
         auto tcp = co_await detail::open_tcp(*url, connect, total);
-        if (!tcp) co_return fail(tcp.error());
+        if (!tcp) co_return std::unexpected(std::move(tcp.error()));
         auto tls = self->tls ? Result<std::shared_ptr<asio::ssl::context>>(self->tls)
                              : detail::make_client_tls_context(true, {});
-        if (!tls) co_return fail(tls.error());
+        if (!tls) co_return net_fail(ErrorKind::tls, tls.error());
         beast::ssl_stream<beast::tcp_stream> stream(std::move(*tcp), **tls);
         auto shaken = co_await detail::tls_handshake(stream, *url, self->options.verify_tls, total);
-        if (!shaken) co_return fail(shaken.error());
+        if (!shaken) co_return std::unexpected(std::move(shaken.error()));
         using TlsExchange = detail::Exchange<beast::ssl_stream<beast::tcp_stream>>;
         auto exchange = std::make_unique<TlsExchange>(std::move(stream), total, std::move(*tls));
         bool* no_retry = nullptr;
@@ -407,11 +407,11 @@ struct Client::Shared {
     }
   }
 
-  static asio::awaitable<Result<ClientResponse>> whole(std::shared_ptr<const Shared> self, ClientRequest request) {
+  static asio::awaitable<NetResult<ClientResponse>> whole(std::shared_ptr<const Shared> self, ClientRequest request) {
     auto stream = co_await open(self, std::move(request));
-    if (!stream) co_return fail(stream.error());
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
     auto body = co_await stream->read_all(self->options.body_limit);
-    if (!body) co_return fail(body.error());
+    if (!body) co_return std::unexpected(std::move(body.error()));
     co_return ClientResponse{stream->status(), stream->headers(), std::move(*body)};
   }
 };
@@ -435,11 +435,11 @@ ClientStream::ClientStream(ClientStream&&) noexcept = default;
 ClientStream& ClientStream::operator=(ClientStream&&) noexcept = default;
 ClientStream::~ClientStream() = default;
 
-asio::awaitable<Result<std::optional<std::string>>> ClientStream::next_chunk() {
+asio::awaitable<NetResult<std::optional<std::string>>> ClientStream::next_chunk() {
   if (!source_) co_return std::optional<std::string>();
   // Reads run on the connection's strand; a caller already on it reads directly.
   const auto executor = co_await asio::this_coro::executor;
-  Result<std::optional<std::string>> piece;
+  NetResult<std::optional<std::string>> piece;
   if (executor == source_->executor()) {
     piece = co_await source_->next();
   } else {
@@ -449,15 +449,15 @@ asio::awaitable<Result<std::optional<std::string>>> ClientStream::next_chunk() {
   co_return piece;
 }
 
-asio::awaitable<Result<std::string>> ClientStream::read_all(std::size_t limit) {
+asio::awaitable<NetResult<std::string>> ClientStream::read_all(std::size_t limit) {
   std::string body;
   for (;;) {
     auto piece = co_await next_chunk();
-    if (!piece) co_return fail(piece.error());
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
     if (!*piece) co_return body;
     if (body.size() + (*piece)->size() > limit) {
       source_.reset();
-      co_return fail("read: reply body longer than " + std::to_string(limit) + " bytes");
+      co_return net_fail(ErrorKind::protocol, "read: reply body longer than " + std::to_string(limit) + " bytes");
     }
     body += **piece;
   }
@@ -481,20 +481,20 @@ Client::Client(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)
 
 const ClientOptions& Client::options() const { return shared_->options; }
 
-asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) const {
+asio::awaitable<NetResult<ClientResponse>> Client::send(ClientRequest request) const {
   return on_own_strand(Shared::whole(shared_, std::move(request)));
 }
 
-asio::awaitable<Result<ClientStream>> Client::send_streamed(ClientRequest request) const {
+asio::awaitable<NetResult<ClientStream>> Client::send_streamed(ClientRequest request) const {
   return on_own_strand(Shared::open(shared_, std::move(request)));
 }
 
-asio::awaitable<Result<ClientResponse>> Client::get(std::string url, Headers headers) const {
+asio::awaitable<NetResult<ClientResponse>> Client::get(std::string url, Headers headers) const {
   return on_own_strand(Shared::whole(shared_, ClientRequest{"GET", std::move(url), std::move(headers), {}, std::nullopt}));
 }
 
-asio::awaitable<Result<ClientResponse>> Client::post_json(std::string url, const nlohmann::json& body,
-                                                          Headers headers) const {
+asio::awaitable<NetResult<ClientResponse>> Client::post_json(std::string url, const nlohmann::json& body,
+                                                             Headers headers) const {
   headers.set("Content-Type", "application/json");
   return on_own_strand(
       Shared::whole(shared_, ClientRequest{"POST", std::move(url), std::move(headers), body.dump(), std::nullopt}));

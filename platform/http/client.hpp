@@ -6,7 +6,8 @@
 // may stay silent (before the reply head, inside the body), JSON helpers, whole replies
 // (with a size cap) or bodies read piece by piece as they arrive. Redirects are
 // followed only when asked. Errors are texts that start with the step that
-// failed: "url", "resolve", "connect", "tls", "write", "read" or "timeout".
+// failed: "url", "resolve", "connect", "tls", "write", "read" or "timeout";
+// their kind (net_error.hpp) says what happened.
 // A Client is cheap to copy; copies share their TLS settings.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -19,6 +20,7 @@
 
 #include "platform/core/result.hpp"
 #include "platform/http/headers.hpp"
+#include "platform/http/net_error.hpp"
 
 namespace zurera::platform::http {
 
@@ -65,10 +67,6 @@ struct ClientResponse {
 // "404 Not Found": the status with its standard reason phrase.
 std::string status_text(unsigned status);
 
-// Whether an error text of this client says that a time-out passed (connect,
-// total, reply head or body silence) rather than that something failed.
-inline bool is_timeout_error(std::string_view error) { return error.starts_with("timeout: "); }
-
 namespace detail {
 class BodySource;
 }
@@ -87,9 +85,9 @@ class ClientStream {
 
   // The next piece of the body as soon as some bytes are in; nullopt at its
   // end; an error text when the connection fails or the time-out passes.
-  boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
-  // The rest of the body; fails when it is longer than limit.
-  boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit);
+  boost::asio::awaitable<NetResult<std::optional<std::string>>> next_chunk();
+  // The rest of the body; fails (protocol) when it is longer than limit.
+  boost::asio::awaitable<NetResult<std::string>> read_all(std::size_t limit);
 
  private:
   unsigned status_ = 0;
@@ -105,14 +103,14 @@ class Client {
   const ClientOptions& options() const;
 
   // Sends the request and reads the whole reply (any status).
-  boost::asio::awaitable<Result<ClientResponse>> send(ClientRequest request) const;
+  boost::asio::awaitable<NetResult<ClientResponse>> send(ClientRequest request) const;
   // Sends the request and returns once the reply head is in.
-  boost::asio::awaitable<Result<ClientStream>> send_streamed(ClientRequest request) const;
+  boost::asio::awaitable<NetResult<ClientStream>> send_streamed(ClientRequest request) const;
 
-  boost::asio::awaitable<Result<ClientResponse>> get(std::string url, Headers headers = Headers()) const;
+  boost::asio::awaitable<NetResult<ClientResponse>> get(std::string url, Headers headers = Headers()) const;
   // POST with Content-Type application/json.
-  boost::asio::awaitable<Result<ClientResponse>> post_json(std::string url, const nlohmann::json& body,
-                                                           Headers headers = Headers()) const;
+  boost::asio::awaitable<NetResult<ClientResponse>> post_json(std::string url, const nlohmann::json& body,
+                                                              Headers headers = Headers()) const;
 
  private:
   struct Shared;

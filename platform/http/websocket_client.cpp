@@ -36,9 +36,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 struct WsEvent {
-  bool ok = false;
   WebSocketMessage message;
-  std::string error;  // when !ok: why the connection ended
+  std::optional<NetError> error;  // set: why the connection ended
 };
 
 struct WsOutgoing {
@@ -57,7 +56,7 @@ struct WsShared {
   asio::experimental::concurrent_channel<void(error_code, WsOutgoing)> outbound;
   asio::experimental::concurrent_channel<void(error_code)> done;  // the writer has ended
   std::atomic<bool> open{true};
-  std::optional<std::string> final_error;
+  std::optional<NetError> final_error;
   std::function<void()> abort;  // drops the TCP connection
 };
 
@@ -99,7 +98,6 @@ class WsConnection : public std::enable_shared_from_this<WsConnection<Stream>> {
         co_return;
       }
       WsEvent event;
-      event.ok = true;
       event.message.text = self->ws_.got_text();
       event.message.data = beast::buffers_to_string(buffer.data());
       auto [send_error] = co_await shared.inbound.async_send(error_code(), std::move(event), kUseTuple);
@@ -128,15 +126,19 @@ class WsConnection : public std::enable_shared_from_this<WsConnection<Stream>> {
     shared.done.try_send(error_code{});
   }
 
-  std::string describe(const error_code& ec) const {
+  NetError describe(const error_code& ec) const {
     if (ec == websocket::error::closed) {
       const auto& reason = ws_.reason();
-      return "closed: " + std::to_string(reason.code) + " " + std::string(reason.reason.c_str());
+      CloseFrame frame{reason.code, std::string(reason.reason.c_str())};
+      std::string text = "closed: " + std::to_string(frame.code) + " " + frame.reason;
+      return NetError(ErrorKind::closed, std::move(text), std::move(frame));
     }
     if (ec == beast::error::timeout) {
-      return "timeout: no data within " + std::to_string(shared_->options.idle_timeout.count()) + " ms";
+      // The peer stayed silent past idle_timeout: the connection is dropped.
+      return NetError(ErrorKind::closed,
+                      "timeout: no data within " + std::to_string(shared_->options.idle_timeout.count()) + " ms");
     }
-    return step_text("read", ec);
+    return step_error(ErrorKind::read, ec);
   }
 
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
@@ -147,7 +149,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection<Stream>> {
 namespace {
 
 template <typename Stream>
-asio::awaitable<Result<std::shared_ptr<WsShared>>> upgrade(Stream stream, const UrlParts& url, const Headers& headers,
+asio::awaitable<NetResult<std::shared_ptr<WsShared>>> upgrade(Stream stream, const UrlParts& url, const Headers& headers,
                                                            const WebSocketOptions& options,
                                                            std::shared_ptr<asio::ssl::context> tls) {
   const auto deadline = Deadline::after(options.handshake_timeout, "handshake");
@@ -161,9 +163,9 @@ asio::awaitable<Result<std::shared_ptr<WsShared>>> upgrade(Stream stream, const 
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, url.host_header, url.target, kUseTuple);
   if (ec == websocket::error::upgrade_declined) {
-    co_return fail("handshake: server answered " + status_text(response.result_int()));
+    co_return net_fail(ErrorKind::handshake, "handshake: server answered " + status_text(response.result_int()));
   }
-  if (ec) co_return fail(failure_text("handshake", ec, deadline));
+  if (ec) co_return std::unexpected(failure_error(ErrorKind::handshake, ec, deadline));
 
   auto shared = std::make_shared<WsShared>(ws.get_executor(), options);
   auto connection = std::make_shared<WsConnection<Stream>>(std::move(ws), shared, std::move(tls));
@@ -171,42 +173,44 @@ asio::awaitable<Result<std::shared_ptr<WsShared>>> upgrade(Stream stream, const 
   co_return shared;
 }
 
-asio::awaitable<Result<std::shared_ptr<WsShared>>> open(std::string url, Headers headers, WebSocketOptions options) {
+asio::awaitable<NetResult<std::shared_ptr<WsShared>>> open(std::string url, Headers headers, WebSocketOptions options) {
   auto parts = split_url(url);
-  if (!parts) co_return fail("url: " + parts.error());
+  if (!parts) co_return net_fail(ErrorKind::url, "url: " + parts.error());
   if (parts->scheme != "ws" && parts->scheme != "wss") {
-    co_return fail("url: invalid URL " + redact_url_userinfo(url) + ": not ws or wss");
+    co_return net_fail(ErrorKind::url, "url: invalid URL " + redact_url_userinfo(url) + ": not ws or wss");
   }
   const auto connect = Deadline::after(options.connect_timeout, "connect");
   auto tcp = co_await open_tcp(*parts, connect, connect);
-  if (!tcp) co_return fail(tcp.error());
+  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
   if (!parts->secure) co_return co_await upgrade(std::move(*tcp), *parts, headers, options, nullptr);
 
   auto tls = make_client_tls_context(options.verify_tls, options.extra_ca_file);
-  if (!tls) co_return fail(tls.error());
+  if (!tls) co_return net_fail(ErrorKind::tls, tls.error());
   beast::ssl_stream<beast::tcp_stream> stream(std::move(*tcp), **tls);
   const auto deadline = Deadline::after(options.handshake_timeout, "handshake");
   if (auto shaken = co_await tls_handshake(stream, *parts, options.verify_tls, deadline); !shaken) {
-    co_return fail(shaken.error());
+    co_return std::unexpected(std::move(shaken.error()));
   }
   co_return co_await upgrade(std::move(stream), *parts, headers, options, std::move(*tls));
 }
 
-asio::awaitable<Result<WebSocketMessage>> next_message(std::shared_ptr<WsShared> shared,
-                                                       std::chrono::milliseconds timeout) {
-  if (shared->final_error) co_return fail(*shared->final_error);
+asio::awaitable<NetResult<WebSocketMessage>> next_message(std::shared_ptr<WsShared> shared,
+                                                          std::chrono::milliseconds timeout) {
+  if (shared->final_error) co_return std::unexpected(*shared->final_error);
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   auto [order, receive_error, event, timer_error] =
       co_await asio::experimental::make_parallel_group(shared->inbound.async_receive(asio::deferred),
                                                        timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (!receive_error) {
-    if (event.ok) co_return std::move(event.message);
+    if (!event.error) co_return std::move(event.message);
     shared->final_error = event.error;
-    co_return fail(event.error);
+    co_return std::unexpected(std::move(*event.error));
   }
-  if (!timer_error) co_return fail("timeout: no message within " + std::to_string(timeout.count()) + " ms");
-  co_return fail("closed: connection closed");
+  if (!timer_error) {
+    co_return net_fail(ErrorKind::timeout, "timeout: no message within " + std::to_string(timeout.count()) + " ms");
+  }
+  co_return net_fail(ErrorKind::closed, "closed: connection closed");
 }
 
 asio::awaitable<void> close_connection(std::shared_ptr<WsShared> shared) {
@@ -247,37 +251,42 @@ WebSocket::~WebSocket() {
   if (shared_->abort) shared_->abort();
 }
 
-asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, Headers headers, WebSocketOptions options) {
+asio::awaitable<NetResult<WebSocket>> WebSocket::connect(std::string url, Headers headers, WebSocketOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   // The connection's tasks run on a strand of their own (Beast streams are not
   // safe to drive from several threads at once).
   auto shared = co_await asio::co_spawn(asio::make_strand(executor),
                                         detail::open(std::move(url), std::move(headers), std::move(options)),
                                         asio::use_awaitable);
-  if (!shared) co_return fail(shared.error());
+  if (!shared) co_return std::unexpected(std::move(shared.error()));
   co_return WebSocket(std::move(*shared));
 }
 
-asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, Headers headers) {
+asio::awaitable<NetResult<WebSocket>> WebSocket::connect(std::string url, Headers headers) {
   return connect(std::move(url), std::move(headers), WebSocketOptions());
 }
 
-asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url) {
+asio::awaitable<NetResult<WebSocket>> WebSocket::connect(std::string url) {
   return connect(std::move(url), Headers(), WebSocketOptions());
 }
 
-asio::awaitable<Result<void>> WebSocket::send_text(std::string text) {
-  if (!shared_ || !shared_->open) co_return fail("write: connection closed");
+asio::awaitable<NetResult<void>> WebSocket::send_text(std::string text) {
+  if (!shared_ || !shared_->open) co_return net_fail(ErrorKind::closed, "write: connection closed");
   detail::WsOutgoing item;
   item.text = std::move(text);
   if (!shared_->outbound.try_send(error_code{}, std::move(item))) {
-    co_return fail(shared_->outbound.is_open() ? "write: send queue full" : "write: connection closed");
+    if (shared_->outbound.is_open()) co_return net_fail(ErrorKind::write, "write: send queue full");
+    co_return net_fail(ErrorKind::closed, "write: connection closed");
   }
-  co_return Result<void>{};
+  co_return NetResult<void>{};
 }
 
-asio::awaitable<Result<WebSocketMessage>> WebSocket::next(std::chrono::milliseconds timeout) {
-  if (!shared_) return []() -> asio::awaitable<Result<WebSocketMessage>> { co_return fail("closed: not connected"); }();
+asio::awaitable<NetResult<WebSocketMessage>> WebSocket::next(std::chrono::milliseconds timeout) {
+  if (!shared_) {
+    return []() -> asio::awaitable<NetResult<WebSocketMessage>> {
+      co_return net_fail(ErrorKind::closed, "closed: not connected");
+    }();
+  }
   return detail::next_message(shared_, timeout);
 }
 

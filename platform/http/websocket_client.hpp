@@ -5,7 +5,8 @@
 // answers pings; while the connection is idle we ping, and a peer that stays
 // silent past idle_timeout is dropped, so no wait is unbounded.
 // Errors start with the step that failed: "url", "resolve", "connect", "tls",
-// "handshake", "write", "read", "timeout" or "closed".
+// "handshake", "write", "read", "timeout" or "closed"; their kind
+// (net_error.hpp) says what happened.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +15,7 @@
 
 #include "platform/core/result.hpp"
 #include "platform/http/headers.hpp"
+#include "platform/http/net_error.hpp"
 
 namespace zurera::platform::http {
 
@@ -47,19 +49,24 @@ class WebSocket {
   // Connects and upgrades, sending the extra headers with the upgrade request.
   // (Overloads instead of default arguments: g++ 12 miscompiles an aggregate
   // default argument evaluated inside a co_await expression.)
-  static boost::asio::awaitable<Result<WebSocket>> connect(std::string url, Headers headers,
-                                                           WebSocketOptions options);
-  static boost::asio::awaitable<Result<WebSocket>> connect(std::string url, Headers headers);
-  static boost::asio::awaitable<Result<WebSocket>> connect(std::string url);
+  static boost::asio::awaitable<NetResult<WebSocket>> connect(std::string url, Headers headers,
+                                                              WebSocketOptions options);
+  static boost::asio::awaitable<NetResult<WebSocket>> connect(std::string url, Headers headers);
+  static boost::asio::awaitable<NetResult<WebSocket>> connect(std::string url);
 
   // Queues a text message for the writer; fails when the connection is closing
-  // or gone, or when the queue is full.
-  boost::asio::awaitable<Result<void>> send_text(std::string text);
+  // or gone (closed), or when the queue is full (write).
+  boost::asio::awaitable<NetResult<void>> send_text(std::string text);
 
-  // The next message. "timeout: ..." when none came within timeout (the
-  // connection stays usable); "closed: <code> <reason>" after the peer closed;
-  // "read: ..." when the connection failed. Call from one task at a time.
-  boost::asio::awaitable<Result<WebSocketMessage>> next(std::chrono::milliseconds timeout);
+  // The next message. Kind timeout, "timeout: ...", when none came within
+  // timeout: the connection stays usable. Every other error means the
+  // connection is gone and comes again at each later call: kind closed for
+  // "closed: <code> <reason>" after the peer's close frame (held in close),
+  // "closed: connection closed" after close() and "timeout: no data within
+  // <n> ms" when the peer stayed silent past idle_timeout; "read: ..." (kind
+  // closed, protocol or read) when the connection failed. Call from one task
+  // at a time.
+  boost::asio::awaitable<NetResult<WebSocketMessage>> next(std::chrono::milliseconds timeout);
 
   // The closing handshake, bounded by close_timeout; then the connection is gone.
   boost::asio::awaitable<void> close();

@@ -27,6 +27,11 @@ bool env_switch_on(const std::optional<std::string>& value) {
   return true;
 }
 
+bool env_switch(const char* name, bool when_unset, const EnvReader& read_env) {
+  const auto value = read_env(name);
+  return value ? env_switch_on(value) : when_unset;
+}
+
 bool agent_debug_enabled(const EnvReader& read_env) { return env_switch_on(read_env("ZURERA_AGENT_DEBUG")); }
 
 }  // namespace zurera

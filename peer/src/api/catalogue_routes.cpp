@@ -57,7 +57,7 @@ void append_escape(std::string& out, char c) {
 bool ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // The lobby's reply: its JSON document, 502 with the reason otherwise.
-http::Response relay(const Result<http::ClientResponse>& reply, bool not_found_is_404) {
+http::Response relay(const http::NetResult<http::ClientResponse>& reply, bool not_found_is_404) {
   if (!reply) return plain_error_response(502, reply.error());
   if (not_found_is_404 && reply->status == 404) return plain_error_response(404, "Model not found in catalog");
   if (!reply->ok()) return plain_error_response(502, "lobby catalog error: " + http::status_text(reply->status));

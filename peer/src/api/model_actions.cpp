@@ -65,7 +65,8 @@ asio::awaitable<ModelActionOutcome> ollama_action(const ClientApiContext& contex
   Result<http::ClientResponse> reply = fail("");
   std::string what;
   if (action == ModelAction::remove) {
-    reply = co_await delete_backend_model(*backend, name);
+    auto deleted = co_await delete_backend_model(*backend, name);
+    reply = Result<http::ClientResponse>(std::move(deleted));
     what = "Ollama delete failed: ";
   } else {
     const bool load = action == ModelAction::load;
@@ -88,7 +89,8 @@ asio::awaitable<ModelActionOutcome> ollama_action(const ClientApiContext& contex
       body["stream"] = false;
     }
     const std::string path = embed ? "/api/embed" : "/api/generate";
-    reply = co_await post_backend_json(*backend, path, body.dump(), LlmWork::model_change);
+    auto posted = co_await post_backend_json(*backend, path, body.dump(), LlmWork::model_change);
+    reply = Result<http::ClientResponse>(std::move(posted));
     what = embed ? (load ? "Ollama embed load failed: " : "Ollama embed unload failed: ")
                  : (load ? "Ollama load failed: " : "Ollama unload failed: ");
   }

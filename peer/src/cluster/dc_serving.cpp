@@ -30,7 +30,7 @@ std::string proxy_request_received_line(const std::string& req_id, const std::st
 
 void log_proxy_request_received(const std::string& req_id, const std::string& path,
                                 std::optional<std::size_t> bytes) {
-  const bool redacted = env_switch_on(read_process_env("ZURERA_REDACT_LOGS"));
+  const bool redacted = env_switch("ZURERA_REDACT_LOGS");
   console::out(proxy_request_received_line(req_id, path, bytes, redacted));
 }
 

@@ -34,14 +34,14 @@ void mark_llm_work(platform::http::ClientRequest& request, LlmWork work);
 
 // POSTs the JSON text to base_url + path, or to path when it is an absolute
 // "http://"/"https://" URL. The bearer key goes only to the backend's own
-// origin (scheme, host, port). Any status is a response.
-boost::asio::awaitable<Result<platform::http::ClientResponse>> post_backend_json(
+// origin (scheme, host, port). Any status is a response; a failure is the
+// HTTP client's own error.
+boost::asio::awaitable<platform::http::NetResult<platform::http::ClientResponse>> post_backend_json(
     const LlmBackend& backend, std::string_view path, std::string body, LlmWork work = LlmWork::inference);
 
 // The same POST with the reply's body left to read as it arrives.
-boost::asio::awaitable<Result<platform::http::ClientStream>> post_backend_json_streamed(const LlmBackend& backend,
-                                                                                       std::string_view path,
-                                                                                       std::string body);
+boost::asio::awaitable<platform::http::NetResult<platform::http::ClientStream>> post_backend_json_streamed(
+    const LlmBackend& backend, std::string_view path, std::string body);
 
 // True when both URLs parse and share scheme, host (case-insensitive) and port.
 bool same_origin(std::string_view a, std::string_view b);

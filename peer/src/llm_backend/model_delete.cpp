@@ -14,8 +14,8 @@ std::string compact(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<http::ClientResponse>> delete_backend_model(const LlmBackend& backend,
-                                                                          std::string model) {
+boost::asio::awaitable<http::NetResult<http::ClientResponse>> delete_backend_model(const LlmBackend& backend,
+                                                                                   std::string model) {
   http::ClientRequest request;
   request.method = "DELETE";
   request.url = backend.base_url() + "/api/delete";

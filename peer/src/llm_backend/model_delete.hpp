@@ -12,7 +12,7 @@
 namespace zurera {
 
 // The server's last reply, whatever its status, or the transport error.
-boost::asio::awaitable<Result<platform::http::ClientResponse>> delete_backend_model(const LlmBackend& backend,
-                                                                                    std::string model);
+boost::asio::awaitable<platform::http::NetResult<platform::http::ClientResponse>> delete_backend_model(
+    const LlmBackend& backend, std::string model);
 
 }  // namespace zurera

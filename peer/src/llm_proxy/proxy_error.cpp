@@ -33,13 +33,13 @@ ProxyError backend_timeout_error(std::string_view detail) {
   return {504, "Timed out waiting for LLM backend: " + std::string(detail)};
 }
 
-ProxyError backend_timeout_or(std::string_view detail, ProxyError otherwise) {
-  if (platform::http::is_timeout_error(detail)) return backend_timeout_error(detail);
+ProxyError backend_timeout_or(const platform::http::NetError& error, ProxyError otherwise) {
+  if (error.kind == platform::http::ErrorKind::timeout) return backend_timeout_error(error);
   return otherwise;
 }
 
-ProxyError backend_read_error(std::string_view detail) {
-  return backend_timeout_or(detail, {502, "Failed to read LLM response: " + std::string(detail)});
+ProxyError backend_read_error(const platform::http::NetError& error) {
+  return backend_timeout_or(error, {502, "Failed to read LLM response: " + error});
 }
 
 ProxyError backend_reply_not_json_error(const JsonParseError& error, std::string_view body) {

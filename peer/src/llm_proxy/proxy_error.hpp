@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/net_error.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/json_value.hpp"
 
@@ -46,13 +47,13 @@ ProxyError unreachable_backend_error(std::string_view detail);
 ProxyError backend_timeout_error(std::string_view detail);
 
 // A failed request to an attached server, before the client got any reply:
-// backend_timeout_error when the HTTP client's text is a time-out, else `otherwise`.
-ProxyError backend_timeout_or(std::string_view detail, ProxyError otherwise);
+// backend_timeout_error when the HTTP client's error is a time-out, else `otherwise`.
+ProxyError backend_timeout_or(const platform::http::NetError& error, ProxyError otherwise);
 
 // A reply body of an attached server that broke off (cut, or silent past the
 // idle time-out): backend_timeout_error, else (502, "Failed to read LLM response: {}").
 // A whole reply answers with it; a stream sends its text as an error event.
-ProxyError backend_read_error(std::string_view detail);
+ProxyError backend_read_error(const platform::http::NetError& error);
 
 // The error of a streamed reply that ended without one event (or, in Ollama's
 // form, without one JSON line): a server that answered with something else.

@@ -9,6 +9,7 @@ namespace zurera {
 
 namespace asio = boost::asio;
 namespace console = platform::core::console;
+using platform::http::NetResult;
 
 const ClusterMembership* find_cluster_membership(const ClientConfig& config, const std::string& cluster_id) {
   for (const auto& membership : config.clusters) {
@@ -41,7 +42,7 @@ bool record_fingerprint(LobbySession& session, bool changed, std::string_view fi
   });
 }
 
-asio::awaitable<Result<void>> send_models(LobbySession& session, std::vector<nlohmann::json> models,
+asio::awaitable<NetResult<void>> send_models(LobbySession& session, std::vector<nlohmann::json> models,
                                           std::optional<GpuHostStatus> gpu_host, bool accepting) {
   ProtocolMessage::UpdateModels update;
   update.models = std::move(models);
@@ -53,14 +54,14 @@ asio::awaitable<Result<void>> send_models(LobbySession& session, std::vector<nlo
 
 }  // namespace
 
-asio::awaitable<Result<void>> advertise_models_to_lobby(LobbySession& session, bool force) {
+asio::awaitable<NetResult<void>> advertise_models_to_lobby(LobbySession& session, bool force) {
   LobbySessionContext& context = *session.context;
   LobbyState& lobby = *context.lobby_state;
   const std::uint64_t version = context.catalog_generation ? context.catalog_generation->load() : 0;
   const bool changed = force || session.advertised_version.load() != version;
 
   if (!cluster_accepting_jobs(session)) {
-    if (!record_fingerprint(session, changed, kMaintenanceFingerprint)) co_return Result<void>();
+    if (!record_fingerprint(session, changed, kMaintenanceFingerprint)) co_return NetResult<void>();
     auto gpu_host = lobby.with([&](LobbyState& s) {
       s.advertisement_fingerprint = std::string(kMaintenanceFingerprint);
       return s.gpu_host;
@@ -68,7 +69,7 @@ asio::awaitable<Result<void>> advertise_models_to_lobby(LobbySession& session, b
     std::vector<nlohmann::json> none;
     if (auto sent = co_await send_models(session, std::move(none), std::move(gpu_host), false); !sent) co_return sent;
     console::out("🛠️ Maintenance mode — cleared model advertisements (room: " + session.cluster_id + ")");
-    co_return Result<void>();
+    co_return NetResult<void>();
   }
 
   if (context.llm_registry->attached_server_count() == 0) {
@@ -76,7 +77,7 @@ asio::awaitable<Result<void>> advertise_models_to_lobby(LobbySession& session, b
       std::optional<GpuHostStatus> gpu_host;
       std::optional<PeerInfo> peer_info;
     };
-    if (!record_fingerprint(session, changed, kNoLlmFingerprint)) co_return Result<void>();
+    if (!record_fingerprint(session, changed, kNoLlmFingerprint)) co_return NetResult<void>();
     auto copied = lobby.with([&](LobbyState& s) {
       s.local_model_names.clear();
       s.local_models.clear();
@@ -91,7 +92,7 @@ asio::awaitable<Result<void>> advertise_models_to_lobby(LobbySession& session, b
       co_return sent;
     }
     console::out("📤 Cleared model advertisements (no LLM servers attached)" + location_suffix(copied.peer_info));
-    co_return Result<void>();
+    co_return NetResult<void>();
   }
 
   auto peer_info = lobby.with([](LobbyState& s) { return s.peer_info; });
@@ -99,7 +100,7 @@ asio::awaitable<Result<void>> advertise_models_to_lobby(LobbySession& session, b
   std::vector<nlohmann::json> entries = context.config->read(
       [&](const ClientConfig& config) { return collect_model_names(catalog.entries, config).entries; });
   const std::string fingerprint = advertised_models_with_gpu(entries, catalog.gpu_status);
-  if (!record_fingerprint(session, changed, fingerprint)) co_return Result<void>();
+  if (!record_fingerprint(session, changed, fingerprint)) co_return NetResult<void>();
   lobby.with([&](LobbyState& s) {
     s.local_model_names = catalog.model_names;
     s.local_models = catalog.entries;
@@ -120,7 +121,7 @@ asio::awaitable<Result<void>> advertise_models_to_lobby(LobbySession& session, b
   }
   console::out("📤 Advertised " + std::to_string(count) + " models (" + std::to_string(loaded) + " loaded) to lobby" +
                location_suffix(peer_info));
-  co_return Result<void>();
+  co_return NetResult<void>();
 }
 
 }  // namespace zurera

@@ -33,7 +33,8 @@ asio::awaitable<Result<SignedRequest>> sign_now(const TxDb& db, std::string peer
 }
 
 // The ICE list of a lobby reply, or none when the reply does not count.
-std::optional<std::vector<IceServerConfig>> ice_list_of(const Result<platform::http::ClientResponse>& reply) {
+std::optional<std::vector<IceServerConfig>> ice_list_of(
+    const platform::http::NetResult<platform::http::ClientResponse>& reply) {
   if (!reply || !reply->ok()) return std::nullopt;
   auto parsed = read_ice_servers_response(reply->body);
   if (!parsed || parsed->ice_servers.empty()) return std::nullopt;

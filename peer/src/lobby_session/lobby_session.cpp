@@ -44,11 +44,11 @@ LobbySession::LobbySession(boost::asio::any_io_executor strand_, std::string clu
       ice_servers("ICE servers", strand, std::move(ice_servers_)),
       socket_(std::make_shared<platform::http::WebSocket>(std::move(socket))) {}
 
-boost::asio::awaitable<Result<void>> LobbySession::send_text(std::string frame) {
+boost::asio::awaitable<platform::http::NetResult<void>> LobbySession::send_text(std::string frame) {
   return socket_->send_text(std::move(frame));
 }
 
-boost::asio::awaitable<Result<platform::http::WebSocketMessage>> LobbySession::next(
+boost::asio::awaitable<platform::http::NetResult<platform::http::WebSocketMessage>> LobbySession::next(
     std::chrono::milliseconds timeout) {
   return socket_->next(timeout);
 }

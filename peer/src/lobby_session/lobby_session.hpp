@@ -25,6 +25,7 @@
 #include "lobby_session/connect_allowance.hpp"
 #include "lobby_session/direct_sessions.hpp"
 #include "lobby_session/lobby_links.hpp"
+#include "lobby_session/session_clock.hpp"
 #include "lobby_session/session_limits.hpp"
 #include "network/catalog_merge.hpp"
 #include "network/connection_table.hpp"
@@ -153,6 +154,8 @@ struct LobbySessionContext {
   // Runs an accepted model start; none: the start is reported failed.
   std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<LobbySession>, AcceptedModelStart)>
       run_model_start;
+  // The time of the sessions' advertisement ticks.
+  std::shared_ptr<const SessionClock> clock = steady_session_clock();
 };
 
 // The channels through which the rest of the peer core asks a session to act.
@@ -179,9 +182,9 @@ class LobbySession : public std::enable_shared_from_this<LobbySession> {
   const std::shared_ptr<LobbySessionContext> context;
   // The write half as the rest of the peer core sees it: one whole frame per
   // call, concurrent writers never interleave, fails once the socket closed.
-  boost::asio::awaitable<Result<void>> send_text(std::string frame);
+  boost::asio::awaitable<platform::http::NetResult<void>> send_text(std::string frame);
   // The next frame; only the session's loop reads.
-  boost::asio::awaitable<Result<platform::http::WebSocketMessage>> next(std::chrono::milliseconds timeout);
+  boost::asio::awaitable<platform::http::NetResult<platform::http::WebSocketMessage>> next(std::chrono::milliseconds timeout);
   // The closing handshake (bounded); later sends fail.
   boost::asio::awaitable<void> close();
 
@@ -198,6 +201,8 @@ class LobbySession : public std::enable_shared_from_this<LobbySession> {
   // Set by the loop when the session has ended: a registration handled
   // after that no longer marks the cluster connected.
   std::atomic<bool> ended{false};
+  // How many advertisement ticks the loop has handled.
+  std::atomic<std::uint64_t> ticks_handled{0};
 
   StrandOwned<std::string> own_name;
   StrandOwned<std::unordered_map<std::string, std::shared_ptr<ConnectSlot>>> connect_waiters;

@@ -114,7 +114,8 @@ asio::awaitable<void> run_model_start_action(std::shared_ptr<LobbySession> sessi
     request.cluster_id = cluster_uuid_or_nil(session->cluster_id);
     request.gpu_host = session->context->lobby_state->with([](LobbyState& s) { return s.gpu_host; });
     const ProtocolMessage message{std::move(request)};
-    outcome = co_await send_lobby_message(*session, message);
+    auto sent = co_await send_lobby_message(*session, message);
+    outcome = Result<void>(std::move(sent));
     if (outcome) {
       console::out("📤 Model start request sent: model=" + action.model + " req_id=" + action.req_id +
                    " cluster=" + session->cluster_id);

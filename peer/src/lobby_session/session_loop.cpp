@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <utility>
 
 #include "lobby_session/advertisement.hpp"
@@ -21,16 +20,10 @@ namespace asio = boost::asio;
 namespace console = platform::core::console;
 using boost::system::error_code;
 
-asio::awaitable<Result<void>> send_lobby_message(LobbySession& session, const ProtocolMessage& message) {
+asio::awaitable<platform::http::NetResult<void>> send_lobby_message(LobbySession& session,
+                                                                    const ProtocolMessage& message) {
   std::string frame = protocol_message_to_json(message);
   co_return co_await session.send_text(std::move(frame));
-}
-
-bool is_connection_closed_error(std::string_view error) {
-  for (std::string_view phrase : {"Sending after closing", "Connection reset", "broken pipe", "connection closed"}) {
-    if (error.find(phrase) != std::string_view::npos) return true;
-  }
-  return false;
 }
 
 namespace {
@@ -55,25 +48,21 @@ asio::awaitable<void> lobby_message_task(std::shared_ptr<LobbySession> session, 
   slots->try_receive([](error_code) {});  // the slot is free again
 }
 
-// "closed: {code} {reason}" of the socket, as the console line says it.
-void print_close(const std::string& cluster_id, std::string_view error) {
-  std::string_view rest = error.substr(std::string_view("closed: ").size());
-  unsigned code = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
-  if (ec != std::errc() || code == 0) {
+// The lobby's close frame, as the console line says it.
+void print_close(const std::string& cluster_id, const platform::http::CloseFrame& frame) {
+  if (frame.code == 0) {
     console::err("⚠️ Lobby closed WebSocket for cluster " + cluster_id);
     return;
   }
-  std::string_view reason(end, rest.data() + rest.size() - end);
-  if (reason.starts_with(' ')) reason.remove_prefix(1);
-  console::err("⚠️ Lobby closed WebSocket for cluster " + cluster_id + ": " + std::to_string(code) + " (" +
-               std::string(reason) + ")");
+  console::err("⚠️ Lobby closed WebSocket for cluster " + cluster_id + ": " + std::to_string(frame.code) + " (" +
+               frame.reason + ")");
 }
 
 }  // namespace
 
 asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session, SessionChannels channels) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = SessionClock::Clock;
+  const SessionClock& clock = *session->context->clock;
   const auto executor = co_await asio::this_coro::executor;
   console::out("");
   console::out("Waiting for directory updates or peer initialization request...");
@@ -97,33 +86,34 @@ asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session, S
   auto slots = std::make_shared<MessageSlots>(executor, kLobbyMessageTasks);
   // A period of 0 would spin: the tick comes at least once a second.
   const Clock::duration period = std::chrono::seconds(std::max<std::uint64_t>(1, session->poll_interval_secs));
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = clock.now();
   Clock::time_point next_tick = start + period;
 
   for (;;) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock.now();
     if (now >= next_tick) {
       auto advertised = co_await advertise_models_to_lobby(*session, false);
       if (!advertised) {
-        if (is_connection_closed_error(advertised.error())) {
+        if (advertised.error().kind == platform::http::ErrorKind::closed) {
           console::err("⚠️ Lobby connection closed (room " + session->cluster_id + ")");
           break;
         }
         console::err("⚠️ Model poll failed: " + advertised.error());
       }
+      session->ticks_handled.fetch_add(1);
       // Missed ticks are skipped: the next one falls on the period's grid.
-      const auto elapsed = Clock::now() - start;
+      const auto elapsed = clock.now() - start;
       next_tick = start + (elapsed / period + 1) * period;
       continue;
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now) +
-                      std::chrono::milliseconds(1);
+    const auto wait = clock.wait_for_tick(next_tick);
     auto frame = co_await session->next(wait);
     if (!frame) {
-      const std::string& error = frame.error();
-      if (error.starts_with("timeout:")) continue;
-      if (error.starts_with("closed: ") && error != "closed: connection closed") {
-        print_close(session->cluster_id, error);
+      const platform::http::NetError& error = frame.error();
+      // Nothing came before the tick; every other error ends the link.
+      if (error.kind == platform::http::ErrorKind::timeout) continue;
+      if (error.close) {
+        print_close(session->cluster_id, *error.close);
       } else {
         console::err("⚠️ Lobby WebSocket stream ended for cluster " + session->cluster_id);
       }

@@ -6,17 +6,15 @@
 // memory. The advertisement tick is the one piece of work the loop does itself.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <string_view>
 
 #include "lobby_session/lobby_session.hpp"
 
 namespace zurera {
 
-// Writes one message as compact JSON in one text frame.
-boost::asio::awaitable<Result<void>> send_lobby_message(LobbySession& session, const ProtocolMessage& message);
-
-// Whether a send failed because the link is gone (not for another reason).
-bool is_connection_closed_error(std::string_view error);
+// Writes one message as compact JSON in one text frame. Kind closed: the
+// link is gone.
+boost::asio::awaitable<platform::http::NetResult<void>> send_lobby_message(LobbySession& session,
+                                                                           const ProtocolMessage& message);
 
 // Runs until the lobby closes the socket, the link breaks or the task is
 // stopped. On a close or a break: the line that says so on stderr and the

@@ -34,6 +34,7 @@
 #include "network/ice_servers.hpp"
 #include "network/lobby_state.hpp"
 #include "lobby_session/lobby_links.hpp"
+#include "lobby_session/session_clock.hpp"
 #include "lobby_session/session_keeper.hpp"
 #include "network/peer_moderation.hpp"
 #include "network/peer_state.hpp"
@@ -102,6 +103,8 @@ struct AppState {
   // The newest rebuild of the network catalogue that reached the peer state.
   std::shared_ptr<CatalogGeneration> network_catalog_generation;
   std::shared_ptr<LobbySessions> lobby_sessions;
+  // The time of the lobby sessions' advertisement ticks.
+  std::shared_ptr<const SessionClock> lobby_clock = steady_session_clock();
   // Where this process's inference vault listens, once its listener runs.
   std::shared_ptr<VaultEndpoint> vault_endpoint;
 

@@ -77,6 +77,7 @@ std::shared_ptr<LobbySessionContext> lobby_session_context(const std::shared_ptr
   context->publish_network_catalog = network_catalog_publisher(*state);
   context->lobby_state = state->lobby_state;
   context->lobby_links = state->lobby_links;
+  context->clock = state->lobby_clock;
   context->thermal_paused = [gpu = state->gpu_monitor] { return gpu->snapshot().gpu_thermal_guard.active; };
   context->gpu_probe = state->gpu_probe;
   context->refresh_registration = [weak = std::weak_ptr<AppState>(state)]() -> asio::awaitable<Result<void>> {

@@ -59,16 +59,7 @@ asio::awaitable<void> peer_gone(SwarmNode& node, libp2p::PeerId peer) {
 
 }  // namespace
 
-bool e2ee_enabled() {
-  const auto value = read_process_env("ZURERA_E2EE_ENABLED");
-  if (!value) return true;
-  if (*value == "1") return true;
-  constexpr std::string_view kTrue = "true";
-  return value->size() == kTrue.size() &&
-         std::equal(value->begin(), value->end(), kTrue.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
+bool e2ee_enabled() { return env_switch("ZURERA_E2EE_ENABLED", true); }
 
 SwarmProxyState& proxy_books(SwarmNode& node) {
   auto& books = node.proxy_state();

@@ -46,16 +46,15 @@ boost::asio::awaitable<Result<std::optional<std::string>>> get_secret(TxDb db, s
     if (!file_secret) return std::unexpected(std::move(file_secret.error()));
     auto plain =
         decrypt_stored_secret((*stored)->nonce, (*stored)->ciphertext, *file_secret, context.peer_id, context.service_id);
-    if (!plain) return std::unexpected(std::move(plain.error()));
+    if (!plain) {
+      platform::core::console::err("⚠️ The stored secret of LLM server " + server_id +
+                                   " cannot be read (stored under another machine name, peer id or service id); "
+                                   "enter it again");
+      return std::unexpected(std::move(plain.error()));
+    }
     return std::optional<std::string>(std::move(*plain));
   };
-  auto secret = co_await db.jobs().run(std::move(job));
-  if (!secret && secret.error().starts_with("decrypt failed")) {
-    platform::core::console::err("⚠️ The stored secret of LLM server " + server_id +
-                                 " cannot be read (stored under another machine name, peer id or service id); "
-                                 "enter it again");
-  }
-  co_return secret;
+  co_return co_await db.jobs().run(std::move(job));
 }
 
 template <class R>

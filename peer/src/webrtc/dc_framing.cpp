@@ -76,13 +76,10 @@ std::string chunked_request_size_line(std::string_view req_id, std::size_t total
 
 void log_chunked_request_size(std::string_view req_id, std::size_t total_bytes, std::size_t pieces,
                               std::size_t max_piece_bytes) {
-  const bool redacted = env_switch_on(read_process_env("ZURERA_REDACT_LOGS"));
+  const bool redacted = env_switch("ZURERA_REDACT_LOGS");
   platform::core::console::out(chunked_request_size_line(req_id, total_bytes, pieces, max_piece_bytes, redacted));
 }
 
-bool e2ee_enabled_dc() {
-  const auto value = read_process_env("ZURERA_E2EE_ENABLED");
-  return !value || env_switch_on(value);
-}
+bool e2ee_enabled_dc() { return env_switch("ZURERA_E2EE_ENABLED", true); }
 
 }  // namespace zurera

@@ -92,6 +92,26 @@ TEST(AgentDebugSwitch, NonUtf8ValueCountsAsUnset) {
   ::unsetenv("ZURERA_AGENT_DEBUG_TEST_VALUE");
 }
 
+// A switch that is on by default: only a value other than "1"/"true" turns it
+// off, the empty one included; the environment is read at every call.
+TEST(EnvSwitch, OnByDefaultAndReadAtEveryCall) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true}, {"1", true}, {"True", true}, {"0", false}, {"false", false}, {"", false}, {"yes", false},
+  };
+  for (const auto& [value, on] : cases) {
+    SCOPED_TRACE(value.value_or("<unset>"));
+    EXPECT_EQ(env_switch("ZURERA_E2EE_ENABLED", true, [&](const char*) { return value; }), on);
+    EXPECT_EQ(env_switch("ZURERA_REDACT_LOGS", false, [&](const char*) { return value; }), value.has_value() && on);
+  }
+  {
+    test::ScopedEnv off("ZURERA_ENV_SWITCH_TEST_VALUE", "0");
+    EXPECT_FALSE(env_switch("ZURERA_ENV_SWITCH_TEST_VALUE", true));
+  }
+  EXPECT_TRUE(env_switch("ZURERA_ENV_SWITCH_TEST_VALUE", true));
+  test::ScopedEnv not_utf8("ZURERA_ENV_SWITCH_TEST_VALUE", "tru\xff");
+  EXPECT_TRUE(env_switch("ZURERA_ENV_SWITCH_TEST_VALUE", true));
+}
+
 TEST(AgentDebugLog, WritesOnlyWhenSwitchedOn) {
   // Logging must not disturb anything whichever way the switch stands.
   const auto on = [](const char*) { return std::optional<std::string>("1"); };

@@ -18,6 +18,7 @@
 #include "config/client_config_json.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/support/config_builders.hpp"
+#include "peer/tests/support/eventually.hpp"
 #include "peer/tests/support/peer_program.hpp"
 #include "platform/core/test_support/child_process.hpp"
 #include "peer/tests/support/client_api_fixture.hpp"
@@ -616,10 +617,7 @@ TEST(NetworkRoutesProgram, ResyncsReachTheClusterManagerAndReportsReachTheLobby)
   const auto api = [&](const std::string& method, const std::string& path, const std::string& body = "") {
     return test::raw_http(port, method, path, test::kJson, body);
   };
-  const auto eventually = [](auto check) {
-    for (int i = 0; i < 300 && !check(); ++i) std::this_thread::sleep_for(100ms);
-    return check();
-  };
+  const auto eventually = [](auto check) { return test::eventually(check, 30s, 100ms); };
 
   const auto registered = api("POST", "/api/client/register", kNewService);
   ASSERT_EQ(registered.status, 200u) << registered.body;

@@ -168,14 +168,14 @@ TEST_F(OllamaPull, PullAndWarmUpOutlastTheClientsSilenceLimits) {
   const auto warmed = warm(nullptr);
   EXPECT_TRUE(warmed) << warmed.error();
   // The same client still cuts a request that is not marked as model work.
-  Result<platform::http::ClientResponse> chat = fail("");
+  platform::http::NetResult<platform::http::ClientResponse> chat;
   platform::http::ClientRequest request;
   request.method = "POST";
   request.url = ollama.base_url() + "/api/generate";
   request.body = "{}";
   test::run([&]() -> boost::asio::awaitable<void> { chat = co_await client.send(request); }());
   ASSERT_FALSE(chat);
-  EXPECT_TRUE(platform::http::is_timeout_error(chat.error())) << chat.error();
+  EXPECT_EQ(chat.error().kind, platform::http::ErrorKind::timeout) << chat.error();
 }
 
 }  // namespace

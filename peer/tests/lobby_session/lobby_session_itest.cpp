@@ -77,6 +77,8 @@ TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
   a->state->peer_state->with([](PeerStateRecord& peer) {
     peer.location = PeerInfo{52.5, 13.4, "AS3320", "Berlin", "Germany"};
   });
+  auto clock = std::make_shared<test::ManualSessionClock>();
+  a->state->lobby_clock = clock;
   ManagerInputs inputs{.peer_id = a->peer_id, .lobby_host = a->lobby_address, .config = {}, .state = a->state,
                        .resync = nullptr, .moderation = nullptr};
   auto keeper = platform::tasks::spawn_stoppable(rt_.executor(), "test keeper", run_cluster_lobby_sessions(inputs));
@@ -107,11 +109,15 @@ TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
             json::parse(R"({"type":"updatemodels","models":[],"accepting_jobs":true})"));
 
   // Ticks every second: nothing changed, nothing sent.
-  std::this_thread::sleep_for(2500ms);
+  const auto session = a->state->lobby_sessions->session(cluster_.id);
+  ASSERT_TRUE(session);
+  tick(*clock, {session});
+  tick(*clock, {session});
   EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 1u);
 
   // Maintenance changes the advertisement: sent once more, then not again.
   a->state->config->update([](ClientConfig& c) { c.clusters[0].accepting_jobs = false; });
+  tick(*clock, {session});
   ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 2; }));
   EXPECT_EQ(parsed(a->frames(*lobby_, "updatemodels").at(1))["accepting_jobs"], false);
 
@@ -295,6 +301,8 @@ TEST_F(LobbySessionTest, AdvertisesVisibleModelsAgainOnlyWhenTheyChange) {
   ollama.set_models({loaded_model("alpha"), loaded_model("beta"), loaded_model("secret")});
   auto a = peer("svc-a");
   attach_ollama(*a, ollama, [](ClientConfig& c) { c.hidden_models = {"secret"}; });
+  auto clock = std::make_shared<test::ManualSessionClock>();
+  a->context->clock = clock;
 
   auto advertised = [&](std::size_t index) {
     const json update = parsed(a->frames(*lobby_, "updatemodels").at(index));
@@ -310,14 +318,16 @@ TEST_F(LobbySessionTest, AdvertisesVisibleModelsAgainOnlyWhenTheyChange) {
   // The status keeps the whole local catalogue, hidden models too.
   EXPECT_EQ(a->state->lobby_state->status_record().local_models.size(), 3u);
 
-  std::this_thread::sleep_for(2500ms);
+  tick(*clock, {session});
+  tick(*clock, {session});
   EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 1u);
 
   // The next tick lists the server again and finds a different set.
   ollama.set_models({loaded_model("alpha"), loaded_model("gamma")});
+  tick(*clock, {session});
   ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 2; }));
   EXPECT_EQ(advertised(1), (std::vector<std::string>{"alpha", "gamma"}));
-  std::this_thread::sleep_for(1500ms);
+  tick(*clock, {session});
   EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 2u);
   finish(running);
 }
@@ -336,6 +346,8 @@ TEST_F(LobbySessionTest, EachClusterLobbyIsToldOfAChangeAndNothingIsResentUnchan
     membership.name = second.name;
     c.clusters.push_back(membership);
   });
+  auto clock = std::make_shared<test::ManualSessionClock>();
+  a->context->clock = clock;
   SessionTarget second_target = a->target();
   second_target.cluster_id = second.id;
   auto first_session = open(*a);
@@ -359,21 +371,27 @@ TEST_F(LobbySessionTest, EachClusterLobbyIsToldOfAChangeAndNothingIsResentUnchan
   using Lists = std::vector<std::string>;
   ASSERT_TRUE(eventually([&] { return lists(cluster_.id) == Lists{"alpha,"} && lists(second.id) == Lists{"alpha,"}; }));
 
+  const std::vector<std::shared_ptr<LobbySession>> both{first_session, *second_session};
+
   // A different set on the server, found at the next ticks: both lobbies hear of it.
   ollama.set_models({loaded_model("alpha"), loaded_model("gamma")});
+  tick(*clock, both);
   ASSERT_TRUE(eventually([&] {
     return lists(cluster_.id) == Lists{"alpha,", "alpha,gamma,"} && lists(second.id) == Lists{"alpha,", "alpha,gamma,"};
   })) << testing::PrintToString(lists(cluster_.id)) << testing::PrintToString(lists(second.id));
   // A model hidden: the catalogue itself is unchanged, the advertisement is not.
   a->state->config->update([](ClientConfig& c) { c.hidden_models = {"gamma"}; });
+  tick(*clock, both);
   const Lists hidden{"alpha,", "alpha,gamma,", "alpha,"};
   ASSERT_TRUE(eventually([&] { return lists(cluster_.id) == hidden && lists(second.id) == hidden; }))
       << testing::PrintToString(lists(cluster_.id)) << testing::PrintToString(lists(second.id));
 
   // The first cluster in maintenance: told once; the ticks after send nothing to either.
   a->state->config->update([](ClientConfig& c) { c.clusters[0].accepting_jobs = false; });
+  tick(*clock, both);
   ASSERT_TRUE(eventually([&] { return lists(cluster_.id).size() == 4; }));
-  std::this_thread::sleep_for(2500ms);
+  tick(*clock, both);
+  tick(*clock, both);
   EXPECT_EQ(lists(cluster_.id), (Lists{"alpha,", "alpha,gamma,", "alpha,", "maintenance:"}));
   EXPECT_EQ(lists(second.id), hidden);
   finish(first_running);

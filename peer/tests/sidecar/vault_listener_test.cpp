@@ -6,6 +6,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <sys/stat.h>
 
+#include "peer/tests/support/eventually.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer/tests/support/tx_db_fixture.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
@@ -28,15 +29,7 @@ unsigned mode_of(const fs::path& path) {
   return info.st_mode & 0777;
 }
 
-// Waits (bounded) until `ready` holds.
-template <class F>
-bool eventually(F ready) {
-  for (int i = 0; i < 500; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ready();
-}
+using test::eventually;
 
 class VaultListenerTest : public test::TxDbTest {
  protected:

@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lobby_session/lobby_connect.hpp"
 #include "lobby_session/session_loop.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/fakes/fake_lobby.hpp"
 #include "peer/tests/support/lobby_session_peer.hpp"
+#include "peer/tests/support/manual_session_clock.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer_core/peer_core_parts.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
@@ -68,6 +70,19 @@ class LobbySessionTest : public testing::Test {
     auto session = rt_.block_on(connect_lobby_websocket(peer.target(), peer.context));
     EXPECT_TRUE(session) << session.error();
     return session ? *session : nullptr;
+  }
+  // Moves the clock on by one tick period and waits until each session's
+  // loop has handled the tick.
+  void tick(ManualSessionClock& clock, const std::vector<std::shared_ptr<LobbySession>>& sessions) {
+    std::vector<std::uint64_t> before;
+    for (const auto& session : sessions) before.push_back(session->ticks_handled.load());
+    clock.advance(std::chrono::seconds(std::max<std::uint64_t>(1, sessions.front()->poll_interval_secs)));
+    EXPECT_TRUE(eventually([&] {
+      for (std::size_t i = 0; i < sessions.size(); ++i) {
+        if (sessions[i]->ticks_handled.load() == before[i]) return false;
+      }
+      return true;
+    }));
   }
   void finish(Running& running) {
     running.channels.close();

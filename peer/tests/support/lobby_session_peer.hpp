@@ -1,7 +1,6 @@
 #pragma once
 // Test helper: a peer core registered with the fake lobby and joined to one
-// of its clusters (a real store, signatures and configuration), and a
-// bounded poll for the tests that watch it from the test thread.
+// of its clusters (a real store, signatures and configuration).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,30 +8,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "lobby/lobby_http_client.hpp"
 #include "lobby/peer_registration.hpp"
 #include "lobby_session/lobby_connect.hpp"
 #include "peer/tests/fakes/fake_lobby.hpp"
+#include "peer/tests/support/eventually.hpp"
 #include "peer/tests/support/test_app_state.hpp"
 #include "peer_core/cluster_sessions.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace zurera::test {
-
-// Polls until pred holds, at most `bound`.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 struct SessionPeer {
   SessionPeer(platform::runtime::Runtime& rt, FakeLobby& lobby, const std::string& service,

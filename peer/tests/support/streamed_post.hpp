@@ -27,7 +27,7 @@ inline boost::asio::awaitable<StreamedReply> post_streamed(std::string url, std:
   for (;;) {
     auto piece = co_await stream->next_chunk();
     if (!piece || !*piece) {
-      out.ending = piece ? "end" : piece.error();
+      out.ending = piece ? std::string("end") : piece.error().text();
       co_return out;
     }
     out.body += **piece;

@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "peer/tests/support/eventually.hpp"
 #include "peer/tests/support/tx_db_fixture.hpp"
 #include "platform/core/test_support/child_process.hpp"
 #include "tx_db/clock.hpp"
@@ -43,14 +44,7 @@ LocalUsageRecord record(int i) {
 }
 
 // Polls until `done` holds, at most kBound.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return test::eventually(done, kBound, 2ms); }
 
 std::size_t lines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));

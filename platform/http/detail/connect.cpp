@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <openssl/ssl.h>
 
 #include "platform/runtime/spawn.hpp"
@@ -39,21 +41,52 @@ const Deadline& earlier(const Deadline& a, const Deadline& b) { return a.at <= b
 
 }  // namespace
 
-std::string timeout_text(const Deadline& deadline) {
+NetError timeout_error(const Deadline& deadline) {
   const char* between = deadline.silence ? " " : " took longer than ";
-  return "timeout: " + std::string(deadline.what) + between + std::to_string(deadline.budget.count()) + " ms";
+  return NetError(ErrorKind::timeout, "timeout: " + std::string(deadline.what) + between +
+                                          std::to_string(deadline.budget.count()) + " ms");
 }
 
-std::string step_text(std::string_view step, const boost::system::error_code& ec) {
-  return std::string(step) + ": " + ec.message();
+namespace {
+
+std::string_view step_name(ErrorKind step) {
+  switch (step) {
+    case ErrorKind::resolve: return "resolve";
+    case ErrorKind::tls: return "tls";
+    case ErrorKind::handshake: return "handshake";
+    case ErrorKind::write: return "write";
+    case ErrorKind::read: return "read";
+    default: return "connect";
+  }
 }
 
-std::string failure_text(std::string_view step, const boost::system::error_code& ec, const Deadline& deadline) {
-  if (ec == beast::error::timeout) return timeout_text(deadline);
-  return step_text(step, ec);
+ErrorKind kind_of(ErrorKind step, const boost::system::error_code& ec) {
+  namespace bhttp = beast::http;
+  if (ec == asio::error::connection_refused) return ErrorKind::refused;
+  if (ec == asio::error::connection_reset || ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
+      ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+    return ErrorKind::closed;
+  }
+  const auto& category = ec.category();
+  if (category == bhttp::make_error_code(bhttp::error::bad_version).category() ||
+      category == beast::websocket::make_error_code(beast::websocket::error::bad_opcode).category()) {
+    return ErrorKind::protocol;
+  }
+  return step;
 }
 
-asio::awaitable<Result<beast::tcp_stream>> open_tcp(const UrlParts& url, const Deadline& connect,
+}  // namespace
+
+NetError step_error(ErrorKind step, const boost::system::error_code& ec) {
+  return NetError(kind_of(step, ec), std::string(step_name(step)) + ": " + ec.message());
+}
+
+NetError failure_error(ErrorKind step, const boost::system::error_code& ec, const Deadline& deadline) {
+  if (ec == beast::error::timeout) return timeout_error(deadline);
+  return step_error(step, ec);
+}
+
+asio::awaitable<NetResult<beast::tcp_stream>> open_tcp(const UrlParts& url, const Deadline& connect,
                                                     const Deadline& total) {
   const auto executor = co_await asio::this_coro::executor;
   const Deadline& first = earlier(connect, total);
@@ -61,23 +94,23 @@ asio::awaitable<Result<beast::tcp_stream>> open_tcp(const UrlParts& url, const D
   if (url.host_is_ip) {
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(url.host, ec);
-    if (ec) co_return fail(step_text("resolve", ec));
+    if (ec) co_return std::unexpected(step_error(ErrorKind::resolve, ec));
     endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, url.port), url.host, std::to_string(url.port));
   } else {
     auto channel = std::make_shared<ResolveChannel>(executor, 1);
     runtime::spawn(executor, "resolve " + url.host, resolve_into(channel, url.host, std::to_string(url.port)));
     asio::steady_timer timer(executor, first.at);
     auto outcome = co_await (channel->async_receive(kUseTuple) || timer.async_wait(kUseTuple));
-    if (outcome.index() == 1) co_return fail(timeout_text(first));
+    if (outcome.index() == 1) co_return std::unexpected(timeout_error(first));
     auto& [ec, results] = std::get<0>(outcome);
-    if (ec) co_return fail(step_text("resolve", ec));
+    if (ec) co_return std::unexpected(step_error(ErrorKind::resolve, ec));
     endpoints = std::move(results);
   }
 
   beast::tcp_stream stream(executor);
   stream.expires_at(first.at);
   auto [ec, endpoint] = co_await stream.async_connect(endpoints, kUseTuple);
-  if (ec) co_return fail(failure_text("connect", ec, first));
+  if (ec) co_return std::unexpected(failure_error(ErrorKind::connect, ec, first));
   stream.expires_never();
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -94,7 +127,7 @@ Result<std::shared_ptr<asio::ssl::context>> build_client_tls_context(bool verify
                        ec);
   if (verify) {
     context->set_default_verify_paths(ec);
-    if (ec) return fail(step_text("tls", ec));
+    if (ec) return fail("tls: " + ec.message());
     if (!extra_ca_file.empty()) {
       context->load_verify_file(extra_ca_file, ec);
       if (ec) return fail("tls: cannot load CA file " + extra_ca_file + ": " + ec.message());
@@ -103,7 +136,7 @@ Result<std::shared_ptr<asio::ssl::context>> build_client_tls_context(bool verify
   } else {
     context->set_verify_mode(asio::ssl::verify_none, ec);
   }
-  if (ec) return fail(step_text("tls", ec));
+  if (ec) return fail("tls: " + ec.message());
   return context;
 }
 
@@ -118,18 +151,18 @@ Result<std::shared_ptr<asio::ssl::context>> make_client_tls_context(bool verify,
   return shared;
 }
 
-asio::awaitable<Result<void>> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, const UrlParts& url,
+asio::awaitable<NetResult<void>> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, const UrlParts& url,
                                             bool verify, const Deadline& deadline) {
   if (!url.host_is_ip && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
-    co_return fail("tls: cannot set the server name");
+    co_return net_fail(ErrorKind::tls, "tls: cannot set the server name");
   }
   if (verify) stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
   auto& lowest = beast::get_lowest_layer(stream);
   lowest.expires_at(deadline.at);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
   lowest.expires_never();
-  if (ec) co_return fail(failure_text("tls", ec, deadline));
-  co_return Result<void>{};
+  if (ec) co_return std::unexpected(failure_error(ErrorKind::tls, ec, deadline));
+  co_return NetResult<void>{};
 }
 
 }  // namespace zurera::platform::http::detail

@@ -1,7 +1,8 @@
 #pragma once
 // Opening a client connection with deadlines: resolve (names only), TCP
 // connect, TLS with SNI and certificate checks. Shared by the HTTP and the
-// WebSocket client. Error texts start with the step that failed.
+// WebSocket client. Error texts start with the step that failed; their kind
+// says what happened.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "platform/core/result.hpp"
+#include "platform/http/net_error.hpp"
 #include "platform/http/url.hpp"
 
 namespace zurera::platform::http::detail {
@@ -42,16 +44,19 @@ struct Deadline {
 
 // "timeout: connect took longer than 10000 ms"; for a silence
 // "timeout: no reply head within 300000 ms"
-std::string timeout_text(const Deadline& deadline);
-// "connect: Connection refused"
-std::string step_text(std::string_view step, const boost::system::error_code& ec);
-// The step's text, or the deadline's when ec is a time-out.
-std::string failure_text(std::string_view step, const boost::system::error_code& ec, const Deadline& deadline);
+NetError timeout_error(const Deadline& deadline);
+// "connect: Connection refused", of kind refused. The step (resolve, connect,
+// tls, handshake, write or read) names the text and is the kind, unless the
+// error code says more: refused, closed (reset, ended early) or protocol (a
+// reply that breaks HTTP or WebSocket rules).
+NetError step_error(ErrorKind step, const boost::system::error_code& ec);
+// The step's error, or the deadline's when ec is a time-out.
+NetError failure_error(ErrorKind step, const boost::system::error_code& ec, const Deadline& deadline);
 
 // Resolves the host (a literal is used as it is) and connects, both bounded by
 // the earlier of the two deadlines. The resolver's wait is bounded even when
 // the system resolver is not.
-boost::asio::awaitable<Result<boost::beast::tcp_stream>> open_tcp(const UrlParts& url, const Deadline& connect,
+boost::asio::awaitable<NetResult<boost::beast::tcp_stream>> open_tcp(const UrlParts& url, const Deadline& connect,
                                                                   const Deadline& total);
 
 // A client TLS context: the system's trusted roots plus extra_ca_file (PEM)
@@ -62,7 +67,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_context(bool 
 
 // SNI (for names) and the host name check (when verifying), then the handshake
 // bounded by the deadline.
-boost::asio::awaitable<Result<void>> tls_handshake(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
+boost::asio::awaitable<NetResult<void>> tls_handshake(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
                                                    const UrlParts& url, bool verify, const Deadline& deadline);
 
 }  // namespace zurera::platform::http::detail

@@ -246,20 +246,22 @@ TEST_F(ClientTest, FailuresNameTheirStep) {
   struct Case {
     std::string url;
     std::string error_start;
+    ErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:" + std::to_string(closed_port) + "/", "connect: "},
-      {url("/hang"), "timeout: request took longer than 300 ms"},
-      {url("/stall"), "timeout: request took longer than 300 ms"},
-      {url("/cut"), "read: "},
-      {url("/big"), "read: reply body longer than 1000 bytes"},
-      {"ftp://127.0.0.1/", "url: invalid URL"},
-      {"not a url", "url: invalid URL"},
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/", "connect: ", ErrorKind::refused},
+      {url("/hang"), "timeout: request took longer than 300 ms", ErrorKind::timeout},
+      {url("/stall"), "timeout: request took longer than 300 ms", ErrorKind::timeout},
+      {url("/cut"), "read: ", ErrorKind::closed},
+      {url("/big"), "read: reply body longer than 1000 bytes", ErrorKind::protocol},
+      {"ftp://127.0.0.1/", "url: invalid URL", ErrorKind::url},
+      {"not a url", "url: invalid URL", ErrorKind::url},
   };
   for (const auto& c : cases) {
     const auto reply = rt_.block_on(client.get(c.url));
     ASSERT_FALSE(reply) << c.url;
     EXPECT_TRUE(reply.error().starts_with(c.error_start)) << c.url << " -> " << reply.error();
+    EXPECT_EQ(reply.error().kind, c.kind) << c.url << " -> " << reply.error();
   }
   // The URL an error shows never holds the credentials written into it.
   const auto bad_port = rt_.block_on(client.get("http://user:s3cret@127.0.0.1:99999/"));
@@ -272,17 +274,23 @@ TEST_F(ClientTest, FailuresNameTheirStep) {
   EXPECT_EQ(reply.error(), "timeout: request took longer than 100 ms");
 }
 
-// The pieces of a streamed reply as they come, then "error: <text>" if it fails.
-asio::awaitable<std::vector<std::string>> read_pieces(Client client, ClientRequest request) {
+// The pieces of a streamed reply as they come, then "error: <text>" if it
+// fails (its kind into *kind when given).
+asio::awaitable<std::vector<std::string>> read_pieces(Client client, ClientRequest request,
+                                                      std::optional<ErrorKind>* kind = nullptr) {
   std::vector<std::string> seen;
   auto stream = co_await client.send_streamed(std::move(request));
   if (!stream) {
     seen.push_back("error: " + stream.error());
+    if (kind != nullptr) *kind = stream.error().kind;
     co_return seen;
   }
   for (;;) {
     auto piece = co_await stream->next_chunk();
-    if (!piece) seen.push_back("error: " + piece.error());
+    if (!piece) {
+      seen.push_back("error: " + piece.error());
+      if (kind != nullptr) *kind = piece.error().kind;
+    }
     if (!piece || !*piece) co_return seen;
     seen.push_back(**piece);
   }
@@ -331,18 +339,20 @@ TEST_F(ClientTest, SilenceLimitsCutOnlyASilentServer) {
   for (const auto& c : cases) {
     const Client client = make_client(c.options);
     Pieces outcome;
+    std::optional<ErrorKind> kind;
     ClientRequest request;
     request.url = url(c.path);
     request.silence_limits = c.silence_limits;
     if (c.streamed) {
-      outcome = rt_.block_on(read_pieces(client, request));
+      outcome = rt_.block_on(read_pieces(client, request, &kind));
     } else {
       const auto reply = rt_.block_on(client.send(request));
       outcome.push_back(reply ? reply->body : "error: " + reply.error());
+      if (!reply) kind = reply.error().kind;
     }
     EXPECT_EQ(outcome, c.outcome) << c.name;
     if (!outcome.back().starts_with("error: ")) continue;
-    EXPECT_TRUE(is_timeout_error(outcome.back().substr(7))) << c.name;
+    EXPECT_EQ(kind, ErrorKind::timeout) << c.name;
   }
 }
 

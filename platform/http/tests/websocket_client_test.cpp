@@ -30,7 +30,8 @@ using asio::ip::tcp;
 constexpr auto kWait = 10s;  // bound on a wait that should end at once
 
 // An echo server: greets with the X-Token header it saw, echoes every message,
-// closes with 4000 "bye" on "close-me" and drops the TCP connection on "drop".
+// closes with 4000 "bye" on "close-me", drops the TCP connection on "drop" and
+// stops reading (no pong, no close) for two seconds on "go-silent".
 template <typename Stream>
 asio::awaitable<void> echo_session(Stream stream) {
   beast::flat_buffer buffer;
@@ -54,6 +55,11 @@ asio::awaitable<void> echo_session(Stream stream) {
     }
     if (text == "drop") {
       beast::get_lowest_layer(ws).socket().close();
+      co_return;
+    }
+    if (text == "go-silent") {
+      asio::steady_timer silence(ws.get_executor(), 2s);
+      co_await silence.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return;
     }
     ws.text(ws.got_text());
@@ -95,7 +101,17 @@ class WebSocketTest : public testing::Test {
   std::shared_ptr<tcp::acceptor> acceptor_;
 };
 
-std::string text_of(const Result<WebSocketMessage>& m) { return m ? m->data : "error: " + m.error(); }
+std::string text_of(const NetResult<WebSocketMessage>& m) { return m ? m->data : "error: " + m.error(); }
+
+// The data, or the kind of the error after "error: ".
+std::string kind_of(const NetResult<WebSocketMessage>& m) {
+  if (m) return m->data;
+  switch (m.error().kind) {
+    case ErrorKind::timeout: return "error: timeout";
+    case ErrorKind::closed: return "error: closed";
+    default: return "error: " + std::to_string(static_cast<int>(m.error().kind));
+  }
+}
 
 TEST_F(WebSocketTest, SendsReceivesWaitsAndCloses) {
   const std::string address = start_echo();
@@ -110,24 +126,32 @@ TEST_F(WebSocketTest, SendsReceivesWaitsAndCloses) {
     out.push_back(text_of(co_await ws->next(kWait)));
     out.push_back(text_of(co_await ws->next(kWait)));
     // Nothing to read: a time-out, and the connection still works after it.
-    out.push_back(text_of(co_await ws->next(30ms)));
+    auto nothing = co_await ws->next(30ms);
+    out.push_back(text_of(nothing));
+    out.push_back(kind_of(nothing));
     co_await ws->send_text("three");
     out.push_back(text_of(co_await ws->next(kWait)));
     co_await ws->close();
     out.push_back(ws->is_open() ? "open" : "not open");
-    out.push_back(text_of(co_await ws->next(kWait)));
+    auto ended = co_await ws->next(kWait);
+    out.push_back(text_of(ended));
+    out.push_back(kind_of(ended));
     auto late = co_await ws->send_text("late");
-    out.push_back(late ? "sent" : late.error());
+    out.push_back(late ? std::string("sent") : late.error().text());
+    out.push_back(!late && late.error().kind == ErrorKind::closed ? "kind closed" : "kind other");
     co_return out;
   }("ws://" + address + "/lobby?x=1"));
   const std::vector<std::string> expected = {"hello t0k",
                                              "one",
                                              "two",
                                              "error: timeout: no message within 30 ms",
+                                             "error: timeout",
                                              "three",
                                              "not open",
                                              "error: closed: connection closed",
-                                             "write: connection closed"};
+                                             "error: closed",
+                                             "write: connection closed",
+                                             "kind closed"};
   EXPECT_EQ(seen, expected);
 }
 
@@ -141,17 +165,49 @@ TEST_F(WebSocketTest, ReportsHowTheServerEnded) {
       std::vector<std::string> out;
       out.push_back(text_of(co_await ws->next(kWait)));
       co_await ws->send_text(command);
-      out.push_back(text_of(co_await ws->next(kWait)));
+      auto ended = co_await ws->next(kWait);
+      out.push_back(text_of(ended));
       out.push_back(ws->is_open() ? "open" : "not open");
       out.push_back(text_of(co_await ws->next(kWait)));  // the same error again
+      out.push_back(kind_of(ended));
+      if (!ended && ended.error().close) {
+        out.push_back(std::to_string(ended.error().close->code) + "/" + ended.error().close->reason);
+      }
       co_return out;
     }("ws://" + address + "/", command));
-    ASSERT_EQ(seen.size(), 4u) << seen[0];
+    ASSERT_GE(seen.size(), 5u) << seen[0];
     EXPECT_EQ(seen[0], "hello ");
     EXPECT_TRUE(seen[1].starts_with(error)) << seen[1];
     EXPECT_EQ(seen[2], "not open");
     EXPECT_EQ(seen[3], seen[1]);
+    // Either way the link is gone; only a close frame says why.
+    EXPECT_EQ(seen[4], "error: closed") << seen[1];
+    const std::vector<std::string> frame(seen.begin() + 5, seen.end());
+    EXPECT_EQ(frame, command == "close-me" ? std::vector<std::string>{"4000/bye"} : std::vector<std::string>{});
   }
+}
+
+// A peer silent past idle_timeout is dropped: the link is gone (kind closed),
+// not a wait that may be tried again.
+TEST_F(WebSocketTest, APeerSilentPastTheIdleTimeoutIsDropped) {
+  const std::string address = start_echo();
+  WebSocketOptions options;
+  options.idle_timeout = 300ms;
+  const auto seen = rt_.block_on([](std::string url, WebSocketOptions options) -> asio::awaitable<std::vector<std::string>> {
+    Headers headers;
+    auto ws = co_await WebSocket::connect(url, headers, options);
+    if (!ws) co_return std::vector<std::string>{ws.error()};
+    std::vector<std::string> out;
+    out.push_back(text_of(co_await ws->next(kWait)));
+    co_await ws->send_text("go-silent");
+    auto ended = co_await ws->next(kWait);
+    out.push_back(text_of(ended));
+    out.push_back(kind_of(ended));
+    out.push_back(ws->is_open() ? "open" : "not open");
+    co_return out;
+  }("ws://" + address + "/", options));
+  EXPECT_EQ(seen, (std::vector<std::string>{"hello ", "error: timeout: no data within 300 ms", "error: closed",
+                                            "not open"}));
 }
 
 TEST_F(WebSocketTest, SecureConnectionChecksTheCertificate) {
@@ -190,16 +246,22 @@ TEST_F(WebSocketTest, RefusedConnectionsAndDeclinedUpgrades) {
     closed_port = probe.local_endpoint().port();
   }
   start_echo();
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"ws://" + http_address + "/nowhere", "handshake: server answered 404 Not Found"},
-      {"ws://" + http_address + "/plain", "handshake: "},
-      {"ws://127.0.0.1:" + std::to_string(closed_port) + "/", "connect: "},
-      {"http://" + http_address + "/", "url: "},
+  struct Case {
+    std::string url;
+    std::string error;
+    ErrorKind kind;
   };
-  for (const auto& [url, error] : cases) {
-    const auto ws = rt_.block_on(WebSocket::connect(url));
-    ASSERT_FALSE(ws) << url;
-    EXPECT_TRUE(ws.error().starts_with(error)) << url << " -> " << ws.error();
+  const std::vector<Case> cases = {
+      {"ws://" + http_address + "/nowhere", "handshake: server answered 404 Not Found", ErrorKind::handshake},
+      {"ws://" + http_address + "/plain", "handshake: ", ErrorKind::handshake},
+      {"ws://127.0.0.1:" + std::to_string(closed_port) + "/", "connect: ", ErrorKind::refused},
+      {"http://" + http_address + "/", "url: ", ErrorKind::url},
+  };
+  for (const auto& c : cases) {
+    const auto ws = rt_.block_on(WebSocket::connect(c.url));
+    ASSERT_FALSE(ws) << c.url;
+    EXPECT_TRUE(ws.error().starts_with(c.error)) << c.url << " -> " << ws.error();
+    EXPECT_EQ(ws.error().kind, c.kind) << c.url << " -> " << ws.error();
   }
 }
 
