@@ -145,7 +145,7 @@ TEST_F(ClientApiTest, ConnectionAgesAreTakenAtEveryStatusRead) {
   view.swarm_id = "s1";
   view.direction = "inbound";
   view.connected_at = std::chrono::steady_clock::now() - std::chrono::seconds(90);
-  state_->peer_state->with([&](PeerState& peer) { peer.runtime_views.connections = {view}; });
+  state_->peer_state->with([&](PeerStateRecord& peer) { peer.runtime_views.connections = {view}; });
   const auto status = nlohmann::json::parse(call("GET", "/api/client/status").body);
   const auto& peers = status["connections"]["peers"];
   ASSERT_EQ(peers.size(), 1u) << status.dump();
