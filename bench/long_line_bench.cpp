@@ -26,6 +26,7 @@
 #include "llm_proxy/stream_relay.hpp"
 #include "p2p_proxy/reply_pieces.hpp"
 #include "platform/core/text.hpp"
+#include "remote_road/reply_seal.hpp"
 #include "tx_db/token_usage.hpp"
 
 namespace zurera {
@@ -148,6 +149,20 @@ void BM_ReplyPiecesAtOnce(benchmark::State& bench) {
   finish_counters(bench, body.size());
 }
 
+// The provider's pending reply, handed out by a flush at the end as the
+// sealed writers do.
+void BM_ProviderReplyPieces(benchmark::State& bench) {
+  const std::string body = one_long_event(static_cast<std::size_t>(bench.range(0)) * kMegabyte);
+  for (auto _ : bench) {
+    ReplyPieces pieces(kReplyPieceLimit, true);
+    pieces.append(body);
+    std::size_t count = 0;
+    while (auto piece = pieces.next(ReplyPieces::Flush::all_done)) count += piece->text.size();
+    benchmark::DoNotOptimize(count);
+  }
+  finish_counters(bench, body.size());
+}
+
 void sizes(benchmark::internal::Benchmark* bench) {
   for (int mb : {1, 2, 4, 10}) bench->Arg(mb);
   bench->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -158,6 +173,7 @@ BENCHMARK(BM_LocalRelayLines)->Apply(sizes);
 BENCHMARK(BM_ReplyLines)->Apply(sizes);
 BENCHMARK(BM_ReplyPiecesOneByOne)->Apply(sizes);
 BENCHMARK(BM_ReplyPiecesAtOnce)->Apply(sizes);
+BENCHMARK(BM_ProviderReplyPieces)->Apply(sizes);
 
 }  // namespace
 }  // namespace zurera

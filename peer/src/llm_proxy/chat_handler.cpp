@@ -78,7 +78,13 @@ asio::awaitable<http::Response> remote_branch(std::shared_ptr<ProxyContext> stat
   }
   auto collected = co_await collect_remote_reply(*routed, limits);
   if (!collected) co_return error_response({502, collected.error()});
-  RepairedReply repaired = repair_text_tool_calls(parse_collected_reply(*collected));
+  Json collected_reply = parse_collected_reply(*collected);
+  if (collected_reply.is_null()) {
+    // What a provider passed on from a server that did not answer in JSON is no answer.
+    auto document = parse_json_document(*collected);
+    if (!document) co_return error_response(backend_reply_not_json_error(document.error(), *collected));
+  }
+  RepairedReply repaired = repair_text_tool_calls(std::move(collected_reply));
   store_response_debug(state->agent_debug.get(), repaired.debug);
   if (request.relay.responses_mode) repaired.reply = chat_completion_to_response(repaired.reply);
   co_return json_reply(200, repaired.reply);

@@ -5,11 +5,13 @@
 
 #include "agent_compat/request_shaping.hpp"
 #include "llm_backend/backend_requests.hpp"
+#include "llm_backend/reply_json.hpp"
 #include "llm_proxy/local_usage.hpp"
 #include "llm_proxy/ndjson_relay.hpp"
 #include "llm_proxy/proxy_error.hpp"
 #include "llm_proxy/remote_routing.hpp"
 #include "llm_proxy/server_choice.hpp"
+#include "network/remote_reply.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
 
@@ -22,7 +24,7 @@ namespace console = platform::core::console;
 namespace {
 
 asio::awaitable<http::Response> remote_leg(std::shared_ptr<ProxyContext> state, Json body, std::string path,
-                                           std::string model) {
+                                           std::string model, bool whole) {
   if (state->settings.redact_logs) {
     console::out_later("🌐 Routing request to remote peer for model=" + model + " (payload redacted)");
   } else {
@@ -32,32 +34,17 @@ asio::awaitable<http::Response> remote_leg(std::shared_ptr<ProxyContext> state, 
   const RemoteLimits limits = state->proxy_remote_limits;
   auto routed = co_await route_remote_proxy_request(std::move(path), std::move(body), *state, model, limits);
   if (!routed) co_return error_response({502, routed.error()});
-  co_return http::Response::streamed(
-      200, http::kNdjson,
-      relay_native_remote_stream(std::move(*routed), std::move(model), limits.reply_idle_timeout));
-}
-
-// The parse error of the first non-blank line of `body` that is not JSON
-// (its offset counted in the whole body); none when every line is.
-std::optional<JsonParseError> first_line_not_json(std::string_view body) {
-  std::size_t start = 0;
-  bool any = false;
-  while (start < body.size()) {
-    std::size_t end = body.find('\n', start);
-    if (end == std::string_view::npos) end = body.size();
-    const std::string_view line = body.substr(start, end - start);
-    if (!platform::core::is_blank(line)) {
-      any = true;
-      if (auto parsed = parse_json_document(line); !parsed) {
-        JsonParseError error = parsed.error();
-        error.offset += start;
-        return error;
-      }
-    }
-    start = end + 1;
+  if (!whole) {
+    co_return http::Response::streamed(
+        200, http::kNdjson,
+        relay_native_remote_stream(std::move(*routed), std::move(model), limits.reply_idle_timeout));
   }
-  if (!any) return JsonParseError{JsonParseError::Kind::empty, 0};
-  return std::nullopt;
+  // A reply asked for whole ("stream": false) is read whole: a provider's failure (its server cut, silent
+  // or not JSON) is a 502 that says why, never a 200 that ends in an error line.
+  auto collected = co_await collect_remote_reply(*routed, limits);
+  if (!collected) co_return error_response({502, collected.error()});
+  const bool one_object = parse_json_document(*collected).has_value();
+  co_return http::Response::text(200, std::move(*collected), one_object ? http::kApplicationJson : http::kNdjson);
 }
 
 asio::awaitable<http::Response> local_leg(std::shared_ptr<ProxyContext> state, std::string shaped,
@@ -113,11 +100,13 @@ asio::awaitable<http::Response> forward_ollama_native(std::shared_ptr<ProxyConte
   if (parsed) {
     const Json* flag = json_member(*parsed, "stream");
     stream = flag != nullptr && flag->is_boolean() && flag->get<bool>();
+    // Ollama streams unless told not to.
+    const bool whole = flag != nullptr && flag->is_boolean() && !flag->get<bool>();
     if (const std::string* name = json_text_member(*parsed, "model")) {
       model = *name;
       if (!state->llm_registry->find_backend_for_model(model)) {
         co_return co_await remote_leg(std::move(state), std::move(*parsed), std::move(path),
-                                      std::move(model));
+                                      std::move(model), whole);
       }
     }
   }

@@ -1,20 +1,11 @@
 #include "llm_proxy/proxy_error.hpp"
 
+#include "llm_backend/reply_json.hpp"
 #include "platform/core/text.hpp"
 #include "platform/http/client.hpp"
 #include "platform/json/json_scan.hpp"
 
 namespace zurera {
-
-namespace {
-
-// "unexpected end at byte {}" or "unexpected character at byte {}".
-std::string syntax_problem(std::string_view body, const JsonParseError& error) {
-  const char* what = error.offset >= body.size() ? "unexpected end" : "unexpected character";
-  return std::string(what) + " at byte " + std::to_string(error.offset);
-}
-
-}  // namespace
 
 platform::http::Response error_response(const ProxyError& error) {
   return platform::http::Response::text(error.status, error.message);
@@ -43,19 +34,7 @@ ProxyError backend_read_error(const platform::http::NetError& error) {
 }
 
 ProxyError backend_reply_not_json_error(const JsonParseError& error, std::string_view body) {
-  std::string what;
-  switch (error.kind) {
-    case JsonParseError::Kind::empty:
-      what = "the body is empty";
-      break;
-    case JsonParseError::Kind::too_deep:
-      what = "it nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-      break;
-    case JsonParseError::Kind::syntax:
-      what = syntax_problem(body, error);
-      break;
-  }
-  return {502, "LLM server reply is not JSON: " + what};
+  return {502, reply_not_json_text(error, body)};
 }
 
 std::optional<std::string> invalid_utf8_body_text(std::string_view body) {
@@ -81,7 +60,7 @@ ProxyError unparsable_body_error(std::string_view body, const JsonParseError& er
     case JsonParseError::Kind::syntax:
       break;
   }
-  return {400, "Request body is not valid JSON: " + syntax_problem(body, error)};
+  return {400, "Request body is not valid JSON: " + json_syntax_problem(body, error)};
 }
 
 }  // namespace zurera

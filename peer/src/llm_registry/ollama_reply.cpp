@@ -1,5 +1,6 @@
 #include "llm_registry/ollama_reply.hpp"
 
+#include "llm_backend/reply_json.hpp"
 #include "platform/json/json_scan.hpp"
 #include "platform/json/json_value.hpp"
 
@@ -12,29 +13,16 @@ namespace {
 // A whole reply is held until it ends; one longer than this is a failure.
 constexpr std::size_t kWholeReplyLimit = 16 * 1024 * 1024;
 constexpr std::string_view kEventStreamType = "text/event-stream";
-
-std::string not_json_text(const JsonParseError& error) {
-  std::string what;
-  switch (error.kind) {
-    case JsonParseError::Kind::empty:
-      what = "the body is empty";
-      break;
-    case JsonParseError::Kind::too_deep:
-      what = "it nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-      break;
-    case JsonParseError::Kind::syntax:
-      what = "a syntax error at byte " + std::to_string(error.offset);
-      break;
-  }
-  return "LLM server reply is not JSON: " + what;
-}
+constexpr std::string_view kJsonType = "application/json";
 
 }  // namespace
 
 OllamaReplyStream::OllamaReplyStream(ForwardedChat reply, std::string model)
     : reply_(std::move(reply)), model_(std::move(model)), lines_(model_) {
   if (reply_.pass_through) {
-    mode_ = Mode::pass;
+    // A whole JSON reply is checked before any of it leaves: a body that is
+    // not JSON must reach the other peer as a failure, not as an answer.
+    mode_ = reply_.content_type.find(kJsonType) != std::string::npos ? Mode::checked : Mode::pass;
   } else if (reply_.content_type.find(kEventStreamType) != std::string::npos) {
     mode_ = Mode::lines;
   } else {
@@ -50,6 +38,8 @@ asio::awaitable<Result<std::optional<std::string>>> OllamaReplyStream::next_piec
       co_return co_await next_line_piece();
     case Mode::whole:
       co_return co_await whole_reply();
+    case Mode::checked:
+      co_return co_await checked_reply();
   }
   co_return std::optional<std::string>{};
 }
@@ -82,27 +72,35 @@ asio::awaitable<Result<std::optional<std::string>>> OllamaReplyStream::next_line
   co_return std::optional<std::string>{};
 }
 
-asio::awaitable<Result<std::optional<std::string>>> OllamaReplyStream::whole_reply() {
-  if (ended_) co_return std::optional<std::string>{};
+asio::awaitable<Result<std::string>> OllamaReplyStream::read_whole() {
+  ended_ = true;
   std::string body;
   for (;;) {
     auto piece = co_await reply_.next_piece();
-    if (!piece) {
-      ended_ = true;
-      co_return fail(piece.error());
-    }
-    if (!*piece) break;
-    if (body.size() + (*piece)->size() > kWholeReplyLimit) {
-      ended_ = true;
+    if (!piece) co_return fail(piece.error());
+    if (!*piece) co_return body;
+    if (body.size() + (*piece)->size() > kWholeReplyLimit)
       co_return fail("reply longer than " + std::to_string(kWholeReplyLimit) + " bytes");
-    }
     body += **piece;
   }
-  ended_ = true;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> OllamaReplyStream::whole_reply() {
+  if (ended_) co_return std::optional<std::string>{};
+  auto body = co_await read_whole();
+  if (!body) co_return fail(body.error());
   // A reply that is not JSON is a failure, never an empty answer.
-  auto reply = parse_json_document(body);
-  if (!reply) co_return fail(not_json_text(reply.error()));
+  auto reply = parse_json_document(*body);
+  if (!reply) co_return fail(reply_not_json_text(reply.error(), *body));
   co_return std::optional<std::string>(ollama_whole_chat_reply(*reply, model_));
+}
+
+asio::awaitable<Result<std::optional<std::string>>> OllamaReplyStream::checked_reply() {
+  if (ended_) co_return std::optional<std::string>{};
+  auto body = co_await read_whole();
+  if (!body) co_return fail(body.error());
+  if (auto broken = whole_reply_not_json(*body)) co_return fail(reply_not_json_text(*broken, *body));
+  co_return std::optional<std::string>(std::move(*body));
 }
 
 }  // namespace zurera

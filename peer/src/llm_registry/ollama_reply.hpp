@@ -9,7 +9,9 @@
 // Pulled by one reader; nothing happens between pulls. A read failure of the
 // server's body is handed on and ends the stream: no final line follows it;
 // so does an event line past the converter's limit, and a whole reply that is
-// not JSON (a failure, never an empty answer).
+// not JSON (a failure, never an empty answer). A reply that passes unchanged
+// but comes as JSON (application/json) is held whole and checked likewise
+// before any of it leaves.
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
@@ -30,9 +32,12 @@ class OllamaReplyStream {
   boost::asio::awaitable<Result<std::optional<std::string>>> next_piece();
 
  private:
-  enum class Mode { pass, lines, whole };
+  enum class Mode { pass, lines, whole, checked };
   boost::asio::awaitable<Result<std::optional<std::string>>> next_line_piece();
   boost::asio::awaitable<Result<std::optional<std::string>>> whole_reply();
+  boost::asio::awaitable<Result<std::optional<std::string>>> checked_reply();
+  // The whole body (bounded); the stream has ended after it.
+  boost::asio::awaitable<Result<std::string>> read_whole();
 
   ForwardedChat reply_;
   std::string model_;

@@ -39,19 +39,34 @@ StreamMessage seal_whole_reply(const ReplySeal& seal, const std::string& req_id,
                                               .stream = std::nullopt}};
 }
 
+void ReplyPieces::append(std::string_view text) {
+  // What was handed out is dropped once it is at least half of what is held:
+  // each byte is moved a bounded number of times.
+  if (start_ > 0 && start_ >= pending_.size() - start_) {
+    pending_.erase(0, start_);
+    start_ = 0;
+  }
+  pending_.append(text);
+}
+
 std::optional<ReplyPiece> ReplyPieces::next(Flush flush) {
   if (ended_) return std::nullopt;
+  const std::string_view rest = pending();
   std::size_t length = 0;
-  if (pending_.size() >= limit_ || (flush != Flush::due && !pending_.empty())) {
-    length = reply_piece_length(pending_, limit_);
+  if (rest.size() >= limit_ || (flush != Flush::due && !rest.empty())) {
+    length = reply_piece_length(rest, limit_);
   } else if (flush == Flush::due && line_ends_) {
-    const auto line_end = pending_.rfind('\n');
-    length = line_end == std::string::npos ? 0 : line_end + 1;
+    const auto line_end = rest.rfind('\n');
+    length = line_end == std::string_view::npos ? 0 : line_end + 1;
   }
   // The end of a reply in pieces is always marked, by an empty piece when nothing is left.
   if (length == 0 && flush != Flush::all_done) return std::nullopt;
-  ReplyPiece piece{pending_.substr(0, length), seq_++, false};
-  pending_.erase(0, length);
+  ReplyPiece piece{std::string(rest.substr(0, length)), seq_++, false};
+  start_ += length;
+  if (start_ == pending_.size()) {
+    pending_.clear();
+    start_ = 0;
+  }
   piece.done = flush == Flush::all_done && pending_.empty();
   ended_ = piece.done;
   return piece;

@@ -44,11 +44,13 @@ class ReplyPieces {
     all_done,  // everything, the last piece marked done (an empty one when nothing is left)
   };
 
-  void append(std::string_view text) { pending_.append(text); }
-  // The next piece of this flush; none when the flush is over.
+  void append(std::string_view text);
+  // The next piece of this flush; none when the flush is over. Taking a
+  // piece moves nothing: a long text costs time in proportion to its length
+  // however many pieces it leaves in.
   std::optional<ReplyPiece> next(Flush flush);
 
-  const std::string& pending() const { return pending_; }
+  std::string_view pending() const { return std::string_view(pending_).substr(start_); }
   // Pieces handed out so far.
   std::uint32_t count() const { return seq_; }
   bool ended() const { return ended_; }
@@ -57,6 +59,7 @@ class ReplyPieces {
   std::size_t limit_;
   bool line_ends_;
   std::string pending_;
+  std::size_t start_ = 0;  // of the text not yet handed out, in pending_
   std::uint32_t seq_ = 0;
   bool ended_ = false;  // the done piece is out
 };

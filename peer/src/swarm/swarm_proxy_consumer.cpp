@@ -9,6 +9,7 @@
 // which hands the request back to the loop (the node's work channel) to be
 // registered and sent; commands do not pass the loop one at a time.
 #include <algorithm>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -69,7 +70,11 @@ void log_stream_end(const SwarmNode& node, const RelayedReply& relay, const Rela
   }
 }
 
-// Seals and sends; a plaintext request proves the membership first.
+Result<SealedBody> seal_body(const std::string& req_id, const std::string& path, const std::string& room_id,
+                             const PublicKey32& provider_pk, const std::string& body);
+
+// Sends (a sealed request as it was sealed beside the loop; a resend is sealed
+// again here, under a fresh key); a plaintext request proves the membership first.
 void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& request) {
   const ClientConfig config = proxy_config(node);
   const std::string& req_id = request.relay.req_id;
@@ -78,30 +83,30 @@ void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& requ
   // chose is not held to the bounds of strangers.
   node.stack().admit_peer(request.provider_peer);
   if (request.encrypted) {
-    const auto secret = room_secret_for(config, *request.room_id);
-    if (!secret) {
+    if (!request.sealing && request.resends > 0 && request.room_id && request.provider_pk) {
+      auto sealed = seal_body(req_id, request.relay.path, *request.room_id, *request.provider_pk, compact(request.body));
+      if (!sealed) {
+        fail_request(books, req_id, sealed.error());
+        return;
+      }
+      request.sealing = std::move(*sealed);
+    }
+    if (!request.sealing) {
       fail_request(books, req_id, "E2EE encrypt failed: missing room secret for " + *request.room_id);
       return;
     }
-    const RoomKeyPair ephemeral = generate_ephemeral_keypair();
-    auto key = agree_session_key(ephemeral.secret_key, *request.provider_pk, req_id, *request.room_id);
-    if (!key) {
-      fail_request(books, req_id, "E2EE encrypt failed: " + key.error());
-      return;
-    }
-    const std::string body = compact(request.body);
-    const std::string& path = request.relay.path;
-    EncryptedPayload sealed = encrypt_payload(*key, req_id, path, *request.room_id, as_bytes(body));
-    request.relay.sealed = ReplyOpening{std::move(*key), *request.room_id};
+    SealedBody& sealed = *request.sealing;
+    request.relay.sealed = ReplyOpening{std::move(sealed.key), *request.room_id};
     EncryptedProxyRequest message{
         .req_id = req_id,
-        .path = path,
+        .path = request.relay.path,
         .room_id = *request.room_id,
-        .consumer_ephemeral_pk = ByteString(ephemeral.public_key.begin(), ephemeral.public_key.end()),
-        .nonce = ByteString(sealed.nonce.begin(), sealed.nonce.end()),
-        .ciphertext = ByteString(sealed.ciphertext.begin(), sealed.ciphertext.end()),
+        .consumer_ephemeral_pk = std::move(sealed.ephemeral_pk),
+        .nonce = std::move(sealed.nonce),
+        .ciphertext = std::move(sealed.ciphertext),
         .aad_version = kAadVersion,
         .auth = build_proxy_auth_proof(config, node.context().peer_id, *request.room_id, proxy_auth_now())};
+    request.sealing.reset();
     const auto id = node.send_message(request.provider_peer, StreamMessage{std::move(message)});
     books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, req_id, request.resends};
     console::out("🔐 Swarm " + node.swarm_id() + " sent encrypted proxy " + req_id + " → " + peer_text);
@@ -158,10 +163,33 @@ bool resend_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& re
   return true;
 }
 
-// An error for a command that never became a request.
+// An error for a command that never became a request (from any thread: the
+// pump is reached on its own executor).
 void refuse_command(const std::shared_ptr<ReplyPump>& pump, std::string text) {
-  pump->push(ProxyReplyItem::error(std::move(text)));
-  pump->close();
+  std::vector<ProxyReplyItem> items;
+  items.push_back(ProxyReplyItem::error(std::move(text)));
+  deliver_to_pump(pump, std::move(items), true);
+}
+
+// Seals a request's body to its provider: the session key comes from a key
+// pair made for this request alone.
+Result<SealedBody> seal_body(const std::string& req_id, const std::string& path, const std::string& room_id,
+                             const PublicKey32& provider_pk, const std::string& body) {
+  const RoomKeyPair ephemeral = generate_ephemeral_keypair();
+  auto key = agree_session_key(ephemeral.secret_key, provider_pk, req_id, room_id);
+  if (!key) return fail("E2EE encrypt failed: " + key.error());
+  EncryptedPayload sealed = encrypt_payload(*key, req_id, path, room_id, as_bytes(body));
+  return SealedBody{.key = std::move(*key),
+                    .ephemeral_pk = ByteString(ephemeral.public_key.begin(), ephemeral.public_key.end()),
+                    .nonce = ByteString(sealed.nonce.begin(), sealed.nonce.end()),
+                    .ciphertext = ByteString(sealed.ciphertext.begin(), sealed.ciphertext.end())};
+}
+
+// The pool under the node's strand: a command is prepared (the store, the
+// sealing) beside the loop, not on it.
+asio::any_io_executor pool_of(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  return executor;
 }
 
 // ---- a command on its way to the loop ----
@@ -182,6 +210,9 @@ struct PreparedRequest {
   CommandPlan plan;
   SwarmProviderPick pick;
   std::optional<PublicKey32> provider_pk;
+  std::string req_id;
+  std::uint64_t body_bytes = 0;
+  std::optional<SealedBody> sealing;
 };
 
 void register_and_send(SwarmNode& node, PreparedRequest prepared);
@@ -205,7 +236,9 @@ asio::awaitable<void> prepare_command(std::shared_ptr<SwarmNodeWorkChannel> work
     refuse_command(pump, "No swarm peers for model " + plan.command.model);
     co_return;
   }
-  if (compact(plan.command.body).size() > kSwarmRequestBodyLimit) {
+  // The body's one serialisation: its size, and what is sealed.
+  const std::string body = compact(plan.command.body);
+  if (body.size() > kSwarmRequestBodyLimit) {
     refuse_command(pump, "Request body too large for swarm proxy");
     co_return;
   }
@@ -233,7 +266,22 @@ asio::awaitable<void> prepare_command(std::shared_ptr<SwarmNodeWorkChannel> work
       provider_pk = keys->pair.public_key;
     }
   }
-  PreparedRequest prepared{std::move(plan), std::move(*pick), provider_pk};
+  std::string req_id = "p2p_" + platform::json::Uuid::random_v4().to_string();
+  std::optional<SealedBody> sealing;
+  if (plan.encrypted) {
+    auto sealed = seal_body(req_id, plan.command.path, *plan.room_id, *provider_pk, body);
+    if (!sealed) {
+      refuse_command(pump, std::move(sealed.error()));
+      co_return;
+    }
+    sealing = std::move(*sealed);
+  }
+  PreparedRequest prepared{.plan = std::move(plan),
+                           .pick = std::move(*pick),
+                           .provider_pk = provider_pk,
+                           .req_id = std::move(req_id),
+                           .body_bytes = body.size(),
+                           .sealing = std::move(sealing)};
   auto handed = std::make_shared<PreparedRequest>(std::move(prepared));
   SwarmNodeWork next = [handed](SwarmNode& node) { register_and_send(node, std::move(*handed)); };
   auto [ec] = co_await work->async_send(boost::system::error_code(), std::move(next),
@@ -250,18 +298,19 @@ void register_and_send(SwarmNode& node, PreparedRequest prepared) {
   SwarmProxyState& books = proxy_books(node);
   ConsumerRequest request(provider_peer);
   RelayedReply& relay = request.relay;
-  relay.req_id = "p2p_" + platform::json::Uuid::random_v4().to_string();
+  relay.req_id = std::move(prepared.req_id);
   relay.provider = pick.peer_id;
   relay.model = plan.command.model;
   relay.path = plan.command.path;
   relay.network = RoadNetwork::swarm;
   relay.network_id = node.swarm_id();
   relay.own_peer_id = node.context().peer_id;
-  relay.request_bytes = compact(plan.command.body).size();
+  relay.request_bytes = prepared.body_bytes;
   relay.pump = plan.pump;
   request.room_id = plan.room_id;
   request.encrypted = plan.encrypted;
   request.provider_pk = prepared.provider_pk;
+  request.sealing = std::move(prepared.sealing);
   request.body = std::move(plan.command.body);
   request.listen_addrs = pick.listen_addrs;
   request.deadline = SwarmClock::now() + node.context().settings.proxy_reply_timeout;
@@ -305,7 +354,8 @@ asio::awaitable<void> handle_swarm_proxy_command(SwarmNode& node, ProxyCommand c
     co_return;
   }
   CommandPlan plan = plan_of(node, std::move(command), std::move(pump));
-  platform::runtime::spawn(executor, "swarm proxy command", prepare_command(node.work_channel(), std::move(plan)));
+  platform::runtime::spawn(pool_of(executor), "swarm proxy command",
+                           prepare_command(node.work_channel(), std::move(plan)));
 }
 
 void send_waiting_requests(SwarmNode& node, const PeerId& peer) {

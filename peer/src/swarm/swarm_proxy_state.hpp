@@ -38,6 +38,14 @@ namespace zurera {
 using SwarmClock = std::chrono::steady_clock;
 
 // One request of this node, from its registration to the end of its reply.
+// A request's body sealed to its provider, with the key that opens its reply.
+struct SealedBody {
+  SecretKey32 key;
+  ByteString ephemeral_pk;
+  ByteString nonce;
+  ByteString ciphertext;
+};
+
 struct ConsumerRequest {
   explicit ConsumerRequest(platform::libp2p::PeerId provider_peer) : provider_peer(std::move(provider_peer)) {}
   platform::libp2p::PeerId provider_peer;
@@ -45,6 +53,8 @@ struct ConsumerRequest {
   bool encrypted = false;
   // The provider's static key the request is sealed to (encrypted requests).
   std::optional<PublicKey32> provider_pk;
+  // Sealed beside the loop (encrypted requests), until it is sent.
+  std::optional<SealedBody> sealing;
   nlohmann::json body;
   // Its reply: req_id, the provider's client peer id, model, path, pump, and
   // (once sent sealed) the session key that opens it.

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "peer/tests/support/broken_upstream.hpp"
 #include "peer/tests/support/proxy_fixture.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer/tests/support/streamed_post.hpp"
@@ -57,56 +58,9 @@ json request_body(const Route& route) {
   return body;
 }
 
-// The text of the error event or line that ends a streamed body; empty when
-// its last line is none.
-std::string closing_error(const std::string& body, bool ndjson) {
-  std::string_view rest = body;
-  while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-  std::string_view line = rest.substr(rest.rfind('\n') == std::string_view::npos ? 0 : rest.rfind('\n') + 1);
-  if (!ndjson) {
-    if (!line.starts_with("data: ")) return "";
-    line.remove_prefix(6);
-  }
-  const json value = json::parse(line, nullptr, false);
-  return value.is_object() && value.contains("error") && value["error"].is_string()
-             ? value["error"].get<std::string>()
-             : "";
-}
-
-// Three words as the server of each kind streams them.
-std::string sse_word(int i) {
-  return R"(data: {"choices":[{"delta":{"content":"w)" + std::to_string(i) +
-         R"( "},"index":0}],"id":"c1"})"
-         "\n\n";
-}
-std::string ndjson_word(int i) {
-  return R"({"done":false,"model":"llama-local","response":"w)" + std::to_string(i) +
-         R"( "})"
-         "\n";
-}
-
-struct Fault {
-  const char* name;
-  // The reply of each kind of server: pieces (their texts by the word maker),
-  // how it ends, or a whole body that is not JSON.
-  int words;
-  bool half_a_word;  // the last piece stops inside an event
-  bool cut;
-  bool hang;
-  bool not_json;
-};
-
-test::FakeReply broken_reply(const Fault& fault, bool ndjson) {
-  if (fault.not_json) return test::FakeReply::text(200, "{this is not json", "application/json");
-  std::vector<test::FakePiece> pieces;
-  for (int i = 0; i < fault.words; ++i) pieces.push_back({ndjson ? ndjson_word(i) : sse_word(i)});
-  if (fault.half_a_word) pieces.push_back({(ndjson ? ndjson_word(9) : sse_word(9)).substr(0, 20)});
-  auto reply =
-      test::FakeReply::chunked(200, ndjson ? "application/x-ndjson" : "text/event-stream", std::move(pieces));
-  reply.cut = fault.cut;
-  reply.hang = fault.hang;
-  return reply;
-}
+using test::broken_reply;
+using test::closing_error;
+using Fault = test::UpstreamFault;
 
 class BrokenUpstreamTest : public ::testing::Test {
  protected:
@@ -116,15 +70,9 @@ class BrokenUpstreamTest : public ::testing::Test {
 
 TEST_F(BrokenUpstreamTest, EveryRouteReportsABrokenServerAsAFailure) {
   const std::string timed_out = "Timed out waiting for LLM backend: timeout: no body bytes for 1000 ms";
-  const std::string cut_prefix = "Failed to read LLM response: read: ";
-  const std::string not_json = "LLM server reply is not JSON: unexpected character at byte 2";
-  const Fault faults[] = {
-      {"cut inside an event", 1, true, true, false, false},
-      {"silent after an event", 1, false, false, true, false},
-      {"not JSON", 0, false, false, false, true},
-      {"cut after three events", 3, false, true, false, false},
-  };
-  for (const Fault& fault : faults) {
+  const std::string cut_prefix(test::kCutReplyPrefix);
+  const std::string not_json(test::kNotJsonReplyText);
+  for (const Fault& fault : test::kUpstreamFaults) {
     fx.openai.fail_path("/v1/chat/completions", broken_reply(fault, false));
     fx.ollama.fail_path("/api/generate", broken_reply(fault, true));
     // The routes at once: the silent server costs one idle time-out, not eight.

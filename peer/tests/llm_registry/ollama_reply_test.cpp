@@ -121,7 +121,7 @@ TEST_F(OllamaReplyTest, AWholeReplyBecomesOneOllamaObject) {
   llm.fail_path("/v1/chat/completions", FakeReply::text(200, "not json", ""));
   const Pulled broken = pull("/api/chat", json{{"stream", false}});
   ASSERT_TRUE(broken.error);
-  EXPECT_TRUE(broken.error->starts_with("LLM server reply is not JSON: a syntax error")) << *broken.error;
+  EXPECT_TRUE(broken.error->starts_with("LLM server reply is not JSON: unexpected character")) << *broken.error;
   EXPECT_EQ(broken.text, "");
 }
 

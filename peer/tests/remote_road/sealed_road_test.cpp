@@ -59,6 +59,30 @@ TEST(ReplyPieces, AFlushSendsWhatIsDueAndTheEndIsAlwaysMarked) {
   EXPECT_FALSE(pieces.next(Flush::all_done));
 }
 
+// Text that keeps coming while pieces leave: every byte leaves once, in order,
+// no piece past the limit, however appends and flushes interleave.
+TEST(ReplyPieces, TextAppendedBetweenFlushesLeavesWholeAndInOrder) {
+  using Flush = ReplyPieces::Flush;
+  for (const std::size_t part : {1u, 7u, 999u, 3000u, 4500u}) {
+    ReplyPieces pieces(1000, true);
+    std::string sent;
+    std::string out;
+    for (int i = 0; out.size() + pieces.pending().size() < 20'000; ++i) {
+      std::string text(part, static_cast<char>('a' + i % 26));
+      if (i % 3 == 0) text.back() = '\n';
+      sent += text;
+      pieces.append(text);
+      while (auto piece = pieces.next(Flush::due)) {
+        EXPECT_LE(piece->text.size(), 1000u) << part;
+        out += piece->text;
+      }
+    }
+    while (auto piece = pieces.next(Flush::all_done)) out += piece->text;
+    EXPECT_EQ(out, sent) << part;
+    EXPECT_TRUE(pieces.ended()) << part;
+  }
+}
+
 class SealedRequestTest : public test::TxDbTest {
  protected:
   void SetUp() override {

@@ -29,6 +29,10 @@ inline constexpr std::chrono::seconds kSilentReplyBound{3};
 
 class SwarmProxyCores : public SwarmCores {
  protected:
+  // The provider's one attached server: Ollama, or another kind (its registry kind named).
+  explicit SwarmProxyCores(FakeLlmKind llm_kind = FakeLlmKind::ollama, std::string registry_kind = "ollama")
+      : llm(llm_kind), llm_registry_kind_(std::move(registry_kind)) {}
+
   void SetUp() override {
     SwarmCores::SetUp();
     llm.set_models({FakeModel{.name = "m1", .loaded = true}});
@@ -37,7 +41,7 @@ class SwarmProxyCores : public SwarmCores {
     Core& provider = *provider_core;
     Core& consumer = *consumer_core;
 
-    auto made = runtime_.block_on(test::one_server_registry(llm.base_url()));
+    auto made = runtime_.block_on(test::one_server_registry(llm.base_url(), llm_registry_kind_));
     ASSERT_TRUE(made) << made.error();
     registry = *made;
     auto context = std::make_shared<SwarmNodeContext>(*provider.context);
@@ -144,7 +148,8 @@ class SwarmProxyCores : public SwarmCores {
     return rows;
   }
 
-  FakeLlmServer llm{FakeLlmKind::ollama};
+  FakeLlmServer llm;
+  std::string llm_registry_kind_;
   SharedLlmRegistry registry;
   std::shared_ptr<VaultEndpoint> provider_vault = std::make_shared<VaultEndpoint>();
   Core& provider() { return *provider_core; }

@@ -5,29 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "peer/tests/support/node_driver.hpp"
-#include "peer/tests/support/proxy_fixture.hpp"
-#include "peer/tests/swarm/swarm_proxy_fixture.hpp"
+#include "peer/tests/swarm/swarm_port_fixture.hpp"
 
 namespace zurera::test {
 namespace {
 
 using nlohmann::json;
 
-class SwarmProxyInterop : public SwarmProxyCores {
- protected:
-  void SetUp() override {
-    SwarmProxyCores::SetUp();
-    llm.set_models({FakeModel{.name = "swarm-chat", .loaded = true}});
-    // The consumer's proxy finds the model in swarm s1 and queues its commands with the consumer's node.
-    fx.peer_state->with([&](PeerStateRecord& peer) {
-      peer.network_catalog.push_back(json{{"name", "swarm-chat"}, {"_swarm_id", kProxySwarm}});
-      peer.swarm_proxy_commands = consumer_commands;
-    });
-  }
-
-  // The real swarm leg is not what is tested: a loaded machine may take seconds.
-  ProxyFixture fx{std::chrono::seconds(30)};
-};
+using SwarmProxyInterop = SwarmPortCores;
 
 TEST_F(SwarmProxyInterop, TheOfficialClientsGetTheProvidersReplyWholeAndStreamed) {
   const json openai = run_node_driver("openai-client", fx.base_url(), "swarm");

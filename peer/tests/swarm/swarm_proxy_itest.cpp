@@ -508,21 +508,26 @@ asio::awaitable<void> long_line(std::shared_ptr<libp2p::Node> node, libp2p::Peer
   refused->try_send(boost::system::error_code(), !written);
 }
 
-// `streams` long lines at once on one connection; how many were refused.
-asio::awaitable<int> long_lines(std::shared_ptr<libp2p::Node> node, libp2p::Multiaddr provider_address, int streams,
-                                std::size_t size) {
-  const bool dialled = co_await dial_outcome(node, provider_address);
-  if (!dialled) co_return -1;
+// `streams` long lines at once on the node's connection to the provider; how many were refused.
+asio::awaitable<int> lines_at_once(std::shared_ptr<libp2p::Node> node, libp2p::PeerId provider, int streams,
+                                   std::size_t size) {
   const auto executor = co_await asio::this_coro::executor;
   auto refused = std::make_shared<Outcomes>(executor, static_cast<std::size_t>(streams));
-  for (int i = 0; i < streams; ++i)
-    asio::co_spawn(executor, long_line(node, *provider_address.peer_id(), size, refused), asio::detached);
+  for (int i = 0; i < streams; ++i) asio::co_spawn(executor, long_line(node, provider, size, refused), asio::detached);
   int count = 0;
   for (int i = 0; i < streams; ++i) {
     const bool was_refused = co_await refused->async_receive(asio::use_awaitable);
     if (was_refused) ++count;
   }
   co_return count;
+}
+
+// The same on a new connection.
+asio::awaitable<int> long_lines(std::shared_ptr<libp2p::Node> node, libp2p::Multiaddr provider_address, int streams,
+                                std::size_t size) {
+  const bool dialled = co_await dial_outcome(node, provider_address);
+  if (!dialled) co_return -1;
+  co_return co_await lines_at_once(std::move(node), *provider_address.peer_id(), streams, size);
 }
 
 // Lines longer than any request on eight streams at once, from a peer that
@@ -554,6 +559,41 @@ TEST_F(RawConsumerTest, LongLinesFromAStrangerAreRefusedAsTheyArriveAndTheLarges
   ASSERT_FALSE(llm.requests().empty());
   const json served = json::parse(llm.requests().back().body);
   EXPECT_EQ(served["messages"][0]["content"].get<std::string>().size(), kSwarmRequestBodyLimit - bare);
+}
+
+// A stranger may make the provider hold one request's worth on its
+// connection; once a proof of its membership is accepted (on a sealed request
+// or in a proof message), its requests are no longer held to that bound.
+TEST_F(RawConsumerTest, AnAcceptedProofLiftsTheStrangersBound) {
+  // Two lines at once, each under the longest request, together past one connection's bound.
+  const std::size_t size = kUnprovedBytesPerConnection * 3 / 5;
+  const libp2p::PeerId provider_id = *libp2p::Multiaddr::parse(provider_address)->peer_id();
+  const struct {
+    const char* name;
+    bool served;  // a sealed request, answered (else a proof message, answered with a pong)
+  } cases[] = {{"a sealed request", true}, {"a proof message", false}};
+  for (const auto& c : cases) {
+    if (c.served) {
+      EXPECT_GE(runtime_.block_on(long_lines(raw, *libp2p::Multiaddr::parse(provider_address), 2, size)), 1)
+          << c.name << ": a stranger is held to its bound";
+    }
+    const StreamMessage proof =
+        c.served ? StreamMessage{seal("r-member").request}
+                 : StreamMessage{ProxyAuth{make_proxy_auth_proof(kProxyToken, "raw-member", proxy_auth_now())}};
+    const Exchange proved = send(proof);
+    ASSERT_TRUE(proved.response) << c.name;
+    if (c.served) {
+      EXPECT_FALSE(std::get<EncryptedProxyResponse>(proved.response->value).error) << c.name;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<Pong>(proved.response->value)) << c.name;
+    }
+    EXPECT_EQ(runtime_.block_on(lines_at_once(raw, provider_id, 2, size)), 0) << c.name;
+    // The next case starts as a stranger again, on a node of its own.
+    shut_down(raw);
+    raw = libp2p::Node::create(runtime_.executor(), libp2p::Keypair::generate(),
+                               swarm_node_config(fast_local_settings()));
+    ASSERT_TRUE(runtime_.block_on(dial_outcome(raw, *libp2p::Multiaddr::parse(provider_address)))) << c.name;
+  }
 }
 
 // Connections from one address past its cap (8) are refused before any
