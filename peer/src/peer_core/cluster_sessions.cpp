@@ -75,6 +75,7 @@ std::shared_ptr<LobbySessionContext> lobby_session_context(const std::shared_ptr
   context->network_models = state->network_models;
   context->publish_network_catalog = network_catalog_publisher(*state);
   context->lobby_state = state->lobby_state;
+  context->offers = state->offers;
   context->lobby_links = state->lobby_links;
   context->thermal_paused = [gpu = state->gpu_monitor] { return gpu->snapshot().gpu_thermal_guard.active; };
   context->gpu_probe = state->gpu_probe;

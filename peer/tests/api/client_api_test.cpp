@@ -117,14 +117,16 @@ TEST_F(ClientApiTest, ReRegistrationWithoutAnAttachedServerLowersTheSetupFlagInF
 
 // The status shows what the lobby sessions and the model runs keep.
 TEST_F(ClientApiTest, StatusShowsTheLobbySessionsOffersAndTheLocalRuns) {
-  state_->lobby_state->put_connection_offer(IncomingConnectionOffer{"c-1", "llama3", "peer-b", "europe", 1700000000});
-  ModelStartRequest start;
+  offer_clock_ = [] { return std::uint64_t{1700000100}; };
+  start({});
+  state_->offers->put(ConnectionOffer{"c-1", "llama3", NetworkRef::cluster("europe"), "peer-b", 1700000000});
+  ModelStart start;
   start.req_id = "s-1";
   start.model = "qwen";
   start.status = "pending";
   start.progress_pct = 40;
   start.updated_at_unix = 1700000001;
-  state_->lobby_state->put_model_start_request(start);
+  state_->offers->put(start);
   state_->model_runs->update("job-1", "llama3", "downloading", std::nullopt, std::uint8_t{30});
   const auto status = nlohmann::json::parse(call("GET", "/api/client/status").body);
   ASSERT_EQ(status["incoming_connection_offers"].size(), 1u) << status.dump();
@@ -141,29 +143,16 @@ TEST_F(ClientApiTest, StatusShowsTheLobbySessionsOffersAndTheLocalRuns) {
 // dashboard and other clients read stays the same whichever side wrote an entry.
 TEST_F(ClientApiTest, StatusListsOffersStartsAndRunsInTheirFixedForm) {
   // A swarm's gossiped offer and own model start, then a cluster's.
-  IncomingModelOfferView gossiped;
-  gossiped.req_id = "m-2";
-  gossiped.model = "phi";
-  gossiped.swarm_id = "s1";
-  gossiped.requested_by = "peer-s";
-  gossiped.estimated_vram_mb = 4096;
-  gossiped.received_at_unix = 1700000004;
-  ModelStartRequestView own;
-  own.req_id = "s-2";
-  own.model = "qwen";
-  own.swarm_id = "s1";
-  own.status = "pending";
-  own.updated_at_unix = 1700000003;
-  state_->peer_state->with([&](PeerState& peer) {
-    peer.runtime_views.incoming_model_offers = {gossiped};
-    peer.runtime_views.model_start_requests = {own};
-  });
-  state_->lobby_state->put_connection_offer(IncomingConnectionOffer{"c-1", "llama3", "peer-b", "europe", 1700000000});
-  state_->lobby_state->put_model_offer(
-      IncomingModelOffer{"m-1", "mistral", "europe", std::nullopt, "peer-c", 8000, 4100, 1700000002, true});
-  state_->lobby_state->put_model_start_request(ModelStartRequest{"s-1", "qwen", "europe", std::nullopt, "downloading",
-                                                                 40, "peer-p", "pulling", 1700000001,
-                                                                 std::vector<std::string>{"peer-p"}});
+  offer_clock_ = [] { return std::uint64_t{1700000100}; };
+  start({});
+  OfferBoard& board = *state_->offers;
+  board.put(ModelOffer{"m-2", "phi", NetworkRef::swarm("s1"), "peer-s", 4096, std::nullopt, std::nullopt, 1700000004});
+  board.put(ModelStart{"s-2", "qwen", NetworkRef::swarm("s1"), "pending", std::nullopt, std::nullopt, std::nullopt,
+                       std::nullopt, 1700000003});
+  board.put(ConnectionOffer{"c-1", "llama3", NetworkRef::cluster("europe"), "peer-b", 1700000000});
+  board.put(ModelOffer{"m-1", "mistral", NetworkRef::cluster("europe"), "peer-c", 8000, 4100, true, 1700000002});
+  board.put(ModelStart{"s-1", "qwen", NetworkRef::cluster("europe"), "downloading", 40, "peer-p",
+                       std::vector<std::string>{"peer-p"}, "pulling", 1700000001});
   state_->model_runs->update("job-1", "llama3", "downloading", std::nullopt, std::uint8_t{30});
   const std::string body = call("GET", "/api/client/status").body;
   const auto status = nlohmann::ordered_json::parse(body);

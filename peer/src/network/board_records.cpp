@@ -1,0 +1,109 @@
+#include "network/board_records.hpp"
+
+#include <chrono>
+
+#include "platform/json/codec.hpp"
+
+namespace zurera {
+
+std::optional<std::string> NetworkRef::cluster_id() const {
+  if (kind == Kind::cluster) return id;
+  return std::nullopt;
+}
+
+std::optional<std::string> NetworkRef::swarm_id() const {
+  if (kind == Kind::swarm) return id;
+  return std::nullopt;
+}
+
+NetworkRef NetworkRef::named(const std::optional<std::string>& cluster_id,
+                             const std::optional<std::string>& swarm_id) {
+  if (swarm_id) return swarm(*swarm_id);
+  return cluster(cluster_id.value_or(""));
+}
+
+std::uint64_t unix_now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+}  // namespace zurera
+
+namespace zurera::platform::json {
+
+namespace {
+
+template <class T>
+void field(Writer& w, std::string_view key, const T& value) {
+  w.key(key);
+  Codec<T>::write(w, value);
+}
+
+template <class T>
+void field_if(Writer& w, std::string_view key, const std::optional<T>& value) {
+  if (value) field(w, key, *value);
+}
+
+void network_field(Writer& w, const NetworkRef& network) {
+  field(w, network.kind == NetworkRef::Kind::swarm ? "swarm_id" : "cluster_id", network.id);
+}
+
+bool written_only(Reader& r) { return r.fail_invalid_type("a value written by this peer only"); }
+
+}  // namespace
+
+bool Codec<ConnectionOffer>::read(Reader& r, ConnectionOffer&) { return written_only(r); }
+bool Codec<ModelOffer>::read(Reader& r, ModelOffer&) { return written_only(r); }
+bool Codec<ModelStart>::read(Reader& r, ModelStart&) { return written_only(r); }
+bool Codec<LocalRun>::read(Reader& r, LocalRun&) { return written_only(r); }
+
+void Codec<ConnectionOffer>::write(Writer& w, const ConnectionOffer& v) {
+  w.begin_object();
+  field(w, "req_id", v.req_id);
+  field(w, "model", v.model);
+  network_field(w, v.network);
+  field(w, "requested_by", v.requested_by);
+  field(w, "received_at_unix", v.received_at_unix);
+  w.end_object();
+}
+
+void Codec<ModelOffer>::write(Writer& w, const ModelOffer& v) {
+  w.begin_object();
+  field(w, "req_id", v.req_id);
+  field(w, "model", v.model);
+  network_field(w, v.network);
+  field(w, "requested_by", v.requested_by);
+  field(w, "estimated_vram_mb", v.estimated_vram_mb);
+  field_if(w, "disk_size_mb", v.disk_size_mb);
+  field_if(w, "run_on_requester", v.run_on_requester);
+  field(w, "received_at_unix", v.received_at_unix);
+  w.end_object();
+}
+
+void Codec<ModelStart>::write(Writer& w, const ModelStart& v) {
+  w.begin_object();
+  field(w, "req_id", v.req_id);
+  field(w, "model", v.model);
+  network_field(w, v.network);
+  field(w, "status", v.status);
+  field_if(w, "progress_pct", v.progress_pct);
+  field_if(w, "provider_peer", v.provider_peer);
+  field_if(w, "peers", v.peers);
+  field_if(w, "message", v.message);
+  field(w, "updated_at_unix", v.updated_at_unix);
+  w.end_object();
+}
+
+void Codec<LocalRun>::write(Writer& w, const LocalRun& v) {
+  w.begin_object();
+  field(w, "job_id", v.job_id);
+  field(w, "model", v.model);
+  field(w, "status", v.status);
+  field_if(w, "progress_pct", v.progress_pct);
+  field_if(w, "message", v.message);
+  field(w, "updated_at_unix", v.updated_at_unix);
+  w.end_object();
+}
+
+}  // namespace zurera::platform::json

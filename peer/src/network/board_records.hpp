@@ -1,0 +1,111 @@
+#pragma once
+// The records of what waits for the user or runs on their behalf: the offers
+// of other peers (a connection, a model start), the model starts this peer
+// asked for and its local model runs. One type each, naming the network it
+// belongs to, with one JSON form: the client status's.
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zurera {
+
+// The network an entry belongs to: a cluster (its lobby session) or a swarm.
+struct NetworkRef {
+  enum class Kind : std::uint8_t { cluster, swarm };
+  Kind kind = Kind::cluster;
+  std::string id;
+
+  static NetworkRef cluster(std::string id) { return {Kind::cluster, std::move(id)}; }
+  static NetworkRef swarm(std::string id) { return {Kind::swarm, std::move(id)}; }
+  std::optional<std::string> cluster_id() const;
+  std::optional<std::string> swarm_id() const;
+  // The network an action names: the swarm when it names one (even an empty
+  // id), else the cluster (an absent id as the empty one).
+  static NetworkRef named(const std::optional<std::string>& cluster_id, const std::optional<std::string>& swarm_id);
+  auto operator<=>(const NetworkRef&) const = default;
+};
+
+// A connection offer of another peer, waiting for the user's answer.
+struct ConnectionOffer {
+  std::string req_id;
+  std::string model;
+  NetworkRef network;
+  std::string requested_by;
+  std::uint64_t received_at_unix = 0;
+  bool operator==(const ConnectionOffer&) const = default;
+};
+
+// A model-start offer of another peer, waiting for the user's answer.
+struct ModelOffer {
+  std::string req_id;
+  std::string model;
+  NetworkRef network;
+  std::string requested_by;
+  std::uint64_t estimated_vram_mb = 0;
+  std::optional<std::uint64_t> disk_size_mb;
+  std::optional<bool> run_on_requester;
+  std::uint64_t received_at_unix = 0;
+  bool operator==(const ModelOffer&) const = default;
+};
+
+// A model start this peer asked for, with the last word heard on it.
+struct ModelStart {
+  std::string req_id;
+  std::string model;
+  NetworkRef network;
+  std::string status;
+  std::optional<std::uint8_t> progress_pct;
+  std::optional<std::string> provider_peer;
+  std::optional<std::vector<std::string>> peers;
+  std::optional<std::string> message;
+  std::uint64_t updated_at_unix = 0;
+  bool operator==(const ModelStart&) const = default;
+};
+
+// One local model run (a pull and warm-up, an inference-cell pull job).
+struct LocalRun {
+  std::string job_id;
+  std::string model;
+  std::string status;
+  std::optional<std::uint8_t> progress_pct;
+  std::optional<std::string> message;
+  std::uint64_t updated_at_unix = 0;
+  bool operator==(const LocalRun&) const = default;
+};
+
+// Seconds since the UNIX epoch; 0 when the clock reads earlier.
+std::uint64_t unix_now_seconds();
+
+}  // namespace zurera
+
+// Their JSON forms: objects whose network is written as "cluster_id" or
+// "swarm_id" in the place the status has always shown them; absent optionals
+// are left out. Written only: the status is never read back.
+namespace zurera::platform::json {
+class Reader;
+class Writer;
+template <class T>
+struct Codec;
+template <>
+struct Codec<zurera::ConnectionOffer> {
+  static bool read(Reader& r, zurera::ConnectionOffer&);
+  static void write(Writer& w, const zurera::ConnectionOffer& value);
+};
+template <>
+struct Codec<zurera::ModelOffer> {
+  static bool read(Reader& r, zurera::ModelOffer&);
+  static void write(Writer& w, const zurera::ModelOffer& value);
+};
+template <>
+struct Codec<zurera::ModelStart> {
+  static bool read(Reader& r, zurera::ModelStart&);
+  static void write(Writer& w, const zurera::ModelStart& value);
+};
+template <>
+struct Codec<zurera::LocalRun> {
+  static bool read(Reader& r, zurera::LocalRun&);
+  static void write(Writer& w, const zurera::LocalRun& value);
+};
+}  // namespace zurera::platform::json
