@@ -40,7 +40,7 @@ asio::awaitable<Result<void>> on_registered(std::shared_ptr<LobbySession> sessio
   const std::string cluster_text = m.cluster_id.to_string();
   console::out("Successfully registered on server as " + m.name + " (cluster: " + cluster_text + ")");
   session->own_name.with([&](std::string& name) { name = m.name; });
-  context.lobby_state->with([&](LobbyState& s) { s.registered_name = m.name; });
+  context.lobby_state->with([&](LobbyState::Data& s) { s.registered_name = m.name; });
   if (m.required_attestation_flags) {
     context.config->update([&](ClientConfig& config) {
       for (auto& membership : config.clusters) {
@@ -71,7 +71,7 @@ asio::awaitable<Result<void>> on_registered(std::shared_ptr<LobbySession> sessio
   // suspend, so this check and the loop's last refresh cannot interleave.
   if (session->ended) co_return Result<void>();
   co_await refresh_cluster_status(*session, true);
-  auto peer_info = context.lobby_state->with([](LobbyState& s) { return s.peer_info; });
+  auto peer_info = context.lobby_state->with([](LobbyState::Data& s) { return s.peer_info; });
   if (peer_info) {
     Msg::UpdatePeerInfo info{peer_info->lat, peer_info->lon, peer_info->asn, peer_info->city, peer_info->country};
     const Msg message{std::move(info)};

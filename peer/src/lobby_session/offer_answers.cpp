@@ -102,7 +102,7 @@ asio::awaitable<void> run_model_start_action(std::shared_ptr<LobbySession> sessi
     request.req_id = action.req_id;
     request.model = action.model;
     request.cluster_id = cluster_uuid_or_nil(session->cluster_id);
-    request.gpu_host = session->context->lobby_state->with([](LobbyState& s) { return s.gpu_host; });
+    request.gpu_host = session->context->lobby_state->with([](LobbyState::Data& s) { return s.gpu_host; });
     const ProtocolMessage message{std::move(request)};
     outcome = co_await send_lobby_message(*session, message);
     if (outcome) {

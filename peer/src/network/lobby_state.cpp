@@ -3,7 +3,7 @@
 namespace zurera {
 
 LobbyStatusRecord LobbyState::status_record() {
-  return with([](LobbyState& s) {
+  return with([](Data& s) {
     return LobbyStatusRecord{s.gpu_host, s.local_models, s.local_model_collisions, s.cluster_statuses};
   });
 }

@@ -3,8 +3,8 @@
 // client status shows of them: the registered name, the advertised local
 // catalogue and one status record per configured cluster. (Their offers and
 // model starts go to the offer board.) One record per peer core, shared
-// by every session. Its lock is its own: callers go through with(), which
-// holds it only for a copy or a change, never across a suspension point.
+// by every session. Its data is reached only through with(), which holds its
+// own lock for a copy or a change, never across a suspension point.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -31,33 +31,34 @@ struct LobbyStatusRecord {
 
 class LobbyState {
  public:
-  // Runs fn(LobbyState&) under the lock and returns its result. fn copies in
-  // or out; it must not wait, suspend, take another lock or call with() again.
+  struct Data {
+    std::string own_peer_id;
+    std::string registered_name;
+    std::optional<PeerInfo> peer_info;
+    std::optional<GpuHostStatus> gpu_host;
+    std::vector<nlohmann::json> local_models;
+    std::vector<std::string> local_model_names;
+    std::vector<ModelCollision> local_model_collisions;
+    // What was last advertised by any session: the maintenance or no-server
+    // marker, or the fingerprint of an advertised list.
+    std::optional<std::string> advertisement_fingerprint;
+    std::vector<ClusterStatusView> cluster_statuses;
+  };
+
+  // Runs fn(Data&) under the lock and returns its result. fn copies in or
+  // out; it must not wait, suspend, take another lock or call with() again.
   template <typename F>
   auto with(F&& fn) {
     std::lock_guard lock(mutex_);
-    return std::forward<F>(fn)(*this);
+    return std::forward<F>(fn)(data_);
   }
 
   // The copy the client status reads.
   LobbyStatusRecord status_record();
 
-  // The members. Touch them directly only while nothing else holds this
-  // record (the start-up, a test's set-up); everyone else goes through with().
-  std::string own_peer_id;
-  std::string registered_name;
-  std::optional<PeerInfo> peer_info;
-  std::optional<GpuHostStatus> gpu_host;
-  std::vector<nlohmann::json> local_models;
-  std::vector<std::string> local_model_names;
-  std::vector<ModelCollision> local_model_collisions;
-  // What was last advertised by any session: the maintenance or no-server
-  // marker, or the fingerprint of an advertised list.
-  std::optional<std::string> advertisement_fingerprint;
-  std::vector<ClusterStatusView> cluster_statuses;
-
  private:
   std::mutex mutex_;
+  Data data_;
 };
 
 inline constexpr std::string_view kMaintenanceFingerprint = "__maintenance__";

@@ -99,7 +99,7 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
       .lobby_sessions = std::make_shared<LobbySessions>(),
       .vault_endpoint = std::make_shared<VaultEndpoint>(),
   });
-  state->lobby_state->own_peer_id = config.peer_id.value_or("");
+  state->lobby_state->with([&](LobbyState::Data& lobby) { lobby.own_peer_id = config.peer_id.value_or(""); });
   return state;
 }
 

@@ -157,7 +157,7 @@ asio::awaitable<void> run_cluster_lobby_sessions(ManagerInputs inputs) {
   using namespace asio::experimental::awaitable_operators;
   const std::shared_ptr<AppState> state = inputs.state;
   const auto location = state->peer_state->with([](PeerState& peer) { return peer.location; });
-  state->lobby_state->with([&](LobbyState& lobby) { lobby.peer_info = location; });
+  state->lobby_state->with([&](LobbyState::Data& lobby) { lobby.peer_info = location; });
   auto context = lobby_session_context(state);
   auto commands = make_proxy_command_channel(co_await asio::this_coro::executor);
   state->peer_state->with([&](PeerState& peer) { peer.cluster_proxy_commands = commands; });
