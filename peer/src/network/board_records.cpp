@@ -6,22 +6,6 @@
 
 namespace zurera {
 
-std::optional<std::string> NetworkRef::cluster_id() const {
-  if (kind == Kind::cluster) return id;
-  return std::nullopt;
-}
-
-std::optional<std::string> NetworkRef::swarm_id() const {
-  if (kind == Kind::swarm) return id;
-  return std::nullopt;
-}
-
-NetworkRef NetworkRef::named(const std::optional<std::string>& cluster_id,
-                             const std::optional<std::string>& swarm_id) {
-  if (swarm_id) return swarm(*swarm_id);
-  return cluster(cluster_id.value_or(""));
-}
-
 std::uint64_t unix_now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();

@@ -19,11 +19,6 @@ struct NetworkRef {
 
   static NetworkRef cluster(std::string id) { return {Kind::cluster, std::move(id)}; }
   static NetworkRef swarm(std::string id) { return {Kind::swarm, std::move(id)}; }
-  std::optional<std::string> cluster_id() const;
-  std::optional<std::string> swarm_id() const;
-  // The network an action names: the swarm when it names one (even an empty
-  // id), else the cluster (an absent id as the empty one).
-  static NetworkRef named(const std::optional<std::string>& cluster_id, const std::optional<std::string>& swarm_id);
   auto operator<=>(const NetworkRef&) const = default;
 };
 
