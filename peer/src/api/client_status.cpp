@@ -136,7 +136,7 @@ asio::awaitable<ClientStatusView> build_client_status(const ClientApiContext& co
   if (context.lobby_state) apply_lobby_record(context.lobby_state->status_record(), runtime.clusters);
   if (context.request_rates) refresh_connection_stats(runtime.views.connections, *context.request_rates, unix_seconds_now());
   OfferBoardRecord board = context.offers ? context.offers->snapshot() : OfferBoardRecord{};
-  std::vector<LocalRun> local_runs;
+  std::vector<LocalModelRunView> local_runs;
   if (context.model_runs && context.model_runs->runs) local_runs = context.model_runs->runs->snapshot();
   auto servers = co_await llm_server_views(*context.llm_registry, config);
 

@@ -102,10 +102,10 @@ struct ClientStatusView {
   std::optional<GpuHostStatus> gpu_host;
   GpuHistory gpu_history;
   std::vector<ConnectionView> connections;  // the counts are derived when written
-  std::vector<ModelStart> model_start_requests;
-  std::vector<ModelOffer> incoming_model_offers;
-  std::vector<ConnectionOffer> incoming_connection_offers;
-  std::vector<LocalRun> local_model_runs;
+  std::vector<ModelStartRequest> model_start_requests;
+  std::vector<IncomingModelOffer> incoming_model_offers;
+  std::vector<IncomingConnectionOffer> incoming_connection_offers;
+  std::vector<LocalModelRunView> local_model_runs;
   // The stored settings: keys 28 to 33 and 37 to 44 of the reply.
   SettingsView settings;
   bool network_paused = false;

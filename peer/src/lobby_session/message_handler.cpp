@@ -156,27 +156,28 @@ asio::awaitable<Result<void>> on_connect_offer(std::shared_ptr<LobbySession> ses
     std::optional<std::string> none;
     co_return co_await respond_connect_offer(*session, std::move(m.req_id), none, none, false);
   }
-  session->context->offers->put(ConnectionOffer{.req_id = m.req_id,
-                                                .model = m.model,
-                                                .network = NetworkRef::cluster(session->cluster_id),
-                                                .requested_by = m.requested_by,
-                                                .received_at_unix = unix_now_secs()});
+  session->context->offers->put(IncomingConnectionOffer{.req_id = m.req_id,
+                                                        .model = m.model,
+                                                        .network = NetworkRef::cluster(session->cluster_id),
+                                                        .requested_by = m.requested_by,
+                                                        .received_at_unix = unix_now_secs()});
   co_return Result<void>();
 }
 
 void on_model_start_update(LobbySession& session, Msg::ModelStartUpdate m) {
   OfferBoard& board = *session.context->offers;
-  ModelStart update{.req_id = m.req_id,
-                    .model = m.model,
-                    .network = NetworkRef::cluster(session.cluster_id),
-                    .status = m.status,
-                    .progress_pct = m.progress_pct,
-                    .provider_peer = m.provider_peer,
-                    .peers = m.peers,
-                    .message = m.message,
-                    .updated_at_unix = board.now()};
+  ModelStartRequest update{.req_id = m.req_id,
+                           .model = m.model,
+                           .network = NetworkRef::cluster(session.cluster_id),
+                           .status = m.status,
+                           .progress_pct = m.progress_pct,
+                           .provider_peer = m.provider_peer,
+                           .peers = m.peers,
+                           .message = m.message,
+                           .updated_at_unix = board.now()};
   // An update keeps the request's place in the list; one never asked for here is added.
-  const bool known = board.update_model_start(update.network, update.req_id, [&](ModelStart& start) { start = update; });
+  const bool known = board.update_model_start(update.network, update.req_id,
+                                              [&](ModelStartRequest& start) { start = update; });
   if (!known) board.put(std::move(update));
 }
 
@@ -197,14 +198,14 @@ asio::awaitable<Result<void>> on_model_start_offer(std::shared_ptr<LobbySession>
     std::optional<std::string> none;
     co_return co_await accept_model_start_offer(session, std::move(m.req_id), none, false);
   }
-  session->context->offers->put(ModelOffer{.req_id = m.req_id,
-                                           .model = m.model,
-                                           .network = NetworkRef::cluster(session->cluster_id),
-                                           .requested_by = m.requested_by,
-                                           .estimated_vram_mb = m.estimated_vram_mb,
-                                           .disk_size_mb = m.disk_size_mb,
-                                           .run_on_requester = self,
-                                           .received_at_unix = unix_now_secs()});
+  session->context->offers->put(IncomingModelOffer{.req_id = m.req_id,
+                                                   .model = m.model,
+                                                   .network = NetworkRef::cluster(session->cluster_id),
+                                                   .requested_by = m.requested_by,
+                                                   .estimated_vram_mb = m.estimated_vram_mb,
+                                                   .disk_size_mb = m.disk_size_mb,
+                                                   .run_on_requester = self,
+                                                   .received_at_unix = unix_now_secs()});
   co_return Result<void>();
 }
 

@@ -108,7 +108,7 @@ asio::awaitable<void> run_model_start_action(std::shared_ptr<LobbySession> sessi
     if (outcome) {
       console::out("📤 Model start request sent: model=" + action.model + " req_id=" + action.req_id +
                    " cluster=" + session->cluster_id);
-      ModelStart record;
+      ModelStartRequest record;
       record.req_id = action.req_id;
       record.model = action.model;
       record.network = NetworkRef::cluster(session->cluster_id);

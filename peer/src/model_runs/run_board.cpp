@@ -8,14 +8,14 @@ void ModelRunBoard::update(const std::string& job_id, const std::string& model, 
                            std::optional<std::string> message, std::optional<std::uint8_t> progress_pct) {
   const std::uint64_t now = unix_now_seconds();
   std::lock_guard lock(mutex_);
-  const auto it = std::ranges::find(runs_, job_id, &LocalRun::job_id);
+  const auto it = std::ranges::find(runs_, job_id, &LocalModelRunView::job_id);
   if (it == runs_.end()) {
     if (runs_.size() >= kRunBoardLimit) {
       const auto finished = std::ranges::find_if(
-          runs_, [](const LocalRun& run) { return run.status == "ready" || run.status == "failed"; });
+          runs_, [](const LocalModelRunView& run) { return run.status == "ready" || run.status == "failed"; });
       if (finished != runs_.end()) runs_.erase(finished);
     }
-    runs_.push_back(LocalRun{job_id, model, std::move(status), progress_pct, std::move(message), now});
+    runs_.push_back(LocalModelRunView{job_id, model, std::move(status), progress_pct, std::move(message), now});
     if (observer_) observer_(runs_.back());
     return;
   }
@@ -29,7 +29,7 @@ void ModelRunBoard::update(const std::string& job_id, const std::string& model, 
 void ModelRunBoard::report_progress(const std::string& job_id, std::uint8_t progress_pct) {
   const std::uint64_t now = unix_now_seconds();
   std::lock_guard lock(mutex_);
-  const auto it = std::ranges::find(runs_, job_id, &LocalRun::job_id);
+  const auto it = std::ranges::find(runs_, job_id, &LocalModelRunView::job_id);
   if (it == runs_.end() || it->status != "downloading") return;
   // The step's opening entry carries a message; the first report replaces it.
   const bool opening = it->message.has_value();
@@ -45,7 +45,7 @@ void ModelRunBoard::set_observer(Observer observer) {
   observer_ = std::move(observer);
 }
 
-std::vector<LocalRun> ModelRunBoard::snapshot() const {
+std::vector<LocalModelRunView> ModelRunBoard::snapshot() const {
   std::lock_guard lock(mutex_);
   return runs_;
 }

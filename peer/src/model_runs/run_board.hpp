@@ -28,16 +28,16 @@ class ModelRunBoard {
   // and the percentage is higher than the one shown (or the step's first), so
   // a late report never undoes a later step or a higher percentage.
   void report_progress(const std::string& job_id, std::uint8_t progress_pct);
-  std::vector<LocalRun> snapshot() const;
+  std::vector<LocalModelRunView> snapshot() const;
 
   // Called with every entry as written, under the board's lock (so in the
   // order of the writes); it must not wait or touch the board. For a live view.
-  using Observer = std::function<void(const LocalRun&)>;
+  using Observer = std::function<void(const LocalModelRunView&)>;
   void set_observer(Observer observer);
 
  private:
   mutable std::mutex mutex_;
-  std::vector<LocalRun> runs_;
+  std::vector<LocalModelRunView> runs_;
   Observer observer_;
 };
 

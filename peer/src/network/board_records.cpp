@@ -33,16 +33,26 @@ void network_field(Writer& w, const NetworkRef& network) {
   field(w, network.kind == NetworkRef::Kind::swarm ? "swarm_id" : "cluster_id", network.id);
 }
 
-bool written_only(Reader& r) { return r.fail_invalid_type("a value written by this peer only"); }
+bool written_only(Reader& r) {
+  return r.fail_invalid_type("a value written by this peer only");
+}
 
 }  // namespace
 
-bool Codec<ConnectionOffer>::read(Reader& r, ConnectionOffer&) { return written_only(r); }
-bool Codec<ModelOffer>::read(Reader& r, ModelOffer&) { return written_only(r); }
-bool Codec<ModelStart>::read(Reader& r, ModelStart&) { return written_only(r); }
-bool Codec<LocalRun>::read(Reader& r, LocalRun&) { return written_only(r); }
+bool Codec<IncomingConnectionOffer>::read(Reader& r, IncomingConnectionOffer&) {
+  return written_only(r);
+}
+bool Codec<IncomingModelOffer>::read(Reader& r, IncomingModelOffer&) {
+  return written_only(r);
+}
+bool Codec<ModelStartRequest>::read(Reader& r, ModelStartRequest&) {
+  return written_only(r);
+}
+bool Codec<LocalModelRunView>::read(Reader& r, LocalModelRunView&) {
+  return written_only(r);
+}
 
-void Codec<ConnectionOffer>::write(Writer& w, const ConnectionOffer& v) {
+void Codec<IncomingConnectionOffer>::write(Writer& w, const IncomingConnectionOffer& v) {
   w.begin_object();
   field(w, "req_id", v.req_id);
   field(w, "model", v.model);
@@ -52,7 +62,7 @@ void Codec<ConnectionOffer>::write(Writer& w, const ConnectionOffer& v) {
   w.end_object();
 }
 
-void Codec<ModelOffer>::write(Writer& w, const ModelOffer& v) {
+void Codec<IncomingModelOffer>::write(Writer& w, const IncomingModelOffer& v) {
   w.begin_object();
   field(w, "req_id", v.req_id);
   field(w, "model", v.model);
@@ -65,7 +75,7 @@ void Codec<ModelOffer>::write(Writer& w, const ModelOffer& v) {
   w.end_object();
 }
 
-void Codec<ModelStart>::write(Writer& w, const ModelStart& v) {
+void Codec<ModelStartRequest>::write(Writer& w, const ModelStartRequest& v) {
   w.begin_object();
   field(w, "req_id", v.req_id);
   field(w, "model", v.model);
@@ -79,7 +89,7 @@ void Codec<ModelStart>::write(Writer& w, const ModelStart& v) {
   w.end_object();
 }
 
-void Codec<LocalRun>::write(Writer& w, const LocalRun& v) {
+void Codec<LocalModelRunView>::write(Writer& w, const LocalModelRunView& v) {
   w.begin_object();
   field(w, "job_id", v.job_id);
   field(w, "model", v.model);

@@ -23,17 +23,17 @@ struct NetworkRef {
 };
 
 // A connection offer of another peer, waiting for the user's answer.
-struct ConnectionOffer {
+struct IncomingConnectionOffer {
   std::string req_id;
   std::string model;
   NetworkRef network;
   std::string requested_by;
   std::uint64_t received_at_unix = 0;
-  bool operator==(const ConnectionOffer&) const = default;
+  bool operator==(const IncomingConnectionOffer&) const = default;
 };
 
 // A model-start offer of another peer, waiting for the user's answer.
-struct ModelOffer {
+struct IncomingModelOffer {
   std::string req_id;
   std::string model;
   NetworkRef network;
@@ -42,11 +42,11 @@ struct ModelOffer {
   std::optional<std::uint64_t> disk_size_mb;
   std::optional<bool> run_on_requester;
   std::uint64_t received_at_unix = 0;
-  bool operator==(const ModelOffer&) const = default;
+  bool operator==(const IncomingModelOffer&) const = default;
 };
 
 // A model start this peer asked for, with the last word heard on it.
-struct ModelStart {
+struct ModelStartRequest {
   std::string req_id;
   std::string model;
   NetworkRef network;
@@ -56,18 +56,18 @@ struct ModelStart {
   std::optional<std::vector<std::string>> peers;
   std::optional<std::string> message;
   std::uint64_t updated_at_unix = 0;
-  bool operator==(const ModelStart&) const = default;
+  bool operator==(const ModelStartRequest&) const = default;
 };
 
 // One local model run (a pull and warm-up, an inference-cell pull job).
-struct LocalRun {
+struct LocalModelRunView {
   std::string job_id;
   std::string model;
   std::string status;
   std::optional<std::uint8_t> progress_pct;
   std::optional<std::string> message;
   std::uint64_t updated_at_unix = 0;
-  bool operator==(const LocalRun&) const = default;
+  bool operator==(const LocalModelRunView&) const = default;
 };
 
 // Seconds since the UNIX epoch; 0 when the clock reads earlier.
@@ -84,23 +84,23 @@ class Writer;
 template <class T>
 struct Codec;
 template <>
-struct Codec<zurera::ConnectionOffer> {
-  static bool read(Reader& r, zurera::ConnectionOffer&);
-  static void write(Writer& w, const zurera::ConnectionOffer& value);
+struct Codec<zurera::IncomingConnectionOffer> {
+  static bool read(Reader& r, zurera::IncomingConnectionOffer&);
+  static void write(Writer& w, const zurera::IncomingConnectionOffer& value);
 };
 template <>
-struct Codec<zurera::ModelOffer> {
-  static bool read(Reader& r, zurera::ModelOffer&);
-  static void write(Writer& w, const zurera::ModelOffer& value);
+struct Codec<zurera::IncomingModelOffer> {
+  static bool read(Reader& r, zurera::IncomingModelOffer&);
+  static void write(Writer& w, const zurera::IncomingModelOffer& value);
 };
 template <>
-struct Codec<zurera::ModelStart> {
-  static bool read(Reader& r, zurera::ModelStart&);
-  static void write(Writer& w, const zurera::ModelStart& value);
+struct Codec<zurera::ModelStartRequest> {
+  static bool read(Reader& r, zurera::ModelStartRequest&);
+  static void write(Writer& w, const zurera::ModelStartRequest& value);
 };
 template <>
-struct Codec<zurera::LocalRun> {
-  static bool read(Reader& r, zurera::LocalRun&);
-  static void write(Writer& w, const zurera::LocalRun& value);
+struct Codec<zurera::LocalModelRunView> {
+  static bool read(Reader& r, zurera::LocalModelRunView&);
+  static void write(Writer& w, const zurera::LocalModelRunView& value);
 };
 }  // namespace zurera::platform::json

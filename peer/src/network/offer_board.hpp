@@ -25,9 +25,9 @@ inline constexpr std::uint64_t kOfferLifetimeSecs = 3600;
 
 // What the client status shows of the board, each list in the order written.
 struct OfferBoardRecord {
-  std::vector<ModelStart> model_starts;
-  std::vector<ModelOffer> model_offers;
-  std::vector<ConnectionOffer> connection_offers;
+  std::vector<ModelStartRequest> model_starts;
+  std::vector<IncomingModelOffer> model_offers;
+  std::vector<IncomingConnectionOffer> connection_offers;
 };
 
 class OfferBoard {
@@ -39,21 +39,23 @@ class OfferBoard {
   // Adds an entry, replacing the one under the same key: the later one wins
   // and goes last. A full network first loses its oldest entry (of model
   // starts, its oldest finished one when it has any).
-  void put(ConnectionOffer offer);
-  void put(ModelOffer offer);
-  void put(ModelStart start);
+  void put(IncomingConnectionOffer offer);
+  void put(IncomingModelOffer offer);
+  void put(ModelStartRequest start);
 
   // The waiting offer under the key, if any.
-  std::optional<ConnectionOffer> find_connection_offer(const NetworkRef& network, std::string_view req_id);
-  std::optional<ModelOffer> find_model_offer(const NetworkRef& network, std::string_view req_id);
+  std::optional<IncomingConnectionOffer> find_connection_offer(const NetworkRef& network,
+                                                               std::string_view req_id);
+  std::optional<IncomingModelOffer> find_model_offer(const NetworkRef& network, std::string_view req_id);
   // Removes the offer under the key (it was answered) and gives it back.
-  std::optional<ConnectionOffer> take_connection_offer(const NetworkRef& network, std::string_view req_id);
-  std::optional<ModelOffer> take_model_offer(const NetworkRef& network, std::string_view req_id);
+  std::optional<IncomingConnectionOffer> take_connection_offer(const NetworkRef& network,
+                                                               std::string_view req_id);
+  std::optional<IncomingModelOffer> take_model_offer(const NetworkRef& network, std::string_view req_id);
 
   // Changes the model start under the key with change(start) and stamps its
   // time; false when there is none. change must not touch the board.
   bool update_model_start(const NetworkRef& network, std::string_view req_id,
-                          const std::function<void(ModelStart&)>& change);
+                          const std::function<void(ModelStartRequest&)>& change);
 
   // Drops every entry of a network (a swarm stopped, a cluster left).
   void drop_network(const NetworkRef& network);

@@ -279,7 +279,7 @@ void SwarmNode::take_model_start_gossip(const GossipMessage::ModelStartRequest& 
   if (!accepting || !context().offers) return;
   // The board keeps one entry per request id and a bounded number per swarm,
   // so a member repeating or flooding requests cannot make it grow.
-  ModelOffer offer;
+  IncomingModelOffer offer;
   offer.req_id = request.req_id;
   offer.model = request.model;
   offer.network = NetworkRef::swarm(swarm_id());
@@ -306,7 +306,7 @@ void SwarmNode::handle_model_start(const ModelStartAction& action) {
   GossipMessage message;
   if (action.kind == ModelStartAction::Kind::request) {
     if (context().offers) {
-      ModelStart start;
+      ModelStartRequest start;
       start.req_id = action.req_id;
       start.model = action.model;
       start.network = NetworkRef::swarm(swarm_id());

@@ -119,8 +119,8 @@ TEST_F(ClientApiTest, ReRegistrationWithoutAnAttachedServerLowersTheSetupFlagInF
 TEST_F(ClientApiTest, StatusShowsTheLobbySessionsOffersAndTheLocalRuns) {
   offer_clock_ = [] { return std::uint64_t{1700000100}; };
   start({});
-  state_->offers->put(ConnectionOffer{"c-1", "llama3", NetworkRef::cluster("europe"), "peer-b", 1700000000});
-  ModelStart start;
+  state_->offers->put(IncomingConnectionOffer{"c-1", "llama3", NetworkRef::cluster("europe"), "peer-b", 1700000000});
+  ModelStartRequest start;
   start.req_id = "s-1";
   start.model = "qwen";
   start.status = "pending";
@@ -146,13 +146,15 @@ TEST_F(ClientApiTest, StatusListsOffersStartsAndRunsInTheirFixedForm) {
   offer_clock_ = [] { return std::uint64_t{1700000100}; };
   start({});
   OfferBoard& board = *state_->offers;
-  board.put(ModelOffer{"m-2", "phi", NetworkRef::swarm("s1"), "peer-s", 4096, std::nullopt, std::nullopt, 1700000004});
-  board.put(ModelStart{"s-2", "qwen", NetworkRef::swarm("s1"), "pending", std::nullopt, std::nullopt, std::nullopt,
-                       std::nullopt, 1700000003});
-  board.put(ConnectionOffer{"c-1", "llama3", NetworkRef::cluster("europe"), "peer-b", 1700000000});
-  board.put(ModelOffer{"m-1", "mistral", NetworkRef::cluster("europe"), "peer-c", 8000, 4100, true, 1700000002});
-  board.put(ModelStart{"s-1", "qwen", NetworkRef::cluster("europe"), "downloading", 40, "peer-p",
-                       std::vector<std::string>{"peer-p"}, "pulling", 1700000001});
+  board.put(IncomingModelOffer{"m-2", "phi", NetworkRef::swarm("s1"), "peer-s", 4096, std::nullopt,
+                               std::nullopt, 1700000004});
+  board.put(ModelStartRequest{"s-2", "qwen", NetworkRef::swarm("s1"), "pending", std::nullopt, std::nullopt,
+                              std::nullopt, std::nullopt, 1700000003});
+  board.put(IncomingConnectionOffer{"c-1", "llama3", NetworkRef::cluster("europe"), "peer-b", 1700000000});
+  board.put(IncomingModelOffer{"m-1", "mistral", NetworkRef::cluster("europe"), "peer-c", 8000, 4100, true,
+                               1700000002});
+  board.put(ModelStartRequest{"s-1", "qwen", NetworkRef::cluster("europe"), "downloading", 40, "peer-p",
+                              std::vector<std::string>{"peer-p"}, "pulling", 1700000001});
   state_->model_runs->update("job-1", "llama3", "downloading", std::nullopt, std::uint8_t{30});
   const std::string body = call("GET", "/api/client/status").body;
   const auto status = nlohmann::ordered_json::parse(body);

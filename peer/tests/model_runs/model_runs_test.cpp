@@ -29,21 +29,21 @@ using nlohmann::json;
 class RunRecorder {
  public:
   explicit RunRecorder(ModelRunBoard& board) {
-    board.set_observer([this](const LocalRun& view) {
+    board.set_observer([this](const LocalModelRunView& view) {
       std::lock_guard lock(mutex_);
       seen_.push_back(view);
       changed_.notify_all();
     });
   }
   // The entries of the job once it reached "ready" or "failed" (or 10 s passed).
-  std::vector<LocalRun> until_final(const std::string& job_id) {
+  std::vector<LocalModelRunView> until_final(const std::string& job_id) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-      return std::ranges::any_of(seen_, [&](const LocalRun& v) {
+      return std::ranges::any_of(seen_, [&](const LocalModelRunView& v) {
         return v.job_id == job_id && (v.status == "ready" || v.status == "failed");
       });
     });
-    std::vector<LocalRun> of_job;
+    std::vector<LocalModelRunView> of_job;
     for (const auto& v : seen_) {
       if (v.job_id == job_id) of_job.push_back(v);
     }
@@ -53,16 +53,16 @@ class RunRecorder {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<LocalRun> seen_;
+  std::vector<LocalModelRunView> seen_;
 };
 
-std::vector<std::string> statuses(const std::vector<LocalRun>& views) {
+std::vector<std::string> statuses(const std::vector<LocalModelRunView>& views) {
   std::vector<std::string> out;
   for (const auto& v : views) out.push_back(v.status);
   return out;
 }
 
-std::vector<int> percents(const std::vector<LocalRun>& views) {
+std::vector<int> percents(const std::vector<LocalModelRunView>& views) {
   std::vector<int> out;
   for (const auto& v : views) out.push_back(v.progress_pct ? *v.progress_pct : -1);
   return out;
@@ -101,7 +101,7 @@ class ModelRuns : public ::testing::Test {
   std::expected<std::string, Refusal> start(ModelRunLocalBody body) {
     return start_model_run(context_, body, runtime.executor());
   }
-  std::vector<LocalRun> run(ModelRunLocalBody body) {
+  std::vector<LocalModelRunView> run(ModelRunLocalBody body) {
     auto job = start(std::move(body));
     if (!job) throw std::runtime_error(job.error().text);
     return recorder.until_final(*job);
@@ -250,7 +250,7 @@ TEST(ModelRunBoard, LateProgressNeverUndoesALaterStepOrAHigherPercentage) {
   const auto kept = board.snapshot();
   EXPECT_EQ(kept.size(), kRunBoardLimit);
   EXPECT_EQ(kept.front().job_id, "k");
-  EXPECT_EQ(std::ranges::count(kept, std::string("r5"), &LocalRun::job_id), 1);
+  EXPECT_EQ(std::ranges::count(kept, std::string("r5"), &LocalModelRunView::job_id), 1);
   EXPECT_EQ(platform::json::write(views[1]).rfind(R"({"job_id":"k","model":"m2","status":"queued","progress_pct":0,"updated_at_unix":)", 0), 0u);
 }
 

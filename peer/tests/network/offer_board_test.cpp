@@ -1,16 +1,17 @@
 // The offer board: one entry per (network, request id), networks kept apart,
 // bounded per network, answered and expired offers gone, a stopped network's
 // entries dropped; and the records' JSON forms.
+#include "network/offer_board.hpp"
+
 #include <gtest/gtest.h>
 
-#include "network/offer_board.hpp"
 #include "platform/json/json.hpp"
 
 namespace zurera {
 namespace {
 
-ModelOffer offer(std::string req_id, NetworkRef network, std::uint64_t at = 1000) {
-  ModelOffer o;
+IncomingModelOffer offer(std::string req_id, NetworkRef network, std::uint64_t at = 1000) {
+  IncomingModelOffer o;
   o.req_id = std::move(req_id);
   o.model = "llama";
   o.network = std::move(network);
@@ -20,8 +21,8 @@ ModelOffer offer(std::string req_id, NetworkRef network, std::uint64_t at = 1000
   return o;
 }
 
-ModelStart start(std::string req_id, NetworkRef network, std::string status) {
-  ModelStart s;
+ModelStartRequest start(std::string req_id, NetworkRef network, std::string status) {
+  ModelStartRequest s;
   s.req_id = std::move(req_id);
   s.model = "qwen";
   s.network = std::move(network);
@@ -45,9 +46,9 @@ class OfferBoardTest : public ::testing::Test {
 };
 
 TEST_F(OfferBoardTest, OneEntryPerRequestIdAndNetworkTheLaterWinning) {
-  board_.put(ConnectionOffer{"r1", "m", c1_, "peer-a", 1000});
-  board_.put(ConnectionOffer{"r2", "m", c1_, "peer-b", 1000});
-  board_.put(ConnectionOffer{"r1", "m2", c1_, "peer-c", 1000});
+  board_.put(IncomingConnectionOffer{"r1", "m", c1_, "peer-a", 1000});
+  board_.put(IncomingConnectionOffer{"r2", "m", c1_, "peer-b", 1000});
+  board_.put(IncomingConnectionOffer{"r1", "m2", c1_, "peer-c", 1000});
   const auto offers = board_.snapshot().connection_offers;
   ASSERT_EQ(ids(offers), (std::vector<std::string>{"c1/r2", "c1/r1"}));
   EXPECT_EQ(offers[1].requested_by, "peer-c");
@@ -92,7 +93,7 @@ TEST_F(OfferBoardTest, AFloodStaysWithinItsNetworksBound) {
 
 TEST_F(OfferBoardTest, UnansweredOffersExpire) {
   board_.put(offer("old", s1_, now_));
-  board_.put(ConnectionOffer{"c", "m", c1_, "peer-a", now_});
+  board_.put(IncomingConnectionOffer{"c", "m", c1_, "peer-a", now_});
   now_ += kOfferLifetimeSecs - 1;
   board_.put(offer("young", s1_, now_));
   EXPECT_EQ(board_.snapshot().model_offers.size(), 2u);
@@ -106,28 +107,36 @@ TEST_F(OfferBoardTest, ModelStartsUpdateInPlaceAndAFullNetworkLosesItsFinishedOn
   board_.put(start("running", s1_, "downloading"));
   board_.put(start("done", s1_, "ready"));
   now_ = 2000;
-  EXPECT_TRUE(board_.update_model_start(s1_, "running", [](ModelStart& s) { s.progress_pct = 50; }));
-  EXPECT_FALSE(board_.update_model_start(s2_, "running", [](ModelStart&) {}));
+  EXPECT_TRUE(board_.update_model_start(s1_, "running", [](ModelStartRequest& s) { s.progress_pct = 50; }));
+  EXPECT_FALSE(board_.update_model_start(s2_, "running", [](ModelStartRequest&) {}));
   auto starts = board_.snapshot().model_starts;
   EXPECT_EQ(starts[0].progress_pct, 50);
   EXPECT_EQ(starts[0].updated_at_unix, 2000u);
-  for (std::size_t i = 2; i < kBoardEntriesPerNetwork; ++i) board_.put(start("p" + std::to_string(i), s1_, "pending"));
+  for (std::size_t i = 2; i < kBoardEntriesPerNetwork; ++i)
+    board_.put(start("p" + std::to_string(i), s1_, "pending"));
   board_.put(start("one-more", s1_, "pending"));
   starts = board_.snapshot().model_starts;
   ASSERT_EQ(starts.size(), kBoardEntriesPerNetwork);
   EXPECT_EQ(starts.front().req_id, "running");
-  EXPECT_EQ(std::ranges::count(starts, std::string("done"), &ModelStart::req_id), 0);
+  EXPECT_EQ(std::ranges::count(starts, std::string("done"), &ModelStartRequest::req_id), 0);
 }
 
 TEST(BoardRecords, JsonFormsNameTheNetworkWhereTheStatusAlwaysHadIt) {
   using platform::json::write;
-  ModelStart requested{.req_id = "s1", .model = "m", .network = NetworkRef::cluster("c1"), .status = "submitted",
-                       .progress_pct = 0, .provider_peer = std::nullopt, .peers = std::vector<std::string>{"p"},
-                       .message = "Request submitted to lobby", .updated_at_unix = 5};
-  EXPECT_EQ(write(requested),
-            R"({"req_id":"s1","model":"m","cluster_id":"c1","status":"submitted","progress_pct":0,"peers":["p"],)"
-            R"("message":"Request submitted to lobby","updated_at_unix":5})");
-  ModelOffer gossiped = offer("r", NetworkRef::swarm("s1"), 7);
+  ModelStartRequest requested{.req_id = "s1",
+                              .model = "m",
+                              .network = NetworkRef::cluster("c1"),
+                              .status = "submitted",
+                              .progress_pct = 0,
+                              .provider_peer = std::nullopt,
+                              .peers = std::vector<std::string>{"p"},
+                              .message = "Request submitted to lobby",
+                              .updated_at_unix = 5};
+  EXPECT_EQ(
+      write(requested),
+      R"({"req_id":"s1","model":"m","cluster_id":"c1","status":"submitted","progress_pct":0,"peers":["p"],)"
+      R"("message":"Request submitted to lobby","updated_at_unix":5})");
+  IncomingModelOffer gossiped = offer("r", NetworkRef::swarm("s1"), 7);
   EXPECT_EQ(write(gossiped), R"({"req_id":"r","model":"llama","swarm_id":"s1","requested_by":"peer-x",)"
                              R"("estimated_vram_mb":4096,"received_at_unix":7})");
   gossiped.disk_size_mb = 10;
@@ -135,12 +144,12 @@ TEST(BoardRecords, JsonFormsNameTheNetworkWhereTheStatusAlwaysHadIt) {
   EXPECT_EQ(write(gossiped), R"({"req_id":"r","model":"llama","swarm_id":"s1","requested_by":"peer-x",)"
                              R"("estimated_vram_mb":4096,"disk_size_mb":10,"run_on_requester":false,)"
                              R"("received_at_unix":7})");
-  EXPECT_EQ(write(ConnectionOffer{"c", "m", NetworkRef::cluster("c1"), "peer-a", 3}),
+  EXPECT_EQ(write(IncomingConnectionOffer{"c", "m", NetworkRef::cluster("c1"), "peer-a", 3}),
             R"({"req_id":"c","model":"m","cluster_id":"c1","requested_by":"peer-a","received_at_unix":3})");
-  EXPECT_EQ(write(LocalRun{"j", "m", "ready", std::nullopt, std::nullopt, 9}),
+  EXPECT_EQ(write(LocalModelRunView{"j", "m", "ready", std::nullopt, std::nullopt, 9}),
             R"({"job_id":"j","model":"m","status":"ready","updated_at_unix":9})");
   // The status is only ever written.
-  EXPECT_FALSE(platform::json::read<ModelOffer>("{}"));
+  EXPECT_FALSE(platform::json::read<IncomingModelOffer>("{}"));
 }
 
 }  // namespace

@@ -331,7 +331,8 @@ TEST_F(SwarmManagerTest, ASwarmLeftIsStoppedAtTheResyncNotAtTheTick) {
   auto offers = std::make_shared<OfferBoard>();
   core.context->offers = offers;
   for (const char* id : {"s1", "s2"}) {
-    offers->put(ModelOffer{"r", "m", NetworkRef::swarm(id), "peer-x", 4096, std::nullopt, std::nullopt, offers->now()});
+    offers->put(IncomingModelOffer{"r", "m", NetworkRef::swarm(id), "peer-x", 4096, std::nullopt,
+                                   std::nullopt, offers->now()});
   }
   auto deps = deps_for(core, {swarm("s1", "token-1"), swarm("s2", "token-2")});
   runtime_.block_on([&]() -> asio::awaitable<void> {
