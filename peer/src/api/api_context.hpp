@@ -17,6 +17,7 @@
 #include "network/connection_table.hpp"
 #include "network/ice_servers.hpp"
 #include "network/lobby_state.hpp"
+#include "network/offer_board.hpp"
 #include "network/manager_resync.hpp"
 #include "network/peer_state.hpp"
 #include "network/request_tracker.hpp"
@@ -63,8 +64,10 @@ struct ClientApiContext {
   std::shared_ptr<RegistrationTurn> registration_turn;
   // Local model runs and their status entries.
   SharedModelRunContext model_runs;
-  // What the cluster lobby sessions learnt (offers, model starts, cluster statuses).
+  // What the cluster lobby sessions learnt (cluster statuses, advertised models).
   std::shared_ptr<LobbyState> lobby_state;
+  // The offers and model starts of every network. None: the status lists none.
+  std::shared_ptr<OfferBoard> offers;
   // The running lobby sessions, one per connected cluster: where model-start
   // and connection answers for a cluster go. None: no cluster manager runs.
   std::shared_ptr<LobbySessions> lobby_sessions;

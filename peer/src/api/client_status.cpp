@@ -135,12 +135,12 @@ asio::awaitable<ClientStatusView> build_client_status(const ClientApiContext& co
                            peer.lobby_connected, peer.cluster_views, peer.swarm_views,
                            peer.local_catalog, peer.network_catalog, peer.runtime_views};
   });
-  if (context.lobby_state) apply_lobby_record(context.lobby_state->status_record(), runtime.views, runtime.clusters);
+  if (context.lobby_state) apply_lobby_record(context.lobby_state->status_record(), runtime.clusters);
   refresh_connection_ages(runtime.views.connections, std::chrono::steady_clock::now());
   if (context.request_rates) refresh_connection_stats(runtime.views.connections, *context.request_rates, unix_seconds_now());
-  if (context.model_runs && context.model_runs->runs) {
-    runtime.views.local_model_runs = local_run_views(context.model_runs->runs->snapshot());
-  }
+  OfferBoardRecord board = context.offers ? context.offers->snapshot() : OfferBoardRecord{};
+  std::vector<LocalModelRunView> local_runs;
+  if (context.model_runs && context.model_runs->runs) local_runs = context.model_runs->runs->snapshot();
   auto servers = co_await llm_server_views(*context.llm_registry, config);
 
   ClientStatusView view;
@@ -172,10 +172,10 @@ asio::awaitable<ClientStatusView> build_client_status(const ClientApiContext& co
   view.gpu_host = gpu.gpu_host ? gpu.gpu_host : (runtime.local_catalog ? runtime.local_catalog->gpu_status : std::nullopt);
   view.gpu_history = gpu.gpu_history;
   view.connections = std::move(runtime.views.connections);
-  view.model_start_requests = std::move(runtime.views.model_start_requests);
-  view.incoming_model_offers = std::move(runtime.views.incoming_model_offers);
-  view.incoming_connection_offers = std::move(runtime.views.incoming_connection_offers);
-  view.local_model_runs = std::move(runtime.views.local_model_runs);
+  view.model_start_requests = std::move(board.model_starts);
+  view.incoming_model_offers = std::move(board.model_offers);
+  view.incoming_connection_offers = std::move(board.connection_offers);
+  view.local_model_runs = std::move(local_runs);
   view.settings = settings_view(config);
   const NetworkFlags flags = network_flags(config);
   view.network_paused = flags.paused;

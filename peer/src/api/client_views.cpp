@@ -406,60 +406,6 @@ const json::Record<ConnectionView>& json_record(json::For<ConnectionView>) {
   return record;
 }
 
-const json::Record<ModelStartRequestView>& json_record(json::For<ModelStartRequestView>) {
-  using V = ModelStartRequestView;
-  static const auto record = json::Record<V>("ModelStartRequestView")
-                                 .required("req_id", &V::req_id)
-                                 .required("model", &V::model)
-                                 .optional("cluster_id", &V::cluster_id)
-                                 .optional("swarm_id", &V::swarm_id)
-                                 .required("status", &V::status)
-                                 .optional("progress_pct", &V::progress_pct)
-                                 .optional("provider_peer", &V::provider_peer)
-                                 .optional("peers", &V::peers)
-                                 .optional("message", &V::message)
-                                 .required("updated_at_unix", &V::updated_at_unix);
-  return record;
-}
-
-const json::Record<IncomingModelOfferView>& json_record(json::For<IncomingModelOfferView>) {
-  using V = IncomingModelOfferView;
-  static const auto record = json::Record<V>("IncomingModelOfferView")
-                                 .required("req_id", &V::req_id)
-                                 .required("model", &V::model)
-                                 .optional("cluster_id", &V::cluster_id)
-                                 .optional("swarm_id", &V::swarm_id)
-                                 .required("requested_by", &V::requested_by)
-                                 .required("estimated_vram_mb", &V::estimated_vram_mb)
-                                 .optional("disk_size_mb", &V::disk_size_mb)
-                                 .optional("run_on_requester", &V::run_on_requester)
-                                 .required("received_at_unix", &V::received_at_unix);
-  return record;
-}
-
-const json::Record<IncomingConnectionOfferView>& json_record(json::For<IncomingConnectionOfferView>) {
-  using V = IncomingConnectionOfferView;
-  static const auto record = json::Record<V>("IncomingConnectionOfferView")
-                                 .required("req_id", &V::req_id)
-                                 .required("model", &V::model)
-                                 .optional("cluster_id", &V::cluster_id)
-                                 .required("requested_by", &V::requested_by)
-                                 .required("received_at_unix", &V::received_at_unix);
-  return record;
-}
-
-const json::Record<LocalModelRunView>& json_record(json::For<LocalModelRunView>) {
-  using V = LocalModelRunView;
-  static const auto record = json::Record<V>("LocalModelRunView")
-                                 .required("job_id", &V::job_id)
-                                 .required("model", &V::model)
-                                 .required("status", &V::status)
-                                 .optional("progress_pct", &V::progress_pct)
-                                 .optional("message", &V::message)
-                                 .required("updated_at_unix", &V::updated_at_unix);
-  return record;
-}
-
 const json::Record<ModelCollision>& json_record(json::For<ModelCollision>) {
   static const auto record = json::Record<ModelCollision>("ModelCollision")
                                  .required("name", &ModelCollision::name)

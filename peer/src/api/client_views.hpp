@@ -16,6 +16,7 @@
 #include "llm_backend/server_scan.hpp"
 #include "llm_registry/llm_registry.hpp"
 #include "llm_registry/llm_server_views.hpp"
+#include "network/board_records.hpp"
 #include "network/runtime_views.hpp"
 #include "network/status_views.hpp"
 #include "platform/http/response.hpp"
@@ -101,9 +102,9 @@ struct ClientStatusView {
   std::optional<GpuHostStatus> gpu_host;
   GpuHistory gpu_history;
   std::vector<ConnectionView> connections;  // the counts are derived when written
-  std::vector<ModelStartRequestView> model_start_requests;
-  std::vector<IncomingModelOfferView> incoming_model_offers;
-  std::vector<IncomingConnectionOfferView> incoming_connection_offers;
+  std::vector<ModelStartRequest> model_start_requests;
+  std::vector<IncomingModelOffer> incoming_model_offers;
+  std::vector<IncomingConnectionOffer> incoming_connection_offers;
   std::vector<LocalModelRunView> local_model_runs;
   // The stored settings: keys 28 to 33 and 37 to 44 of the reply.
   SettingsView settings;
@@ -149,11 +150,6 @@ const platform::json::Record<GpuHistory>& json_record(platform::json::For<GpuHis
 const platform::json::Record<GpuThermalGuardStatus>& json_record(platform::json::For<GpuThermalGuardStatus>);
 const platform::json::Record<TokenStatsView>& json_record(platform::json::For<TokenStatsView>);
 const platform::json::Record<ConnectionView>& json_record(platform::json::For<ConnectionView>);
-const platform::json::Record<ModelStartRequestView>& json_record(platform::json::For<ModelStartRequestView>);
-const platform::json::Record<IncomingModelOfferView>& json_record(platform::json::For<IncomingModelOfferView>);
-const platform::json::Record<IncomingConnectionOfferView>& json_record(
-    platform::json::For<IncomingConnectionOfferView>);
-const platform::json::Record<LocalModelRunView>& json_record(platform::json::For<LocalModelRunView>);
 const platform::json::Record<ModelCollision>& json_record(platform::json::For<ModelCollision>);
 const platform::json::Record<LlmServerView>& json_record(platform::json::For<LlmServerView>);
 const platform::json::Record<PublicClusterView>& json_record(platform::json::For<PublicClusterView>);

@@ -62,7 +62,7 @@ asio::awaitable<NetResult<void>> advertise_models_to_lobby(LobbySession& session
 
   if (!cluster_accepting_jobs(session)) {
     if (!record_fingerprint(session, changed, kMaintenanceFingerprint)) co_return NetResult<void>();
-    auto gpu_host = lobby.with([&](LobbyState& s) {
+    auto gpu_host = lobby.with([&](LobbyState::Data& s) {
       s.advertisement_fingerprint = std::string(kMaintenanceFingerprint);
       return s.gpu_host;
     });
@@ -78,7 +78,7 @@ asio::awaitable<NetResult<void>> advertise_models_to_lobby(LobbySession& session
       std::optional<PeerInfo> peer_info;
     };
     if (!record_fingerprint(session, changed, kNoLlmFingerprint)) co_return NetResult<void>();
-    auto copied = lobby.with([&](LobbyState& s) {
+    auto copied = lobby.with([&](LobbyState::Data& s) {
       s.local_model_names.clear();
       s.local_models.clear();
       s.local_model_collisions.clear();
@@ -95,13 +95,13 @@ asio::awaitable<NetResult<void>> advertise_models_to_lobby(LobbySession& session
     co_return NetResult<void>();
   }
 
-  auto peer_info = lobby.with([](LobbyState& s) { return s.peer_info; });
+  auto peer_info = lobby.with([](LobbyState::Data& s) { return s.peer_info; });
   LocalCatalog catalog = co_await rebuild_model_catalog(*context.llm_registry, context.gpu_probe);
   std::vector<nlohmann::json> entries = context.config->read(
       [&](const ClientConfig& config) { return collect_model_names(catalog.entries, config).entries; });
   const std::string fingerprint = advertised_models_with_gpu(entries, catalog.gpu_status);
   if (!record_fingerprint(session, changed, fingerprint)) co_return NetResult<void>();
-  lobby.with([&](LobbyState& s) {
+  lobby.with([&](LobbyState::Data& s) {
     s.local_model_names = catalog.model_names;
     s.local_models = catalog.entries;
     s.advertisement_fingerprint = fingerprint;

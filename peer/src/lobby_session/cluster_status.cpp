@@ -10,7 +10,7 @@ void rebuild_cluster_statuses(LobbySessionContext& context) {
   const ClientConfig config = context.config->snapshot();
   // Last errors: the ones recorded by the session keeper, else the previous list's.
   SessionErrors errors;
-  context.lobby_state->with([&](LobbyState& state) {
+  context.lobby_state->with([&](LobbyState::Data& state) {
     for (const auto& status : state.cluster_statuses) errors[status.cluster_id] = status.last_error;
   });
   for (auto& [cluster_id, error] : context.lobby_links->errors()) errors[cluster_id] = error;
@@ -25,7 +25,7 @@ void rebuild_cluster_statuses(LobbySessionContext& context) {
     view.network_models = it != models.cluster_models.end() && it->second ? it->second
                                                                            : std::make_shared<const ModelList>();
   }
-  context.lobby_state->with([&](LobbyState& state) { state.cluster_statuses = std::move(views); });
+  context.lobby_state->with([&](LobbyState::Data& state) { state.cluster_statuses = std::move(views); });
 }
 
 boost::asio::awaitable<void> refresh_cluster_status(LobbySession& session, bool lobby_connected) {

@@ -32,6 +32,7 @@
 #include "network/ice_servers.hpp"
 #include "network/lobby_state.hpp"
 #include "network/model_start_action.hpp"
+#include "network/offer_board.hpp"
 #include "p2p_protocol/protocol_message.hpp"
 #include "platform/core/result.hpp"
 #include "platform/http/client.hpp"
@@ -123,6 +124,9 @@ struct LobbySessionContext {
   std::shared_ptr<NetworkModelMaps> network_models;
   PublishCatalog publish_network_catalog;
   std::shared_ptr<LobbyState> lobby_state;
+  // Where the sessions' offers and model starts wait for the user, under
+  // their cluster: the peer core's board, shared with the swarm nodes.
+  std::shared_ptr<OfferBoard> offers = std::make_shared<OfferBoard>();
   std::shared_ptr<LobbyLinks> lobby_links;
   // Whether the GPU thermal guard holds the peer's jobs.
   std::function<bool()> thermal_paused;

@@ -40,7 +40,7 @@ asio::awaitable<Result<void>> on_registered(std::shared_ptr<LobbySession> sessio
   const std::string cluster_text = m.cluster_id.to_string();
   console::out("Successfully registered on server as " + m.name + " (cluster: " + cluster_text + ")");
   session->own_name.with([&](std::string& name) { name = m.name; });
-  context.lobby_state->with([&](LobbyState& s) { s.registered_name = m.name; });
+  context.lobby_state->with([&](LobbyState::Data& s) { s.registered_name = m.name; });
   if (m.required_attestation_flags) {
     context.config->update([&](ClientConfig& config) {
       for (auto& membership : config.clusters) {
@@ -71,7 +71,7 @@ asio::awaitable<Result<void>> on_registered(std::shared_ptr<LobbySession> sessio
   // suspend, so this check and the loop's last refresh cannot interleave.
   if (session->ended) co_return Result<void>();
   co_await refresh_cluster_status(*session, true);
-  auto peer_info = context.lobby_state->with([](LobbyState& s) { return s.peer_info; });
+  auto peer_info = context.lobby_state->with([](LobbyState::Data& s) { return s.peer_info; });
   if (peer_info) {
     Msg::UpdatePeerInfo info{peer_info->lat, peer_info->lon, peer_info->asn, peer_info->city, peer_info->country};
     const Msg message{std::move(info)};
@@ -156,28 +156,29 @@ asio::awaitable<Result<void>> on_connect_offer(std::shared_ptr<LobbySession> ses
     std::optional<std::string> none;
     co_return co_await respond_connect_offer(*session, std::move(m.req_id), none, none, false);
   }
-  session->context->lobby_state->put_connection_offer(
-      IncomingConnectionOffer{m.req_id, m.model, m.requested_by, session->cluster_id, unix_now_secs()});
+  session->context->offers->put(IncomingConnectionOffer{.req_id = m.req_id,
+                                                        .model = m.model,
+                                                        .network = NetworkRef::cluster(session->cluster_id),
+                                                        .requested_by = m.requested_by,
+                                                        .received_at_unix = unix_now_secs()});
   co_return Result<void>();
 }
 
 void on_model_start_update(LobbySession& session, Msg::ModelStartUpdate m) {
-  const std::uint64_t now = unix_now_secs();
-  session.context->lobby_state->with([&](LobbyState& s) {
-    for (auto& request : s.model_start_requests) {
-      if (request.req_id != m.req_id) continue;
-      request.model = m.model;
-      request.status = m.status;
-      request.progress_pct = m.progress_pct;
-      request.provider_peer = m.provider_peer;
-      request.peers = m.peers;
-      request.message = m.message;
-      request.updated_at_unix = now;
-      return;
-    }
-    s.model_start_requests.push_back(ModelStartRequest{m.req_id, m.model, session.cluster_id, std::nullopt, m.status,
-                                                       m.progress_pct, m.provider_peer, m.message, now, m.peers});
-  });
+  OfferBoard& board = *session.context->offers;
+  ModelStartRequest update{.req_id = m.req_id,
+                           .model = m.model,
+                           .network = NetworkRef::cluster(session.cluster_id),
+                           .status = m.status,
+                           .progress_pct = m.progress_pct,
+                           .provider_peer = m.provider_peer,
+                           .peers = m.peers,
+                           .message = m.message,
+                           .updated_at_unix = board.now()};
+  // An update keeps the request's place in the list; one never asked for here is added.
+  const bool known = board.update_model_start(update.network, update.req_id,
+                                              [&](ModelStartRequest& start) { start = update; });
+  if (!known) board.put(std::move(update));
 }
 
 asio::awaitable<Result<void>> on_model_start_offer(std::shared_ptr<LobbySession> session, Msg::ModelStartOffer m) {
@@ -197,9 +198,14 @@ asio::awaitable<Result<void>> on_model_start_offer(std::shared_ptr<LobbySession>
     std::optional<std::string> none;
     co_return co_await accept_model_start_offer(session, std::move(m.req_id), none, false);
   }
-  session->context->lobby_state->put_model_offer(IncomingModelOffer{m.req_id, m.model, session->cluster_id, std::nullopt,
-                                                                    m.requested_by, m.estimated_vram_mb,
-                                                                    m.disk_size_mb, unix_now_secs(), self});
+  session->context->offers->put(IncomingModelOffer{.req_id = m.req_id,
+                                                   .model = m.model,
+                                                   .network = NetworkRef::cluster(session->cluster_id),
+                                                   .requested_by = m.requested_by,
+                                                   .estimated_vram_mb = m.estimated_vram_mb,
+                                                   .disk_size_mb = m.disk_size_mb,
+                                                   .run_on_requester = self,
+                                                   .received_at_unix = unix_now_secs()});
   co_return Result<void>();
 }
 

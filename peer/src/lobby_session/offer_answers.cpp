@@ -26,10 +26,7 @@ platform::json::Uuid cluster_uuid_or_nil(const std::string& cluster_id) {
 asio::awaitable<Result<void>> respond_connect_offer(LobbySession& session, std::string req_id,
                                                     std::optional<std::string> requested_by,
                                                     std::optional<std::string> model, bool accept) {
-  session.context->lobby_state->with([&](LobbyState& s) {
-    std::erase_if(s.incoming_connection_offers,
-                  [&](const IncomingConnectionOffer& offer) { return offer.req_id == req_id; });
-  });
+  session.context->offers->take_connection_offer(NetworkRef::cluster(session.cluster_id), req_id);
   if (accept && requested_by && model) {
     session.connect_allowances.with([&](ConnectAllowanceTable& table) {
       table.grant(req_id, std::move(*requested_by), std::move(*model));
@@ -65,9 +62,7 @@ asio::awaitable<void> model_start_task(std::shared_ptr<LobbySession> session, Ac
 
 asio::awaitable<Result<void>> accept_model_start_offer(std::shared_ptr<LobbySession> session, std::string req_id,
                                                        std::optional<std::string> model, bool accept) {
-  session->context->lobby_state->with([&](LobbyState& s) {
-    std::erase_if(s.incoming_model_offers, [&](const IncomingModelOffer& offer) { return offer.req_id == req_id; });
-  });
+  session->context->offers->take_model_offer(NetworkRef::cluster(session->cluster_id), req_id);
   const ProtocolMessage answer{ProtocolMessage::RespondModelStart{req_id, accept}};
   auto sent = co_await send_lobby_message(*session, answer);
   if (!sent) co_return sent;
@@ -86,12 +81,7 @@ asio::awaitable<Result<void>> accept_model_start_offer(std::shared_ptr<LobbySess
 
 asio::awaitable<void> run_connection_action(std::shared_ptr<LobbySession> session, ConnectionAction action) {
   if (action.cluster_id != session->cluster_id) co_return;
-  auto offer = session->context->lobby_state->with([&](LobbyState& s) -> std::optional<IncomingConnectionOffer> {
-    for (const auto& waiting : s.incoming_connection_offers) {
-      if (waiting.req_id == action.req_id) return waiting;
-    }
-    return std::nullopt;
-  });
+  auto offer = session->context->offers->find_connection_offer(NetworkRef::cluster(session->cluster_id), action.req_id);
   if (!offer) co_return;
   std::optional<std::string> requester;
   std::optional<std::string> model;
@@ -112,7 +102,7 @@ asio::awaitable<void> run_model_start_action(std::shared_ptr<LobbySession> sessi
     request.req_id = action.req_id;
     request.model = action.model;
     request.cluster_id = cluster_uuid_or_nil(session->cluster_id);
-    request.gpu_host = session->context->lobby_state->with([](LobbyState& s) { return s.gpu_host; });
+    request.gpu_host = session->context->lobby_state->with([](LobbyState::Data& s) { return s.gpu_host; });
     const ProtocolMessage message{std::move(request)};
     auto sent = co_await send_lobby_message(*session, message);
     outcome = Result<void>(std::move(sent));
@@ -122,20 +112,18 @@ asio::awaitable<void> run_model_start_action(std::shared_ptr<LobbySession> sessi
       ModelStartRequest record;
       record.req_id = action.req_id;
       record.model = action.model;
-      record.cluster_id = session->cluster_id;
+      record.network = NetworkRef::cluster(session->cluster_id);
       record.status = "submitted";
       record.message = "Request submitted to lobby";
       record.updated_at_unix = unix_now_secs();
-      session->context->lobby_state->put_model_start_request(std::move(record));
+      session->context->offers->put(std::move(record));
     }
   } else {
-    auto model = session->context->lobby_state->with([&](LobbyState& s) -> std::optional<std::string> {
-      for (const auto& offer : s.incoming_model_offers) {
-        if (offer.req_id == action.req_id) return offer.model;
-      }
-      return std::nullopt;
-    });
-    if (!action.accept) model.reset();
+    std::optional<std::string> model;
+    if (action.accept) {
+      auto offer = session->context->offers->find_model_offer(NetworkRef::cluster(session->cluster_id), action.req_id);
+      if (offer) model = std::move(offer->model);
+    }
     std::string req_id = action.req_id;
     outcome = co_await accept_model_start_offer(session, std::move(req_id), std::move(model), action.accept);
   }

@@ -6,26 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "network/board_records.hpp"
+
 namespace zurera {
-
-struct ModelRunView {
-  std::string job_id;
-  std::string model;
-  std::string status;
-  std::optional<std::uint8_t> progress_pct;
-  std::optional<std::string> message;
-  std::uint64_t updated_at_unix = 0;
-  bool operator==(const ModelRunView&) const = default;
-};
-
-// {"job_id","model","status","progress_pct"?,"message"?,"updated_at_unix"}
-nlohmann::ordered_json to_json_value(const ModelRunView& view);
-nlohmann::ordered_json to_json_value(const std::vector<ModelRunView>& views);
 
 // The board keeps at most this many entries: a new one beyond it pushes out
 // the oldest finished ("ready" or "failed") entry; running ones always stay.
@@ -41,20 +28,17 @@ class ModelRunBoard {
   // and the percentage is higher than the one shown (or the step's first), so
   // a late report never undoes a later step or a higher percentage.
   void report_progress(const std::string& job_id, std::uint8_t progress_pct);
-  std::vector<ModelRunView> snapshot() const;
+  std::vector<LocalModelRunView> snapshot() const;
 
   // Called with every entry as written, under the board's lock (so in the
   // order of the writes); it must not wait or touch the board. For a live view.
-  using Observer = std::function<void(const ModelRunView&)>;
+  using Observer = std::function<void(const LocalModelRunView&)>;
   void set_observer(Observer observer);
 
  private:
   mutable std::mutex mutex_;
-  std::vector<ModelRunView> runs_;
+  std::vector<LocalModelRunView> runs_;
   Observer observer_;
 };
-
-// Seconds since the UNIX epoch; 0 when the clock reads earlier.
-std::uint64_t unix_now_seconds();
 
 }  // namespace zurera

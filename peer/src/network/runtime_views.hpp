@@ -1,8 +1,8 @@
 #pragma once
 // The runtime records that the managers keep in the peer state for the status
-// reply: open peer connections with their traffic figures, model starts this
-// peer asked for, offers and connection requests that wait for the user, and
-// local model runs. Plain values, copied out under the peer state's lock.
+// reply: open peer connections with their traffic figures. Plain values,
+// copied out under the peer state's lock. (Offers and model starts are on the
+// offer board, local runs on the run board.)
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -43,59 +43,9 @@ struct ConnectionView {
   bool operator==(const ConnectionView&) const = default;
 };
 
-struct ModelStartRequestView {
-  std::string req_id;
-  std::string model;
-  std::optional<std::string> cluster_id;
-  std::optional<std::string> swarm_id;
-  std::string status;
-  std::optional<std::uint8_t> progress_pct;
-  std::optional<std::string> provider_peer;
-  std::optional<std::vector<std::string>> peers;
-  std::optional<std::string> message;
-  std::uint64_t updated_at_unix = 0;
-  bool operator==(const ModelStartRequestView&) const = default;
-};
-
-struct IncomingModelOfferView {
-  std::string req_id;
-  std::string model;
-  std::optional<std::string> cluster_id;
-  std::optional<std::string> swarm_id;
-  std::string requested_by;
-  std::uint64_t estimated_vram_mb = 0;
-  std::optional<std::uint64_t> disk_size_mb;
-  std::optional<bool> run_on_requester;
-  std::uint64_t received_at_unix = 0;
-  bool operator==(const IncomingModelOfferView&) const = default;
-};
-
-struct IncomingConnectionOfferView {
-  std::string req_id;
-  std::string model;
-  std::optional<std::string> cluster_id;
-  std::string requested_by;
-  std::uint64_t received_at_unix = 0;
-  bool operator==(const IncomingConnectionOfferView&) const = default;
-};
-
-struct LocalModelRunView {
-  std::string job_id;
-  std::string model;
-  std::string status;
-  std::optional<std::uint8_t> progress_pct;
-  std::optional<std::string> message;
-  std::uint64_t updated_at_unix = 0;
-  bool operator==(const LocalModelRunView&) const = default;
-};
-
 // What the managers publish for the status reply, replaced as a whole list each.
 struct RuntimeViews {
   std::vector<ConnectionView> connections;
-  std::vector<ModelStartRequestView> model_start_requests;
-  std::vector<IncomingModelOfferView> incoming_model_offers;
-  std::vector<IncomingConnectionOfferView> incoming_connection_offers;
-  std::vector<LocalModelRunView> local_model_runs;
 };
 
 }  // namespace zurera

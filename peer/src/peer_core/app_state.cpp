@@ -91,6 +91,7 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
       .proxy_remote_limits = RemoteLimits{},
       .blocking = std::move(blocking),
       .model_runs = std::make_shared<ModelRunBoard>(),
+      .offers = std::make_shared<OfferBoard>(),
       .lobby_state = std::make_shared<LobbyState>(),
       .lobby_links = std::make_shared<LobbyLinks>(),
       .network_models = std::make_shared<NetworkModelMaps>(),
@@ -98,7 +99,7 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
       .lobby_sessions = std::make_shared<LobbySessions>(),
       .vault_endpoint = std::make_shared<VaultEndpoint>(),
   });
-  state->lobby_state->own_peer_id = config.peer_id.value_or("");
+  state->lobby_state->with([&](LobbyState::Data& lobby) { lobby.own_peer_id = config.peer_id.value_or(""); });
   return state;
 }
 
@@ -167,6 +168,7 @@ std::shared_ptr<ClientApiContext> client_api_context(const AppState& state) {
                        .registration_turn = std::make_shared<RegistrationTurn>(),
                        .model_runs = model_run_context(state),
                        .lobby_state = state.lobby_state,
+                       .offers = state.offers,
                        .lobby_sessions = state.lobby_sessions,
                        .network = std::move(network)});
 }

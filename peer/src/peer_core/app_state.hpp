@@ -33,6 +33,7 @@
 #include "network/connection_table.hpp"
 #include "network/ice_servers.hpp"
 #include "network/lobby_state.hpp"
+#include "network/offer_board.hpp"
 #include "lobby_session/lobby_links.hpp"
 #include "lobby_session/session_clock.hpp"
 #include "lobby_session/session_keeper.hpp"
@@ -95,6 +96,9 @@ struct AppState {
   std::shared_ptr<boost::asio::thread_pool> blocking;
   // The status entries of the local model runs, in memory for the run's life.
   std::shared_ptr<ModelRunBoard> model_runs;
+  // The offers that wait for the user and the model starts asked for, of
+  // every cluster and swarm: written by the lobby sessions and swarm nodes.
+  std::shared_ptr<OfferBoard> offers;
   // What the cluster lobby sessions learnt and show, their links, the model
   // lists the clusters advertise, and the table of open sessions.
   std::shared_ptr<LobbyState> lobby_state;

@@ -76,6 +76,7 @@ std::shared_ptr<LobbySessionContext> lobby_session_context(const std::shared_ptr
   context->network_models = state->network_models;
   context->publish_network_catalog = network_catalog_publisher(*state);
   context->lobby_state = state->lobby_state;
+  context->offers = state->offers;
   context->lobby_links = state->lobby_links;
   context->clock = state->lobby_clock;
   context->thermal_paused = [gpu = state->gpu_monitor] { return gpu->snapshot().gpu_thermal_guard.active; };
@@ -164,7 +165,7 @@ asio::awaitable<void> run_cluster_lobby_sessions(ManagerInputs inputs) {
   using namespace asio::experimental::awaitable_operators;
   const std::shared_ptr<AppState> state = inputs.state;
   const auto location = state->peer_state->with([](PeerStateRecord& peer) { return peer.location; });
-  state->lobby_state->with([&](LobbyState& lobby) { lobby.peer_info = location; });
+  state->lobby_state->with([&](LobbyState::Data& lobby) { lobby.peer_info = location; });
   auto context = lobby_session_context(state);
   auto commands = make_proxy_command_channel(co_await asio::this_coro::executor);
   state->peer_state->with([&](PeerStateRecord& peer) { peer.cluster_proxy_commands = commands; });

@@ -20,14 +20,6 @@ namespace {
 SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
   const auto state = inputs.state;
   SwarmNodeHandlers handlers;
-  handlers.model_start_views = [peer_state = state->peer_state](
-                                   const std::string&, const std::vector<ModelStartRequestView>& views) {
-    peer_state->with([&](PeerStateRecord& peer) { peer.runtime_views.model_start_requests = views; });
-  };
-  handlers.model_offer_views = [peer_state = state->peer_state](
-                                   const std::string&, const std::vector<IncomingModelOfferView>& views) {
-    peer_state->with([&](PeerStateRecord& peer) { peer.runtime_views.incoming_model_offers = views; });
-  };
   auto views = std::make_shared<ConnectionViewSources>(ConnectionViewSources{.tx_db = state->tx_db,
                                                                              .connections = state->connections,
                                                                              .request_rates = state->request_rates,
@@ -59,6 +51,7 @@ SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
       .catalog = std::move(catalog),
       .llm_registry = state->llm_registry,
       .vault = state->vault_endpoint,
+      .offers = state->offers,
   });
   return SwarmManagerDeps{
       .nodes = nodes,

@@ -124,6 +124,8 @@ asio::awaitable<void> SwarmManager::stop_swarm(const std::string& swarm_id) {
   deps_.nodes->connections->with([&](ConnectionTable& table) {
     std::erase_if(table, [&](const auto& entry) { return entry.second.swarm_id == swarm_id; });
   });
+  // A stopped swarm's offers can no longer be answered, nor its model starts followed.
+  if (deps_.nodes->offers) deps_.nodes->offers->drop_network(NetworkRef::swarm(swarm_id));
   if (deps_.swarm_stopped) deps_.swarm_stopped(swarm_id);
   if (const auto& refresh = deps_.nodes->handlers.connections_changed) co_await refresh();
   refresh_views();

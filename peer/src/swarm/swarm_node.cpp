@@ -255,19 +255,17 @@ void SwarmNode::take_model_start_gossip(const GossipMessage::ModelStartRequest& 
   const bool accepting = !context().config || context().config->read([&](const ClientConfig& config) {
     return swarm_accepting_jobs(config, swarm_id());
   });
-  if (!accepting) return;
-  IncomingModelOfferView offer;
+  if (!accepting || !context().offers) return;
+  // The board keeps one entry per request id and a bounded number per swarm,
+  // so a member repeating or flooding requests cannot make it grow.
+  IncomingModelOffer offer;
   offer.req_id = request.req_id;
   offer.model = request.model;
-  offer.swarm_id = swarm_id();
+  offer.network = NetworkRef::swarm(swarm_id());
   offer.requested_by = request.requested_by;
   offer.estimated_vram_mb = kOfferEstimatedVramMb;
-  offer.received_at_unix = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  incoming_model_offers_.push_back(std::move(offer));
-  if (context().handlers.model_offer_views)
-    context().handlers.model_offer_views(swarm_id(), incoming_model_offers_);
+  offer.received_at_unix = context().offers->now();
+  context().offers->put(std::move(offer));
 }
 
 asio::awaitable<void> SwarmNode::on_gossip(const libp2p::GossipsubMessage& message) {
@@ -286,19 +284,19 @@ void SwarmNode::handle_model_start(const ModelStartAction& action) {
   if (action.swarm_id != swarm_id()) return;
   GossipMessage message;
   if (action.kind == ModelStartAction::Kind::request) {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    ModelStartRequestView view;
-    view.req_id = action.req_id;
-    view.model = action.model;
-    view.swarm_id = swarm_id();
-    view.status = "pending";
-    view.updated_at_unix = static_cast<std::uint64_t>(now.count());
-    model_start_requests_.push_back(std::move(view));
-    if (context().handlers.model_start_views)
-      context().handlers.model_start_views(swarm_id(), model_start_requests_);
+    if (context().offers) {
+      ModelStartRequest start;
+      start.req_id = action.req_id;
+      start.model = action.model;
+      start.network = NetworkRef::swarm(swarm_id());
+      start.status = "pending";
+      start.updated_at_unix = context().offers->now();
+      context().offers->put(std::move(start));
+    }
     message.value = GossipMessage::ModelStartRequest{action.req_id, action.model, context().peer_id};
   } else {
+    // Answered: the offer no longer waits for the user.
+    if (context().offers) context().offers->take_model_offer(NetworkRef::swarm(swarm_id()), action.req_id);
     message.value = GossipMessage::ModelStartRespond{action.req_id, action.accept, context().peer_id};
   }
   auto encoded = serialize_gossip_message(message);

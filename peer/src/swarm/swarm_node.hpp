@@ -27,7 +27,7 @@
 #include "network/peer_moderation.hpp"
 #include "network/proxy_command.hpp"
 #include "network/request_tracker.hpp"
-#include "network/runtime_views.hpp"
+#include "network/offer_board.hpp"
 #include "p2p_protocol/gossip_message.hpp"
 #include "p2p_protocol/stream_message.hpp"
 #include "platform/core/result.hpp"
@@ -77,12 +77,6 @@ struct SwarmNodeHandlers {
   std::function<boost::asio::awaitable<void>(SwarmNode&, platform::libp2p::PeerId)> peer_disconnected;
   // The node's connection records changed (the connection views follow).
   std::function<boost::asio::awaitable<void>()> connections_changed;
-  // The node's own model-start requests changed (the client status shows them).
-  std::function<void(const std::string& swarm_id, const std::vector<ModelStartRequestView>&)>
-      model_start_views;
-  // Model-start requests of other peers, heard by gossip, changed.
-  std::function<void(const std::string& swarm_id, const std::vector<IncomingModelOfferView>&)>
-      model_offer_views;
 };
 
 // Where the catalogue side of the nodes meets the rest of the peer core. Each
@@ -121,6 +115,9 @@ struct SwarmNodeContext {
   // This process's inference vault: with ZURERA_INFERENCE_SIDECAR on, sealed
   // requests are handed to it instead of being served here.
   std::shared_ptr<const VaultEndpoint> vault = nullptr;
+  // Where the nodes' own model starts and the offers heard by gossip wait for
+  // the user, under their swarm (none: they are not kept).
+  std::shared_ptr<OfferBoard> offers = nullptr;
 };
 
 // One node's membership and inputs.
@@ -166,7 +163,6 @@ class SwarmNode {
   // Publishes a request or an answer of this swarm on its model-start topic
   // (a request is also kept, "pending", among the node's own requests).
   void handle_model_start(const ModelStartAction& action);
-  const std::vector<ModelStartRequestView>& model_start_requests() const { return model_start_requests_; }
   // One announcement: refresh what the peer advertises, gossip the record
   // (fitted to the gossip limit), send it to every connected member that is
   // not a rendezvous point, merge the swarm's model list. A record equal to
@@ -248,8 +244,6 @@ class SwarmNode {
   std::optional<std::chrono::steady_clock::time_point> bootnode_redial_after_;
   std::map<OutboundRequestId, std::pair<std::string, std::chrono::steady_clock::time_point>> pending_pings_;
   std::map<std::string, std::uint64_t> peer_rtt_ms_;
-  std::vector<ModelStartRequestView> model_start_requests_;
-  std::vector<IncomingModelOfferView> incoming_model_offers_;
   std::map<std::string, PeerCatalogEntry> peer_catalog_;
   // Every client peer id each sender has announced: a block of any of them
   // holds for the sender's later announcements too.

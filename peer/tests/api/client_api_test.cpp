@@ -117,14 +117,16 @@ TEST_F(ClientApiTest, ReRegistrationWithoutAnAttachedServerLowersTheSetupFlagInF
 
 // The status shows what the lobby sessions and the model runs keep.
 TEST_F(ClientApiTest, StatusShowsTheLobbySessionsOffersAndTheLocalRuns) {
-  state_->lobby_state->put_connection_offer(IncomingConnectionOffer{"c-1", "llama3", "peer-b", "europe", 1700000000});
+  offer_clock_ = [] { return std::uint64_t{1700000100}; };
+  start({});
+  state_->offers->put(IncomingConnectionOffer{"c-1", "llama3", NetworkRef::cluster("europe"), "peer-b", 1700000000});
   ModelStartRequest start;
   start.req_id = "s-1";
   start.model = "qwen";
   start.status = "pending";
   start.progress_pct = 40;
   start.updated_at_unix = 1700000001;
-  state_->lobby_state->put_model_start_request(start);
+  state_->offers->put(start);
   state_->model_runs->update("job-1", "llama3", "downloading", std::nullopt, std::uint8_t{30});
   const auto status = nlohmann::json::parse(call("GET", "/api/client/status").body);
   ASSERT_EQ(status["incoming_connection_offers"].size(), 1u) << status.dump();
@@ -151,6 +153,54 @@ TEST_F(ClientApiTest, ConnectionAgesAreTakenAtEveryStatusRead) {
   ASSERT_EQ(peers.size(), 1u) << status.dump();
   EXPECT_GE(peers[0]["since_secs"].get<std::uint64_t>(), 90u);
   EXPECT_LT(peers[0]["since_secs"].get<std::uint64_t>(), 3600u);
+}
+
+// The status's offer lists, byte for byte, and the order of its keys: what the
+// dashboard and other clients read stays the same whichever side wrote an entry.
+TEST_F(ClientApiTest, StatusListsOffersStartsAndRunsInTheirFixedForm) {
+  // A swarm's gossiped offer and own model start, then a cluster's.
+  offer_clock_ = [] { return std::uint64_t{1700000100}; };
+  start({});
+  OfferBoard& board = *state_->offers;
+  board.put(IncomingModelOffer{"m-2", "phi", NetworkRef::swarm("s1"), "peer-s", 4096, std::nullopt,
+                               std::nullopt, 1700000004});
+  board.put(ModelStartRequest{"s-2", "qwen", NetworkRef::swarm("s1"), "pending", std::nullopt, std::nullopt,
+                              std::nullopt, std::nullopt, 1700000003});
+  board.put(IncomingConnectionOffer{"c-1", "llama3", NetworkRef::cluster("europe"), "peer-b", 1700000000});
+  board.put(IncomingModelOffer{"m-1", "mistral", NetworkRef::cluster("europe"), "peer-c", 8000, 4100, true,
+                               1700000002});
+  board.put(ModelStartRequest{"s-1", "qwen", NetworkRef::cluster("europe"), "downloading", 40, "peer-p",
+                              std::vector<std::string>{"peer-p"}, "pulling", 1700000001});
+  state_->model_runs->update("job-1", "llama3", "downloading", std::nullopt, std::uint8_t{30});
+  const std::string body = call("GET", "/api/client/status").body;
+  const auto status = nlohmann::ordered_json::parse(body);
+  std::string keys;
+  for (const auto& item : status.items()) keys += item.key() + ",";
+  EXPECT_EQ(keys,
+            "peer_id,service_id,service_name,lobby_host,lobby_api_url,proxy_port,proxy_bind,client_url,clusters,"
+            "swarms,p2p_mode,credit_balance,lobby_connected,setup_complete,llm_servers,attached_server_count,"
+            "local_model_collisions,local_models,network_models,hidden_models,gpu_host,gpu_history,connections,"
+            "model_start_requests,incoming_model_offers,incoming_connection_offers,local_model_runs,"
+            "auto_approve_run_model_request,auto_approve_inference_connections,allow_unattested_peers,"
+            "ollama_tls_insecure,default_num_predict,default_num_ctx,network_paused,network_disconnected,"
+            "gpu_thermal_guard,default_schedule_enabled,default_schedule_start,default_schedule_end,"
+            "gpu_thermal_guard_enabled,gpu_thermal_threshold_c,gpu_thermal_duration_secs,gpu_thermal_cooldown_c,"
+            "gpu_thermal_auto_resume,");
+  EXPECT_EQ(status["model_start_requests"].dump(),
+            R"([{"req_id":"s-2","model":"qwen","swarm_id":"s1","status":"pending","updated_at_unix":1700000003},)"
+            R"({"req_id":"s-1","model":"qwen","cluster_id":"europe","status":"downloading","progress_pct":40,)"
+            R"("provider_peer":"peer-p","peers":["peer-p"],"message":"pulling","updated_at_unix":1700000001}])");
+  EXPECT_EQ(status["incoming_model_offers"].dump(),
+            R"([{"req_id":"m-2","model":"phi","swarm_id":"s1","requested_by":"peer-s","estimated_vram_mb":4096,)"
+            R"("received_at_unix":1700000004},)"
+            R"({"req_id":"m-1","model":"mistral","cluster_id":"europe","requested_by":"peer-c",)"
+            R"("estimated_vram_mb":8000,"disk_size_mb":4100,"run_on_requester":true,"received_at_unix":1700000002}])");
+  EXPECT_EQ(status["incoming_connection_offers"].dump(),
+            R"([{"req_id":"c-1","model":"llama3","cluster_id":"europe","requested_by":"peer-b",)"
+            R"("received_at_unix":1700000000}])");
+  const std::string runs = status["local_model_runs"].dump();
+  EXPECT_EQ(runs.substr(0, runs.find("updated_at_unix")),
+            R"([{"job_id":"job-1","model":"llama3","status":"downloading","progress_pct":30,")");
 }
 
 TEST_F(ClientApiTest, RefusalsComeBeforeTheLobbyIsAskedToRegister) {

@@ -346,12 +346,6 @@ TEST(Views, AbsentValuesAreLeftOutOrNullAsEachViewSays) {
             R"({"tokens_per_sec":null,"requests_per_min":2.0,"session_tokens":0,"lifetime_tokens":0,)"
             R"("total_requests":0,"active_requests":0,"error_count":0,"bytes_sent":0,"bytes_received":0,)"
             R"("avg_duration_ms":0,"token_mismatch_count":0,"warnings":[]})");
-  EXPECT_EQ(platform::json::write(ModelStartRequestView{.req_id = "r", .model = "m", .status = "s", .progress_pct = 0}),
-            R"({"req_id":"r","model":"m","status":"s","progress_pct":0,"updated_at_unix":0})");
-  EXPECT_EQ(platform::json::write(IncomingModelOfferView{.req_id = "r", .model = "m", .requested_by = "q",
-                                                         .run_on_requester = false}),
-            R"({"req_id":"r","model":"m","requested_by":"q","estimated_vram_mb":0,"run_on_requester":false,)"
-            R"("received_at_unix":0})");
   EXPECT_EQ(platform::json::write(PublicClusterView{"c", std::nullopt, "EU"}),
             R"({"cluster_id":"c","name":null,"continent":"EU"})");
   EXPECT_EQ(platform::json::write(std::vector<ScannedLlmServer>{{"ollama", "http://127.0.0.1:11434", 3, 12, true}}),

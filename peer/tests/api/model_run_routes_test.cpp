@@ -51,7 +51,7 @@ TEST_F(ModelRunRoute, AcceptedRunAnswersItsJobIdAndReachesReady) {
   ASSERT_EQ(body.size(), 1u);
   const std::string job_id = body.at("job_id");
   EXPECT_EQ(job_id.size(), 36u);
-  std::optional<ModelRunView> last;
+  std::optional<LocalModelRunView> last;
   for (int i = 0; i < 1000; ++i) {
     const auto views = fixture.state->model_runs->snapshot();
     if (!views.empty() && (views.back().status == "ready" || views.back().status == "failed")) {

@@ -79,7 +79,7 @@ TEST_F(LobbySessionTest, EachLobbyMessageIsAnsweredAsTheGoldenFrameLogSays) {
   // The session starts on the signed list (STUN); the registration brings TURN credentials.
   lobby_->set_ice_servers(kTurnList, kStunList);
   test::SessionPeer peer(rt_, *lobby_, "svc-golden", strict);
-  peer.state->lobby_state->with([](LobbyState& s) { s.peer_info = PeerInfo{52.5, 13.4, "AS3320", "Berlin", "Germany"}; });
+  peer.state->lobby_state->with([](LobbyState::Data& s) { s.peer_info = PeerInfo{52.5, 13.4, "AS3320", "Berlin", "Germany"}; });
   peer.state->config->update([](ClientConfig& c) { c.auto_approve_inference_connections = true; });
 
   const std::vector<LoggedFrame> opening = {

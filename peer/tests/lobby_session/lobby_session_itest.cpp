@@ -237,7 +237,7 @@ TEST_F(LobbySessionTest, AnApprovalThatDoesNotComeEndsTheRequestWithItsReason) {
     EXPECT_EQ(rt_.block_on(receiver.receive(kBound)).outcome, ProxyReplyWait::Outcome::ended);
     return first.item;
   };
-  auto offers = [&] { return provider->state->lobby_state->status_record().incoming_connection_offers; };
+  auto offers = [&] { return provider->state->offers->snapshot().connection_offers; };
 
   auto timed_out = ask();
   EXPECT_EQ(only_item(timed_out), ProxyReplyItem::error("Timed out waiting for provider approval"));
@@ -540,13 +540,13 @@ TEST_F(LobbySessionTest, ActsOnEachLobbyMessage) {
   }));
   EXPECT_EQ(routed.at(0)["cluster_id"], cluster_.id);
 
-  auto record = a->state->lobby_state->status_record();
-  ASSERT_EQ(record.incoming_model_offers.size(), 1u);
-  EXPECT_EQ(record.incoming_model_offers[0].req_id, "s1");
-  EXPECT_EQ(record.incoming_model_offers[0].cluster_id, cluster_.id);
-  ASSERT_EQ(record.model_start_requests.size(), 1u);
-  EXPECT_EQ(record.model_start_requests[0].progress_pct, 40);
-  EXPECT_EQ(record.model_start_requests[0].cluster_id, cluster_.id);
+  auto record = a->state->offers->snapshot();
+  ASSERT_EQ(record.model_offers.size(), 1u);
+  EXPECT_EQ(record.model_offers[0].req_id, "s1");
+  EXPECT_EQ(record.model_offers[0].network, NetworkRef::cluster(cluster_.id));
+  ASSERT_EQ(record.model_starts.size(), 1u);
+  EXPECT_EQ(record.model_starts[0].progress_pct, 40);
+  EXPECT_EQ(record.model_starts[0].network, NetworkRef::cluster(cluster_.id));
   EXPECT_EQ(a->state->peer_state->with([](PeerStateRecord& p) { return p.network_catalog.size(); }), 1u);
   ASSERT_TRUE(a->status());
   ASSERT_TRUE(a->status()->network_models);
@@ -555,7 +555,7 @@ TEST_F(LobbySessionTest, ActsOnEachLobbyMessage) {
   // The user's answers and requests through the session's channels.
   a->state->config->update([](ClientConfig& c) { c.auto_approve_inference_connections = false; });
   push(R"({"type":"connectoffer","req_id":"r3","model":"llama","requested_by":"peer-b","requested_by_attestation_flags":1})");
-  ASSERT_TRUE(eventually([&] { return a->state->lobby_state->status_record().incoming_connection_offers.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return a->state->offers->snapshot().connection_offers.size() == 1; }));
   using boost::system::error_code;
   ASSERT_TRUE(running.channels.connection_actions->try_send(error_code{}, ConnectionAction{"r3", true, cluster_.id}));
   ModelStartAction reject{ModelStartAction::Kind::respond, "s1", "", cluster_.id, std::nullopt, false};
@@ -581,10 +581,10 @@ TEST_F(LobbySessionTest, ActsOnEachLobbyMessage) {
   EXPECT_EQ(parsed(a->frames(*lobby_, "requestmodelstart").at(0)),
             json({{"type", "requestmodelstart"}, {"req_id", "s2"}, {"model", "qwen"}, {"cluster_id", cluster_.id}}));
   EXPECT_EQ(a->frames(*lobby_, "reportpeer").at(0).text, R"({"type":"reportpeer","target_peer_id":"peer-y","reason":"spam"})");
-  record = a->state->lobby_state->status_record();
-  EXPECT_TRUE(record.incoming_connection_offers.empty());
-  EXPECT_TRUE(record.incoming_model_offers.empty());
-  EXPECT_EQ(record.model_start_requests.back().status, "submitted");
+  record = a->state->offers->snapshot();
+  EXPECT_TRUE(record.connection_offers.empty());
+  EXPECT_TRUE(record.model_offers.empty());
+  EXPECT_EQ(record.model_starts.back().status, "submitted");
 
   finish(running);
 }

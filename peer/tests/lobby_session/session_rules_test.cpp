@@ -205,23 +205,5 @@ TEST(SessionKeeper, RestartPauseDoublesWhileFailingAndStaysBounded) {
   EXPECT_EQ(next_restart_delay(1000ms, true, settings), 100ms);
 }
 
-TEST(LobbyStateRecord, OffersKeepOneEntryPerRequestId) {
-  LobbyState state;
-  state.put_connection_offer({"r1", "m", "peer-a", "c1", 10});
-  state.put_connection_offer({"r2", "m", "peer-b", "c1", 11});
-  state.put_connection_offer({"r1", "m2", "peer-c", "c1", 12});
-  const auto record = state.status_record();
-  ASSERT_EQ(record.incoming_connection_offers.size(), 2u);
-  EXPECT_EQ(record.incoming_connection_offers[0].req_id, "r2");
-  EXPECT_EQ(record.incoming_connection_offers[1].requested_by, "peer-c");
-
-  ModelStartRequest request{"s1", "m", "c1", std::nullopt, "submitted", std::nullopt, std::nullopt,
-                            "Request submitted to lobby", 5, std::nullopt};
-  EXPECT_EQ(to_json_value(request).dump(),
-            R"({"req_id":"s1","model":"m","cluster_id":"c1","swarm_id":null,"status":"submitted",)"
-            R"("progress_pct":null,"provider_peer":null,"message":"Request submitted to lobby",)"
-            R"("updated_at_unix":5,"peers":null})");
-}
-
 }  // namespace
 }  // namespace zurera

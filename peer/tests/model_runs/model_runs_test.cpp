@@ -15,6 +15,7 @@
 #include "llm_registry/llm_registry_sync.hpp"
 #include "model_runs/lobby_model_start.hpp"
 #include "model_runs/run_local.hpp"
+#include "platform/json/json.hpp"
 #include "peer/tests/fakes/fake_inference_cell.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -28,21 +29,21 @@ using nlohmann::json;
 class RunRecorder {
  public:
   explicit RunRecorder(ModelRunBoard& board) {
-    board.set_observer([this](const ModelRunView& view) {
+    board.set_observer([this](const LocalModelRunView& view) {
       std::lock_guard lock(mutex_);
       seen_.push_back(view);
       changed_.notify_all();
     });
   }
   // The entries of the job once it reached "ready" or "failed" (or 10 s passed).
-  std::vector<ModelRunView> until_final(const std::string& job_id) {
+  std::vector<LocalModelRunView> until_final(const std::string& job_id) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-      return std::ranges::any_of(seen_, [&](const ModelRunView& v) {
+      return std::ranges::any_of(seen_, [&](const LocalModelRunView& v) {
         return v.job_id == job_id && (v.status == "ready" || v.status == "failed");
       });
     });
-    std::vector<ModelRunView> of_job;
+    std::vector<LocalModelRunView> of_job;
     for (const auto& v : seen_) {
       if (v.job_id == job_id) of_job.push_back(v);
     }
@@ -52,16 +53,16 @@ class RunRecorder {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<ModelRunView> seen_;
+  std::vector<LocalModelRunView> seen_;
 };
 
-std::vector<std::string> statuses(const std::vector<ModelRunView>& views) {
+std::vector<std::string> statuses(const std::vector<LocalModelRunView>& views) {
   std::vector<std::string> out;
   for (const auto& v : views) out.push_back(v.status);
   return out;
 }
 
-std::vector<int> percents(const std::vector<ModelRunView>& views) {
+std::vector<int> percents(const std::vector<LocalModelRunView>& views) {
   std::vector<int> out;
   for (const auto& v : views) out.push_back(v.progress_pct ? *v.progress_pct : -1);
   return out;
@@ -107,7 +108,7 @@ class ModelRuns : public ::testing::Test {
   std::expected<std::string, Refusal> start(ModelRunLocalBody body) {
     return start_model_run(context_, body, runtime.executor());
   }
-  std::vector<ModelRunView> run(ModelRunLocalBody body) {
+  std::vector<LocalModelRunView> run(ModelRunLocalBody body) {
     auto job = start(std::move(body));
     if (!job) throw std::runtime_error(job.error().text);
     return recorder.until_final(*job);
@@ -247,7 +248,7 @@ TEST(ModelRunBoard, LateProgressNeverUndoesALaterStepOrAHigherPercentage) {
   const auto views = board.snapshot();
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[0].model, "m");
-  const json first = json::parse(to_json_value(views).dump());
+  const json first = json::parse(platform::json::write(views));
   EXPECT_FALSE(first[0].contains("progress_pct"));
   // Past the limit the oldest finished entry makes room; running ones stay.
   for (std::size_t i = 0; i < kRunBoardLimit + 10; ++i) {
@@ -256,8 +257,8 @@ TEST(ModelRunBoard, LateProgressNeverUndoesALaterStepOrAHigherPercentage) {
   const auto kept = board.snapshot();
   EXPECT_EQ(kept.size(), kRunBoardLimit);
   EXPECT_EQ(kept.front().job_id, "k");
-  EXPECT_EQ(std::ranges::count(kept, std::string("r5"), &ModelRunView::job_id), 1);
-  EXPECT_EQ(to_json_value(views[1]).dump().rfind(R"({"job_id":"k","model":"m2","status":"queued","progress_pct":0,"updated_at_unix":)", 0), 0u);
+  EXPECT_EQ(std::ranges::count(kept, std::string("r5"), &LocalModelRunView::job_id), 1);
+  EXPECT_EQ(platform::json::write(views[1]).rfind(R"({"job_id":"k","model":"m2","status":"queued","progress_pct":0,"updated_at_unix":)", 0), 0u);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ class ClientApiFixture : public ::testing::Test {
                                            .connections = std::make_shared<SharedConnectionTable>(),
                                            .peer_moderation = moderation_},
                              config);
+    if (offer_clock_) state_->offers = std::make_shared<OfferBoard>(offer_clock_);
     const auto context = client_api_context(*state_);
     if (!hub_base_url_.empty() && context->model_runs) {
       auto runs = std::make_shared<ModelRunContext>(*context->model_runs);
@@ -113,6 +114,8 @@ class ClientApiFixture : public ::testing::Test {
   std::optional<http::Server> server_;
   // The model hub the next start() points the routes at; empty: the real one.
   std::string hub_base_url_;
+  // The offer board's clock, when a test fixes it (before start()).
+  OfferBoard::Clock offer_clock_;
   // The managers' channels the next start() wires; none by default.
   ManagerResync resync_;
   std::shared_ptr<PeerModerationChannel> moderation_;

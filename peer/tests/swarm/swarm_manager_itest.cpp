@@ -328,6 +328,12 @@ TEST_F(SwarmManagerTest, EndedNodeIsReapedAndRestartedAtTheTick) {
 
 TEST_F(SwarmManagerTest, ASwarmLeftIsStoppedAtTheResyncNotAtTheTick) {
   auto core = make_core("peer-a");
+  auto offers = std::make_shared<OfferBoard>();
+  core.context->offers = offers;
+  for (const char* id : {"s1", "s2"}) {
+    offers->put(IncomingModelOffer{"r", "m", NetworkRef::swarm(id), "peer-x", 4096, std::nullopt,
+                                   std::nullopt, offers->now()});
+  }
   auto deps = deps_for(core, {swarm("s1", "token-1"), swarm("s2", "token-2")});
   runtime_.block_on([&]() -> asio::awaitable<void> {
     SwarmManager manager(deps, co_await asio::this_coro::executor);
@@ -348,6 +354,10 @@ TEST_F(SwarmManagerTest, ASwarmLeftIsStoppedAtTheResyncNotAtTheTick) {
     EXPECT_EQ(stopped_.empty() ? "" : stopped_[0], "s2");
     EXPECT_FALSE(core.record("x@swarm:s2").has_value());
     EXPECT_TRUE(core.record("x@swarm:s1").has_value());
+    // The stopped swarm's offers went with it.
+    const auto left = offers->snapshot().model_offers;
+    EXPECT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.empty() || left[0].network == NetworkRef::swarm("s1"));
     auto items = co_await route(manager, command_for("m", "s2"));
     EXPECT_EQ(items, one_error("Not connected to swarm s2"));
     co_await manager.stop_all(kStopBound);

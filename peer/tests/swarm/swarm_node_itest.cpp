@@ -120,27 +120,13 @@ TEST_F(SwarmNodeTest, NodeIdentityIsStableAcrossRestartsAndSharedBySwarms) {
 }
 
 TEST_F(SwarmNodeTest, ModelStartRequestsAreGossipedKeptPendingAndOfferedToOtherPeers) {
-  struct Seen {
-    std::mutex mutex;
-    std::vector<IncomingModelOfferView> offers;
-    std::vector<ModelStartRequestView> views;
-  };
-  auto seen = std::make_shared<Seen>();
   auto a = make_core("peer-a");
   auto b = make_core("peer-b");
   auto a_context = std::make_shared<SwarmNodeContext>(*a.context);
-  a_context->handlers.model_start_views = [seen](const std::string&,
-                                                 const std::vector<ModelStartRequestView>& views) {
-    std::lock_guard lock(seen->mutex);
-    seen->views = views;
-  };
+  a_context->offers = std::make_shared<OfferBoard>();
   a.context = a_context;
   auto b_context = std::make_shared<SwarmNodeContext>(*b.context);
-  b_context->handlers.model_offer_views = [seen](const std::string&,
-                                                 const std::vector<IncomingModelOfferView>& offers) {
-    std::lock_guard lock(seen->mutex);
-    seen->offers = offers;
-  };
+  b_context->offers = std::make_shared<OfferBoard>();
   b.context = b_context;
   auto actions = std::make_shared<ModelStartChannel>(runtime_.executor(), kNodeCommandCapacity);
   start_node(a, "s1", kToken, {}, nullptr, actions);
@@ -164,23 +150,21 @@ TEST_F(SwarmNodeTest, ModelStartRequestsAreGossipedKeptPendingAndOfferedToOtherP
   // The gossip needs the peer's subscription: the request goes again until it is heard.
   ASSERT_TRUE(eventually([&] {
     send(ModelStartAction::Kind::request, "r1", "s1");
-    std::lock_guard lock(seen->mutex);
-    return !seen->offers.empty();
+    return !b_context->offers->snapshot().model_offers.empty();
   }));
-  std::lock_guard lock(seen->mutex);
-  for (const auto& offer : seen->offers) {
-    EXPECT_EQ(offer.req_id, "r1");
-    EXPECT_EQ(offer.model, "llama");
-    EXPECT_EQ(offer.requested_by, "peer-a");
-    EXPECT_EQ(offer.swarm_id, "s1");
-    EXPECT_EQ(offer.estimated_vram_mb, 4096u);
-  }
-  ASSERT_FALSE(seen->views.empty());
-  for (const auto& view : seen->views) {
-    EXPECT_EQ(view.req_id, "r1");
-    EXPECT_EQ(view.status, "pending");
-    EXPECT_EQ(view.swarm_id, "s1");
-  }
+  // The request heard again and again stays one offer.
+  const auto offers = b_context->offers->snapshot().model_offers;
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].req_id, "r1");
+  EXPECT_EQ(offers[0].model, "llama");
+  EXPECT_EQ(offers[0].requested_by, "peer-a");
+  EXPECT_EQ(offers[0].network, NetworkRef::swarm("s1"));
+  EXPECT_EQ(offers[0].estimated_vram_mb, 4096u);
+  const auto starts = a_context->offers->snapshot().model_starts;
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].req_id, "r1");
+  EXPECT_EQ(starts[0].status, "pending");
+  EXPECT_EQ(starts[0].network, NetworkRef::swarm("s1"));
 }
 
 TEST_F(SwarmNodeTest, ClosingOneOfTwoConnectionsKeepsThePeer) {

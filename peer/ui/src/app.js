@@ -401,8 +401,7 @@
           ? this.status.incoming_connection_offers : [];
       },
       async respondOffer(kind, offer, accept) {
-        const body = { req_id: offer.req_id, accept };
-        if (offer.cluster_id !== undefined && offer.cluster_id !== null) body.cluster_id = offer.cluster_id;
+        const body = H.offerAnswerBody(offer, accept);
         try {
           await textAction('POST', kind === 'model' ? '/api/client/models/respond' : '/api/client/connection/respond', body);
           this.refresh();

@@ -353,6 +353,18 @@
     return `${head ? `${head} · ` : ''}${Number(p?.since_secs) || 0}s`;
   }
 
+  // An offer waiting for the user is one of its network's: the answer names
+  // that network (a swarm's answer goes to the swarm, a cluster's to its
+  // lobby session), and two networks may use the same request id.
+  function offerAnswerBody(offer, accept) {
+    const body = { req_id: offer.req_id, accept };
+    if (isSet(offer?.cluster_id)) body.cluster_id = offer.cluster_id;
+    if (isSet(offer?.swarm_id)) body.swarm_id = offer.swarm_id;
+    return body;
+  }
+  const offerKey = (offer) => (isSet(offer?.swarm_id) ? `swarm:${offer.swarm_id}` : `cluster:${offer?.cluster_id ?? ''}`)
+    + `:${offer?.req_id}`;
+
   const kRangeSeconds = { '1h': 3600, '1d': 86400, '1w': 604800, '1m': 2592000, '1y': 31536000 };
   // The `since_unix` of a statistics period, or null for "all".
   const activitySince = (range, nowUnix) => (kRangeSeconds[range] ? nowUnix - kRangeSeconds[range] : null);
@@ -526,7 +538,7 @@
     capabilities, capabilityBadge, loadable, runtimeBadge, modelStartTone, serverDisplayLabel, isRemoteKind,
     redactUrlUserinfo,
     unifiedModels, uniqueModelCount, globalSearchResults, modelDetailRows,
-    attestationLabel, warningLabel, peerNetworkLabel, activitySince, transactionTime, creditDelta, transactionTone,
+    attestationLabel, warningLabel, peerNetworkLabel, offerAnswerBody, offerKey, activitySince, transactionTime, creditDelta, transactionTone,
     sessionTime, bodyMessage, textFirstMessage, LineReader, chatLine, escapeHtml, renderMarkdown, plainTitle,
   };
   if (typeof module === 'object' && module.exports) module.exports = root.ZureraHelpers;

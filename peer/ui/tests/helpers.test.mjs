@@ -236,3 +236,15 @@ describe('chat titles as plain text', () => {
   ];
   for (const [title, plain] of cases) test(`"${title}"`, () => assert.equal(H.plainTitle(title), plain));
 });
+
+describe('offers waiting for the user', () => {
+  test('an answer names the network its offer came from', () => {
+    assert.deepEqual(H.offerAnswerBody({ req_id: 'r', swarm_id: 's1' }, true), { req_id: 'r', accept: true, swarm_id: 's1' });
+    assert.deepEqual(H.offerAnswerBody({ req_id: 'r', cluster_id: 'c1' }, false), { req_id: 'r', accept: false, cluster_id: 'c1' });
+    assert.deepEqual(H.offerAnswerBody({ req_id: 'r' }, false), { req_id: 'r', accept: false });
+  });
+  test('the same request id in two networks is two offers', () => {
+    const keys = [{ req_id: 'r', swarm_id: 's1' }, { req_id: 'r', swarm_id: 's2' }, { req_id: 'r', cluster_id: 's1' }].map(H.offerKey);
+    assert.equal(new Set(keys).size, 3);
+  });
+});
