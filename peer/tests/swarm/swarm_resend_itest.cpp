@@ -210,8 +210,9 @@ class SwarmResendTest : public SwarmCores {
     auto context = std::make_shared<SwarmNodeContext>(*consumer.context);
     context->handlers = swarm_proxy_handlers();
     context->request_rates = std::make_shared<RequestRateTracker>();
-    context->config = std::make_shared<SharedClientConfig>();
-    context->config->config.swarms.push_back(SwarmMembership{.swarm_id = kResendSwarm, .p2p_token = kResendToken});
+    ClientConfig config;
+    config.swarms.push_back(SwarmMembership{.swarm_id = kResendSwarm, .p2p_token = kResendToken});
+    context->config = std::make_shared<SharedClientConfig>(std::move(config));
     auto listed = std::make_shared<std::atomic<bool>>(false);
     context->catalog.swarm_models = [listed](const std::string&, ModelList models) {
       if (!models.empty()) *listed = true;
