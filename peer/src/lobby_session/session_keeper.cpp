@@ -9,6 +9,7 @@
 #include "lobby_session/cluster_status.hpp"
 #include "lobby_session/lobby_connect.hpp"
 #include "lobby_session/session_loop.hpp"
+#include "network/offer_board.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
 #include "platform/runtime/spawn.hpp"
@@ -224,6 +225,9 @@ void reconcile(RunningSessions& running, const std::shared_ptr<LobbySessionConte
     }
     it->second.handle.request_stop();
     forget_cluster(*context, it->first);
+    // Offers and model starts wait for an answer only while the cluster is
+    // still joined and connected; a restarted session keeps them.
+    if (want == wanted.end() && context->offers) context->offers->drop_network(NetworkRef::cluster(it->first));
     it = running.tasks.erase(it);
   }
   for (auto& [cluster_id, target] : wanted) {

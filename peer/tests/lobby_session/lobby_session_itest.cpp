@@ -285,12 +285,17 @@ TEST_F(LobbySessionTest, KeeperRetriesARefusingLobbyAndFollowsTheMemberships) {
   ASSERT_TRUE(eventually([&] { return a->status()->lobby_connected && !a->status()->last_error; }));
   EXPECT_EQ(a->state->lobby_sessions->open_clusters(), std::vector<std::string>{cluster_.id});
 
-  // Switched off: the session goes.
+  // Switched off: the session goes, and with it the offers that waited for an
+  // answer through it; another network's stay.
+  a->context->offers->put(IncomingConnectionOffer{"c-1", "llama3", NetworkRef::cluster(cluster_.id), "peer-b", 1});
+  a->context->offers->put(IncomingConnectionOffer{"c-2", "llama3", NetworkRef::swarm("s1"), "peer-c", 2});
   a->state->config->update([](ClientConfig& c) { c.clusters[0].connected = false; });
   notify_managers(ManagerResync{resync, nullptr});
   ASSERT_TRUE(eventually([&] { return lobby_->open_sockets() == 0; }));
   EXPECT_TRUE(eventually([&] { return a->state->lobby_sessions->open_clusters().empty(); }));
   EXPECT_FALSE(a->status()->lobby_connected);
+  ASSERT_TRUE(eventually([&] { return a->context->offers->snapshot().connection_offers.size() == 1; }));
+  EXPECT_EQ(a->context->offers->snapshot().connection_offers[0].req_id, "c-2");
 
   EXPECT_TRUE(rt_.block_on(keeper.stop(2s)));
 }
