@@ -287,8 +287,11 @@ TEST_F(LobbySessionTest, KeeperRetriesARefusingLobbyAndFollowsTheMemberships) {
 
   // Switched off: the session goes, and with it the offers that waited for an
   // answer through it; another network's stay.
-  a->context->offers->put(IncomingConnectionOffer{"c-1", "llama3", NetworkRef::cluster(cluster_.id), "peer-b", 1});
-  a->context->offers->put(IncomingConnectionOffer{"c-2", "llama3", NetworkRef::swarm("s1"), "peer-c", 2});
+  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+  a->context->offers->put(IncomingConnectionOffer{"c-1", "llama3", NetworkRef::cluster(cluster_.id), "peer-b", now});
+  a->context->offers->put(IncomingConnectionOffer{"c-2", "llama3", NetworkRef::swarm("s1"), "peer-c", now});
   a->state->config->update([](ClientConfig& c) { c.clusters[0].connected = false; });
   notify_managers(ManagerResync{resync, nullptr});
   ASSERT_TRUE(eventually([&] { return lobby_->open_sockets() == 0; }));
