@@ -25,6 +25,12 @@ inline constexpr std::size_t kInboundQueueMessages = 4096;
 // does not answer (libnice gives up on its own after about 2 s).
 inline constexpr std::chrono::seconds kGatheringBound{10};
 
+// Before gathering, each STUN and TURN server is probed once: a name that does
+// not resolve or an address that refuses leaves the server out at once. A STUN
+// answer from anywhere comes well within this; a server still silent after it
+// stays in and libnice tries it.
+inline constexpr std::chrono::milliseconds kServerProbeBound{500};
+
 // Answers of webrtcbin to an offer, answer or description request.
 inline constexpr std::chrono::seconds kNegotiationStepBound{10};
 
