@@ -122,7 +122,12 @@ std::optional<ProbeTarget> probe_target(std::string_view uri) {
   }
   target.port = std::string(rest.substr(colon + 1));
   if (target.host.empty() || target.port.empty()) return std::nullopt;
-  target.udp = scheme == "stun" || (scheme == "turn" && query.find("transport=tcp") == std::string_view::npos);
+  // A transport other than these is webrtcbin's to refuse, not this probe's to guess.
+  const bool tcp = query.find("transport=tcp") != std::string_view::npos;
+  if (!tcp && query.find("transport=") != std::string_view::npos && query.find("transport=udp") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  target.udp = scheme == "stun" || (scheme == "turn" && !tcp);
   return target;
 }
 

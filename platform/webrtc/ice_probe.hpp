@@ -27,7 +27,8 @@ struct ProbeTarget {
 };
 
 // Where a webrtcbin ICE URI ("stun://host:port", "turn://user:pass@host:port?transport=tcp",
-// "turns://…") points; nullopt for a URI it cannot read.
+// "turns://…") points; nullopt for a URI it cannot read (left to webrtcbin,
+// which refuses what it cannot use either).
 std::optional<ProbeTarget> probe_target(std::string_view webrtcbin_uri);
 
 // Probes every URI at once, one answer per URI in order (silent for a URI it

@@ -23,6 +23,7 @@ TEST(IceProbe, ReadsWhereAServerUriPoints) {
       {"turn://u%40x:p%3Aw@10.0.0.1:3478?transport=udp", ProbeTarget{"10.0.0.1", "3478", true}},
       {"turn://u:p@turn.example.org:443?transport=tcp", ProbeTarget{"turn.example.org", "443", false}},
       {"turns://u:p@[2001:db8::1]:5349", ProbeTarget{"2001:db8::1", "5349", false}},
+      {"turn://u:p@10.0.0.1:3478?transport=bogus", std::nullopt},
       {"stun://no-port", std::nullopt},
       {"stun:missing-slashes:3478", std::nullopt},
   };
