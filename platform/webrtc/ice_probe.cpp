@@ -1,5 +1,6 @@
 #include "platform/webrtc/ice_probe.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -69,10 +70,12 @@ asio::awaitable<ServerReach> probe_tcp(const tcp::endpoint& endpoint, Clock::tim
 // Every address of the name in turn: one that answers is enough, and the
 // server is unreachable only when each of them refused.
 template <typename Protocol, typename ProbeOne>
-asio::awaitable<ServerReach> probe_addresses(ProbeTarget target, Clock::time_point deadline, ProbeOne probe_one) {
+asio::awaitable<ServerReach> probe_addresses(ProbeTarget target, std::chrono::milliseconds answer_bound,
+                                             Clock::time_point deadline, ProbeOne probe_one) {
   typename Protocol::resolver resolver(co_await asio::this_coro::executor);
   auto [resolve_ec, results] = co_await resolver.async_resolve(target.host, target.port, kUseTuple);
   if (resolve_ec) co_return ServerReach::unreachable;
+  deadline = std::min(deadline, Clock::now() + answer_bound);
   bool any_silent = false;
   for (const auto& entry : results) {
     if (Clock::now() >= deadline) co_return ServerReach::silent;
@@ -90,12 +93,12 @@ struct ProbeBatch {
 };
 
 asio::awaitable<void> run_probe(std::shared_ptr<ProbeBatch> batch, std::size_t index, ProbeTarget target,
-                                Clock::time_point deadline) {
+                                std::chrono::milliseconds answer_bound, Clock::time_point deadline) {
   ServerReach reach = ServerReach::silent;
   if (target.udp) {
-    reach = co_await probe_addresses<udp>(std::move(target), deadline, probe_udp);
+    reach = co_await probe_addresses<udp>(std::move(target), answer_bound, deadline, probe_udp);
   } else {
-    reach = co_await probe_addresses<tcp>(std::move(target), deadline, probe_tcp);
+    reach = co_await probe_addresses<tcp>(std::move(target), answer_bound, deadline, probe_tcp);
   }
   batch->reach[index] = reach;
   if (--batch->pending == 0) batch->done.set();
@@ -133,8 +136,8 @@ std::optional<ProbeTarget> probe_target(std::string_view uri) {
 
 asio::awaitable<std::vector<ServerReach>> probe_ice_servers(asio::any_io_executor executor,
                                                             std::vector<std::string> uris,
-                                                            std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
+                                                            ProbeBounds bounds) {
+  const auto deadline = Clock::now() + bounds.resolve + bounds.answer;
   auto batch = std::make_shared<ProbeBatch>();
   batch->reach.assign(uris.size(), ServerReach::silent);
   for (std::size_t i = 0; i < uris.size(); ++i) {
@@ -142,7 +145,7 @@ asio::awaitable<std::vector<ServerReach>> probe_ice_servers(asio::any_io_executo
     if (!target) continue;
     ++batch->pending;
     std::string name = "probe " + target->host;
-    runtime::spawn(executor, std::move(name), run_probe(batch, i, std::move(*target), deadline));
+    runtime::spawn(executor, std::move(name), run_probe(batch, i, std::move(*target), bounds.answer, deadline));
   }
   if (batch->pending > 0) co_await batch->done.wait_until(executor, deadline);
   co_return batch->reach;

@@ -31,11 +31,18 @@ struct ProbeTarget {
 // which refuses what it cannot use either).
 std::optional<ProbeTarget> probe_target(std::string_view webrtcbin_uri);
 
+// How long a name may take to resolve, and then how long its addresses have
+// to answer or refuse.
+struct ProbeBounds {
+  std::chrono::milliseconds resolve;
+  std::chrono::milliseconds answer;
+};
+
 // Probes every URI at once, one answer per URI in order (silent for a URI it
-// cannot read). Never takes longer than the bound: a resolver that hangs is
-// left behind.
+// cannot read). Never takes longer than both bounds together: a resolver that
+// hangs is left behind.
 boost::asio::awaitable<std::vector<ServerReach>> probe_ice_servers(boost::asio::any_io_executor executor,
                                                                    std::vector<std::string> webrtcbin_uris,
-                                                                   std::chrono::milliseconds bound);
+                                                                   ProbeBounds bounds);
 
 }  // namespace zurera::platform::webrtc

@@ -25,11 +25,14 @@ inline constexpr std::size_t kInboundQueueMessages = 4096;
 // does not answer (libnice gives up on its own after about 2 s).
 inline constexpr std::chrono::seconds kGatheringBound{10};
 
-// Before gathering, each STUN and TURN server is probed once: a name that does
-// not resolve or an address that refuses leaves the server out at once. A STUN
-// answer from anywhere comes well within this; a server still silent after it
-// stays in and libnice tries it.
-inline constexpr std::chrono::milliseconds kServerProbeBound{500};
+// Before gathering, each STUN and TURN server is probed once, and one whose
+// name does not resolve or whose every address refuses is left out at once.
+// A name gets as long to resolve as libnice would wait for it anyway; then its
+// addresses get a short while to answer or refuse. A server still silent
+// after that stays in (only a refusal leaves it out), so a short answer bound
+// costs a far server nothing but lets a silent one hold the offer up little.
+inline constexpr std::chrono::seconds kServerResolveBound{5};
+inline constexpr std::chrono::milliseconds kServerAnswerBound{200};
 
 // Answers of webrtcbin to an offer, answer or description request.
 inline constexpr std::chrono::seconds kNegotiationStepBound{10};

@@ -4,7 +4,6 @@
 
 #include "platform/webrtc/detail/event_flag.hpp"
 #include "platform/webrtc/detail/gst.hpp"
-#include "platform/webrtc/ice_probe.hpp"
 
 namespace zurera::platform::webrtc {
 
@@ -205,7 +204,7 @@ asio::awaitable<Result<void>> PeerConnection::set_ice_servers() {
   if (uris.stun) all.push_back(*uris.stun);
   all.insert(all.end(), uris.turn.begin(), uris.turn.end());
   if (all.empty()) co_return Result<void>();
-  const std::vector<ServerReach> reach = co_await probe_ice_servers(executor_, all, config_.server_probe_bound);
+  const std::vector<ServerReach> reach = co_await probe_ice_servers(executor_, all, config_.server_probe);
   if (!webrtcbin_) co_return fail("the peer connection is closed");
   std::size_t index = 0;
   if (uris.stun && reach[index++] != ServerReach::unreachable) {

@@ -19,6 +19,7 @@
 
 #include "platform/core/result.hpp"
 #include "platform/webrtc/data_channel.hpp"
+#include "platform/webrtc/ice_probe.hpp"
 #include "platform/webrtc/ice_server.hpp"
 #include "platform/webrtc/limits.hpp"
 #include "platform/webrtc/session_description.hpp"
@@ -33,7 +34,7 @@ struct PeerConnectionConfig {
   std::vector<IceServer> ice_servers;
   bool relay_only = false;  // candidates through TURN relays only
   std::chrono::milliseconds gathering_bound = kGatheringBound;
-  std::chrono::milliseconds server_probe_bound = kServerProbeBound;
+  ProbeBounds server_probe{kServerResolveBound, kServerAnswerBound};
 };
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {

@@ -68,7 +68,7 @@ TEST_F(Gathering, ProbesTellAnsweringRefusingSilentAndUnknownServersApart) {
   };
   std::vector<std::string> uris;
   for (const auto& c : cases) uris.push_back(c.first);
-  const auto reach = pair.run(probe_ice_servers(pair.io.get_executor(), uris, 1s));
+  const auto reach = pair.run(probe_ice_servers(pair.io.get_executor(), uris, ProbeBounds{5s, 1s}));
   ASSERT_EQ(reach.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(reach[i], cases[i].second) << cases[i].first;
 }
