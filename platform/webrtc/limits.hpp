@@ -25,6 +25,15 @@ inline constexpr std::size_t kInboundQueueMessages = 4096;
 // does not answer (libnice gives up on its own after about 2 s).
 inline constexpr std::chrono::seconds kGatheringBound{10};
 
+// Before gathering, each STUN and TURN server is probed once, and one whose
+// name does not resolve or whose every address refuses is left out at once.
+// A name gets as long to resolve as libnice would wait for it anyway; then its
+// addresses get a short while to answer or refuse. A server still silent
+// after that stays in (only a refusal leaves it out), so a short answer bound
+// costs a far server nothing but lets a silent one hold the offer up little.
+inline constexpr std::chrono::seconds kServerResolveBound{5};
+inline constexpr std::chrono::milliseconds kServerAnswerBound{200};
+
 // Answers of webrtcbin to an offer, answer or description request.
 inline constexpr std::chrono::seconds kNegotiationStepBound{10};
 

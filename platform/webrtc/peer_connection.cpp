@@ -25,6 +25,7 @@ struct PeerConnection::Local {
   std::function<void(ConnectionState)> on_state;
   std::vector<std::weak_ptr<DataChannel>> channels;
   bool closed = false;
+  bool servers_set = false;
 };
 
 namespace {
@@ -92,13 +93,7 @@ Result<void> PeerConnection::build() {
   // One transport for everything (browsers offer max-bundle as well).
   g_object_set(webrtcbin_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   if (config_.relay_only) g_object_set(webrtcbin_, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
-  const WebrtcbinIceUris uris = webrtcbin_ice_uris(config_.ice_servers);
-  if (uris.stun) g_object_set(webrtcbin_, "stun-server", uris.stun->c_str(), nullptr);
-  for (const auto& uri : uris.turn) {
-    gboolean added = FALSE;
-    g_signal_emit_by_name(webrtcbin_, "add-turn-server", uri.c_str(), &added);
-    if (!added) return fail("webrtcbin refused a TURN server");  // the URI holds credentials: not repeated
-  }
+  // The STUN and TURN servers are set by set_ice_servers(), before the first description.
   // libnice: no UPnP (it slows gathering down) and keepalive connectivity
   // checks, so a vanished peer is noticed.
   GObject* ice = nullptr;
@@ -198,7 +193,36 @@ void PeerConnection::handle_state_change() {
   if (local_->on_state) local_->on_state(state);
 }
 
+// Servers that cannot be reached are left out: libnice would never finish
+// gathering for a name that does not resolve, and would wait out its
+// retransmissions for an address that refuses. Silent servers stay in.
+asio::awaitable<Result<void>> PeerConnection::set_ice_servers() {
+  if (local_->servers_set) co_return Result<void>();
+  local_->servers_set = true;
+  const WebrtcbinIceUris uris = webrtcbin_ice_uris(config_.ice_servers);
+  std::vector<std::string> all;
+  if (uris.stun) all.push_back(*uris.stun);
+  all.insert(all.end(), uris.turn.begin(), uris.turn.end());
+  if (all.empty()) co_return Result<void>();
+  const std::vector<ServerReach> reach = co_await probe_ice_servers(executor_, all, config_.server_probe);
+  if (!webrtcbin_) co_return fail("the peer connection is closed");
+  std::size_t index = 0;
+  if (uris.stun && reach[index++] != ServerReach::unreachable) {
+    g_object_set(webrtcbin_, "stun-server", uris.stun->c_str(), nullptr);
+  }
+  for (const auto& uri : uris.turn) {
+    if (reach[index++] == ServerReach::unreachable) continue;
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtcbin_, "add-turn-server", uri.c_str(), &added);
+    if (!added) co_return fail("webrtcbin refused a TURN server");  // the URI holds credentials: not repeated
+  }
+  co_return Result<void>();
+}
+
 asio::awaitable<Result<SessionDescription>> PeerConnection::create_description(SdpType type) {
+  if (!webrtcbin_) co_return fail("the peer connection is closed");
+  auto servers = co_await set_ice_servers();
+  if (!servers) co_return fail(servers.error());
   if (!webrtcbin_) co_return fail("the peer connection is closed");
   GstElement* bin = webrtcbin_;
   const bool offer = type == SdpType::offer;

@@ -19,6 +19,7 @@
 
 #include "platform/core/result.hpp"
 #include "platform/webrtc/data_channel.hpp"
+#include "platform/webrtc/ice_probe.hpp"
 #include "platform/webrtc/ice_server.hpp"
 #include "platform/webrtc/limits.hpp"
 #include "platform/webrtc/session_description.hpp"
@@ -33,6 +34,7 @@ struct PeerConnectionConfig {
   std::vector<IceServer> ice_servers;
   bool relay_only = false;  // candidates through TURN relays only
   std::chrono::milliseconds gathering_bound = kGatheringBound;
+  ProbeBounds server_probe{kServerResolveBound, kServerAnswerBound};
 };
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
@@ -75,6 +77,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnection(boost::asio::any_io_executor executor, PeerConnectionConfig config);
   Result<void> build();
   boost::asio::awaitable<Result<SessionDescription>> create_description(SdpType type);
+  boost::asio::awaitable<Result<void>> set_ice_servers();
   void release(std::function<void()> done);
   void handle_remote_channel(std::shared_ptr<DataChannel> channel);
   void handle_gathering_state();

@@ -55,8 +55,12 @@ asio::awaitable<void> request_provider_connection(std::shared_ptr<LobbySession> 
   Result<void> handed;
   // A provider this peer already holds an open session with for the model
   // serves the request there: the lobby's round trip is asked only for a new session.
+  bool reusing = false;
   if (!command.peer_id && session->direct_sessions) {
-    if (auto provider = session->direct_sessions->open_provider_for(command.model)) command.peer_id = std::move(provider);
+    if (auto provider = session->direct_sessions->open_provider_for(command.model)) {
+      command.peer_id = std::move(provider);
+      reusing = true;
+    }
   }
   if (command.peer_id) {
     std::string target = *command.peer_id;
@@ -67,6 +71,12 @@ asio::awaitable<void> request_provider_connection(std::shared_ptr<LobbySession> 
       co_await reply_error(command, std::move(text));
       co_return;
     }
+    // The reused session may have closed during the look-up: then the
+    // request asks the lobby as for a new session.
+    if (reusing && session->direct_sessions->open_provider_for(command.model) != target) command.peer_id.reset();
+  }
+  if (command.peer_id) {
+    std::string target = *command.peer_id;
     std::optional<std::string> no_approval;
     handed = co_await hand_over(session, std::move(command), std::move(target), std::move(no_approval), 0);
   } else {

@@ -4,6 +4,7 @@
 // ways. The data-channel service is stood in for by small hooks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "peer/tests/support/run_on.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer_core/peer_core_parts.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
 #include "tx_db/blocked_peers.hpp"
 #include "webrtc/peer_sessions.hpp"
@@ -98,6 +100,41 @@ DataChannelHooks stand_in_service(std::shared_ptr<ServiceLog> log) {
   return hooks;
 }
 
+// The consumer's direct sessions, which close the session they name for a
+// request when told to: the close lands while the request still looks the
+// provider up in the block list, as when its channel drops at that moment.
+class ClosingOnLookup final : public DirectSessions {
+ public:
+  ClosingOnLookup(std::shared_ptr<ClusterPeerSessions> inner, asio::any_io_executor executor)
+      : inner_(std::move(inner)), executor_(std::move(executor)) {}
+  asio::awaitable<Result<void>> handle_route(ProtocolMessage::Route route) override {
+    return inner_->handle_route(std::move(route));
+  }
+  asio::awaitable<void> close_peer_session(std::string peer_id) override {
+    return inner_->close_peer_session(std::move(peer_id));
+  }
+  asio::awaitable<Result<void>> send_proxy_request(ProxyCommand command, std::string peer_id,
+                                                   std::optional<std::string> connect_req_id,
+                                                   std::uint64_t attestation_flags) override {
+    return inner_->send_proxy_request(std::move(command), std::move(peer_id), std::move(connect_req_id),
+                                      attestation_flags);
+  }
+  asio::awaitable<void> close_all() override { return inner_->close_all(); }
+  std::optional<std::string> open_provider_for(const std::string& model) const override {
+    auto provider = inner_->open_provider_for(model);
+    if (provider && close_next.exchange(false)) {
+      platform::runtime::spawn(executor_, "test session close", inner_->close_session(*provider, kOfferingDirection));
+    }
+    return provider;
+  }
+
+  mutable std::atomic<bool> close_next{false};
+
+ private:
+  std::shared_ptr<ClusterPeerSessions> inner_;
+  asio::any_io_executor executor_;
+};
+
 PeerSessionSettings quick_settings() {
   PeerSessionSettings settings;
   settings.channel_poll = 100ms;
@@ -141,9 +178,12 @@ class Signalling : public testing::Test {
   };
 
   // A peer with the stand-in service; a provider serves the models of
-  // `server` (by default "alpha" on ollama_) and approves on its own.
+  // `server` (by default "alpha" on ollama_) and approves on its own. With
+  // `closing`, its direct sessions are the ClosingOnLookup wrapper, which it
+  // points to.
   std::unique_ptr<Side> start_side(const std::string& service, bool provider,
-                                   const test::FakeLlmServer* server = nullptr) {
+                                   const test::FakeLlmServer* server = nullptr,
+                                   std::shared_ptr<ClosingOnLookup>* closing = nullptr) {
     auto side = std::make_unique<Side>();
     side->peer = std::make_unique<SessionPeer>(rt_, *lobby_, service, cluster_);
     auto& state = side->peer->state;
@@ -161,6 +201,15 @@ class Signalling : public testing::Test {
     if (provider) rt_.block_on(sync_state_llm_registry(state, state->config->snapshot()));
     side->peer->context->make_direct_sessions = direct_sessions_factory(stand_in_service(side->log),
                                                                          quick_settings());
+    if (closing) {
+      side->peer->context->make_direct_sessions =
+          [log = side->log, closing](const std::shared_ptr<LobbySession>& lobby,
+                                     const asio::any_io_executor& executor) -> std::shared_ptr<DirectSessions> {
+        auto inner = ClusterPeerSessions::create(lobby, executor, stand_in_service(log), quick_settings());
+        *closing = std::make_shared<ClosingOnLookup>(std::move(inner), executor);
+        return *closing;
+      };
+    }
     auto session = rt_.block_on(connect_lobby_websocket(side->peer->target(), side->peer->context));
     EXPECT_TRUE(session) << session.error();
     if (!session) return side;
@@ -300,6 +349,45 @@ TEST_F(Signalling, ApprovedConsumerOpensASessionMessagesFlowBothWaysAndABanClose
   EXPECT_TRUE(eventually([&] {
     return provider->log->with([](ServiceLog& l) { return l.closed_peers; }) == std::vector<std::string>{consumer_id};
   }));
+
+  finish(*consumer);
+  finish(*provider);
+}
+
+// A request for a model with an open session goes there without asking the
+// lobby; when that session closes before the request is handed to it, the
+// request asks the lobby and is served on a new session.
+TEST_F(Signalling, ARequestWhoseReusedSessionClosesMeanwhileAsksTheLobbyAgain) {
+  auto provider = start_side("svc-provider", true);
+  std::shared_ptr<ClosingOnLookup> closing;
+  auto consumer = start_side("svc-consumer", false, nullptr, &closing);
+  ASSERT_TRUE(provider->session && consumer->session && closing);
+  ASSERT_TRUE(eventually([&] {
+    for (auto& frame : provider->peer->frames(*lobby_, "updatemodels")) {
+      if (frame.text.find("alpha") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  auto offers = [&] {
+    std::size_t count = 0;
+    for (auto& frame : consumer->peer->frames(*lobby_, "route")) count += frame.from_peer ? 1 : 0;
+    return count;
+  };
+  auto asks = [&] { return consumer->peer->frames(*lobby_, "requestpeerconnect").size(); };
+
+  auto first = ask(*consumer, json{{"n", 1}});
+  EXPECT_EQ(items(first), std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":1})")});
+  auto reused = ask(*consumer, json{{"n", 2}});
+  EXPECT_EQ(items(reused), std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":2})")});
+  EXPECT_EQ(asks(), 1u);  // the open session was used without the lobby
+  EXPECT_EQ(offers(), 1u);
+
+  closing->close_next = true;
+  auto after_close = ask(*consumer, json{{"n", 3}});
+  EXPECT_EQ(items(after_close), std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":3})")});
+  EXPECT_FALSE(closing->close_next);
+  EXPECT_EQ(asks(), 2u);
+  EXPECT_EQ(offers(), 2u);
 
   finish(*consumer);
   finish(*provider);
