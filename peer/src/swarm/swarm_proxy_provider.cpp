@@ -313,15 +313,16 @@ asio::awaitable<void> serve_sealed_request(ServingContext ctx, EncryptedProxyReq
 
 // The proof of an encrypted request or a proof message: it verifies under the
 // swarm's token, names the client id this connection peer is known under (or
-// one not yet bound to another peer), and is not a replay.
-bool proof_admitted(SwarmNode& node, const PeerId& peer, const ProxyAuthProof& proof, const std::string& req_id) {
+// one not yet bound to another peer), and is not a replay (`request`: what
+// the proof carries, empty for a proof message).
+bool proof_admitted(SwarmNode& node, const PeerId& peer, const ProxyAuthProof& proof, const std::string& request) {
   const std::uint64_t now = proxy_auth_now();
   if (!verify_proxy_auth_proof(proof, node.p2p_token(), proof.peer_id, now)) return false;
   if (auto bound = node.known_peer(proof.peer_id); bound && *bound != peer && node.stack().is_connected(*bound))
     return false;
   if (auto label = node.known_label(peer); label && *label != proof.peer_id && *label != peer.to_string())
     return false;
-  if (!proxy_books(node).proofs.admit(proof, peer.to_string(), req_id, now)) return false;
+  if (!proxy_books(node).proofs.admit(proof, peer.to_string(), request, now)) return false;
   node.bind_peer(proof.peer_id, peer);
   return true;
 }
@@ -399,7 +400,10 @@ asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& no
   if (auto* sealed = std::get_if<EncryptedProxyRequest>(&message.value)) {
     if (!sealed->auth)
       co_return encrypted_error_reply(sealed->req_id, sealed->aad_version, std::string(kProxyAuthRequiredText));
-    if (!proof_admitted(node, peer, *sealed->auth, sealed->req_id))
+    // A request is known by its req_id and the key it was sealed under: the
+    // same message again is a replay, a resend (sealed anew) is not.
+    const std::string sealing(sealed->consumer_ephemeral_pk.begin(), sealed->consumer_ephemeral_pk.end());
+    if (!proof_admitted(node, peer, *sealed->auth, sealed->req_id + '\n' + sealing))
       co_return encrypted_error_reply(sealed->req_id, sealed->aad_version, std::string(kProxyAuthFailedText));
     co_await node.settle_connection_views();
     const std::string requester = sealed->auth->peer_id;

@@ -65,14 +65,21 @@ class SwarmProxyCores : public SwarmCores {
     start_with_commands(provider, {}, false);
     const std::string address = announce_of(provider, kProxySwarm);
     provider_libp2p = provider.view(kProxySwarm)->local_peer_id;
+    on_provider_listening(address);
     start_with_commands(consumer, {address.substr(0, address.find("/p2p/"))}, true);
     ASSERT_TRUE(eventually([&] { return sees(consumer, kProxySwarm, provider_libp2p); }));
     ASSERT_TRUE(eventually([&] { return listed->load(); }));
   }
 
+  // Hooks of a fixture that stands between the two: the settings of a core's
+  // node, and the provider's announced address before the consumer dials it.
+  virtual void adjust_settings(SwarmNodeSettings&) {}
+  virtual void on_provider_listening(const std::string&) {}
+
   Core proxy_core(std::string peer_id) {
     SwarmNodeSettings settings = fast_local_settings();
     settings.proxy_reply_timeout = kSilentReplyBound;
+    adjust_settings(settings);
     Core core = make_core(std::move(peer_id), settings);
     auto context = std::make_shared<SwarmNodeContext>(*core.context);
     context->handlers = swarm_proxy_handlers();

@@ -4,6 +4,9 @@
 // never once part of the reply has reached the local request, which then ends
 // with an error instead of a doubled reply; and only a bounded number of times.
 //
+// A sealed request sent again is sealed anew: its reply opens with the key of
+// the send that reached the provider.
+//
 // The provider is a bare libp2p node of the test that plays its part by
 // script (encryption off: it is sent the proof, then the plaintext request),
 // reached through a gate on 127.0.0.1 that refuses the first connections it
@@ -17,10 +20,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "peer/tests/support/reply_collect.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer/tests/swarm/swarm_fixture.hpp"
+#include "peer/tests/swarm/swarm_proxy_fixture.hpp"
 #include "swarm/proxy_line.hpp"
 #include "swarm/swarm_proxy.hpp"
 
@@ -37,14 +43,18 @@ using nlohmann::json;
 constexpr const char* kResendSwarm = "s1";
 constexpr const char* kResendToken = "swarm-resend-token";
 
-// Refuses the first `refused` connections (closed at once), forwards the others to `target`.
+// Refuses the first `refused` connections (closed at once), forwards the others to `target` on 127.0.0.1.
+// Cut: every forwarded connection is closed (at once, or once the dialling
+// side has sent `after_bytes` more, which are dropped), and the next
+// `refuse_next` connections are refused.
 class Gate : public std::enable_shared_from_this<Gate> {
  public:
-  Gate(asio::any_io_executor executor, std::uint16_t target, int refused)
-      : acceptor_(asio::make_strand(executor), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+  Gate(asio::any_io_executor executor, std::uint16_t target, int refused,
+       tcp::endpoint at = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+      : acceptor_(asio::make_strand(executor), at),
         port_(acceptor_.local_endpoint().port()),
         target_(target),
-        refused_(refused) {}
+        refusing_(refused) {}
   void start() { asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached); }
   void close() {
     asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
@@ -52,8 +62,16 @@ class Gate : public std::enable_shared_from_this<Gate> {
       self->acceptor_.close(ignored);
     });
   }
+  void cut(int refuse_next, std::size_t after_bytes = 0) {
+    asio::dispatch(acceptor_.get_executor(), [self = shared_from_this(), refuse_next, after_bytes] {
+      self->cut_refuses_ = refuse_next;
+      self->cut_after_ = after_bytes;
+      if (after_bytes == 0) self->cut_now();
+    });
+  }
   std::uint16_t port() const { return port_; }
   int connections() const { return connections_.load(); }
+  bool was_cut() const { return cuts_.load() > 0; }
 
  private:
   static asio::awaitable<void> accept_loop(std::shared_ptr<Gate> self) {
@@ -61,7 +79,11 @@ class Gate : public std::enable_shared_from_this<Gate> {
       boost::system::error_code ec;
       tcp::socket socket = co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      if (++self->connections_ <= self->refused_) continue;  // the socket closes here
+      ++self->connections_;
+      if (self->refusing_ > 0) {
+        --self->refusing_;
+        continue;  // the socket closes here
+      }
       asio::co_spawn(self->acceptor_.get_executor(), self->forward(std::move(socket)), asio::detached);
     }
   }
@@ -72,15 +94,25 @@ class Gate : public std::enable_shared_from_this<Gate> {
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     auto in = std::make_shared<tcp::socket>(std::move(inbound));
-    asio::co_spawn(acceptor_.get_executor(), pipe(in, outbound), asio::detached);
-    asio::co_spawn(acceptor_.get_executor(), pipe(outbound, in), asio::detached);
+    open_.push_back(in);
+    open_.push_back(outbound);
+    asio::co_spawn(acceptor_.get_executor(), pipe(shared_from_this(), in, outbound, true), asio::detached);
+    asio::co_spawn(acceptor_.get_executor(), pipe(shared_from_this(), outbound, in, false), asio::detached);
   }
-  static asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+  static asio::awaitable<void> pipe(std::shared_ptr<Gate> self, std::shared_ptr<tcp::socket> from,
+                                    std::shared_ptr<tcp::socket> to, bool from_dialler) {
     std::array<char, 16384> buffer{};
     for (;;) {
       boost::system::error_code ec;
       const std::size_t n = co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      if (from_dialler && self->cut_after_ > 0) {
+        if (n >= self->cut_after_) {
+          self->cut_now();
+          break;
+        }
+        self->cut_after_ -= n;
+      }
       co_await asio::async_write(*to, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
@@ -88,12 +120,29 @@ class Gate : public std::enable_shared_from_this<Gate> {
     to->shutdown(tcp::socket::shutdown_both, ignored);
     from->close(ignored);
   }
+  void cut_now() {
+    ++cuts_;
+    cut_after_ = 0;
+    refusing_ = cut_refuses_;
+    for (const auto& weak : open_) {
+      if (auto socket = weak.lock()) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+      }
+    }
+    open_.clear();
+  }
 
   tcp::acceptor acceptor_;
   std::uint16_t port_;
   std::uint16_t target_;
-  int refused_;
+  // On the acceptor's strand.
+  int refusing_;
+  int cut_refuses_ = 0;
+  std::size_t cut_after_ = 0;
+  std::vector<std::weak_ptr<tcp::socket>> open_;
   std::atomic<int> connections_ = 0;
+  std::atomic<int> cuts_ = 0;
 };
 
 // What the scripted provider does with the n-th plaintext request it is sent (from 1).
@@ -289,6 +338,84 @@ TEST_F(SwarmResendTest, AFailedDeliveryIsSentAgainUnlessPartOfTheReplyArrived) {
     EXPECT_LE(dials, c.dials_at_most);
   }
 }
+
+// A real provider (a node of the swarm serving from a fake server, encryption
+// on) behind the gate: the gate cuts the connection while the sealed request
+// is on its way (the provider never gets it) or once the provider's server has
+// it (before any byte of the reply), then refuses the next dials.
+struct SealedResendCase {
+  const char* name;
+  bool stream;
+  std::size_t cut_after_bytes;  // 0: cut once the provider's server has the request
+  int refused_after_cut;
+  std::size_t served;  // requests the provider's server saw
+};
+
+// Each node announces an address where only the gate listens (another loopback
+// address, the node's own port): the consumer reaches the provider through the
+// gate, the provider never reaches the consumer by a dial of its own.
+constexpr const char* kGateHost = "127.0.0.2";
+
+class SwarmSealedResendTest : public SwarmProxyCores, public testing::WithParamInterface<SealedResendCase> {
+ protected:
+  void adjust_settings(SwarmNodeSettings& settings) override { settings.announce_host = std::string(kGateHost); }
+  void on_provider_listening(const std::string& address) override {
+    const std::string tail = address.substr(address.find("/tcp/") + 5);
+    const auto port = static_cast<std::uint16_t>(std::stoi(tail.substr(0, tail.find('/'))));
+    gate = std::make_shared<Gate>(runtime_.executor(), port, 0, tcp::endpoint(asio::ip::make_address(kGateHost), port));
+    gate->start();
+  }
+  void TearDown() override {
+    SwarmProxyCores::TearDown();
+    if (gate) gate->close();
+  }
+  std::shared_ptr<Gate> gate;
+};
+
+TEST_P(SwarmSealedResendTest, ASealedRequestSentAgainIsSealedAnewAndItsReplyOpens) {
+  ScopedEnv e2ee("ZURERA_E2EE_ENABLED", std::nullopt);
+  const SealedResendCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  const bool cut_on_the_way = c.cut_after_bytes > 0;
+  const std::string content(8192, 'x');  // the sealed request is far larger than the nodes' other lines
+  json body = chat_body(c.stream);
+  body["messages"][0]["content"] = content;
+  if (cut_on_the_way) {
+    gate->cut(c.refused_after_cut, c.cut_after_bytes);
+  } else {
+    // The server holds its answer until the connection has been cut.
+    FakeReply slow = FakeReply::json(200, json::parse(FakeLlmServer::whole_chat("m1", "hello", std::nullopt)));
+    slow.delay = std::chrono::seconds(1);
+    llm.fail_path("/v1/chat/completions", slow);
+  }
+  auto pending =
+      asio::co_spawn(runtime_.executor(), collect(consumer_commands, body, "/v1/chat/completions"), asio::use_future);
+  if (!cut_on_the_way) {
+    ASSERT_TRUE(eventually([&] { return !llm.requests().empty(); }));
+    gate->cut(c.refused_after_cut);
+  }
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const CollectedReply got = pending.get();
+  EXPECT_TRUE(gate->was_cut());
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_FALSE(got.error) << *got.error;
+  if (c.stream) {
+    EXPECT_NE(got.text().find("hello"), std::string::npos) << got.text();
+    EXPECT_NE(got.text().find("data: [DONE]"), std::string::npos) << got.text();
+  } else {
+    EXPECT_EQ(json::parse(got.text())["choices"][0]["message"]["content"], "hello") << got.text();
+  }
+  const auto seen = llm.requests();
+  EXPECT_EQ(seen.size(), c.served);
+  for (const auto& request : seen) EXPECT_EQ(json::parse(request.body)["messages"][0]["content"], content);
+  // The first connection, the refused dials, the one the request was served on.
+  EXPECT_GE(gate->connections(), 2 + c.refused_after_cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, SwarmSealedResendTest,
+    testing::Values(SealedResendCase{"cut on its way, the next dial refused", true, 4096, 1, 1},
+                    SealedResendCase{"cut once the server has it, before any reply byte", false, 0, 0, 2}));
 
 }  // namespace
 }  // namespace zurera::test
