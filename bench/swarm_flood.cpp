@@ -207,7 +207,7 @@ class Member {
   static asio::awaitable<bool> send_chat(std::shared_ptr<ProxyCommandChannel> channel) {
     auto reply = make_proxy_reply_channel(co_await asio::this_coro::executor);
     nlohmann::json body = {{"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", false}};
-    ProxyCommand command{.model = "m1", .path = "/v1/chat/completions", .swarm_id = kSwarm, .body = std::move(body),
+    ProxyCommand command{.model = "m1", .path = "/v1/chat/completions", .swarm_id = SwarmId(kSwarm), .body = std::move(body),
                          .reply = std::move(reply.sender)};
     co_await channel->async_send(boost::system::error_code(), std::move(command), asio::use_awaitable);
     bool whole = false;

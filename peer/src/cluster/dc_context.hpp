@@ -21,6 +21,7 @@
 #include "config/shared_client_config.hpp"
 #include "lobby/lobby_socket_sink.hpp"
 #include "llm_registry/llm_registry.hpp"
+#include "network/peer_ids.hpp"
 #include "network/reply_pump.hpp"
 #include "network/request_tracker.hpp"
 #include "p2p_proxy/proxy_auth.hpp"
@@ -58,6 +59,9 @@ struct SentDcRequest {
   RelayedReply reply;
 };
 
+// The requests a cluster's channels carry, by request id.
+using SentDcRequests = std::map<RequestId, SentDcRequest>;
+
 class DataChannelBooks {
  public:
   explicit DataChannelBooks(DataChannelServiceContext context);
@@ -68,9 +72,9 @@ class DataChannelBooks {
   std::string own_peer_id() const;
   ClientConfig config() const;
 
-  // fn(std::map<req_id, SentDcRequest>&) under the cluster table's lock; fn must not wait.
+  // fn(SentDcRequests&) under the cluster table's lock; fn must not wait.
   template <typename F>
-  auto with_requests(const std::string& cluster_id, F&& fn) {
+  auto with_requests(const ClusterId& cluster_id, F&& fn) {
     std::lock_guard lock(requests_mutex_);
     return std::forward<F>(fn)(requests_[cluster_id]);
   }
@@ -83,7 +87,7 @@ class DataChannelBooks {
   DataChannelServiceContext context_;
   SharedRoadContext road_;
   std::mutex requests_mutex_;
-  std::map<std::string, std::map<std::string, SentDcRequest>> requests_;
+  std::map<ClusterId, SentDcRequests> requests_;
   std::mutex proofs_mutex_;
   ProofReplayCache proofs_;
 };

@@ -39,8 +39,8 @@ asio::awaitable<Result<void>> send_sealed(std::shared_ptr<DataChannelBooks> book
                                           const nlohmann::json& body) {
   auto sealed = co_await seal_for_room(books, peer.cluster_id, req_id, path, body);
   if (!sealed) co_return fail(sealed.error());
-  const bool known = books->with_requests(peer.cluster_id, [&](std::map<std::string, SentDcRequest>& table) {
-    auto found = table.find(req_id);
+  const bool known = books->with_requests(ClusterId(peer.cluster_id), [&](SentDcRequests& table) {
+    auto found = table.find(RequestId(req_id));
     if (found == table.end()) return false;
     found->second.reply.sealed = ReplyOpening{sealed->state.session_key, sealed->state.room_id};
     return true;
@@ -77,8 +77,8 @@ asio::awaitable<void> send_dc_proxy_request(std::shared_ptr<DataChannelBooks> bo
   // A data channel keeps its frames in order: a reply's pieces come after its header.
   reply.header_first = true;
   start_relay(*books->road(), reply);
-  books->with_requests(peer.cluster_id, [&](std::map<std::string, SentDcRequest>& table) {
-    table.insert_or_assign(req_id, std::move(request));
+  books->with_requests(ClusterId(peer.cluster_id), [&](SentDcRequests& table) {
+    table.insert_or_assign(RequestId(req_id), std::move(request));
   });
 
   Result<void> sent = fail("data channel is not open");

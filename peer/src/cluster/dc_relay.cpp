@@ -4,7 +4,7 @@ namespace zurera {
 
 namespace {
 
-using SentTable = std::map<std::string, SentDcRequest>;
+using SentTable = SentDcRequests;
 
 bool same_channel(const std::weak_ptr<platform::webrtc::DataChannel>& a,
                   const std::shared_ptr<platform::webrtc::DataChannel>& b) {
@@ -50,8 +50,8 @@ bool relay_reply_frame(const std::shared_ptr<DataChannelBooks>& books, const std
   const std::string req_id = reply_frame_req_id(frame);
   RelayStep step;
   std::optional<RelayedReply> ended;
-  const bool taken = books->with_requests(cluster_id, [&](SentTable& table) {
-    auto found = table.find(req_id);
+  const bool taken = books->with_requests(ClusterId(cluster_id), [&](SentTable& table) {
+    auto found = table.find(RequestId(req_id));
     if (found == table.end() || !same_channel(found->second.channel, channel)) return false;
     apply(found->second.reply, frame, step);
     ended = take_if_ended(table, found, step);
@@ -65,8 +65,8 @@ void fail_sent_request(const std::shared_ptr<DataChannelBooks>& books, const std
                        const std::string& req_id, const std::string& text) {
   RelayStep step;
   std::optional<RelayedReply> ended;
-  books->with_requests(cluster_id, [&](SentTable& table) {
-    auto found = table.find(req_id);
+  books->with_requests(ClusterId(cluster_id), [&](SentTable& table) {
+    auto found = table.find(RequestId(req_id));
     if (found == table.end()) return;
     relay_error(found->second.reply, text, step);
     ended = take_if_ended(table, found, step);
@@ -77,9 +77,9 @@ void fail_sent_request(const std::shared_ptr<DataChannelBooks>& books, const std
 void fail_channel_requests(const std::shared_ptr<DataChannelBooks>& books, const std::string& cluster_id,
                            const std::shared_ptr<platform::webrtc::DataChannel>& channel, const std::string& text) {
   std::vector<std::string> ids;
-  books->with_requests(cluster_id, [&](SentTable& table) {
+  books->with_requests(ClusterId(cluster_id), [&](SentTable& table) {
     for (const auto& [req_id, request] : table)
-      if (same_channel(request.channel, channel)) ids.push_back(req_id);
+      if (same_channel(request.channel, channel)) ids.push_back(req_id.str());
   });
   for (const auto& req_id : ids) fail_sent_request(books, cluster_id, req_id, text);
 }

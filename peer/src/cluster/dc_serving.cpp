@@ -189,7 +189,7 @@ class DcPlainReply final : public DcReply {
 
 RoadRequest road_request_of(const DataChannelBooks& books, const DcServeRequest& request) {
   return RoadRequest{.req_id = request.req_id,
-                     .requester = request.consumer_peer,
+                     .requester_id = ClientPeerId(request.consumer_peer),
                      .network = RoadNetwork::cluster,
                      .network_id = request.cluster_id,
                      .path = request.path,

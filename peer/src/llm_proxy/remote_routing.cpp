@@ -79,12 +79,16 @@ asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::stri
                        std::string(network_scope_label(scope)) + ")");
   }
 
+  std::optional<ClusterId> cluster_id;
+  std::optional<SwarmId> swarm_id;
+  if (choice.network_id && choice.network == RemoteNetwork::cluster) cluster_id.emplace(*choice.network_id);
+  if (choice.network_id && choice.network == RemoteNetwork::swarm) swarm_id.emplace(*choice.network_id);
   auto reply = make_proxy_reply_channel(co_await asio::this_coro::executor);
   ProxyCommand command{.model = model,
                        .path = std::move(path),
                        .peer_id = std::nullopt,
-                       .cluster_id = choice.network == RemoteNetwork::cluster ? choice.network_id : std::nullopt,
-                       .swarm_id = choice.network == RemoteNetwork::swarm ? choice.network_id : std::nullopt,
+                       .cluster_id = std::move(cluster_id),
+                       .swarm_id = std::move(swarm_id),
                        .body = std::move(body),
                        .reply = std::move(reply.sender)};
   const bool queued = co_await queue_command(std::move(channel), std::move(command), limits.queue_timeout);

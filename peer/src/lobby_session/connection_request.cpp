@@ -51,19 +51,19 @@ asio::awaitable<Result<void>> hand_over(std::shared_ptr<LobbySession> session, P
 }  // namespace
 
 asio::awaitable<void> request_provider_connection(std::shared_ptr<LobbySession> session, ProxyCommand command) {
-  if (command.cluster_id && *command.cluster_id != session->cluster_id) co_return;
+  if (command.cluster_id && command.cluster_id->str() != session->cluster_id) co_return;
   Result<void> handed;
   // A provider this peer already holds an open session with for the model
   // serves the request there: the lobby's round trip is asked only for a new session.
   bool reusing = false;
   if (!command.peer_id && session->direct_sessions) {
     if (auto provider = session->direct_sessions->open_provider_for(command.model)) {
-      command.peer_id = std::move(provider);
+      command.peer_id.emplace(*provider);
       reusing = true;
     }
   }
   if (command.peer_id) {
-    std::string target = *command.peer_id;
+    std::string target = command.peer_id->str();
     std::string looked_up = target;
     auto blocked = co_await tx_db_is_peer_blocked(session->context->tx_db, std::move(looked_up));
     if (blocked && *blocked) {
@@ -76,7 +76,7 @@ asio::awaitable<void> request_provider_connection(std::shared_ptr<LobbySession> 
     if (reusing && session->direct_sessions->open_provider_for(command.model) != target) command.peer_id.reset();
   }
   if (command.peer_id) {
-    std::string target = *command.peer_id;
+    std::string target = command.peer_id->str();
     std::optional<std::string> no_approval;
     handed = co_await hand_over(session, std::move(command), std::move(target), std::move(no_approval), 0);
   } else {

@@ -43,7 +43,7 @@ bool LobbySessions::send_model_start_action(ModelStartAction action) {
 
 bool LobbySessions::send_proxy_command(ProxyCommand& command) {
   std::lock_guard lock(mutex_);
-  auto it = command.cluster_id ? entries_.find(*command.cluster_id) : entries_.begin();
+  auto it = command.cluster_id ? entries_.find(command.cluster_id->str()) : entries_.begin();
   if (it == entries_.end()) return false;
   // try_send takes its argument only when it succeeds: a copy shares the reply's sending end.
   if (!it->second.proxy_commands->try_send(error_code{}, command)) return false;

@@ -19,6 +19,8 @@
 #include <string>
 #include <variant>
 
+#include "network/peer_ids.hpp"
+
 namespace zurera {
 
 inline constexpr std::size_t kProxyReplyCapacity = 100;
@@ -96,9 +98,9 @@ ProxyReplyPair make_proxy_reply_channel(const boost::asio::any_io_executor& exec
 struct ProxyCommand {
   std::string model;
   std::string path;                       // the local API path the serving peer calls
-  std::optional<std::string> peer_id;     // a specific provider peer
-  std::optional<std::string> cluster_id;
-  std::optional<std::string> swarm_id;
+  std::optional<ClientPeerId> peer_id;    // a specific provider peer
+  std::optional<ClusterId> cluster_id;
+  std::optional<SwarmId> swarm_id;
   nlohmann::json body;                    // the request as the peer receives it
   ProxyReplySender reply;
 };

@@ -137,7 +137,7 @@ asio::awaitable<void> pass_proxy_commands(std::shared_ptr<ProxyCommandChannel> c
     auto [ec, command] = co_await commands->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (sessions->send_proxy_command(command)) continue;
-    const std::string text = command.cluster_id ? "Not connected to cluster " + *command.cluster_id
+    const std::string text = command.cluster_id ? "Not connected to cluster " + command.cluster_id->str()
                                                 : std::string("Not connected to any cluster");
     auto item = ProxyReplyItem::error(text);
     (void)co_await command.reply.send(std::move(item));

@@ -107,7 +107,7 @@ class ReplySource {
 
 asio::awaitable<std::optional<RoadRefusal>> road_refusal(SharedRoadContext ctx, const RoadRequest& request,
                                                          const std::string& model, const ReplyWriter& writer) {
-  const auto blocked = co_await tx_db_is_peer_blocked(ctx->tx_db, request.requester);
+  const auto blocked = co_await tx_db_is_peer_blocked(ctx->tx_db, request.requester_id.str());
   if (blocked && *blocked) co_return refusal_of(RoadRefusal::Reason::blocked, std::string(kRoadBlockedText));
   if (!accepting_jobs(*ctx, request))
     co_return refusal_of(RoadRefusal::Reason::maintenance, std::string(kRoadMaintenanceText));
@@ -126,7 +126,7 @@ asio::awaitable<void> serve_road_request(SharedRoadContext ctx, RoadRequest requ
   const std::string model = road_model_of(request.body);
   const std::uint64_t request_bytes = road_body_bytes(request.body);
   RequestRateTracker* rates = request.vault_run ? nullptr : ctx->request_rates.get();
-  if (rates) rates->track_request_start(request.req_id, request.requester, model, request_bytes);
+  if (rates) rates->track_request_start(request.req_id, request.requester_id.str(), model, request_bytes);
 
   if (!request.vault_run) {
     std::optional<RoadRefusal> refusal = co_await road_refusal(ctx, request, model, writer);
@@ -191,7 +191,7 @@ asio::awaitable<void> serve_road_request(SharedRoadContext ctx, RoadRequest requ
                              .network = request.network,
                              .network_id = request.network_id,
                              .own_peer_id = request.own_peer_id,
-                             .remote_peer_id = request.requester,
+                             .remote_peer_id = request.requester_id.str(),
                              .model = model,
                              .path = request.path,
                              .usage = usage,

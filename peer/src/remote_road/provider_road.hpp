@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "network/peer_ids.hpp"
 #include "remote_road/reply_writer.hpp"
 #include "remote_road/sealed_request.hpp"
 
@@ -33,9 +34,10 @@ namespace zurera {
 
 struct RoadRequest {
   std::string req_id;
-  // The asking peer's label: its client peer id when known, else its
-  // transport id. Names it for the blocked-peer check, the tracker and the record.
-  std::string requester;
+  // The asking peer's client peer id (a peer that never proved one: its
+  // transport id as text). Names it for the blocked-peer check, the tracker
+  // and the record.
+  ClientPeerId requester_id;
   RoadNetwork network = RoadNetwork::swarm;
   std::string network_id;  // the swarm id or the cluster id
   std::string path;

@@ -179,13 +179,14 @@ asio::awaitable<void> SwarmManager::reconcile() {
 
 asio::awaitable<void> SwarmManager::route_proxy_command(ProxyCommand command) {
   if (command.peer_id && deps_.is_peer_blocked) {
-    auto blocked = co_await deps_.is_peer_blocked(*command.peer_id);
+    auto blocked = co_await deps_.is_peer_blocked(command.peer_id->str());
     if (blocked && *blocked) {
-      co_await command.reply.send(ProxyReplyItem::error("Peer " + *command.peer_id + " is blocked"));
+      co_await command.reply.send(ProxyReplyItem::error("Peer " + command.peer_id->str() + " is blocked"));
       co_return;
     }
   }
-  std::optional<std::string> target = command.swarm_id;
+  std::optional<std::string> target;
+  if (command.swarm_id) target = command.swarm_id->str();
   if (!target) {
     const ModelLists lists = deps_.swarm_models ? deps_.swarm_models() : ModelLists();
     target = choose_swarm_for_model(lists, command.model);

@@ -33,7 +33,7 @@ using libp2p::PeerId;
 
 namespace {
 
-using Requests = std::map<std::string, ConsumerRequest>;
+using Requests = std::map<RequestId, ConsumerRequest>;
 
 std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -50,7 +50,7 @@ void settle(SwarmProxyState& books, Requests::iterator found, RelayStep step) {
 }
 
 // Ends a registered request with an error.
-void fail_request(SwarmProxyState& books, const std::string& req_id, std::string message) {
+void fail_request(SwarmProxyState& books, const RequestId& req_id, std::string message) {
   auto found = books.requests.find(req_id);
   if (found == books.requests.end()) return;
   RelayStep step;
@@ -78,6 +78,7 @@ Result<SealedBody> seal_body(const std::string& req_id, const std::string& path,
 void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& request) {
   const ClientConfig config = proxy_config(node);
   const std::string& req_id = request.relay.req_id;
+  const RequestId key(req_id);
   const std::string peer_text = request.provider_peer.to_string();
   // Its reply pieces come back as its own requests: the provider this node
   // chose is not held to the bounds of strangers.
@@ -86,13 +87,13 @@ void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& requ
     if (!request.sealing && request.resends > 0 && request.room_id && request.provider_pk) {
       auto sealed = seal_body(req_id, request.relay.path, *request.room_id, *request.provider_pk, compact(request.body));
       if (!sealed) {
-        fail_request(books, req_id, sealed.error());
+        fail_request(books, key, sealed.error());
         return;
       }
       request.sealing = std::move(*sealed);
     }
     if (!request.sealing) {
-      fail_request(books, req_id, "E2EE encrypt failed: missing room secret for " + *request.room_id);
+      fail_request(books, key, "E2EE encrypt failed: missing room secret for " + *request.room_id);
       return;
     }
     SealedBody& sealed = *request.sealing;
@@ -108,17 +109,17 @@ void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& requ
         .auth = build_proxy_auth_proof(config, node.context().peer_id, *request.room_id, proxy_auth_now())};
     request.sealing.reset();
     const auto id = node.send_message(request.provider_peer, StreamMessage{std::move(message)});
-    books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, req_id, request.resends};
+    books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, key, request.resends};
     console::out("🔐 Swarm " + node.swarm_id() + " sent encrypted proxy " + req_id + " → " + peer_text);
   } else {
     const std::string room = request.room_id.value_or(node.swarm_id());
     auto proof = build_proxy_auth_proof(config, node.context().peer_id, room, proxy_auth_now());
     if (!proof) {
-      fail_request(books, req_id, std::string(kProxyAuthRequiredText));
+      fail_request(books, key, std::string(kProxyAuthRequiredText));
       return;
     }
     const auto id = node.send_message(request.provider_peer, StreamMessage{ProxyAuth{std::move(*proof)}});
-    books.outbound[id] = OutboundProxy{OutboundProxy::Kind::auth, req_id, request.resends};
+    books.outbound[id] = OutboundProxy{OutboundProxy::Kind::auth, key, request.resends};
   }
   request.sent = true;
 }
@@ -127,7 +128,7 @@ void send_plain_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest
   const std::string& req_id = request.relay.req_id;
   ProxyRequest message{.req_id = req_id, .path = request.relay.path, .body = request.body};
   const auto id = node.send_message(request.provider_peer, StreamMessage{std::move(message)});
-  books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, req_id, request.resends};
+  books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, RequestId(req_id), request.resends};
   console::out("📨 Swarm " + node.swarm_id() + " sent proxy " + req_id + " → " + request.provider_peer.to_string());
 }
 
@@ -136,9 +137,10 @@ void wait_for_provider(SwarmNode& node, SwarmProxyState& books, const ConsumerRe
   const std::string& req_id = request.relay.req_id;
   console::out("⏳ Swarm " + node.swarm_id() + " queued proxy " + req_id + " for " + request.relay.provider +
                " until P2P connect");
-  if (std::find(books.waiting_for_connect.begin(), books.waiting_for_connect.end(), req_id) ==
+  RequestId key(req_id);
+  if (std::find(books.waiting_for_connect.begin(), books.waiting_for_connect.end(), key) ==
       books.waiting_for_connect.end())
-    books.waiting_for_connect.push_back(req_id);
+    books.waiting_for_connect.push_back(std::move(key));
   node.dial_swarm_peer(request.relay.provider, request.listen_addrs);
 }
 
@@ -222,7 +224,7 @@ asio::awaitable<void> prepare_command(std::shared_ptr<SwarmNodeWorkChannel> work
   const std::shared_ptr<ReplyPump> pump = plan.pump;
   std::optional<SwarmProviderPick> pick;
   if (plan.command.peer_id) {
-    const std::string named = *plan.command.peer_id;
+    const std::string named = plan.command.peer_id->str();
     const auto blocked = co_await tx_db_is_peer_blocked(plan.db, named);
     if (blocked && *blocked) {
       refuse_command(pump, "Peer " + named + " is blocked");
@@ -314,7 +316,7 @@ void register_and_send(SwarmNode& node, PreparedRequest prepared) {
   request.body = std::move(plan.command.body);
   request.listen_addrs = pick.listen_addrs;
   request.deadline = SwarmClock::now() + node.context().settings.proxy_reply_timeout;
-  const std::string req_id = relay.req_id;
+  const RequestId req_id(relay.req_id);
   start_relay(*books.road, relay);
   auto [registered, inserted] = books.requests.insert_or_assign(req_id, std::move(request));
 
@@ -331,8 +333,10 @@ void register_and_send(SwarmNode& node, PreparedRequest prepared) {
 
 CommandPlan plan_of(SwarmNode& node, ProxyCommand command, std::shared_ptr<ReplyPump> pump) {
   const ClientConfig config = proxy_config(node);
-  std::optional<std::string> room_id =
-      resolve_proxy_room_id(config, command.cluster_id, command.swarm_id.value_or(node.swarm_id()));
+  std::optional<std::string> cluster_id;
+  if (command.cluster_id) cluster_id = command.cluster_id->str();
+  const std::string swarm_id = command.swarm_id ? command.swarm_id->str() : node.swarm_id();
+  std::optional<std::string> room_id = resolve_proxy_room_id(config, cluster_id, swarm_id);
   // A named provider needs no ranking.
   ProviderChoiceInputs choice = command.peer_id ? ProviderChoiceInputs{} : node.provider_choice_inputs();
   return CommandPlan{.command = std::move(command),
@@ -349,8 +353,8 @@ CommandPlan plan_of(SwarmNode& node, ProxyCommand command, std::shared_ptr<Reply
 asio::awaitable<void> handle_swarm_proxy_command(SwarmNode& node, ProxyCommand command) {
   const auto executor = node.stack().executor();
   auto pump = start_reply_pump(executor, std::move(command.reply), "swarm reply pump");
-  if (command.swarm_id && *command.swarm_id != node.swarm_id()) {
-    refuse_command(pump, "Swarm id mismatch (cmd=" + *command.swarm_id + ", local=" + node.swarm_id() + ")");
+  if (command.swarm_id && command.swarm_id->str() != node.swarm_id()) {
+    refuse_command(pump, "Swarm id mismatch (cmd=" + command.swarm_id->str() + ", local=" + node.swarm_id() + ")");
     co_return;
   }
   CommandPlan plan = plan_of(node, std::move(command), std::move(pump));
@@ -360,8 +364,8 @@ asio::awaitable<void> handle_swarm_proxy_command(SwarmNode& node, ProxyCommand c
 
 void send_waiting_requests(SwarmNode& node, const PeerId& peer) {
   auto& books = proxy_books(node);
-  std::vector<std::string> ready;
-  std::erase_if(books.waiting_for_connect, [&](const std::string& req_id) {
+  std::vector<RequestId> ready;
+  std::erase_if(books.waiting_for_connect, [&](const RequestId& req_id) {
     auto found = books.requests.find(req_id);
     if (found == books.requests.end()) return true;
     if (found->second.provider_peer != peer) return false;
@@ -376,19 +380,19 @@ void send_waiting_requests(SwarmNode& node, const PeerId& peer) {
 
 asio::awaitable<void> fail_requests_of(SwarmNode& node, PeerId peer) {
   SwarmProxyState& books = proxy_books(node);
-  std::vector<std::string> sent;
+  std::vector<RequestId> sent;
   for (const auto& [req_id, request] : books.requests) {
     if (request.sent && request.provider_peer == peer) sent.push_back(req_id);
   }
   // A resend may end a request (and so change the books): each is looked up again.
-  std::vector<std::pair<std::string, std::string>> gone;
+  std::vector<std::pair<RequestId, std::string>> gone;
   for (const auto& req_id : sent) {
     auto found = books.requests.find(req_id);
     if (found == books.requests.end()) continue;
     if (!resend_request(node, books, found->second)) gone.emplace_back(req_id, found->second.relay.provider);
   }
   for (const auto& [req_id, provider] : gone) {
-    console::err("Swarm " + node.swarm_id() + " proxy " + req_id + ": provider " + provider + " disconnected");
+    console::err("Swarm " + node.swarm_id() + " proxy " + req_id.str() + ": provider " + provider + " disconnected");
     fail_request(books, req_id, "Provider " + provider + " disconnected before its reply was complete");
   }
   co_return;
@@ -439,12 +443,12 @@ asio::awaitable<void> take_proxy_response(SwarmNode& node, PeerId peer, libp2p::
   } else if (auto* sealed = std::get_if<EncryptedProxyResponse>(&message.value)) {
     const bool streamed = !sealed->error && sealed->stream.value_or(false);
     if (streamed)
-      console::out("🔓 Swarm " + node.swarm_id() + " waiting for encrypted stream chunks for " + sent.req_id);
+      console::out("🔓 Swarm " + node.swarm_id() + " waiting for encrypted stream chunks for " + sent.req_id.str());
     relay_sealed_answer(request.relay, *sealed, step);
     if (streamed) {
       log_stream_end(node, request.relay, step);
     } else if (step.whole) {
-      console::out("✅ Swarm " + node.swarm_id() + " decrypted encrypted proxy " + sent.req_id + " (single shot)");
+      console::out("✅ Swarm " + node.swarm_id() + " decrypted encrypted proxy " + sent.req_id.str() + " (single shot)");
     }
   } else {
     console::err("Swarm " + node.swarm_id() + " unexpected proxy response type: " + proxy_line_kind(message));
@@ -480,7 +484,7 @@ asio::awaitable<void> take_failed_dial(SwarmNode& node, PeerId peer, std::string
   SwarmProxyState& books = proxy_books(node);
   // Another connection to the provider came up meanwhile: its waiting requests went out with it.
   if (node.stack().is_connected(peer)) co_return;
-  std::vector<std::string> waiting;
+  std::vector<RequestId> waiting;
   for (const auto& req_id : books.waiting_for_connect) {
     auto found = books.requests.find(req_id);
     if (found != books.requests.end() && found->second.provider_peer == peer) waiting.push_back(req_id);
@@ -507,7 +511,7 @@ bool take_reply_piece(SwarmNode& node, const PeerId& peer, StreamMessage& messag
       message.value);
   if (req_id == nullptr) return false;
   SwarmProxyState& books = proxy_books(node);
-  auto found = books.requests.find(*req_id);
+  auto found = books.requests.find(RequestId(*req_id));
   // Only the provider the request went to may add to its reply.
   if (found == books.requests.end() || found->second.provider_peer != peer) return true;
   ConsumerRequest& request = found->second;
@@ -529,7 +533,7 @@ bool take_reply_piece(SwarmNode& node, const PeerId& peer, StreamMessage& messag
 }
 
 void expire_silent_requests(SwarmProxyState& books, SwarmClock::time_point now) {
-  std::vector<std::string> expired;
+  std::vector<RequestId> expired;
   for (const auto& [req_id, request] : books.requests) {
     if (request.deadline <= now) expired.push_back(req_id);
   }

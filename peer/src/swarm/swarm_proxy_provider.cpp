@@ -39,26 +39,33 @@ struct ServingContext {
   // The node's books, gone with the node: a serving task then stops.
   std::weak_ptr<SwarmProxyState> books;
   SharedRoadContext road;
-  std::string swarm_id;
+  SwarmId swarm_id;
   std::string own_peer_id;
-  PeerId requester;
-  std::string label;  // the requester's client peer id, or its libp2p id as text
+  PeerId requester_peer;
+  // The requester's client peer id; a peer that never proved one is named by
+  // its libp2p id as text.
+  ClientPeerId requester_id;
 };
 
-ServingContext serving_context(SwarmNode& node, const PeerId& peer, std::string label) {
+ServingContext serving_context(SwarmNode& node, const PeerId& peer, ClientPeerId requester_id) {
   return ServingContext{.stack = node.stack().shared_from_this(),
                         .books = node.proxy_state(),
                         .road = proxy_books(node).road,
-                        .swarm_id = node.swarm_id(),
+                        .swarm_id = SwarmId(node.swarm_id()),
                         .own_peer_id = node.context().peer_id,
-                        .requester = peer,
-                        .label = std::move(label)};
+                        .requester_peer = peer,
+                        .requester_id = std::move(requester_id)};
+}
+
+// A reply stream is known by its consumer and its request.
+std::pair<PeerId, RequestId> stream_key(const ServingContext& ctx, const std::string& req_id) {
+  return {ctx.requester_peer, RequestId(req_id)};
 }
 
 void answer(const ServingContext& ctx, libp2p::ResponseChannel& channel, const StreamMessage& message) {
   if (!channel.is_open()) return;
   if (!ctx.stack->send_response(std::move(channel), encode_proxy_line(message))) {
-    console::err("Swarm " + ctx.swarm_id + " failed to send libp2p proxy response: " + proxy_line_kind(message));
+    console::err("Swarm " + ctx.swarm_id.str() + " failed to send libp2p proxy response: " + proxy_line_kind(message));
   }
 }
 
@@ -68,9 +75,9 @@ StreamMessage plain_error(const std::string& req_id, std::string error) {
 
 RoadRequest road_request(const ServingContext& ctx, std::string req_id, std::string path, nlohmann::json body) {
   return RoadRequest{.req_id = std::move(req_id),
-                     .requester = ctx.label,
+                     .requester_id = ctx.requester_id,
                      .network = RoadNetwork::swarm,
-                     .network_id = ctx.swarm_id,
+                     .network_id = ctx.swarm_id.str(),
                      .path = std::move(path),
                      .body = std::move(body),
                      .approved_model = std::nullopt,
@@ -155,7 +162,7 @@ class SealedStream final : public ReplyWriter {
   asio::awaitable<bool> start() override {
     if (!current()) co_return false;
     answer(ctx_, channel_, encrypted_stream_header(req_id_, seal_.aad_version));
-    console::out("🔐 Encrypted proxy " + req_id_ + ": streaming response to " + ctx_.label);
+    console::out("🔐 Encrypted proxy " + req_id_ + ": streaming response to " + ctx_.requester_id.str());
     co_return true;
   }
 
@@ -206,16 +213,16 @@ class SealedStream final : public ReplyWriter {
   bool current() const {
     auto books = ctx_.books.lock();
     if (!books) return false;
-    auto found = books->reply_streams.find({ctx_.requester, req_id_});
+    auto found = books->reply_streams.find(stream_key(ctx_, req_id_));
     return found != books->reply_streams.end() && found->second == generation_;
   }
 
   void end() {
-    if (auto books = ctx_.books.lock(); books && current()) books->reply_streams.erase({ctx_.requester, req_id_});
+    if (auto books = ctx_.books.lock(); books && current()) books->reply_streams.erase(stream_key(ctx_, req_id_));
   }
 
   void send_request(const StreamMessage& message) {
-    const auto id = ctx_.stack->send_request(ctx_.requester, encode_proxy_line(message));
+    const auto id = ctx_.stack->send_request(ctx_.requester_peer, encode_proxy_line(message));
     if (auto books = ctx_.books.lock()) books->piece_acks[id] = window_;
     ++window_->outstanding;
   }
@@ -275,21 +282,21 @@ asio::awaitable<void> serve_sealed_request(ServingContext ctx, EncryptedProxyReq
   const std::uint64_t generation = ++held->next_generation;
   // A stream is known by (consumer, req_id): a resend of the same request
   // replaces it, another request of the same consumer does not.
-  held->reply_streams[{ctx.requester, received.req_id}] = generation;
+  held->reply_streams[stream_key(ctx, received.req_id)] = generation;
   held.reset();  // never held across a wait: the task must not keep the node's books alive
 
   const SealedRequest sealed = sealed_request_of(std::move(received));
   const auto still_current = [&] {
     auto books = ctx.books.lock();
     if (!books) return false;
-    auto found = books->reply_streams.find({ctx.requester, sealed.req_id});
+    auto found = books->reply_streams.find(stream_key(ctx, sealed.req_id));
     return found != books->reply_streams.end() && found->second == generation;
   };
   auto opened = co_await open_sealed_request(ctx.road, sealed);
   if (!opened) {
     if (still_current()) {
       answer(ctx, channel, encrypted_error_reply(sealed.req_id, sealed.aad_version, std::move(opened.error())));
-      if (auto books = ctx.books.lock()) books->reply_streams.erase({ctx.requester, sealed.req_id});
+      if (auto books = ctx.books.lock()) books->reply_streams.erase(stream_key(ctx, sealed.req_id));
     }
     co_return;
   }
@@ -303,7 +310,7 @@ asio::awaitable<void> serve_sealed_request(ServingContext ctx, EncryptedProxyReq
     texts.vault_prefix = kSidecarIpcErrorPrefix;
     WholeSealedReply writer(sealed.req_id, sealed.path, opened->seal, std::move(texts));
     co_await serve_road_request(ctx.road, std::move(road), writer);
-    if (auto books = ctx.books.lock()) books->reply_streams.erase({ctx.requester, sealed.req_id});
+    if (auto books = ctx.books.lock()) books->reply_streams.erase(stream_key(ctx, sealed.req_id));
     if (writer.answer) answer(ctx, channel, *writer.answer);
     co_return;
   }
@@ -338,7 +345,7 @@ constexpr std::size_t kPlainPiecesOpenPerPeer = 32;
 
 // A plaintext request in pieces: held as it comes from a proved member, served
 // like a whole one at its end. The answer (none: the serving task answers).
-std::optional<StreamMessage> take_plain_piece(SwarmNode& node, const PeerId& peer, const std::string& label,
+std::optional<StreamMessage> take_plain_piece(SwarmNode& node, const PeerId& peer, const ClientPeerId& requester_id,
                                               StreamMessage& message, libp2p::ResponseChannel& channel) {
   SwarmProxyState& books = proxy_books(node);
   const StreamMessage pong{Pong{}};
@@ -374,7 +381,7 @@ std::optional<StreamMessage> take_plain_piece(SwarmNode& node, const PeerId& pee
   if (!body) return plain_error(req_id, std::string(kPlainRequestInvalidJsonText) + body.error());
   ProxyRequest whole{.req_id = req_id, .path = std::move((*joined)->path), .body = std::move(*body)};
   platform::runtime::spawn(node.stack().executor(), "swarm plain proxy",
-                           serve_plain_request(serving_context(node, peer, label), std::move(whole),
+                           serve_plain_request(serving_context(node, peer, requester_id), std::move(whole),
                                                std::move(channel)));
   return std::nullopt;
 }
@@ -387,13 +394,13 @@ asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& no
   const StreamMessage pong{Pong{}};
   if (take_reply_piece(node, peer, message)) co_return pong;
   SwarmProxyState& books = proxy_books(node);
-  const std::string label = node.known_label(peer).value_or(peer.to_string());
+  const ClientPeerId requester_id(node.known_label(peer).value_or(peer.to_string()));
 
   if (auto* plain = std::get_if<ProxyRequest>(&message.value)) {
     if (e2ee_enabled()) co_return plain_error(plain->req_id, std::string(kPlaintextRejectedText));
     if (!plain_admitted(books, peer)) co_return plain_error(plain->req_id, std::string(kProxyAuthRequiredText));
     platform::runtime::spawn(node.stack().executor(), "swarm plain proxy",
-                             serve_plain_request(serving_context(node, peer, label), std::move(*plain),
+                             serve_plain_request(serving_context(node, peer, requester_id), std::move(*plain),
                                                  std::move(channel)));
     co_return std::nullopt;
   }
@@ -406,11 +413,12 @@ asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& no
     if (!proof_admitted(node, peer, *sealed->auth, sealed->req_id + '\n' + sealing))
       co_return encrypted_error_reply(sealed->req_id, sealed->aad_version, std::string(kProxyAuthFailedText));
     co_await node.settle_connection_views();
-    const std::string requester = sealed->auth->peer_id;
-    console::out("🔐 Swarm " + node.swarm_id() + " handling encrypted proxy " + sealed->req_id + " from " + requester);
+    ClientPeerId requester(sealed->auth->peer_id);
+    console::out("🔐 Swarm " + node.swarm_id() + " handling encrypted proxy " + sealed->req_id + " from " +
+                 requester.str());
     platform::runtime::spawn(node.stack().executor(), "swarm encrypted proxy",
-                             serve_sealed_request(serving_context(node, peer, requester), std::move(*sealed),
-                                                  std::move(channel)));
+                             serve_sealed_request(serving_context(node, peer, std::move(requester)),
+                                                  std::move(*sealed), std::move(channel)));
     co_return std::nullopt;
   }
   if (auto* auth = std::get_if<ProxyAuth>(&message.value)) {
@@ -424,7 +432,7 @@ asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& no
   if (std::holds_alternative<ProxyRequestStart>(message.value) ||
       std::holds_alternative<ProxyRequestChunk>(message.value) ||
       std::holds_alternative<ProxyRequestEnd>(message.value)) {
-    co_return take_plain_piece(node, peer, label, message, channel);
+    co_return take_plain_piece(node, peer, requester_id, message, channel);
   }
   co_return pong;
 }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "network/peer_ids.hpp"
 #include "network/proxy_command.hpp"
 #include "network/reply_pump.hpp"
 #include "p2p_protocol/stream_message.hpp"
@@ -73,7 +74,7 @@ struct ConsumerRequest {
 struct OutboundProxy {
   enum class Kind { request, auth, reply_piece };
   Kind kind = Kind::request;
-  std::string req_id;
+  RequestId req_id;
   // The request's resend count when this went out: the outcome of an earlier send is stale.
   std::uint32_t send = 0;
 };
@@ -98,7 +99,7 @@ struct SwarmProxyState {
     for (auto& [req_id, request] : requests) {
       request.relay.pump->push(ProxyReplyItem::error(std::string(kSwarmNodeStoppedText)));
       request.relay.pump->close();
-      if (road && road->request_rates) road->request_rates->track_request_failure(req_id);
+      if (road && road->request_rates) road->request_rates->track_request_failure(req_id.str());
     }
     for (auto& [id, window] : piece_acks) {
       window->failed = true;
@@ -109,11 +110,11 @@ struct SwarmProxyState {
   // The road of the requests this node serves and sends (its room keys cached there).
   SharedRoadContext road;
   // Consumer.
-  std::map<std::string, ConsumerRequest> requests;
-  std::vector<std::string> waiting_for_connect;  // req_ids, in arrival order
+  std::map<RequestId, ConsumerRequest> requests;
+  std::vector<RequestId> waiting_for_connect;  // in arrival order
   std::map<platform::libp2p::OutboundRequestId, OutboundProxy> outbound;
   // Provider.
-  std::map<std::pair<platform::libp2p::PeerId, std::string>, std::uint64_t> reply_streams;
+  std::map<std::pair<platform::libp2p::PeerId, RequestId>, std::uint64_t> reply_streams;
   std::uint64_t next_generation = 0;
   std::map<platform::libp2p::OutboundRequestId, std::shared_ptr<PieceWindow>> piece_acks;
   std::map<platform::libp2p::PeerId, std::uint64_t> plain_admitted_until;  // unix seconds

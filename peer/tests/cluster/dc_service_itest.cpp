@@ -188,8 +188,8 @@ class DcServiceTest : public ::testing::Test {
   void send_request(Json body, ProxyReplySender reply) {
     ProxyCommand command{.model = body.value("model", "m1"),
                          .path = "/v1/chat/completions",
-                         .peer_id = kProvider,
-                         .cluster_id = kCluster,
+                         .peer_id = ClientPeerId(kProvider),
+                         .cluster_id = ClusterId(kCluster),
                          .swarm_id = std::nullopt,
                          .body = std::move(body),
                          .reply = std::move(reply)};

@@ -350,7 +350,7 @@ TEST_F(ProxyChatTest, NetworkModelsGoToTheManagerOfTheirSwarm) {
   EXPECT_EQ(commands[0].model, "remote-chat");
   EXPECT_EQ(commands[0].path, "/v1/chat/completions");
   EXPECT_EQ(commands[1].path, "/v1/chat/completions");
-  EXPECT_EQ(commands[0].swarm_id, "swarm-1");
+  EXPECT_EQ(commands[0].swarm_id, SwarmId("swarm-1"));
   EXPECT_EQ(commands[0].cluster_id, std::nullopt);
   EXPECT_EQ(commands[0].peer_id, std::nullopt);
   EXPECT_EQ(commands[0].body["stream"], true);

@@ -149,7 +149,7 @@ TEST_F(OllamaRoutesTest, NetworkModelsStreamThePeersReplyAsNdjson) {
   const auto commands = fx.manager.commands();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].path, "/api/chat");
-  EXPECT_EQ(commands[0].swarm_id, "swarm-1");
+  EXPECT_EQ(commands[0].swarm_id, SwarmId("swarm-1"));
   EXPECT_EQ(commands[0].body["stream_options"], (json{{"include_usage", true}}));
 
   // A peer's failure text arrives as one JSON line, escaped.

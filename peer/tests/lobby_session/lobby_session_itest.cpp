@@ -226,7 +226,7 @@ TEST_F(LobbySessionTest, AnApprovalThatDoesNotComeEndsTheRequestWithItsReason) {
   auto ask = [&] {
     auto pair = make_proxy_reply_channel(rt_.executor());
     ProxyCommand command{.model = "alpha", .path = "/v1/chat/completions", .peer_id = std::nullopt,
-                         .cluster_id = cluster_.id, .swarm_id = std::nullopt, .body = json::object(),
+                         .cluster_id = ClusterId(cluster_.id), .swarm_id = std::nullopt, .body = json::object(),
                          .reply = std::move(pair.sender)};
     EXPECT_TRUE(consumer_running.channels.proxy_commands->try_send(boost::system::error_code{}, std::move(command)));
     return std::move(pair.receiver);

@@ -114,7 +114,7 @@ class ProviderRoadTest : public test::TxDbTest {
 
   RoadRequest request(std::string req_id, std::string path = "/api/chat", json body = chat(true)) {
     return RoadRequest{.req_id = std::move(req_id),
-                       .requester = "peer-c",
+                       .requester_id = ClientPeerId("peer-c"),
                        .network = RoadNetwork::swarm,
                        .network_id = kSwarm,
                        .path = std::move(path),
@@ -349,7 +349,7 @@ TEST_F(ProviderRoadTest, EveryWarningOfAPeersViewComesFromItsRequests) {
   const auto run = [&](const std::string& peer, int requests, json body) {
     for (int i = 0; i < requests; ++i) {
       RoadRequest r = request(peer + "-" + std::to_string(i), "/v1/chat/completions", body);
-      r.requester = peer;
+      r.requester_id = ClientPeerId(peer);
       serve(std::move(r));
     }
   };

@@ -103,11 +103,15 @@ class SwarmManagerTest : public SwarmCores {
 
 ProxyCommand command_for(std::string model, std::optional<std::string> swarm_id = std::nullopt,
                          std::optional<std::string> peer_id = std::nullopt) {
+  std::optional<ClientPeerId> named;
+  if (peer_id) named.emplace(std::move(*peer_id));
+  std::optional<SwarmId> swarm;
+  if (swarm_id) swarm.emplace(std::move(*swarm_id));
   return ProxyCommand{.model = std::move(model),
                       .path = "/v1/chat/completions",
-                      .peer_id = std::move(peer_id),
+                      .peer_id = std::move(named),
                       .cluster_id = std::nullopt,
-                      .swarm_id = std::move(swarm_id),
+                      .swarm_id = std::move(swarm),
                       .body = Json::object(),
                       .reply = {}};
 }

@@ -391,7 +391,7 @@ TEST_F(SwarmNodeTest, CataloguesAreKeptOnlyForTheirSenderAndBlocksFollowTheSende
   };
   const auto ranking = [&](std::string model) {
     ProxyCommand command{.model = std::move(model), .path = "/v1/chat/completions", .peer_id = std::nullopt,
-                         .cluster_id = std::nullopt, .swarm_id = "s1", .body = Json::object(), .reply = {}};
+                         .cluster_id = std::nullopt, .swarm_id = SwarmId("s1"), .body = Json::object(), .reply = {}};
     return runtime_.block_on([&]() -> asio::awaitable<std::string> {
       auto pair = make_proxy_reply_channel(co_await asio::this_coro::executor);
       command.reply = std::move(pair.sender);
@@ -471,7 +471,7 @@ TEST_F(SwarmNodeTest, PresenceRepliesRefreshAMembersAddresses) {
     return runtime_.block_on([&]() -> asio::awaitable<std::string> {
       auto pair = make_proxy_reply_channel(co_await asio::this_coro::executor);
       ProxyCommand command{.model = "m", .path = "/v1/chat/completions", .peer_id = std::nullopt,
-                           .cluster_id = std::nullopt, .swarm_id = "s1", .body = Json::object(),
+                           .cluster_id = std::nullopt, .swarm_id = SwarmId("s1"), .body = Json::object(),
                            .reply = std::move(pair.sender)};
       co_await commands->async_send(boost::system::error_code(), std::move(command), asio::use_awaitable);
       auto got = co_await pair.receiver.receive(std::chrono::seconds(20));

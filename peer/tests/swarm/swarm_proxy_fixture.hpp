@@ -137,7 +137,7 @@ class SwarmProxyCores : public SwarmCores {
                          .path = std::move(path),
                          .peer_id = std::nullopt,
                          .cluster_id = std::nullopt,
-                         .swarm_id = kProxySwarm,
+                         .swarm_id = SwarmId(kProxySwarm),
                          .body = std::move(body),
                          .reply = std::move(reply.sender)};
     co_await channel->async_send(boost::system::error_code(), std::move(command), boost::asio::use_awaitable);

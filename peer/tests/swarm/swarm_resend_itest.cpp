@@ -293,7 +293,7 @@ class SwarmResendTest : public SwarmCores {
                            .path = "/v1/chat/completions",
                            .peer_id = std::nullopt,
                            .cluster_id = std::nullopt,
-                           .swarm_id = kResendSwarm,
+                           .swarm_id = SwarmId(kResendSwarm),
                            .body = json{{"model", "m1"}, {"stream", true}},
                            .reply = std::move(reply.sender)};
       co_await channel->async_send(boost::system::error_code(), std::move(command), asio::use_awaitable);

@@ -232,7 +232,7 @@ class Signalling : public testing::Test {
     ProxyCommand command{.model = std::move(model),
                          .path = "/v1/chat/completions",
                          .peer_id = std::nullopt,
-                         .cluster_id = cluster_.id,
+                         .cluster_id = ClusterId(cluster_.id),
                          .swarm_id = std::nullopt,
                          .body = std::move(body),
                          .reply = std::move(pair.sender)};
@@ -409,7 +409,7 @@ TEST_F(Signalling, RefusedAndFailedConnectionsReachTheWaitingRequestAsErrorTexts
   // No provider answers: the lobby's failure text.
   auto pair = make_proxy_reply_channel(rt_.executor());
   ProxyCommand missing{.model = "nobody-serves-this", .path = "/v1/chat/completions", .peer_id = std::nullopt,
-                       .cluster_id = cluster_.id, .swarm_id = std::nullopt, .body = json::object(),
+                       .cluster_id = ClusterId(cluster_.id), .swarm_id = std::nullopt, .body = json::object(),
                        .reply = std::move(pair.sender)};
   ASSERT_TRUE(consumer->channels->proxy_commands->try_send(boost::system::error_code{}, std::move(missing)));
   EXPECT_EQ(items(pair.receiver),
