@@ -590,8 +590,7 @@ TEST_F(RawConsumerTest, AnAcceptedProofLiftsTheStrangersBound) {
     EXPECT_EQ(runtime_.block_on(lines_at_once(raw, provider_id, 2, size)), 0) << c.name;
     // The next case starts as a stranger again, on a node of its own.
     shut_down(raw);
-    raw = libp2p::Node::create(runtime_.executor(), libp2p::Keypair::generate(),
-                               swarm_node_config(fast_local_settings()));
+    raw = bare_node(runtime_.executor(), libp2p::Keypair::generate());
     ASSERT_TRUE(runtime_.block_on(dial_outcome(raw, *libp2p::Multiaddr::parse(provider_address)))) << c.name;
   }
 }
