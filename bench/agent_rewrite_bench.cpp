@@ -27,8 +27,12 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace zurera {
 namespace {
@@ -46,14 +50,17 @@ std::vector<std::string> make_stream(bool tool_call_text) {
   std::vector<std::string> lines;
   for (int i = 0; i < kChunks; ++i) {
     if (tool_call_text) {
-      lines.push_back(chunk_line(i == 0 ? R"({\"name\":\"write_file\",\"arguments\":{\"text\":\")" : "word "));
+      lines.push_back(
+          chunk_line(i == 0 ? R"({\"name\":\"write_file\",\"arguments\":{\"text\":\")" : "word "));
       if (i == kChunks - 1) lines.push_back(chunk_line(R"(\"}})"));
     } else {
       lines.push_back(chunk_line(i % 7 == 0 ? "\\n" : " token"));
     }
   }
-  lines.push_back(R"(data: {"id":"chatcmpl-8f3a","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
-  lines.push_back(R"(data: {"id":"chatcmpl-8f3a","choices":[],"usage":{"prompt_tokens":900,"completion_tokens":2000,"total_tokens":2900}})");
+  lines.push_back(
+      R"(data: {"id":"chatcmpl-8f3a","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+  lines.push_back(
+      R"(data: {"id":"chatcmpl-8f3a","choices":[],"usage":{"prompt_tokens":900,"completion_tokens":2000,"total_tokens":2900}})");
   lines.push_back("data: [DONE]");
   return lines;
 }
@@ -84,9 +91,15 @@ void rewrite_stream(benchmark::State& bench, bool tools, bool tool_call_text) {
   bench.counters["out_lines_per_line"] = static_cast<double>(output_lines) / lines_total;
 }
 
-void BM_RewriteNoTools(benchmark::State& bench) { rewrite_stream(bench, false, false); }
-void BM_RewriteToolsProse(benchmark::State& bench) { rewrite_stream(bench, true, false); }
-void BM_RewriteHeldToolCall(benchmark::State& bench) { rewrite_stream(bench, true, true); }
+void BM_RewriteNoTools(benchmark::State& bench) {
+  rewrite_stream(bench, false, false);
+}
+void BM_RewriteToolsProse(benchmark::State& bench) {
+  rewrite_stream(bench, true, false);
+}
+void BM_RewriteHeldToolCall(benchmark::State& bench) {
+  rewrite_stream(bench, true, true);
+}
 
 // The same stream through the relay's line pipeline, fed in 4 KiB pieces.
 void BM_PipelineToolsProse(benchmark::State& bench) {
@@ -107,8 +120,8 @@ void BM_PipelineToolsProse(benchmark::State& bench) {
     pipeline.finish(out);
     lines += out.size();
   }
-  bench.counters["ns_per_line"] =
-      benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  bench.counters["ns_per_line"] = benchmark::Counter(
+      static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_RewriteNoTools)->Unit(benchmark::kMicrosecond);

@@ -38,10 +38,18 @@ void aead_open(benchmark::State& state, crypto::AeadAlgorithm algorithm) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-void BM_ChaCha20Poly1305Seal(benchmark::State& s) { aead_seal(s, crypto::AeadAlgorithm::chacha20_poly1305); }
-void BM_ChaCha20Poly1305Open(benchmark::State& s) { aead_open(s, crypto::AeadAlgorithm::chacha20_poly1305); }
-void BM_Aes256GcmSeal(benchmark::State& s) { aead_seal(s, crypto::AeadAlgorithm::aes_256_gcm); }
-void BM_Aes256GcmOpen(benchmark::State& s) { aead_open(s, crypto::AeadAlgorithm::aes_256_gcm); }
+void BM_ChaCha20Poly1305Seal(benchmark::State& s) {
+  aead_seal(s, crypto::AeadAlgorithm::chacha20_poly1305);
+}
+void BM_ChaCha20Poly1305Open(benchmark::State& s) {
+  aead_open(s, crypto::AeadAlgorithm::chacha20_poly1305);
+}
+void BM_Aes256GcmSeal(benchmark::State& s) {
+  aead_seal(s, crypto::AeadAlgorithm::aes_256_gcm);
+}
+void BM_Aes256GcmOpen(benchmark::State& s) {
+  aead_open(s, crypto::AeadAlgorithm::aes_256_gcm);
+}
 BENCHMARK(BM_ChaCha20Poly1305Seal)->Arg(64)->Arg(1024)->Arg(65519);
 BENCHMARK(BM_ChaCha20Poly1305Open)->Arg(64)->Arg(1024)->Arg(65519);
 BENCHMARK(BM_Aes256GcmSeal)->Arg(1024)->Arg(65519);

@@ -26,11 +26,13 @@ struct Loopback {
       co_return http::Response::json(200, {{"status", "ok"}});
     });
     router.get("/stream", [](http::Request&) -> asio::awaitable<http::Response> {
-      co_return http::Response::streamed(200, http::kNdjson, [](http::StreamWriter& w) -> asio::awaitable<void> {
-        for (int i = 0; i < kPieces; ++i) co_await w.write(kPiece);
-      });
+      co_return http::Response::streamed(200, http::kNdjson,
+                                         [](http::StreamWriter& w) -> asio::awaitable<void> {
+                                           for (int i = 0; i < kPieces; ++i) co_await w.write(kPiece);
+                                         });
     });
-    server.emplace(*http::Server::start(rt.executor(), *http::parse_socket_address("127.0.0.1:0"), std::move(router)));
+    server.emplace(
+        *http::Server::start(rt.executor(), *http::parse_socket_address("127.0.0.1:0"), std::move(router)));
     base = "http://127.0.0.1:" + std::to_string(server->port());
   }
   zurera::platform::runtime::Runtime rt{2};

@@ -28,7 +28,7 @@ using libp2p::Task;
 
 namespace {
 
-constexpr std::size_t kWrite = 1 << 20;      // bytes per write call
+constexpr std::size_t kWrite = 1 << 20;       // bytes per write call
 constexpr std::size_t kTransfer = 256 << 20;  // bytes per benchmark iteration
 const std::string kBenchProtocol = "/bench/sink/1.0.0";
 
@@ -37,7 +37,8 @@ using zurera::bench::run_on;
 
 // Receiver: counts what arrives on the bench protocol.
 struct Receiver {
-  explicit Receiver(asio::io_context& io) : node(libp2p::Node::create(io.get_executor(), libp2p::Keypair::generate())) {
+  explicit Receiver(asio::io_context& io)
+      : node(libp2p::Node::create(io.get_executor(), libp2p::Keypair::generate())) {
     node->set_stream_handler(kBenchProtocol, [this](libp2p::ProtocolStream s) {
       auto drain = [](Receiver* self, std::shared_ptr<libp2p::YamuxStream> stream) -> Task<void> {
         std::vector<std::uint8_t> buffer(256 * 1024);
@@ -67,16 +68,17 @@ void ours_to_ours(benchmark::State& state, bool two_threads) {
     co_return std::get<libp2p::NewListenAddr>(event).address.push_p2p(receiver->node->local_peer_id());
   });
   auto sender = libp2p::Node::create(sio.get_executor(), libp2p::Keypair::generate());
-  auto stream = run_on<std::shared_ptr<libp2p::YamuxStream>>(sio, [&]() -> Task<std::shared_ptr<libp2p::YamuxStream>> {
-    sender->dial(address);
-    for (;;) {
-      auto event = co_await sender->next_event();
-      if (std::holds_alternative<libp2p::ConnectionEstablished>(event)) break;
-    }
-    std::vector<std::string> protocols(1, kBenchProtocol);
-    auto opened = co_await sender->open_stream(address.peer_id().value(), protocols);
-    co_return opened ? opened->stream : nullptr;
-  });
+  auto stream =
+      run_on<std::shared_ptr<libp2p::YamuxStream>>(sio, [&]() -> Task<std::shared_ptr<libp2p::YamuxStream>> {
+        sender->dial(address);
+        for (;;) {
+          auto event = co_await sender->next_event();
+          if (std::holds_alternative<libp2p::ConnectionEstablished>(event)) break;
+        }
+        std::vector<std::string> protocols(1, kBenchProtocol);
+        auto opened = co_await sender->open_stream(address.peer_id().value(), protocols);
+        co_return opened ? opened->stream : nullptr;
+      });
   if (!stream) {
     state.SkipWithError("could not open the stream");
     return;
@@ -106,8 +108,12 @@ void ours_to_ours(benchmark::State& state, bool two_threads) {
   });
 }
 
-void BM_OursToOurs_TwoThreads(benchmark::State& state) { ours_to_ours(state, true); }
-void BM_OursToOurs_OneThread(benchmark::State& state) { ours_to_ours(state, false); }
+void BM_OursToOurs_TwoThreads(benchmark::State& state) {
+  ours_to_ours(state, true);
+}
+void BM_OursToOurs_OneThread(benchmark::State& state) {
+  ours_to_ours(state, false);
+}
 BENCHMARK(BM_OursToOurs_TwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_OursToOurs_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -142,9 +148,10 @@ void BM_OursToJs(benchmark::State& state) {
       if (!opened) co_return false;
       std::string header = "{\"op\":\"sink\",\"bytes\":" + std::to_string(kJsTransfer) + "}\n";
       auto sent = co_await opened->stream->write(libp2p::as_bytes(header));
-      for (std::size_t n = 0; sent && n < kJsTransfer; n += kWrite) sent = co_await opened->stream->write(block);
+      for (std::size_t n = 0; sent && n < kJsTransfer; n += kWrite)
+        sent = co_await opened->stream->write(block);
       auto ack = co_await libp2p::read_line_message(*opened->stream, 4096);
-      co_return sent && ack.has_value();
+      co_return sent&& ack.has_value();
     });
     if (!ok) state.SkipWithError("transfer failed");
   }
@@ -161,7 +168,7 @@ BENCHMARK(BM_OursToJs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 // The cipher alone: sealing full Noise frames in place on one core.
 void BM_ChaCha20Poly1305_NoiseFrames(benchmark::State& state) {
   zurera::platform::crypto::AeadCipher cipher(zurera::platform::crypto::AeadAlgorithm::chacha20_poly1305,
-                                               zurera::platform::crypto::AeadKey{7});
+                                              zurera::platform::crypto::AeadKey{7});
   std::vector<std::uint8_t> frame(libp2p::kMaxNoiseMessage, 0x5a);
   zurera::platform::crypto::AeadNonce nonce{};
   for (auto _ : state) {

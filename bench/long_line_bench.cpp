@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "agent_compat/stream_pipeline.hpp"
-#include "llm_registry/ollama_chunks.hpp"
 #include "llm_proxy/stream_relay.hpp"
+#include "llm_registry/ollama_chunks.hpp"
 #include "p2p_proxy/reply_pieces.hpp"
 #include "platform/core/text.hpp"
 #include "remote_road/reply_seal.hpp"

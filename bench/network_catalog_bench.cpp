@@ -19,15 +19,17 @@ constexpr int kNetworks = 8;  // 4 clusters, then 4 swarms
 Json advertised_entry(int peer, int model) {
   int name = (peer * 7 + model * 13) % kNames;
   bool loaded = (peer + model) % 3 == 0;
-  return Json{{"name", "model-" + std::to_string(name) + ":" + std::to_string(name % 70 + 1) + "b"},
-              {"size", 4'000'000'000LL + name},
-              {"digest", "sha256:" + std::string(64, static_cast<char>('a' + name % 6))},
-              {"modified_at", "2026-03-01T09:30:00Z"},
-              {"details", {{"format", "gguf"}, {"family", "llama"}, {"parameter_size", "8B"}, {"quantization_level", "Q4_0"}}},
-              {"_status", {{"loaded", loaded}}},
-              {"_peer_count", 1},
-              {"_loaded_count", loaded ? 1 : 0},
-              {"_peers", Json::array({{{"id", "peer-" + std::to_string(peer)}, {"loaded", loaded}}})}};
+  return Json{
+      {"name", "model-" + std::to_string(name) + ":" + std::to_string(name % 70 + 1) + "b"},
+      {"size", 4'000'000'000LL + name},
+      {"digest", "sha256:" + std::string(64, static_cast<char>('a' + name % 6))},
+      {"modified_at", "2026-03-01T09:30:00Z"},
+      {"details",
+       {{"format", "gguf"}, {"family", "llama"}, {"parameter_size", "8B"}, {"quantization_level", "Q4_0"}}},
+      {"_status", {{"loaded", loaded}}},
+      {"_peer_count", 1},
+      {"_loaded_count", loaded ? 1 : 0},
+      {"_peers", Json::array({{{"id", "peer-" + std::to_string(peer)}, {"loaded", loaded}}})}};
 }
 
 void fill_advertised_maps(zurera::NetworkModelMaps& maps) {
@@ -58,7 +60,9 @@ void BM_RebuildNetworkCatalog(benchmark::State& state) {
   zurera::NetworkModelMaps maps;
   fill_advertised_maps(maps);
   std::size_t entries = 0;
-  zurera::PublishCatalog publish = [&](zurera::CatalogSnapshot snapshot) { entries = snapshot.catalog.size(); };
+  zurera::PublishCatalog publish = [&](zurera::CatalogSnapshot snapshot) {
+    entries = snapshot.catalog.size();
+  };
   for (auto _ : state) zurera::rebuild_network_catalog(maps, publish);
   state.SetItemsProcessed(state.iterations() * kPeers * kModelsPerPeer);
   state.counters["models"] = static_cast<double>(entries);

@@ -66,7 +66,8 @@ std::int64_t steady_ns() {
 // Collects the upstream's write times of the complete events in `pending`
 // (events end with a blank line, or with a line feed as NDJSON lines) and keeps
 // what is left of an unfinished one.
-void take_event_stamps(std::string& pending, std::vector<std::int64_t>& stamps, std::string_view end_of_event) {
+void take_event_stamps(std::string& pending, std::vector<std::int64_t>& stamps,
+                       std::string_view end_of_event) {
   std::size_t end;
   while ((end = pending.find(end_of_event)) != std::string::npos) {
     const std::string_view event(pending.data(), end);
@@ -93,7 +94,8 @@ asio::awaitable<void> one_client(Settings settings, Samples& out) {
   stream.socket().set_option(asio::ip::tcp::no_delay(true));
   bool reconnect = false;
 
-  bhttp::request<bhttp::string_body> request(bhttp::verb::post, settings.ollama ? "/api/chat" : "/v1/chat/completions", 11);
+  bhttp::request<bhttp::string_body> request(bhttp::verb::post,
+                                             settings.ollama ? "/api/chat" : "/v1/chat/completions", 11);
   request.set(bhttp::field::host, "127.0.0.1:" + std::to_string(settings.port));
   request.set(bhttp::field::content_type, "application/json");
   request.keep_alive(true);
@@ -122,11 +124,14 @@ asio::awaitable<void> one_client(Settings settings, Samples& out) {
       reconnect = false;
     }
     const auto start = Clock::now();
-    auto [write_error, written] = co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+    auto [write_error, written] =
+        co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
     bhttp::response_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);
     beast::error_code error = write_error;
-    if (!error) std::tie(error, written) = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (!error)
+      std::tie(error, written) =
+          co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     std::string pending;
     std::string whole_body;
     stamps.clear();
@@ -137,11 +142,13 @@ asio::awaitable<void> one_client(Settings settings, Samples& out) {
       parser.get().body().data = piece;
       parser.get().body().size = sizeof piece;
       std::size_t ignored = 0;
-      std::tie(error, ignored) = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      std::tie(error, ignored) =
+          co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (error == bhttp::error::need_buffer) error = {};
       const std::size_t got = sizeof piece - parser.get().body().size;
       if (!settings.stream) {
-        if (whole_body.size() < kWholeBodyKept) whole_body.append(piece, std::min(got, kWholeBodyKept - whole_body.size()));
+        if (whole_body.size() < kWholeBodyKept)
+          whole_body.append(piece, std::min(got, kWholeBodyKept - whole_body.size()));
         continue;
       }
       if (got == 0) continue;
@@ -155,7 +162,8 @@ asio::awaitable<void> one_client(Settings settings, Samples& out) {
     const double total = us_since(start);
     reconnect = !error && !parser.keep_alive();
     // A whole reply counts when it is a completion, not an error that came back as one.
-    const bool answered = settings.stream ? first_event >= 0 : whole_body.find("\"choices\"") != std::string::npos;
+    const bool answered =
+        settings.stream ? first_event >= 0 : whole_body.find("\"choices\"") != std::string::npos;
     const bool ok = !error && parser.get().result() == bhttp::status::ok && answered;
     if (!counted && ok) continue;
     if (!ok) {
@@ -181,7 +189,8 @@ double percentile(std::vector<double>& values, double p) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: proxy_load <port> <clients> <requests per client> <whole|stream|ollama> [warm-up]\n");
+    std::fprintf(
+        stderr, "usage: proxy_load <port> <clients> <requests per client> <whole|stream|ollama> [warm-up]\n");
     return 2;
   }
   Settings settings;
@@ -208,12 +217,14 @@ int main(int argc, char** argv) {
   Samples all;
   for (auto& samples : per_client) {
     all.total_us.insert(all.total_us.end(), samples.total_us.begin(), samples.total_us.end());
-    all.first_event_us.insert(all.first_event_us.end(), samples.first_event_us.begin(), samples.first_event_us.end());
+    all.first_event_us.insert(all.first_event_us.end(), samples.first_event_us.begin(),
+                              samples.first_event_us.end());
     all.event_us.insert(all.event_us.end(), samples.event_us.begin(), samples.event_us.end());
     all.errors += samples.errors;
   }
-  std::printf("%.0f %.0f %.0f %.0f %.0f %.0f %zu %ld %.2f\n", percentile(all.total_us, 0.5), percentile(all.total_us, 0.99),
-              percentile(all.first_event_us, 0.5), percentile(all.first_event_us, 0.99), percentile(all.event_us, 0.5),
+  std::printf("%.0f %.0f %.0f %.0f %.0f %.0f %zu %ld %.2f\n", percentile(all.total_us, 0.5),
+              percentile(all.total_us, 0.99), percentile(all.first_event_us, 0.5),
+              percentile(all.first_event_us, 0.99), percentile(all.event_us, 0.5),
               percentile(all.event_us, 0.99), all.total_us.size(), all.errors, seconds);
   return all.errors == 0 ? 0 : 1;
 }

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/http/address.hpp"
@@ -30,57 +30,68 @@ namespace {
 constexpr std::string_view kModel = "bench-model";
 
 std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-std::string event(const nlohmann::json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
+std::string event(const nlohmann::json& chunk) {
+  return "data: " + chunk.dump() + "\n\n";
+}
 
 nlohmann::json chunk_with(nlohmann::json delta, nlohmann::json finish_reason) {
   return {{"id", "chatcmpl-bench"},
           {"object", "chat.completion.chunk"},
           {"created", 1700000000},
           {"model", kModel},
-          {"choices", nlohmann::json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish_reason}}})}};
+          {"choices", nlohmann::json::array(
+                          {{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish_reason}}})}};
 }
 
 http::Router routes(int events, std::chrono::microseconds gap) {
   http::Router router;
   router.get("/v1/models", [](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::Response::json(
-        200, {{"object", "list"}, {"data", nlohmann::json::array({{{"id", kModel}, {"object", "model"}, {"owned_by", "bench"}}})}});
+        200,
+        {{"object", "list"},
+         {"data", nlohmann::json::array({{{"id", kModel}, {"object", "model"}, {"owned_by", "bench"}}})}});
   });
-  router.post("/v1/chat/completions", [events, gap](http::Request& request) -> asio::awaitable<http::Response> {
-    const auto body = nlohmann::json::parse(request.body, nullptr, false);
-    const bool stream = body.is_object() && body.value("stream", false);
-    if (!stream) {
-      co_return http::Response::json(
-          200, {{"id", "chatcmpl-bench"},
-                {"object", "chat.completion"},
-                {"created", 1700000000},
-                {"model", kModel},
-                {"choices", nlohmann::json::array({{{"index", 0},
-                                                    {"message", {{"role", "assistant"}, {"content", "hello"}}},
-                                                    {"finish_reason", "stop"}}})},
-                {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 1}, {"total_tokens", 6}}}});
-    }
-    co_return http::Response::streamed(200, http::kEventStream, [events, gap](http::StreamWriter& w) -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (int i = 0; i < events; ++i) {
-        if (i > 0) {
-          timer.expires_after(gap);
-          co_await timer.async_wait(asio::use_awaitable);
+  router.post(
+      "/v1/chat/completions", [events, gap](http::Request& request) -> asio::awaitable<http::Response> {
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        const bool stream = body.is_object() && body.value("stream", false);
+        if (!stream) {
+          co_return http::Response::json(
+              200,
+              {{"id", "chatcmpl-bench"},
+               {"object", "chat.completion"},
+               {"created", 1700000000},
+               {"model", kModel},
+               {"choices", nlohmann::json::array({{{"index", 0},
+                                                   {"message", {{"role", "assistant"}, {"content", "hello"}}},
+                                                   {"finish_reason", "stop"}}})},
+               {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 1}, {"total_tokens", 6}}}});
         }
-        const std::string piece = event(chunk_with({{"content", "t" + std::to_string(steady_ns())}}, nullptr));
-        const bool written = co_await w.write(piece);
-        if (!written) co_return;
-      }
-      nlohmann::json last = chunk_with(nlohmann::json::object(), "stop");
-      last["usage"] = {{"prompt_tokens", 5}, {"completion_tokens", events}, {"total_tokens", 5 + events}};
-      const std::string tail = event(last) + "data: [DONE]\n\n";
-      co_await w.write(tail);
-    });
-  });
+        co_return http::Response::streamed(
+            200, http::kEventStream, [events, gap](http::StreamWriter& w) -> asio::awaitable<void> {
+              asio::steady_timer timer(co_await asio::this_coro::executor);
+              for (int i = 0; i < events; ++i) {
+                if (i > 0) {
+                  timer.expires_after(gap);
+                  co_await timer.async_wait(asio::use_awaitable);
+                }
+                const std::string piece =
+                    event(chunk_with({{"content", "t" + std::to_string(steady_ns())}}, nullptr));
+                const bool written = co_await w.write(piece);
+                if (!written) co_return;
+              }
+              nlohmann::json last = chunk_with(nlohmann::json::object(), "stop");
+              last["usage"] = {
+                  {"prompt_tokens", 5}, {"completion_tokens", events}, {"total_tokens", 5 + events}};
+              const std::string tail = event(last) + "data: [DONE]\n\n";
+              co_await w.write(tail);
+            });
+      });
   return router;
 }
 

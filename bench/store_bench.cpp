@@ -1,9 +1,9 @@
 // Store costs: a committed write per transaction (what one served request
 // pays), a point read, and a scan.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <unistd.h>
 
 #include "platform/store/store.hpp"
 

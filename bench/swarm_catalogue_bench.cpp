@@ -24,12 +24,14 @@ constexpr int kNames = 1000;
 Json catalog_model(int peer, int model) {
   const int name = (peer * 7 + model * 13) % kNames;
   const bool loaded = (peer + model) % 3 == 0;
-  return Json{{"name", "model-" + std::to_string(name)},
-              {"_status", {{"loaded", loaded}, {"cpu_pct", 10}, {"gpu_pct", 40}}},
-              {"details", {{"format", "gguf"}, {"family", "llama"}, {"parameter_size", "8B"}, {"quantization_level", "Q4_0"}}},
-              {"size", 4'000'000'000LL + name},
-              {"digest", "sha256:" + std::string(64, static_cast<char>('a' + name % 6))},
-              {"modified_at", "2026-03-01T09:30:00Z"}};
+  return Json{
+      {"name", "model-" + std::to_string(name)},
+      {"_status", {{"loaded", loaded}, {"cpu_pct", 10}, {"gpu_pct", 40}}},
+      {"details",
+       {{"format", "gguf"}, {"family", "llama"}, {"parameter_size", "8B"}, {"quantization_level", "Q4_0"}}},
+      {"size", 4'000'000'000LL + name},
+      {"digest", "sha256:" + std::string(64, static_cast<char>('a' + name % 6))},
+      {"modified_at", "2026-03-01T09:30:00Z"}};
 }
 
 zurera::CatalogRecord record_of(int peer) {
@@ -46,7 +48,8 @@ zurera::CatalogRecord record_of(int peer) {
 std::vector<zurera::PeerCatalogEntry> all_entries() {
   const auto sender = zurera::platform::libp2p::Keypair::generate().peer_id();
   std::vector<zurera::PeerCatalogEntry> entries;
-  for (int peer = 0; peer < kPeers; ++peer) entries.push_back(zurera::peer_catalog_entry(record_of(peer), sender));
+  for (int peer = 0; peer < kPeers; ++peer)
+    entries.push_back(zurera::peer_catalog_entry(record_of(peer), sender));
   return entries;
 }
 

@@ -29,6 +29,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,12 +44,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/fakes/fake_lobby.hpp"
@@ -94,18 +93,20 @@ std::shared_ptr<SwarmNodeContext> core_context(const test::TempDir& dir, const t
   ClientConfig initial;
   initial.swarms.push_back(SwarmMembership{.swarm_id = kSwarm, .p2p_token = kToken});
   auto config = std::make_shared<SharedClientConfig>(std::move(initial));
-  return std::make_shared<SwarmNodeContext>(SwarmNodeContext{.peer_id = peer_id,
-                                                             .lobby_host = lobby.address(),
-                                                             .config = config,
-                                                             .http = *platform::http::Client::create(),
-                                                             .tx_db = *db,
-                                                             .connections = std::make_shared<SharedConnectionTable>(),
-                                                             .links = std::make_shared<SwarmLinks>(),
-                                                             .settings = std::move(settings),
-                                                             .handlers = swarm_proxy_handlers()});
+  return std::make_shared<SwarmNodeContext>(
+      SwarmNodeContext{.peer_id = peer_id,
+                       .lobby_host = lobby.address(),
+                       .config = config,
+                       .http = *platform::http::Client::create(),
+                       .tx_db = *db,
+                       .connections = std::make_shared<SharedConnectionTable>(),
+                       .links = std::make_shared<SwarmLinks>(),
+                       .settings = std::move(settings),
+                       .handlers = swarm_proxy_handlers()});
 }
 
-platform::tasks::TaskHandle start_node(platform::runtime::Runtime& runtime, std::shared_ptr<SwarmNodeContext> context,
+platform::tasks::TaskHandle start_node(platform::runtime::Runtime& runtime,
+                                       std::shared_ptr<SwarmNodeContext> context,
                                        std::vector<std::string> bootnodes,
                                        std::shared_ptr<ProxyCommandChannel> commands) {
   SwarmNodeInputs inputs{.context = std::move(context),
@@ -120,7 +121,9 @@ platform::tasks::TaskHandle start_node(platform::runtime::Runtime& runtime, std:
                                           }(std::move(inputs)));
 }
 
-asio::awaitable<void> stop(platform::tasks::TaskHandle task) { co_await task.stop(2s); }
+asio::awaitable<void> stop(platform::tasks::TaskHandle task) {
+  co_await task.stop(2s);
+}
 
 // ---- the provider (child process) ----
 
@@ -193,7 +196,8 @@ class Member {
         lobby_(std::move(*test::FakeLobby::start(runtime.executor()))),
         context_(core_context(dir_, *lobby_, "flood-member", local_settings())),
         commands_(make_proxy_command_channel(runtime.executor())),
-        task_(start_node(runtime, context_, {provider_address.substr(0, provider_address.find("/p2p/"))}, commands_)) {}
+        task_(start_node(runtime, context_, {provider_address.substr(0, provider_address.find("/p2p/"))},
+                         commands_)) {}
   ~Member() { runtime_.block_on(stop(task_)); }
 
   // Whether a chat comes back whole, and how long it took.
@@ -206,8 +210,12 @@ class Member {
  private:
   static asio::awaitable<bool> send_chat(std::shared_ptr<ProxyCommandChannel> channel) {
     auto reply = make_proxy_reply_channel(co_await asio::this_coro::executor);
-    nlohmann::json body = {{"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", false}};
-    ProxyCommand command{.model = "m1", .path = "/v1/chat/completions", .swarm_id = SwarmId(kSwarm), .body = std::move(body),
+    nlohmann::json body = {
+        {"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", false}};
+    ProxyCommand command{.model = "m1",
+                         .path = "/v1/chat/completions",
+                         .swarm_id = SwarmId(kSwarm),
+                         .body = std::move(body),
                          .reply = std::move(reply.sender)};
     co_await channel->async_send(boost::system::error_code(), std::move(command), asio::use_awaitable);
     bool whole = false;
@@ -315,7 +323,8 @@ asio::awaitable<void> shut_down_all(std::vector<std::shared_ptr<libp2p::Node>> n
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+  return values[std::min(values.size() - 1,
+                         static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
 std::string mb(long kb) {
@@ -361,7 +370,8 @@ std::vector<Phase> run(const std::filesystem::path& self, bool guarded, const Pa
     platform::runtime::Runtime hostile(2);
     auto tally = std::make_shared<Tally>();
     std::vector<std::shared_ptr<libp2p::Node>> nodes;
-    std::thread dialer([&] { hostile.block_on(connect_all(nodes, multiaddr, p.connections, p.batch, tally)); });
+    std::thread dialer(
+        [&] { hostile.block_on(connect_all(nodes, multiaddr, p.connections, p.batch, tally)); });
     Phase flood = measure("connections", target.pid(), member, p.phase);
     tally->stop = true;
     dialer.join();
@@ -374,12 +384,13 @@ std::vector<Phase> run(const std::filesystem::path& self, bool guarded, const Pa
   {
     platform::runtime::Runtime hostile(2);
     auto tally = std::make_shared<Tally>();
-    auto node = hostile.block_on([](libp2p::Multiaddr target) -> asio::awaitable<std::shared_ptr<libp2p::Node>> {
-      auto node = libp2p::Node::create(co_await asio::this_coro::executor, libp2p::Keypair::generate(),
-                                       hostile_config());
-      (void)node->dial(target);
-      co_return node;
-    }(multiaddr));
+    auto node =
+        hostile.block_on([](libp2p::Multiaddr target) -> asio::awaitable<std::shared_ptr<libp2p::Node>> {
+          auto node = libp2p::Node::create(co_await asio::this_coro::executor, libp2p::Keypair::generate(),
+                                           hostile_config());
+          (void)node->dial(target);
+          co_return node;
+        }(multiaddr));
     asio::co_spawn(node->executor(), drain(node, tally), asio::detached);
     for (int i = 0; i < 500 && tally->up == 0; ++i) std::this_thread::sleep_for(10ms);
     auto kept = std::make_shared<std::vector<std::shared_ptr<libp2p::YamuxStream>>>();
@@ -388,15 +399,15 @@ std::vector<Phase> run(const std::filesystem::path& self, bool guarded, const Pa
                      asio::detached);
     Phase flood = measure("lines", target.pid(), member, p.phase);
     tally->stop = true;
-    flood.note = std::to_string(kept->size()) + " lines held whole, " + std::to_string(tally->streams_refused.load()) +
-                 " streams refused";
+    flood.note = std::to_string(kept->size()) + " lines held whole, " +
+                 std::to_string(tally->streams_refused.load()) + " streams refused";
     phases.push_back(std::move(flood));
     hostile.block_on(shut_down_all({node}));
-    hostile.block_on([](std::shared_ptr<std::vector<std::shared_ptr<libp2p::YamuxStream>>> kept)
-                         -> asio::awaitable<void> {
-      kept->clear();
-      co_return;
-    }(kept));
+    hostile.block_on(
+        [](std::shared_ptr<std::vector<std::shared_ptr<libp2p::YamuxStream>>> kept) -> asio::awaitable<void> {
+          kept->clear();
+          co_return;
+        }(kept));
   }
   phases.push_back(measure("after", target.pid(), member, p.phase));
   target.signal(SIGTERM);
@@ -406,16 +417,18 @@ std::vector<Phase> run(const std::filesystem::path& self, bool guarded, const Pa
 
 void print(const std::string& title, const std::vector<Phase>& phases) {
   std::cout << "\n" << title << "\n";
-  std::cout << "| phase | provider RSS most / end (MB) | member chat p50 / max (ms) | chats failed | note |\n";
+  std::cout
+      << "| phase | provider RSS most / end (MB) | member chat p50 / max (ms) | chats failed | note |\n";
   std::cout << "|---|---|---|---|---|\n";
   for (const Phase& phase : phases) {
     char latency[64];
     std::snprintf(latency, sizeof latency, "%.1f / %.1f", percentile(phase.latencies_ms, 0.5),
-                  phase.latencies_ms.empty() ? 0.0
-                                             : *std::max_element(phase.latencies_ms.begin(),
-                                                                 phase.latencies_ms.end()));
-    std::cout << "| " << phase.name << " | " << mb(phase.most_kb) << " / " << mb(phase.end_kb) << " | " << latency
-              << " (" << phase.latencies_ms.size() << ") | " << phase.failed << " | " << phase.note << " |\n";
+                  phase.latencies_ms.empty()
+                      ? 0.0
+                      : *std::max_element(phase.latencies_ms.begin(), phase.latencies_ms.end()));
+    std::cout << "| " << phase.name << " | " << mb(phase.most_kb) << " / " << mb(phase.end_kb) << " | "
+              << latency << " (" << phase.latencies_ms.size() << ") | " << phase.failed << " | " << phase.note
+              << " |\n";
   }
   std::cout.flush();
 }
@@ -423,7 +436,8 @@ void print(const std::string& title, const std::vector<Phase>& phases) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "target") == 0) return run_target(std::strcmp(argv[2], "guarded") == 0);
+  if (argc >= 3 && std::strcmp(argv[1], "target") == 0)
+    return run_target(std::strcmp(argv[2], "guarded") == 0);
   Parameters p;
   if (argc > 1) p.connections = std::stoi(argv[1]);
   if (argc > 2) p.streams = std::stoi(argv[2]);
@@ -431,8 +445,8 @@ int main(int argc, char** argv) {
   if (argc > 4) p.phase = std::chrono::seconds(std::stoi(argv[4]));
   if (argc > 5) p.batch = std::max(1, std::stoi(argv[5]));
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  std::cout << "swarm_flood: " << p.connections << " connections (" << p.batch << " at a time), " << p.streams << " streams of " << p.megabytes
-            << " MB, phases of " << p.phase.count() << " s" << std::endl;
+  std::cout << "swarm_flood: " << p.connections << " connections (" << p.batch << " at a time), " << p.streams
+            << " streams of " << p.megabytes << " MB, phases of " << p.phase.count() << " s" << std::endl;
   const auto open = run(self, false, p);
   const auto guarded = run(self, true, p);
   std::cout << "\n== figures ==" << std::endl;

@@ -157,7 +157,8 @@ Figures run(int members, std::chrono::seconds window) {
       advertised.models = {Json{{"name", model}, {"_status", {{"loaded", true}}}}};
       return advertised;
     };
-    member.context->catalog.swarm_models = [listed = member.listed](const std::string&, zurera::ModelList models) {
+    member.context->catalog.swarm_models = [listed = member.listed](const std::string&,
+                                                                    zurera::ModelList models) {
       listed->store(models.size());
     };
     zurera::SwarmNodeInputs inputs{.context = member.context,
@@ -167,8 +168,7 @@ Figures run(int members, std::chrono::seconds window) {
                                    .proxy_commands = zurera::make_proxy_command_channel(runtime.executor()),
                                    .model_starts = nullptr};
     member.task = zurera::platform::tasks::spawn_stoppable(
-        runtime.executor(), "bench swarm node",
-        [](zurera::SwarmNodeInputs inputs) -> asio::awaitable<void> {
+        runtime.executor(), "bench swarm node", [](zurera::SwarmNodeInputs inputs) -> asio::awaitable<void> {
           auto ran = co_await zurera::run_swarm_node(std::move(inputs));
           if (!ran) std::cerr << "node: " << ran.error() << "\n";
         }(std::move(inputs)));
@@ -207,8 +207,8 @@ Figures run(int members, std::chrono::seconds window) {
   const std::uint64_t rss_after = resident_kb();
   const double minutes = static_cast<double>(window.count()) / 60.0;
   figures.traffic_kb_per_min = static_cast<double>(bytes) / 1024.0 / minutes;
-  figures.rss_mb_per_member =
-      (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / 1024.0 / static_cast<double>(members);
+  figures.rss_mb_per_member = (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / 1024.0 /
+                              static_cast<double>(members);
   figures.cpu_ms_per_min_per_member = cpu * 1000.0 / minutes / static_cast<double>(members);
 
   for (auto& member : swarm) {

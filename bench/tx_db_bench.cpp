@@ -7,13 +7,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <memory>
-#include <string>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <future>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "p2p_proxy/room_keys.hpp"
@@ -30,7 +29,8 @@ using zurera::TxDb;
 
 struct BenchDb {
   explicit BenchDb(const std::string& name) {
-    dir = std::filesystem::temp_directory_path() / ("zurera-tx-db-bench-" + std::to_string(::getpid()) + "-" + name);
+    dir = std::filesystem::temp_directory_path() /
+          ("zurera-tx-db-bench-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::create_directories(dir);
     db = std::make_unique<TxDb>(zurera::open_tx_db_at((dir / "zurera_transactions.db").string()).value());
   }
@@ -64,7 +64,8 @@ void BM_PeerTransactionWrite(benchmark::State& state) {
   std::uint64_t i = 0;
   for (auto _ : state) {
     auto txn = bench.db->store().begin_write().value();
-    if (!zurera::tx_db::upsert_transaction(txn, sample(i++)) || !txn.commit()) state.SkipWithError("write failed");
+    if (!zurera::tx_db::upsert_transaction(txn, sample(i++)) || !txn.commit())
+      state.SkipWithError("write failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -143,7 +144,8 @@ void BM_BlockedPeerCheck(benchmark::State& state) {
   BenchDb bench("blocked");
   zurera::platform::runtime::Runtime runtime(2);
   for (int b = 0; b < 10; ++b) {
-    (void)runtime.block_on(zurera::tx_db_block_peer(*bench.db, "peer-" + std::to_string(b), "local", std::nullopt));
+    (void)runtime.block_on(
+        zurera::tx_db_block_peer(*bench.db, "peer-" + std::to_string(b), "local", std::nullopt));
   }
   constexpr int kChecks = 1000;
   for (auto _ : state) benchmark::DoNotOptimize(runtime.block_on(check_blocked(*bench.db, kChecks)));

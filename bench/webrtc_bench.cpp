@@ -21,7 +21,8 @@ namespace {
 using zurera::platform::webrtc::kMaxMessageBytes;
 using zurera::platform::webrtc::testing::LoopbackPair;
 
-boost::asio::awaitable<bool> send_many(std::shared_ptr<zurera::platform::webrtc::DataChannel> channel, int count) {
+boost::asio::awaitable<bool> send_many(std::shared_ptr<zurera::platform::webrtc::DataChannel> channel,
+                                       int count) {
   for (int i = 0; i < count; ++i) {
     std::string text(kMaxMessageBytes, 'x');
     auto sent = co_await channel->send(std::move(text));
@@ -39,7 +40,8 @@ void BM_DataChannelThroughput8KiB(benchmark::State& state) {
   constexpr int kBatch = 500;
   for (auto _ : state) {
     const std::size_t target = pair.b.received.size() + kBatch;
-    if (!pair.run(send_many(pair.a.channel, kBatch)) || !pair.run_until([&] { return pair.b.received.size() >= target; })) {
+    if (!pair.run(send_many(pair.a.channel, kBatch)) ||
+        !pair.run_until([&] { return pair.b.received.size() >= target; })) {
       state.SkipWithError("messages were lost");
       return;
     }
@@ -101,9 +103,11 @@ void raw_start(RawPeer& peer) {
   g_object_set(peer.bin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   gst_bin_add(GST_BIN(peer.pipeline), peer.bin);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(peer.pipeline));
-  gst_bus_set_sync_handler(bus, +[](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+  gst_bus_set_sync_handler(
+      bus, +[](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
   gst_object_unref(bus);
-  g_signal_connect(peer.bin, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  g_signal_connect(peer.bin, "on-data-channel",
+                   G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
                      auto* peer = static_cast<RawPeer*>(data);
                      raw_watch(*peer, channel);
                      std::lock_guard lock(peer->mutex);
@@ -119,7 +123,8 @@ std::string raw_describe(GstElement* bin, const char* create, const char* field)
   g_signal_emit_by_name(bin, create, nullptr, promise);
   gst_promise_wait(promise);
   GstWebRTCSessionDescription* description = nullptr;
-  gst_structure_get(gst_promise_get_reply(promise), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+  gst_structure_get(gst_promise_get_reply(promise), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description,
+                    nullptr);
   gst_promise_unref(promise);
   promise = gst_promise_new();
   g_signal_emit_by_name(bin, "set-local-description", description, promise);
@@ -198,7 +203,8 @@ void BM_RawWebrtcbinThroughput8KiB(benchmark::State& state) {
     for (int i = 0; i < kBatch; ++i) {
       guint64 buffered = 0;
       // The same back-pressure rule as ours, by polling.
-      for (g_object_get(pair.a.channel, "buffered-amount", &buffered, nullptr); buffered > zurera::platform::webrtc::kBufferedHighBytes;
+      for (g_object_get(pair.a.channel, "buffered-amount", &buffered, nullptr);
+           buffered > zurera::platform::webrtc::kBufferedHighBytes;
            g_object_get(pair.a.channel, "buffered-amount", &buffered, nullptr)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }

@@ -20,41 +20,49 @@ constexpr Pitfall kCondition{
     "condition",
     "co_await in the condition of an if, while, switch or for (g++ 12 resumes such a frame into a trap): "
     "await into a named variable, then test it"};
-constexpr Pitfall kLambda{"lambda",
-                          "a lambda with copied captures in a statement that awaits (g++ 12 destroys it twice): "
-                          "name it in a statement of its own"};
-constexpr Pitfall kBraced{"braced",
-                          "a braced initializer in a statement that awaits (g++ 12 destroys an aggregate temporary "
-                          "twice): name the object first, or write T(...)"};
-constexpr Pitfall kConditional{"conditional",
-                               "a conditional expression (?:) in a statement that awaits (g++ 12 destroys its result "
-                               "twice): await into named variables and choose with if/else"};
-constexpr Pitfall kDefaultArgument{
-    "default-argument",
-    "a braced default argument of a function that returns an awaitable (g++ 12 destroys it twice when a co_await "
-    "evaluates it): write T() or add an overload"};
+constexpr Pitfall kLambda{
+    "lambda",
+    "a lambda with copied captures in a statement that awaits (g++ 12 destroys it twice): "
+    "name it in a statement of its own"};
+constexpr Pitfall kBraced{
+    "braced",
+    "a braced initializer in a statement that awaits (g++ 12 destroys an aggregate temporary "
+    "twice): name the object first, or write T(...)"};
+constexpr Pitfall kConditional{
+    "conditional",
+    "a conditional expression (?:) in a statement that awaits (g++ 12 destroys its result "
+    "twice): await into named variables and choose with if/else"};
+constexpr Pitfall kDefaultArgument{"default-argument",
+                                   "a braced default argument of a function that returns an awaitable (g++ "
+                                   "12 destroys it twice when a co_await "
+                                   "evaluates it): write T() or add an overload"};
 constexpr Pitfall kInPlace{
     "in-place-lambda",
-    "a lambda coroutine with captures called in place and not awaited: its captures live in the lambda, which is "
+    "a lambda coroutine with captures called in place and not awaited: its captures live in the lambda, "
+    "which is "
     "gone at the end of the statement while the coroutine runs on; pass them as parameters"};
 
 // The coroutine types of the tree (Task is libp2p's alias of asio's awaitable).
-bool awaitable_type(std::string_view word) { return word == "awaitable" || word == "Task"; }
+bool awaitable_type(std::string_view word) {
+  return word == "awaitable" || word == "Task";
+}
 
 // Calls that run the coroutine they are handed to its end before they return.
-bool synchronous_runner(std::string_view word) { return word == "block_on" || word == "run"; }
+bool synchronous_runner(std::string_view word) {
+  return word == "block_on" || word == "run";
+}
 
 // Words after which a '[' starts an operand (a lambda), not a subscript.
 bool opens_operand(std::string_view word) {
-  return word == "return" || word == "co_return" || word == "co_await" || word == "co_yield" || word == "case" ||
-         word == "else" || word == "do" || word == "throw";
+  return word == "return" || word == "co_return" || word == "co_await" || word == "co_yield" ||
+         word == "case" || word == "else" || word == "do" || word == "throw";
 }
 
 enum class Brace { block, init, lambda_body, class_body };
 
 struct Lambda {
-  int intro = -1;   // '['
-  int body = -1;    // '{'
+  int intro = -1;  // '['
+  int body = -1;   // '{'
   bool captures = false;
   bool copies = false;  // a capture by copy: a name, an init-capture, '=' or *this
   bool coroutine = false;
@@ -134,10 +142,12 @@ class Checker {
 
   void find_lambdas() {
     for (int i = 0; i < size(); ++i) {
-      if (!open(i, '[') || partner(i) < 0 || open(i + 1, '[') || open(i - 1, '[')) continue;  // [[attributes]]
+      if (!open(i, '[') || partner(i) < 0 || open(i + 1, '[') || open(i - 1, '['))
+        continue;  // [[attributes]]
       if (valid(i - 1)) {
         const Token& before = tokens_[i - 1];
-        if (before.kind == TokenKind::close || before.kind == TokenKind::literal || before.kind == TokenKind::number) {
+        if (before.kind == TokenKind::close || before.kind == TokenKind::literal ||
+            before.kind == TokenKind::number) {
           continue;  // a subscript
         }
         if (before.kind == TokenKind::word && !opens_operand(before.text)) continue;
@@ -266,7 +276,8 @@ class Checker {
       if (punct(k, ";") || open(k, '{')) break;
       if (punct(k, "=")) return Brace::init;
       if (punct(k, "->")) return Brace::block;
-      if (word(k, "struct") || word(k, "class") || word(k, "union") || word(k, "enum") || word(k, "namespace")) {
+      if (word(k, "struct") || word(k, "class") || word(k, "union") || word(k, "enum") ||
+          word(k, "namespace")) {
         return Brace::class_body;
       }
       if (word(k, "return") || word(k, "co_return")) return Brace::init;
@@ -354,9 +365,9 @@ class Checker {
       if (punct(k, "=") || open(k, '{')) {
         return parts >= 2 && (is_word(last) || open(last, '['));
       }
-      const bool type_part =
-          (is_word(k) && !word(k, "co_await")) || punct(k, "::") || punct(k, "<") || punct(k, ">") ||
-          punct(k, ",") || punct(k, "*") || punct(k, "&") || punct(k, "&&") || open(k, '[');
+      const bool type_part = (is_word(k) && !word(k, "co_await")) || punct(k, "::") || punct(k, "<") ||
+                             punct(k, ">") || punct(k, ",") || punct(k, "*") || punct(k, "&") ||
+                             punct(k, "&&") || open(k, '[');
       if (!type_part) return false;
       ++parts;
       last = k;
@@ -443,6 +454,8 @@ class Checker {
 
 }  // namespace
 
-std::vector<Finding> find_pitfalls(std::string_view source) { return Checker(source).run(); }
+std::vector<Finding> find_pitfalls(std::string_view source) {
+  return Checker(source).run();
+}
 
 }  // namespace zurera::coroutine_check

@@ -8,19 +8,24 @@ namespace zurera::coroutine_check {
 namespace {
 
 bool word_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
 
-bool word_char(char c) { return word_start(c) || (c >= '0' && c <= '9'); }
+bool word_char(char c) {
+  return word_start(c) || (c >= '0' && c <= '9');
+}
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Operators of more than one character that the checks look at or that would
 // otherwise read as one of theirs ("==" is no "=", "::" no ":"). ">>" and "<<"
 // stay two tokens so that nested template argument lists close one by one.
 constexpr std::array<std::string_view, 24> kLongPuncts = {
-    "->*", "...", "<=>", "<<=", ">>=", "::", "->", "==", "!=", "<=", ">=", "&&", "||",
-    "++",  "--",  "+=",  "-=",  "*=",  "/=", "%=", "&=", "|=", "^=", ".*"};
+    "->*", "...", "<=>", "<<=", ">>=", "::", "->", "==", "!=", "<=", ">=", "&&",
+    "||",  "++",  "--",  "+=",  "-=",  "*=", "/=", "%=", "&=", "|=", "^=", ".*"};
 
 bool literal_prefix(std::string_view word) {
   return word == "u8" || word == "u" || word == "U" || word == "L" || word == "R" || word == "u8R" ||
@@ -223,6 +228,8 @@ class Lexer {
 
 }  // namespace
 
-std::vector<Token> tokenize(std::string_view source) { return Lexer(source).run(); }
+std::vector<Token> tokenize(std::string_view source) {
+  return Lexer(source).run();
+}
 
 }  // namespace zurera::coroutine_check

@@ -31,12 +31,15 @@ namespace webview = platform::webview;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-fs::path artifact(const std::string& name) { return binary_dir() / "test-artifacts" / name; }
+fs::path artifact(const std::string& name) {
+  return binary_dir() / "test-artifacts" / name;
+}
 
 // Runs the toolkit's loop until `start` hands its result to the callback it
 // gets, or `bound` passes (none then).
 template <typename T>
-std::optional<T> on_loop(const std::function<void(std::function<void(T)>)>& start, std::chrono::seconds bound = 30s) {
+std::optional<T> on_loop(const std::function<void(std::function<void(T)>)>& start,
+                         std::chrono::seconds bound = 30s) {
   auto result = std::make_shared<std::optional<T>>();
   auto open = std::make_shared<bool>(true);  // a late answer after the bound is dropped
   webview::post_to_main([start, result, open] {
@@ -79,7 +82,8 @@ void pump(std::chrono::milliseconds duration) {
 class PageWindow {
  public:
   PageWindow(std::string label, const std::string& url, int width, int height) : label_(std::move(label)) {
-    const auto opened = webview::open_window({.label = label_, .title = label_, .url = url, .width = width, .height = height});
+    const auto opened = webview::open_window(
+        {.label = label_, .title = label_, .url = url, .width = width, .height = height});
     EXPECT_TRUE(opened) << opened.error();
     const auto loaded = on_loop<Result<std::string>>(
         [this](auto done) { webview::when_page_loaded(label_, std::move(done)); });
@@ -124,7 +128,8 @@ class PageWindow {
                           ").getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()");
     if (!box.is_array() || box.size() != 4) return std::nullopt;
     return PixelRect{static_cast<int>(box[0].get<double>()), static_cast<int>(box[1].get<double>()),
-                     static_cast<int>(box[2].get<double>() + 0.5), static_cast<int>(box[3].get<double>() + 0.5)};
+                     static_cast<int>(box[2].get<double>() + 0.5),
+                     static_cast<int>(box[3].get<double>() + 0.5)};
   }
 
  private:
@@ -161,9 +166,12 @@ TEST_F(DashboardInWebKit, SelectsAreReadableIconsAreDrawnAndThePhoneLayoutNamesE
   TempDir files;
   const fs::path config = files.path() / "client_config.json";
   write_file(config, json{{"lobby_host", fakes.lobby},
-                          {"llm_servers",
-                           json::array({{{"id", "fake-ollama"}, {"kind", "ollama"}, {"url", fakes.llm},
-                                         {"attached", true}, {"order", 0}, {"source", "manual"}}})}}
+                          {"llm_servers", json::array({{{"id", "fake-ollama"},
+                                                        {"kind", "ollama"},
+                                                        {"url", fakes.llm},
+                                                        {"attached", true},
+                                                        {"order", 0},
+                                                        {"source", "manual"}}})}}
                          .dump());
   PeerRun peer(fakes.lobby, {"ZURERA_CONFIG_PATH=" + config.string()});
   ASSERT_TRUE(peer.wait_ready()) << peer.peer->out() << peer.peer->err();
@@ -181,17 +189,20 @@ TEST_F(DashboardInWebKit, SelectsAreReadableIconsAreDrawnAndThePhoneLayoutNamesE
   window.eval("document.querySelector('" + select + "').style.color = ''");
   const auto select_rect = window.rect_of(select);
   ASSERT_TRUE(with_text && without_text && select_rect);
-  EXPECT_GE(text_contrast(*with_text, *without_text, *select_rect), 4.5) << "the select's text is not readable";
+  EXPECT_GE(text_contrast(*with_text, *without_text, *select_rect), 4.5)
+      << "the select's text is not readable";
 
   // Set up through the API; the page opens on the dashboard's Clusters view.
-  const auto registered = raw_http(peer.port, "POST", "/api/client/register", {{"Content-Type", "application/json"}},
-                                   R"({"has_existing_service":false,"terms_accepted":true,"service_name":"webkit",)"
-                                   R"("service_password":"webkit-password","contact_email":"webkit@example.com",)"
-                                   R"("cluster_name":"europe"})");
+  const auto registered =
+      raw_http(peer.port, "POST", "/api/client/register", {{"Content-Type", "application/json"}},
+               R"({"has_existing_service":false,"terms_accepted":true,"service_name":"webkit",)"
+               R"("service_password":"webkit-password","contact_email":"webkit@example.com",)"
+               R"("cluster_name":"europe"})");
   ASSERT_EQ(registered.status, 200u) << registered.body;
   window.eval("localStorage.setItem('zurera_dashboard_tab', 'clusters'); location.reload(); true");
   const std::string card = "[data-view=\"clusters\"] [data-cluster]";
-  ASSERT_TRUE(window.wait_until("document.querySelector('" + card + " button[title=\"Pause jobs\"]')?.offsetParent"));
+  ASSERT_TRUE(
+      window.wait_until("document.querySelector('" + card + " button[title=\"Pause jobs\"]')?.offsetParent"));
   pump(300ms);
   const auto clusters = window.snapshot(artifact("desktop-page-clusters.png"));
   ASSERT_TRUE(clusters);

@@ -101,8 +101,9 @@ GlyphShape glyph_shape(const Picture& picture, PixelRect rect) {
     for (int x = x0; x <= x1; ++x) on += foreground(x, y) ? 1 : 0;
     return static_cast<double>(on) / (x1 - x0 + 1);
   };
-  const bool edges = std::max(column(x0), column(x0 + 1)) >= 0.8 && std::max(column(x1), column(x1 - 1)) >= 0.8 &&
-                     std::max(row(y0), row(y0 + 1)) >= 0.8 && std::max(row(y1), row(y1 - 1)) >= 0.8;
+  const bool edges = std::max(column(x0), column(x0 + 1)) >= 0.8 &&
+                     std::max(column(x1), column(x1 - 1)) >= 0.8 && std::max(row(y0), row(y0 + 1)) >= 0.8 &&
+                     std::max(row(y1), row(y1 - 1)) >= 0.8;
   int inner = 0, inner_on = 0;
   for (int y = y0 + 2; y <= y1 - 2; ++y) {
     for (int x = x0 + 2; x <= x1 - 2; ++x) {

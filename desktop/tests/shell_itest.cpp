@@ -153,7 +153,8 @@ TEST_F(DesktopRun, CoreThatCannotTakeItsPortEndsWithTheErrorDialogAndStatusOne) 
       << desktop->out() << desktop->err();
   EXPECT_NE(desktop->err().find("Client error: "), std::string::npos) << desktop->err();
   // The error names the port and how to choose another.
-  EXPECT_NE(desktop->err().find("(port " + std::to_string(port) + " on 127.0.0.1; choose another with the PORT "
+  EXPECT_NE(desktop->err().find("(port " + std::to_string(port) +
+                                " on 127.0.0.1; choose another with the PORT "
                                 "argument, ZURERA_PROXY_PORT or the desktop's proxy_port)"),
             std::string::npos)
       << desktop->err();

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_compat/stream_pipeline.hpp"
+#include "agent_compat/tool_call_detect.hpp"
 #include "peer/fuzz/fuzz_check.hpp"
 #include "platform/json/json_scan.hpp"
 #include "platform/json/json_value.hpp"
-#include "agent_compat/stream_pipeline.hpp"
-#include "agent_compat/tool_call_detect.hpp"
 
 namespace {
 
@@ -58,7 +58,8 @@ void check_facts(std::string_view text, const Json& value) {
   std::string scratch;
   const Json* id = zurera::json_member(value, "id");
   check(facts.id == slot_of(id));
-  if (facts.id == JsonSlot::text) check(zurera::decoded_view(facts.id_text, scratch) == id->get<std::string>());
+  if (facts.id == JsonSlot::text)
+    check(zurera::decoded_view(facts.id_text, scratch) == id->get<std::string>());
   const Json* created = zurera::json_member(value, "created");
   check(facts.created_is_u64 == (created != nullptr && created->is_number_unsigned()));
   const Json* choices = zurera::json_member(value, "choices");

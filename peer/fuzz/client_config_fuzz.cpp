@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "peer/fuzz/fuzz_check.hpp"
 #include "config/client_config_json.hpp"
 #include "config/lobby_url.hpp"
+#include "peer/fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

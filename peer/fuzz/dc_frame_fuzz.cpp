@@ -14,8 +14,9 @@ namespace {
 
 std::string written(const zurera::DcFrame& frame) {
   if (const auto* sealed = std::get_if<zurera::EncryptedDcFrame>(&frame)) {
-    return std::visit([](const auto& value) { return zurera::stream_message_to_json(zurera::StreamMessage{value}); },
-                      *sealed);
+    return std::visit(
+        [](const auto& value) { return zurera::stream_message_to_json(zurera::StreamMessage{value}); },
+        *sealed);
   }
   return zurera::serialize_data_channel_message(std::get<zurera::DataChannelMessage>(frame));
 }

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "config/cluster_response.hpp"
-#include "peer_core/ip_location.hpp"
 #include "lobby/lobby_records.hpp"
+#include "peer_core/ip_location.hpp"
 #include "platform/json/json.hpp"
 #include "tx_db/transaction_view.hpp"
 

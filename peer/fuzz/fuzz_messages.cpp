@@ -20,8 +20,8 @@ void round_trip(std::string_view text, Read read, Write write) {
   if (!first) return;
   const std::string written = write(*first);
   auto second = read(written);
-  if (!second) std::abort();          // what we write must read,
-  if (!(*second == *first)) std::abort();  // as the same message,
+  if (!second) std::abort();                    // what we write must read,
+  if (!(*second == *first)) std::abort();       // as the same message,
   if (write(*second) != written) std::abort();  // and write the same text
 }
 
@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip(
       text,
       [](std::string_view t) {
-        return zurera::decode_gossip_message(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+        return zurera::decode_gossip_message(
+            std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
       },
       [](const zurera::GossipMessage& m) {
         auto bytes = zurera::serialize_gossip_message(m);

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tx_db/token_usage.hpp"
 #include "tx_db/models.hpp"
+#include "tx_db/token_usage.hpp"
 #include "tx_db/transaction_view.hpp"
 
 namespace {
@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zurera::StreamUsageBuffer buffer;
   std::optional<zurera::TokenUsage> chunked;
   const std::size_t step = size == 0 ? 1 : 1 + data[0] % 7;
-  for (std::size_t at = 0; at < size; at += step) chunked = zurera::scan_stream_chunk_usage(buffer, text.substr(at, step));
+  for (std::size_t at = 0; at < size; at += step)
+    chunked = zurera::scan_stream_chunk_usage(buffer, text.substr(at, step));
   if (size > 0 && chunked != whole) std::abort();
 
   (void)zurera::read_transaction_rows(text);

@@ -17,10 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace zurera;
   if (size == 0) return 0;
   const auto pick = data[0] % 6;
-  const std::string text = gpu_text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  const std::string text =
+      gpu_text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   const auto nul = text.find('\0');
   const std::string_view first = std::string_view(text).substr(0, nul);
-  const std::string_view second = nul == std::string::npos ? std::string_view() : std::string_view(text).substr(nul + 1);
+  const std::string_view second =
+      nul == std::string::npos ? std::string_view() : std::string_view(text).substr(nul + 1);
   switch (pick) {
     case 0:
       parse_nvidia_rows(text);

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "peer/fuzz/fuzz_check.hpp"
 #include "network/network_catalog.hpp"
 #include "network/schedule_window.hpp"
+#include "peer/fuzz/fuzz_check.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "peer/fuzz/fuzz_check.hpp"
-#include "llm_registry/ollama_chunks.hpp"
 #include "llm_proxy/stream_relay.hpp"
+#include "llm_registry/ollama_chunks.hpp"
+#include "peer/fuzz/fuzz_check.hpp"
 #include "platform/core/text.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 // and stream flag and no Responses-only member; the generation defaults are
 // applied once and a second time change nothing.
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "peer/fuzz/fuzz_check.hpp"
 #include "agent_compat/request_normalize.hpp"
 #include "llm_proxy/ollama_native.hpp"
 #include "llm_proxy/proxy_error.hpp"
+#include "peer/fuzz/fuzz_check.hpp"
 #include "platform/core/text.hpp"
 #include "platform/http/detail/request_checks.hpp"
 

@@ -70,8 +70,9 @@ int main(int argc, char** argv) {
   zurera::platform::runtime::Runtime runtime;
   asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
   auto stop = [&signals]() -> asio::awaitable<void> { co_await signals.async_wait(asio::use_awaitable); };
-  auto run = asio::co_spawn(runtime.executor(), zurera::run_peer_core(args, zurera::default_peer_core_parts(), stop),
-                            asio::use_future);
+  auto run =
+      asio::co_spawn(runtime.executor(), zurera::run_peer_core(args, zurera::default_peer_core_parts(), stop),
+                     asio::use_future);
   int status = 0;
   try {
     if (const auto ended = run.get(); !ended) {

@@ -28,7 +28,11 @@ constexpr std::string_view kPlaceholderPolicy =
     "default-src 'none'; img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
 }  // namespace
 
-std::string_view dashboard_page_html() { return kPlaceholderPage; }
-std::string_view dashboard_page_csp() { return kPlaceholderPolicy; }
+std::string_view dashboard_page_html() {
+  return kPlaceholderPage;
+}
+std::string_view dashboard_page_csp() {
+  return kPlaceholderPolicy;
+}
 
 }  // namespace zurera

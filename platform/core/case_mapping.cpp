@@ -24,8 +24,12 @@ struct CaseSpecial {
 
 #include "platform/core/detail/case_tables.inc"
 
-char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_lower_char(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char ascii_upper_char(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -73,7 +77,8 @@ std::string map_case(std::string_view text, const CaseRange (&ranges)[R], const 
                                   [](char32_t c, const CaseRange& r) { return c < r.first; });
     if (after != std::begin(ranges)) {
       const CaseRange& r = *std::prev(after);
-      if (cp <= r.last && (cp - r.first) % r.stride == 0) cp = static_cast<char32_t>(static_cast<std::int64_t>(cp) + r.delta);
+      if (cp <= r.last && (cp - r.first) % r.stride == 0)
+        cp = static_cast<char32_t>(static_cast<std::int64_t>(cp) + r.delta);
     }
     append_utf8(out, cp);
   }
@@ -100,8 +105,12 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
          });
 }
 
-std::string unicode_lower(std::string_view text) { return map_case(text, kLowerRanges, kLowerSpecials, ascii_lower_char); }
+std::string unicode_lower(std::string_view text) {
+  return map_case(text, kLowerRanges, kLowerSpecials, ascii_lower_char);
+}
 
-std::string unicode_upper(std::string_view text) { return map_case(text, kUpperRanges, kUpperSpecials, ascii_upper_char); }
+std::string unicode_upper(std::string_view text) {
+  return map_case(text, kUpperRanges, kUpperSpecials, ascii_upper_char);
+}
 
 }  // namespace zurera::platform::core

@@ -33,18 +33,26 @@ void write_line(int fd, std::string_view line) {
   write_all(fd, buffer);
 }
 
-void out(std::string_view line) { standard_output().write_line_now(line); }
+void out(std::string_view line) {
+  standard_output().write_line_now(line);
+}
 
 void err(std::string_view line) {
   standard_output().flush();
   write_line(STDERR_FILENO, line);
 }
 
-void out_later(std::string_view line) { standard_output().append_line(line); }
+void out_later(std::string_view line) {
+  standard_output().append_line(line);
+}
 
-void out_text_later(std::string_view text) { standard_output().append_text(text); }
+void out_text_later(std::string_view text) {
+  standard_output().append_text(text);
+}
 
-void flush() { standard_output().flush(); }
+void flush() {
+  standard_output().flush();
+}
 
 FlushTicker::FlushTicker(std::chrono::milliseconds period)
     : thread_([period](std::stop_token stop) {

@@ -22,7 +22,9 @@ void write_all(int fd, std::string_view bytes) {
 
 LineBuffer::LineBuffer(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
 
-LineBuffer::~LineBuffer() { flush(); }
+LineBuffer::~LineBuffer() {
+  flush();
+}
 
 void LineBuffer::write_line_now(std::string_view line) {
   std::lock_guard lock(mutex_);

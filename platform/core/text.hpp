@@ -38,7 +38,9 @@ inline constexpr std::size_t kExcerptLimit = 200;
 std::string quoted_excerpt(std::string_view text, std::size_t limit = kExcerptLimit);
 
 // True when the text is empty or only white space.
-inline bool is_blank(std::string_view text) { return trim_unicode_start(text).empty(); }
+inline bool is_blank(std::string_view text) {
+  return trim_unicode_start(text).empty();
+}
 
 // "+"? ASCII digits (leading zeros allowed) whose value fits T; anything else
 // (no digits, another character, too large) none.

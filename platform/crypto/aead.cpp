@@ -1,9 +1,10 @@
 #include "platform/crypto/aead.hpp"
 
+#include <openssl/err.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <openssl/err.h>
 #include <stdexcept>
 #include <utility>
 
@@ -20,13 +21,15 @@ const EVP_CIPHER* cipher_of(AeadAlgorithm algorithm) {
 
 EVP_CIPHER_CTX* keyed_context(AeadAlgorithm algorithm, const AeadKey& key, bool encrypt) {
   detail::CipherCtx ctx(detail::check_ptr(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new"));
-  detail::check(EVP_CipherInit_ex2(ctx.get(), cipher_of(algorithm), key.data(), nullptr, encrypt ? 1 : 0, nullptr),
-                "AEAD key setup");
+  detail::check(
+      EVP_CipherInit_ex2(ctx.get(), cipher_of(algorithm), key.data(), nullptr, encrypt ? 1 : 0, nullptr),
+      "AEAD key setup");
   return ctx.release();
 }
 
 // EVP update calls take an int length; long inputs go through in slices.
-void update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t size, const char* step) {
+void update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t size,
+            const char* step) {
   while (size > 0) {
     int n = static_cast<int>(std::min<std::size_t>(size, INT_MAX / 2));
     int written = 0;
@@ -40,18 +43,21 @@ void update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std:
 void start(EVP_CIPHER_CTX* ctx, const AeadNonce& nonce, ByteView associated_data) {
   // A new nonce on the keyed context resets the cipher and MAC state.
   detail::check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), -1, nullptr), "AEAD nonce setup");
-  if (!associated_data.empty()) update(ctx, nullptr, associated_data.data(), associated_data.size(), "AEAD associated data");
+  if (!associated_data.empty())
+    update(ctx, nullptr, associated_data.data(), associated_data.size(), "AEAD associated data");
 }
 
 void seal_with(EVP_CIPHER_CTX* ctx, const AeadNonce& nonce, ByteView plaintext, ByteView associated_data,
                std::span<std::uint8_t> out) {
-  if (out.size() != plaintext.size() + kAeadTagSize) throw std::invalid_argument("AEAD seal buffer has the wrong size");
+  if (out.size() != plaintext.size() + kAeadTagSize)
+    throw std::invalid_argument("AEAD seal buffer has the wrong size");
   start(ctx, nonce, associated_data);
   update(ctx, out.data(), plaintext.data(), plaintext.size(), "AEAD encrypt");
   std::uint8_t* tag = out.data() + plaintext.size();
   int written = 0;
   detail::check(EVP_EncryptFinal_ex(ctx, tag, &written), "AEAD encrypt final");
-  detail::check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag), "AEAD tag");
+  detail::check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag),
+                "AEAD tag");
 }
 
 Result<void> open_with(EVP_CIPHER_CTX* ctx, const AeadNonce& nonce, ByteView sealed, ByteView associated_data,
@@ -64,7 +70,8 @@ Result<void> open_with(EVP_CIPHER_CTX* ctx, const AeadNonce& nonce, ByteView sea
   std::memcpy(tag, sealed.data() + text_size, kAeadTagSize);
   start(ctx, nonce, associated_data);
   update(ctx, out.data(), sealed.data(), text_size, "AEAD decrypt");
-  detail::check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag), "AEAD tag");
+  detail::check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag),
+                "AEAD tag");
   std::uint8_t final_block[1];
   int written = 0;
   if (EVP_DecryptFinal_ex(ctx, final_block, &written) != 1) {
@@ -75,7 +82,8 @@ Result<void> open_with(EVP_CIPHER_CTX* ctx, const AeadNonce& nonce, ByteView sea
   return {};
 }
 
-Result<Bytes> open_to_bytes(EVP_CIPHER_CTX* ctx, const AeadNonce& nonce, ByteView sealed, ByteView associated_data) {
+Result<Bytes> open_to_bytes(EVP_CIPHER_CTX* ctx, const AeadNonce& nonce, ByteView sealed,
+                            ByteView associated_data) {
   if (sealed.size() < kAeadTagSize) return fail("AEAD message shorter than its tag");
   Bytes out(sealed.size() - kAeadTagSize);
   auto opened = open_with(ctx, nonce, sealed, associated_data, out);

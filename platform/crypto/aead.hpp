@@ -38,7 +38,8 @@ class AeadCipher {
   // The same into a caller's buffer of exactly plaintext.size() + kAeadTagSize
   // bytes; `out` may begin at plaintext.data() (sealing in place). A buffer of
   // another size is a programming error (std::invalid_argument).
-  void seal_into(const AeadNonce& nonce, ByteView plaintext, ByteView associated_data, std::span<std::uint8_t> out);
+  void seal_into(const AeadNonce& nonce, ByteView plaintext, ByteView associated_data,
+                 std::span<std::uint8_t> out);
 
   // The plaintext of ciphertext-plus-tag; an error when the input is shorter
   // than a tag or the tag does not match (nothing of the plaintext is given).
@@ -46,7 +47,8 @@ class AeadCipher {
 
   // The same into a caller's buffer of exactly sealed.size() - kAeadTagSize
   // bytes (in place allowed). On an error the buffer is zeroed.
-  Result<void> open_into(const AeadNonce& nonce, ByteView sealed, ByteView associated_data, std::span<std::uint8_t> out);
+  Result<void> open_into(const AeadNonce& nonce, ByteView sealed, ByteView associated_data,
+                         std::span<std::uint8_t> out);
 
  private:
   AeadAlgorithm algorithm_;

@@ -23,7 +23,9 @@ Ed25519PublicKey ed25519_public_key(const Ed25519Seed& seed) {
   return out;
 }
 
-Ed25519KeyPair ed25519_key_pair(const Ed25519Seed& seed) { return {seed, ed25519_public_key(seed)}; }
+Ed25519KeyPair ed25519_key_pair(const Ed25519Seed& seed) {
+  return {seed, ed25519_public_key(seed)};
+}
 
 Ed25519KeyPair ed25519_generate() {
   Ed25519KeyPair pair{};
@@ -39,7 +41,8 @@ Ed25519Signature ed25519_sign(const Ed25519Seed& seed, ByteView message) {
                 "Ed25519 sign init");
   Ed25519Signature out{};
   std::size_t len = out.size();
-  detail::check(EVP_DigestSign(ctx.get(), out.data(), &len, data_or_empty(message), message.size()), "Ed25519 sign");
+  detail::check(EVP_DigestSign(ctx.get(), out.data(), &len, data_or_empty(message), message.size()),
+                "Ed25519 sign");
   return out;
 }
 
@@ -54,7 +57,8 @@ bool ed25519_verify(const Ed25519PublicKey& public_key, ByteView message, ByteVi
   detail::MdCtx ctx(detail::check_ptr(EVP_MD_CTX_new(), "EVP_MD_CTX_new"));
   detail::check(EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr),
                 "Ed25519 verify init");
-  bool ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data_or_empty(message), message.size()) == 1;
+  bool ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data_or_empty(message),
+                             message.size()) == 1;
   ERR_clear_error();
   return ok;
 }

@@ -29,7 +29,8 @@ Result<Bytes> from_hex(std::string_view text) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     int hi = digit_value(text[2 * i]);
     int lo = digit_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return fail("invalid hex digit at position " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
+    if (hi < 0 || lo < 0)
+      return fail("invalid hex digit at position " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return out;

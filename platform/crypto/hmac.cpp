@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/params.h>
+
 #include <utility>
 
 #include "platform/crypto/detail/openssl.hpp"
@@ -21,15 +22,20 @@ void init_hmac(EVP_MAC_CTX* ctx, ByteView key) {
 
 }  // namespace
 
-Sha256Digest hmac_sha256(ByteView key, ByteView data) { return HmacSha256(key).update(data).finish(); }
+Sha256Digest hmac_sha256(ByteView key, ByteView data) {
+  return HmacSha256(key).update(data).finish();
+}
 
-HmacSha256::HmacSha256(ByteView key) : ctx_(detail::check_ptr(EVP_MAC_CTX_new(detail::hmac_mac()), "EVP_MAC_CTX_new")) {
+HmacSha256::HmacSha256(ByteView key)
+    : ctx_(detail::check_ptr(EVP_MAC_CTX_new(detail::hmac_mac()), "EVP_MAC_CTX_new")) {
   detail::MacCtx guard(ctx_);
   init_hmac(ctx_, key);
   guard.release();
 }
 
-HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(ctx_); }
+HmacSha256::~HmacSha256() {
+  EVP_MAC_CTX_free(ctx_);
+}
 
 HmacSha256::HmacSha256(HmacSha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
 

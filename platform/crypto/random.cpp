@@ -1,8 +1,9 @@
 #include "platform/crypto/random.hpp"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <climits>
-#include <openssl/rand.h>
 
 #include "platform/crypto/detail/openssl.hpp"
 

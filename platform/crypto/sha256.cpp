@@ -9,7 +9,8 @@ namespace zurera::platform::crypto {
 Sha256Digest sha256(ByteView data) {
   Sha256Digest out{};
   unsigned int len = 0;
-  detail::check(EVP_Digest(data.data(), data.size(), out.data(), &len, detail::sha256_md(), nullptr), "SHA-256");
+  detail::check(EVP_Digest(data.data(), data.size(), out.data(), &len, detail::sha256_md(), nullptr),
+                "SHA-256");
   return out;
 }
 
@@ -19,7 +20,9 @@ Sha256::Sha256() : ctx_(detail::check_ptr(EVP_MD_CTX_new(), "EVP_MD_CTX_new")) {
   guard.release();
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(ctx_);
+}
 
 Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
 

@@ -12,7 +12,9 @@ inline constexpr std::size_t kSha256Size = 32;
 using Sha256Digest = FixedBytes<kSha256Size>;
 
 Sha256Digest sha256(ByteView data);
-inline Sha256Digest sha256(std::string_view text) { return sha256(as_bytes(text)); }
+inline Sha256Digest sha256(std::string_view text) {
+  return sha256(as_bytes(text));
+}
 
 // Incremental hashing: update() any number of times, then finish(), after
 // which the object starts over and may hash the next message.

@@ -14,7 +14,9 @@ X25519PublicKey x25519_public_key(const X25519SecretKey& secret_key) {
   return out;
 }
 
-X25519KeyPair x25519_key_pair(const X25519SecretKey& secret_key) { return {secret_key, x25519_public_key(secret_key)}; }
+X25519KeyPair x25519_key_pair(const X25519SecretKey& secret_key) {
+  return {secret_key, x25519_public_key(secret_key)};
+}
 
 X25519KeyPair x25519_generate() {
   X25519KeyPair pair{};
@@ -23,18 +25,20 @@ X25519KeyPair x25519_generate() {
   return pair;
 }
 
-Result<X25519SharedSecret> x25519_shared_secret(const X25519SecretKey& secret_key, const X25519PublicKey& peer_public_key) {
+Result<X25519SharedSecret> x25519_shared_secret(const X25519SecretKey& secret_key,
+                                                const X25519PublicKey& peer_public_key) {
   auto ours = detail::raw_private_key("X25519", secret_key);
-  detail::Pkey theirs(
-      EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peer_public_key.data(), peer_public_key.size()));
+  detail::Pkey theirs(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peer_public_key.data(),
+                                                     peer_public_key.size()));
   if (!theirs) return fail("invalid X25519 public key");
-  detail::PkeyCtx ctx(detail::check_ptr(EVP_PKEY_CTX_new_from_pkey(nullptr, ours.get(), nullptr), "X25519 context"));
+  detail::PkeyCtx ctx(
+      detail::check_ptr(EVP_PKEY_CTX_new_from_pkey(nullptr, ours.get(), nullptr), "X25519 context"));
   detail::check(EVP_PKEY_derive_init(ctx.get()), "X25519 derive init");
   // OpenSSL itself refuses the all-zero result here; both paths end in the same error.
   X25519SharedSecret out{};
   std::size_t len = out.size();
-  if (EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 || EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 ||
-      len != out.size()) {
+  if (EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
     ERR_clear_error();
     return fail("X25519 shared secret is all zero (small-order public key)");
   }

@@ -25,6 +25,7 @@ X25519KeyPair x25519_generate();
 
 // The shared secret of our secret key and the other side's public key. A
 // public key of small order gives the all-zero secret, which is refused.
-Result<X25519SharedSecret> x25519_shared_secret(const X25519SecretKey& secret_key, const X25519PublicKey& peer_public_key);
+Result<X25519SharedSecret> x25519_shared_secret(const X25519SecretKey& secret_key,
+                                                const X25519PublicKey& peer_public_key);
 
 }  // namespace zurera::platform::crypto

@@ -1,11 +1,13 @@
 #include "platform/http/client.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -14,7 +16,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 #include <variant>
 
 #include "platform/http/detail/connect.hpp"
@@ -138,7 +139,8 @@ class Exchange final : public BodySource {
 
   Headers headers() const {
     Headers out;
-    for (const auto& field : parser_->get()) out.add(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : parser_->get())
+      out.add(std::string(field.name_string()), std::string(field.value()));
     return out;
   }
 
@@ -155,7 +157,8 @@ class Exchange final : public BodySource {
         // As large as the body when its length is known (up to a piece), else
         // room for several events of a stream.
         const auto length = parser_->content_length_remaining();
-        scratch_size_ = length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kReadPiece)) : kStreamPiece;
+        scratch_size_ =
+            length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kReadPiece)) : kStreamPiece;
         scratch_size_ = std::max<std::size_t>(scratch_size_, 1);
         scratch_ = std::make_unique_for_overwrite<char[]>(scratch_size_);
       }
@@ -260,14 +263,16 @@ bhttp::request<bhttp::string_body> build_request(const ClientRequest& request, c
   for (const auto& [name, value] : request.headers) message.insert(name, value);
   message.keep_alive(keep_alive);
   message.body() = request.body;
-  if (!request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put || verb == bhttp::verb::patch) {
+  if (!request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put ||
+      verb == bhttp::verb::patch) {
     message.prepare_payload();
   }
   return message;
 }
 
 // Where a redirect leads, as the next request; nullopt to stop following.
-std::optional<ClientRequest> redirected(const ClientRequest& request, unsigned status, const Headers& headers) {
+std::optional<ClientRequest> redirected(const ClientRequest& request, unsigned status,
+                                        const Headers& headers) {
   const auto location = headers.get("location");
   if (!location) return std::nullopt;
   const auto base = urls::parse_uri(request.url);
@@ -286,7 +291,8 @@ std::optional<ClientRequest> redirected(const ClientRequest& request, unsigned s
     follow.headers.erase("content-length");
   }
   // Credentials stay with the origin they were meant for.
-  const bool same_origin = base->scheme() == next.scheme() && base->encoded_host_and_port() == next.encoded_host_and_port();
+  const bool same_origin =
+      base->scheme() == next.scheme() && base->encoded_host_and_port() == next.encoded_host_and_port();
   if (!same_origin) {
     follow.headers.erase("authorization");
     follow.headers.erase("cookie");
@@ -308,11 +314,12 @@ struct Client::Shared {
   // before its reply head and may go again on a new connection.
   template <typename Stream>
   static asio::awaitable<NetResult<ClientStream>> exchange(std::unique_ptr<detail::Exchange<Stream>> exchange,
-                                                        std::shared_ptr<const Shared> self,
-                                                        const ClientRequest& request, const UrlParts& url,
-                                                        bool* resendable) {
+                                                           std::shared_ptr<const Shared> self,
+                                                           const ClientRequest& request, const UrlParts& url,
+                                                           bool* resendable) {
     auto message = build_request(request, url, self->options, std::is_same_v<Stream, beast::tcp_stream>);
-    if (request.silence_limits) exchange->limit_silence(self->options.first_byte_timeout, self->options.idle_timeout);
+    if (request.silence_limits)
+      exchange->limit_silence(self->options.first_byte_timeout, self->options.idle_timeout);
     auto written = co_await exchange->write(message);
     if (!written) {
       if (resendable != nullptr) *resendable = exchange->resendable();
@@ -330,8 +337,9 @@ struct Client::Shared {
   }
 
   // Over a kept connection to the origin when there is one, else a new one.
-  static asio::awaitable<NetResult<ClientStream>> plain(std::shared_ptr<const Shared> self, const ClientRequest& request,
-                                                     const UrlParts& url, const detail::Deadline& total) {
+  static asio::awaitable<NetResult<ClientStream>> plain(std::shared_ptr<const Shared> self,
+                                                        const ClientRequest& request, const UrlParts& url,
+                                                        const detail::Deadline& total) {
     using PlainExchange = detail::Exchange<beast::tcp_stream>;
     std::string origin = url.host + ":" + std::to_string(url.port);
     const auto executor = co_await asio::this_coro::executor;
@@ -373,8 +381,10 @@ struct Client::Shared {
     co_return co_await Shared::exchange(std::move(exchange), self, request, url, no_retry);
   }
 
-  static asio::awaitable<NetResult<ClientStream>> open(std::shared_ptr<const Shared> self, ClientRequest request) {
-    const auto total = detail::Deadline::after(request.timeout.value_or(self->options.total_timeout), "request");
+  static asio::awaitable<NetResult<ClientStream>> open(std::shared_ptr<const Shared> self,
+                                                       ClientRequest request) {
+    const auto total =
+        detail::Deadline::after(request.timeout.value_or(self->options.total_timeout), "request");
     for (unsigned redirects = 0;; ++redirects) {
       auto url = split_url(request.url);
       if (!url) co_return net_fail(ErrorKind::url, "url: " + url.error());
@@ -407,7 +417,8 @@ struct Client::Shared {
     }
   }
 
-  static asio::awaitable<NetResult<ClientResponse>> whole(std::shared_ptr<const Shared> self, ClientRequest request) {
+  static asio::awaitable<NetResult<ClientResponse>> whole(std::shared_ptr<const Shared> self,
+                                                          ClientRequest request) {
     auto stream = co_await open(self, std::move(request));
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     auto body = co_await stream->read_all(self->options.body_limit);
@@ -457,7 +468,8 @@ asio::awaitable<NetResult<std::string>> ClientStream::read_all(std::size_t limit
     if (!*piece) co_return body;
     if (body.size() + (*piece)->size() > limit) {
       source_.reset();
-      co_return net_fail(ErrorKind::protocol, "read: reply body longer than " + std::to_string(limit) + " bytes");
+      co_return net_fail(ErrorKind::protocol,
+                         "read: reply body longer than " + std::to_string(limit) + " bytes");
     }
     body += **piece;
   }
@@ -479,7 +491,9 @@ Result<Client> Client::create(ClientOptions options) {
 
 Client::Client(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
 
-const ClientOptions& Client::options() const { return shared_->options; }
+const ClientOptions& Client::options() const {
+  return shared_->options;
+}
 
 asio::awaitable<NetResult<ClientResponse>> Client::send(ClientRequest request) const {
   return on_own_strand(Shared::whole(shared_, std::move(request)));
@@ -490,14 +504,15 @@ asio::awaitable<NetResult<ClientStream>> Client::send_streamed(ClientRequest req
 }
 
 asio::awaitable<NetResult<ClientResponse>> Client::get(std::string url, Headers headers) const {
-  return on_own_strand(Shared::whole(shared_, ClientRequest{"GET", std::move(url), std::move(headers), {}, std::nullopt}));
+  return on_own_strand(
+      Shared::whole(shared_, ClientRequest{"GET", std::move(url), std::move(headers), {}, std::nullopt}));
 }
 
 asio::awaitable<NetResult<ClientResponse>> Client::post_json(std::string url, const nlohmann::json& body,
                                                              Headers headers) const {
   headers.set("Content-Type", "application/json");
-  return on_own_strand(
-      Shared::whole(shared_, ClientRequest{"POST", std::move(url), std::move(headers), body.dump(), std::nullopt}));
+  return on_own_strand(Shared::whole(
+      shared_, ClientRequest{"POST", std::move(url), std::move(headers), body.dump(), std::nullopt}));
 }
 
 }  // namespace zurera::platform::http

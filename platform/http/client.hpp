@@ -38,7 +38,7 @@ struct ClientOptions {
   bool follow_redirects = false;
   unsigned max_redirects = 10;
   std::size_t body_limit = 64 * 1024 * 1024;  // cap on a whole reply body
-  std::string user_agent;                      // empty: no User-Agent header
+  std::string user_agent;                     // empty: no User-Agent header
 };
 
 struct ClientRequest {

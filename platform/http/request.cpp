@@ -13,7 +13,8 @@ void Request::set_target(std::string new_target) {
   target = std::move(new_target);
   std::string_view rest = target;
   // Absolute form (a proxy request): "http://host:port/path?query".
-  if (const auto scheme_end = rest.find("://"); !rest.starts_with('/') && scheme_end != std::string_view::npos) {
+  if (const auto scheme_end = rest.find("://");
+      !rest.starts_with('/') && scheme_end != std::string_view::npos) {
     rest.remove_prefix(scheme_end + 3);
     const auto path_start = rest.find_first_of("/?");
     rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);

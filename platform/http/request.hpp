@@ -12,11 +12,11 @@
 namespace zurera::platform::http {
 
 struct Request {
-  std::string method;  // as sent, e.g. "GET"
-  std::string target;  // as sent: path and query ("/api/x?a=1"), or an absolute URI
-  std::string path;    // the target's path, still percent-encoded; "/" when empty
-  std::string query;   // text after the first "?", still encoded; empty when none
-  bool has_query = false;  // the target had a "?" (also a bare one)
+  std::string method;        // as sent, e.g. "GET"
+  std::string target;        // as sent: path and query ("/api/x?a=1"), or an absolute URI
+  std::string path;          // the target's path, still percent-encoded; "/" when empty
+  std::string query;         // text after the first "?", still encoded; empty when none
+  bool has_query = false;    // the target had a "?" (also a bare one)
   QueryParams query_params;  // query, decoded
   unsigned version = 11;     // 10 = HTTP/1.0, 11 = HTTP/1.1
   Headers headers;

@@ -33,7 +33,8 @@ bool same_shape(const auto& a, const auto& b) {
 }  // namespace
 
 Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
-  if (pattern.empty() || pattern.front() != '/') throw std::logic_error("route pattern must start with '/': " + std::string(pattern));
+  if (pattern.empty() || pattern.front() != '/')
+    throw std::logic_error("route pattern must start with '/': " + std::string(pattern));
   std::vector<Segment> segments;
   for (const auto piece : split_path(pattern)) {
     if (piece.size() > 2 && piece.front() == '{' && piece.back() == '}') {
@@ -59,7 +60,8 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
     target = &patterns_.back();
   }
   for (const auto& [m, h] : target->methods) {
-    if (m == method) throw std::logic_error("route registered twice: " + std::string(method) + " " + std::string(pattern));
+    if (m == method)
+      throw std::logic_error("route registered twice: " + std::string(method) + " " + std::string(pattern));
   }
   target->methods.emplace_back(std::string(method), std::move(handler));
   return *this;
@@ -120,7 +122,8 @@ Router::Outcome Router::find(std::string_view method, std::string_view path) con
   }
   Found found{handler, {}};
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (best->segments[i].is_param) found.params.emplace_back(best->segments[i].text, percent_decode(parts[i]));
+    if (best->segments[i].is_param)
+      found.params.emplace_back(best->segments[i].text, percent_decode(parts[i]));
   }
   return found;
 }

@@ -1,9 +1,10 @@
 #include "platform/http/server.hpp"
 
-#include <atomic>
+#include <sys/socket.h>
+
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -19,7 +21,6 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <sys/socket.h>
 #include <type_traits>
 
 #include "platform/core/console.hpp"
@@ -94,8 +95,8 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // the request head (head_only) or the whole request. Bytes of a following
 // request stay in the buffer for the next call.
 template <typename Stream>
-asio::awaitable<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                                                bool head_only) {
+asio::awaitable<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buffer,
+                                                RequestParser& parser, bool head_only) {
   const auto enough = [&] { return parser.is_done() || (head_only && parser.is_header_done()); };
   for (;;) {
     while (buffer.size() > 0 && !enough()) {
@@ -215,7 +216,9 @@ void watch_client(const std::shared_ptr<ConnectionState>& state) {
 // The wait stays armed: it ends when the next request arrives or the
 // connection closes, and then finds nothing to watch. Cancelling it would
 // cost a queued handler per request.
-void stop_watching(ConnectionState& state) { state.watching = false; }
+void stop_watching(ConnectionState& state) {
+  state.watching = false;
+}
 
 // The connections of one server on one runtime loop. Arming the wait costs a
 // system call, which most requests, answered within milliseconds, need not
@@ -241,7 +244,8 @@ class LoopConnectionWatch {
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
-  ServerCore(asio::any_io_executor executor, Router router, std::vector<Middleware> middleware, ServerOptions options)
+  ServerCore(asio::any_io_executor executor, Router router, std::vector<Middleware> middleware,
+             ServerOptions options)
       : executor_(executor),
         loop_(runtime::loop_of(executor)),
         accept_strand_(runtime::is_serial(executor) ? executor : asio::make_strand(executor)),
@@ -313,7 +317,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         if (error) runtime::detail::report_task_failure("http connection", error);
       });
       if (self->options_.tls) {
-        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *self->options_.tls);
+        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)),
+                                                    *self->options_.tls);
         asio::co_spawn(strand, serve(self, std::move(stream), state), std::move(ended));
       } else {
         asio::co_spawn(strand, serve(self, beast::tcp_stream(std::move(socket)), state), std::move(ended));
@@ -398,8 +403,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       if (read_error) {
         const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
         if (read_error == bhttp::error::body_limit) {
-          co_await write_whole(self, stream, version, false,
-                               Response::text(413, options.body_limit_text), false);
+          co_await write_whole(self, stream, version, false, Response::text(413, options.body_limit_text),
+                               false);
           drain = true;
         } else if (read_error == bhttp::error::header_limit) {
           co_await write_whole(self, stream, version, false, Response::empty(431), false);
@@ -430,7 +435,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       if (response.stream) {
         went_well = co_await write_streamed(self, stream, request.version, head_only, response, keep_alive);
       } else {
-        went_well = co_await write_whole(self, stream, request.version, head_only, std::move(response), keep_alive);
+        went_well =
+            co_await write_whole(self, stream, request.version, head_only, std::move(response), keep_alive);
       }
       state->answering = false;
       stop_watching(*state);
@@ -496,8 +502,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   }
 
   template <typename Stream>
-  static asio::awaitable<bool> write_streamed(std::shared_ptr<ServerCore> self, Stream& stream, unsigned version,
-                                              bool head_only, Response& response, bool keep_alive) {
+  static asio::awaitable<bool> write_streamed(std::shared_ptr<ServerCore> self, Stream& stream,
+                                              unsigned version, bool head_only, Response& response,
+                                              bool keep_alive) {
     auto& lowest = beast::get_lowest_layer(stream);
     const bool chunked = version >= 11;
     bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(response.status), version};
@@ -564,15 +571,16 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
 Result<Server> Server::start(asio::any_io_executor executor, const tcp::endpoint& endpoint, Router router,
                              std::vector<Middleware> middleware, ServerOptions options) {
-  auto server = bind(std::move(executor), endpoint, std::move(router), std::move(middleware), std::move(options));
+  auto server =
+      bind(std::move(executor), endpoint, std::move(router), std::move(middleware), std::move(options));
   if (server) server->start_accepting();
   return server;
 }
 
 Result<Server> Server::bind(asio::any_io_executor executor, const tcp::endpoint& endpoint, Router router,
                             std::vector<Middleware> middleware, ServerOptions options) {
-  auto core =
-      std::make_shared<detail::ServerCore>(executor, std::move(router), std::move(middleware), std::move(options));
+  auto core = std::make_shared<detail::ServerCore>(executor, std::move(router), std::move(middleware),
+                                                   std::move(options));
   if (auto bound = core->bind(endpoint); !bound) return fail(bound.error());
   return Server(std::move(core));
 }
@@ -590,9 +598,13 @@ Server& Server::operator=(Server&& other) noexcept {
   }
   return *this;
 }
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
-tcp::endpoint Server::local_endpoint() const { return core_ ? core_->local_endpoint() : tcp::endpoint(); }
+tcp::endpoint Server::local_endpoint() const {
+  return core_ ? core_->local_endpoint() : tcp::endpoint();
+}
 
 void Server::stop() {
   if (core_) core_->stop();

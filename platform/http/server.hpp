@@ -60,13 +60,17 @@ class Server {
  public:
   // Binds endpoint (port 0: the system picks a free port) and starts accepting
   // on executor. Fails with the system's error text when binding fails.
-  static Result<Server> start(boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint,
-                              Router router, std::vector<Middleware> middleware = {}, ServerOptions options = ServerOptions());
+  static Result<Server> start(boost::asio::any_io_executor executor,
+                              const boost::asio::ip::tcp::endpoint& endpoint, Router router,
+                              std::vector<Middleware> middleware = {},
+                              ServerOptions options = ServerOptions());
   // Binds like start() but serves nothing until start_accepting() (once):
   // what the routes need to know of the bound port is set in between.
   // Connections that come meanwhile wait in the listen queue.
-  static Result<Server> bind(boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint,
-                             Router router, std::vector<Middleware> middleware = {}, ServerOptions options = ServerOptions());
+  static Result<Server> bind(boost::asio::any_io_executor executor,
+                             const boost::asio::ip::tcp::endpoint& endpoint, Router router,
+                             std::vector<Middleware> middleware = {},
+                             ServerOptions options = ServerOptions());
   void start_accepting();
 
   Server(Server&&) noexcept;

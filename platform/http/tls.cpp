@@ -4,8 +4,8 @@
 
 namespace zurera::platform::http {
 
-Result<std::shared_ptr<boost::asio::ssl::context>> make_server_tls_context(const std::string& certificate_chain_file,
-                                                                           const std::string& private_key_file) {
+Result<std::shared_ptr<boost::asio::ssl::context>> make_server_tls_context(
+    const std::string& certificate_chain_file, const std::string& private_key_file) {
   namespace ssl = boost::asio::ssl;
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   boost::system::error_code ec;

@@ -12,7 +12,7 @@ class context;
 namespace zurera::platform::http {
 
 // A server context from a PEM certificate chain and a PEM private key.
-Result<std::shared_ptr<boost::asio::ssl::context>> make_server_tls_context(const std::string& certificate_chain_file,
-                                                                           const std::string& private_key_file);
+Result<std::shared_ptr<boost::asio::ssl::context>> make_server_tls_context(
+    const std::string& certificate_chain_file, const std::string& private_key_file);
 
 }  // namespace zurera::platform::http

@@ -24,20 +24,32 @@ Result<UrlParts> split_url(std::string_view url) {
   UrlParts parts;
   std::uint16_t default_port = 0;
   switch (u.scheme_id()) {
-    case urls::scheme::http: parts.scheme = "http", default_port = 80; break;
-    case urls::scheme::https: parts.scheme = "https", parts.secure = true, default_port = 443; break;
-    case urls::scheme::ws: parts.scheme = "ws", default_port = 80; break;
-    case urls::scheme::wss: parts.scheme = "wss", parts.secure = true, default_port = 443; break;
-    default: return fail("invalid URL " + redact_url_userinfo(url) + ": unsupported scheme");
+    case urls::scheme::http:
+      parts.scheme = "http", default_port = 80;
+      break;
+    case urls::scheme::https:
+      parts.scheme = "https", parts.secure = true, default_port = 443;
+      break;
+    case urls::scheme::ws:
+      parts.scheme = "ws", default_port = 80;
+      break;
+    case urls::scheme::wss:
+      parts.scheme = "wss", parts.secure = true, default_port = 443;
+      break;
+    default:
+      return fail("invalid URL " + redact_url_userinfo(url) + ": unsupported scheme");
   }
   switch (u.host_type()) {
-    case urls::host_type::name: parts.host = u.host(); break;
+    case urls::host_type::name:
+      parts.host = u.host();
+      break;
     case urls::host_type::ipv4:
     case urls::host_type::ipv6:
       parts.host = u.host_address();
       parts.host_is_ip = true;
       break;
-    default: return fail("invalid URL " + redact_url_userinfo(url) + ": no host");
+    default:
+      return fail("invalid URL " + redact_url_userinfo(url) + ": no host");
   }
   if (parts.host.empty()) return fail("invalid URL " + redact_url_userinfo(url) + ": no host");
   parts.port = default_port;

@@ -49,7 +49,10 @@ struct WsOutgoing {
 // use from any thread except final_error, which only next() touches.
 struct WsShared {
   WsShared(const asio::any_io_executor& executor, const WebSocketOptions& o)
-      : options(o), inbound(executor, o.queue_capacity), outbound(executor, o.queue_capacity), done(executor, 1) {}
+      : options(o),
+        inbound(executor, o.queue_capacity),
+        outbound(executor, o.queue_capacity),
+        done(executor, 1) {}
 
   WebSocketOptions options;
   asio::experimental::concurrent_channel<void(error_code, WsEvent)> inbound;
@@ -135,8 +138,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection<Stream>> {
     }
     if (ec == beast::error::timeout) {
       // The peer stayed silent past idle_timeout: the connection is dropped.
-      return NetError(ErrorKind::closed,
-                      "timeout: no data within " + std::to_string(shared_->options.idle_timeout.count()) + " ms");
+      return NetError(ErrorKind::closed, "timeout: no data within " +
+                                             std::to_string(shared_->options.idle_timeout.count()) + " ms");
     }
     return step_error(ErrorKind::read, ec);
   }
@@ -149,9 +152,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection<Stream>> {
 namespace {
 
 template <typename Stream>
-asio::awaitable<NetResult<std::shared_ptr<WsShared>>> upgrade(Stream stream, const UrlParts& url, const Headers& headers,
-                                                           const WebSocketOptions& options,
-                                                           std::shared_ptr<asio::ssl::context> tls) {
+asio::awaitable<NetResult<std::shared_ptr<WsShared>>> upgrade(Stream stream, const UrlParts& url,
+                                                              const Headers& headers,
+                                                              const WebSocketOptions& options,
+                                                              std::shared_ptr<asio::ssl::context> tls) {
   const auto deadline = Deadline::after(options.handshake_timeout, "handshake");
   websocket::stream<Stream> ws(std::move(stream));
   beast::get_lowest_layer(ws).expires_never();
@@ -163,7 +167,8 @@ asio::awaitable<NetResult<std::shared_ptr<WsShared>>> upgrade(Stream stream, con
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, url.host_header, url.target, kUseTuple);
   if (ec == websocket::error::upgrade_declined) {
-    co_return net_fail(ErrorKind::handshake, "handshake: server answered " + status_text(response.result_int()));
+    co_return net_fail(ErrorKind::handshake,
+                       "handshake: server answered " + status_text(response.result_int()));
   }
   if (ec) co_return std::unexpected(failure_error(ErrorKind::handshake, ec, deadline));
 
@@ -173,7 +178,8 @@ asio::awaitable<NetResult<std::shared_ptr<WsShared>>> upgrade(Stream stream, con
   co_return shared;
 }
 
-asio::awaitable<NetResult<std::shared_ptr<WsShared>>> open(std::string url, Headers headers, WebSocketOptions options) {
+asio::awaitable<NetResult<std::shared_ptr<WsShared>>> open(std::string url, Headers headers,
+                                                           WebSocketOptions options) {
   auto parts = split_url(url);
   if (!parts) co_return net_fail(ErrorKind::url, "url: " + parts.error());
   if (parts->scheme != "ws" && parts->scheme != "wss") {
@@ -208,7 +214,8 @@ asio::awaitable<NetResult<WebSocketMessage>> next_message(std::shared_ptr<WsShar
     co_return std::unexpected(std::move(*event.error));
   }
   if (!timer_error) {
-    co_return net_fail(ErrorKind::timeout, "timeout: no message within " + std::to_string(timeout.count()) + " ms");
+    co_return net_fail(ErrorKind::timeout,
+                       "timeout: no message within " + std::to_string(timeout.count()) + " ms");
   }
   co_return net_fail(ErrorKind::closed, "closed: connection closed");
 }
@@ -251,7 +258,8 @@ WebSocket::~WebSocket() {
   if (shared_->abort) shared_->abort();
 }
 
-asio::awaitable<NetResult<WebSocket>> WebSocket::connect(std::string url, Headers headers, WebSocketOptions options) {
+asio::awaitable<NetResult<WebSocket>> WebSocket::connect(std::string url, Headers headers,
+                                                         WebSocketOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   // The connection's tasks run on a strand of their own (Beast streams are not
   // safe to drive from several threads at once).
@@ -295,6 +303,8 @@ asio::awaitable<void> WebSocket::close() {
   return detail::close_connection(shared_);
 }
 
-bool WebSocket::is_open() const { return shared_ && shared_->open; }
+bool WebSocket::is_open() const {
+  return shared_ && shared_->open;
+}
 
 }  // namespace zurera::platform::http

@@ -22,8 +22,9 @@ namespace zurera::platform::http {
 struct WebSocketOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);    // resolve and TCP connect
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(30);  // TLS and the upgrade
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);       // silence before the connection is dropped
-  std::chrono::milliseconds close_timeout = std::chrono::seconds(5);       // the closing handshake
+  std::chrono::milliseconds idle_timeout =
+      std::chrono::seconds(60);  // silence before the connection is dropped
+  std::chrono::milliseconds close_timeout = std::chrono::seconds(5);  // the closing handshake
   bool verify_tls = true;
   std::string extra_ca_file;  // PEM file of further trusted CAs (tests)
   std::size_t max_message_size = 16 * 1024 * 1024;

@@ -69,8 +69,8 @@ class Family {
   Family& variant(std::string tag, std::string variant_name) {
     static_assert(HasRecord<Alt> || std::is_empty_v<Alt>, "a variant with fields needs a json_record");
     by_index_[detail::IndexOf<Alt, V>::value] = static_cast<int>(entries_.size());
-    entries_.push_back(Entry{tag, "struct variant " + name_ + "::" + variant_name, &read_variant<Alt>,
-                             &write_variant<Alt>});
+    entries_.push_back(
+        Entry{tag, "struct variant " + name_ + "::" + variant_name, &read_variant<Alt>, &write_variant<Alt>});
     tags_.push_back(std::move(tag));
     expected_ = detail::one_of(tags_);
     return *this;

@@ -21,7 +21,9 @@ struct ValueInfo {
   bool non_empty = false;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -149,7 +151,8 @@ class Scanner {
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
     p_ += word.size();
     return true;
   }
@@ -256,7 +259,8 @@ class Scanner {
 
   // One multi-byte UTF-8 character, well formed after RFC 3629.
   bool utf8_sequence() {
-    const std::size_t length = platform::core::utf8_char_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    const std::size_t length =
+        platform::core::utf8_char_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
     if (length == 0) return false;
     p_ += length;
     return true;
@@ -265,7 +269,7 @@ class Scanner {
   bool object(Role role, std::size_t depth) {
     if (depth > kMaxJsonDepth) return false;
     if (role == Role::choices) role = Role::ignore;  // "choices" must be an array
-    ++p_;  // {
+    ++p_;                                            // {
     skip_space();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -368,8 +372,8 @@ class Scanner {
     while (true) {
       ValueInfo element;
       // Only an object can be the first choice; any other first element leaves the facts empty.
-      const Role this_role = (element_role == Role::first_choice && p_ < end_ && *p_ == '{') ? element_role
-                                                                                             : Role::ignore;
+      const Role this_role =
+          (element_role == Role::first_choice && p_ < end_ && *p_ == '{') ? element_role : Role::ignore;
       if (!value(this_role, depth, element)) return false;
       element_role = Role::ignore;
       skip_space();
@@ -408,11 +412,21 @@ void append_decoded(const JsonStringRef& string, std::string& out) {
     const char code = raw[backslash + 1];
     i = backslash + 2;
     switch (code) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         char32_t cp = static_cast<char32_t>(read_hex4(raw.data() + i));
         i += 4;
@@ -424,7 +438,9 @@ void append_decoded(const JsonStringRef& string, std::string& out) {
         append_utf8(cp, out);
         break;
       }
-      default: out.push_back(code); break;  // " \ /
+      default:
+        out.push_back(code);
+        break;  // " \ /
     }
   }
 }
@@ -443,7 +459,9 @@ std::string_view decoded_view(const JsonStringRef& string, std::string& scratch)
   return scratch;
 }
 
-bool is_json_text(std::string_view text) { return Scanner(text, nullptr).document(); }
+bool is_json_text(std::string_view text) {
+  return Scanner(text, nullptr).document();
+}
 
 bool scan_stream_chunk(std::string_view payload, StreamChunkFacts& facts) {
   facts = StreamChunkFacts{};

@@ -82,11 +82,13 @@ std::optional<Json> parse_json_value(std::string_view text) {
   return std::move(*parsed);
 }
 
-std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 void append_compact_json(std::string& out, const Json& value) {
   nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                             Json::error_handler_t::replace);
+                                            Json::error_handler_t::replace);
   writer.dump(value, false, false, 0);
 }
 
@@ -102,14 +104,17 @@ std::optional<std::uint64_t> json_u64(const Json& value) {
 std::optional<std::int64_t> json_i64(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto unsigned_value = value.get<std::uint64_t>();
-    if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::int64_t>(unsigned_value);
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
   return std::nullopt;
 }
 
-const std::string* json_text(const Json& value) { return value.is_string() ? value.get_ptr<const std::string*>() : nullptr; }
+const std::string* json_text(const Json& value) {
+  return value.is_string() ? value.get_ptr<const std::string*>() : nullptr;
+}
 
 const Json* json_member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;

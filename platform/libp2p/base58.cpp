@@ -10,7 +10,8 @@ constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefg
 constexpr std::array<int, 128> make_index() {
   std::array<int, 128> index{};
   for (auto& v : index) v = -1;
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) index[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    index[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
   return index;
 }
 constexpr auto kIndex = make_index();

@@ -36,8 +36,12 @@ error_code make_error_code(Errc e);
 template <typename T>
 using IoResult = std::expected<T, error_code>;
 
-inline std::unexpected<error_code> io_fail(error_code ec) { return std::unexpected<error_code>(ec); }
-inline std::unexpected<error_code> io_fail(Errc e) { return std::unexpected<error_code>(make_error_code(e)); }
+inline std::unexpected<error_code> io_fail(error_code ec) {
+  return std::unexpected<error_code>(ec);
+}
+inline std::unexpected<error_code> io_fail(Errc e) {
+  return std::unexpected<error_code>(make_error_code(e));
+}
 
 }  // namespace zurera::platform::libp2p
 

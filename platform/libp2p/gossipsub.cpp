@@ -66,7 +66,9 @@ Gossipsub::Gossipsub(Node& node)
 }
 
 // Ends the writers that wait for frames (they own nothing of ours).
-Gossipsub::~Gossipsub() { shutdown(); }
+Gossipsub::~Gossipsub() {
+  shutdown();
+}
 
 const GossipsubConfig& Gossipsub::config() const {
   return *node_.config().gossipsub;

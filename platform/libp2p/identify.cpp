@@ -6,10 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/libp2p/detail/deadline.hpp"
-#include "platform/runtime/spawn.hpp"
 #include "platform/libp2p/node.hpp"
 #include "platform/libp2p/proto/identify.pb.h"
 #include "platform/libp2p/varint.hpp"
+#include "platform/runtime/spawn.hpp"
 
 namespace zurera::platform::libp2p {
 
@@ -32,21 +32,25 @@ Bytes encode_identify(const IdentifyInfo& info, BytesView public_key_protobuf) {
 
 Result<DecodedIdentify> decode_identify(BytesView bytes) {
   pb::Identify message;
-  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return fail("not an Identify protobuf");
+  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    return fail("not an Identify protobuf");
   DecodedIdentify out;
   out.info.protocol_version = message.protocolversion();
   out.info.agent_version = message.agentversion();
   out.public_key = to_bytes(message.publickey());
   for (const auto& raw : message.listenaddrs())
-    if (auto address = Multiaddr::from_bytes(as_bytes(raw))) out.info.listen_addrs.push_back(std::move(*address));
+    if (auto address = Multiaddr::from_bytes(as_bytes(raw)))
+      out.info.listen_addrs.push_back(std::move(*address));
   if (message.has_observedaddr())
-    if (auto address = Multiaddr::from_bytes(as_bytes(message.observedaddr()))) out.info.observed_addr = std::move(*address);
+    if (auto address = Multiaddr::from_bytes(as_bytes(message.observedaddr())))
+      out.info.observed_addr = std::move(*address);
   out.info.protocols.assign(message.protocols().begin(), message.protocols().end());
   return out;
 }
 
 Identify::Identify(Node& node) : node_(node) {
-  node_.set_stream_handler(std::string(kIdentifyProtocolId), [this](ProtocolStream stream) { answer(std::move(stream)); });
+  node_.set_stream_handler(std::string(kIdentifyProtocolId),
+                           [this](ProtocolStream stream) { answer(std::move(stream)); });
 }
 
 void Identify::on_connection_established(ConnectionId connection, const PeerId& peer) {
@@ -67,7 +71,8 @@ void Identify::shutdown() {
   timers_.clear();
 }
 
-Task<void> Identify::ask_loop(ConnectionId connection, PeerId peer, std::shared_ptr<boost::asio::steady_timer> timer) {
+Task<void> Identify::ask_loop(ConnectionId connection, PeerId peer,
+                              std::shared_ptr<boost::asio::steady_timer> timer) {
   auto keep = node_.shared_from_this();
   for (;;) {
     co_await ask(connection, peer);
@@ -114,8 +119,8 @@ void Identify::answer(ProtocolStream opened) {
     info.protocol_version = self.node_.config().protocol_version;
     info.agent_version = self.node_.config().agent_version;
     info.listen_addrs = self.node_.external_addresses();
-    if (auto it = self.node_.connections_.find(opened.connection); it != self.node_.connections_.end() &&
-                                                                    !it->second.endpoint.empty())
+    if (auto it = self.node_.connections_.find(opened.connection);
+        it != self.node_.connections_.end() && !it->second.endpoint.empty())
       info.observed_addr = it->second.endpoint;
     info.protocols = self.node_.supported_protocols();
     Bytes body = encode_identify(info, self.node_.identity().public_key_protobuf());
@@ -125,8 +130,10 @@ void Identify::answer(ProtocolStream opened) {
     auto stream = opened.stream;
     auto sent = co_await stream->write(framed);
     if (sent) sent = co_await stream->close_write();
-    if (sent) self.node_.emit(IdentifySent{opened.peer, opened.connection});
-    else self.node_.emit(IdentifyError{opened.peer, opened.connection, sent.error().message()});
+    if (sent)
+      self.node_.emit(IdentifySent{opened.peer, opened.connection});
+    else
+      self.node_.emit(IdentifyError{opened.peer, opened.connection, sent.error().message()});
   };
   runtime::spawn(node_.executor(), "identify answer", run(*this, std::move(opened)));
 }

@@ -7,9 +7,13 @@
 
 namespace zurera::platform::libp2p {
 
-Keypair Keypair::generate() { return Keypair(crypto::ed25519_generate()); }
+Keypair Keypair::generate() {
+  return Keypair(crypto::ed25519_generate());
+}
 
-Keypair Keypair::from_seed(const crypto::Ed25519Seed& seed) { return Keypair(crypto::ed25519_key_pair(seed)); }
+Keypair Keypair::from_seed(const crypto::Ed25519Seed& seed) {
+  return Keypair(crypto::ed25519_key_pair(seed));
+}
 
 Result<Keypair> Keypair::from_protobuf(BytesView encoded) {
   pb::PrivateKey message;
@@ -22,7 +26,8 @@ Result<Keypair> Keypair::from_protobuf(BytesView encoded) {
   crypto::Ed25519Seed seed;
   std::copy_n(data.begin(), seed.size(), seed.begin());
   auto pair = crypto::ed25519_key_pair(seed);
-  if (std::memcmp(pair.public_key.data(), data.data() + crypto::kEd25519SeedSize, pair.public_key.size()) != 0)
+  if (std::memcmp(pair.public_key.data(), data.data() + crypto::kEd25519SeedSize, pair.public_key.size()) !=
+      0)
     return fail("Ed25519 public key does not match the secret key");
   return Keypair(pair);
 }
@@ -36,18 +41,25 @@ Bytes Keypair::to_protobuf() const {
   return libp2p::to_bytes(message.SerializeAsString());
 }
 
-Bytes Keypair::public_key_protobuf() const { return encode_public_key(pair_.public_key); }
+Bytes Keypair::public_key_protobuf() const {
+  return encode_public_key(pair_.public_key);
+}
 
-PeerId Keypair::peer_id() const { return peer_id_of(pair_.public_key); }
+PeerId Keypair::peer_id() const {
+  return peer_id_of(pair_.public_key);
+}
 
-crypto::Ed25519Signature Keypair::sign(BytesView message) const { return crypto::ed25519_sign(pair_.seed, message); }
+crypto::Ed25519Signature Keypair::sign(BytesView message) const {
+  return crypto::ed25519_sign(pair_.seed, message);
+}
 
 Result<crypto::Ed25519PublicKey> decode_public_key(BytesView encoded) {
   pb::PublicKey message;
   if (!message.ParseFromArray(encoded.data(), static_cast<int>(encoded.size())))
     return fail("not a PublicKey protobuf");
   if (message.type() != pb::Ed25519) return fail("unsupported key type " + std::to_string(message.type()));
-  if (message.data().size() != crypto::kEd25519PublicKeySize) return fail("Ed25519 public key must be 32 bytes");
+  if (message.data().size() != crypto::kEd25519PublicKeySize)
+    return fail("Ed25519 public key must be 32 bytes");
   crypto::Ed25519PublicKey key;
   std::copy_n(message.data().begin(), key.size(), key.begin());
   return key;

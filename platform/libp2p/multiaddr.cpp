@@ -20,8 +20,8 @@ struct ProtocolInfo {
 };
 
 constexpr ProtocolInfo kProtocols[] = {
-    {MultiaddrProtocol::kIp4, "ip4", 4},    {MultiaddrProtocol::kTcp, "tcp", 2},
-    {MultiaddrProtocol::kIp6, "ip6", 16},   {MultiaddrProtocol::kDns4, "dns4", -1},
+    {MultiaddrProtocol::kIp4, "ip4", 4},  {MultiaddrProtocol::kTcp, "tcp", 2},
+    {MultiaddrProtocol::kIp6, "ip6", 16}, {MultiaddrProtocol::kDns4, "dns4", -1},
     {MultiaddrProtocol::kP2p, "p2p", -1},
 };
 
@@ -133,10 +133,13 @@ std::string value_text(const MultiaddrComponent& c) {
 }  // namespace
 
 std::string ip4_text(BytesView v) {
-  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]);
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
+         std::to_string(v[3]);
 }
 
-std::uint16_t tcp_port_of(BytesView v) { return static_cast<std::uint16_t>((v[0] << 8) | v[1]); }
+std::uint16_t tcp_port_of(BytesView v) {
+  return static_cast<std::uint16_t>((v[0] << 8) | v[1]);
+}
 
 Result<Multiaddr> Multiaddr::parse(std::string_view text) {
   if (text.empty() || text[0] != '/') return fail("multiaddr must start with /");
@@ -211,15 +214,15 @@ Bytes Multiaddr::to_bytes() const {
 }
 
 Multiaddr& Multiaddr::push_ip4(std::uint32_t a) {
-  components_.push_back({MultiaddrProtocol::kIp4,
-                         Bytes{static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
-                               static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)}});
+  components_.push_back(
+      {MultiaddrProtocol::kIp4, Bytes{static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+                                      static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)}});
   return *this;
 }
 
 Multiaddr& Multiaddr::push_tcp(std::uint16_t port) {
-  components_.push_back(
-      {MultiaddrProtocol::kTcp, Bytes{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)}});
+  components_.push_back({MultiaddrProtocol::kTcp, Bytes{static_cast<std::uint8_t>(port >> 8),
+                                                        static_cast<std::uint8_t>(port & 0xff)}});
   return *this;
 }
 

@@ -56,7 +56,9 @@ class Multiaddr {
 
   friend bool operator==(const Multiaddr& a, const Multiaddr& b) { return a.components_ == b.components_; }
   // Ordered by the binary form.
-  friend std::strong_ordering operator<=>(const Multiaddr& a, const Multiaddr& b) { return a.to_bytes() <=> b.to_bytes(); }
+  friend std::strong_ordering operator<=>(const Multiaddr& a, const Multiaddr& b) {
+    return a.to_bytes() <=> b.to_bytes();
+  }
 
  private:
   std::vector<MultiaddrComponent> components_;

@@ -64,12 +64,14 @@ Task<IoResult<std::string>> multistream_select(Stream& stream, std::span<const s
     if (*answer == protocols[i]) co_return *answer;
     if (*answer != kMultistreamNa) co_return io_fail(Errc::kProtocolError);
     if (++i == protocols.size()) co_return io_fail(Errc::kUnsupportedProtocols);
-    if (auto r = co_await stream.write(encode_multistream_message(protocols[i])); !r) co_return io_fail(r.error());
+    if (auto r = co_await stream.write(encode_multistream_message(protocols[i])); !r)
+      co_return io_fail(r.error());
   }
 }
 
 Task<IoResult<std::string>> multistream_listen(Stream& stream, std::span<const std::string> supported) {
-  if (auto r = co_await stream.write(encode_multistream_message(kMultistreamProtocol)); !r) co_return io_fail(r.error());
+  if (auto r = co_await stream.write(encode_multistream_message(kMultistreamProtocol)); !r)
+    co_return io_fail(r.error());
   auto header = co_await read_multistream_message(stream);
   if (!header) co_return io_fail(header.error());
   if (*header != kMultistreamProtocol) co_return io_fail(Errc::kProtocolError);
@@ -77,10 +79,12 @@ Task<IoResult<std::string>> multistream_listen(Stream& stream, std::span<const s
     auto proposal = co_await read_multistream_message(stream);
     if (!proposal) co_return io_fail(proposal.error());
     if (std::find(supported.begin(), supported.end(), *proposal) != supported.end()) {
-      if (auto r = co_await stream.write(encode_multistream_message(*proposal)); !r) co_return io_fail(r.error());
+      if (auto r = co_await stream.write(encode_multistream_message(*proposal)); !r)
+        co_return io_fail(r.error());
       co_return *proposal;
     }
-    if (auto r = co_await stream.write(encode_multistream_message(kMultistreamNa)); !r) co_return io_fail(r.error());
+    if (auto r = co_await stream.write(encode_multistream_message(kMultistreamNa)); !r)
+      co_return io_fail(r.error());
   }
   co_return io_fail(Errc::kProtocolError);
 }

@@ -23,7 +23,7 @@ Bytes encode_multistream_message(std::string_view text);
 struct MultistreamDecode {
   enum class Status { kOk, kIncomplete, kInvalid };
   Status status = Status::kIncomplete;
-  std::string text;      // without the line feed
+  std::string text;        // without the line feed
   std::size_t length = 0;  // bytes taken when kOk
 };
 // Decodes the message at the start of `in`.

@@ -17,7 +17,8 @@ namespace zurera::platform::libp2p {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-std::shared_ptr<Node> Node::create(boost::asio::any_io_executor executor, Keypair identity, NodeConfig config) {
+std::shared_ptr<Node> Node::create(boost::asio::any_io_executor executor, Keypair identity,
+                                   NodeConfig config) {
   return std::shared_ptr<Node>(new Node(std::move(executor), std::move(identity), std::move(config)));
 }
 
@@ -227,7 +228,8 @@ void Node::dial_known_addresses(const PeerId& peer) {
   runtime::spawn(executor_, "libp2p dial", dial_task(id, std::move(addresses), peer));
 }
 
-Task<void> Node::dial_task(ConnectionId id, std::vector<Multiaddr> addresses, std::optional<PeerId> expected) {
+Task<void> Node::dial_task(ConnectionId id, std::vector<Multiaddr> addresses,
+                           std::optional<PeerId> expected) {
   auto self = shared_from_this();
   auto attempt = [&](Multiaddr address) -> Task<IoResult<UpgradedConnection>> {
     auto tcp = co_await tcp_dial(executor_, address);
@@ -272,11 +274,12 @@ void Node::on_dial_failed(ConnectionId id, const std::optional<PeerId>& peer, co
 
 // ---- connections ----
 
-void Node::on_connection(ConnectionId id, UpgradedConnection upgraded, bool outbound, std::string inbound_address) {
+void Node::on_connection(ConnectionId id, UpgradedConnection upgraded, bool outbound,
+                         std::string inbound_address) {
   std::weak_ptr<Node> weak = weak_from_this();
   auto session = upgraded.session;
-  connections_.insert_or_assign(id, Connection{id, upgraded.remote_peer, upgraded.remote_address, outbound, session,
-                                               std::move(inbound_address)});
+  connections_.insert_or_assign(id, Connection{id, upgraded.remote_peer, upgraded.remote_address, outbound,
+                                               session, std::move(inbound_address)});
   session->start(
       [weak, id](std::shared_ptr<YamuxStream> stream) {
         if (auto self = weak.lock()) self->on_inbound_stream(id, std::move(stream));
@@ -318,17 +321,21 @@ void Node::on_inbound_stream(ConnectionId id, std::shared_ptr<YamuxStream> strea
   auto negotiate = [](std::shared_ptr<Node> self, ConnectionId id, PeerId peer,
                       std::shared_ptr<YamuxStream> stream) -> Task<void> {
     auto protocols = self->supported_protocols();
-    detail::Deadline deadline(self->executor_, self->config_.negotiation_timeout, [stream] { stream->reset(); });
+    detail::Deadline deadline(self->executor_, self->config_.negotiation_timeout,
+                              [stream] { stream->reset(); });
     auto chosen = co_await multistream_listen(*stream, protocols);
     if (!chosen || deadline.expired()) co_return;
     auto handler = self->handlers_.find(*chosen);
     if (handler == self->handlers_.end()) co_return;
     handler->second(ProtocolStream{std::move(stream), std::move(peer), id, *chosen});
   };
-  runtime::spawn(executor_, "libp2p inbound stream", negotiate(shared_from_this(), id, std::move(peer), std::move(stream)));
+  runtime::spawn(executor_, "libp2p inbound stream",
+                 negotiate(shared_from_this(), id, std::move(peer), std::move(stream)));
 }
 
-bool Node::is_connected(const PeerId& peer) const { return connection_of(peer) != nullptr; }
+bool Node::is_connected(const PeerId& peer) const {
+  return connection_of(peer) != nullptr;
+}
 
 const Node::Connection* Node::connection_of(const PeerId& peer) const {
   // The newest connection to the peer that is still usable.
@@ -358,13 +365,17 @@ void Node::disconnect(const PeerId& peer) {
     if (c.peer == peer) c.session->close();
 }
 
-void Node::admit_peer(const PeerId& peer) { admitted_.insert(peer); }
+void Node::admit_peer(const PeerId& peer) {
+  admitted_.insert(peer);
+}
 
 void Node::forget_admission_if_gone(const PeerId& peer) {
   if (count_connections(peer) == 0 && !dial_under_way(peer)) admitted_.erase(peer);
 }
 
-std::size_t Node::unadmitted_request_bytes() const { return request_response_->unadmitted_bytes(); }
+std::size_t Node::unadmitted_request_bytes() const {
+  return request_response_->unadmitted_bytes();
+}
 
 void Node::add_external_address(const Multiaddr& address) {
   if (std::find(external_addresses_.begin(), external_addresses_.end(), address) == external_addresses_.end())

@@ -52,7 +52,6 @@ struct RequestResponseConfig {
   std::size_t unadmitted_bytes_total = 4 * kMaxLineMessage;
 };
 
-
 struct NodeConfig {
   std::string protocol_version = "ipfs/0.1.0";
   std::string agent_version = std::string(kDefaultAgentVersion);
@@ -93,7 +92,8 @@ class Node : public std::enable_shared_from_this<Node> {
  public:
   using StreamHandler = std::function<void(ProtocolStream)>;
 
-  static std::shared_ptr<Node> create(boost::asio::any_io_executor executor, Keypair identity, NodeConfig config = {});
+  static std::shared_ptr<Node> create(boost::asio::any_io_executor executor, Keypair identity,
+                                      NodeConfig config = {});
   ~Node();
 
   const PeerId& local_peer_id() const { return local_peer_id_; }
@@ -216,7 +216,8 @@ class Node : public std::enable_shared_from_this<Node> {
   bool dial_under_way(const PeerId& peer) const;
   void remember_identified_addresses(const PeerId& peer, const std::vector<Multiaddr>& addresses);
   std::vector<Multiaddr> known_addresses(const PeerId& peer) const;
-  void on_connection(ConnectionId id, UpgradedConnection upgraded, bool outbound, std::string inbound_address = {});
+  void on_connection(ConnectionId id, UpgradedConnection upgraded, bool outbound,
+                     std::string inbound_address = {});
   // Forgets the peer's admission once it has no connection and no dial.
   void forget_admission_if_gone(const PeerId& peer);
   void on_inbound_stream(ConnectionId id, std::shared_ptr<YamuxStream> stream);

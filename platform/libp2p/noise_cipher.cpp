@@ -13,14 +13,16 @@ Result<crypto::AeadNonce> NoiseCipher::next_nonce() {
   return bytes;
 }
 
-Result<void> NoiseCipher::seal_into(BytesView plaintext, BytesView associated_data, std::span<std::uint8_t> out) {
+Result<void> NoiseCipher::seal_into(BytesView plaintext, BytesView associated_data,
+                                    std::span<std::uint8_t> out) {
   auto nonce = next_nonce();
   if (!nonce) return fail(nonce.error());
   cipher_.seal_into(*nonce, plaintext, associated_data, out);
   return {};
 }
 
-Result<void> NoiseCipher::open_into(BytesView sealed, BytesView associated_data, std::span<std::uint8_t> out) {
+Result<void> NoiseCipher::open_into(BytesView sealed, BytesView associated_data,
+                                    std::span<std::uint8_t> out) {
   auto nonce = next_nonce();
   if (!nonce) return fail(nonce.error());
   return cipher_.open_into(*nonce, sealed, associated_data, out);

@@ -30,7 +30,9 @@ NoiseHandshake::NoiseHandshake(Role role, const Keypair& identity, const crypto:
   mix_hash({});  // the empty prologue
 }
 
-bool NoiseHandshake::writes_next() const { return (step_ % 2 == 0) == (role_ == Role::kInitiator); }
+bool NoiseHandshake::writes_next() const {
+  return (step_ % 2 == 0) == (role_ == Role::kInitiator);
+}
 
 void NoiseHandshake::mix_hash(BytesView data) {
   crypto::Sha256 hasher;
@@ -45,7 +47,8 @@ Result<void> NoiseHandshake::mix_key(BytesView ikm) {
   return {};
 }
 
-Result<void> NoiseHandshake::dh_and_mix(const crypto::X25519SecretKey& secret, const crypto::X25519PublicKey& remote) {
+Result<void> NoiseHandshake::dh_and_mix(const crypto::X25519SecretKey& secret,
+                                        const crypto::X25519PublicKey& remote) {
   auto shared = crypto::x25519_shared_secret(secret, remote);
   if (!shared) return fail("noise key agreement failed: " + shared.error());
   return mix_key(*shared);
@@ -57,7 +60,8 @@ Result<void> NoiseHandshake::encrypt_and_hash(BytesView plaintext, Bytes& out) {
     append(out, plaintext);
   } else {
     out.resize(at + plaintext.size() + kNoiseTagSize);
-    if (auto sealed = cipher_->seal_into(plaintext, hash_, std::span(out).subspan(at)); !sealed) return sealed;
+    if (auto sealed = cipher_->seal_into(plaintext, hash_, std::span(out).subspan(at)); !sealed)
+      return sealed;
   }
   mix_hash(BytesView(out).subspan(at));
   return {};

@@ -14,7 +14,9 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kOutCapacity = kWriteBatch + 2 + kMaxNoiseMessage;
 
-std::size_t frame_length(const std::uint8_t* prefix) { return (std::size_t{prefix[0]} << 8) | prefix[1]; }
+std::size_t frame_length(const std::uint8_t* prefix) {
+  return (std::size_t{prefix[0]} << 8) | prefix[1];
+}
 
 }  // namespace
 
@@ -29,7 +31,10 @@ Result<std::optional<NoiseFrameDecoder::Frame>> NoiseFrameDecoder::next(BytesVie
 }
 
 NoiseStream::NoiseStream(std::unique_ptr<Stream> inner, const NoiseSessionKeys& keys, PeerId remote_peer)
-    : inner_(std::move(inner)), remote_peer_(std::move(remote_peer)), decoder_(keys.receive), encrypt_(keys.send),
+    : inner_(std::move(inner)),
+      remote_peer_(std::move(remote_peer)),
+      decoder_(keys.receive),
+      encrypt_(keys.send),
       in_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer)) {}
 
 Task<IoResult<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffer) {
@@ -84,7 +89,8 @@ Task<IoResult<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
     }
     auto n = co_await inner_->read_some(std::span(in_.get() + in_end_, kReadBuffer - in_end_));
     if (!n) {
-      if (n.error() == boost::asio::error::eof && in_end_ > 0) co_return io_fail(Errc::kProtocolError);  // cut mid-frame
+      if (n.error() == boost::asio::error::eof && in_end_ > 0)
+        co_return io_fail(Errc::kProtocolError);  // cut mid-frame
       co_return io_fail(n.error());
     }
     in_end_ += *n;
@@ -137,7 +143,8 @@ Task<IoResult<void>> NoiseStream::flush() {
 namespace {
 
 Task<IoResult<void>> write_handshake_message(Stream& stream, BytesView message) {
-  std::uint8_t prefix[2] = {static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
+  std::uint8_t prefix[2] = {static_cast<std::uint8_t>(message.size() >> 8),
+                            static_cast<std::uint8_t>(message.size())};
   boost::asio::const_buffer buffers[2] = {{prefix, 2}, {message.data(), message.size()}};
   co_return co_await stream.write_buffers(buffers);
 }
@@ -150,10 +157,10 @@ Task<IoResult<Bytes>> read_handshake_message(Stream& stream) {
   co_return message;
 }
 
-Task<IoResult<std::unique_ptr<NoiseStream>>> run_handshake(std::unique_ptr<Stream> connection, NoiseHandshake::Role role,
-                                                          const Keypair& identity,
-                                                          const crypto::X25519KeyPair& static_key,
-                                                          std::optional<PeerId> expected_peer) {
+Task<IoResult<std::unique_ptr<NoiseStream>>> run_handshake(std::unique_ptr<Stream> connection,
+                                                           NoiseHandshake::Role role, const Keypair& identity,
+                                                           const crypto::X25519KeyPair& static_key,
+                                                           std::optional<PeerId> expected_peer) {
   NoiseHandshake handshake(role, identity, static_key, crypto::x25519_generate());
   while (!handshake.complete()) {
     if (handshake.writes_next()) {
@@ -179,17 +186,18 @@ Task<IoResult<std::unique_ptr<NoiseStream>>> run_handshake(std::unique_ptr<Strea
 }  // namespace
 
 Task<IoResult<std::unique_ptr<NoiseStream>>> noise_secure_outbound(std::unique_ptr<Stream> connection,
-                                                                    const Keypair& identity,
-                                                                    const crypto::X25519KeyPair& static_key,
-                                                                    std::optional<PeerId> expected_peer) {
+                                                                   const Keypair& identity,
+                                                                   const crypto::X25519KeyPair& static_key,
+                                                                   std::optional<PeerId> expected_peer) {
   return run_handshake(std::move(connection), NoiseHandshake::Role::kInitiator, identity, static_key,
                        std::move(expected_peer));
 }
 
 Task<IoResult<std::unique_ptr<NoiseStream>>> noise_secure_inbound(std::unique_ptr<Stream> connection,
-                                                                   const Keypair& identity,
-                                                                   const crypto::X25519KeyPair& static_key) {
-  return run_handshake(std::move(connection), NoiseHandshake::Role::kResponder, identity, static_key, std::nullopt);
+                                                                  const Keypair& identity,
+                                                                  const crypto::X25519KeyPair& static_key) {
+  return run_handshake(std::move(connection), NoiseHandshake::Role::kResponder, identity, static_key,
+                       std::nullopt);
 }
 
 }  // namespace zurera::platform::libp2p

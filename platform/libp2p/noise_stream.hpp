@@ -26,7 +26,9 @@ class NoiseFrameDecoder {
   // is not all there yet, or an error for a frame shorter than its tag.
   Result<std::optional<Frame>> next(BytesView& input);
   // Opens a frame that next() returned, in order, into `out` (its plaintext_size bytes).
-  Result<void> open(const Frame& frame, std::span<std::uint8_t> out) { return cipher_.open_into(frame.sealed, {}, out); }
+  Result<void> open(const Frame& frame, std::span<std::uint8_t> out) {
+    return cipher_.open_into(frame.sealed, {}, out);
+  }
 
  private:
   NoiseCipher cipher_;
@@ -55,22 +57,22 @@ class NoiseStream : public Stream {
   std::unique_ptr<std::uint8_t[]> in_;
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
-  Bytes plain_;              // plaintext of a frame the caller had no room for
+  Bytes plain_;  // plaintext of a frame the caller had no room for
   std::size_t plain_offset_ = 0;
   std::unique_ptr<std::uint8_t[]> out_;  // framed ciphertext waiting to be written
   std::size_t out_size_ = 0;
-  error_code broken_;        // a failed decryption ends the stream for good
+  error_code broken_;  // a failed decryption ends the stream for good
 };
 
 // The handshake over `connection` (after multistream-select chose "/noise").
 // The dialer names the peer it expects; a different remote is refused with
 // Errc::kPeerIdMismatch before our identity is sent.
 Task<IoResult<std::unique_ptr<NoiseStream>>> noise_secure_outbound(std::unique_ptr<Stream> connection,
-                                                                    const Keypair& identity,
-                                                                    const crypto::X25519KeyPair& static_key,
-                                                                    std::optional<PeerId> expected_peer);
-Task<IoResult<std::unique_ptr<NoiseStream>>> noise_secure_inbound(std::unique_ptr<Stream> connection,
                                                                    const Keypair& identity,
-                                                                   const crypto::X25519KeyPair& static_key);
+                                                                   const crypto::X25519KeyPair& static_key,
+                                                                   std::optional<PeerId> expected_peer);
+Task<IoResult<std::unique_ptr<NoiseStream>>> noise_secure_inbound(std::unique_ptr<Stream> connection,
+                                                                  const Keypair& identity,
+                                                                  const crypto::X25519KeyPair& static_key);
 
 }  // namespace zurera::platform::libp2p

@@ -39,7 +39,9 @@ Result<PeerId> PeerId::from_public_key_protobuf(BytesView encoded_key) {
   return PeerId(std::move(bytes));
 }
 
-std::string PeerId::to_string() const { return base58_encode(bytes_); }
+std::string PeerId::to_string() const {
+  return base58_encode(bytes_);
+}
 
 std::optional<Bytes> PeerId::inlined_public_key() const {
   if (bytes_.size() < 2 || bytes_[0] != kMultihashIdentity) return std::nullopt;

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "platform/libp2p/detail/deadline.hpp"
-#include "platform/runtime/spawn.hpp"
 #include "platform/libp2p/node.hpp"
+#include "platform/runtime/spawn.hpp"
 
 namespace zurera::platform::libp2p {
 
@@ -15,29 +15,40 @@ namespace zurera::platform::libp2p {
 
 std::string OutboundFailure::describe() const {
   switch (kind) {
-    case OutboundFailureKind::kDialFailure: return "failed to dial the peer" + (detail.empty() ? "" : ": " + detail);
-    case OutboundFailureKind::kTimeout: return "timed out waiting for the response";
-    case OutboundFailureKind::kConnectionClosed: return "connection closed before the response arrived";
-    case OutboundFailureKind::kUnsupportedProtocols: return "the peer supports none of the request protocols";
-    case OutboundFailureKind::kIo: return "I/O error on the outbound stream: " + detail;
+    case OutboundFailureKind::kDialFailure:
+      return "failed to dial the peer" + (detail.empty() ? "" : ": " + detail);
+    case OutboundFailureKind::kTimeout:
+      return "timed out waiting for the response";
+    case OutboundFailureKind::kConnectionClosed:
+      return "connection closed before the response arrived";
+    case OutboundFailureKind::kUnsupportedProtocols:
+      return "the peer supports none of the request protocols";
+    case OutboundFailureKind::kIo:
+      return "I/O error on the outbound stream: " + detail;
   }
   return detail;
 }
 
 std::string InboundFailure::describe() const {
   switch (kind) {
-    case InboundFailureKind::kTimeout: return "timed out receiving the request or sending the response";
-    case InboundFailureKind::kConnectionClosed: return "connection closed before the response was sent";
-    case InboundFailureKind::kUnsupportedProtocols: return "the peer asked for none of our request protocols";
-    case InboundFailureKind::kResponseOmission: return "the request was dropped without a response";
-    case InboundFailureKind::kIo: return "I/O error on the inbound stream: " + detail;
+    case InboundFailureKind::kTimeout:
+      return "timed out receiving the request or sending the response";
+    case InboundFailureKind::kConnectionClosed:
+      return "connection closed before the response was sent";
+    case InboundFailureKind::kUnsupportedProtocols:
+      return "the peer asked for none of our request protocols";
+    case InboundFailureKind::kResponseOmission:
+      return "the request was dropped without a response";
+    case InboundFailureKind::kIo:
+      return "I/O error on the inbound stream: " + detail;
   }
   return detail;
 }
 
 // ---- response channel ----
 
-ResponseChannel::ResponseChannel(std::shared_ptr<detail::PendingResponse> pending) : pending_(std::move(pending)) {}
+ResponseChannel::ResponseChannel(std::shared_ptr<detail::PendingResponse> pending)
+    : pending_(std::move(pending)) {}
 
 ResponseChannel& ResponseChannel::operator=(ResponseChannel&& other) noexcept {
   if (this != &other) {
@@ -150,7 +161,8 @@ bool RequestResponse::hold(ConnectionId connection, std::size_t bytes) {
   std::size_t& held = unadmitted_held_[connection];
   held += bytes;
   unadmitted_total_ += bytes;
-  return held <= config().unadmitted_bytes_per_connection && unadmitted_total_ <= config().unadmitted_bytes_total;
+  return held <= config().unadmitted_bytes_per_connection &&
+         unadmitted_total_ <= config().unadmitted_bytes_total;
 }
 
 void RequestResponse::release(ConnectionId connection, std::size_t bytes) {
@@ -176,7 +188,9 @@ RequestResponse::RequestResponse(Node& node) : node_(node) {
     });
 }
 
-const RequestResponseConfig& RequestResponse::config() const { return node_.config().request_response; }
+const RequestResponseConfig& RequestResponse::config() const {
+  return node_.config().request_response;
+}
 
 bool RequestResponse::at_capacity(ConnectionId connection) const {
   auto it = active_.find(connection);
@@ -187,7 +201,8 @@ std::size_t RequestResponse::outbound_share() const {
   return std::max<std::size_t>(1, config().max_concurrent_streams / 2);
 }
 
-void RequestResponse::ask_for_place(ConnectionId connection, const std::shared_ptr<detail::PlaceWaiter>& waiter) {
+void RequestResponse::ask_for_place(ConnectionId connection,
+                                    const std::shared_ptr<detail::PlaceWaiter>& waiter) {
   auto& places = outbound_places_[connection];
   if (places.waiting.empty() && places.in_flight < outbound_share()) {
     ++places.in_flight;
@@ -227,7 +242,8 @@ bool RequestResponse::connection_leaving(ConnectionId connection) const {
 OutboundRequestId RequestResponse::send_request(const PeerId& peer, Bytes request) {
   OutboundRequestId id = next_outbound_++;
   if (const auto* connection = node_.connection_of(peer)) {
-    runtime::spawn(node_.executor(), "request-response outbound", outbound(id, peer, connection->id, std::move(request)));
+    runtime::spawn(node_.executor(), "request-response outbound",
+                   outbound(id, peer, connection->id, std::move(request)));
   } else {
     waiting_for_connection_[peer].emplace_back(id, std::move(request));
     node_.dial_known_addresses(peer);
@@ -241,7 +257,8 @@ void RequestResponse::on_connection_established(ConnectionId connection, const P
   auto waiting = std::move(it->second);
   waiting_for_connection_.erase(it);
   for (auto& [id, request] : waiting)
-    runtime::spawn(node_.executor(), "request-response outbound", outbound(id, peer, connection, std::move(request)));
+    runtime::spawn(node_.executor(), "request-response outbound",
+                   outbound(id, peer, connection, std::move(request)));
 }
 
 void RequestResponse::on_dial_failure(const PeerId& peer, const std::string& error) {
@@ -274,7 +291,8 @@ Result<void> RequestResponse::send_response(ResponseChannel channel, Bytes respo
   return {};
 }
 
-Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, ConnectionId connection, Bytes request) {
+Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, ConnectionId connection,
+                                     Bytes request) {
   auto keep = node_.shared_from_this();
   auto current = std::make_shared<std::shared_ptr<YamuxStream>>();
   auto waiter = std::make_shared<detail::PlaceWaiter>(node_.executor());
@@ -294,7 +312,8 @@ Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, Connecti
     }
   } place{*this, connection, waiter->granted};
   if (!waiter->granted || deadline.expired()) {
-    const auto kind = deadline.expired() ? OutboundFailureKind::kTimeout : OutboundFailureKind::kConnectionClosed;
+    const auto kind =
+        deadline.expired() ? OutboundFailureKind::kTimeout : OutboundFailureKind::kConnectionClosed;
     node_.emit(OutboundFailure{peer, connection, id, kind, {}});
     co_return;
   }
@@ -361,7 +380,8 @@ Task<void> RequestResponse::inbound(ProtocolStream opened) {
     auto request = co_await config().codec.read_request(held);
     if (!request) co_return io_fail(request.error());
     pending_responses_.emplace(connection, pending);
-    node_.emit(InboundRequest{opened.peer, connection, id, opened.protocol, std::move(*request), ResponseChannel(pending)});
+    node_.emit(InboundRequest{opened.peer, connection, id, opened.protocol, std::move(*request),
+                              ResponseChannel(pending)});
     while (pending->state == State::kWaiting) co_await pending->ready.wait();
     held.release();
     if (pending->state != State::kResponded) co_return IoResult<void>{};
@@ -387,9 +407,10 @@ Task<void> RequestResponse::inbound(ProtocolStream opened) {
     pending->settle(State::kConnectionClosed);
     stream->reset();
     if (node_.refused_requests_++ % 1000 == 0)
-      spdlog::warn("libp2p node: request of {} refused (over what an unadmitted peer may make the node hold); {} "
-                   "refused so far",
-                   opened.peer.to_string(), node_.refused_requests_);
+      spdlog::warn(
+          "libp2p node: request of {} refused (over what an unadmitted peer may make the node hold); {} "
+          "refused so far",
+          opened.peer.to_string(), node_.refused_requests_);
     co_return;
   } else if (!written) {
     failure.detail = written.error().message();

@@ -1,16 +1,17 @@
 #include "platform/libp2p/tcp_transport.hpp"
-#include "platform/asio/use_tuple.hpp"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <cstring>
+
+#include "platform/asio/use_tuple.hpp"
 
 namespace zurera::platform::libp2p {
 namespace {
@@ -53,7 +54,8 @@ IoResult<HostPort> host_port(const Multiaddr& address) {
 Multiaddr to_multiaddr(const tcp::endpoint& endpoint) {
   Multiaddr out;
   auto address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   if (!address.is_v4()) return out;
   out.push_ip4(address.to_v4().to_uint()).push_tcp(endpoint.port());
   return out;
@@ -101,13 +103,15 @@ void TcpStream::reset() {
   socket_.close(ec);
 }
 
-Task<IoResult<std::unique_ptr<TcpStream>>> tcp_dial(const asio::any_io_executor& executor, const Multiaddr& address) {
+Task<IoResult<std::unique_ptr<TcpStream>>> tcp_dial(const asio::any_io_executor& executor,
+                                                    const Multiaddr& address) {
   auto target = host_port(address);
   if (!target) co_return io_fail(target.error());
   tcp::socket socket(executor);
   if (target->is_name) {
     tcp::resolver resolver(executor);
-    auto [ec, results] = co_await resolver.async_resolve(tcp::v4(), target->name, std::to_string(target->port), kUseTuple);
+    auto [ec, results] =
+        co_await resolver.async_resolve(tcp::v4(), target->name, std::to_string(target->port), kUseTuple);
     if (ec) co_return io_fail(ec);
     auto [connect_ec, endpoint] = co_await asio::async_connect(socket, results, kUseTuple);
     if (connect_ec) co_return io_fail(connect_ec);
@@ -119,8 +123,8 @@ Task<IoResult<std::unique_ptr<TcpStream>>> tcp_dial(const asio::any_io_executor&
   co_return std::make_unique<TcpStream>(std::move(socket));
 }
 
-IoResult<std::unique_ptr<TcpListener>> TcpListener::listen(const asio::any_io_executor& executor, const Multiaddr& address,
-                                                           int backlog) {
+IoResult<std::unique_ptr<TcpListener>> TcpListener::listen(const asio::any_io_executor& executor,
+                                                           const Multiaddr& address, int backlog) {
   auto target = host_port(address);
   if (!target) return io_fail(target.error());
   if (target->is_name || address.components().size() != 2) return io_fail(Errc::kAddressNotSupported);

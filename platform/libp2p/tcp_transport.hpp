@@ -38,13 +38,15 @@ Multiaddr to_multiaddr(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Connects to `address` (/ip4/A/tcp/P or /dns4/NAME/tcp/P, anything after the
 // port, such as /p2p/, is ignored here).
-Task<IoResult<std::unique_ptr<TcpStream>>> tcp_dial(const boost::asio::any_io_executor& executor, const Multiaddr& address);
+Task<IoResult<std::unique_ptr<TcpStream>>> tcp_dial(const boost::asio::any_io_executor& executor,
+                                                    const Multiaddr& address);
 
 class TcpListener {
  public:
   // Binds /ip4/A/tcp/P (port 0: chosen by the system).
   static IoResult<std::unique_ptr<TcpListener>> listen(const boost::asio::any_io_executor& executor,
-                                                       const Multiaddr& address, int backlog = kDefaultListenBacklog);
+                                                       const Multiaddr& address,
+                                                       int backlog = kDefaultListenBacklog);
   Task<IoResult<std::unique_ptr<TcpStream>>> accept();
   void close();
   // The addresses it can be reached on: the bound address, or for 0.0.0.0

@@ -15,21 +15,24 @@ Task<IoResult<std::string>> agree_on(Stream& stream, bool outbound, std::string_
   co_return co_await multistream_listen(stream, protocols);
 }
 
-Task<IoResult<UpgradedConnection>> upgrade(std::unique_ptr<TcpStream> tcp, bool outbound, const Keypair& identity,
-                                           const crypto::X25519KeyPair& noise_static,
+Task<IoResult<UpgradedConnection>> upgrade(std::unique_ptr<TcpStream> tcp, bool outbound,
+                                           const Keypair& identity, const crypto::X25519KeyPair& noise_static,
                                            std::optional<PeerId> expected_peer, YamuxConfig yamux) {
   Multiaddr remote = tcp->remote_address();
-  if (auto chosen = co_await agree_on(*tcp, outbound, kNoiseProtocolId); !chosen) co_return io_fail(chosen.error());
+  if (auto chosen = co_await agree_on(*tcp, outbound, kNoiseProtocolId); !chosen)
+    co_return io_fail(chosen.error());
   IoResult<std::unique_ptr<NoiseStream>> secured = io_fail(Errc::kHandshakeFailed);
   if (outbound) {
-    auto result = co_await noise_secure_outbound(std::move(tcp), identity, noise_static, std::move(expected_peer));
+    auto result =
+        co_await noise_secure_outbound(std::move(tcp), identity, noise_static, std::move(expected_peer));
     secured = std::move(result);
   } else {
     auto result = co_await noise_secure_inbound(std::move(tcp), identity, noise_static);
     secured = std::move(result);
   }
   if (!secured) co_return io_fail(secured.error());
-  if (auto chosen = co_await agree_on(**secured, outbound, kYamuxProtocolId); !chosen) co_return io_fail(chosen.error());
+  if (auto chosen = co_await agree_on(**secured, outbound, kYamuxProtocolId); !chosen)
+    co_return io_fail(chosen.error());
   PeerId peer = (*secured)->remote_peer();
   auto executor = co_await boost::asio::this_coro::executor;
   auto role = outbound ? YamuxSession::Role::kClient : YamuxSession::Role::kServer;
@@ -46,7 +49,8 @@ Task<IoResult<UpgradedConnection>> upgrade_outbound(std::unique_ptr<TcpStream> t
 }
 
 Task<IoResult<UpgradedConnection>> upgrade_inbound(std::unique_ptr<TcpStream> tcp, const Keypair& identity,
-                                                   const crypto::X25519KeyPair& noise_static, YamuxConfig yamux) {
+                                                   const crypto::X25519KeyPair& noise_static,
+                                                   YamuxConfig yamux) {
   return upgrade(std::move(tcp), false, identity, noise_static, std::nullopt, yamux);
 }
 

@@ -24,6 +24,7 @@ Task<IoResult<UpgradedConnection>> upgrade_outbound(std::unique_ptr<TcpStream> t
                                                     const crypto::X25519KeyPair& noise_static,
                                                     std::optional<PeerId> expected_peer, YamuxConfig yamux);
 Task<IoResult<UpgradedConnection>> upgrade_inbound(std::unique_ptr<TcpStream> tcp, const Keypair& identity,
-                                                   const crypto::X25519KeyPair& noise_static, YamuxConfig yamux);
+                                                   const crypto::X25519KeyPair& noise_static,
+                                                   YamuxConfig yamux);
 
 }  // namespace zurera::platform::libp2p

@@ -40,7 +40,8 @@ VarintDecode decode_varint(BytesView in) {
       return result;
     }
   }
-  result.status = in.size() >= kMaxVarintBytes ? VarintDecode::Status::kInvalid : VarintDecode::Status::kIncomplete;
+  result.status =
+      in.size() >= kMaxVarintBytes ? VarintDecode::Status::kInvalid : VarintDecode::Status::kIncomplete;
   return result;
 }
 

@@ -16,7 +16,9 @@ void put32(std::uint8_t* out, std::uint32_t v) {
   out[2] = static_cast<std::uint8_t>(v >> 8);
   out[3] = static_cast<std::uint8_t>(v);
 }
-std::uint16_t get16(const std::uint8_t* in) { return static_cast<std::uint16_t>((in[0] << 8) | in[1]); }
+std::uint16_t get16(const std::uint8_t* in) {
+  return static_cast<std::uint16_t>((in[0] << 8) | in[1]);
+}
 std::uint32_t get32(const std::uint8_t* in) {
   return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
 }
@@ -33,7 +35,8 @@ void encode_yamux_header(const YamuxHeader& header, std::uint8_t* out) {
 
 Result<YamuxHeader> decode_yamux_header(const std::uint8_t* in) {
   if (in[0] != 0) return fail("unsupported yamux version " + std::to_string(in[0]));
-  if (in[1] > static_cast<std::uint8_t>(YamuxType::kGoAway)) return fail("unknown yamux frame type " + std::to_string(in[1]));
+  if (in[1] > static_cast<std::uint8_t>(YamuxType::kGoAway))
+    return fail("unknown yamux frame type " + std::to_string(in[1]));
   YamuxHeader header;
   header.type = static_cast<YamuxType>(in[1]);
   header.flags = get16(in + 2);

@@ -1,9 +1,9 @@
 #include "platform/libp2p/yamux_session.hpp"
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
 #include <cstring>
 
 #include "platform/runtime/spawn.hpp"
@@ -21,8 +21,10 @@ constexpr std::uint32_t kLastStreamId = 0xffffffffu - 1;
 }  // namespace
 
 std::shared_ptr<YamuxSession> YamuxSession::create(boost::asio::any_io_executor executor,
-                                                   std::unique_ptr<Stream> connection, Role role, YamuxConfig config) {
-  return std::shared_ptr<YamuxSession>(new YamuxSession(std::move(executor), std::move(connection), role, config));
+                                                   std::unique_ptr<Stream> connection, Role role,
+                                                   YamuxConfig config) {
+  return std::shared_ptr<YamuxSession>(
+      new YamuxSession(std::move(executor), std::move(connection), role, config));
 }
 
 YamuxSession::YamuxSession(boost::asio::any_io_executor executor, std::unique_ptr<Stream> connection,
@@ -79,7 +81,8 @@ Task<void> YamuxSession::keep_alive_loop() {
 IoResult<std::shared_ptr<YamuxStream>> YamuxSession::open_stream() {
   if (dead_) return io_fail(error_ ? error_ : make_error_code(Errc::kConnectionClosed));
   if (closing_ || remote_goaway_) return io_fail(Errc::kGoAway);
-  if (streams_.size() >= config_.max_streams || next_id_ > kLastStreamId) return io_fail(Errc::kTooManyStreams);
+  if (streams_.size() >= config_.max_streams || next_id_ > kLastStreamId)
+    return io_fail(Errc::kTooManyStreams);
   std::uint32_t id = next_id_;
   next_id_ += 2;
   auto stream = std::make_shared<YamuxStream>(shared_from_this(), id);
@@ -270,7 +273,9 @@ std::shared_ptr<YamuxStream> YamuxSession::find(std::uint32_t id) const {
   return it == streams_.end() ? nullptr : it->second.lock();
 }
 
-void YamuxSession::forget(std::uint32_t id) { streams_.erase(id); }
+void YamuxSession::forget(std::uint32_t id) {
+  streams_.erase(id);
+}
 
 void YamuxSession::terminate(error_code reason) {
   if (dead_) return;
@@ -362,7 +367,8 @@ Task<IoResult<void>> YamuxStream::write_buffers(std::span<const boost::asio::con
       } else if (session_->dead_) {
         result = io_fail(Errc::kConnectionClosed);
       } else {
-        std::size_t n = std::min<std::uint64_t>({bytes.size(), send_window_, session_->config_.max_frame_payload});
+        std::size_t n =
+            std::min<std::uint64_t>({bytes.size(), send_window_, session_->config_.max_frame_payload});
         last = session_->enqueue({YamuxType::kData, 0, id_, static_cast<std::uint32_t>(n)}, bytes.first(n));
         send_window_ -= n;
         bytes = bytes.subspan(n);

@@ -50,8 +50,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   using StreamHandler = std::function<void(std::shared_ptr<YamuxStream>)>;
   using ClosedHandler = std::function<void(error_code)>;
 
-  static std::shared_ptr<YamuxSession> create(boost::asio::any_io_executor executor, std::unique_ptr<Stream> connection,
-                                              Role role, YamuxConfig config = {});
+  static std::shared_ptr<YamuxSession> create(boost::asio::any_io_executor executor,
+                                              std::unique_ptr<Stream> connection, Role role,
+                                              YamuxConfig config = {});
   ~YamuxSession();
 
   // Starts the reader and writer tasks. `on_stream` receives every stream the
@@ -76,7 +77,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
     BytesView payload;
   };
 
-  YamuxSession(boost::asio::any_io_executor executor, std::unique_ptr<Stream> connection, Role role, YamuxConfig config);
+  YamuxSession(boost::asio::any_io_executor executor, std::unique_ptr<Stream> connection, Role role,
+               YamuxConfig config);
 
   Task<void> reader_loop();
   Task<void> writer_loop();

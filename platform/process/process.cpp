@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,7 +165,8 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
   posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -186,7 +187,8 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
   if (rc != 0) return fail("cannot start " + argv.front() + ": " + std::strerror(rc));
   out_pipe->write.reset();
   err_pipe->write.reset();
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // may fail on old kernels; then wait_for_exit polls
+  Fd pidfd(static_cast<int>(
+      ::syscall(SYS_pidfd_open, pid, 0)));  // may fail on old kernels; then wait_for_exit polls
 
   RunOutput result;
   Capture captures[2] = {

@@ -14,7 +14,8 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry* const instance = new Registry();  // never destroyed: pools may end after static destruction
+  static Registry* const instance =
+      new Registry();  // never destroyed: pools may end after static destruction
   return *instance;
 }
 

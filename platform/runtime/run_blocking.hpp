@@ -39,7 +39,8 @@ class CountedOnLoop {
 }  // namespace detail
 
 template <typename F>
-auto run_blocking(boost::asio::any_io_executor pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking(boost::asio::any_io_executor pool, F fn)
+    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   // Plain handlers rather than a coroutine on the pool: nothing of the job
   // lives in a coroutine frame.

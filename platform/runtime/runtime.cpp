@@ -1,11 +1,12 @@
 #include "platform/runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
-#include <sched.h>
 #include <thread>
 
 #include "platform/core/console.hpp"
@@ -22,7 +23,8 @@ class LoopIdentity : public asio::execution_context::service {
  public:
   using key_type = LoopIdentity;
   static inline asio::execution_context::id id;
-  explicit LoopIdentity(asio::execution_context& context, Loop* loop = nullptr) : service(context), loop(loop) {}
+  explicit LoopIdentity(asio::execution_context& context, Loop* loop = nullptr)
+      : service(context), loop(loop) {}
   void shutdown() override {}
   Loop* const loop;
 };
@@ -39,7 +41,8 @@ thread_local Loop* current_loop = nullptr;
 std::size_t usable_cores() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return static_cast<std::size_t>(CPU_COUNT(&allowed));
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    return static_cast<std::size_t>(CPU_COUNT(&allowed));
   return std::thread::hardware_concurrency();
 }
 
@@ -55,7 +58,9 @@ Loop::Loop(Runtime& owner, std::size_t index)
   tick();
 }
 
-Loop::~Loop() { shut_down(); }
+Loop::~Loop() {
+  shut_down();
+}
 
 void Loop::shut_down() {
   // Values of the loop go while it still exists (kept sockets deregister
@@ -136,14 +141,16 @@ Loop* loop_of(const asio::any_io_executor& executor) {
   if (!executor) return nullptr;
   auto& context = asio::query(executor, asio::execution::context);
   // The common case, asked on a loop about its own executor, needs no lookup.
-  if (current_loop != nullptr && &context == static_cast<asio::execution_context*>(current_loop)) return current_loop;
+  if (current_loop != nullptr && &context == static_cast<asio::execution_context*>(current_loop))
+    return current_loop;
   if (!asio::has_service<LoopIdentity>(context)) return nullptr;
   return asio::use_service<LoopIdentity>(context).loop;
 }
 
 bool is_serial(const asio::any_io_executor& executor) {
   return executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr || loop_of(executor) != nullptr;
+         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         loop_of(executor) != nullptr;
 }
 
 }  // namespace zurera::platform::runtime

@@ -28,7 +28,8 @@ struct IsResult<Result<T>> : std::true_type {};
 // Runs fn() on `pool` and resumes the awaiting coroutine on its own executor
 // with the result. fn returns a Result; an exception becomes its error.
 template <typename F>
-auto run_blocking(boost::asio::any_io_executor pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking(boost::asio::any_io_executor pool, F fn)
+    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   static_assert(IsResult<R>::value, "a blocking job returns a Result");
   auto guarded = [fn = std::move(fn)]() mutable -> R {
@@ -46,13 +47,16 @@ auto run_blocking(boost::asio::any_io_executor pool, F fn) -> boost::asio::await
 class AsyncStore {
  public:
   // Jobs run on the given executor (a thread pool's, typically).
-  AsyncStore(Store store, boost::asio::any_io_executor pool) : store_(std::move(store)), pool_(std::move(pool)) {}
+  AsyncStore(Store store, boost::asio::any_io_executor pool)
+      : store_(std::move(store)), pool_(std::move(pool)) {}
 
   // Jobs run on a pool of its own with `threads` threads. When the last copy
   // of this object goes, the jobs still queued finish before the threads end.
   // The program joins it with runtime::join_blocking_pools() before it ends.
   AsyncStore(Store store, std::size_t threads)
-      : store_(std::move(store)), own_pool_(runtime::make_blocking_pool(threads)), pool_(own_pool_->get_executor()) {}
+      : store_(std::move(store)),
+        own_pool_(runtime::make_blocking_pool(threads)),
+        pool_(own_pool_->get_executor()) {}
 
   const Store& store() const { return store_; }
   const boost::asio::any_io_executor& pool() const { return pool_; }

@@ -104,6 +104,8 @@ Result<WriteTxn> Store::begin_write() const {
   return WriteTxn(state_, std::move(lock));
 }
 
-const std::filesystem::path& Store::path() const { return state_->path; }
+const std::filesystem::path& Store::path() const {
+  return state_->path;
+}
 
 }  // namespace zurera::platform::store

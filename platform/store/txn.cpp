@@ -46,7 +46,8 @@ Result<detail::Connection*> TableReader::connection(std::string_view step) const
 
 Result<Statement> TableReader::prepare(std::string_view what, std::string_view table, std::string_view head,
                                        std::string_view tail) const {
-  if (connection_ == nullptr) return fail(std::string(what) + " \"" + std::string(table) + "\": the transaction has ended");
+  if (connection_ == nullptr)
+    return fail(std::string(what) + " \"" + std::string(table) + "\": the transaction has ended");
   // The text of the statement is only the key of the connection's cache after
   // its first use: it is put together in a buffer of the thread's that keeps
   // its room, so a call allocates nothing.
@@ -114,7 +115,8 @@ Result<void> TableReader::for_each(std::string_view table, const Range& range,
   if (!stmt) return std::unexpected(stmt.error());
   int index = 1;
   for (ByteView param : params) stmt->bind_blob(index++, param);
-  stmt->bind_int(index, range.limit ? static_cast<long long>(std::min<std::size_t>(*range.limit, INT64_MAX)) : -1);
+  stmt->bind_int(index,
+                 range.limit ? static_cast<long long>(std::min<std::size_t>(*range.limit, INT64_MAX)) : -1);
   for (;;) {
     auto row = stmt->next_row();
     if (!row) return std::unexpected(row.error());
@@ -161,7 +163,9 @@ ReadTxn& ReadTxn::operator=(ReadTxn&& other) noexcept {
   return *this;
 }
 
-ReadTxn::~ReadTxn() { end(); }
+ReadTxn::~ReadTxn() {
+  end();
+}
 
 void ReadTxn::end() {
   connection_ = nullptr;
@@ -191,7 +195,9 @@ WriteTxn& WriteTxn::operator=(WriteTxn&& other) noexcept {
   return *this;
 }
 
-WriteTxn::~WriteTxn() { end(); }
+WriteTxn::~WriteTxn() {
+  end();
+}
 
 void WriteTxn::end() {
   if (connection_ != nullptr) {
@@ -208,7 +214,8 @@ Result<void> WriteTxn::ensure_table(std::string_view table, TableKind kind) {
   if (!conn) return std::unexpected(conn.error());
   auto quoted = detail::quote_table(table);
   if (!quoted) return fail(step + ": " + quoted.error());
-  std::string sql = "CREATE TABLE IF NOT EXISTS " + *quoted + " (k BLOB NOT NULL, v BLOB NOT NULL, PRIMARY KEY " +
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + *quoted +
+                    " (k BLOB NOT NULL, v BLOB NOT NULL, PRIMARY KEY " +
                     (kind == TableKind::map ? "(k)" : "(k, v)") + ") WITHOUT ROWID";
   auto created = (*conn)->exec(sql.c_str(), step);
   if (!created) return created;

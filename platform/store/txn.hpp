@@ -35,10 +35,10 @@ struct Entry {
 
 // Which entries a scan visits, in key order (then value order in a multimap).
 struct Range {
-  Bytes prefix;                       // only keys that start with these bytes; empty: every key
-  std::optional<Bytes> from;          // first key to visit (inclusive), in the scan's direction
+  Bytes prefix;               // only keys that start with these bytes; empty: every key
+  std::optional<Bytes> from;  // first key to visit (inclusive), in the scan's direction
   Order order = Order::ascending;
-  std::optional<std::size_t> limit;   // at most this many entries
+  std::optional<std::size_t> limit;  // at most this many entries
 };
 
 // The reads both kinds of transaction offer. A read of a table that does not

@@ -24,9 +24,9 @@ namespace {
 asio::awaitable<void> run_until_stopped(asio::awaitable<void> task, TaskHandle handle) {
   const auto executor = co_await asio::this_coro::executor;
   auto [order, task_error, stop_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(task), asio::deferred),
-                                                       asio::co_spawn(executor, handle.wait_stop_request(),
-                                                                      asio::deferred))
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(task), asio::deferred),
+          asio::co_spawn(executor, handle.wait_stop_request(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   handle.finish();
   if (order[0] == 0 && task_error) std::rethrow_exception(task_error);
@@ -34,7 +34,8 @@ asio::awaitable<void> run_until_stopped(asio::awaitable<void> task, TaskHandle h
 
 }  // namespace
 
-TaskHandle spawn_stoppable(const asio::any_io_executor& executor, std::string name, asio::awaitable<void> task) {
+TaskHandle spawn_stoppable(const asio::any_io_executor& executor, std::string name,
+                           asio::awaitable<void> task) {
   // A strand: the stop's cancellation is delivered on the task's own executor,
   // never beside a step of the task on another thread.
   const asio::any_io_executor strand = asio::make_strand(executor);

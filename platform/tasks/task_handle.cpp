@@ -26,17 +26,29 @@ TaskHandle::TaskHandle(const asio::any_io_executor& executor, std::string name)
       ended_(std::make_shared<Signal>(executor, 1)),
       stop_(std::make_shared<Signal>(executor, 1)) {}
 
-void TaskHandle::finish() { ended_->close(); }
+void TaskHandle::finish() {
+  ended_->close();
+}
 
-bool TaskHandle::finished() const { return !ended_->is_open(); }
+bool TaskHandle::finished() const {
+  return !ended_->is_open();
+}
 
-asio::awaitable<void> TaskHandle::wait() const { return wait_closed(ended_); }
+asio::awaitable<void> TaskHandle::wait() const {
+  return wait_closed(ended_);
+}
 
-void TaskHandle::request_stop() { stop_->close(); }
+void TaskHandle::request_stop() {
+  stop_->close();
+}
 
-bool TaskHandle::stop_requested() const { return !stop_->is_open(); }
+bool TaskHandle::stop_requested() const {
+  return !stop_->is_open();
+}
 
-asio::awaitable<void> TaskHandle::wait_stop_request() const { return wait_closed(stop_); }
+asio::awaitable<void> TaskHandle::wait_stop_request() const {
+  return wait_closed(stop_);
+}
 
 asio::awaitable<bool> TaskHandle::stop(std::chrono::milliseconds bound) {
   using namespace asio::experimental::awaitable_operators;

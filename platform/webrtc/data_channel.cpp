@@ -18,7 +18,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -55,13 +57,16 @@ namespace {
 
 using Inbox = DataChannel::Inbox;
 
-std::shared_ptr<Inbox> inbox_of(gpointer data) { return *static_cast<std::shared_ptr<Inbox>*>(data); }
+std::shared_ptr<Inbox> inbox_of(gpointer data) {
+  return *static_cast<std::shared_ptr<Inbox>*>(data);
+}
 
 void receive(const std::shared_ptr<Inbox>& inbox, Message message) {
   inbox->last_inbound_ns = now_ns();
   bool overrun = false;
-  inbox->bridge.with_alive(
-      [&] { overrun = !inbox->queue.try_send(boost::system::error_code(), std::optional<Message>(std::move(message))); });
+  inbox->bridge.with_alive([&] {
+    overrun = !inbox->queue.try_send(boost::system::error_code(), std::optional<Message>(std::move(message)));
+  });
   if (overrun) {
     inbox->bridge.post([weak = inbox->owner] {
       if (auto self = weak.lock()) self->close("the message handler does not keep up with the remote peer");
@@ -108,7 +113,8 @@ asio::awaitable<void> deliver_messages(std::shared_ptr<Inbox> inbox, DataChannel
 
 }  // namespace
 
-std::shared_ptr<DataChannel> DataChannel::adopt(asio::any_io_executor executor, _GstWebRTCDataChannel* channel) {
+std::shared_ptr<DataChannel> DataChannel::adopt(asio::any_io_executor executor,
+                                                _GstWebRTCDataChannel* channel) {
   std::shared_ptr<DataChannel> self(new DataChannel(std::move(executor), channel));
   self->inbox_->owner = self;
   self->connect_signals();
@@ -116,7 +122,10 @@ std::shared_ptr<DataChannel> DataChannel::adopt(asio::any_io_executor executor, 
 }
 
 DataChannel::DataChannel(asio::any_io_executor executor, _GstWebRTCDataChannel* channel)
-    : executor_(executor), channel_(channel), inbox_(std::make_shared<Inbox>(executor)), local_(std::make_unique<Local>()) {
+    : executor_(executor),
+      channel_(channel),
+      inbox_(std::make_shared<Inbox>(executor)),
+      local_(std::make_unique<Local>()) {
   gchar* label = nullptr;
   g_object_get(channel_, "label", &label, nullptr);
   label_ = label ? label : "";
@@ -127,7 +136,8 @@ DataChannel::DataChannel(asio::any_io_executor executor, _GstWebRTCDataChannel* 
 DataChannel::~DataChannel() {
   // An open channel let go of goes deaf without a sound: say so.
   if (local_->started && !local_->closed && ready_state() == ReadyState::open) {
-    std::fprintf(stderr, "data channel '%s': let go of while open; what the remote peer sends on it is dropped\n",
+    std::fprintf(stderr,
+                 "data channel '%s': let go of while open; what the remote peer sends on it is dropped\n",
                  label_.c_str());
   }
   inbox_->bridge.cut();
@@ -146,22 +156,22 @@ void DataChannel::connect_signals() {
                                          post_to_channel(data, [](DataChannel& self) { self.handle_open(); });
                                        }),
                                        inbox_));
-  ids.push_back(detail::connect_shared(channel_, "on-close",
-                                       G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
-                                         post_to_channel(data, [](DataChannel& self) { self.handle_closed("closed"); });
-                                       }),
-                                       inbox_));
-  ids.push_back(detail::connect_shared(channel_, "on-error",
-                                       G_CALLBACK(+[](GstWebRTCDataChannel*, GError* error, gpointer data) {
-                                         std::string reason = error && error->message ? error->message : "error";
-                                         post_to_channel(data, [reason](DataChannel& self) { self.close(reason); });
-                                       }),
-                                       inbox_));
-  ids.push_back(detail::connect_shared(channel_, "on-buffered-amount-low",
-                                       G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
-                                         post_to_channel(data, [](DataChannel& self) { self.wake_senders(); });
-                                       }),
-                                       inbox_));
+  ids.push_back(
+      detail::connect_shared(channel_, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
+                               post_to_channel(data, [](DataChannel& self) { self.handle_closed("closed"); });
+                             }),
+                             inbox_));
+  ids.push_back(detail::connect_shared(
+      channel_, "on-error", G_CALLBACK(+[](GstWebRTCDataChannel*, GError* error, gpointer data) {
+        std::string reason = error && error->message ? error->message : "error";
+        post_to_channel(data, [reason](DataChannel& self) { self.close(reason); });
+      }),
+      inbox_));
+  ids.push_back(detail::connect_shared(
+      channel_, "on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
+        post_to_channel(data, [](DataChannel& self) { self.wake_senders(); });
+      }),
+      inbox_));
 }
 
 void DataChannel::start(Handlers handlers) {
@@ -207,13 +217,16 @@ void DataChannel::close(const std::string& reason) {
   handle_closed(reason);
 }
 
-void DataChannel::wake_senders() { local_->room.poke(); }
+void DataChannel::wake_senders() {
+  local_->room.poke();
+}
 
 // Each side sends the ping when it sent nothing, or heard nothing, for an
 // interval; so both hear from each other even while one only receives, and
 // a remote that merely answers pings is heard as well.
 asio::awaitable<void> DataChannel::run_heartbeat(std::weak_ptr<DataChannel> weak,
-                                                 std::shared_ptr<asio::steady_timer> timer, Heartbeat heartbeat) {
+                                                 std::shared_ptr<asio::steady_timer> timer,
+                                                 Heartbeat heartbeat) {
   for (;;) {
     timer->expires_after(heartbeat.interval);
     auto [ec] = co_await timer->async_wait(kUseTuple);
@@ -230,7 +243,8 @@ asio::awaitable<void> DataChannel::run_heartbeat(std::weak_ptr<DataChannel> weak
     }
     // A remote peer busy with a long reply may not answer pings while it
     // still takes in what this end sends: either way of hearing from it counts.
-    const auto silent = std::chrono::nanoseconds(now - std::max(self->inbox_->last_inbound_ns.load(), local.last_drained_ns));
+    const auto silent =
+        std::chrono::nanoseconds(now - std::max(self->inbox_->last_inbound_ns.load(), local.last_drained_ns));
     const auto idle = std::chrono::nanoseconds(now - self->local_->last_outbound_ns);
     if (silent >= heartbeat.timeout) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(silent).count();
@@ -248,10 +262,14 @@ ReadyState DataChannel::ready_state() const {
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(channel_, "ready-state", &state, nullptr);
   switch (state) {
-    case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING: return ReadyState::connecting;
-    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return ReadyState::open;
-    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return ReadyState::closing;
-    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return ReadyState::closed;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING:
+      return ReadyState::connecting;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
+      return ReadyState::open;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
+      return ReadyState::closing;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED:
+      return ReadyState::closed;
   }
   return ReadyState::unspecified;
 }
@@ -264,16 +282,18 @@ std::uint64_t DataChannel::buffered_amount() const {
 
 asio::awaitable<Result<void>> DataChannel::send(std::string text) {
   if (text.size() > kMaxMessageBytes) {
-    co_return fail("message is " + std::to_string(text.size()) + " bytes (limit " + std::to_string(kMaxMessageBytes) +
-                   ")");
+    co_return fail("message is " + std::to_string(text.size()) + " bytes (limit " +
+                   std::to_string(kMaxMessageBytes) + ")");
   }
   if (text.find('\0') != std::string::npos) co_return fail("a text message cannot hold a NUL byte");
   const auto deadline = Clock::now() + kSendRoomBound;
   while (buffered_amount() > kBufferedHighBytes) {
     if (local_->closed || ready_state() != ReadyState::open) co_return fail("the data channel is not open");
-    if (Clock::now() >= deadline) co_return fail("the data channel's send buffer stayed full: the peer does not read");
+    if (Clock::now() >= deadline)
+      co_return fail("the data channel's send buffer stayed full: the peer does not read");
     // Re-check now and then as well: the low-water signal may fire just before the wait.
-    co_await local_->room.wait_until(executor_, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+    co_await local_->room.wait_until(executor_,
+                                     std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
   }
   auto sent = send_now(text);
   // The heartbeat's own pings are left out: they drain into the transport

@@ -52,7 +52,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   // Takes over one reference to the channel and listens to it at once, so no
   // message is lost before start().
-  static std::shared_ptr<DataChannel> adopt(boost::asio::any_io_executor executor, _GstWebRTCDataChannel* channel);
+  static std::shared_ptr<DataChannel> adopt(boost::asio::any_io_executor executor,
+                                            _GstWebRTCDataChannel* channel);
   // Lets go of the channel's signals: from here on nothing received on it
   // reaches the application (the channel itself stays open until closed).
   // Whoever uses a channel holds it for as long as it is used.

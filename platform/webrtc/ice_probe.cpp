@@ -49,7 +49,8 @@ asio::awaitable<ServerReach> probe_udp(const udp::endpoint& endpoint, Clock::tim
   if (send_ec) co_return refused(send_ec) ? ServerReach::unreachable : ServerReach::silent;
   std::array<unsigned char, 1500> reply{};
   asio::steady_timer timer(executor, deadline);
-  auto outcome = co_await (socket.async_receive(asio::buffer(reply), kUseTuple) || timer.async_wait(kUseTuple));
+  auto outcome =
+      co_await (socket.async_receive(asio::buffer(reply), kUseTuple) || timer.async_wait(kUseTuple));
   if (outcome.index() == 1) co_return ServerReach::silent;
   auto [receive_ec, received] = std::get<0>(outcome);
   if (!receive_ec) co_return ServerReach::answered;
@@ -112,12 +113,14 @@ std::optional<ProbeTarget> probe_target(std::string_view uri) {
   const std::string_view scheme = uri.substr(0, scheme_end);
   std::string_view rest = uri.substr(scheme_end + 3);
   const auto query_at = rest.find('?');
-  const std::string_view query = query_at == std::string_view::npos ? std::string_view() : rest.substr(query_at);
+  const std::string_view query =
+      query_at == std::string_view::npos ? std::string_view() : rest.substr(query_at);
   rest = rest.substr(0, query_at);
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   const auto bracket = rest.rfind(']');
   const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) return std::nullopt;
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket))
+    return std::nullopt;
   ProbeTarget target;
   target.host = std::string(rest.substr(0, colon));
   if (target.host.size() >= 2 && target.host.front() == '[' && target.host.back() == ']') {
@@ -127,7 +130,8 @@ std::optional<ProbeTarget> probe_target(std::string_view uri) {
   if (target.host.empty() || target.port.empty()) return std::nullopt;
   // A transport other than these is webrtcbin's to refuse, not this probe's to guess.
   const bool tcp = query.find("transport=tcp") != std::string_view::npos;
-  if (!tcp && query.find("transport=") != std::string_view::npos && query.find("transport=udp") == std::string_view::npos) {
+  if (!tcp && query.find("transport=") != std::string_view::npos &&
+      query.find("transport=udp") == std::string_view::npos) {
     return std::nullopt;
   }
   target.udp = scheme == "stun" || (scheme == "turn" && !tcp);
@@ -145,7 +149,8 @@ asio::awaitable<std::vector<ServerReach>> probe_ice_servers(asio::any_io_executo
     if (!target) continue;
     ++batch->pending;
     std::string name = "probe " + target->host;
-    runtime::spawn(executor, std::move(name), run_probe(batch, i, std::move(*target), bounds.answer, deadline));
+    runtime::spawn(executor, std::move(name),
+                   run_probe(batch, i, std::move(*target), bounds.answer, deadline));
   }
   if (batch->pending > 0) co_await batch->done.wait_until(executor, deadline);
   co_return batch->reach;

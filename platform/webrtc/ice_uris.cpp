@@ -18,15 +18,16 @@ std::string lower(std::string_view text) {
 std::string with_port(std::string_view host_port, std::string_view default_port) {
   const auto bracket = host_port.rfind(']');
   const auto colon = host_port.rfind(':');
-  const bool has_port = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+  const bool has_port =
+      colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
   std::string out(host_port);
   if (!has_port) out.append(":").append(default_port);
   return out;
 }
 
 struct Split {
-  std::string scheme;       // lower case, without ":"
-  std::string_view rest;    // after "scheme:", without "//"
+  std::string scheme;     // lower case, without ":"
+  std::string_view rest;  // after "scheme:", without "//"
 };
 
 std::optional<Split> split_scheme(std::string_view url) {
@@ -46,17 +47,20 @@ WebrtcbinIceUris webrtcbin_ice_uris(const std::vector<IceServer>& servers) {
       auto split = split_scheme(url);
       if (!split) continue;
       if (split->scheme == "stun" || split->scheme == "stuns") {
-        if (!uris.stun) uris.stun = "stun://" + with_port(split->rest.substr(0, split->rest.find('?')), "3478");
+        if (!uris.stun)
+          uris.stun = "stun://" + with_port(split->rest.substr(0, split->rest.find('?')), "3478");
         continue;
       }
       if (split->scheme != "turn" && split->scheme != "turns") continue;
       if (server.credential_type != CredentialType::password) continue;
       const auto query_at = split->rest.find('?');
       const std::string_view host_port = split->rest.substr(0, query_at);
-      const std::string_view query = query_at == std::string_view::npos ? std::string_view() : split->rest.substr(query_at);
+      const std::string_view query =
+          query_at == std::string_view::npos ? std::string_view() : split->rest.substr(query_at);
       uris.turn.push_back(split->scheme + "://" + http::percent_encode(server.username) + ":" +
                           http::percent_encode(server.credential) + "@" +
-                          with_port(host_port, split->scheme == "turns" ? "5349" : "3478") + std::string(query));
+                          with_port(host_port, split->scheme == "turns" ? "5349" : "3478") +
+                          std::string(query));
     }
   }
   return uris;

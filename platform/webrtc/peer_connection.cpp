@@ -48,7 +48,8 @@ detail::ReplyReader read_description(const char* field) {
   return [field](const GstStructure* reply) -> Result<std::string> {
     if (auto error = detail::reply_error(reply)) return fail(*error);
     GstWebRTCSessionDescription* description = nullptr;
-    if (!reply || !gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr) ||
+    if (!reply ||
+        !gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr) ||
         !description) {
       return fail(std::string("no ") + field + " in webrtcbin's reply");
     }
@@ -92,7 +93,8 @@ Result<void> PeerConnection::build() {
   gst_bin_add(GST_BIN(pipeline_), webrtcbin_);
   // One transport for everything (browsers offer max-bundle as well).
   g_object_set(webrtcbin_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  if (config_.relay_only) g_object_set(webrtcbin_, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+  if (config_.relay_only)
+    g_object_set(webrtcbin_, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
   // The STUN and TURN servers are set by set_ice_servers(), before the first description.
   // libnice: no UPnP (it slows gathering down) and keepalive connectivity
   // checks, so a vanished peer is noticed.
@@ -104,7 +106,8 @@ Result<void> PeerConnection::build() {
   }
   if (agent_) {
     if (has_property(agent_, "upnp")) g_object_set(agent_, "upnp", FALSE, nullptr);
-    if (has_property(agent_, "keepalive-conncheck")) g_object_set(agent_, "keepalive-conncheck", TRUE, nullptr);
+    if (has_property(agent_, "keepalive-conncheck"))
+      g_object_set(agent_, "keepalive-conncheck", TRUE, nullptr);
   }
   // No main loop reads the bus: a flushing bus discards each message as it is
   // posted. (A sync handler answering GST_BUS_DROP leaves references behind: the
@@ -117,20 +120,21 @@ Result<void> PeerConnection::build() {
   ids.push_back(detail::connect_shared(
       webrtcbin_, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* raw, gpointer data) {
         auto& shared = detail::shared_from_data<Shared>(data);
-        auto channel = DataChannel::adopt(shared.bridge.executor(), GST_WEBRTC_DATA_CHANNEL(g_object_ref(raw)));
+        auto channel =
+            DataChannel::adopt(shared.bridge.executor(), GST_WEBRTC_DATA_CHANNEL(g_object_ref(raw)));
         post_to_connection(data, [channel](PeerConnection& self) { self.handle_remote_channel(channel); });
       }),
       shared_));
-  ids.push_back(detail::connect_shared(webrtcbin_, "notify::ice-gathering-state",
-                                       G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer data) {
-                                         post_to_connection(data, [](PeerConnection& self) { self.handle_gathering_state(); });
-                                       }),
-                                       shared_));
-  ids.push_back(detail::connect_shared(webrtcbin_, "notify::connection-state",
-                                       G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer data) {
-                                         post_to_connection(data, [](PeerConnection& self) { self.handle_state_change(); });
-                                       }),
-                                       shared_));
+  ids.push_back(detail::connect_shared(
+      webrtcbin_, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer data) {
+        post_to_connection(data, [](PeerConnection& self) { self.handle_gathering_state(); });
+      }),
+      shared_));
+  ids.push_back(detail::connect_shared(
+      webrtcbin_, "notify::connection-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer data) {
+        post_to_connection(data, [](PeerConnection& self) { self.handle_state_change(); });
+      }),
+      shared_));
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return fail("the WebRTC pipeline did not start");
   }
@@ -180,14 +184,18 @@ void PeerConnection::handle_remote_channel(std::shared_ptr<DataChannel> channel)
   }
 }
 
-void PeerConnection::handle_gathering_state() { local_->gathering.poke(); }
+void PeerConnection::handle_gathering_state() {
+  local_->gathering.poke();
+}
 
 void PeerConnection::handle_state_change() {
   const ConnectionState state = connection_state();
   // A failed or closed transport ends its channels; webrtcbin does not always say so itself.
   if (state == ConnectionState::failed || state == ConnectionState::closed) {
     for (auto& weak : local_->channels) {
-      if (auto channel = weak.lock()) channel->close("the peer connection " + std::string(state == ConnectionState::failed ? "failed" : "closed"));
+      if (auto channel = weak.lock())
+        channel->close("the peer connection " +
+                       std::string(state == ConnectionState::failed ? "failed" : "closed"));
     }
   }
   if (local_->on_state) local_->on_state(state);
@@ -231,8 +239,9 @@ asio::awaitable<Result<SessionDescription>> PeerConnection::create_description(S
   };
   detail::ReplyReader read = read_description(offer ? "offer" : "answer");
   std::string step = offer ? "create offer" : "create answer";
-  auto sdp = co_await detail::await_promise(executor_, std::move(start), std::move(read),
-                                            std::chrono::milliseconds(kNegotiationStepBound), std::move(step));
+  auto sdp =
+      co_await detail::await_promise(executor_, std::move(start), std::move(read),
+                                     std::chrono::milliseconds(kNegotiationStepBound), std::move(step));
   if (!sdp) co_return fail(sdp.error());
   co_return SessionDescription{type, std::move(*sdp)};
 }
@@ -247,8 +256,8 @@ asio::awaitable<Result<SessionDescription>> PeerConnection::create_answer() {
 
 namespace {
 
-asio::awaitable<Result<void>> set_description(asio::any_io_executor executor, GstElement* bin, const char* action,
-                                              const SessionDescription& description) {
+asio::awaitable<Result<void>> set_description(asio::any_io_executor executor, GstElement* bin,
+                                              const char* action, const SessionDescription& description) {
   auto parsed = detail::parse_description(description);
   if (!parsed) co_return fail(std::string(action) + ": " + parsed.error());
   GstWebRTCSessionDescription* raw = *parsed;
@@ -258,8 +267,9 @@ asio::awaitable<Result<void>> set_description(asio::any_io_executor executor, Gs
   };
   detail::ReplyReader read = read_nothing;
   std::string step = action;
-  auto done = co_await detail::await_promise(executor, std::move(start), std::move(read),
-                                             std::chrono::milliseconds(kNegotiationStepBound), std::move(step));
+  auto done =
+      co_await detail::await_promise(executor, std::move(start), std::move(read),
+                                     std::chrono::milliseconds(kNegotiationStepBound), std::move(step));
   if (!done) co_return fail(done.error());
   co_return Result<void>();
 }
@@ -279,7 +289,8 @@ asio::awaitable<Result<void>> PeerConnection::set_remote_description(SessionDesc
 asio::awaitable<void> PeerConnection::gathering_complete() {
   const auto deadline = Clock::now() + config_.gathering_bound;
   while (webrtcbin_ && ice_gathering_state() != IceGatheringState::complete && Clock::now() < deadline) {
-    co_await local_->gathering.wait_until(executor_, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+    co_await local_->gathering.wait_until(executor_,
+                                          std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
   }
 }
 
@@ -299,12 +310,18 @@ ConnectionState PeerConnection::connection_state() const {
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
   g_object_get(webrtcbin_, "connection-state", &state, nullptr);
   switch (state) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return ConnectionState::new_;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return ConnectionState::connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return ConnectionState::connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return ConnectionState::disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return ConnectionState::failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return ConnectionState::closed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return ConnectionState::new_;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return ConnectionState::connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return ConnectionState::connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return ConnectionState::disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return ConnectionState::failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return ConnectionState::closed;
   }
   return ConnectionState::unspecified;
 }
@@ -314,13 +331,20 @@ IceConnectionState PeerConnection::ice_connection_state() const {
   GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED;
   g_object_get(webrtcbin_, "ice-connection-state", &state, nullptr);
   switch (state) {
-    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return IceConnectionState::new_;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return IceConnectionState::checking;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return IceConnectionState::connected;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return IceConnectionState::completed;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return IceConnectionState::failed;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return IceConnectionState::disconnected;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return IceConnectionState::closed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW:
+      return IceConnectionState::new_;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
+      return IceConnectionState::checking;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+      return IceConnectionState::connected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+      return IceConnectionState::completed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+      return IceConnectionState::failed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+      return IceConnectionState::disconnected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+      return IceConnectionState::closed;
   }
   return IceConnectionState::unspecified;
 }
@@ -330,9 +354,12 @@ IceGatheringState PeerConnection::ice_gathering_state() const {
   GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(webrtcbin_, "ice-gathering-state", &state, nullptr);
   switch (state) {
-    case GST_WEBRTC_ICE_GATHERING_STATE_NEW: return IceGatheringState::new_;
-    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING: return IceGatheringState::gathering;
-    case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE: return IceGatheringState::complete;
+    case GST_WEBRTC_ICE_GATHERING_STATE_NEW:
+      return IceGatheringState::new_;
+    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING:
+      return IceGatheringState::gathering;
+    case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE:
+      return IceGatheringState::complete;
   }
   return IceGatheringState::unspecified;
 }

@@ -6,7 +6,15 @@
 
 namespace zurera::platform::webrtc {
 
-enum class ConnectionState : std::uint8_t { unspecified, new_, connecting, connected, disconnected, failed, closed };
+enum class ConnectionState : std::uint8_t {
+  unspecified,
+  new_,
+  connecting,
+  connected,
+  disconnected,
+  failed,
+  closed
+};
 enum class IceConnectionState : std::uint8_t {
   unspecified,
   new_,

@@ -1,11 +1,11 @@
 // The coroutine check flags every form g++ 12 miscompiles in a coroutine and
 // leaves alone the named forms that avoid them.
+#include "cmake/coroutine_check/coroutine_check.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "cmake/coroutine_check/coroutine_check.hpp"
 
 namespace zurera::coroutine_check {
 namespace {
@@ -38,14 +38,20 @@ TEST(CoroutineCheck, FlagsEachPitfallInACoroutine) {
       {"in co_return", "co_return co_await g(Opts{});", {"braced"}},
       // Lambdas that copy what they capture.
       {"job lambda", "auto v = co_await run_blocking(pool, [db, id] { return load(db, id); });", {"lambda"}},
-      {"init-capture", "co_await commit([change = std::move(change)]() mutable { return change(); });", {"lambda"}},
+      {"init-capture",
+       "co_await commit([change = std::move(change)]() mutable { return change(); });",
+       {"lambda"}},
       {"copy by default", "co_await each(items, [=](int n) { return n + k; });", {"lambda"}},
       {"lambda beside the await", "int v = co_await g() + [x] { return x; }();", {"lambda"}},
-      {"lambda coroutine awaited in place", "co_await [self]() -> awaitable<int> { co_return self->n; }();", {"lambda"}},
+      {"lambda coroutine awaited in place",
+       "co_await [self]() -> awaitable<int> { co_return self->n; }();",
+       {"lambda"}},
       // co_await in a condition.
       {"if then co_return", "if (co_await ready()) co_return;", {"condition"}},
       {"negated, braced body", "if (!co_await send(m)) {\n  co_return;\n}", {"condition"}},
-      {"operand of ||", "if (done || left(co_await asio::this_coro::cancellation_state)) co_return;", {"condition"}},
+      {"operand of ||",
+       "if (done || left(co_await asio::this_coro::cancellation_state)) co_return;",
+       {"condition"}},
       {"assignment", "if (x = co_await g()) co_return;", {"condition"}},
       {"condition after an init-statement", "if (int n = 0; co_await more(n)) co_return;", {"condition"}},
       {"else if", "if (a) {\n} else if (co_await more()) {\n}", {"condition"}},
@@ -55,7 +61,9 @@ TEST(CoroutineCheck, FlagsEachPitfallInACoroutine) {
       {"for condition", "for (int i = 0; co_await more(i); ++i) {\n}", {"condition"}},
       // Conditional expressions.
       {"choosing between awaits", "const bool ok = c ? co_await a() : co_await b();", {"conditional"}},
-      {"inside the awaited call", "co_await send(c ? std::string(\"a\") : std::string(\"b\"));", {"conditional"}},
+      {"inside the awaited call",
+       "co_await send(c ? std::string(\"a\") : std::string(\"b\"));",
+       {"conditional"}},
       {"on the awaited value", "n += co_await got() ? 1 : 0;", {"conditional"}},
       {"awaiting the choice", "co_await (c ? a() : b());", {"conditional"}},
       {"awaited after the colon", "x = c ? a : co_await g();", {"conditional"}},
@@ -64,7 +72,9 @@ TEST(CoroutineCheck, FlagsEachPitfallInACoroutine) {
       {"several", "co_await g(Req{}, [x] {}, c ? 1 : 2);", {"braced", "lambda", "conditional"}},
       {"two awaits, one finding", "co_await g(Req{}, co_await h());", {"braced"}},
       // In the body of a lambda coroutine, within a braced initializer.
-      {"lambda coroutine's body", "auto f = [](int n) -> awaitable<void> { co_await g(Req{n}); };", {"braced"}},
+      {"lambda coroutine's body",
+       "auto f = [](int n) -> awaitable<void> { co_await g(Req{n}); };",
+       {"braced"}},
       {"inside an init list", "Pair p = {1, co_await g()};", {"braced"}},
   };
   for (const auto& c : cases) {
@@ -74,17 +84,23 @@ TEST(CoroutineCheck, FlagsEachPitfallInACoroutine) {
 
 TEST(CoroutineCheck, FlagsDeclarationsAndLambdasThatOutliveTheirStatement) {
   const Case cases[] = {
-      {"aggregate default", "awaitable<void> connect(std::string url, Options options = {});", {"default-argument"}},
+      {"aggregate default",
+       "awaitable<void> connect(std::string url, Options options = {});",
+       {"default-argument"}},
       {"qualified, typed default",
        "boost::asio::awaitable<Result<void>> Client::get(std::string url, Headers h = Headers{}) const;",
        {"default-argument"}},
-      {"Task default", "Task<void> send(Header h, Bytes payload = {}) {\n  co_await write(h);\n}", {"default-argument"}},
-      {"spawned in place", "void start() {\n  spawn(ex, \"x\", [self]() -> awaitable<void> { co_await self->run(); }());\n}",
+      {"Task default",
+       "Task<void> send(Header h, Bytes payload = {}) {\n  co_await write(h);\n}",
+       {"default-argument"}},
+      {"spawned in place",
+       "void start() {\n  spawn(ex, \"x\", [self]() -> awaitable<void> { co_await self->run(); }());\n}",
        {"in-place-lambda"}},
       {"by reference, detached",
        "void start() {\n  co_spawn(ex, [&]() -> Task<void> { co_await tick(); }(), detached);\n}",
        {"in-place-lambda"}},
-      {"stored as a task", "void start() {\n  auto task = [this]() -> awaitable<void> { co_return; }();\n}",
+      {"stored as a task",
+       "void start() {\n  auto task = [this]() -> awaitable<void> { co_return; }();\n}",
        {"in-place-lambda"}},
   };
   for (const auto& c : cases) {
@@ -142,8 +158,9 @@ TEST(CoroutineCheck, LeavesTheNamedFormsAlone) {
 }
 
 TEST(CoroutineCheck, NamesTheLineOfEachFinding) {
-  const auto findings = find_pitfalls(in_coroutine("auto v = co_await run(\n    pool,\n    [x] { return x; });\n"
-                                                   "if (co_await f()) co_return;"));
+  const auto findings =
+      find_pitfalls(in_coroutine("auto v = co_await run(\n    pool,\n    [x] { return x; });\n"
+                                 "if (co_await f()) co_return;"));
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].line, 4);
   EXPECT_EQ(findings[0].rule, "lambda");
@@ -152,8 +169,9 @@ TEST(CoroutineCheck, NamesTheLineOfEachFinding) {
 }
 
 TEST(CoroutineCheck, SurvivesBrokenSources) {
-  const std::string_view sources[] = {"co_await f(", ")}]", "[[", "[x](", "R\"x(never closed", "'", "\"", "/*",
-                                      "if (co_await", "} co_await f({) ]", "#include \\\n"};
+  const std::string_view sources[] = {
+      "co_await f(",       ")}]",          "[[", "[x](", "R\"x(never closed", "'", "\"", "/*", "if (co_await",
+      "} co_await f({) ]", "#include \\\n"};
   for (const auto source : sources) {
     EXPECT_NO_THROW((void)find_pitfalls(source)) << source;
     EXPECT_NO_THROW((void)find_pitfalls(in_coroutine(source))) << source;

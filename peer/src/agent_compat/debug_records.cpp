@@ -1,8 +1,8 @@
 #include "agent_compat/debug_records.hpp"
 
-#include <memory>
-
 #include <spdlog/spdlog.h>
+
+#include <memory>
 
 namespace zurera {
 namespace {
@@ -61,7 +61,8 @@ nlohmann::ordered_json to_ordered_json(const AgentResponseDebug& record) {
 nlohmann::ordered_json to_ordered_json(const AgentDebugSnapshot& snapshot) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   json["request"] = snapshot.request ? to_ordered_json(*snapshot.request) : nlohmann::ordered_json(nullptr);
-  json["response"] = snapshot.response ? to_ordered_json(*snapshot.response) : nlohmann::ordered_json(nullptr);
+  json["response"] =
+      snapshot.response ? to_ordered_json(*snapshot.response) : nlohmann::ordered_json(nullptr);
   return json;
 }
 
@@ -76,8 +77,9 @@ std::string make_content_preview(std::string_view text) {
 }
 
 void write_agent_request_log(const AgentRequestDebug& record) {
-  agent_logger()->info("agent request model={} stream={} messages={} tools={} normalized={}", log_form(record.model),
-                       record.stream, record.message_count, record.tool_count, record.normalized);
+  agent_logger()->info("agent request model={} stream={} messages={} tools={} normalized={}",
+                       log_form(record.model), record.stream, record.message_count, record.tool_count,
+                       record.normalized);
 }
 
 void write_agent_response_log(const AgentResponseDebug& record) {

@@ -2,11 +2,10 @@
 // What the proxy made of the last agent request and of its reply, and their JSON
 // forms (members in declaration order, as GET /debug/agent shows them).
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "agent_compat/env_switch.hpp"
 

@@ -27,7 +27,8 @@ void store_response_debug(AgentDebugStore* store, const AgentResponseDebug& reco
 }
 
 std::string handle_debug_agent(const AgentDebugStore& store) {
-  return to_ordered_json(store.snapshot()).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return to_ordered_json(store.snapshot())
+      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace zurera

@@ -32,6 +32,8 @@ bool env_switch(const char* name, bool when_unset, const EnvReader& read_env) {
   return value ? env_switch_on(value) : when_unset;
 }
 
-bool agent_debug_enabled(const EnvReader& read_env) { return env_switch_on(read_env("ZURERA_AGENT_DEBUG")); }
+bool agent_debug_enabled(const EnvReader& read_env) {
+  return env_switch_on(read_env("ZURERA_AGENT_DEBUG"));
+}
 
 }  // namespace zurera

@@ -39,8 +39,12 @@ const IdClock& system_id_clock() {
   return source;
 }
 
-std::string new_tool_call_id(const IdClock& source) { return "call_" + source.uuid_hex(); }
+std::string new_tool_call_id(const IdClock& source) {
+  return "call_" + source.uuid_hex();
+}
 
-std::string new_response_id(const IdClock& source) { return "resp_" + source.uuid_hex(); }
+std::string new_response_id(const IdClock& source) {
+  return "resp_" + source.uuid_hex();
+}
 
 }  // namespace zurera

@@ -10,8 +10,8 @@ namespace zurera {
 namespace {
 
 constexpr std::array<std::string_view, 9> kResponsesOnlyMembers = {
-    "store", "include", "prompt_cache_retention", "previous_response_id", "truncation",
-    "reasoning", "text", "prompt", "metadata"};
+    "store",  "include", "prompt_cache_retention", "previous_response_id", "truncation", "reasoning", "text",
+    "prompt", "metadata"};
 
 bool is_text(const Json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
@@ -87,7 +87,8 @@ NormalizedAgentRequest normalize_agent_request(Json body, std::optional<std::uin
       Json converted = Json::array();
       if (tools->is_array()) {
         for (Json& tool : *tools) {
-          if (auto function_tool = convert_agent_tools(std::move(tool))) converted.push_back(std::move(*function_tool));
+          if (auto function_tool = convert_agent_tools(std::move(tool)))
+            converted.push_back(std::move(*function_tool));
         }
       }
       *tools = std::move(converted);

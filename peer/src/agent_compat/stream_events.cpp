@@ -46,7 +46,8 @@ void emit_stream_tool_calls(const AgentStreamState& state, const Json& calls, st
   }
   if (!calls.is_array()) return;
   const auto chunk_line = [&](Json delta, Json finish_reason = nullptr) {
-    out.push_back(data_line(make_chat_chunk(state, Json::array({stream_choice(std::move(delta), std::move(finish_reason))}))));
+    out.push_back(data_line(
+        make_chat_chunk(state, Json::array({stream_choice(std::move(delta), std::move(finish_reason))}))));
   };
   chunk_line({{"role", "assistant"}});
   for (const Json& call : calls) {
@@ -58,8 +59,8 @@ void emit_stream_tool_calls(const AgentStreamState& state, const Json& calls, st
                                              {"index", index},
                                              {"type", "function"}}})}});
     if (!fields.arguments.get_ref<const std::string&>().empty()) {
-      chunk_line({{"tool_calls",
-                   Json::array({{{"function", {{"arguments", std::move(fields.arguments)}}}, {"index", index}}})}});
+      chunk_line({{"tool_calls", Json::array({{{"function", {{"arguments", std::move(fields.arguments)}}},
+                                               {"index", index}}})}});
     }
   }
   chunk_line(Json::object(), "tool_calls");
@@ -71,9 +72,11 @@ void responses_stream_events(const Json& calls, const IdClock& source, std::vect
   std::uint64_t output_index = 0;
   for (const Json& call : calls) {
     const CallFields fields = call_fields(call);
-    out.push_back(data_line({{"item", {{"arguments", ""}, {"call_id", fields.id}, {"name", fields.name}, {"type", "function_call"}}},
-                             {"output_index", output_index},
-                             {"type", "response.output_item.added"}}));
+    out.push_back(data_line(
+        {{"item",
+          {{"arguments", ""}, {"call_id", fields.id}, {"name", fields.name}, {"type", "function_call"}}},
+         {"output_index", output_index},
+         {"type", "response.output_item.added"}}));
     out.push_back(data_line({{"arguments", fields.arguments},
                              {"call_id", fields.id},
                              {"name", fields.name},
@@ -85,10 +88,12 @@ void responses_stream_events(const Json& calls, const IdClock& source, std::vect
                       {"type", "function_call"}});
     ++output_index;
   }
-  out.push_back(data_line(
-      {{"response",
-        {{"id", new_response_id(source)}, {"object", "response"}, {"output", std::move(output)}, {"status", "completed"}}},
-       {"type", "response.completed"}}));
+  out.push_back(data_line({{"response",
+                            {{"id", new_response_id(source)},
+                             {"object", "response"},
+                             {"output", std::move(output)},
+                             {"status", "completed"}}},
+                           {"type", "response.completed"}}));
 }
 
 }  // namespace zurera

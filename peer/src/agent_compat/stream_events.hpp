@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/json/json_value.hpp"
 #include "agent_compat/stream_state.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera {
 

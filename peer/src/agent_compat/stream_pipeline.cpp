@@ -9,7 +9,8 @@ namespace zurera {
 std::vector<std::string> close_agent_stream(AgentStreamState& state, bool saw_done) {
   std::vector<std::string> lines = flush_agent_stream_end(state);
   bool done_among = false;
-  for (const std::string& line : lines) done_among = done_among || platform::core::trim_unicode(line) == kDoneLine;
+  for (const std::string& line : lines)
+    done_among = done_among || platform::core::trim_unicode(line) == kDoneLine;
   if (!saw_done && !done_among) lines.emplace_back(kDoneLine);
   return lines;
 }
@@ -67,7 +68,8 @@ void AgentStreamPipeline::feed(std::string_view piece, std::vector<std::string>&
 }
 
 void AgentStreamPipeline::finish(std::vector<std::string>& out) {
-  if (!error_ && !platform::core::trim_unicode(carry_).empty()) run_line(platform::core::trim_unicode_end(carry_), out);
+  if (!error_ && !platform::core::trim_unicode(carry_).empty())
+    run_line(platform::core::trim_unicode_end(carry_), out);
   carry_.clear();
   for (std::string& line : close_agent_stream(state_, saw_done_)) out.push_back(std::move(line));
 }

@@ -1,11 +1,10 @@
 #pragma once
 // The line pipeline of a streamed-reply relay around the rewrite: text pieces as
 // they arrive are cut into lines at line ends (a line feed, a carriage return
-// or both; trailing white space removed, leading kept), every line is rewritten, and the end adds the closing lines and
-// exactly one "data: [DONE]". The relay sends every non-empty output line followed
-// by "\n\n"; an empty line (the source's own event boundary) is not sent.
-// Pieces may split a line (or a character) anywhere: the output is the same.
-// Each piece is searched once, so a line costs time in proportion to its
+// or both; trailing white space removed, leading kept), every line is rewritten, and the end adds the closing
+// lines and exactly one "data: [DONE]". The relay sends every non-empty output line followed by "\n\n"; an
+// empty line (the source's own event boundary) is not sent. Pieces may split a line (or a character)
+// anywhere: the output is the same. Each piece is searched once, so a line costs time in proportion to its
 // length however it is cut; a line longer than kMaxLineBytes is an error.
 #include <optional>
 #include <string>
@@ -38,7 +37,9 @@ class AgentStreamPipeline {
   const std::optional<std::string>& error() const { return error_; }
 
   // The debug record of the stream, taken out (absent when the stream made none).
-  std::optional<AgentResponseDebug> take_response_debug() { return std::exchange(state_.response_debug, std::nullopt); }
+  std::optional<AgentResponseDebug> take_response_debug() {
+    return std::exchange(state_.response_debug, std::nullopt);
+  }
   const AgentStreamState& state() const { return state_; }
 
  private:

@@ -1,14 +1,13 @@
 #include "agent_compat/stream_rewrite.hpp"
 
-#include "platform/json/json_scan.hpp"
 #include "agent_compat/stream_events.hpp"
 #include "agent_compat/stream_lines.hpp"
 #include "agent_compat/tool_call_detect.hpp"
 #include "platform/core/text.hpp"
+#include "platform/json/json_scan.hpp"
 
 namespace zurera {
 namespace {
-
 
 std::string normalized_line(std::string_view payload) {
   std::string line;
@@ -30,13 +29,16 @@ void capture_upstream_values(AgentStreamState& state, const StreamChunkFacts& fa
   if (facts.created_is_u64) state.captured_created = facts.created;
 }
 
-void push_chunk(const AgentStreamState& state, std::vector<std::string>& out, Json delta, Json finish_reason = nullptr) {
-  out.push_back(data_line(make_chat_chunk(state, Json::array({stream_choice(std::move(delta), std::move(finish_reason))}))));
+void push_chunk(const AgentStreamState& state, std::vector<std::string>& out, Json delta,
+                Json finish_reason = nullptr) {
+  out.push_back(data_line(
+      make_chat_chunk(state, Json::array({stream_choice(std::move(delta), std::move(finish_reason))}))));
 }
 
 // Past the size limit the held text is no longer a tool-call candidate: it goes out
 // as ordinary content, followed by the finish reason of the chunk that overflowed it.
-void release_oversized_hold(AgentStreamState& state, const StreamChunkFacts& facts, std::vector<std::string>& out) {
+void release_oversized_hold(AgentStreamState& state, const StreamChunkFacts& facts,
+                            std::vector<std::string>& out) {
   if (state.held_text.size() <= state.held_text_limit) return;
   state.holding = false;
   std::string text = std::move(state.held_text);
@@ -57,19 +59,21 @@ std::string rewritten_chunk(std::string_view payload) {
 }
 
 bool is_stop_or_length(const StreamChunkFacts& facts) {
-  return facts.finish_reason == JsonSlot::text &&
-         (json_string_equals(facts.finish_reason_text, "stop") || json_string_equals(facts.finish_reason_text, "length"));
+  return facts.finish_reason == JsonSlot::text && (json_string_equals(facts.finish_reason_text, "stop") ||
+                                                   json_string_equals(facts.finish_reason_text, "length"));
 }
 
 }  // namespace
 
-void rewrite_agent_stream_line(AgentStreamState& state, std::string_view line, std::vector<std::string>& out) {
+void rewrite_agent_stream_line(AgentStreamState& state, std::string_view line,
+                               std::vector<std::string>& out) {
   const std::string_view trimmed = platform::core::trim_unicode(line);
   if (trimmed.empty()) {
     out.emplace_back(line);
     return;
   }
-  const auto payload = trimmed == "[DONE]" ? std::optional<std::string_view>("[DONE]") : chunk_payload(trimmed);
+  const auto payload =
+      trimmed == "[DONE]" ? std::optional<std::string_view>("[DONE]") : chunk_payload(trimmed);
   if (!payload) {
     out.emplace_back(line);
     return;
@@ -148,7 +152,8 @@ std::vector<std::string> rewrite_agent_stream_line(AgentStreamState& state, std:
 void resolve_held_text(AgentStreamState& state, std::vector<std::string>& out) {
   state.holding = false;
   if (auto calls = detect_text_tool_calls(state.held_text, state.source)) {
-    state.response_debug = AgentResponseDebug{true, true, "tool_calls", make_content_preview(state.held_text)};
+    state.response_debug =
+        AgentResponseDebug{true, true, "tool_calls", make_content_preview(state.held_text)};
     state.held_text.clear();
     emit_stream_tool_calls(state, *calls, out);
     return;

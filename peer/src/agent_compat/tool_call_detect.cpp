@@ -40,7 +40,8 @@ std::size_t balanced_object_length(std::string_view text) {
 
 }  // namespace
 
-Json build_tool_call(std::uint64_t index, const std::string& name, const Json& arguments, const IdClock& source) {
+Json build_tool_call(std::uint64_t index, const std::string& name, const Json& arguments,
+                     const IdClock& source) {
   Json argument_text = arguments.is_string() ? arguments : Json(compact_json(arguments));
   return {{"function", {{"arguments", std::move(argument_text)}, {"name", name}}},
           {"id", new_tool_call_id(source)},

@@ -14,16 +14,16 @@
 #include "gpu/gpu_monitor_state.hpp"
 #include "gpu/probe_mode.hpp"
 #include "llm_proxy/proxy_context.hpp"
+#include "model_runs/model_run_context.hpp"
 #include "network/connection_table.hpp"
 #include "network/ice_servers.hpp"
 #include "network/lobby_state.hpp"
-#include "network/offer_board.hpp"
 #include "network/manager_resync.hpp"
+#include "network/offer_board.hpp"
 #include "network/peer_state.hpp"
 #include "network/request_tracker.hpp"
 #include "platform/http/client.hpp"
 #include "tx_db/tx_db.hpp"
-#include "model_runs/model_run_context.hpp"
 
 namespace zurera {
 

@@ -7,7 +7,9 @@ namespace zurera {
 
 namespace http = platform::http;
 
-http::Response BodyRejection::response() const { return http::Response::text(status, text); }
+http::Response BodyRejection::response() const {
+  return http::Response::text(status, text);
+}
 
 bool is_json_media_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
@@ -36,7 +38,8 @@ BodyRejection rejection_of(const platform::json::ReadError& error) {
 }
 
 std::optional<BodyRejection> precheck_json_body(const http::Request& request) {
-  if (!is_json_media_type(request.headers.get("Content-Type"))) return BodyRejection{415, std::string(kMediaTypeText)};
+  if (!is_json_media_type(request.headers.get("Content-Type")))
+    return BodyRejection{415, std::string(kMediaTypeText)};
   if (request.body.size() > kClientBodyLimit) {
     return BodyRejection{413, std::string(kBufferPrefix) + "length limit exceeded"};
   }

@@ -18,7 +18,8 @@ inline constexpr std::size_t kClientBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::string_view kMediaTypeText = "Expected request with `Content-Type: application/json`";
 inline constexpr std::string_view kBufferPrefix = "Failed to buffer the request body: ";
 inline constexpr std::string_view kParsePrefix = "Failed to parse the request body as JSON: ";
-inline constexpr std::string_view kDeserializePrefix = "Failed to deserialize the JSON body into the target type: ";
+inline constexpr std::string_view kDeserializePrefix =
+    "Failed to deserialize the JSON body into the target type: ";
 
 struct BodyRejection {
   unsigned status = 400;

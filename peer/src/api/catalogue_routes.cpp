@@ -31,9 +31,11 @@ Result<std::int64_t> parse_signed(std::string_view text) {
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (error == std::errc::result_out_of_range) {
-    return fail(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+    return fail(negative ? "number too small to fit in target type"
+                         : "number too large to fit in target type");
   }
-  if (error != std::errc() || end != number.data() + number.size()) return fail("invalid digit found in string");
+  if (error != std::errc() || end != number.data() + number.size())
+    return fail("invalid digit found in string");
   return value;
 }
 
@@ -45,7 +47,9 @@ Result<void> once(std::string_view key, std::optional<T>& slot, Result<T> value)
   return {};
 }
 
-char hex_digit(unsigned value) { return "0123456789ABCDEF"[value & 0xF]; }
+char hex_digit(unsigned value) {
+  return "0123456789ABCDEF"[value & 0xF];
+}
 
 void append_escape(std::string& out, char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -54,13 +58,17 @@ void append_escape(std::string& out, char c) {
   out += hex_digit(byte);
 }
 
-bool ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 // The lobby's reply: its JSON document, 502 with the reason otherwise.
 http::Response relay(const http::NetResult<http::ClientResponse>& reply, bool not_found_is_404) {
   if (!reply) return plain_error_response(502, reply.error());
-  if (not_found_is_404 && reply->status == 404) return plain_error_response(404, "Model not found in catalog");
-  if (!reply->ok()) return plain_error_response(502, "lobby catalog error: " + http::status_text(reply->status));
+  if (not_found_is_404 && reply->status == 404)
+    return plain_error_response(404, "Model not found in catalog");
+  if (!reply->ok())
+    return plain_error_response(502, "lobby catalog error: " + http::status_text(reply->status));
   auto document = reply->json();
   if (!document) return plain_error_response(502, document.error());
   return json_reply(document->dump());
@@ -70,10 +78,12 @@ std::string lobby_host(const ClientApiContext& context) {
   return context.config->read([](const ClientConfig& config) { return config.lobby_host; });
 }
 
-asio::awaitable<http::Response> search_catalog(std::shared_ptr<ClientApiContext> context, http::Request& request) {
+asio::awaitable<http::Response> search_catalog(std::shared_ptr<ClientApiContext> context,
+                                               http::Request& request) {
   auto query = read_catalog_query(request.query_params);
   if (!query) co_return plain_error_response(400, std::string(kQueryRejectionPrefix) + query.error());
-  const std::int64_t limit = std::clamp<std::int64_t>(query->limit.value_or(kCatalogDefaultLimit), 1, kCatalogMaxLimit);
+  const std::int64_t limit =
+      std::clamp<std::int64_t>(query->limit.value_or(kCatalogDefaultLimit), 1, kCatalogMaxLimit);
   std::string url = lobby_http_url(lobby_host(*context), "/api/public/models/catalog");
   url += "?q=" + form_encode(query->q.value_or("")) + "&limit=" + std::to_string(limit);
   if (query->min_vram_mb) url += "&min_vram_mb=" + std::to_string(*query->min_vram_mb);
@@ -82,9 +92,11 @@ asio::awaitable<http::Response> search_catalog(std::shared_ptr<ClientApiContext>
   co_return relay(reply, false);
 }
 
-asio::awaitable<http::Response> catalog_item(std::shared_ptr<ClientApiContext> context, http::Request& request) {
+asio::awaitable<http::Response> catalog_item(std::shared_ptr<ClientApiContext> context,
+                                             http::Request& request) {
   const std::string name = normalize_catalog_model_name(request.param("name"));
-  const auto reply = co_await context->http.get(lobby_http_url(lobby_host(*context), "/api/public/models/catalog/" + name));
+  const auto reply =
+      co_await context->http.get(lobby_http_url(lobby_host(*context), "/api/public/models/catalog/" + name));
   co_return relay(reply, true);
 }
 

@@ -44,7 +44,8 @@ std::string chat_title(const std::string& candidate, const std::vector<ChatMessa
   return std::string(kDefaultChatTitle);
 }
 
-asio::awaitable<http::Response> handle_list_chat_sessions(std::shared_ptr<ClientApiContext> context, http::Request&) {
+asio::awaitable<http::Response> handle_list_chat_sessions(std::shared_ptr<ClientApiContext> context,
+                                                          http::Request&) {
   auto sessions = co_await tx_db_list_chat_sessions(context->tx_db);
   if (!sessions) co_return plain_error_response(500, sessions.error());
   co_return view_reply(ChatSessionList{std::move(*sessions)});
@@ -87,11 +88,12 @@ asio::awaitable<http::Response> handle_put_chat_session(std::shared_ptr<ClientAp
     created = current.created_at_unix;
   }
   // Without "messages" the stored conversation stays; an empty list empties it.
-  std::vector<ChatMessage> messages = body->messages.given ? std::move(body->messages.items) : current.messages;
+  std::vector<ChatMessage> messages =
+      body->messages.given ? std::move(body->messages.items) : current.messages;
   const std::string title = chat_title(body->title.value_or(current.title), messages);
   std::string model = body->model && !body->model->empty() ? *body->model : current.model;
-  auto saved = co_await tx_db_save_chat_session(context->tx_db, id, title, std::move(model), std::move(messages),
-                                                created);
+  auto saved = co_await tx_db_save_chat_session(context->tx_db, id, title, std::move(model),
+                                                std::move(messages), created);
   if (!saved) co_return plain_error_response(500, saved.error());
   co_return view_reply(*saved);
 }

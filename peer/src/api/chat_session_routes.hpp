@@ -25,15 +25,15 @@ inline constexpr std::size_t kDerivedTitleLength = 48;
 // no such message, or a blank one, gives the default title.
 std::string chat_title(const std::string& candidate, const std::vector<ChatMessage>& messages);
 
-boost::asio::awaitable<platform::http::Response> handle_list_chat_sessions(std::shared_ptr<ClientApiContext> context,
-                                                                           platform::http::Request& request);
-boost::asio::awaitable<platform::http::Response> handle_create_chat_session(std::shared_ptr<ClientApiContext> context,
-                                                                            platform::http::Request& request);
-boost::asio::awaitable<platform::http::Response> handle_get_chat_session(std::shared_ptr<ClientApiContext> context,
-                                                                         platform::http::Request& request);
-boost::asio::awaitable<platform::http::Response> handle_put_chat_session(std::shared_ptr<ClientApiContext> context,
-                                                                         platform::http::Request& request);
-boost::asio::awaitable<platform::http::Response> handle_delete_chat_session(std::shared_ptr<ClientApiContext> context,
-                                                                            platform::http::Request& request);
+boost::asio::awaitable<platform::http::Response> handle_list_chat_sessions(
+    std::shared_ptr<ClientApiContext> context, platform::http::Request& request);
+boost::asio::awaitable<platform::http::Response> handle_create_chat_session(
+    std::shared_ptr<ClientApiContext> context, platform::http::Request& request);
+boost::asio::awaitable<platform::http::Response> handle_get_chat_session(
+    std::shared_ptr<ClientApiContext> context, platform::http::Request& request);
+boost::asio::awaitable<platform::http::Response> handle_put_chat_session(
+    std::shared_ptr<ClientApiContext> context, platform::http::Request& request);
+boost::asio::awaitable<platform::http::Response> handle_delete_chat_session(
+    std::shared_ptr<ClientApiContext> context, platform::http::Request& request);
 
 }  // namespace zurera

@@ -8,25 +8,25 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/catalogue_routes.hpp"
-#include "api/cluster_routes.hpp"
-#include "api/membership_state_routes.hpp"
-#include "api/peer_routes.hpp"
-#include "api/swarm_routes.hpp"
 #include "api/chat_session_routes.hpp"
+#include "api/cluster_routes.hpp"
 #include "api/dashboard.hpp"
 #include "api/health_route.hpp"
 #include "api/hub_routes.hpp"
 #include "api/local_auth.hpp"
+#include "api/membership_state_routes.hpp"
 #include "api/model_request_routes.hpp"
 #include "api/model_routes.hpp"
 #include "api/model_run_routes.hpp"
 #include "api/peer_alias.hpp"
+#include "api/peer_routes.hpp"
 #include "api/quant_routes.hpp"
 #include "api/registration.hpp"
 #include "api/request_guard.hpp"
 #include "api/server_routes.hpp"
 #include "api/settings_routes.hpp"
 #include "api/setup_routes.hpp"
+#include "api/swarm_routes.hpp"
 #include "api/transaction_routes.hpp"
 #include "llm_proxy/proxy_error.hpp"
 #include "llm_proxy/proxy_routes.hpp"
@@ -108,13 +108,14 @@ http::Middleware request_trace() {
     const auto started = std::chrono::steady_clock::now();
     spdlog::debug("started processing request {} {}", request.method, request.target);
     auto response = co_await next(request);
-    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const auto ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     if (response.status >= 500) {
       spdlog::error("response failed {} {} status={} latency={:.1f} ms", request.method, request.target,
                     response.status, ms);
     } else {
-      spdlog::info("finished processing request {} {} status={} latency={:.1f} ms", request.method, request.target,
-                   response.status, ms);
+      spdlog::info("finished processing request {} {} status={} latency={:.1f} ms", request.method,
+                   request.target, response.status, ms);
     }
     co_return response;
   };
@@ -135,7 +136,8 @@ http::ServerOptions client_server_options() {
   return options;
 }
 
-asio::awaitable<void> llm_startup_check(std::shared_ptr<ClientApiContext> state, std::chrono::milliseconds bound) {
+asio::awaitable<void> llm_startup_check(std::shared_ptr<ClientApiContext> state,
+                                        std::chrono::milliseconds bound) {
   using namespace asio::experimental::awaitable_operators;
   LlmRegistry& registry = *state->llm_registry;
   if (registry.attached_server_count() == 0) co_return;
@@ -154,15 +156,16 @@ asio::awaitable<void> llm_startup_check(std::shared_ptr<ClientApiContext> state,
   }
   if (error.empty()) {
     state->llm_ready->store(true);
-    console::out("✅ Proxy connected to " + std::to_string(registry.attached_server_count()) + " LLM server(s)");
+    console::out("✅ Proxy connected to " + std::to_string(registry.attached_server_count()) +
+                 " LLM server(s)");
   } else {
     state->llm_ready->store(false);
     console::err("⚠️ LLM server(s) unreachable at startup — will retry in background: " + error);
   }
 }
 
-asio::awaitable<Result<http::Server>> run_client_server(std::shared_ptr<ClientApiContext> state, std::uint16_t port,
-                                                        std::string bind) {
+asio::awaitable<Result<http::Server>> run_client_server(std::shared_ptr<ClientApiContext> state,
+                                                        std::uint16_t port, std::string bind) {
   console::out("🚀 Starting client server on port " + std::to_string(port));
   if (!state->setup_complete->load()) {
     console::out("⏳ Setup incomplete — open http://" + bind + ":" + std::to_string(port) +

@@ -42,13 +42,14 @@ platform::http::ServerOptions client_server_options();
 
 // Checks the attached LLM servers when setup is complete (bounded by
 // kLlmStartupCheckBound), sets the LLM-ready flag and prints its line.
-boost::asio::awaitable<void> llm_startup_check(std::shared_ptr<ClientApiContext> state, std::chrono::milliseconds bound);
+boost::asio::awaitable<void> llm_startup_check(std::shared_ptr<ClientApiContext> state,
+                                               std::chrono::milliseconds bound);
 
 // The server start: start-up lines, the LLM check, bind "<bind>:<port>",
 // banner, pipeline. On failure prints "❌ Client server error: {}" to stderr and
 // returns that error ("invalid socket address syntax", or the system's text
 // when binding fails); no banner is printed then.
-boost::asio::awaitable<Result<platform::http::Server>> run_client_server(std::shared_ptr<ClientApiContext> state,
-                                                                         std::uint16_t port, std::string bind);
+boost::asio::awaitable<Result<platform::http::Server>> run_client_server(
+    std::shared_ptr<ClientApiContext> state, std::uint16_t port, std::string bind);
 
 }  // namespace zurera

@@ -49,7 +49,8 @@ asio::awaitable<void> refresh_credit_balance(const ClientApiContext& context, st
   if (service_id.empty()) co_return;
   const auto uuid = platform::json::Uuid::parse(service_id);
   if (!uuid) co_return;
-  const std::string url = lobby_http_url(lobby_host, "/api/public/services/" + uuid->to_string() + "/credits");
+  const std::string url =
+      lobby_http_url(lobby_host, "/api/public/services/" + uuid->to_string() + "/credits");
   auto reply = co_await context.http.get(url);
   if (!reply || !reply->ok()) co_return;
   auto credits = read_service_credits_response(reply->body);
@@ -79,7 +80,8 @@ void refresh_swarm_views(const ClientApiContext& context, std::int64_t now) {
 
 // One view per configured cluster: the cluster manager's when it has one, else
 // one built from the membership (no session).
-std::vector<ClusterStatusView> cluster_views(const ClientConfig& config, const std::vector<ClusterStatusView>& current,
+std::vector<ClusterStatusView> cluster_views(const ClientConfig& config,
+                                             const std::vector<ClusterStatusView>& current,
                                              bool thermal_active, std::int64_t now) {
   std::vector<ClusterStatusView> views;
   for (const auto& membership : config.clusters) {
@@ -131,13 +133,14 @@ asio::awaitable<ClientStatusView> build_client_status(const ClientApiContext& co
 
   const GpuPublished gpu = context.gpu_monitor ? context.gpu_monitor->snapshot() : GpuPublished{};
   RuntimeSnapshot runtime = context.peer_state->with([](PeerStateRecord& peer) {
-    return RuntimeSnapshot{peer.peer_id,       peer.service_id,    peer.credit_balance,
-                           peer.lobby_connected, peer.cluster_views, peer.swarm_views,
-                           peer.local_catalog, peer.network_catalog, peer.runtime_views};
+    return RuntimeSnapshot{peer.peer_id,         peer.service_id,      peer.credit_balance,
+                           peer.lobby_connected, peer.cluster_views,   peer.swarm_views,
+                           peer.local_catalog,   peer.network_catalog, peer.runtime_views};
   });
   if (context.lobby_state) apply_lobby_record(context.lobby_state->status_record(), runtime.clusters);
   refresh_connection_ages(runtime.views.connections, std::chrono::steady_clock::now());
-  if (context.request_rates) refresh_connection_stats(runtime.views.connections, *context.request_rates, unix_seconds_now());
+  if (context.request_rates)
+    refresh_connection_stats(runtime.views.connections, *context.request_rates, unix_seconds_now());
   OfferBoardRecord board = context.offers ? context.offers->snapshot() : OfferBoardRecord{};
   std::vector<LocalModelRunView> local_runs;
   if (context.model_runs && context.model_runs->runs) local_runs = context.model_runs->runs->snapshot();
@@ -160,8 +163,8 @@ asio::awaitable<ClientStatusView> build_client_status(const ClientApiContext& co
   view.credit_balance = runtime.credit_balance;
   view.lobby_connected = runtime.lobby_connected;
   view.setup_complete = config.setup_complete;
-  view.attached_server_count =
-      static_cast<std::uint64_t>(std::ranges::count_if(servers, [](const LlmServerView& s) { return s.attached; }));
+  view.attached_server_count = static_cast<std::uint64_t>(
+      std::ranges::count_if(servers, [](const LlmServerView& s) { return s.attached; }));
   view.llm_servers = std::move(servers);
   if (runtime.local_catalog) {
     view.local_model_collisions = runtime.local_catalog->collisions;
@@ -169,7 +172,8 @@ asio::awaitable<ClientStatusView> build_client_status(const ClientApiContext& co
   }
   view.network_models = std::move(runtime.network_catalog);
   view.hidden_models = config.hidden_models;
-  view.gpu_host = gpu.gpu_host ? gpu.gpu_host : (runtime.local_catalog ? runtime.local_catalog->gpu_status : std::nullopt);
+  view.gpu_host = gpu.gpu_host ? gpu.gpu_host
+                               : (runtime.local_catalog ? runtime.local_catalog->gpu_status : std::nullopt);
   view.gpu_history = gpu.gpu_history;
   view.connections = std::move(runtime.views.connections);
   view.model_start_requests = std::move(board.model_starts);

@@ -47,7 +47,9 @@ SetupState setup_state(const ClientConfig& config) {
   return state;
 }
 
-http::Response json_reply(std::string body) { return http::Response::text(200, std::move(body), http::kApplicationJson); }
+http::Response json_reply(std::string body) {
+  return http::Response::text(200, std::move(body), http::kApplicationJson);
+}
 
 namespace {
 

@@ -5,11 +5,10 @@
 // carry (chat sessions, transactions, GPU history, runtime views) get their
 // JSON forms here too.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/client_config.hpp"
 #include "gpu/gpu_monitor_state.hpp"

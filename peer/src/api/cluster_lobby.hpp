@@ -24,22 +24,23 @@ std::string cluster_create_body(const std::string& peer_id, const CreateClusterB
 // POST {lobby}/api/clusters/create. Errors: the client's text, "Cluster
 // creation failed ({status}): {body}", or the decoding error.
 boost::asio::awaitable<Result<ClusterResponse>> create_cluster_at_lobby(platform::http::Client client,
-                                                                        std::string lobby_address, std::string body);
+                                                                        std::string lobby_address,
+                                                                        std::string body);
 
 // POST {lobby}/api/clusters/join by id (trimmed, any UUID text form), with
 // the trimmed name when one is given. Errors: the UUID parser's text (nothing
 // sent), the client's text, "Cluster join failed ({status}): {body}" (or
 // "Private cluster join failed ..." when a name was given), or the decoding error.
 boost::asio::awaitable<Result<ClusterResponse>> join_cluster_by_id(platform::http::Client client,
-                                                                   std::string lobby_address, std::string cluster_id,
+                                                                   std::string lobby_address,
+                                                                   std::string cluster_id,
                                                                    std::optional<std::string> name,
                                                                    std::optional<std::string> password);
 
 // GET {lobby}/api/clusters, signed with the peer's key when the peer id is not
 // blank. Errors: the signing error (nothing sent), the client's text, "List
 // clusters failed ({status}): {body}", or the decoding error.
-boost::asio::awaitable<Result<std::vector<ClusterListView>>> list_lobby_clusters(platform::http::Client client,
-                                                                                 TxDb db, std::string lobby_address,
-                                                                                 std::optional<std::string> peer_id);
+boost::asio::awaitable<Result<std::vector<ClusterListView>>> list_lobby_clusters(
+    platform::http::Client client, TxDb db, std::string lobby_address, std::optional<std::string> peer_id);
 
 }  // namespace zurera

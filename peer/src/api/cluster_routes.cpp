@@ -5,8 +5,8 @@
 #include "api/body_reading.hpp"
 #include "api/client_views.hpp"
 #include "api/cluster_lobby.hpp"
-#include "api/membership_commit.hpp"
 #include "api/dashboard.hpp"
+#include "api/membership_commit.hpp"
 #include "api/network_resync.hpp"
 #include "api/network_views.hpp"
 #include "config/membership_ops.hpp"
@@ -31,17 +31,20 @@ asio::awaitable<http::Response> list_clusters(SharedNetworkRoutesContext context
 
 asio::awaitable<http::Response> list_public_clusters(SharedNetworkRoutesContext context, http::Request&) {
   auto peer_id = context->config->read([](const ClientConfig& config) { return config.peer_id; });
-  auto listed = co_await list_lobby_clusters(context->http, context->tx_db, context->lobby_host, std::move(peer_id));
+  auto listed =
+      co_await list_lobby_clusters(context->http, context->tx_db, context->lobby_host, std::move(peer_id));
   if (!listed) co_return plain_error_response(kBadGateway, std::move(listed.error()));
   std::vector<PublicClusterView> views;
   views.reserve(listed->size());
-  for (const auto& entry : *listed) views.push_back({entry.cluster_id.to_string(), entry.name, entry.continent});
+  for (const auto& entry : *listed)
+    views.push_back({entry.cluster_id.to_string(), entry.name, entry.continent});
   co_return view_reply(views);
 }
 
 // Stores the lobby's answer (a known cluster keeps its secrets and flags),
 // tells the cluster manager and answers the stored membership.
-asio::awaitable<http::Response> store_joined(const NetworkRoutesContext& context, const ClusterResponse& joined,
+asio::awaitable<http::Response> store_joined(const NetworkRoutesContext& context,
+                                             const ClusterResponse& joined,
                                              std::optional<std::string> password) {
   const ClusterMembership membership = cluster_membership_from_lobby(joined, std::move(password));
   const auto upsert = [&membership](ClientConfig& config) {
@@ -69,7 +72,9 @@ asio::awaitable<http::Response> create_cluster(SharedNetworkRoutesContext contex
 }
 
 // A member that is absent or only blanks counts as missing.
-bool has_text(const std::optional<std::string>& text) { return text && !trim_unicode(*text).empty(); }
+bool has_text(const std::optional<std::string>& text) {
+  return text && !trim_unicode(*text).empty();
+}
 
 asio::awaitable<http::Response> join_cluster(SharedNetworkRoutesContext context, http::Request& request) {
   auto body = read_json_body<JoinClusterBody>(request);
@@ -79,8 +84,8 @@ asio::awaitable<http::Response> join_cluster(SharedNetworkRoutesContext context,
   Result<ClusterResponse> joined;
   if (has_id) {
     std::optional<std::string> name = has_name ? body->name : std::nullopt;
-    joined = co_await join_cluster_by_id(context->http, context->lobby_host, *body->cluster_id, std::move(name),
-                                         body->password);
+    joined = co_await join_cluster_by_id(context->http, context->lobby_host, *body->cluster_id,
+                                         std::move(name), body->password);
   } else if (has_name) {
     joined = co_await join_cluster_via_lobby(context->http, context->lobby_host, *body->name, body->password);
   } else {

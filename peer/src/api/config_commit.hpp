@@ -17,7 +17,9 @@ namespace zurera {
 template <typename Context, typename F>
 boost::asio::awaitable<Result<std::optional<ClientConfig>>> commit_config(const Context& context, F change) {
   // A named job: g++ 12 destroys a temporary lambda of a co_await expression twice.
-  auto job = [shared = context.config, change = std::move(change)]() mutable { return shared->commit(change); };
+  auto job = [shared = context.config, change = std::move(change)]() mutable {
+    return shared->commit(change);
+  };
   auto committed = co_await platform::runtime::run_blocking(context.blocking, std::move(job));
   co_return committed;
 }

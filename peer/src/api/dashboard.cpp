@@ -9,10 +9,16 @@ namespace zurera {
 namespace http = platform::http;
 namespace asio = boost::asio;
 
-std::string_view dashboard_document() { return dashboard_page_html(); }
-std::string_view dashboard_policy() { return dashboard_page_csp(); }
+std::string_view dashboard_document() {
+  return dashboard_page_html();
+}
+std::string_view dashboard_policy() {
+  return dashboard_page_csp();
+}
 
-http::Response html_response(std::string_view text) { return http::Response::text(200, std::string(text), kTextHtml); }
+http::Response html_response(std::string_view text) {
+  return http::Response::text(200, std::string(text), kTextHtml);
+}
 
 asio::awaitable<http::Response> serve_dashboard(http::Request&) {
   auto response = html_response(dashboard_document());
@@ -39,6 +45,8 @@ http::Response upstream_error_response(std::string_view context, std::string_vie
   return http::Response::text(502, body.dump());
 }
 
-http::Response response_build_error() { return http::Response::text(500, "failed to parse header value"); }
+http::Response response_build_error() {
+  return http::Response::text(500, "failed to parse header value");
+}
 
 }  // namespace zurera

@@ -1,7 +1,8 @@
 #include "api/health_route.hpp"
-#include "platform/http/url.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include "platform/http/url.hpp"
 
 namespace zurera {
 
@@ -15,8 +16,8 @@ std::string health_view(const ClientApiContext& state, const http::QueryParams& 
   nlohmann::ordered_json view;
   view["status"] = "ok";
   // A page on another origin may read this (DNS rebinding): never a URL's credentials.
-  view["llm_url"] =
-      backend ? nlohmann::ordered_json(http::redact_url_userinfo(backend->base_url())) : nlohmann::ordered_json();
+  view["llm_url"] = backend ? nlohmann::ordered_json(http::redact_url_userinfo(backend->base_url()))
+                            : nlohmann::ordered_json();
   view["llm_backend"] = backend ? nlohmann::ordered_json(backend_kind_word(*backend)) : nullptr;
   view["attached_servers"] = attached;
   const auto check = query.get("check");
@@ -31,7 +32,8 @@ std::string health_view(const ClientApiContext& state, const http::QueryParams& 
   return view.dump();
 }
 
-boost::asio::awaitable<http::Response> handle_health(std::shared_ptr<ClientApiContext> state, http::Request& request) {
+boost::asio::awaitable<http::Response> handle_health(std::shared_ptr<ClientApiContext> state,
+                                                     http::Request& request) {
   if (request.query_params.count("check") > 1) {
     co_return http::Response::text(400, "Failed to deserialize query string: duplicate field `check`");
   }

@@ -13,7 +13,7 @@ namespace zurera {
 
 template <typename F>
 boost::asio::awaitable<Result<bool>> commit_membership_change(const NetworkRoutesContext& context, F change,
-                                                               void (*resync)(const NetworkRoutesContext&)) {
+                                                              void (*resync)(const NetworkRoutesContext&)) {
   auto committed = co_await commit_config(context, std::move(change));
   if (!committed) co_return fail(std::move(committed.error()));
   if (!*committed) co_return false;

@@ -32,20 +32,25 @@ bool apply_first(std::vector<Membership>& memberships, std::string Membership::*
 // The change of one membership, saved and announced; 404 when no membership
 // has the path's id.
 template <typename Apply>
-asio::awaitable<http::Response> change_one(const NetworkRoutesContext& context, Network network, std::string id,
-                                           Apply apply) {
+asio::awaitable<http::Response> change_one(const NetworkRoutesContext& context, Network network,
+                                           std::string id, Apply apply) {
   const auto change = [&](ClientConfig& config) {
-    return network == Network::cluster ? apply_first(config.clusters, &ClusterMembership::cluster_id, id, apply)
-                                       : apply_first(config.swarms, &SwarmMembership::swarm_id, id, apply);
+    return network == Network::cluster
+               ? apply_first(config.clusters, &ClusterMembership::cluster_id, id, apply)
+               : apply_first(config.swarms, &SwarmMembership::swarm_id, id, apply);
   };
   auto resync = network == Network::cluster ? resync_clusters : resync_swarms;
   auto saved = co_await commit_membership_change(context, change, resync);
   if (!saved) co_return plain_error_response(500, std::move(saved.error()));
-  if (!*saved) co_return plain_error_response(404, network == Network::cluster ? "cluster not found" : "swarm not found");
+  if (!*saved)
+    co_return plain_error_response(404,
+                                   network == Network::cluster ? "cluster not found" : "swarm not found");
   co_return http::Response::empty(204);
 }
 
-std::string id_param(const http::Request& request) { return std::string(request.param("id")); }
+std::string id_param(const http::Request& request) {
+  return std::string(request.param("id"));
+}
 
 asio::awaitable<http::Response> set_connected(SharedNetworkRoutesContext context, Network network,
                                               http::Request& request, bool connected) {
@@ -58,7 +63,9 @@ asio::awaitable<http::Response> set_maintenance(SharedNetworkRoutesContext conte
   std::string id = id_param(request);
   auto body = read_json_body<MaintenanceBody>(request);
   if (!body) co_return body.error().response();
-  const auto apply = [accepting = !body->enabled](auto& membership) { membership.accepting_jobs = accepting; };
+  const auto apply = [accepting = !body->enabled](auto& membership) {
+    membership.accepting_jobs = accepting;
+  };
   co_return co_await change_one(*context, network, std::move(id), apply);
 }
 
@@ -75,7 +82,9 @@ asio::awaitable<http::Response> set_schedule(SharedNetworkRoutesContext context,
   co_return co_await change_one(*context, network, std::move(id), apply);
 }
 
-void announce_to_both(const NetworkRoutesContext& context) { notify_managers(context.resync); }
+void announce_to_both(const NetworkRoutesContext& context) {
+  notify_managers(context.resync);
+}
 
 asio::awaitable<http::Response> set_all_connected(SharedNetworkRoutesContext context, bool connected) {
   const auto change = [connected](ClientConfig& config) {
@@ -109,8 +118,9 @@ void add_twin_routes(http::Router& router, const SharedNetworkRoutesContext& con
   router.post(base + "/{id}/disconnect", [context, network](http::Request& request) {
     return set_connected(context, network, request, false);
   });
-  router.post(base + "/{id}/maintenance",
-              [context, network](http::Request& request) { return set_maintenance(context, network, request); });
+  router.post(base + "/{id}/maintenance", [context, network](http::Request& request) {
+    return set_maintenance(context, network, request);
+  });
   router.put(base + "/{id}/schedule",
              [context, network](http::Request& request) { return set_schedule(context, network, request); });
 }
@@ -122,7 +132,8 @@ void add_membership_state_routes(http::Router& router, SharedNetworkRoutesContex
   add_twin_routes(router, context, Network::swarm, "/api/client/swarms");
   router.post("/api/client/network/disconnect-all",
               [context](http::Request&) { return set_all_connected(context, false); });
-  router.post("/api/client/network/connect-all", [context](http::Request&) { return set_all_connected(context, true); });
+  router.post("/api/client/network/connect-all",
+              [context](http::Request&) { return set_all_connected(context, true); });
   router.post("/api/client/network/pause-all", bind_network(context, pause_all));
 }
 

@@ -30,7 +30,8 @@ void follow_memberships(std::vector<ClusterStatusView>& views, const ClientConfi
 void follow_memberships(std::vector<SwarmStatusView>& views, const ClientConfig& config, std::int64_t now) {
   for (auto& view : views) {
     auto found = std::ranges::find(config.swarms, view.swarm_id, &SwarmMembership::swarm_id);
-    if (found != config.swarms.end()) copy_membership_fields(view, *found, swarm_schedule_status(config, *found, now));
+    if (found != config.swarms.end())
+      copy_membership_fields(view, *found, swarm_schedule_status(config, *found, now));
   }
 }
 

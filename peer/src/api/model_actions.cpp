@@ -11,9 +11,9 @@
 #include "llm_backend/model_listing.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
 #include "network/catalog_entry.hpp"
-#include "tx_db/server_secrets.hpp"
 #include "platform/core/text.hpp"
 #include "platform/http/url.hpp"
+#include "tx_db/server_secrets.hpp"
 
 namespace zurera {
 
@@ -26,7 +26,9 @@ constexpr std::string_view kCellKind = "devavizid-urod";
 // How long a model stays in memory after a load.
 constexpr std::string_view kLoadKeepAlive = "30m";
 
-ModelActionOutcome failed(unsigned status, std::string message) { return {status, std::move(message)}; }
+ModelActionOutcome failed(unsigned status, std::string message) {
+  return {status, std::move(message)};
+}
 
 // The first catalogue entry of that name, copied.
 std::optional<Json> catalogue_entry(const ClientApiContext& context, const std::string& name) {
@@ -41,7 +43,8 @@ std::optional<Json> catalogue_entry(const ClientApiContext& context, const std::
 }
 
 // The model's capabilities: its entry's stored /api/show reply, else asked of its server.
-asio::awaitable<Json> show_info(const std::optional<Json>& entry, const LlmBackend& backend, const std::string& name) {
+asio::awaitable<Json> show_info(const std::optional<Json>& entry, const LlmBackend& backend,
+                                const std::string& name) {
   if (entry) {
     if (const auto it = entry->find("_show_info"); it != entry->end()) co_return *it;
   }
@@ -57,9 +60,11 @@ asio::awaitable<ModelActionOutcome> after_success(const ClientApiContext& contex
 asio::awaitable<ModelActionOutcome> ollama_action(const ClientApiContext& context, const std::string& name,
                                                   const std::optional<Json>& entry, ModelAction action) {
   const SharedBackend backend = context.llm_registry->find_backend_for_model(name);
-  if (!backend) co_return failed(400, "No attached server hosts model '" + platform::core::quoted_excerpt(name) + "'");
+  if (!backend)
+    co_return failed(400, "No attached server hosts model '" + platform::core::quoted_excerpt(name) + "'");
   if (!backend->is_ollama()) {
-    co_return failed(400, "Model '" + platform::core::quoted_excerpt(name) + "' is on a server that is not an Ollama server");
+    co_return failed(400, "Model '" + platform::core::quoted_excerpt(name) +
+                              "' is on a server that is not an Ollama server");
   }
 
   Result<http::ClientResponse> reply = fail("");
@@ -120,7 +125,9 @@ asio::awaitable<ModelActionOutcome> cell_action(const ClientApiContext& context,
 
   http::ClientRequest request;
   request.method = "POST";
-  const char* verb = action == ModelAction::load ? "load" : action == ModelAction::unload ? "unload" : "delete";
+  const char* verb = action == ModelAction::load     ? "load"
+                     : action == ModelAction::unload ? "unload"
+                                                     : "delete";
   request.url = trim_trailing_slashes(stored_url) + "/zurera/v1/models/" + verb;
   if (action != ModelAction::unload) {
     request.headers.set("Content-Type", "application/json");
@@ -132,7 +139,8 @@ asio::awaitable<ModelActionOutcome> cell_action(const ClientApiContext& context,
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return failed(502, reply.error());
   if (!reply->ok()) {
-    co_return failed(502, "Devavizid-urod action failed: " + http::status_text(reply->status) + " " + reply->body);
+    co_return failed(502,
+                     "Devavizid-urod action failed: " + http::status_text(reply->status) + " " + reply->body);
   }
   const LocalCatalog catalog = co_await rebuild_model_catalog(*context.llm_registry, gpu_probe_mode());
   publish_local_catalog(*context.peer_state, catalog);

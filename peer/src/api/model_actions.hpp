@@ -20,7 +20,7 @@ struct ModelActionOutcome {
 };
 
 // After a success the local catalogue is refreshed and published.
-boost::asio::awaitable<ModelActionOutcome> manage_backend_model(const ClientApiContext& context, std::string name,
-                                                                ModelAction action);
+boost::asio::awaitable<ModelActionOutcome> manage_backend_model(const ClientApiContext& context,
+                                                                std::string name, ModelAction action);
 
 }  // namespace zurera

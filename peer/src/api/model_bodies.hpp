@@ -79,13 +79,15 @@ struct PatchLlmServerBody {
 };
 
 const platform::json::Record<ModelVisibilityBody>& json_record(platform::json::For<ModelVisibilityBody>);
-const platform::json::Record<ModelVisibilityBulkBody>& json_record(platform::json::For<ModelVisibilityBulkBody>);
+const platform::json::Record<ModelVisibilityBulkBody>& json_record(
+    platform::json::For<ModelVisibilityBulkBody>);
 const platform::json::Record<ModelRequestBody>& json_record(platform::json::For<ModelRequestBody>);
 const platform::json::Record<ModelRespondBody>& json_record(platform::json::For<ModelRespondBody>);
 const platform::json::Record<ConnectionRespondBody>& json_record(platform::json::For<ConnectionRespondBody>);
 const platform::json::Record<LlmSelectBody>& json_record(platform::json::For<LlmSelectBody>);
 const platform::json::Record<AddLlmServerBody>& json_record(platform::json::For<AddLlmServerBody>);
-const platform::json::Record<PutLlmServerApiKeyBody>& json_record(platform::json::For<PutLlmServerApiKeyBody>);
+const platform::json::Record<PutLlmServerApiKeyBody>& json_record(
+    platform::json::For<PutLlmServerApiKeyBody>);
 const platform::json::Record<PutLlmServerAdminTokenBody>& json_record(
     platform::json::For<PutLlmServerAdminTokenBody>);
 const platform::json::Record<PatchLlmServerBody>& json_record(platform::json::For<PatchLlmServerBody>);

@@ -40,7 +40,8 @@ std::optional<http::Response> queue_model_start(const ClientApiContext& context,
   return std::nullopt;
 }
 
-asio::awaitable<http::Response> request_model(std::shared_ptr<ClientApiContext> context, http::Request& request) {
+asio::awaitable<http::Response> request_model(std::shared_ptr<ClientApiContext> context,
+                                              http::Request& request) {
   auto body = read_json_body<ModelRequestBody>(request);
   if (!body) co_return body.error().response();
   const std::string req_id = platform::json::Uuid::random_v4().to_string();

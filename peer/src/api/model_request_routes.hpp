@@ -13,6 +13,7 @@
 
 namespace zurera {
 
-void add_model_request_routes(platform::http::Router& router, const std::shared_ptr<ClientApiContext>& context);
+void add_model_request_routes(platform::http::Router& router,
+                              const std::shared_ptr<ClientApiContext>& context);
 
 }  // namespace zurera

@@ -52,8 +52,10 @@ namespace {
 
 using Context = std::shared_ptr<ClientApiContext>;
 
-asio::awaitable<http::Response> act_on_model(const Context& context, http::Request& request, ModelAction action) {
-  const ModelActionOutcome outcome = co_await manage_backend_model(*context, std::string(request.param("name")), action);
+asio::awaitable<http::Response> act_on_model(const Context& context, http::Request& request,
+                                             ModelAction action) {
+  const ModelActionOutcome outcome =
+      co_await manage_backend_model(*context, std::string(request.param("name")), action);
   if (!outcome.message) co_return http::Response::empty(outcome.status);
   co_return plain_error_response(outcome.status, *outcome.message);
 }
@@ -87,7 +89,9 @@ asio::awaitable<http::Response> set_visibility(Context context, http::Request& r
   if (name.empty()) co_return plain_error_response(400, "name is required");
   const bool hide = !body->visible;
   // A named change: g++ 12 destroys a temporary lambda of a co_await expression twice.
-  const auto change = [name, hide](std::vector<std::string>& hidden) { apply_model_visibility(hidden, name, hide); };
+  const auto change = [name, hide](std::vector<std::string>& hidden) {
+    apply_model_visibility(hidden, name, hide);
+  };
   co_return co_await change_hidden_models(context, change);
 }
 
@@ -132,16 +136,18 @@ asio::awaitable<http::Response> list_chat_models(Context context, http::Request&
   nlohmann::ordered_json models = nlohmann::ordered_json::array();
   for (ChatModelEntry& entry : list) {
     if (entry.source_kind == "swarm") {
-      name_network(entry, inputs.swarms, [](const SwarmStatusView& v) -> const std::string& { return v.swarm_id; });
+      name_network(entry, inputs.swarms,
+                   [](const SwarmStatusView& v) -> const std::string& { return v.swarm_id; });
     } else if (entry.source_kind == "cluster") {
       name_network(entry, inputs.clusters,
                    [](const ClusterStatusView& v) -> const std::string& { return v.cluster_id; });
     }
-    models.push_back({{"name", entry.name},
-                      {"location", entry.location},
-                      {"source_kind", entry.source_kind},
-                      {"source_label", entry.source_label},
-                      {"loaded", entry.loaded ? nlohmann::ordered_json(*entry.loaded) : nlohmann::ordered_json()}});
+    models.push_back(
+        {{"name", entry.name},
+         {"location", entry.location},
+         {"source_kind", entry.source_kind},
+         {"source_label", entry.source_label},
+         {"loaded", entry.loaded ? nlohmann::ordered_json(*entry.loaded) : nlohmann::ordered_json()}});
   }
   co_return json_reply(nlohmann::ordered_json{{"models", models}}.dump());
 }

@@ -26,7 +26,8 @@ const json::Record<JoinClusterBody>& json_record(json::For<JoinClusterBody>) {
 }
 
 const json::Record<MaintenanceBody>& json_record(json::For<MaintenanceBody>) {
-  static const auto record = json::Record<MaintenanceBody>("MaintenanceBody").required("enabled", &MaintenanceBody::enabled);
+  static const auto record =
+      json::Record<MaintenanceBody>("MaintenanceBody").required("enabled", &MaintenanceBody::enabled);
   return record;
 }
 
@@ -54,7 +55,8 @@ const json::Record<ScheduleBody>& json_record(json::For<ScheduleBody>) {
 }
 
 const json::Record<BlockPeerBody>& json_record(json::For<BlockPeerBody>) {
-  static const auto record = json::Record<BlockPeerBody>("BlockPeerBody").defaulted("reason", &BlockPeerBody::reason);
+  static const auto record =
+      json::Record<BlockPeerBody>("BlockPeerBody").defaulted("reason", &BlockPeerBody::reason);
   return record;
 }
 

@@ -39,7 +39,7 @@ struct NetworkRoutesContext {
 using SharedNetworkRoutesContext = std::shared_ptr<const NetworkRoutesContext>;
 
 using NetworkRoute = boost::asio::awaitable<platform::http::Response> (*)(SharedNetworkRoutesContext,
-                                                                         platform::http::Request&);
+                                                                          platform::http::Request&);
 
 inline platform::http::Handler bind_network(const SharedNetworkRoutesContext& context, NetworkRoute route) {
   return [context, route](platform::http::Request& request) { return route(context, request); };

@@ -63,7 +63,8 @@ const json::Record<SwarmMembershipView>& json_record(json::For<SwarmMembershipVi
 }
 
 const json::Record<BlockedPeerList>& json_record(json::For<BlockedPeerList>) {
-  static const auto record = json::Record<BlockedPeerList>("BlockedPeerList").required("peers", &BlockedPeerList::peers);
+  static const auto record =
+      json::Record<BlockedPeerList>("BlockedPeerList").required("peers", &BlockedPeerList::peers);
   return record;
 }
 

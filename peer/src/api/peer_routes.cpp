@@ -60,7 +60,8 @@ asio::awaitable<http::Response> report_peer(SharedNetworkRoutesContext context, 
   if (reason.empty()) co_return http::Response::empty(400);
   std::string source(kLocalSource);
   std::optional<std::string> stored_reason = reason;
-  auto stored = co_await tx_db_block_peer(context->tx_db, peer_id, std::move(source), std::move(stored_reason));
+  auto stored =
+      co_await tx_db_block_peer(context->tx_db, peer_id, std::move(source), std::move(stored_reason));
   if (!stored) co_return http::Response::empty(500);
   moderate(*context, PeerModerationAction{PeerModerationAction::Kind::report, peer_id, std::move(reason)});
   co_return view_reply(PeerReportView{std::move(peer_id), true, true});

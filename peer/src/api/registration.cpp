@@ -72,7 +72,9 @@ Result<RegistrationPlan> plan_registration(const RegisterBody& body, bool contro
 
 namespace {
 
-http::Response save_failed(const std::string& error) { return plain_error_response(500, error); }
+http::Response save_failed(const std::string& error) {
+  return plain_error_response(500, error);
+}
 
 // Secrets of the attached servers were sealed under the old identity; they
 // follow the new one so they stay readable.
@@ -81,11 +83,13 @@ asio::awaitable<void> rekey_server_secrets(const ClientApiContext& context, cons
   if (before.peer_id == after.peer_id && before.service_id == after.service_id) co_return;
   auto moved = co_await tx_db_reencrypt_server_secrets(context.tx_db, before.peer_id, before.service_id,
                                                        after.peer_id, after.service_id);
-  if (!moved) console::err("⚠️ Stored server secrets could not follow the new identity: " + moved.error());
+  if (!moved)
+    console::err("⚠️ Stored server secrets could not follow the new identity: " + moved.error());
 }
 
 // Everything after a successful lobby registration.
-asio::awaitable<http::Response> join_initial_cluster(const ClientApiContext& context, const RegisterPeerResponse& reply,
+asio::awaitable<http::Response> join_initial_cluster(const ClientApiContext& context,
+                                                     const RegisterPeerResponse& reply,
                                                      const RegisterBody& body, bool created_new_service) {
   // 1. The identity, with the lobby address in use.
   const ClientConfig before = context.config->snapshot();
@@ -108,7 +112,8 @@ asio::awaitable<http::Response> join_initial_cluster(const ClientApiContext& con
   if (reply.ice_servers && !reply.ice_servers->empty()) context.ice_servers->set(*reply.ice_servers);
 
   // 3. The first cluster.
-  std::string cluster_name = body.cluster_name ? std::string(trim_unicode(*body.cluster_name)) : std::string();
+  std::string cluster_name =
+      body.cluster_name ? std::string(trim_unicode(*body.cluster_name)) : std::string();
   if (cluster_name.empty()) cluster_name = kDefaultClusterName;
   auto joined = co_await join_cluster_via_lobby(context.http, context.lobby_host, cluster_name, std::nullopt);
   if (!joined) co_return upstream_error_response("Cluster join failed", joined.error());
@@ -117,8 +122,8 @@ asio::awaitable<http::Response> join_initial_cluster(const ClientApiContext& con
   const auto take_membership = [&](ClientConfig& config) {
     upsert_cluster_membership(config, cluster_membership_from_lobby(*joined, std::string()));
     config.cluster = cluster_name;
-    config.setup_complete = config.peer_id && config.service_id && !config.clusters.empty() &&
-                            has_attached_llm_server(config);
+    config.setup_complete =
+        config.peer_id && config.service_id && !config.clusters.empty() && has_attached_llm_server(config);
     return true;
   };
   auto committed = co_await commit_config(context, take_membership);
@@ -139,7 +144,8 @@ asio::awaitable<http::Response> join_initial_cluster(const ClientApiContext& con
 
 }  // namespace
 
-asio::awaitable<http::Response> handle_register(std::shared_ptr<ClientApiContext> context, http::Request& request) {
+asio::awaitable<http::Response> handle_register(std::shared_ptr<ClientApiContext> context,
+                                                http::Request& request) {
   auto body = read_json_body<RegisterBody>(request);
   if (!body) co_return body.error().response();
 
@@ -171,7 +177,8 @@ asio::awaitable<http::Response> handle_register(std::shared_ptr<ClientApiContext
   co_return co_await join_initial_cluster(*context, *registered, *body, plan->create_new_service);
 }
 
-asio::awaitable<http::Response> handle_beta_signup(std::shared_ptr<ClientApiContext> context, http::Request& request) {
+asio::awaitable<http::Response> handle_beta_signup(std::shared_ptr<ClientApiContext> context,
+                                                   http::Request& request) {
   auto body = read_json_body<BetaSignupBody>(request);
   if (!body) co_return body.error().response();
   if (!body->terms_accepted) co_return plain_error_response(400, "terms acceptance required");
@@ -192,8 +199,8 @@ asio::awaitable<http::Response> handle_beta_signup(std::shared_ptr<ClientApiCont
   auto reply = co_await context->http.send(std::move(call));
   if (!reply) co_return plain_error_response(502, reply.error());
   if (!reply->ok()) {
-    co_return plain_error_response(502, "Beta signup failed (" + http_status_text(reply->status) +
-                                            "): " + reply_body_text(*reply));
+    co_return plain_error_response(
+        502, "Beta signup failed (" + http_status_text(reply->status) + "): " + reply_body_text(*reply));
   }
   co_return view_reply(StatusMessage{.status = "pending", .message = std::string(kBetaPendingMessage)});
 }

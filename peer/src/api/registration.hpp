@@ -27,7 +27,8 @@ namespace zurera {
 inline constexpr std::chrono::seconds kRegistrationTurnBound{100};
 inline constexpr std::string_view kRegistrationBusyText = "another registration is in progress";
 inline constexpr std::string_view kDefaultClusterName = "europe";
-inline constexpr std::string_view kBetaPendingMessage = "Your request will be reviewed and you will be contacted soon.";
+inline constexpr std::string_view kBetaPendingMessage =
+    "Your request will be reviewed and you will be contacted soon.";
 
 // The lobby's modes in which only an existing service may register.
 bool controlled_registration_mode(std::string_view peer_registration);

@@ -30,7 +30,8 @@ void RegistrationTurn::release() {
   asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
 }
 
-asio::awaitable<std::optional<RegistrationTurn::Held>> RegistrationTurn::take(std::chrono::milliseconds bound) {
+asio::awaitable<std::optional<RegistrationTurn::Held>> RegistrationTurn::take(
+    std::chrono::milliseconds bound) {
   auto waiter = std::make_shared<Waiter>(asio::steady_timer(co_await asio::this_coro::executor, bound));
   {
     std::lock_guard lock(mutex_);

@@ -31,9 +31,8 @@ boost::asio::awaitable<void> resync_llm_registry(const ClientApiContext& context
       console::err("⚠️ Registry sync failed: " + synced.error());
       co_return;
     }
-    const bool changed_meanwhile = context.config->read([&](const ClientConfig& current) {
-      return attached_entries(current) != attached_entries(config);
-    });
+    const bool changed_meanwhile = context.config->read(
+        [&](const ClientConfig& current) { return attached_entries(current) != attached_entries(config); });
     if (!changed_meanwhile) break;
   }
 

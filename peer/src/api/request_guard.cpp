@@ -42,7 +42,8 @@ http::Middleware request_guard_middleware(std::string bind_address) {
                                           const http::Next& next) -> asio::awaitable<http::Response> {
     const auto host = request.headers.get("Host");
     // A request without Host (HTTP/1.0 tools) cannot come from a browser page.
-    const bool checked = host && request.path != "/health" && http::is_loopback_address(request.remote_address);
+    const bool checked =
+        host && request.path != "/health" && http::is_loopback_address(request.remote_address);
     if (checked && !allowed_host(*host, bind)) {
       co_return http::Response::text(403, std::string(kForbiddenHostText));
     }

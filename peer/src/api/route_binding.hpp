@@ -9,9 +9,10 @@
 namespace zurera {
 
 using ApiHandler = boost::asio::awaitable<platform::http::Response> (*)(std::shared_ptr<ClientApiContext>,
-                                                                         platform::http::Request&);
+                                                                        platform::http::Request&);
 
-inline platform::http::Handler bind_api(const std::shared_ptr<ClientApiContext>& context, ApiHandler handler) {
+inline platform::http::Handler bind_api(const std::shared_ptr<ClientApiContext>& context,
+                                        ApiHandler handler) {
   return [context, handler](platform::http::Request& request) { return handler(context, request); };
 }
 

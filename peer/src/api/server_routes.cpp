@@ -64,7 +64,8 @@ asio::awaitable<LlmBackend> probe_backend(const ClientApiContext& context, const
 }
 
 // The id of the stored entry of that kind and URL, added when there is none.
-asio::awaitable<Result<std::string>> store_entry(const ClientApiContext& context, const LlmServerEntry& candidate) {
+asio::awaitable<Result<std::string>> store_entry(const ClientApiContext& context,
+                                                 const LlmServerEntry& candidate) {
   std::string id;
   const auto add_entry = [&](ClientConfig& config) {
     id = new_server_entry(config, candidate);
@@ -111,10 +112,11 @@ asio::awaitable<void> after_attach(const ClientApiContext& context, const Client
 
 enum class SecretKind { api_key, admin_token };
 
-asio::awaitable<Result<void>> store_secret(const ClientApiContext& context, SecretKind kind, const std::string& id,
-                                           const std::optional<std::string>& value) {
-  const auto [peer_id, service_id] = context.config->read(
-      [](const ClientConfig& config) { return std::pair{config.peer_id, config.service_id}; });
+asio::awaitable<Result<void>> store_secret(const ClientApiContext& context, SecretKind kind,
+                                           const std::string& id, const std::optional<std::string>& value) {
+  const auto [peer_id, service_id] = context.config->read([](const ClientConfig& config) {
+    return std::pair{config.peer_id, config.service_id};
+  });
   const bool clear = !value || value->empty();
   if (kind == SecretKind::api_key) {
     if (clear) co_return co_await tx_db_delete_api_key(context.tx_db, id);
@@ -125,7 +127,8 @@ asio::awaitable<Result<void>> store_secret(const ClientApiContext& context, Secr
 }
 
 // A secret stored for a server that was removed meanwhile is taken out again.
-asio::awaitable<bool> secret_owner_remains(const ClientApiContext& context, SecretKind kind, const std::string& id) {
+asio::awaitable<bool> secret_owner_remains(const ClientApiContext& context, SecretKind kind,
+                                           const std::string& id) {
   if (stored_server(context, id)) co_return true;
   const std::optional<std::string> none;
   (void)co_await store_secret(context, kind, id, none);
@@ -169,7 +172,8 @@ asio::awaitable<http::Response> add_server(Context context, http::Request& reque
   candidate.source = "manual";
   candidate.apiType = body->api_type;
   candidate.models = body->models.value_or(std::vector<CustomModelEntry>{});
-  if (auto valid = validate_custom_models(candidate); !valid) co_return plain_error_response(400, valid.error());
+  if (auto valid = validate_custom_models(candidate); !valid)
+    co_return plain_error_response(400, valid.error());
 
   // The key given is the one the server is checked with: some servers list
   // their models only to a caller that holds it.
@@ -245,10 +249,12 @@ asio::awaitable<http::Response> remove_server(Context context, http::Request& re
     co_return plain_error_response(500, committed.error());
   }
   if (auto deleted = co_await tx_db_delete_api_key(context->tx_db, id); !deleted) {
-    console::err("⚠️ Stored API key of removed LLM server " + id + " could not be deleted: " + deleted.error());
+    console::err("⚠️ Stored API key of removed LLM server " + id +
+                 " could not be deleted: " + deleted.error());
   }
   if (auto deleted = co_await tx_db_delete_admin_token(context->tx_db, id); !deleted) {
-    console::err("⚠️ Stored admin token of removed LLM server " + id + " could not be deleted: " + deleted.error());
+    console::err("⚠️ Stored admin token of removed LLM server " + id +
+                 " could not be deleted: " + deleted.error());
   }
   forget_registered_server(*context->llm_registry, id);
   co_await resync_llm_registry(*context);
@@ -278,7 +284,8 @@ asio::awaitable<http::Response> put_secret(const Context& context, const std::st
 asio::awaitable<http::Response> put_api_key(Context context, http::Request& request) {
   auto body = read_json_body<PutLlmServerApiKeyBody>(request);
   if (!body) co_return body.error().response();
-  co_return co_await put_secret(context, std::string(request.param("id")), SecretKind::api_key, body->api_key);
+  co_return co_await put_secret(context, std::string(request.param("id")), SecretKind::api_key,
+                                body->api_key);
 }
 
 asio::awaitable<http::Response> put_admin_token(Context context, http::Request& request) {

@@ -19,7 +19,8 @@ void set_if(std::optional<T>& stored, const std::optional<T>& given) {
   if (given) stored = *given;
 }
 
-void clear_or_set(std::optional<std::uint64_t>& stored, const platform::json::Clearable<std::uint64_t>& given) {
+void clear_or_set(std::optional<std::uint64_t>& stored,
+                  const platform::json::Clearable<std::uint64_t>& given) {
   if (given.is_clear() || (given.is_set() && given.value == 0)) {
     stored.reset();
   } else if (given.is_set()) {
@@ -53,8 +54,10 @@ bool apply_settings_update(ClientConfig& c, const SettingsUpdateBody& u) {
   return tls_changed;
 }
 
-asio::awaitable<http::Response> handle_get_settings(std::shared_ptr<ClientApiContext> context, http::Request&) {
-  co_return view_reply(context->config->read([](const ClientConfig& config) { return settings_view(config); }));
+asio::awaitable<http::Response> handle_get_settings(std::shared_ptr<ClientApiContext> context,
+                                                    http::Request&) {
+  co_return view_reply(
+      context->config->read([](const ClientConfig& config) { return settings_view(config); }));
 }
 
 asio::awaitable<http::Response> handle_put_settings(std::shared_ptr<ClientApiContext> context,
@@ -86,7 +89,8 @@ asio::awaitable<http::Response> handle_put_settings(std::shared_ptr<ClientApiCon
     publish_local_catalog(*context->peer_state, catalog);
     if (context->catalog_generation) context->catalog_generation->fetch_add(1);
   }
-  co_return view_reply(context->config->read([](const ClientConfig& current) { return settings_view(current); }));
+  co_return view_reply(
+      context->config->read([](const ClientConfig& current) { return settings_view(current); }));
 }
 
 }  // namespace zurera

@@ -17,9 +17,9 @@ namespace zurera {
 // and 0 clear the stored value.
 bool apply_settings_update(ClientConfig& config, const SettingsUpdateBody& update);
 
-boost::asio::awaitable<platform::http::Response> handle_get_settings(std::shared_ptr<ClientApiContext> context,
-                                                                     platform::http::Request& request);
-boost::asio::awaitable<platform::http::Response> handle_put_settings(std::shared_ptr<ClientApiContext> context,
-                                                                     platform::http::Request& request);
+boost::asio::awaitable<platform::http::Response> handle_get_settings(
+    std::shared_ptr<ClientApiContext> context, platform::http::Request& request);
+boost::asio::awaitable<platform::http::Response> handle_put_settings(
+    std::shared_ptr<ClientApiContext> context, platform::http::Request& request);
 
 }  // namespace zurera

@@ -10,18 +10,22 @@ namespace zurera {
 namespace asio = boost::asio;
 namespace http = platform::http;
 
-asio::awaitable<http::Response> handle_setup_state(std::shared_ptr<ClientApiContext> context, http::Request&) {
-  const SetupState state = context->config->read([](const ClientConfig& config) { return setup_state(config); });
+asio::awaitable<http::Response> handle_setup_state(std::shared_ptr<ClientApiContext> context,
+                                                   http::Request&) {
+  const SetupState state =
+      context->config->read([](const ClientConfig& config) { return setup_state(config); });
   co_return view_reply(state);
 }
 
-asio::awaitable<http::Response> handle_lobby_config(std::shared_ptr<ClientApiContext> context, http::Request&) {
+asio::awaitable<http::Response> handle_lobby_config(std::shared_ptr<ClientApiContext> context,
+                                                    http::Request&) {
   auto config = co_await fetch_lobby_config(context->http, context->lobby_host);
   if (!config) co_return upstream_error_response("Lobby config fetch failed", config.error());
   co_return view_reply(*config);
 }
 
-asio::awaitable<http::Response> handle_client_status(std::shared_ptr<ClientApiContext> context, http::Request&) {
+asio::awaitable<http::Response> handle_client_status(std::shared_ptr<ClientApiContext> context,
+                                                     http::Request&) {
   const ClientStatusView view = co_await build_client_status(*context);
   co_return json_reply(serialize_client_status(view));
 }

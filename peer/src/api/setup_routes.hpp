@@ -13,9 +13,9 @@ namespace zurera {
 
 boost::asio::awaitable<platform::http::Response> handle_setup_state(std::shared_ptr<ClientApiContext> context,
                                                                     platform::http::Request& request);
-boost::asio::awaitable<platform::http::Response> handle_lobby_config(std::shared_ptr<ClientApiContext> context,
-                                                                     platform::http::Request& request);
-boost::asio::awaitable<platform::http::Response> handle_client_status(std::shared_ptr<ClientApiContext> context,
-                                                                      platform::http::Request& request);
+boost::asio::awaitable<platform::http::Response> handle_lobby_config(
+    std::shared_ptr<ClientApiContext> context, platform::http::Request& request);
+boost::asio::awaitable<platform::http::Response> handle_client_status(
+    std::shared_ptr<ClientApiContext> context, platform::http::Request& request);
 
 }  // namespace zurera

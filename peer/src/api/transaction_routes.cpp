@@ -49,13 +49,16 @@ Result<TransactionStatsQuery> read_transaction_stats_query(const http::QueryPara
   return out;
 }
 
-std::uint64_t clamp_transaction_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, kMaxTransactionLimit); }
+std::uint64_t clamp_transaction_limit(std::uint64_t limit) {
+  return std::clamp<std::uint64_t>(limit, 1, kMaxTransactionLimit);
+}
 
 asio::awaitable<http::Response> handle_list_transactions(std::shared_ptr<ClientApiContext> context,
                                                          http::Request& request) {
   auto query = read_transactions_query(request.query_params);
   if (!query) co_return plain_error_response(400, std::string(kQueryRejectionPrefix) + query.error());
-  auto page = co_await tx_db_list_transactions(context->tx_db, clamp_transaction_limit(query->limit), query->offset);
+  auto page =
+      co_await tx_db_list_transactions(context->tx_db, clamp_transaction_limit(query->limit), query->offset);
   if (!page) co_return plain_error_response(500, page.error());
   co_return json_reply(platform::json::write(*page));
 }

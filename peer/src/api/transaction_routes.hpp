@@ -36,9 +36,9 @@ Result<TransactionStatsQuery> read_transaction_stats_query(const platform::http:
 // 0 becomes 1, more than 500 becomes 500.
 std::uint64_t clamp_transaction_limit(std::uint64_t limit);
 
-boost::asio::awaitable<platform::http::Response> handle_list_transactions(std::shared_ptr<ClientApiContext> context,
-                                                                          platform::http::Request& request);
-boost::asio::awaitable<platform::http::Response> handle_transaction_stats(std::shared_ptr<ClientApiContext> context,
-                                                                          platform::http::Request& request);
+boost::asio::awaitable<platform::http::Response> handle_list_transactions(
+    std::shared_ptr<ClientApiContext> context, platform::http::Request& request);
+boost::asio::awaitable<platform::http::Response> handle_transaction_stats(
+    std::shared_ptr<ClientApiContext> context, platform::http::Request& request);
 
 }  // namespace zurera

@@ -19,8 +19,8 @@
 
 #include "cluster/dc_seal.hpp"
 #include "config/shared_client_config.hpp"
-#include "lobby/lobby_socket_sink.hpp"
 #include "llm_registry/llm_registry.hpp"
+#include "lobby/lobby_socket_sink.hpp"
 #include "network/peer_ids.hpp"
 #include "network/reply_pump.hpp"
 #include "network/request_tracker.hpp"

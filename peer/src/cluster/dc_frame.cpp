@@ -21,8 +21,9 @@ DcFrame parse_dc_frame(std::string_view payload) {
   if (auto message = deserialize_stream_message(payload)) {
     EncryptedDcFrame frame;
     if (take<EncryptedProxyRequest>(*message, frame) || take<EncryptedProxyRequestStart>(*message, frame) ||
-        take<EncryptedProxyRequestChunk>(*message, frame) || take<EncryptedProxyRequestEnd>(*message, frame) ||
-        take<EncryptedProxyResponse>(*message, frame) || take<EncryptedProxyStreamChunk>(*message, frame)) {
+        take<EncryptedProxyRequestChunk>(*message, frame) ||
+        take<EncryptedProxyRequestEnd>(*message, frame) || take<EncryptedProxyResponse>(*message, frame) ||
+        take<EncryptedProxyStreamChunk>(*message, frame)) {
       return frame;
     }
   }

@@ -11,8 +11,9 @@
 
 namespace zurera {
 
-using EncryptedDcFrame = std::variant<EncryptedProxyRequest, EncryptedProxyRequestStart, EncryptedProxyRequestChunk,
-                                      EncryptedProxyRequestEnd, EncryptedProxyResponse, EncryptedProxyStreamChunk>;
+using EncryptedDcFrame =
+    std::variant<EncryptedProxyRequest, EncryptedProxyRequestStart, EncryptedProxyRequestChunk,
+                 EncryptedProxyRequestEnd, EncryptedProxyResponse, EncryptedProxyStreamChunk>;
 
 struct RawDcPayload {
   std::string text;  // the payload as UTF-8, invalid sequences replaced

@@ -23,9 +23,9 @@ ProofMaker proof_maker(ClientConfig config, std::string own_peer_id, std::string
 }
 
 // Seals the request for the cluster's room; the frames and the reply's state.
-asio::awaitable<Result<SealedDcRequest>> seal_for_room(std::shared_ptr<DataChannelBooks> books, std::string room_id,
-                                                       std::string req_id, std::string path,
-                                                       const nlohmann::json& body) {
+asio::awaitable<Result<SealedDcRequest>> seal_for_room(std::shared_ptr<DataChannelBooks> books,
+                                                       std::string room_id, std::string req_id,
+                                                       std::string path, const nlohmann::json& body) {
   const ClientConfig config = books->config();
   if (!room_secret_for(config, room_id)) co_return fail("missing room secret");
   auto keys = co_await road_room_keys(books->road(), room_id);
@@ -34,9 +34,9 @@ asio::awaitable<Result<SealedDcRequest>> seal_for_room(std::shared_ptr<DataChann
   co_return seal_dc_request(keys->pair.public_key, make_proof, req_id, path, room_id, body);
 }
 
-asio::awaitable<Result<void>> send_sealed(std::shared_ptr<DataChannelBooks> books, const DataChannelPeer& peer,
-                                          const std::string& req_id, const std::string& path,
-                                          const nlohmann::json& body) {
+asio::awaitable<Result<void>> send_sealed(std::shared_ptr<DataChannelBooks> books,
+                                          const DataChannelPeer& peer, const std::string& req_id,
+                                          const std::string& path, const nlohmann::json& body) {
   auto sealed = co_await seal_for_room(books, peer.cluster_id, req_id, path, body);
   if (!sealed) co_return fail(sealed.error());
   const bool known = books->with_requests(ClusterId(peer.cluster_id), [&](SentDcRequests& table) {
@@ -102,14 +102,16 @@ DataChannelHooks make_data_channel_hooks(std::shared_ptr<DataChannelBooks> books
     service->role = peer.role;
     service->approved_model = peer.approved_model;
     service->channel = peer.channel;
-    return platform::webrtc::DataChannel::MessageHandler(
-        [service](platform::webrtc::Message message) { return run_data_channel_service(service, std::move(message.data)); });
+    return platform::webrtc::DataChannel::MessageHandler([service](platform::webrtc::Message message) {
+      return run_data_channel_service(service, std::move(message.data));
+    });
   };
   hooks.send_proxy_request = [books](DataChannelPeer peer, ProxyCommand command) {
     return send_dc_proxy_request(books, std::move(peer), std::move(command));
   };
   hooks.channel_closed = [books](const DataChannelPeer& peer) {
-    if (peer.channel) fail_channel_requests(books, peer.cluster_id, peer.channel, std::string(kDcChannelClosedText));
+    if (peer.channel)
+      fail_channel_requests(books, peer.cluster_id, peer.channel, std::string(kDcChannelClosedText));
   };
   return hooks;
 }

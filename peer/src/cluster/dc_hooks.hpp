@@ -19,7 +19,7 @@ DataChannelHooks make_data_channel_hooks(DataChannelServiceContext context);
 // The hooks' parts over shared books (tests reach the books through them).
 DataChannelHooks make_data_channel_hooks(std::shared_ptr<DataChannelBooks> books);
 
-boost::asio::awaitable<void> send_dc_proxy_request(std::shared_ptr<DataChannelBooks> books, DataChannelPeer peer,
-                                                   ProxyCommand command);
+boost::asio::awaitable<void> send_dc_proxy_request(std::shared_ptr<DataChannelBooks> books,
+                                                   DataChannelPeer peer, ProxyCommand command);
 
 }  // namespace zurera

@@ -26,7 +26,8 @@ void apply(RelayedReply& reply, DcReplyFrame& frame, RelayStep& step) {
 }
 
 // Under the table's lock: a request whose reply ended leaves the table, its record with it.
-std::optional<RelayedReply> take_if_ended(SentTable& table, SentTable::iterator found, const RelayStep& step) {
+std::optional<RelayedReply> take_if_ended(SentTable& table, SentTable::iterator found,
+                                          const RelayStep& step) {
   if (!step.end) return std::nullopt;
   RelayedReply ended = std::move(found->second.reply);
   table.erase(found);
@@ -75,7 +76,8 @@ void fail_sent_request(const std::shared_ptr<DataChannelBooks>& books, const std
 }
 
 void fail_channel_requests(const std::shared_ptr<DataChannelBooks>& books, const std::string& cluster_id,
-                           const std::shared_ptr<platform::webrtc::DataChannel>& channel, const std::string& text) {
+                           const std::shared_ptr<platform::webrtc::DataChannel>& channel,
+                           const std::string& text) {
   std::vector<std::string> ids;
   books->with_requests(ClusterId(cluster_id), [&](SentTable& table) {
     for (const auto& [req_id, request] : table)

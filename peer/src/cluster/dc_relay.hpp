@@ -20,8 +20,8 @@
 
 namespace zurera {
 
-using DcReplyFrame = std::variant<ProxyResponseChunk, ProxyResponseDone, ProxyResponseError, EncryptedProxyResponse,
-                                  EncryptedProxyStreamChunk>;
+using DcReplyFrame = std::variant<ProxyResponseChunk, ProxyResponseDone, ProxyResponseError,
+                                  EncryptedProxyResponse, EncryptedProxyStreamChunk>;
 
 // The request's req_id of a reply frame.
 const std::string& reply_frame_req_id(const DcReplyFrame& frame);
@@ -33,7 +33,8 @@ bool relay_reply_frame(const std::shared_ptr<DataChannelBooks>& books, const std
 
 // Ends every request sent on the channel with `text`.
 void fail_channel_requests(const std::shared_ptr<DataChannelBooks>& books, const std::string& cluster_id,
-                           const std::shared_ptr<platform::webrtc::DataChannel>& channel, const std::string& text);
+                           const std::shared_ptr<platform::webrtc::DataChannel>& channel,
+                           const std::string& text);
 
 // Ends one request with an error (a failed send, say).
 void fail_sent_request(const std::shared_ptr<DataChannelBooks>& books, const std::string& cluster_id,

@@ -12,7 +12,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-ByteString to_byte_string(const Bytes& bytes) { return ByteString(bytes.begin(), bytes.end()); }
+ByteString to_byte_string(const Bytes& bytes) {
+  return ByteString(bytes.begin(), bytes.end());
+}
 
 Result<std::string> compact_text(const Json& body) {
   try {
@@ -68,11 +70,12 @@ Result<SealedDcRequest> seal_dc_request(const PublicKey32& provider_key, const P
   for (std::uint32_t seq = 0; seq < pieces.size(); ++seq) {
     const std::string context = format_chunk_request_id(path, seq);
     EncryptedPayload piece = encrypt_payload(*key, req_id, context, room_id, as_bytes(pieces[seq]));
-    out.frames.push_back(StreamMessage{EncryptedProxyRequestChunk{.req_id = req_id,
-                                                                  .seq = seq,
-                                                                  .nonce = to_byte_string(piece.nonce),
-                                                                  .ciphertext = to_byte_string(piece.ciphertext),
-                                                                  .aad_version = kAadVersion}});
+    out.frames.push_back(
+        StreamMessage{EncryptedProxyRequestChunk{.req_id = req_id,
+                                                 .seq = seq,
+                                                 .nonce = to_byte_string(piece.nonce),
+                                                 .ciphertext = to_byte_string(piece.ciphertext),
+                                                 .aad_version = kAadVersion}});
   }
   out.frames.push_back(StreamMessage{EncryptedProxyRequestEnd{req_id}});
   out.body_bytes = body_text->size();

@@ -8,12 +8,11 @@
 // then the room id. Pure: no store, no channel.
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "p2p_protocol/stream_message.hpp"
 #include "p2p_proxy/room_keys.hpp"

@@ -65,11 +65,13 @@ std::optional<std::string> proof_refusal(const Run& run, const std::optional<Pro
   if (!secret) return "no room secret for " + room_id;
   if (!verify_proxy_auth_proof(*auth, *secret, service.remote_peer_id, proxy_auth_now()))
     return std::string(kProxyAuthFailedText);
-  if (!service.books->admit_proof(*auth, service.remote_peer_id, req_id)) return std::string(kProxyAuthFailedText);
+  if (!service.books->admit_proof(*auth, service.remote_peer_id, req_id))
+    return std::string(kProxyAuthFailedText);
   return std::nullopt;
 }
 
-asio::awaitable<void> refuse_sealed(const Run& run, std::string req_id, std::uint8_t aad_version, std::string text) {
+asio::awaitable<void> refuse_sealed(const Run& run, std::string req_id, std::uint8_t aad_version,
+                                    std::string text) {
   co_await send_dc_e2ee_error(*run.channel, req_id, aad_version, std::move(text));
   track_failure(run, req_id);
 }
@@ -119,7 +121,8 @@ asio::awaitable<void> take_sealed_chunk(Run run, EncryptedProxyRequestChunk chun
     co_await refuse_sealed(run, chunk.req_id, aad_version, std::string(kDcAssemblyTooLargeText));
     co_return;
   }
-  found->second.pieces.push_back(SealedRequestPiece{chunk.seq, std::move(chunk.nonce), std::move(chunk.ciphertext)});
+  found->second.pieces.push_back(
+      SealedRequestPiece{chunk.seq, std::move(chunk.nonce), std::move(chunk.ciphertext)});
 }
 
 asio::awaitable<void> take_sealed_end(Run run, EncryptedProxyRequestEnd end) {
@@ -195,7 +198,8 @@ asio::awaitable<bool> take_plain_request(const Run& run, DataChannelMessage& mes
     spawn_serving(run, whole->req_id, whole->path, std::move(whole->body), std::nullopt);
   } else if (auto* start = std::get_if<ProxyRequestStart>(&message.value)) {
     if (!table.contains(start->req_id) && table.size() >= kDcMaxAssemblies) {
-      const DataChannelMessage refusal{ProxyResponseError{start->req_id, std::string(kDcAssemblyTooLargeText)}};
+      const DataChannelMessage refusal{
+          ProxyResponseError{start->req_id, std::string(kDcAssemblyTooLargeText)}};
       (void)co_await serialize_dc_message_checked(*run.channel, refusal);
       co_return true;
     }
@@ -206,7 +210,8 @@ asio::awaitable<bool> take_plain_request(const Run& run, DataChannelMessage& mes
     found->second.bytes += chunk->chunk.size();
     if (found->second.bytes > kDcMaxAssemblyBytes) {
       table.erase(found);
-      const DataChannelMessage refusal{ProxyResponseError{chunk->req_id, std::string(kDcAssemblyTooLargeText)}};
+      const DataChannelMessage refusal{
+          ProxyResponseError{chunk->req_id, std::string(kDcAssemblyTooLargeText)}};
       (void)co_await serialize_dc_message_checked(*run.channel, refusal);
       co_return true;
     }
@@ -239,7 +244,8 @@ bool is_plain_request(const DataChannelMessage& message) {
 
 asio::awaitable<void> take_plain(const Run& run, DataChannelMessage message, const std::string& payload) {
   if (auto reply = reply_frame_of(message)) {
-    (void)relay_reply_frame(run.service->books, run.service->cluster_id, run.channel, std::move(*reply), run.executor);
+    (void)relay_reply_frame(run.service->books, run.service->cluster_id, run.channel, std::move(*reply),
+                            run.executor);
     co_return;
   }
   if (std::holds_alternative<Ping>(message.value)) {
@@ -257,7 +263,8 @@ asio::awaitable<void> take_plain(const Run& run, DataChannelMessage message, con
 
 }  // namespace
 
-asio::awaitable<void> run_data_channel_service(std::shared_ptr<DataChannelService> service, std::string payload) {
+asio::awaitable<void> run_data_channel_service(std::shared_ptr<DataChannelService> service,
+                                               std::string payload) {
   auto channel = service->channel.lock();
   if (!channel) co_return;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -61,8 +61,8 @@ class DcReply : public ReplyWriter {
   // A piece of a sealed reply, while the room is still the one the request was opened under.
   asio::awaitable<bool> send_piece(const ReplyPiece& piece) {
     if (!room_unchanged(road_, seal())) co_return false;
-    const StreamMessage sealed = seal_reply_piece(seal(), request_.req_id, request_.path, piece.seq, piece.text,
-                                                  piece.done);
+    const StreamMessage sealed =
+        seal_reply_piece(seal(), request_.req_id, request_.path, piece.seq, piece.text, piece.done);
     auto sent = co_await send_dc_e2ee_message(channel(), sealed);
     co_return sent.has_value();
   }
@@ -149,14 +149,16 @@ class DcPlainReply final : public DcReply {
     const std::string& id = request_.req_id;
     switch (refusal.reason) {
       case RoadRefusal::Reason::blocked:
-        console::out("Rejected proxy request [" + id + "] — consumer " + request_.consumer_peer + " is blocked");
+        console::out("Rejected proxy request [" + id + "] — consumer " + request_.consumer_peer +
+                     " is blocked");
         break;
       case RoadRefusal::Reason::maintenance:
-        console::out("Rejected proxy request [" + id + "] — maintenance mode (cluster: " + request_.cluster_id + ")");
+        console::out("Rejected proxy request [" + id +
+                     "] — maintenance mode (cluster: " + request_.cluster_id + ")");
         break;
       case RoadRefusal::Reason::model_mismatch:
-        console::out("Rejected proxy request [" + id + "] — model mismatch (expected " + refusal.approved_model +
-                     ", got " + refusal.model + ")");
+        console::out("Rejected proxy request [" + id + "] — model mismatch (expected " +
+                     refusal.approved_model + ", got " + refusal.model + ")");
         break;
       case RoadRefusal::Reason::path:
         break;

@@ -12,10 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "cluster/dc_context.hpp"
 #include "remote_road/sealed_request.hpp"
@@ -36,7 +35,8 @@ struct DcServeRequest {
   std::optional<EncryptedProxyRequest> vault_request;
 };
 
-boost::asio::awaitable<void> serve_dc_request(std::shared_ptr<DataChannelBooks> books, DcServeRequest request);
+boost::asio::awaitable<void> serve_dc_request(std::shared_ptr<DataChannelBooks> books,
+                                              DcServeRequest request);
 
 // "\n📬 Proxy request received: [{}] {}" and its forms with a byte count and
 // under ZURERA_REDACT_LOGS (read at each call).

@@ -49,7 +49,8 @@ class TempFile {
 };
 
 // Makes the file's directory and a temporary file beside it.
-Result<std::unique_ptr<TempFile>> make_temp_beside(const std::filesystem::path& path, const AtomicWriteFault* fault) {
+Result<std::unique_ptr<TempFile>> make_temp_beside(const std::filesystem::path& path,
+                                                   const AtomicWriteFault* fault) {
   if (path.empty() || !path.has_filename()) return fail(os_error(ENOENT));
   std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json/fwd.hpp"
 #include "config/llm_server_entry.hpp"
 #include "config/membership_records.hpp"
+#include "platform/json/fwd.hpp"
 
 namespace zurera {
 

@@ -1,8 +1,8 @@
 #include "config/client_config_env.hpp"
 
-#include <charconv>
-
 #include <arpa/inet.h>
+
+#include <charconv>
 
 #include "config/lobby_url.hpp"
 #include "platform/core/case_mapping.hpp"

@@ -45,8 +45,8 @@ std::optional<std::uint8_t> gpu_memory_percent(std::uint64_t used_mb, std::uint6
   return static_cast<std::uint8_t>(std::min<unsigned __int128>(pct, 100));
 }
 
-GpuHostStatus aggregate_gpu_host_status(std::vector<GpuDeviceInfo> devices, std::optional<std::string> cuda_version,
-                                        std::string source) {
+GpuHostStatus aggregate_gpu_host_status(std::vector<GpuDeviceInfo> devices,
+                                        std::optional<std::string> cuda_version, std::string source) {
   GpuHostStatus host;
   host.available = true;
   const auto counted = std::min<std::size_t>(devices.size(), 255);
@@ -68,10 +68,13 @@ GpuHostStatus aggregate_gpu_host_status(std::vector<GpuDeviceInfo> devices, std:
     if (i > 0) names += ", ";
     names += d.name;
   }
-  host.utilization_pct = counted == 0 ? 0 : static_cast<std::uint8_t>(std::min<std::uint64_t>(util_sum / counted, 255));
-  host.memory_free_mb = host.memory_total_mb > host.memory_used_mb ? host.memory_total_mb - host.memory_used_mb : 0;
+  host.utilization_pct =
+      counted == 0 ? 0 : static_cast<std::uint8_t>(std::min<std::uint64_t>(util_sum / counted, 255));
+  host.memory_free_mb =
+      host.memory_total_mb > host.memory_used_mb ? host.memory_total_mb - host.memory_used_mb : 0;
   host.memory_utilization_pct = gpu_memory_percent(host.memory_used_mb, host.memory_total_mb);
-  if (temp_count > 0) host.temperature_c = static_cast<std::uint8_t>(std::min<std::uint64_t>(temp_sum / temp_count, 255));
+  if (temp_count > 0)
+    host.temperature_c = static_cast<std::uint8_t>(std::min<std::uint64_t>(temp_sum / temp_count, 255));
   if (power_sum != 0) host.power_draw_w = power_sum;
   if (!devices.empty()) host.name = std::move(names);
   host.producer = host_producer(devices);
@@ -95,7 +98,8 @@ GpuHostStatus merge_vendor_gpu_statuses(std::vector<GpuHostStatus> results) {
     if (!cuda_version && r.cuda_version) cuda_version = r.cuda_version;
     if (r.devices) std::move(r.devices->begin(), r.devices->end(), std::back_inserter(devices));
   }
-  for (std::size_t p = 0; p < devices.size(); ++p) devices[p].index = static_cast<std::uint8_t>(std::min<std::size_t>(p, 255));
+  for (std::size_t p = 0; p < devices.size(); ++p)
+    devices[p].index = static_cast<std::uint8_t>(std::min<std::size_t>(p, 255));
   std::string label;
   for (std::size_t i = 0; i < sources.size(); ++i) label += (i > 0 ? "+" : "") + sources[i];
   return aggregate_gpu_host_status(std::move(devices), std::move(cuda_version), std::move(label));

@@ -9,8 +9,8 @@
 namespace zurera {
 
 // Sums, means and names over the devices; `available` true, sampled now.
-GpuHostStatus aggregate_gpu_host_status(std::vector<GpuDeviceInfo> devices, std::optional<std::string> cuda_version,
-                                        std::string source);
+GpuHostStatus aggregate_gpu_host_status(std::vector<GpuDeviceInfo> devices,
+                                        std::optional<std::string> cuda_version, std::string source);
 
 // Joins vendor results (at least one, in vendor order): one result is returned
 // unchanged; several are recomputed from their concatenated, renumbered devices

@@ -12,14 +12,20 @@
 namespace zurera {
 namespace {
 
-using gpu_json::Json;
 using gpu_json::first_present;
+using gpu_json::Json;
 
 // Member lists of the reports.
-const Json* gpu_list(const Json& document) { return gpu_json::array_or_member(document, {"gpus", "gpu_data"}); }
-const Json* id_member(const Json& object) { return first_present(object, {"gpu", "gpu_id", "id"}); }
+const Json* gpu_list(const Json& document) {
+  return gpu_json::array_or_member(document, {"gpus", "gpu_data"});
+}
+const Json* id_member(const Json& object) {
+  return first_present(object, {"gpu", "gpu_id", "id"});
+}
 
-std::uint8_t cap_index(std::size_t position) { return static_cast<std::uint8_t>(std::min<std::size_t>(position, 255)); }
+std::uint8_t cap_index(std::size_t position) {
+  return static_cast<std::uint8_t>(std::min<std::size_t>(position, 255));
+}
 
 const Json* metric_for(const Json* metrics, std::uint64_t id) {
   if (metrics == nullptr) return nullptr;
@@ -34,22 +40,28 @@ GpuDeviceInfo amd_json_device(const Json& gpu, std::size_t position, const Json*
   GpuDeviceInfo d;
   d.index = cap_index(position);
   const auto id = gpu_json::unsigned_value(id_member(gpu)).value_or(position);
-  d.name = gpu_json::text_value(first_present(gpu, {"card_series", "card_model", "name", "product_name"})).value_or("AMD GPU");
+  d.name = gpu_json::text_value(first_present(gpu, {"card_series", "card_model", "name", "product_name"}))
+               .value_or("AMD GPU");
   const auto gfx = gpu_json::text_value(first_present(gpu, {"gfx_version", "gfx"}));
   d.producer = "AMD";
   d.architecture = amd_architecture(d.name, gfx ? std::optional<std::string_view>(*gfx) : std::nullopt);
   d.driver_version = gpu_json::text_value(first_present(gpu, {"driver_version", "driver"}));
   d.pci_bus_id = gpu_json::text_value(first_present(gpu, {"bdf", "pci_bdf"}));
-  d.memory_total_mb =
-      gpu_json::memory_mib(gpu_json::unsigned_value(first_present(gpu, {"/memory/total/vram", "/vram/total", "vram_total"})).value_or(0));
+  d.memory_total_mb = gpu_json::memory_mib(
+      gpu_json::unsigned_value(first_present(gpu, {"/memory/total/vram", "/vram/total", "vram_total"}))
+          .value_or(0));
   if (const Json* m = metric_for(metrics, id)) {
-    d.memory_used_mb =
-        gpu_json::memory_mib(gpu_json::unsigned_value(first_present(*m, {"/memory/used/vram", "/vram/used", "vram_used"})).value_or(0));
-    const auto util = gpu_json::unsigned_value(first_present(*m, {"/utilization/gfx", "gpu_utilization", "gfx_activity"}));
+    d.memory_used_mb = gpu_json::memory_mib(
+        gpu_json::unsigned_value(first_present(*m, {"/memory/used/vram", "/vram/used", "vram_used"}))
+            .value_or(0));
+    const auto util =
+        gpu_json::unsigned_value(first_present(*m, {"/utilization/gfx", "gpu_utilization", "gfx_activity"}));
     d.utilization_pct = static_cast<std::uint8_t>(std::min<std::uint64_t>(util.value_or(0), 100));
-    if (auto t = gpu_json::unsigned_value(first_present(*m, {"/temperature/hotspot", "/temperature/edge", "temperature"})))
+    if (auto t = gpu_json::unsigned_value(
+            first_present(*m, {"/temperature/hotspot", "/temperature/edge", "temperature"})))
       d.temperature_c = static_cast<std::uint8_t>(std::min<std::uint64_t>(*t, 255));
-    if (auto p = gpu_json::rounded_number(first_present(*m, {"/power/average", "power"}), std::numeric_limits<std::uint32_t>::max()))
+    if (auto p = gpu_json::rounded_number(first_present(*m, {"/power/average", "power"}),
+                                          std::numeric_limits<std::uint32_t>::max()))
       d.power_draw_w = static_cast<std::uint32_t>(*p);
   }
   d.memory_utilization_pct = gpu_memory_percent(d.memory_used_mb, d.memory_total_mb);
@@ -64,7 +76,8 @@ std::string_view card_id(std::string_view piece) {
 
 }  // namespace
 
-std::optional<GpuHostStatus> amd_from_json_reports(std::string_view static_text, std::string_view metric_text) {
+std::optional<GpuHostStatus> amd_from_json_reports(std::string_view static_text,
+                                                   std::string_view metric_text) {
   const auto static_doc = gpu_json::parse(static_text);
   if (!static_doc) return std::nullopt;
   const auto metric_doc = metric_text.empty() ? std::optional<Json>() : gpu_json::parse(metric_text);
@@ -111,7 +124,8 @@ std::optional<GpuHostStatus> probe_amd_smi(const std::string& path, const GpuToo
   return amd_from_monitor(*monitor);
 }
 
-std::optional<GpuHostStatus> rocm_from_outputs(std::string_view status_text, std::optional<std::string_view> memory_text) {
+std::optional<GpuHostStatus> rocm_from_outputs(std::string_view status_text,
+                                               std::optional<std::string_view> memory_text) {
   std::vector<GpuDeviceInfo> devices;
   const auto status_lines = gpu_text::lines(status_text);
   for (std::size_t j = 0; j < status_lines.size(); ++j) {

@@ -15,8 +15,10 @@ std::optional<GpuHostStatus> probe_amd_smi(const std::string& path, const GpuToo
 std::optional<GpuHostStatus> probe_rocm_smi(const std::string& path, const GpuToolLimits& limits = {});
 
 // The text-reading steps (for fuzzers and tests).
-std::optional<GpuHostStatus> amd_from_json_reports(std::string_view static_text, std::string_view metric_text);
+std::optional<GpuHostStatus> amd_from_json_reports(std::string_view static_text,
+                                                   std::string_view metric_text);
 std::optional<GpuHostStatus> amd_from_monitor(std::string_view monitor_text);
-std::optional<GpuHostStatus> rocm_from_outputs(std::string_view status_text, std::optional<std::string_view> memory_text);
+std::optional<GpuHostStatus> rocm_from_outputs(std::string_view status_text,
+                                               std::optional<std::string_view> memory_text);
 
 }  // namespace zurera

@@ -9,9 +9,13 @@
 namespace zurera {
 namespace {
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
 
-bool alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 // `word` occurs in `text` with no letter or digit directly before or after it.
 bool contains_word(std::string_view text, std::string_view word) {
@@ -46,7 +50,8 @@ std::optional<std::string> classify_gpu_vendor(std::string_view name, std::optio
   return std::nullopt;
 }
 
-std::optional<std::string> amd_architecture(std::string_view name, std::optional<std::string_view> gfx_target) {
+std::optional<std::string> amd_architecture(std::string_view name,
+                                            std::optional<std::string_view> gfx_target) {
   if (gfx_target) {
     const auto target = platform::core::unicode_lower(*gfx_target);
     if (contains(target, "gfx120")) return "RDNA 4";

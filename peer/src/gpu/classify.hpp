@@ -15,7 +15,8 @@ std::optional<std::string> classify_gpu_vendor(std::string_view name, std::optio
 
 // Architecture of an AMD device from its gfx target ("gfx1100"), else from its
 // marketing name; absent when the name says nothing.
-std::optional<std::string> amd_architecture(std::string_view name, std::optional<std::string_view> gfx_target);
+std::optional<std::string> amd_architecture(std::string_view name,
+                                            std::optional<std::string_view> gfx_target);
 
 // Architecture of an NVIDIA device from its compute capability ("8.9").
 std::string nvidia_architecture(std::string_view compute_capability);

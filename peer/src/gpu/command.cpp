@@ -34,7 +34,8 @@ std::string expand_env_refs(std::string_view text, const EnvLookup& env) {
   }
 }
 
-std::optional<std::string> find_tool_with_where(std::string_view name, const std::vector<std::string>& fixed_locations,
+std::optional<std::string> find_tool_with_where(std::string_view name,
+                                                const std::vector<std::string>& fixed_locations,
                                                 std::string_view path_value, const EnvLookup& env) {
   if (auto found = platform::process::find_on_path(name, path_value)) return found->string();
   for (const auto& location : fixed_locations) {

@@ -29,7 +29,8 @@ std::string expand_env_refs(std::string_view text, const EnvLookup& env);
 
 // The tool by name on the search path (`path_value`, as PATH holds it), else the
 // first fixed location (after expanding its references) that names an existing file.
-std::optional<std::string> find_tool_with_where(std::string_view name, const std::vector<std::string>& fixed_locations,
+std::optional<std::string> find_tool_with_where(std::string_view name,
+                                                const std::vector<std::string>& fixed_locations,
                                                 std::string_view path_value, const EnvLookup& env);
 
 // The path as text, or "no".

@@ -19,7 +19,8 @@ std::atomic<bool> g_sampler_started{false};
 
 }  // namespace
 
-void push_gpu_history_sample(GpuHistories& histories, const GpuHostStatus& record, const GpuMonitorClock& clock) {
+void push_gpu_history_sample(GpuHistories& histories, const GpuHostStatus& record,
+                             const GpuMonitorClock& clock) {
   if (!record.available) return;
   const GpuHistorySample sample{record.sampled_at_unix ? *record.sampled_at_unix : clock.unix_seconds(),
                                 record.utilization_pct,
@@ -71,7 +72,8 @@ std::optional<platform::tasks::TaskHandle> spawn_gpu_history_sampler(
   if (g_sampler_started.exchange(true)) return std::nullopt;
   auto sampler = std::make_shared<GpuHistorySampler>(std::move(deps), mode);
   return platform::tasks::spawn_stoppable(
-      executor, "gpu_history_sampler", [](std::shared_ptr<GpuHistorySampler> owned) -> boost::asio::awaitable<void> {
+      executor, "gpu_history_sampler",
+      [](std::shared_ptr<GpuHistorySampler> owned) -> boost::asio::awaitable<void> {
         // Once the task ends (by a stop or an exception), a later start
         // message may start a new one.
         struct Release {

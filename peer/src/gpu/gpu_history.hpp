@@ -9,16 +9,16 @@
 #include <memory>
 #include <optional>
 
-#include "p2p_protocol/gpu_records.hpp"
-#include "gpu/probe_mode.hpp"
 #include "gpu/gpu_monitor_state.hpp"
 #include "gpu/gpu_thermal_guard.hpp"
+#include "gpu/probe_mode.hpp"
+#include "p2p_protocol/gpu_records.hpp"
 #include "platform/tasks/task_handle.hpp"
 
 namespace zurera {
 
 inline constexpr std::chrono::seconds kGpuSamplerInterval{10};
-inline constexpr std::size_t kGpuHistoryCapacity = 60;            // samples per history
+inline constexpr std::size_t kGpuHistoryCapacity = 60;             // samples per history
 inline constexpr std::chrono::seconds kGpuLongHistorySpacing{60};  // between long-history samples
 
 // The two histories kept inside the sampler task.
@@ -29,7 +29,8 @@ struct GpuHistories {
 };
 
 // Adds one sample (nothing for an unavailable record).
-void push_gpu_history_sample(GpuHistories& histories, const GpuHostStatus& record, const GpuMonitorClock& clock);
+void push_gpu_history_sample(GpuHistories& histories, const GpuHostStatus& record,
+                             const GpuMonitorClock& clock);
 GpuHistory gpu_history_snapshot(const GpuHistories& histories);
 
 // What one sampler needs from the rest of the peer.
@@ -62,6 +63,7 @@ class GpuHistorySampler {
 // Starts the sampler as a stoppable task on `executor` unless the probe mode is
 // Off or a sampler already runs in this process (a second one would race the
 // first over the guard's pause). The handle when a task was started.
-std::optional<platform::tasks::TaskHandle> spawn_gpu_history_sampler(const boost::asio::any_io_executor& executor, GpuSamplerDeps deps, GpuProbeMode mode);
+std::optional<platform::tasks::TaskHandle> spawn_gpu_history_sampler(
+    const boost::asio::any_io_executor& executor, GpuSamplerDeps deps, GpuProbeMode mode);
 
 }  // namespace zurera

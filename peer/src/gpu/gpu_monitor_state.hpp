@@ -65,7 +65,9 @@ class GpuMonitorState {
 
 // The clocks of the sampler and the guard; tests replace them.
 struct GpuMonitorClock {
-  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+    return std::chrono::steady_clock::now();
+  };
   std::function<std::uint64_t()> unix_seconds = gpu_unix_now;
 };
 

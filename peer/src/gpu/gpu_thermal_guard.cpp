@@ -13,7 +13,8 @@ std::optional<std::uint8_t> hottest_gpu_reading(const GpuHostStatus& record) {
   return hottest;
 }
 
-boost::asio::awaitable<void> GpuThermalGuard::step(const GpuHostStatus& record, const GpuThermalGuardSettings& settings,
+boost::asio::awaitable<void> GpuThermalGuard::step(const GpuHostStatus& record,
+                                                   const GpuThermalGuardSettings& settings,
                                                    SetNetworkPaused set_paused, GpuMonitorState& state,
                                                    GpuMonitorClock clock) {
   if (!settings.enabled || !record.available) {
@@ -32,12 +33,14 @@ boost::asio::awaitable<void> GpuThermalGuard::step(const GpuHostStatus& record, 
       hot_peak_ = std::max(hot_peak_, *hottest);
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *hot_since_).count();
-    if (static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)) >= settings.duration_secs && !paused_by_guard_) {
+    if (static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)) >= settings.duration_secs &&
+        !paused_by_guard_) {
       if (auto paused = co_await set_paused(true); paused) {
         paused_by_guard_ = true;
         const auto triggered_at = clock.unix_seconds();
         state.update([&](GpuPublished& p) {
-          p.gpu_thermal_guard = GpuThermalGuardStatus{true, triggered_at, hot_peak_, settings.threshold_c, true};
+          p.gpu_thermal_guard =
+              GpuThermalGuardStatus{true, triggered_at, hot_peak_, settings.threshold_c, true};
         });
       }
       co_return;

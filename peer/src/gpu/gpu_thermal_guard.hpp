@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
-#include "p2p_protocol/gpu_records.hpp"
 #include "gpu/gpu_monitor_state.hpp"
+#include "p2p_protocol/gpu_records.hpp"
 #include "platform/core/result.hpp"
 
 namespace zurera {
@@ -35,7 +35,8 @@ class GpuThermalGuard {
   // in `state` and calls `set_paused` when the readings call for it; a failed
   // pause or resume is tried again at the next tick that calls for it.
   boost::asio::awaitable<void> step(const GpuHostStatus& record, const GpuThermalGuardSettings& settings,
-                                    SetNetworkPaused set_paused, GpuMonitorState& state, GpuMonitorClock clock);
+                                    SetNetworkPaused set_paused, GpuMonitorState& state,
+                                    GpuMonitorClock clock);
 
   bool paused_by_guard() const { return paused_by_guard_; }
 

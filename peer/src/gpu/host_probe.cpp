@@ -8,7 +8,8 @@
 namespace zurera {
 namespace {
 
-boost::asio::awaitable<std::optional<GpuHostStatus>> ask_ollama(const std::string& base_url, const GpuHttpGet& get) {
+boost::asio::awaitable<std::optional<GpuHostStatus>> ask_ollama(const std::string& base_url,
+                                                                const GpuHttpGet& get) {
   const auto url = ollama_info_url(base_url);
   if (url.starts_with("/")) co_return std::nullopt;  // an empty base URL names no server
   auto body = co_await get(url);
@@ -50,10 +51,9 @@ boost::asio::awaitable<std::optional<GpuHostStatus>> gpu_host_status_after_tools
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<GpuHostStatus>> probe_gpu_host_status(GpuProbeMode mode,
-                                                                            std::optional<std::string> ollama_base_url,
-                                                                            GpuHttpGet http_get,
-                                                                            GpuVendorRun vendors) {
+boost::asio::awaitable<std::optional<GpuHostStatus>> probe_gpu_host_status(
+    GpuProbeMode mode, std::optional<std::string> ollama_base_url, GpuHttpGet http_get,
+    GpuVendorRun vendors) {
   if (mode == GpuProbeMode::Off) co_return std::nullopt;
   auto from_tools = co_await probe_gpu_tools(std::move(vendors));
   co_return co_await gpu_host_status_after_tools(mode, std::move(from_tools), std::move(ollama_base_url),

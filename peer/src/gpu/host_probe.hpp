@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "p2p_protocol/gpu_records.hpp"
 #include "gpu/probe_mode.hpp"
+#include "p2p_protocol/gpu_records.hpp"
 #include "platform/core/result.hpp"
 #include "platform/http/client.hpp"
 
@@ -32,10 +32,8 @@ struct GpuVendorRun {
 // Off: none, nothing runs. Otherwise the vendor tools' record; failing that, the
 // Ollama server's (when a base URL and a client are offered); failing that, none
 // (Auto) or the unavailable form (Force).
-boost::asio::awaitable<std::optional<GpuHostStatus>> probe_gpu_host_status(GpuProbeMode mode,
-                                                                            std::optional<std::string> ollama_base_url,
-                                                                            GpuHttpGet http_get,
-                                                                            GpuVendorRun vendors);
+boost::asio::awaitable<std::optional<GpuHostStatus>> probe_gpu_host_status(
+    GpuProbeMode mode, std::optional<std::string> ollama_base_url, GpuHttpGet http_get, GpuVendorRun vendors);
 
 // The vendor tools' record alone (none when no tool answered).
 boost::asio::awaitable<std::optional<GpuHostStatus>> probe_gpu_tools(GpuVendorRun vendors);

@@ -9,8 +9,8 @@
 namespace zurera {
 namespace {
 
-using gpu_json::Json;
 using gpu_json::first_present;
+using gpu_json::Json;
 using gpu_json::json_u64_at_pointers;
 
 // The first of the argument forms that yields output.
@@ -40,7 +40,8 @@ std::uint64_t device_id(const Json& entry, std::size_t position) {
 }
 
 std::uint8_t utilization(const Json& stats) {
-  auto util = json_u64_at_pointers(stats, {"/device_utilization", "/gpu_utilization", "/utilization", "/tile_level/0/gpu_utilization"});
+  auto util = json_u64_at_pointers(
+      stats, {"/device_utilization", "/gpu_utilization", "/utilization", "/tile_level/0/gpu_utilization"});
   if (!util) {
     // The device-level reading is cut toward zero, not rounded.
     const Json* level = gpu_json::at_pointer(stats, "/device_level/gpu_util");
@@ -69,20 +70,25 @@ GpuDeviceInfo intel_device(const XpuRunner& run, const Json& entry, std::size_t 
   const Json stats = stats_text ? gpu_json::parse(*stats_text).value_or(Json()) : Json();
 
   d.utilization_pct = utilization(stats);
-  d.memory_used_mb = gpu_json::memory_mib(json_u64_at_pointers(stats, {"/memory_used", "/gpu_memory_used", "/tile_level/0/gpu_memory_used"}).value_or(0));
+  d.memory_used_mb = gpu_json::memory_mib(
+      json_u64_at_pointers(stats, {"/memory_used", "/gpu_memory_used", "/tile_level/0/gpu_memory_used"})
+          .value_or(0));
   // Totals follow the same unit rule as the amounts in use: xpu-smi reports either
   // MiB or bytes, and a byte count taken as MiB would make the GPU look petabytes large.
-  if (auto total = json_u64_at_pointers(stats, {"/memory_total", "/gpu_memory_total", "/tile_level/0/gpu_memory_total"})) {
+  if (auto total = json_u64_at_pointers(
+          stats, {"/memory_total", "/gpu_memory_total", "/tile_level/0/gpu_memory_total"})) {
     d.memory_total_mb = gpu_json::memory_mib(*total);
   } else {
     const Json* size = first_present(entry, {"memory_physical_size_byte", "memory_size"});
     d.memory_total_mb = gpu_json::memory_mib(gpu_json::whole_number(size).value_or(0));
   }
   d.memory_utilization_pct = gpu_memory_percent(d.memory_used_mb, d.memory_total_mb);
-  if (auto t = json_u64_at_pointers(stats, {"/gpu_temperature", "/temperature", "/tile_level/0/gpu_core_temperature"}))
+  if (auto t = json_u64_at_pointers(
+          stats, {"/gpu_temperature", "/temperature", "/tile_level/0/gpu_core_temperature"}))
     d.temperature_c = static_cast<std::uint8_t>(std::min<std::uint64_t>(*t, 255));
   if (auto p = json_u64_at_pointers(stats, {"/power", "/gpu_power", "/tile_level/0/power"}))
-    d.power_draw_w = static_cast<std::uint32_t>(std::min<std::uint64_t>(*p, std::numeric_limits<std::uint32_t>::max()));
+    d.power_draw_w =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(*p, std::numeric_limits<std::uint32_t>::max()));
   return d;
 }
 
@@ -101,7 +107,8 @@ std::optional<GpuHostStatus> probe_xpu_smi_with(const XpuRunner& run) {
 }
 
 std::optional<GpuHostStatus> probe_xpu_smi(const std::string& path, const GpuToolLimits& limits) {
-  return probe_xpu_smi_with([&](const std::vector<std::string>& args) { return run_tool_output(path, args, limits); });
+  return probe_xpu_smi_with(
+      [&](const std::vector<std::string>& args) { return run_tool_output(path, args, limits); });
 }
 
 }  // namespace zurera

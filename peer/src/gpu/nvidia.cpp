@@ -22,12 +22,14 @@ GpuDeviceInfo device_from_row(const std::vector<std::string_view>& col, std::siz
   using gpu_text::parse_decimal;
   GpuDeviceInfo d;
   const auto index = parse_decimal(col[0]);
-  d.index = index && *index <= 255 ? static_cast<std::uint8_t>(*index) : static_cast<std::uint8_t>(accepted_before % 256);
+  d.index = index && *index <= 255 ? static_cast<std::uint8_t>(*index)
+                                   : static_cast<std::uint8_t>(accepted_before % 256);
   d.name = std::string(col[1]);
   d.pci_bus_id = non_empty(col[2]);
   d.driver_version = non_empty(col[3]);
   const auto util = parse_decimal(col[4]);
-  d.utilization_pct = util && *util <= 255 ? static_cast<std::uint8_t>(std::min<std::uint64_t>(*util, 100)) : 0;
+  d.utilization_pct =
+      util && *util <= 255 ? static_cast<std::uint8_t>(std::min<std::uint64_t>(*util, 100)) : 0;
   d.memory_utilization_pct = parse_u8_field(col[5]);
   d.memory_used_mb = parse_decimal(col[6]).value_or(0);
   d.memory_total_mb = parse_decimal(col[7]).value_or(0);

@@ -11,7 +11,8 @@
 namespace zurera {
 
 inline constexpr const char* kNvidiaQueryArg =
-    "--query-gpu=index,name,pci.bus_id,driver_version,utilization.gpu,utilization.memory,memory.used,memory.total,"
+    "--query-gpu=index,name,pci.bus_id,driver_version,utilization.gpu,utilization.memory,memory.used,memory."
+    "total,"
     "temperature.gpu,power.draw,power.limit,fan.speed,compute_cap";
 inline constexpr const char* kNvidiaFormatArg = "--format=csv,noheader,nounits";
 

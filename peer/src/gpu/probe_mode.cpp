@@ -26,6 +26,8 @@ GpuProbeMode gpu_probe_mode_from(const std::optional<std::string>& value) {
   return GpuProbeMode::Auto;
 }
 
-GpuProbeMode gpu_probe_mode() { return gpu_probe_mode_from(process_env()("ZURERA_GPU_PROBE")); }
+GpuProbeMode gpu_probe_mode() {
+  return gpu_probe_mode_from(process_env()("ZURERA_GPU_PROBE"));
+}
 
 }  // namespace zurera

@@ -47,8 +47,9 @@ GpuToolPaths resolve_gpu_tools(const EnvLookup& env, const GpuToolLocations& loc
     if (!paths.amd_smi) paths.rocm_smi = find("rocm-smi", locations.rocm_smi);
   }
   if (selection.intel) paths.xpu_smi = find("xpu-smi", locations.xpu_smi);
-  spdlog::info("GPU probes: nvidia-smi={} amd-smi={} rocm-smi={} intel={} apple={}", tool_path_or_no(paths.nvidia_smi),
-               tool_path_or_no(paths.amd_smi), tool_path_or_no(paths.rocm_smi), tool_path_or_no(paths.xpu_smi), "no");
+  spdlog::info("GPU probes: nvidia-smi={} amd-smi={} rocm-smi={} intel={} apple={}",
+               tool_path_or_no(paths.nvidia_smi), tool_path_or_no(paths.amd_smi),
+               tool_path_or_no(paths.rocm_smi), tool_path_or_no(paths.xpu_smi), "no");
   return paths;
 }
 

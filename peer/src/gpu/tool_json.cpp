@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/json/json_value.hpp"
 #include "gpu/tool_text.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera::gpu_json {
 namespace {
@@ -93,7 +93,8 @@ std::optional<std::uint64_t> whole_number(const Json* value) {
 
 std::optional<std::uint64_t> unsigned_value(const Json* value) {
   if (auto n = whole_number(value)) return n;
-  if (value != nullptr && value->is_string()) return gpu_text::parse_decimal(value->get_ref<const std::string&>());
+  if (value != nullptr && value->is_string())
+    return gpu_text::parse_decimal(value->get_ref<const std::string&>());
   return std::nullopt;
 }
 
@@ -105,14 +106,18 @@ std::optional<std::string> text_value(const Json* value) {
 std::optional<std::uint64_t> rounded_number(const Json* value, std::uint64_t max) {
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) return std::min(value->get<std::uint64_t>(), max);
-  if (value->is_number_integer()) return value->get<std::int64_t>() < 0 ? 0 : std::min<std::uint64_t>(value->get<std::int64_t>(), max);
+  if (value->is_number_integer())
+    return value->get<std::int64_t>() < 0 ? 0 : std::min<std::uint64_t>(value->get<std::int64_t>(), max);
   if (value->is_number_float()) return round_clamp(value->get<double>(), max);
   return std::nullopt;
 }
 
-std::uint64_t memory_mib(std::uint64_t value) { return value <= 1'000'000 ? value : value >> 20; }
+std::uint64_t memory_mib(std::uint64_t value) {
+  return value <= 1'000'000 ? value : value >> 20;
+}
 
-std::optional<std::uint64_t> json_u64_at_pointers(const Json& value, std::initializer_list<std::string_view> pointers) {
+std::optional<std::uint64_t> json_u64_at_pointers(const Json& value,
+                                                  std::initializer_list<std::string_view> pointers) {
   for (auto pointer : pointers) {
     const auto* found = at_pointer(value, pointer);
     if (found == nullptr) continue;

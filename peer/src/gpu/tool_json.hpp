@@ -42,7 +42,8 @@ std::uint64_t memory_mib(std::uint64_t value);
 
 // The first pointer whose value yields a number: unsigned decimal text, float text
 // (rounded, clamped), a JSON number (negative integers give 0, floats rounded).
-std::optional<std::uint64_t> json_u64_at_pointers(const Json& value, std::initializer_list<std::string_view> pointers);
+std::optional<std::uint64_t> json_u64_at_pointers(const Json& value,
+                                                  std::initializer_list<std::string_view> pointers);
 
 // A device list: the document when it is an array, else the first of `members`
 // that holds an array (members holding something else are passed over).

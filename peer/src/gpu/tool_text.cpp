@@ -55,7 +55,9 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string_view trim(std::string_view text) { return platform::core::trim_unicode(text); }
+std::string_view trim(std::string_view text) {
+  return platform::core::trim_unicode(text);
+}
 
 std::string_view first_word(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {

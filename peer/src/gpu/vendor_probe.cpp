@@ -25,6 +25,8 @@ std::optional<GpuHostStatus> probe_gpu_vendors(const GpuToolPaths& tools, const 
   return merge_vendor_gpu_statuses(std::move(results));
 }
 
-std::optional<GpuHostStatus> probe_gpu_vendors() { return probe_gpu_vendors(gpu_tool_paths()); }
+std::optional<GpuHostStatus> probe_gpu_vendors() {
+  return probe_gpu_vendors(gpu_tool_paths());
+}
 
 }  // namespace zurera

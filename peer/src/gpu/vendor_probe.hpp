@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "gpu/command.hpp"
-#include "p2p_protocol/gpu_records.hpp"
 #include "gpu/registry.hpp"
+#include "p2p_protocol/gpu_records.hpp"
 
 namespace zurera {
 

@@ -51,7 +51,8 @@ std::vector<std::string> collect_json_names(const std::vector<json>& values) {
   return names;
 }
 
-std::string advertised_models_with_gpu(const std::vector<json>& entries, const std::optional<GpuHostStatus>& gpu) {
+std::string advertised_models_with_gpu(const std::vector<json>& entries,
+                                       const std::optional<GpuHostStatus>& gpu) {
   json gpu_host = nullptr;
   if (gpu) {
     std::string text;

@@ -14,8 +14,8 @@ LlmBackendKind llm_kind_class(std::string_view kind) {
   const std::string word = platform::core::unicode_lower(kind);
   if (word == "custom" || word == "customendpoint") return LlmBackendKind::Custom;
   if (word == "localai") return LlmBackendKind::LocalAi;
-  for (std::string_view w : {"openai", "tgi", "vllm", "llamacpp", "llama.cpp", "lmstudio", "lm-studio", "tensorrt",
-                             "tensorrt-llm", "devavizid-urod", "devavizid_urod"}) {
+  for (std::string_view w : {"openai", "tgi", "vllm", "llamacpp", "llama.cpp", "lmstudio", "lm-studio",
+                             "tensorrt", "tensorrt-llm", "devavizid-urod", "devavizid_urod"}) {
     if (word == w) return LlmBackendKind::OpenAiCompatible;
   }
   return LlmBackendKind::Ollama;
@@ -26,7 +26,8 @@ const std::string& LlmBackend::base_url() const {
 }
 std::string backend_kind_word(const LlmBackend& backend) {
   if (backend.is_ollama()) return "ollama";
-  if (const auto* compatible = std::get_if<OpenAiCompatibleBackend>(&backend.variant)) return compatible->kind;
+  if (const auto* compatible = std::get_if<OpenAiCompatibleBackend>(&backend.variant))
+    return compatible->kind;
   return "custom";
 }
 
@@ -47,11 +48,13 @@ LlmBackend llm_backend_from_entry(const LlmServerEntry& entry, std::optional<std
   std::string base = trim_trailing_slashes(entry.url);
   switch (llm_kind_class(entry.kind)) {
     case LlmBackendKind::Custom:
-      return LlmBackend{CustomBackend{std::move(base), entry.models, entry.apiType.value_or("chat-completions"),
-                                      std::move(api_key), std::move(client)}};
+      return LlmBackend{CustomBackend{std::move(base), entry.models,
+                                      entry.apiType.value_or("chat-completions"), std::move(api_key),
+                                      std::move(client)}};
     case LlmBackendKind::OpenAiCompatible:
     case LlmBackendKind::LocalAi:
-      return LlmBackend{OpenAiCompatibleBackend{std::move(base), entry.kind, std::move(api_key), std::move(client)}};
+      return LlmBackend{
+          OpenAiCompatibleBackend{std::move(base), entry.kind, std::move(api_key), std::move(client)}};
     case LlmBackendKind::Ollama:
       break;
   }
@@ -114,13 +117,17 @@ std::optional<std::chrono::milliseconds> optional_wait(std::uint64_t secs) {
 
 }  // namespace
 
-std::uint64_t ollama_http_timeout_secs() { return env_secs("ZURERA_OLLAMA_HTTP_TIMEOUT_SECS", 3600); }
+std::uint64_t ollama_http_timeout_secs() {
+  return env_secs("ZURERA_OLLAMA_HTTP_TIMEOUT_SECS", 3600);
+}
 
 std::uint64_t llm_first_byte_timeout_secs() {
   return env_secs("ZURERA_LLM_FIRST_BYTE_TIMEOUT_SECS", kLlmFirstByteTimeoutSecs);
 }
 
-std::uint64_t llm_idle_timeout_secs() { return env_secs("ZURERA_LLM_IDLE_TIMEOUT_SECS", kLlmIdleTimeoutSecs); }
+std::uint64_t llm_idle_timeout_secs() {
+  return env_secs("ZURERA_LLM_IDLE_TIMEOUT_SECS", kLlmIdleTimeoutSecs);
+}
 
 http::Client make_llm_http_client(const ClientConfig& config) {
   http::ClientOptions options;

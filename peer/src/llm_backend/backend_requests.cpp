@@ -93,15 +93,15 @@ void mark_llm_work(http::ClientRequest& request, LlmWork work) {
 
 boost::asio::awaitable<http::NetResult<http::ClientResponse>> post_backend_json(const LlmBackend& backend,
                                                                                 std::string_view path,
-                                                                                std::string body, LlmWork work) {
+                                                                                std::string body,
+                                                                                LlmWork work) {
   auto request = backend_json_request(backend, path, std::move(body));
   mark_llm_work(request, work);
   co_return co_await backend.client().send(std::move(request));
 }
 
-boost::asio::awaitable<http::NetResult<http::ClientStream>> post_backend_json_streamed(const LlmBackend& backend,
-                                                                                      std::string_view path,
-                                                                                      std::string body) {
+boost::asio::awaitable<http::NetResult<http::ClientStream>> post_backend_json_streamed(
+    const LlmBackend& backend, std::string_view path, std::string body) {
   auto request = backend_json_request(backend, path, std::move(body));
   co_return co_await backend.client().send_streamed(std::move(request));
 }

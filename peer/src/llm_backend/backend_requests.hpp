@@ -47,6 +47,7 @@ boost::asio::awaitable<platform::http::NetResult<platform::http::ClientStream>> 
 bool same_origin(std::string_view a, std::string_view b);
 
 // The shorter of the client's total time-out and the given bound.
-std::chrono::milliseconds bounded_timeout(const platform::http::Client& client, std::chrono::milliseconds bound);
+std::chrono::milliseconds bounded_timeout(const platform::http::Client& client,
+                                          std::chrono::milliseconds bound);
 
 }  // namespace zurera

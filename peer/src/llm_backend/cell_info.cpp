@@ -16,16 +16,17 @@ const pjson::Record<CellInfo>& json_record(pjson::For<CellInfo>) {
 }
 
 const pjson::Record<PullAccepted>& json_record(pjson::For<PullAccepted>) {
-  static const auto record = pjson::Record<PullAccepted>("PullAccepted").required("job_id", &PullAccepted::job_id);
+  static const auto record =
+      pjson::Record<PullAccepted>("PullAccepted").required("job_id", &PullAccepted::job_id);
   return record;
 }
 
 const pjson::Words<PullJobStatus>& json_words(pjson::For<PullJobStatus>) {
   static const pjson::Words<PullJobStatus> words{{PullJobStatus::queued, "queued"},
-                                                {PullJobStatus::running, "running"},
-                                                {PullJobStatus::importing, "importing"},
-                                                {PullJobStatus::ok, "ok"},
-                                                {PullJobStatus::failed, "failed"}};
+                                                 {PullJobStatus::running, "running"},
+                                                 {PullJobStatus::importing, "importing"},
+                                                 {PullJobStatus::ok, "ok"},
+                                                 {PullJobStatus::failed, "failed"}};
   return words;
 }
 
@@ -43,13 +44,14 @@ const pjson::Record<PullJobRecord>& json_record(pjson::For<PullJobRecord>) {
   return record;
 }
 
-boost::asio::awaitable<std::optional<std::string>> probe_devavizid_urod_engine(std::string_view base_url,
-                                                                               platform::http::Client client) {
+boost::asio::awaitable<std::optional<std::string>> probe_devavizid_urod_engine(
+    std::string_view base_url, platform::http::Client client) {
   const std::string base = trim_trailing_slashes(base_url);
   if (auto info = co_await client.get(base + "/zurera/v1/info"); info && info->ok()) {
     if (auto cell = pjson::read<CellInfo>(info->body)) co_return std::move(cell->engine);
   }
-  if (auto tags = co_await client.get(base + "/api/tags"); tags && tags->ok()) co_return std::string("ollama");
+  if (auto tags = co_await client.get(base + "/api/tags"); tags && tags->ok())
+    co_return std::string("ollama");
   if (auto models = co_await client.get(base + "/v1/models"); models && models->ok()) {
     co_return std::string("llamacpp");
   }

@@ -38,7 +38,8 @@ Result<void> validate_cell_job_id(std::string_view job_id) {
   return {};
 }
 
-boost::asio::awaitable<Result<std::string>> request_cell_pull(const http::Client& client, std::string_view base_url,
+boost::asio::awaitable<Result<std::string>> request_cell_pull(const http::Client& client,
+                                                              std::string_view base_url,
                                                               std::string_view repo, std::string_view quant,
                                                               const std::optional<std::string>& admin_token) {
   http::ClientRequest request;
@@ -46,8 +47,8 @@ boost::asio::awaitable<Result<std::string>> request_cell_pull(const http::Client
   request.url = trim_trailing_slashes(base_url) + std::string(kPullPath);
   request.headers = auth_headers(admin_token);
   request.headers.set("Content-Type", "application/json");
-  request.body = nlohmann::json{{"quant", quant}, {"repo", repo}}.dump(-1, ' ', false,
-                                                                       nlohmann::json::error_handler_t::replace);
+  request.body = nlohmann::json{{"quant", quant}, {"repo", repo}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return fail("devavizid-urod pull request");
   if (reply->status == 401) {
@@ -59,13 +60,14 @@ boost::asio::awaitable<Result<std::string>> request_cell_pull(const http::Client
   }
   auto accepted = pjson::read<PullAccepted>(reply->body);
   if (!accepted) co_return fail("parse pull response");
-  if (auto valid = validate_cell_job_id(accepted->job_id); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_cell_job_id(accepted->job_id); !valid)
+    co_return std::unexpected(std::move(valid.error()));
   co_return std::move(accepted->job_id);
 }
 
-boost::asio::awaitable<Result<PullJobRecord>> poll_cell_pull_job(const http::Client& client, std::string_view base_url,
-                                                                 std::string_view job_id,
-                                                                 const std::optional<std::string>& admin_token) {
+boost::asio::awaitable<Result<PullJobRecord>> poll_cell_pull_job(
+    const http::Client& client, std::string_view base_url, std::string_view job_id,
+    const std::optional<std::string>& admin_token) {
   if (auto valid = validate_cell_job_id(job_id); !valid) co_return std::unexpected(std::move(valid.error()));
   const std::string url =
       trim_trailing_slashes(base_url) + std::string(kPullPath) + "/" + http::percent_encode(job_id);

@@ -20,14 +20,14 @@ Result<void> validate_cell_job_id(std::string_view job_id);
 // POST {base}/zurera/v1/models/pull {"quant","repo"} with "Bearer {token}" when
 // the token is present and not empty. Gives the cell's job id (validated).
 boost::asio::awaitable<Result<std::string>> request_cell_pull(const platform::http::Client& client,
-                                                              std::string_view base_url, std::string_view repo,
-                                                              std::string_view quant,
+                                                              std::string_view base_url,
+                                                              std::string_view repo, std::string_view quant,
                                                               const std::optional<std::string>& admin_token);
 
 // GET {base}/zurera/v1/models/pull/{job id}, the id percent-encoded after the
 // same check, with the same Authorization rule.
-boost::asio::awaitable<Result<PullJobRecord>> poll_cell_pull_job(const platform::http::Client& client,
-                                                                 std::string_view base_url, std::string_view job_id,
-                                                                 const std::optional<std::string>& admin_token);
+boost::asio::awaitable<Result<PullJobRecord>> poll_cell_pull_job(
+    const platform::http::Client& client, std::string_view base_url, std::string_view job_id,
+    const std::optional<std::string>& admin_token);
 
 }  // namespace zurera

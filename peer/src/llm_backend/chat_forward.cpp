@@ -15,8 +15,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::array<std::string_view, 7> kInferencePaths{
-    "/v1/chat/completions", "/api/chat", "/api/generate", "/api/embed", "/api/embeddings", "/v1/embeddings",
-    "/v1/responses"};
+    "/v1/chat/completions", "/api/chat",      "/api/generate", "/api/embed",
+    "/api/embeddings",      "/v1/embeddings", "/v1/responses"};
 constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
 constexpr std::size_t kErrorTextChars = 500;
 

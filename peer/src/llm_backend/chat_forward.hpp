@@ -40,6 +40,7 @@ struct ForwardedChat {
 // a refused path or body, the transport error, or
 // "upstream {status}: {first 500 characters of the body}".
 boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(SharedBackend backend, std::string path,
-                                                                      std::string model, const nlohmann::json& body);
+                                                                      std::string model,
+                                                                      const nlohmann::json& body);
 
 }  // namespace zurera

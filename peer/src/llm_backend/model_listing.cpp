@@ -4,10 +4,10 @@
 #include <cmath>
 #include <utility>
 
-#include "platform/json/json_value.hpp"
 #include "gpu/host_probe.hpp"
 #include "llm_backend/backend_requests.hpp"
 #include "platform/core/text.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera {
 
@@ -76,7 +76,9 @@ boost::asio::awaitable<Result<ModelListing>> list_openai(const OpenAiCompatibleB
       const auto status = item.find("_status");
       listing.model_names.push_back(*id);
       listing.entries.push_back(
-          json{{"name", *id}, {"model", *id}, {"_status", status != item.end() ? *status : not_loaded_status("unknown")}});
+          json{{"name", *id},
+               {"model", *id},
+               {"_status", status != item.end() ? *status : not_loaded_status("unknown")}});
     }
   }
   if (gpu) listing.gpu_status = co_await host_gpu_status(*gpu, std::nullopt, b.client);
@@ -117,16 +119,18 @@ GpuToolsProbe host_gpu_tools_probe(GpuVendorRun vendors) {
   return [vendors]() { return probe_gpu_tools(vendors); };
 }
 
-boost::asio::awaitable<std::optional<GpuHostStatus>> host_gpu_status(const HostGpuFindings& gpu,
-                                                                      std::optional<std::string> ollama_base_url,
-                                                                      std::optional<http::Client> client) {
+boost::asio::awaitable<std::optional<GpuHostStatus>> host_gpu_status(
+    const HostGpuFindings& gpu, std::optional<std::string> ollama_base_url,
+    std::optional<http::Client> client) {
   GpuHttpGet get;
   if (client) get = gpu_http_get(*client);
   if (!client) ollama_base_url.reset();
-  co_return co_await gpu_host_status_after_tools(gpu.mode, gpu.from_tools, std::move(ollama_base_url), std::move(get));
+  co_return co_await gpu_host_status_after_tools(gpu.mode, gpu.from_tools, std::move(ollama_base_url),
+                                                 std::move(get));
 }
 
-boost::asio::awaitable<Result<ModelListing>> list_backend_models(const LlmBackend& backend, ShowInfoCache& cache,
+boost::asio::awaitable<Result<ModelListing>> list_backend_models(const LlmBackend& backend,
+                                                                 ShowInfoCache& cache,
                                                                  const HostGpuFindings* gpu) {
   if (const auto* ollama = std::get_if<OllamaBackend>(&backend.variant)) {
     co_return co_await list_ollama(*ollama, cache, gpu);
@@ -159,13 +163,14 @@ LoadedModelStatus loaded_model_from_ps(const json& p) {
   status.loaded = true;
   status.size = unsigned_member("size").value_or(0);
   status.size_vram = unsigned_member("size_vram");
-  std::tie(status.processor, status.cpu_pct, status.gpu_pct) = processor_split(*status.size, status.size_vram);
+  std::tie(status.processor, status.cpu_pct, status.gpu_pct) =
+      processor_split(*status.size, status.size_vram);
   if (const std::string* expires = json_text_member(p, "expires_at")) status.expires_at = *expires;
   return status;
 }
 
 std::tuple<std::string, std::uint8_t, std::uint8_t> processor_split(std::uint64_t size,
-                                                                     std::optional<std::uint64_t> size_vram) {
+                                                                    std::optional<std::uint64_t> size_vram) {
   if (!size_vram || size == 0 || *size_vram == 0) return {"cpu", 100, 0};
   if (*size_vram >= size) return {"gpu", 0, 100};
   const double share = std::floor(static_cast<double>(*size_vram) / static_cast<double>(size) * 100.0);
@@ -173,7 +178,8 @@ std::tuple<std::string, std::uint8_t, std::uint8_t> processor_split(std::uint64_
   return {"mixed", static_cast<std::uint8_t>(g > 100 ? 0 : 100 - g), g};
 }
 
-std::vector<json> annotate_model_entries(const std::vector<json>& tags, const std::map<std::string, json>& loaded,
+std::vector<json> annotate_model_entries(const std::vector<json>& tags,
+                                         const std::map<std::string, json>& loaded,
                                          const ShowInfoCache& cache) {
   std::vector<json> entries;
   for (const json& m : tags) {
@@ -181,7 +187,8 @@ std::vector<json> annotate_model_entries(const std::vector<json>& tags, const st
     if (!name) continue;
     json e = m;
     const auto l = loaded.find(*name);
-    e["_status"] = l != loaded.end() ? to_json_value(loaded_model_from_ps(l->second)) : not_loaded_status("cpu");
+    e["_status"] =
+        l != loaded.end() ? to_json_value(loaded_model_from_ps(l->second)) : not_loaded_status("cpu");
     if (const auto c = cache.find(*name); c != cache.end()) e["_show_info"] = c->second;
     entries.push_back(std::move(e));
   }

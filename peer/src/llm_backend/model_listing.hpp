@@ -13,10 +13,10 @@
 #include <tuple>
 #include <vector>
 
-#include "p2p_protocol/gpu_records.hpp"
 #include "gpu/host_probe.hpp"
 #include "gpu/probe_mode.hpp"
 #include "llm_backend/backend.hpp"
+#include "p2p_protocol/gpu_records.hpp"
 #include "platform/core/result.hpp"
 #include "platform/http/client.hpp"
 
@@ -62,13 +62,14 @@ struct HostGpuFindings {
 // A server's GPU status from the findings: the tools' record; when they had
 // none, an Ollama server's /api/info (base URL and client given); then none or,
 // with Force, the unavailable form.
-boost::asio::awaitable<std::optional<GpuHostStatus>> host_gpu_status(const HostGpuFindings& gpu,
-                                                                      std::optional<std::string> ollama_base_url,
-                                                                      std::optional<platform::http::Client> client);
+boost::asio::awaitable<std::optional<GpuHostStatus>> host_gpu_status(
+    const HostGpuFindings& gpu, std::optional<std::string> ollama_base_url,
+    std::optional<platform::http::Client> client);
 
 // Fails only for an OpenAI-compatible server whose /v1/models cannot be fetched
 // or decoded. Without findings the listing carries no GPU status.
-boost::asio::awaitable<Result<ModelListing>> list_backend_models(const LlmBackend& backend, ShowInfoCache& cache,
+boost::asio::awaitable<Result<ModelListing>> list_backend_models(const LlmBackend& backend,
+                                                                 ShowInfoCache& cache,
                                                                  const HostGpuFindings* gpu);
 
 // POST /api/show {"name": model}; the decoded body whatever the status.
@@ -77,7 +78,7 @@ boost::asio::awaitable<Result<nlohmann::json>> show_model(const platform::http::
 
 LoadedModelStatus loaded_model_from_ps(const nlohmann::json& ps_entry);
 std::tuple<std::string, std::uint8_t, std::uint8_t> processor_split(std::uint64_t size,
-                                                                     std::optional<std::uint64_t> size_vram);
+                                                                    std::optional<std::uint64_t> size_vram);
 
 std::vector<nlohmann::json> annotate_model_entries(const std::vector<nlohmann::json>& tags,
                                                    const std::map<std::string, nlohmann::json>& loaded,

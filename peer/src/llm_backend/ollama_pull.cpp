@@ -25,11 +25,14 @@ std::optional<std::uint64_t> unsigned_member(const json& object, const char* key
   const auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // Every request here is model work: a pull, or a warm-up that waits for the
 // model to load.
@@ -70,8 +73,8 @@ std::optional<PullLineOutcome> PullProgressReader::judge(std::string_view raw) {
       outcome.percent = percent;
     }
   }
-  if (const auto status = value.find("status"); status != value.end() && status->is_string() &&
-                                                  status->get_ref<const std::string&>() == "success") {
+  if (const auto status = value.find("status");
+      status != value.end() && status->is_string() && status->get_ref<const std::string&>() == "success") {
     outcome.success = true;
   }
   if (!outcome.percent && !outcome.success) return std::nullopt;
@@ -87,7 +90,8 @@ std::vector<PullLineOutcome> PullProgressReader::take_lines(bool at_end) {
       outcomes.push_back(std::move(*outcome));
     }
   };
-  for (std::size_t end = line_.find('\n'); end != std::string::npos && !done_; end = line_.find('\n', start)) {
+  for (std::size_t end = line_.find('\n'); end != std::string::npos && !done_;
+       end = line_.find('\n', start)) {
     consider(std::string_view(line_).substr(start, end - start));
     start = end + 1;
   }
@@ -119,10 +123,12 @@ std::vector<PullLineOutcome> PullProgressReader::finish() {
 
 boost::asio::awaitable<Result<void>> pull_model(const http::Client& client, std::string_view base_url,
                                                 std::string_view model, const PullProgress& progress) {
-  auto request = json_post(trim_trailing_slashes(base_url) + "/api/pull", json{{"name", model}, {"stream", true}});
+  auto request =
+      json_post(trim_trailing_slashes(base_url) + "/api/pull", json{{"name", model}, {"stream", true}});
   auto stream = co_await client.send_streamed(std::move(request));
   if (!stream) co_return fail(std::move(stream.error()));
-  if (stream->status() < 200 || stream->status() >= 300) co_return fail("pull failed: " + co_await error_body(*stream));
+  if (stream->status() < 200 || stream->status() >= 300)
+    co_return fail("pull failed: " + co_await error_body(*stream));
 
   PullProgressReader reader;
   // Hands the outcomes on; true when the pull has ended (well or not).
@@ -161,12 +167,14 @@ boost::asio::awaitable<Result<void>> warm_up_model(const http::Client& client, s
   const json& show = show_info != nullptr ? *show_info : none;
   const bool embedding_only = is_embedding_only_model(show);
   if (!embedding_only && !supports_completion(show)) {
-    co_return fail(std::string(model) + " does not support chat generation — it may be an embedding-only model");
+    co_return fail(std::string(model) +
+                   " does not support chat generation — it may be an embedding-only model");
   }
-  auto request = embedding_only
-                     ? json_post(base + "/api/embed", json{{"input", "."}, {"keep_alive", "30m"}, {"model", model}})
-                     : json_post(base + "/api/generate",
-                                 json{{"keep_alive", "30m"}, {"model", model}, {"prompt", "."}, {"stream", false}});
+  auto request =
+      embedding_only
+          ? json_post(base + "/api/embed", json{{"input", "."}, {"keep_alive", "30m"}, {"model", model}})
+          : json_post(base + "/api/generate",
+                      json{{"keep_alive", "30m"}, {"model", model}, {"prompt", "."}, {"stream", false}});
   auto stream = co_await client.send_streamed(std::move(request));
   if (!stream) co_return fail(std::move(stream.error()));
   if (stream->status() >= 200 && stream->status() < 300) co_return Result<void>();

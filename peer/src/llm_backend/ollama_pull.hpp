@@ -49,7 +49,7 @@ class PullProgressReader {
   std::vector<PullLineOutcome> take_lines(bool at_end);
 
   Utf8ChunkJoiner joiner_;  // holds a character cut by the chunk boundary
-  std::string line_;           // text after the last line break
+  std::string line_;        // text after the last line break
   std::uint8_t highest_ = 0;
   bool done_ = false;
 };
@@ -62,13 +62,15 @@ inline constexpr std::string_view kPullEndedEarlyText = "pull ended before the s
 // progress line as compact JSON, or kPullEndedEarlyText. Like the warm-up, it
 // is model work: bounded by the client's whole-request time-out, not by its
 // limits on silence.
-boost::asio::awaitable<Result<void>> pull_model(const platform::http::Client& client, std::string_view base_url,
-                                                std::string_view model, const PullProgress& progress);
+boost::asio::awaitable<Result<void>> pull_model(const platform::http::Client& client,
+                                                std::string_view base_url, std::string_view model,
+                                                const PullProgress& progress);
 
 // Loads the model: /api/embed for an embedding-only model, else /api/generate;
 // refuses a model whose listed capabilities lack "completion" without a request.
 // A server may take minutes to load a large model before it answers.
-boost::asio::awaitable<Result<void>> warm_up_model(const platform::http::Client& client, std::string_view base_url,
-                                                   std::string_view model, const nlohmann::json* show_info);
+boost::asio::awaitable<Result<void>> warm_up_model(const platform::http::Client& client,
+                                                   std::string_view base_url, std::string_view model,
+                                                   const nlohmann::json* show_info);
 
 }  // namespace zurera

@@ -20,13 +20,16 @@ using platform::core::ascii_lower;
 
 namespace {
 
-bool text_contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool text_contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // The Server header lower-cased when it is visible ASCII (tab, 0x20 to 0x7E).
 std::optional<std::string> server_header(const http::Headers& headers) {
   const auto value = headers.get("Server");
   if (!value) return std::nullopt;
-  const bool visible = std::ranges::all_of(*value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+  const bool visible =
+      std::ranges::all_of(*value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
   if (!visible) return std::nullopt;
   return ascii_lower(*value);
 }
@@ -70,10 +73,12 @@ std::string classify_scanned_server(const json& body, const std::vector<std::str
                                     const std::optional<std::string>& header) {
   if (header) {
     if (text_contains(*header, "tgi") || text_contains(*header, "text-generation")) return "tgi";
-    if (text_contains(*header, "uvicorn") && std::ranges::find(kinds, std::string("vllm")) != kinds.end()) return "vllm";
+    if (text_contains(*header, "uvicorn") && std::ranges::find(kinds, std::string("vllm")) != kinds.end())
+      return "vllm";
     if (text_contains(*header, "localai")) return "localai";
   }
-  if (const auto data = body.is_object() ? body.find("data") : body.end(); data != body.end() && data->is_array()) {
+  if (const auto data = body.is_object() ? body.find("data") : body.end();
+      data != body.end() && data->is_array()) {
     for (const json& item : *data) {
       if (!item.is_object()) continue;
       if (const auto id = lower_text(item, "id"); id && text_contains(*id, "tensorrt")) return "tensorrt";
@@ -110,25 +115,29 @@ asio::awaitable<std::optional<ScannedLlmServer>> probe_scan_candidate(const http
       found.kind = classify_scanned_server(body, candidate.kinds, server_header(reply->headers));
     }
     found.latency_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count());
     co_return found;
   }
   co_return std::nullopt;
 }
 
 asio::awaitable<std::vector<ScannedLlmServer>> scan_llm_servers(const http::Client& client,
-                                                               const std::vector<ScanCandidate>& table,
-                                                               std::chrono::milliseconds timeout) {
+                                                                const std::vector<ScanCandidate>& table,
+                                                                std::chrono::milliseconds timeout) {
   const auto executor = co_await asio::this_coro::executor;
-  using Probe = decltype(asio::co_spawn(executor, probe_scan_candidate(client, table.front(), timeout), asio::deferred));
+  using Probe = decltype(asio::co_spawn(executor, probe_scan_candidate(client, table.front(), timeout),
+                                        asio::deferred));
   std::vector<Probe> probes;
   for (const ScanCandidate& candidate : table) {
-    probes.push_back(asio::co_spawn(executor, probe_scan_candidate(client, candidate, timeout), asio::deferred));
+    probes.push_back(
+        asio::co_spawn(executor, probe_scan_candidate(client, candidate, timeout), asio::deferred));
   }
   std::vector<ScannedLlmServer> found;
   if (probes.empty()) co_return found;
-  [[maybe_unused]] auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(probes))
-                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  [[maybe_unused]] auto [order, errors, results] =
+      co_await asio::experimental::make_parallel_group(std::move(probes))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   std::set<std::string> urls;
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (errors[i] || !results[i]) continue;

@@ -45,9 +45,8 @@ std::string classify_scanned_server(const nlohmann::json& body, const std::vecto
                                     const std::optional<std::string>& server_header);
 
 // The first path of the candidate that answers 2xx with JSON within the time-out.
-boost::asio::awaitable<std::optional<ScannedLlmServer>> probe_scan_candidate(const platform::http::Client& client,
-                                                                             const ScanCandidate& candidate,
-                                                                             std::chrono::milliseconds timeout);
+boost::asio::awaitable<std::optional<ScannedLlmServer>> probe_scan_candidate(
+    const platform::http::Client& client, const ScanCandidate& candidate, std::chrono::milliseconds timeout);
 
 // Probes every row at once; one result per url (the first row wins), stable-sorted by latency.
 boost::asio::awaitable<std::vector<ScannedLlmServer>> scan_llm_servers(

@@ -8,11 +8,11 @@
 #include "agent_compat/tool_call_repair.hpp"
 #include "config/client_config_env.hpp"
 #include "llm_backend/backend_requests.hpp"
-#include "network/remote_reply.hpp"
 #include "llm_proxy/local_usage.hpp"
 #include "llm_proxy/remote_routing.hpp"
 #include "llm_proxy/server_choice.hpp"
 #include "llm_proxy/stream_relay.hpp"
+#include "network/remote_reply.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
 #include "tx_db/token_usage.hpp"
@@ -46,8 +46,10 @@ ChatRequest prepare_request(ProxyContext& state, Json body, bool responses_mode)
   const GenerationDefaults defaults = state.config->read([&](const ClientConfig& config) {
     return generation_defaults(config, state.settings.env_generation_defaults);
   });
-  NormalizedAgentRequest normalized = normalize_agent_request(std::move(body), defaults.num_predict, defaults.num_ctx);
-  normalized.debug.response_format = responses_mode ? ChatApiKind::responses_api : ChatApiKind::chat_completions;
+  NormalizedAgentRequest normalized =
+      normalize_agent_request(std::move(body), defaults.num_predict, defaults.num_ctx);
+  normalized.debug.response_format =
+      responses_mode ? ChatApiKind::responses_api : ChatApiKind::chat_completions;
   state.agent_debug->begin_request(normalized.debug);
 
   ChatRequest request;
@@ -68,8 +70,8 @@ asio::awaitable<http::Response> remote_branch(std::shared_ptr<ProxyContext> stat
   } else {
     console::out_later("🌐 Local model not found: '" + model + "'. Routing agent request to remote peer...");
   }
-  auto routed = co_await route_remote_proxy_request(std::string(kChatPath), std::move(request.body), *state, model,
-                                                    limits);
+  auto routed = co_await route_remote_proxy_request(std::string(kChatPath), std::move(request.body), *state,
+                                                    model, limits);
   if (!routed) co_return error_response({502, routed.error()});
   if (request.stream) {
     co_return http::Response::streamed(
@@ -99,7 +101,8 @@ asio::awaitable<http::Response> local_branch(std::shared_ptr<ProxyContext> state
   if (!backend) co_return error_response(model_not_hosted_error(model));
   const LlmBackend& server = *backend;
   const auto* custom = std::get_if<CustomBackend>(&server.variant);
-  const std::string url = custom != nullptr ? backend_chat_url(*custom, model) : server.base_url() + std::string(kChatPath);
+  const std::string url =
+      custom != nullptr ? backend_chat_url(*custom, model) : server.base_url() + std::string(kChatPath);
 
   // The one serialisation of the request, into room for about its received size.
   std::string forward_body;
@@ -112,8 +115,9 @@ asio::awaitable<http::Response> local_branch(std::shared_ptr<ProxyContext> state
   const auto executor = co_await asio::this_coro::executor;
   if (request.stream) {
     UsageSink sink = local_usage_sink(state, executor, model);
-    co_return http::Response::streamed(status, http::kEventStream,
-                                       relay_local_stream(std::move(*sent), std::move(request.relay), std::move(sink)));
+    co_return http::Response::streamed(
+        status, http::kEventStream,
+        relay_local_stream(std::move(*sent), std::move(request.relay), std::move(sink)));
   }
   // A reply cut short, silent past the idle time-out or not JSON is a failure,
   // never an empty answer, and leaves no usage record.

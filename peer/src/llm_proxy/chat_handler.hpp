@@ -11,16 +11,17 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json/json_value.hpp"
 #include "llm_backend/backend.hpp"
-#include "llm_proxy/proxy_error.hpp"
 #include "llm_proxy/proxy_context.hpp"
+#include "llm_proxy/proxy_error.hpp"
 #include "platform/http/response.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera {
 
 boost::asio::awaitable<platform::http::Response> handle_chat_completions(std::shared_ptr<ProxyContext> state,
-                                                                         std::string body, bool responses_mode);
+                                                                         std::string body,
+                                                                         bool responses_mode);
 
 // The chat-completions URL of a custom endpoint for the model: the first
 // declared model with that id and a non-empty url decides (absolute, "/"-rooted

@@ -2,8 +2,8 @@
 
 #include "agent_compat/stream_pipeline.hpp"
 #include "llm_backend/utf8_chunks.hpp"
-#include "llm_registry/ollama_chunks.hpp"
 #include "llm_proxy/proxy_error.hpp"
+#include "llm_registry/ollama_chunks.hpp"
 #include "network/proxy_limits.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
@@ -19,7 +19,8 @@ namespace {
 // A broken upstream (cut, silent past the idle time-out, a line too long): an
 // error line that says why, then the cut, so that no client takes the reply
 // for whole. `mid_line`: what was passed on stops inside a line.
-asio::awaitable<void> cut_with_error_line(http::StreamWriter& writer, const std::string& why, bool mid_line = false) {
+asio::awaitable<void> cut_with_error_line(http::StreamWriter& writer, const std::string& why,
+                                          bool mid_line = false) {
   std::string line = mid_line ? "\n" : "";
   line += ndjson_error_line(why);
   co_await writer.write(line);
@@ -116,7 +117,8 @@ asio::awaitable<void> run_native_relay(std::shared_ptr<NativeRelay> relay, http:
     // The bytes pass on as they came; only the length of the open line is
     // kept, from the last line feed of the piece.
     const std::size_t line_end = bytes.rfind('\n');
-    relay->line_bytes = line_end == std::string::npos ? relay->line_bytes + bytes.size() : bytes.size() - line_end - 1;
+    relay->line_bytes =
+        line_end == std::string::npos ? relay->line_bytes + bytes.size() : bytes.size() - line_end - 1;
     if (relay->line_bytes > kMaxSseLineBytes) {
       co_await cut_with_error_line(writer, line_too_long_text(kMaxSseLineBytes), true);
       co_return;

@@ -7,9 +7,9 @@
 #include "llm_proxy/chat_handler.hpp"
 #include "llm_proxy/local_usage.hpp"
 #include "llm_proxy/ndjson_relay.hpp"
-#include "llm_registry/ollama_chunks.hpp"
 #include "llm_proxy/ollama_native.hpp"
 #include "llm_proxy/server_choice.hpp"
+#include "llm_registry/ollama_chunks.hpp"
 #include "platform/core/text.hpp"
 
 namespace zurera {
@@ -75,7 +75,8 @@ asio::awaitable<http::Response> converted_chat(std::shared_ptr<ProxyContext> sta
     co_return error_response({400, "Request body must be a JSON object"});
   }
   const std::string label = model.value_or("model");
-  CompletionRequest forward = completion_request(std::move(body), current_generation_defaults(*state), stream, model);
+  CompletionRequest forward =
+      completion_request(std::move(body), current_generation_defaults(*state), stream, model);
   const auto* custom = std::get_if<CustomBackend>(&server.variant);
   const std::string url = custom != nullptr ? backend_chat_url(*custom, model.value_or(""))
                                             : server.base_url() + "/v1/chat/completions";

@@ -44,7 +44,8 @@ asio::awaitable<http::Response> remote_leg(std::shared_ptr<ProxyContext> state, 
   auto collected = co_await collect_remote_reply(*routed, limits);
   if (!collected) co_return error_response({502, collected.error()});
   const bool one_object = parse_json_document(*collected).has_value();
-  co_return http::Response::text(200, std::move(*collected), one_object ? http::kApplicationJson : http::kNdjson);
+  co_return http::Response::text(200, std::move(*collected),
+                                 one_object ? http::kApplicationJson : http::kNdjson);
 }
 
 asio::awaitable<http::Response> local_leg(std::shared_ptr<ProxyContext> state, std::string shaped,
@@ -68,7 +69,8 @@ asio::awaitable<http::Response> local_leg(std::shared_ptr<ProxyContext> state, s
   // A 2xx reply is one JSON object, or its lines are (a server that streamed
   // anyway); anything else is a failure, never an answer, and leaves no record.
   if (status >= 200 && status < 300) {
-    if (auto broken = first_line_not_json(*whole)) co_return error_response(backend_reply_not_json_error(*broken, *whole));
+    if (auto broken = first_line_not_json(*whole))
+      co_return error_response(backend_reply_not_json_error(*broken, *whole));
   }
   if (sink) sink(usage_from_reply_body(platform::core::lossy_utf8(*whole)).value_or(TokenUsage{}));
   const bool json = content_type.find(http::kApplicationJson) != std::string::npos;
@@ -105,8 +107,8 @@ asio::awaitable<http::Response> forward_ollama_native(std::shared_ptr<ProxyConte
     if (const std::string* name = json_text_member(*parsed, "model")) {
       model = *name;
       if (!state->llm_registry->find_backend_for_model(model)) {
-        co_return co_await remote_leg(std::move(state), std::move(*parsed), std::move(path),
-                                      std::move(model), whole);
+        co_return co_await remote_leg(std::move(state), std::move(*parsed), std::move(path), std::move(model),
+                                      whole);
       }
     }
   }

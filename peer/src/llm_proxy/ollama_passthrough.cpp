@@ -36,7 +36,8 @@ asio::awaitable<http::Response> change_models(std::shared_ptr<ProxyContext> stat
     if (SharedBackend first = state->llm_registry->default_ollama_backend()) chosen = std::move(first);
   }
   if (!chosen) co_return error_response(chosen.error());
-  co_return co_await forward_to_backend(std::move(*chosen), std::move(body), std::move(path), LlmWork::model_change);
+  co_return co_await forward_to_backend(std::move(*chosen), std::move(body), std::move(path),
+                                        LlmWork::model_change);
 }
 
 }  // namespace

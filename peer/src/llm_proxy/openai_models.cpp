@@ -4,10 +4,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "llm_proxy/openai_model.hpp"
 #include "llm_proxy/proxy_error.hpp"
 #include "llm_proxy/remote_network.hpp"
 #include "network/catalog_views.hpp"
-#include "llm_proxy/openai_model.hpp"
 
 namespace zurera {
 
@@ -46,8 +46,9 @@ void drop_hidden_by_id(std::vector<Json>& entries, const NameSet& hidden) {
 
 boost::asio::awaitable<http::Response> list_openai_models(std::shared_ptr<ProxyContext> state) {
   if (!state->setup_complete->load()) co_return error_response({503, std::string(kSetupNotCompleteText)});
-  const NameSet hidden = state->config->read(
-      [](const ClientConfig& config) { return NameSet(config.hidden_models.begin(), config.hidden_models.end()); });
+  const NameSet hidden = state->config->read([](const ClientConfig& config) {
+    return NameSet(config.hidden_models.begin(), config.hidden_models.end());
+  });
   std::vector<Json> data;
   if (!state->llm_registry->default_backend()) {
     state->peer_state->with([&](const PeerStateRecord& peer) {
@@ -68,8 +69,8 @@ boost::asio::awaitable<http::Response> list_openai_models(std::shared_ptr<ProxyC
   std::vector<std::pair<std::string, Json>> published_status;
   state->peer_state->with([&](const PeerStateRecord& peer) {
     const auto& published = peer.local_catalog;
-    const NameSet published_names = published ? NameSet(published->model_names.begin(), published->model_names.end())
-                                              : NameSet();
+    const NameSet published_names =
+        published ? NameSet(published->model_names.begin(), published->model_names.end()) : NameSet();
     for (const Json& entry : peer.network_catalog) {
       if (keep_unlisted_network_entry(published_names, entry)) data.push_back(network_model_object(entry));
     }

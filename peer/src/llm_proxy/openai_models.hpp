@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/json/json_value.hpp"
 #include "llm_proxy/proxy_context.hpp"
 #include "platform/http/response.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera {
 

@@ -42,7 +42,8 @@ std::optional<std::string> invalid_utf8_body_text(std::string_view body) {
   while (at < body.size()) {
     const std::size_t length = platform::core::utf8_char_length(body.substr(at));
     if (length == 0) {
-      return "Request body didn't contain valid UTF-8: invalid utf-8 sequence from index " + std::to_string(at);
+      return "Request body didn't contain valid UTF-8: invalid utf-8 sequence from index " +
+             std::to_string(at);
     }
     at += length;
   }

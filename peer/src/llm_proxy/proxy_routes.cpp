@@ -22,7 +22,9 @@ namespace {
 using BodyCore = asio::awaitable<http::Response> (*)(std::shared_ptr<ProxyContext>, std::string);
 
 // A model request is answered only while its usage can be recorded.
-bool usage_has_room(const ProxyContext& state) { return state.tx_db.usage_writer().has_room(); }
+bool usage_has_room(const ProxyContext& state) {
+  return state.tx_db.usage_writer().has_room();
+}
 
 asio::awaitable<http::Response> chat_route(std::shared_ptr<ProxyContext> state, http::Request& request,
                                            bool responses_mode) {
@@ -34,8 +36,10 @@ asio::awaitable<http::Response> debug_agent_route(std::shared_ptr<ProxyContext> 
   co_return http::Response::text(200, handle_debug_agent(*state->agent_debug), kDebugAgentContentType);
 }
 
-asio::awaitable<http::Response> body_route(std::shared_ptr<ProxyContext> state, http::Request& request, BodyCore core) {
-  if (auto invalid = invalid_utf8_body_text(request.body)) co_return error_response({400, std::move(*invalid)});
+asio::awaitable<http::Response> body_route(std::shared_ptr<ProxyContext> state, http::Request& request,
+                                           BodyCore core) {
+  if (auto invalid = invalid_utf8_body_text(request.body))
+    co_return error_response({400, std::move(*invalid)});
   co_return co_await core(std::move(state), std::move(request.body));
 }
 
@@ -49,30 +53,34 @@ asio::awaitable<http::Response> model_route(std::shared_ptr<ProxyContext> state,
 
 void add_llm_proxy_routes(http::Router& router, const std::shared_ptr<ProxyContext>& state) {
   router.get("/v1/models", [state](http::Request&) { return list_openai_models(state); });
-  router.post("/v1/chat/completions", [state](http::Request& request) { return chat_route(state, request, false); });
+  router.post("/v1/chat/completions",
+              [state](http::Request& request) { return chat_route(state, request, false); });
   router.post("/v1/responses", [state](http::Request& request) { return chat_route(state, request, true); });
   router.get("/debug/agent", [state](http::Request&) { return debug_agent_route(state); });
 
   // The routes whose replies are recorded as usage.
-  const std::pair<const char*, BodyCore> model_routes[] = {
-      {"/api/chat", &handle_ollama_chat},
-      {"/api/generate", &handle_ollama_generate},
-      // The dashboard's chat: the same handler under the client API's prefix,
-      // which needs no local token.
-      {"/api/client/chat", &handle_ollama_chat}};
+  const std::pair<const char*, BodyCore> model_routes[] = {{"/api/chat", &handle_ollama_chat},
+                                                           {"/api/generate", &handle_ollama_generate},
+                                                           // The dashboard's chat: the same handler under the
+                                                           // client API's prefix, which needs no local token.
+                                                           {"/api/client/chat", &handle_ollama_chat}};
   for (const auto& [path, core] : model_routes) {
     router.post(path, [state, core](http::Request& request) { return model_route(state, request, core); });
   }
-  const std::pair<const char*, BodyCore> body_routes[] = {
-      {"/api/embed", &handle_ollama_embed},       {"/api/embeddings", &handle_api_embeddings},
-      {"/v1/embeddings", &handle_openai_embeddings}, {"/api/show", &handle_ollama_show},
-      {"/api/delete", &handle_ollama_delete},     {"/api/pull", &handle_api_pull},
-      {"/api/push", &handle_api_push},            {"/api/create", &handle_api_create}};
+  const std::pair<const char*, BodyCore> body_routes[] = {{"/api/embed", &handle_ollama_embed},
+                                                          {"/api/embeddings", &handle_api_embeddings},
+                                                          {"/v1/embeddings", &handle_openai_embeddings},
+                                                          {"/api/show", &handle_ollama_show},
+                                                          {"/api/delete", &handle_ollama_delete},
+                                                          {"/api/pull", &handle_api_pull},
+                                                          {"/api/push", &handle_api_push},
+                                                          {"/api/create", &handle_api_create}};
   for (const auto& [path, core] : body_routes) {
     router.post(path, [state, core](http::Request& request) { return body_route(state, request, core); });
   }
   // Ollama clients delete with the DELETE method.
-  router.del("/api/delete", [state](http::Request& request) { return body_route(state, request, &handle_ollama_delete); });
+  router.del("/api/delete",
+             [state](http::Request& request) { return body_route(state, request, &handle_ollama_delete); });
   router.get("/api/version", [state](http::Request&) { return handle_api_version(state); });
   for (const char* path : {"/api/tags", "/api/tags/"}) {
     router.get(path, [state](http::Request&) { return list_ollama_tags(state); });

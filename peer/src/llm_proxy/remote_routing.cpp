@@ -8,8 +8,8 @@
 
 #include "agent_compat/env_switch.hpp"
 #include "llm_proxy/remote_network.hpp"
-#include "platform/core/console.hpp"
 #include "platform/asio/use_tuple.hpp"
+#include "platform/core/console.hpp"
 
 namespace zurera {
 
@@ -17,7 +17,6 @@ namespace asio = boost::asio;
 namespace console = platform::core::console;
 
 namespace {
-
 
 struct RouteChoice {
   RemoteNetwork network = RemoteNetwork::swarm;
@@ -43,10 +42,13 @@ asio::awaitable<bool> queue_command(std::shared_ptr<ProxyCommandChannel> channel
 
 }  // namespace
 
-bool env_flag_enabled(const char* name) { return env_switch_on(read_process_env(name)); }
+bool env_flag_enabled(const char* name) {
+  return env_switch_on(read_process_env(name));
+}
 
 asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::string path, nlohmann::json body,
-                                                                       const ProxyContext& state, std::string model,
+                                                                       const ProxyContext& state,
+                                                                       std::string model,
                                                                        const RemoteLimits& limits) {
   // The scope is read before the peer state is locked: no two locks at once.
   const NetworkScope scope = state.config->read([](const ClientConfig& config) { return config.p2p_mode; });
@@ -75,8 +77,8 @@ asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::stri
   if (state.settings.redact_logs) {
     console::out_later("🔀 Remote proxy for model=" + model + " via " + label + " (payload redacted)");
   } else {
-    console::out_later("🔀 Remote proxy for '" + model + "' via " + label + " (p2p_mode=" +
-                       std::string(network_scope_label(scope)) + ")");
+    console::out_later("🔀 Remote proxy for '" + model + "' via " + label +
+                       " (p2p_mode=" + std::string(network_scope_label(scope)) + ")");
   }
 
   std::optional<ClusterId> cluster_id;

@@ -4,13 +4,12 @@
 // model under the configured scope, queues a ProxyCommand with a fresh reply
 // channel on that manager's command channel and returns the receiving end.
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "llm_proxy/proxy_context.hpp"
 #include "network/proxy_command.hpp"
 #include "network/proxy_limits.hpp"
-#include "llm_proxy/proxy_context.hpp"
 #include "platform/core/result.hpp"
 
 namespace zurera {
@@ -24,8 +23,10 @@ bool env_flag_enabled(const char* name);
 // Fails with "No network advertises model {} for p2p_mode {}", or with
 // "Failed to route remote proxy request" when the manager does not run (its
 // channel is missing or closed, or it takes no command within the queue time-out).
-boost::asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::string path, nlohmann::json body,
-                                                                              const ProxyContext& state, std::string model,
+boost::asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::string path,
+                                                                              nlohmann::json body,
+                                                                              const ProxyContext& state,
+                                                                              std::string model,
                                                                               const RemoteLimits& limits);
 
 }  // namespace zurera

@@ -9,7 +9,9 @@ namespace zurera {
 
 namespace {
 
-std::string item_id(std::string_view prefix, const IdClock& source) { return std::string(prefix) + source.uuid_hex(); }
+std::string item_id(std::string_view prefix, const IdClock& source) {
+  return std::string(prefix) + source.uuid_hex();
+}
 
 Json output_text_part(const std::string& text) {
   return {{"annotations", Json::array()}, {"text", text}, {"type", "output_text"}};
@@ -106,11 +108,12 @@ void ResponsesStreamShaper::add_text(const std::string& text, std::vector<std::s
     message_id_ = item_id("msg_", source_);
     message_index_ = next_output_index_++;
     message_text_.clear();
-    event({{"item", {{"content", Json::array()},
-                     {"id", *message_id_},
-                     {"role", "assistant"},
-                     {"status", "in_progress"},
-                     {"type", "message"}}},
+    event({{"item",
+            {{"content", Json::array()},
+             {"id", *message_id_},
+             {"role", "assistant"},
+             {"status", "in_progress"},
+             {"type", "message"}}},
            {"output_index", message_index_},
            {"type", "response.output_item.added"}},
           out);
@@ -152,7 +155,8 @@ void ResponsesStreamShaper::close_message(std::vector<std::string>& out) {
                {"status", "completed"},
                {"type", "message"}};
   output_.push_back(item);
-  event({{"item", std::move(item)}, {"output_index", message_index_}, {"type", "response.output_item.done"}}, out);
+  event({{"item", std::move(item)}, {"output_index", message_index_}, {"type", "response.output_item.done"}},
+        out);
   message_text_.clear();
 }
 
@@ -172,12 +176,13 @@ void ResponsesStreamShaper::add_tool_call_delta(const Json& delta, std::vector<s
     call.output_index = next_output_index_++;
     found = tool_calls_.emplace(index, std::move(call)).first;
     const ToolCall& added = found->second;
-    event({{"item", {{"arguments", ""},
-                     {"call_id", added.call_id},
-                     {"id", added.item_id},
-                     {"name", added.name},
-                     {"status", "in_progress"},
-                     {"type", "function_call"}}},
+    event({{"item",
+            {{"arguments", ""},
+             {"call_id", added.call_id},
+             {"id", added.item_id},
+             {"name", added.name},
+             {"status", "in_progress"},
+             {"type", "function_call"}}},
            {"output_index", added.output_index},
            {"type", "response.output_item.added"}},
           out);
@@ -208,19 +213,18 @@ void ResponsesStreamShaper::close_tool_calls(std::vector<std::string>& out) {
            {"output_index", call.output_index},
            {"type", "response.function_call_arguments.done"}},
           out);
-    Json item = {{"arguments", call.arguments},
-                 {"call_id", call.call_id},
-                 {"id", call.item_id},
-                 {"name", call.name},
-                 {"status", "completed"},
-                 {"type", "function_call"}};
+    Json item = {{"arguments", call.arguments}, {"call_id", call.call_id}, {"id", call.item_id},
+                 {"name", call.name},           {"status", "completed"},   {"type", "function_call"}};
     output_.push_back(item);
-    event({{"item", std::move(item)}, {"output_index", call.output_index}, {"type", "response.output_item.done"}},
+    event({{"item", std::move(item)},
+           {"output_index", call.output_index},
+           {"type", "response.output_item.done"}},
           out);
   }
 }
 
-void ResponsesStreamShaper::on_rewrite_event(Json value, std::string_view type, std::vector<std::string>& out) {
+void ResponsesStreamShaper::on_rewrite_event(Json value, std::string_view type,
+                                             std::vector<std::string>& out) {
   start(nullptr, out);
   if (type == "response.completed") {
     // Its function calls join the one completion sent at the end.

@@ -65,7 +65,8 @@ void take_local_text(LocalRelay& relay, std::string_view bytes, std::vector<std:
   if (auto found = scan_stream_chunk_usage(relay.usage_text, text)) relay.usage = found;
   const std::size_t first = out.size();
   relay.lines.feed(text, out);
-  for (std::size_t i = first; i < out.size() && !relay.saw_event; ++i) relay.saw_event = out[i].starts_with("data:");
+  for (std::size_t i = first; i < out.size() && !relay.saw_event; ++i)
+    relay.saw_event = out[i].starts_with("data:");
 }
 
 // The server's stream failed: an event says why, then the reply is cut short
@@ -184,8 +185,10 @@ std::string remote_error_event(std::string_view text) {
   return data_line(Json{{"error", std::string(text)}});
 }
 
-http::StreamProducer relay_local_stream(http::ClientStream upstream, RelaySettings settings, UsageSink record_usage) {
-  auto relay = std::make_shared<LocalRelay>(std::move(upstream), std::move(settings), std::move(record_usage));
+http::StreamProducer relay_local_stream(http::ClientStream upstream, RelaySettings settings,
+                                        UsageSink record_usage) {
+  auto relay =
+      std::make_shared<LocalRelay>(std::move(upstream), std::move(settings), std::move(record_usage));
   return [relay](http::StreamWriter& writer) { return run_local_relay(relay, writer); };
 }
 

@@ -20,9 +20,9 @@
 
 #include "agent_compat/debug_store.hpp"
 #include "agent_compat/stream_pipeline.hpp"
+#include "llm_proxy/responses_stream.hpp"
 #include "network/proxy_command.hpp"
 #include "network/proxy_limits.hpp"
-#include "llm_proxy/responses_stream.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/response.hpp"
 #include "tx_db/token_usage.hpp"
@@ -61,7 +61,8 @@ class RelayLines {
 class EventSender {
  public:
   // False when the client is gone.
-  boost::asio::awaitable<bool> send(platform::http::StreamWriter& writer, const std::vector<std::string>& lines);
+  boost::asio::awaitable<bool> send(platform::http::StreamWriter& writer,
+                                    const std::vector<std::string>& lines);
 
  private:
   std::string event_;
@@ -74,8 +75,8 @@ std::string remote_error_event(std::string_view text);
 // usage (zeros when it carried none).
 using UsageSink = std::function<void(TokenUsage)>;
 
-platform::http::StreamProducer relay_local_stream(platform::http::ClientStream upstream, RelaySettings settings,
-                                                  UsageSink record_usage);
+platform::http::StreamProducer relay_local_stream(platform::http::ClientStream upstream,
+                                                  RelaySettings settings, UsageSink record_usage);
 
 platform::http::StreamProducer relay_remote_stream(ProxyReplyReceiver receiver, RelaySettings settings,
                                                    std::chrono::milliseconds idle_timeout);

@@ -63,7 +63,8 @@ boost::asio::awaitable<void> llm_monitor_pass(LlmMonitorContext& c) {
   if (c.publish_catalog) c.publish_catalog(catalog);
   if (c.notify_resync) co_await c.notify_resync();
   if (report.any_connected && !was_ready) out("✅ LLM server(s) reconnected");
-  if (!report.any_connected) out("⚠️ All attached LLM servers are disconnected — cleared local catalog");
+  if (!report.any_connected)
+    out("⚠️ All attached LLM servers are disconnected — cleared local catalog");
 }
 
 boost::asio::awaitable<void> monitor_llm_servers(LlmMonitorContext context) {
@@ -82,7 +83,8 @@ boost::asio::awaitable<void> monitor_llm_servers(LlmMonitorContext context) {
   }
 }
 
-platform::tasks::TaskHandle spawn_llm_monitor(boost::asio::any_io_executor executor, LlmMonitorContext context) {
+platform::tasks::TaskHandle spawn_llm_monitor(boost::asio::any_io_executor executor,
+                                              LlmMonitorContext context) {
   return platform::tasks::spawn_stoppable(executor, "llm monitor", monitor_llm_servers(std::move(context)));
 }
 

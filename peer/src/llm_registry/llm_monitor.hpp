@@ -64,6 +64,7 @@ boost::asio::awaitable<void> llm_monitor_pass(LlmMonitorContext& context);
 boost::asio::awaitable<void> monitor_llm_servers(LlmMonitorContext context);
 
 // Starts the monitor as a stoppable task on the executor and returns its handle.
-platform::tasks::TaskHandle spawn_llm_monitor(boost::asio::any_io_executor executor, LlmMonitorContext context);
+platform::tasks::TaskHandle spawn_llm_monitor(boost::asio::any_io_executor executor,
+                                              LlmMonitorContext context);
 
 }  // namespace zurera

@@ -13,8 +13,9 @@ std::vector<const AttachedServer*> servers_by_order(const LlmRegistryState& stat
   std::vector<const AttachedServer*> sorted;
   sorted.reserve(state.servers.size());
   for (const auto& [id, server] : state.servers) sorted.push_back(&server);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const AttachedServer* a, const AttachedServer* b) { return a->entry.order < b->entry.order; });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const AttachedServer* a, const AttachedServer* b) {
+    return a->entry.order < b->entry.order;
+  });
   return sorted;
 }
 
@@ -25,7 +26,8 @@ nlohmann::ordered_json to_json_value(const ModelCollision& collision) {
 }
 
 LlmRegistry::LlmRegistry(LlmRegistryServices services) : services_(std::move(services)) {
-  if (!services_.llm_client) services_.llm_client = std::make_shared<LlmClientCell>(*platform::http::Client::create());
+  if (!services_.llm_client)
+    services_.llm_client = std::make_shared<LlmClientCell>(*platform::http::Client::create());
 }
 
 SharedLlmRegistry new_llm_registry(LlmRegistryServices services) {
@@ -100,8 +102,9 @@ bool uses_openai_api(std::string_view kind) {
   return word == "openai" || word == "custom" || word == "customendpoint";
 }
 
-boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(const LlmRegistry& registry, std::string path,
-                                                                      std::string model, const nlohmann::json& body) {
+boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(const LlmRegistry& registry,
+                                                                      std::string path, std::string model,
+                                                                      const nlohmann::json& body) {
   SharedBackend backend = registry.find_backend_for_model(model);
   if (!backend) backend = registry.default_backend();
   co_return co_await forward_chat_completion(std::move(backend), std::move(path), std::move(model), body);

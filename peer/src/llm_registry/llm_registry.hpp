@@ -19,11 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "p2p_protocol/gpu_records.hpp"
+#include "config/llm_server_entry.hpp"
 #include "llm_backend/backend.hpp"
 #include "llm_backend/chat_forward.hpp"
 #include "llm_backend/model_listing.hpp"
-#include "config/llm_server_entry.hpp"
+#include "p2p_protocol/gpu_records.hpp"
 #include "platform/core/result.hpp"
 #include "platform/http/client.hpp"
 
@@ -50,7 +50,8 @@ class LlmClientCell {
 
 // A server's stored API key: none when nothing is stored; an error when the
 // store fails or the record does not decrypt.
-using ApiKeyLookup = std::function<boost::asio::awaitable<Result<std::optional<std::string>>>(std::string server_id)>;
+using ApiKeyLookup =
+    std::function<boost::asio::awaitable<Result<std::optional<std::string>>>(std::string server_id)>;
 // Whether the store holds a secret record for the server.
 using SecretPresence = std::function<boost::asio::awaitable<Result<bool>>(std::string server_id)>;
 
@@ -58,10 +59,10 @@ using SecretPresence = std::function<boost::asio::awaitable<Result<bool>>(std::s
 // the application state (see tx_db_registry_secrets in llm_registry_secrets.hpp).
 struct LlmRegistryServices {
   std::shared_ptr<LlmClientCell> llm_client;
-  ApiKeyLookup api_key;             // empty: no server has a key
-  SecretPresence has_api_key;       // empty: false
-  SecretPresence has_admin_token;   // empty: false
-  GpuToolsProbe gpu_tools;          // empty: listings carry no GPU status
+  ApiKeyLookup api_key;            // empty: no server has a key
+  SecretPresence has_api_key;      // empty: false
+  SecretPresence has_admin_token;  // empty: false
+  GpuToolsProbe gpu_tools;         // empty: listings carry no GPU status
 };
 
 struct AttachedServer {
@@ -140,7 +141,8 @@ bool uses_openai_api(std::string_view kind);
 
 // An inference request of a peer, sent to the server that hosts the model, else
 // to the default server (see the backend form of forward_chat_completion).
-boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(const LlmRegistry& registry, std::string path,
-                                                                      std::string model, const nlohmann::json& body);
+boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(const LlmRegistry& registry,
+                                                                      std::string path, std::string model,
+                                                                      const nlohmann::json& body);
 
 }  // namespace zurera

@@ -7,7 +7,8 @@ namespace zurera {
 ApiKeyLookup tx_db_api_key_lookup(TxDb db, SecretIdentity identity) {
   return [db = std::move(db), identity = std::move(identity)](
              std::string server_id) -> boost::asio::awaitable<Result<std::optional<std::string>>> {
-    auto [peer_id, service_id] = identity ? identity() : std::pair<std::optional<std::string>, std::optional<std::string>>{};
+    auto [peer_id, service_id] =
+        identity ? identity() : std::pair<std::optional<std::string>, std::optional<std::string>>{};
     co_return co_await tx_db_get_api_key(db, std::move(server_id), std::move(peer_id), std::move(service_id));
   };
 }
@@ -15,8 +16,10 @@ ApiKeyLookup tx_db_api_key_lookup(TxDb db, SecretIdentity identity) {
 ApiKeyLookup tx_db_admin_token_lookup(TxDb db, SecretIdentity identity) {
   return [db = std::move(db), identity = std::move(identity)](
              std::string server_id) -> boost::asio::awaitable<Result<std::optional<std::string>>> {
-    auto [peer_id, service_id] = identity ? identity() : std::pair<std::optional<std::string>, std::optional<std::string>>{};
-    co_return co_await tx_db_get_admin_token(db, std::move(server_id), std::move(peer_id), std::move(service_id));
+    auto [peer_id, service_id] =
+        identity ? identity() : std::pair<std::optional<std::string>, std::optional<std::string>>{};
+    co_return co_await tx_db_get_admin_token(db, std::move(server_id), std::move(peer_id),
+                                             std::move(service_id));
   };
 }
 

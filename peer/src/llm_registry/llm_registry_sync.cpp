@@ -18,7 +18,8 @@ Result<void> validate_custom_models(const LlmServerEntry& entry) {
   if (llm_kind_class(entry.kind) != LlmBackendKind::Custom) return {};
   if (entry.models.empty()) return fail("custom endpoint requires at least one model");
   for (const CustomModelEntry& model : entry.models) {
-    if (platform::core::trim_unicode(model.id).empty()) return fail("each custom model must have a non-empty id");
+    if (platform::core::trim_unicode(model.id).empty())
+      return fail("each custom model must have a non-empty id");
   }
   if (entry.apiType && !entry.apiType->empty() && *entry.apiType != "chat-completions") {
     return fail("unsupported apiType '" + *entry.apiType + "': only chat-completions is supported");
@@ -52,7 +53,7 @@ struct PendingAttach {
 }  // namespace
 
 boost::asio::awaitable<std::vector<std::string>> sync_llm_registry_servers(LlmRegistry& registry,
-                                                                          const ClientConfig& config) {
+                                                                           const ClientConfig& config) {
   // Attach outside the lock: store reads and probes may take long.
   std::unordered_set<std::string> attached_ids;
   std::vector<PendingAttach> pending;
@@ -79,15 +80,17 @@ boost::asio::awaitable<std::vector<std::string>> sync_llm_registry_servers(LlmRe
         existing->second.engine = std::move(p.result->engine);
       } else {
         const std::string id = p.entry.id;
-        state.servers.emplace(id, AttachedServer{std::move(p.entry), std::move(p.result->engine),
-                                                 std::move(p.result->backend), {}, true});
+        state.servers.emplace(
+            id, AttachedServer{
+                    std::move(p.entry), std::move(p.result->engine), std::move(p.result->backend), {}, true});
       }
     }
   });
   co_return errors;
 }
 
-boost::asio::awaitable<Result<void>> sync_llm_registry_api(LlmRegistry& registry, const ClientConfig& config) {
+boost::asio::awaitable<Result<void>> sync_llm_registry_api(LlmRegistry& registry,
+                                                           const ClientConfig& config) {
   const auto errors = co_await sync_llm_registry_servers(registry, config);
   if (!errors.empty()) co_return fail(errors.front());
   co_return Result<void>{};
@@ -103,7 +106,8 @@ boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry
     for (const auto& [id, server] : s.servers) pairs.emplace_back(id, server.entry.order);
     return pairs;
   });
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
 
   // The vendor tools run once for the whole rebuild; every listing takes their answer.
   std::optional<HostGpuFindings> gpu;

@@ -40,7 +40,7 @@ boost::asio::awaitable<Result<AttachResult>> attach_server_entry(const LlmRegist
 boost::asio::awaitable<Result<void>> sync_llm_registry_api(LlmRegistry& registry, const ClientConfig& config);
 // The same, with every entry's attach error in configuration order.
 boost::asio::awaitable<std::vector<std::string>> sync_llm_registry_servers(LlmRegistry& registry,
-                                                                          const ClientConfig& config);
+                                                                           const ClientConfig& config);
 
 // Lists every registered server (in `order`), installs the merged catalogue and
 // its index, and returns it. The GPU vendor tools run once per rebuild, before

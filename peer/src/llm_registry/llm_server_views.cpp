@@ -32,7 +32,7 @@ LlmServerEntry* find_entry(ClientConfig& config, const std::string& id) {
 boost::asio::awaitable<bool> has_secret(const SecretPresence& presence, const std::string& id) {
   if (!presence) co_return false;
   auto found = co_await presence(id);
-  co_return found && *found;
+  co_return found&&* found;
 }
 
 }  // namespace
@@ -61,7 +61,8 @@ nlohmann::ordered_json to_json_value(const LlmServerView& v) {
 nlohmann::ordered_json to_json_value(const HfCatalogEntry& e) {
   nlohmann::ordered_json out;
   out["name"] = e.name;
-  out["description"] = e.description ? nlohmann::ordered_json(*e.description) : nlohmann::ordered_json(nullptr);
+  out["description"] =
+      e.description ? nlohmann::ordered_json(*e.description) : nlohmann::ordered_json(nullptr);
   out["repo"] = e.repo;
   out["quants"] = e.quants;
   out["default_quant"] = e.default_quant;
@@ -97,7 +98,8 @@ boost::asio::awaitable<Result<void>> attach_llm_server(LlmRegistry& registry, Cl
   LlmServerEntry copy = *found;
   auto attached = co_await attach_server_entry(registry, copy);
   if (!attached) co_return fail(attached.error());
-  if (auto healthy = co_await check_backend_health(*attached->backend); !healthy) co_return fail(healthy.error());
+  if (auto healthy = co_await check_backend_health(*attached->backend); !healthy)
+    co_return fail(healthy.error());
 
   // The configuration may only be changed by the caller's task; look the entry up again.
   LlmServerEntry* entry = find_entry(config, server_id);
@@ -107,7 +109,8 @@ boost::asio::awaitable<Result<void>> attach_llm_server(LlmRegistry& registry, Cl
     entry->attached = true;
   }
   AttachedServer server{*entry, std::move(attached->engine), std::move(attached->backend), {}, true};
-  registry.write([&](LlmRegistryState& state) { state.servers.insert_or_assign(server_id, std::move(server)); });
+  registry.write(
+      [&](LlmRegistryState& state) { state.servers.insert_or_assign(server_id, std::move(server)); });
   co_return Result<void>{};
 }
 

@@ -46,7 +46,7 @@ class SseToOllamaChat {
 
   std::string content_suffix_;  // `,"role":"assistant"},"model":"…"}` and a line feed
   std::string model_json_;
-  std::string buffer_;          // the unfinished line: no line end in it
+  std::string buffer_;  // the unfinished line: no line end in it
   std::size_t line_limit_;
   std::optional<TokenUsage> usage_;
   std::optional<std::string> error_;

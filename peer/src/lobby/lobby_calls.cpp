@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/lobby_url.hpp"
 #include "lobby/lobby_reply.hpp"
 #include "lobby/lobby_transport.hpp"
-#include "config/lobby_url.hpp"
 #include "platform/core/text.hpp"
 #include "platform/json/json.hpp"
 
@@ -26,7 +26,8 @@ boost::asio::awaitable<Result<LobbyConfigResponse>> fetch_lobby_config(http::Cli
   auto reply = co_await client.get(url);
   if (!reply) co_return fail(map_lobby_unreachable_startup(url, reply.error()));
   if (!reply->ok()) {
-    co_return fail("Lobby config fetch failed (" + http_status_text(reply->status) + "): " + reply_body_text(*reply));
+    co_return fail("Lobby config fetch failed (" + http_status_text(reply->status) +
+                   "): " + reply_body_text(*reply));
   }
   co_return decode_reply_body(*reply, read_lobby_config_response);
 }
@@ -43,7 +44,8 @@ std::string cluster_join_body(std::string_view cluster_name, const std::optional
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-boost::asio::awaitable<Result<ClusterResponse>> join_cluster_via_lobby(http::Client client, std::string lobby_address,
+boost::asio::awaitable<Result<ClusterResponse>> join_cluster_via_lobby(http::Client client,
+                                                                       std::string lobby_address,
                                                                        std::string cluster_name,
                                                                        std::optional<std::string> password) {
   const std::string url = lobby_http_url(lobby_address, "/api/clusters/join");
@@ -56,7 +58,8 @@ boost::asio::awaitable<Result<ClusterResponse>> join_cluster_via_lobby(http::Cli
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return fail(std::move(reply.error()));
   if (!reply->ok()) {
-    co_return fail("Cluster join failed (" + http_status_text(reply->status) + "): " + reply_body_text(*reply));
+    co_return fail("Cluster join failed (" + http_status_text(reply->status) +
+                   "): " + reply_body_text(*reply));
   }
   co_return decode_reply_body(*reply, read_cluster_response);
 }

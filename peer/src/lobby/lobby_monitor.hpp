@@ -50,7 +50,8 @@ boost::asio::awaitable<void> run_lobby_monitor(platform::http::Client client, Lo
                                                LobbyMonitorTiming timing = LobbyMonitorTiming());
 
 // Starts run_lobby_monitor as a stoppable task of its own and returns its handle at once.
-platform::tasks::TaskHandle spawn_lobby_monitor(boost::asio::any_io_executor executor, platform::http::Client client,
-                         LobbyMonitorLinks links, LobbyMonitorTiming timing = {});
+platform::tasks::TaskHandle spawn_lobby_monitor(boost::asio::any_io_executor executor,
+                                                platform::http::Client client, LobbyMonitorLinks links,
+                                                LobbyMonitorTiming timing = {});
 
 }  // namespace zurera

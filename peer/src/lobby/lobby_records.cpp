@@ -27,14 +27,14 @@ const json::Record<LobbyConfigResponse>& json_record(json::For<LobbyConfigRespon
 }
 
 const json::Record<IceServersResponse>& json_record(json::For<IceServersResponse>) {
-  static const auto record =
-      json::Record<IceServersResponse>("IceServersResponse").required("ice_servers", &IceServersResponse::ice_servers);
+  static const auto record = json::Record<IceServersResponse>("IceServersResponse")
+                                 .required("ice_servers", &IceServersResponse::ice_servers);
   return record;
 }
 
 const json::Record<BootnodesResponse>& json_record(json::For<BootnodesResponse>) {
-  static const auto record =
-      json::Record<BootnodesResponse>("BootnodesResponse").required("bootnodes", &BootnodesResponse::bootnodes);
+  static const auto record = json::Record<BootnodesResponse>("BootnodesResponse")
+                                 .required("bootnodes", &BootnodesResponse::bootnodes);
   return record;
 }
 
@@ -46,8 +46,8 @@ const json::Record<PresencePeer>& json_record(json::For<PresencePeer>) {
 }
 
 const json::Record<PresencePeersResponse>& json_record(json::For<PresencePeersResponse>) {
-  static const auto record =
-      json::Record<PresencePeersResponse>("PresencePeersResponse").required("peers", &PresencePeersResponse::peers);
+  static const auto record = json::Record<PresencePeersResponse>("PresencePeersResponse")
+                                 .required("peers", &PresencePeersResponse::peers);
   return record;
 }
 
@@ -120,7 +120,8 @@ std::vector<IceServerConfig> ice_servers_from_env() {
   if (!value || platform::core::is_blank(*value)) return {};
   auto servers = read_ice_server_list(*value);
   if (!servers) {
-    platform::core::console::err("⚠️ ZURERA_ICE_SERVERS JSON parse failed: " + without_found_value(servers.error()));
+    platform::core::console::err("⚠️ ZURERA_ICE_SERVERS JSON parse failed: " +
+                                 without_found_value(servers.error()));
     return {};
   }
   return std::move(*servers);

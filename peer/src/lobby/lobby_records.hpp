@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json/fwd.hpp"
 #include "p2p_protocol/ice_server_config.hpp"
 #include "platform/core/result.hpp"
+#include "platform/json/fwd.hpp"
 #include "platform/json/uuid.hpp"
 
 namespace zurera {
@@ -93,7 +93,8 @@ const platform::json::Record<IceServersResponse>& json_record(platform::json::Fo
 const platform::json::Record<BootnodesResponse>& json_record(platform::json::For<BootnodesResponse>);
 const platform::json::Record<PresencePeer>& json_record(platform::json::For<PresencePeer>);
 const platform::json::Record<PresencePeersResponse>& json_record(platform::json::For<PresencePeersResponse>);
-const platform::json::Record<ServiceCreditsResponse>& json_record(platform::json::For<ServiceCreditsResponse>);
+const platform::json::Record<ServiceCreditsResponse>& json_record(
+    platform::json::For<ServiceCreditsResponse>);
 const platform::json::Record<ClusterListView>& json_record(platform::json::For<ClusterListView>);
 
 // The readers of whole reply bodies; the error is the JSON reader's text with

@@ -22,7 +22,8 @@ std::string decode_error_text(std::string_view reader_error);
 
 // Reads a 2xx reply's body with `reader`; a failure becomes decode_error_text.
 template <class Reader>
-auto decode_reply_body(const platform::http::ClientResponse& reply, Reader reader) -> decltype(reader(reply.body)) {
+auto decode_reply_body(const platform::http::ClientResponse& reply, Reader reader)
+    -> decltype(reader(reply.body)) {
   auto value = reader(reply.body);
   if (!value) return fail(decode_error_text(value.error()));
   return value;

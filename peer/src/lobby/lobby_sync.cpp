@@ -27,14 +27,16 @@ boost::asio::awaitable<LobbySyncCycle> tx_db_lobby_sync_cycle(const LobbySyncSou
   cycle.listed = true;
   cycle.rows = rows->rows.size();
   cycle.bad_rows = rows->row_errors.size();
-  for (const auto& error : rows->row_errors) platform::core::console::err("tx_db lobby sync: skipped " + error);
+  for (const auto& error : rows->row_errors)
+    platform::core::console::err("tx_db lobby sync: skipped " + error);
   if (rows->rows.empty()) co_return cycle;
   // All rows in one write transaction; when that fails, row by row, so each
   // failing row gets its own line.
   auto batch = co_await tx_db_upsert_lobby_transactions(db, rows->rows, own_id, source.mismatch_counter);
   if (batch) co_return cycle;
   for (auto& row : rows->rows) {
-    auto written = co_await tx_db_upsert_lobby_transaction(db, std::move(row), own_id, source.mismatch_counter);
+    auto written =
+        co_await tx_db_upsert_lobby_transaction(db, std::move(row), own_id, source.mismatch_counter);
     if (!written) {
       ++cycle.failed_rows;
       platform::core::console::err("tx_db lobby sync error: " + written.error());

@@ -36,10 +36,10 @@ struct LobbySyncSource {
 };
 
 struct LobbySyncCycle {
-  bool requested = false;     // a request was sent
-  bool listed = false;        // the reply was a list of rows
-  std::size_t rows = 0;       // rows that decoded
-  std::size_t bad_rows = 0;   // rows that did not decode (skipped, each with a line)
+  bool requested = false;       // a request was sent
+  bool listed = false;          // the reply was a list of rows
+  std::size_t rows = 0;         // rows that decoded
+  std::size_t bad_rows = 0;     // rows that did not decode (skipped, each with a line)
   std::size_t failed_rows = 0;  // rows whose store job failed
 };
 
@@ -49,12 +49,13 @@ struct LobbySyncCycle {
 boost::asio::awaitable<LobbySyncCycle> tx_db_lobby_sync_cycle(const LobbySyncSource& source, TxDb db);
 
 // Cycles with the given pause between them until it is stopped.
-boost::asio::awaitable<void> run_tx_db_lobby_sync(LobbySyncSource source, TxDb db,
-                                                  std::chrono::steady_clock::duration interval = kTxDbLobbySyncInterval);
+boost::asio::awaitable<void> run_tx_db_lobby_sync(
+    LobbySyncSource source, TxDb db, std::chrono::steady_clock::duration interval = kTxDbLobbySyncInterval);
 
 // Starts the sync as a stoppable task on the executor once per process and
 // returns its handle: later calls (every Start of the network services calls
 // it) do nothing and return none.
-std::optional<platform::tasks::TaskHandle> spawn_tx_db_lobby_sync(boost::asio::any_io_executor executor, LobbySyncSource source, TxDb db);
+std::optional<platform::tasks::TaskHandle> spawn_tx_db_lobby_sync(boost::asio::any_io_executor executor,
+                                                                  LobbySyncSource source, TxDb db);
 
 }  // namespace zurera

@@ -14,7 +14,9 @@ namespace {
 constexpr std::string_view kPlainScheme = "http://";
 
 // "host:port" of a URL without its scheme and path.
-std::string_view authority_of(std::string_view rest) { return rest.substr(0, rest.find_first_of("/?#")); }
+std::string_view authority_of(std::string_view rest) {
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
 
 std::string_view host_of(std::string_view authority) {
   if (authority.starts_with("[")) {

@@ -46,7 +46,8 @@ void to_json(nlohmann::json& out, const SignedPeerProof& proof) {
 std::expected<PeerSigningKey, PeerAuthError> signing_key_from_hex_seed(std::string_view seed_text) {
   auto bytes = crypto::from_hex(platform::core::trim_unicode(seed_text));
   if (!bytes) return std::unexpected(PeerAuthError{bytes.error()});
-  if (bytes->size() != crypto::kEd25519SeedSize) return std::unexpected(PeerAuthError{"expected 32-byte seed"});
+  if (bytes->size() != crypto::kEd25519SeedSize)
+    return std::unexpected(PeerAuthError{"expected 32-byte seed"});
   PeerSigningKey key;
   std::copy(bytes->begin(), bytes->end(), key.seed.begin());
   key.public_key = crypto::ed25519_public_key(key.seed);
@@ -101,7 +102,8 @@ std::string append_signed_ws_query(std::string_view url, const SignedRequest& si
   } else if (!out.ends_with('?') && !out.ends_with('&')) {
     out += '&';
   }
-  out += "timestamp=" + percent_encode(signed_request.timestamp) + "&signature=" + percent_encode(signed_request.signature);
+  out += "timestamp=" + percent_encode(signed_request.timestamp) +
+         "&signature=" + percent_encode(signed_request.signature);
   return out;
 }
 

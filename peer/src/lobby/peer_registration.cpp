@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/lobby_url.hpp"
 #include "lobby/lobby_reply.hpp"
 #include "lobby/lobby_transport.hpp"
-#include "config/lobby_url.hpp"
+#include "lobby/peer_auth.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
 #include "platform/json/uuid.hpp"
-#include "lobby/peer_auth.hpp"
 
 namespace zurera {
 
@@ -45,7 +45,8 @@ nlohmann::json registration_body(const PeerRegistrationInputs& inputs) {
 // Adds public_key and, for a peer id that is not blank, peer_auth. Each key
 // operation is one job on the database's blocking pool; the jobs borrow the
 // handle of this frame, which waits for them.
-boost::asio::awaitable<Result<void>> add_key_members(const TxDb& db, const std::optional<std::string>& peer_id,
+boost::asio::awaitable<Result<void>> add_key_members(const TxDb& db,
+                                                     const std::optional<std::string>& peer_id,
                                                      nlohmann::json& body) {
   const TxDb* store = &db;
   auto public_key_job = [store](const Store&) { return peer_auth_public_key_hex(*store); };
@@ -66,8 +67,8 @@ boost::asio::awaitable<Result<void>> add_key_members(const TxDb& db, const std::
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<RegisterPeerResponse, RegistrationError>> register_peer_with_lobby_detailed(
-    http::Client client, TxDb db, PeerRegistrationInputs inputs) {
+boost::asio::awaitable<std::expected<RegisterPeerResponse, RegistrationError>>
+register_peer_with_lobby_detailed(http::Client client, TxDb db, PeerRegistrationInputs inputs) {
   using Failure = std::unexpected<RegistrationError>;
   const std::string url = lobby_http_url(inputs.lobby_address, "/api/peers/register");
 
@@ -84,7 +85,8 @@ boost::asio::awaitable<std::expected<RegisterPeerResponse, RegistrationError>> r
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return Failure(RegistrationError{0, map_lobby_unreachable_startup(url, reply.error())});
   if (!reply->ok()) {
-    std::string text = "Peer registration failed (" + http_status_text(reply->status) + "): " + reply_body_text(*reply);
+    std::string text =
+        "Peer registration failed (" + http_status_text(reply->status) + "): " + reply_body_text(*reply);
     co_return Failure(RegistrationError{reply->status, std::move(text)});
   }
   auto decoded = decode_reply_body(*reply, read_register_peer_response);
@@ -94,7 +96,8 @@ boost::asio::awaitable<std::expected<RegisterPeerResponse, RegistrationError>> r
 
 boost::asio::awaitable<Result<RegisterPeerResponse>> register_peer_with_lobby(http::Client client, TxDb db,
                                                                               PeerRegistrationInputs inputs) {
-  auto registered = co_await register_peer_with_lobby_detailed(std::move(client), std::move(db), std::move(inputs));
+  auto registered =
+      co_await register_peer_with_lobby_detailed(std::move(client), std::move(db), std::move(inputs));
   if (!registered) co_return fail(std::move(registered.error().text));
   co_return std::move(*registered);
 }

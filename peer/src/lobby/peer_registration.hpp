@@ -16,8 +16,8 @@
 namespace zurera {
 
 struct PeerRegistrationInputs {
-  std::string lobby_address;            // as configured; the URL comes from lobby_http_url
-  std::optional<std::string> peer_id;   // any UUID form; sent canonical, or null when it does not parse
+  std::string lobby_address;           // as configured; the URL comes from lobby_http_url
+  std::optional<std::string> peer_id;  // any UUID form; sent canonical, or null when it does not parse
   std::optional<std::string> service_name;
   std::optional<std::string> service_password;
   std::optional<std::string> contact_email;
@@ -35,15 +35,16 @@ struct RegistrationError {
 };
 
 // As register_peer_with_lobby, with the lobby's status kept in the error.
-boost::asio::awaitable<std::expected<RegisterPeerResponse, RegistrationError>> register_peer_with_lobby_detailed(
-    platform::http::Client client, TxDb db, PeerRegistrationInputs inputs);
+boost::asio::awaitable<std::expected<RegisterPeerResponse, RegistrationError>>
+register_peer_with_lobby_detailed(platform::http::Client client, TxDb db, PeerRegistrationInputs inputs);
 
 // Errors: the key's or the store's error (nothing sent), "Lobby unreachable at
 // {url}: {client error}", "Peer registration failed ({status}): {body}", or the
 // decoding error of a 2xx body. A proof that cannot be made is only a warning
 // ("⚠️ peer auth proof failed: {}" on standard error). The key operations run
 // as jobs on the database's blocking pool.
-boost::asio::awaitable<Result<RegisterPeerResponse>> register_peer_with_lobby(platform::http::Client client, TxDb db,
+boost::asio::awaitable<Result<RegisterPeerResponse>> register_peer_with_lobby(platform::http::Client client,
+                                                                              TxDb db,
                                                                               PeerRegistrationInputs inputs);
 
 }  // namespace zurera

@@ -17,9 +17,9 @@ void spawn_token_usage_report(boost::asio::any_io_executor executor, TxDb db,
 
 boost::asio::awaitable<void> run_token_usage_report(TxDb db, std::shared_ptr<LobbySocketSink> lobby_socket,
                                                     UsageReportInput input) {
-  auto recorded = co_await tx_db_record_usage_report(db, input.req_id, input.role, input.peer_id,
-                                                     input.remote_peer_id, input.model, input.usage.prompt_tokens,
-                                                     input.usage.completion_tokens, input.usage.total_tokens);
+  auto recorded = co_await tx_db_record_usage_report(
+      db, input.req_id, input.role, input.peer_id, input.remote_peer_id, input.model,
+      input.usage.prompt_tokens, input.usage.completion_tokens, input.usage.total_tokens);
   if (!recorded) platform::core::console::err("tx_db record error: " + recorded.error());
 
   TokenUsageReport report;
@@ -44,15 +44,16 @@ void spawn_local_usage_record(boost::asio::any_io_executor /*executor*/, TxDb db
                               std::string model, TokenUsage usage) {
   // No request id: the writer makes a fresh one as it writes the record, so a
   // queued record holds none.
-  db.usage_writer().push(LocalUsageRecord{std::string(), std::move(peer_id), std::move(model), usage, tx_db::unix_now()},
-                         kLocalUsageQueueWait);
+  db.usage_writer().push(
+      LocalUsageRecord{std::string(), std::move(peer_id), std::move(model), usage, tx_db::unix_now()},
+      kLocalUsageQueueWait);
 }
 
 boost::asio::awaitable<void> record_local_inference_usage(TxDb db, std::string req_id, std::string peer_id,
                                                           std::string model, TokenUsage usage) {
-  auto recorded = co_await tx_db_record_local_inference(db, std::move(req_id), std::move(peer_id), std::move(model),
-                                                        usage.prompt_tokens, usage.completion_tokens,
-                                                        usage.total_tokens);
+  auto recorded =
+      co_await tx_db_record_local_inference(db, std::move(req_id), std::move(peer_id), std::move(model),
+                                            usage.prompt_tokens, usage.completion_tokens, usage.total_tokens);
   if (!recorded) platform::core::console::err("tx_db local inference record error: " + recorded.error());
 }
 

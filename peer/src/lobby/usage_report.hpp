@@ -54,8 +54,8 @@ inline constexpr std::chrono::minutes kLocalUsageQueueWait{60};
 // returns: nothing is spawned (the executor is no longer used). The writer
 // gives it its request id (new_local_request_id) and reports what it cannot
 // write.
-void spawn_local_usage_record(boost::asio::any_io_executor executor, TxDb db, std::string peer_id, std::string model,
-                              TokenUsage usage);
+void spawn_local_usage_record(boost::asio::any_io_executor executor, TxDb db, std::string peer_id,
+                              std::string model, TokenUsage usage);
 
 // The same record as one store write of its own, awaited. On a failure:
 // "tx_db local inference record error: {}" on stderr.

@@ -43,7 +43,7 @@ bool record_fingerprint(LobbySession& session, bool changed, std::string_view fi
 }
 
 asio::awaitable<NetResult<void>> send_models(LobbySession& session, std::vector<nlohmann::json> models,
-                                          std::optional<GpuHostStatus> gpu_host, bool accepting) {
+                                             std::optional<GpuHostStatus> gpu_host, bool accepting) {
   ProtocolMessage::UpdateModels update;
   update.models = std::move(models);
   update.gpu_host = std::move(gpu_host);
@@ -67,8 +67,10 @@ asio::awaitable<NetResult<void>> advertise_models_to_lobby(LobbySession& session
       return s.gpu_host;
     });
     std::vector<nlohmann::json> none;
-    if (auto sent = co_await send_models(session, std::move(none), std::move(gpu_host), false); !sent) co_return sent;
-    console::out("🛠️ Maintenance mode — cleared model advertisements (room: " + session.cluster_id + ")");
+    if (auto sent = co_await send_models(session, std::move(none), std::move(gpu_host), false); !sent)
+      co_return sent;
+    console::out("🛠️ Maintenance mode — cleared model advertisements (room: " + session.cluster_id +
+                 ")");
     co_return NetResult<void>();
   }
 
@@ -88,10 +90,12 @@ asio::awaitable<NetResult<void>> advertise_models_to_lobby(LobbySession& session
     session.advertised_version.store(version);
     std::vector<nlohmann::json> none;
     const bool accepting = cluster_accepting_jobs(session);
-    if (auto sent = co_await send_models(session, std::move(none), std::move(copied.gpu_host), accepting); !sent) {
+    if (auto sent = co_await send_models(session, std::move(none), std::move(copied.gpu_host), accepting);
+        !sent) {
       co_return sent;
     }
-    console::out("📤 Cleared model advertisements (no LLM servers attached)" + location_suffix(copied.peer_info));
+    console::out("📤 Cleared model advertisements (no LLM servers attached)" +
+                 location_suffix(copied.peer_info));
     co_return NetResult<void>();
   }
 
@@ -112,15 +116,17 @@ asio::awaitable<NetResult<void>> advertise_models_to_lobby(LobbySession& session
   std::size_t loaded = 0;
   for (const auto& entry : entries) {
     const auto status = entry.find("_status");
-    if (status != entry.end() && status->is_object() && status->value("loaded", nlohmann::json()) == true) ++loaded;
+    if (status != entry.end() && status->is_object() && status->value("loaded", nlohmann::json()) == true)
+      ++loaded;
   }
   const std::size_t count = entries.size();
   const bool accepting = cluster_accepting_jobs(session);
-  if (auto sent = co_await send_models(session, std::move(entries), std::move(catalog.gpu_status), accepting); !sent) {
+  if (auto sent = co_await send_models(session, std::move(entries), std::move(catalog.gpu_status), accepting);
+      !sent) {
     co_return sent;
   }
-  console::out("📤 Advertised " + std::to_string(count) + " models (" + std::to_string(loaded) + " loaded) to lobby" +
-               location_suffix(peer_info));
+  console::out("📤 Advertised " + std::to_string(count) + " models (" + std::to_string(loaded) +
+               " loaded) to lobby" + location_suffix(peer_info));
   co_return NetResult<void>();
 }
 

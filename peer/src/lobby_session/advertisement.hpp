@@ -13,7 +13,8 @@
 
 namespace zurera {
 
-boost::asio::awaitable<platform::http::NetResult<void>> advertise_models_to_lobby(LobbySession& session, bool force);
+boost::asio::awaitable<platform::http::NetResult<void>> advertise_models_to_lobby(LobbySession& session,
+                                                                                  bool force);
 
 // Whether this peer accepts jobs in the session's cluster (false: maintenance).
 bool cluster_accepting_jobs(const LobbySession& session);

@@ -1,7 +1,7 @@
 #include "lobby_session/cluster_status.hpp"
 
-#include "network/view_builders.hpp"
 #include "lobby_session/session_env.hpp"
+#include "network/view_builders.hpp"
 
 namespace zurera {
 
@@ -22,8 +22,8 @@ void rebuild_cluster_statuses(LobbySessionContext& context) {
   const CatalogSnapshot models = context.network_models->begin_rebuild();
   for (auto& view : views) {
     auto it = models.cluster_models.find(view.cluster_id);
-    view.network_models = it != models.cluster_models.end() && it->second ? it->second
-                                                                           : std::make_shared<const ModelList>();
+    view.network_models =
+        it != models.cluster_models.end() && it->second ? it->second : std::make_shared<const ModelList>();
   }
   context.lobby_state->with([&](LobbyState::Data& state) { state.cluster_statuses = std::move(views); });
 }

@@ -12,7 +12,8 @@ void ConnectAllowanceTable::grant(std::string req_id, std::string requested_by, 
   entries_[std::move(req_id)] = Allowance{std::move(requested_by), std::move(model), now + lifetime_};
 }
 
-std::optional<std::string> ConnectAllowanceTable::consume(const std::string& req_id, const std::string& requester,
+std::optional<std::string> ConnectAllowanceTable::consume(const std::string& req_id,
+                                                          const std::string& requester,
                                                           Clock::time_point now) {
   purge(now);
   auto it = entries_.find(req_id);

@@ -17,7 +17,8 @@ class ConnectAllowanceTable {
   explicit ConnectAllowanceTable(std::chrono::milliseconds lifetime) : lifetime_(lifetime) {}
 
   // Purges the expired entries, then grants (replacing one under the same id).
-  void grant(std::string req_id, std::string requested_by, std::string model, Clock::time_point now = Clock::now());
+  void grant(std::string req_id, std::string requested_by, std::string model,
+             Clock::time_point now = Clock::now());
 
   // Purges the expired entries, removes the one under req_id and returns its
   // model when it is still valid and was granted to this requester.

@@ -50,7 +50,8 @@ asio::awaitable<Result<void>> hand_over(std::shared_ptr<LobbySession> session, P
 
 }  // namespace
 
-asio::awaitable<void> request_provider_connection(std::shared_ptr<LobbySession> session, ProxyCommand command) {
+asio::awaitable<void> request_provider_connection(std::shared_ptr<LobbySession> session,
+                                                  ProxyCommand command) {
   if (command.cluster_id && command.cluster_id->str() != session->cluster_id) co_return;
   Result<void> handed;
   // A provider this peer already holds an open session with for the model
@@ -73,7 +74,8 @@ asio::awaitable<void> request_provider_connection(std::shared_ptr<LobbySession> 
     }
     // The reused session may have closed during the look-up: then the
     // request asks the lobby as for a new session.
-    if (reusing && session->direct_sessions->open_provider_for(command.model) != target) command.peer_id.reset();
+    if (reusing && session->direct_sessions->open_provider_for(command.model) != target)
+      command.peer_id.reset();
   }
   if (command.peer_id) {
     std::string target = command.peer_id->str();
@@ -84,7 +86,9 @@ asio::awaitable<void> request_provider_connection(std::shared_ptr<LobbySession> 
     const std::string req_id = next_connect_request_id();
     auto slot = std::make_shared<ConnectSlot>(co_await asio::this_coro::executor, 1);
     session->connect_waiters.with([&](auto& waiters) { waiters[req_id] = slot; });
-    auto forget_waiter = [&] { session->connect_waiters.with([&](auto& waiters) { waiters.erase(req_id); }); };
+    auto forget_waiter = [&] {
+      session->connect_waiters.with([&](auto& waiters) { waiters.erase(req_id); });
+    };
     const ProtocolMessage ask{ProtocolMessage::RequestPeerConnect{req_id, command.model}};
     if (auto sent = co_await send_lobby_message(*session, ask); !sent) {
       forget_waiter();

@@ -12,6 +12,7 @@
 namespace zurera {
 
 // One task per command taken from the session's proxy command channel.
-boost::asio::awaitable<void> request_provider_connection(std::shared_ptr<LobbySession> session, ProxyCommand command);
+boost::asio::awaitable<void> request_provider_connection(std::shared_ptr<LobbySession> session,
+                                                         ProxyCommand command);
 
 }  // namespace zurera

@@ -86,7 +86,8 @@ asio::awaitable<Result<std::shared_ptr<LobbySession>>> connect_lobby_websocket(
     }
   }
 
-  std::vector<IceServerConfig> ice = co_await choose_ice_servers(*context, target.peer_id, target.lobby_address);
+  std::vector<IceServerConfig> ice =
+      co_await choose_ice_servers(*context, target.peer_id, target.lobby_address);
   context->ice_servers->set(ice);
   console::out(ice_choice_line(ice));
 
@@ -99,8 +100,9 @@ asio::awaitable<Result<std::shared_ptr<LobbySession>>> connect_lobby_websocket(
   options.handshake_timeout = context->connect_bound;
   asio::steady_timer bound(co_await asio::this_coro::executor, context->connect_bound);
   platform::http::Headers no_headers;
-  auto raced = co_await (platform::http::WebSocket::connect(std::move(*url), std::move(no_headers), options) ||
-                         bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced =
+      co_await (platform::http::WebSocket::connect(std::move(*url), std::move(no_headers), options) ||
+                bound.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) {
     co_return fail("lobby WebSocket connect timed out after " +
                    std::to_string(std::chrono::ceil<std::chrono::seconds>(context->connect_bound).count()) +

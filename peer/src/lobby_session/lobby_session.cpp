@@ -53,6 +53,8 @@ boost::asio::awaitable<platform::http::NetResult<platform::http::WebSocketMessag
   return socket_->next(timeout);
 }
 
-boost::asio::awaitable<void> LobbySession::close() { return socket_->close(); }
+boost::asio::awaitable<void> LobbySession::close() {
+  return socket_->close();
+}
 
 }  // namespace zurera

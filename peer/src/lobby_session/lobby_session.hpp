@@ -111,7 +111,8 @@ struct AcceptedModelStart {
 // The shared handles every session of the peer core uses, and the parts of
 // other subsystems it hands work to (left empty where not built in).
 struct LobbySessionContext {
-  LobbySessionContext(platform::http::Client client, TxDb db) : http(std::move(client)), tx_db(std::move(db)) {}
+  LobbySessionContext(platform::http::Client client, TxDb db)
+      : http(std::move(client)), tx_db(std::move(db)) {}
 
   platform::http::Client http;
   TxDb tx_db;
@@ -188,7 +189,8 @@ class LobbySession : public std::enable_shared_from_this<LobbySession> {
   // call, concurrent writers never interleave, fails once the socket closed.
   boost::asio::awaitable<platform::http::NetResult<void>> send_text(std::string frame);
   // The next frame; only the session's loop reads.
-  boost::asio::awaitable<platform::http::NetResult<platform::http::WebSocketMessage>> next(std::chrono::milliseconds timeout);
+  boost::asio::awaitable<platform::http::NetResult<platform::http::WebSocketMessage>> next(
+      std::chrono::milliseconds timeout);
   // The closing handshake (bounded); later sends fail.
   boost::asio::awaitable<void> close();
 

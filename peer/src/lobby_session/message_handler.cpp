@@ -31,7 +31,8 @@ std::optional<std::uint64_t> count_member(const json& entry, const char* key) {
   auto it = entry.find(key);
   if (it == entry.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -73,7 +74,8 @@ asio::awaitable<Result<void>> on_registered(std::shared_ptr<LobbySession> sessio
   co_await refresh_cluster_status(*session, true);
   auto peer_info = context.lobby_state->with([](LobbyState::Data& s) { return s.peer_info; });
   if (peer_info) {
-    Msg::UpdatePeerInfo info{peer_info->lat, peer_info->lon, peer_info->asn, peer_info->city, peer_info->country};
+    Msg::UpdatePeerInfo info{peer_info->lat, peer_info->lon, peer_info->asn, peer_info->city,
+                             peer_info->country};
     const Msg message{std::move(info)};
     if (auto sent = co_await send_lobby_message(*session, message); !sent) {
       console::err("⚠️ Failed to send peer info: " + sent.error());
@@ -121,7 +123,8 @@ void on_connect_update(LobbySession& session, const Msg::ConnectUpdate& m) {
   });
   if (!slot) return;
   if (*outcome) {
-    session.peer_attestation.with([&](auto& flags) { flags[(*outcome)->provider_peer] = (*outcome)->attestation_flags; });
+    session.peer_attestation.with(
+        [&](auto& flags) { flags[(*outcome)->provider_peer] = (*outcome)->attestation_flags; });
   }
   slot->try_send(boost::system::error_code{}, std::move(*outcome));
 }
@@ -131,8 +134,8 @@ asio::awaitable<Result<void>> on_connect_offer(std::shared_ptr<LobbySession> ses
   session->peer_attestation.with([&](auto& table) { table[m.requested_by] = flags; });
   console::out("📥 Connect offer: model=" + m.model + " req_id=" + m.req_id + " from=" + m.requested_by);
   const bool unattested_ok = allow_unattested(*session);
-  const bool auto_approve =
-      session->context->config->read([](const ClientConfig& c) { return c.auto_approve_inference_connections; });
+  const bool auto_approve = session->context->config->read(
+      [](const ClientConfig& c) { return c.auto_approve_inference_connections; });
   const bool accepting = cluster_accepting_jobs(*session);
   const bool trusted = unattested_ok || (flags & kAttestedBuild) != 0;
   if (auto_approve) {
@@ -140,19 +143,22 @@ asio::awaitable<Result<void>> on_connect_offer(std::shared_ptr<LobbySession> ses
       console::out("✅ Auto-approved inference connection for " + m.model);
       std::optional<std::string> requester = m.requested_by;
       std::optional<std::string> model = m.model;
-      co_return co_await respond_connect_offer(*session, std::move(m.req_id), std::move(requester), std::move(model),
-                                               true);
+      co_return co_await respond_connect_offer(*session, std::move(m.req_id), std::move(requester),
+                                               std::move(model), true);
     }
     if (trusted) {
-      console::out("🛠️ Auto-rejected connect offer — maintenance mode (room: " + session->cluster_id + ")");
+      console::out("🛠️ Auto-rejected connect offer — maintenance mode (room: " + session->cluster_id +
+                   ")");
     } else {
-      console::out("🛡️ Auto-rejected connect offer — requester is not attested (room: " + session->cluster_id + ")");
+      console::out("🛡️ Auto-rejected connect offer — requester is not attested (room: " +
+                   session->cluster_id + ")");
     }
     std::optional<std::string> none;
     co_return co_await respond_connect_offer(*session, std::move(m.req_id), none, none, false);
   }
   if (!trusted) {
-    console::out("🛡️ Rejected connect offer — requester is not attested (room: " + session->cluster_id + ")");
+    console::out(
+        "🛡️ Rejected connect offer — requester is not attested (room: " + session->cluster_id + ")");
     std::optional<std::string> none;
     co_return co_await respond_connect_offer(*session, std::move(m.req_id), none, none, false);
   }
@@ -181,7 +187,8 @@ void on_model_start_update(LobbySession& session, Msg::ModelStartUpdate m) {
   if (!known) board.put(std::move(update));
 }
 
-asio::awaitable<Result<void>> on_model_start_offer(std::shared_ptr<LobbySession> session, Msg::ModelStartOffer m) {
+asio::awaitable<Result<void>> on_model_start_offer(std::shared_ptr<LobbySession> session,
+                                                   Msg::ModelStartOffer m) {
   const bool self = m.run_on_requester.value_or(false);
   console::out("📥 Model start offer: model=" + m.model + " req_id=" + m.req_id + " from=" + m.requested_by +
                " vram=" + std::to_string(m.estimated_vram_mb) + "MB self=" + (self ? "true" : "false"));
@@ -194,7 +201,8 @@ asio::awaitable<Result<void>> on_model_start_offer(std::shared_ptr<LobbySession>
       std::optional<std::string> model = m.model;
       co_return co_await accept_model_start_offer(session, std::move(m.req_id), std::move(model), true);
     }
-    console::out("🛠️ Auto-rejected model start offer — maintenance mode (room: " + session->cluster_id + ")");
+    console::out(
+        "🛠️ Auto-rejected model start offer — maintenance mode (room: " + session->cluster_id + ")");
     std::optional<std::string> none;
     co_return co_await accept_model_start_offer(session, std::move(m.req_id), none, false);
   }
@@ -215,7 +223,8 @@ asio::awaitable<Result<void>> on_peer_banned(std::shared_ptr<LobbySession> sessi
   std::string peer_id = m.peer_id;
   std::string source = "system";
   std::string reason = "banned by lobby";
-  (void)co_await tx_db_block_peer(session->context->tx_db, std::move(peer_id), std::move(source), std::move(reason));
+  (void)co_await tx_db_block_peer(session->context->tx_db, std::move(peer_id), std::move(source),
+                                  std::move(reason));
   std::string banned = m.peer_id;
   co_await close_peer_sessions(session, std::move(banned));
   co_return Result<void>();
@@ -244,7 +253,8 @@ asio::awaitable<Result<void>> on_route(std::shared_ptr<LobbySession> session, Ms
 
 std::string available_model_line(const json& entry) {
   const auto name_it = entry.is_object() ? entry.find("name") : entry.end();
-  const std::string name = entry.is_object() && name_it != entry.end() && name_it->is_string() ? name_it->get<std::string>() : "?";
+  const std::string name =
+      entry.is_object() && name_it != entry.end() && name_it->is_string() ? name_it->get<std::string>() : "?";
   const std::uint64_t peers = count_member(entry, "_peer_count").value_or(1);
   const auto loaded = count_member(entry, "_loaded_count");
   if (loaded && *loaded != 0) {
@@ -263,10 +273,12 @@ bool payload_matches_room(const json& payload, const std::string& room_id) {
   return false;
 }
 
-std::optional<ConnectOutcome> connect_update_outcome(const Msg::ConnectUpdate& update, bool allow_unattested) {
+std::optional<ConnectOutcome> connect_update_outcome(const Msg::ConnectUpdate& update,
+                                                     bool allow_unattested) {
   if (update.status == "approved") {
     // An approval that names no provider carries the lobby's reason, when it gives one.
-    if (!update.provider_peer) return ConnectOutcome(std::unexpected(update.message.value_or("Missing provider peer")));
+    if (!update.provider_peer)
+      return ConnectOutcome(std::unexpected(update.message.value_or("Missing provider peer")));
     const std::uint64_t flags = update.provider_attestation_flags.value_or(0);
     if (!allow_unattested && (flags & kAttestedBuild) == 0) {
       return ConnectOutcome(std::unexpected("Provider is not attested"));
@@ -279,21 +291,26 @@ std::optional<ConnectOutcome> connect_update_outcome(const Msg::ConnectUpdate& u
   return std::nullopt;
 }
 
-asio::awaitable<Result<void>> handle_lobby_message(std::shared_ptr<LobbySession> session, ProtocolMessage message) {
+asio::awaitable<Result<void>> handle_lobby_message(std::shared_ptr<LobbySession> session,
+                                                   ProtocolMessage message) {
   auto& value = message.value;
-  if (auto* m = std::get_if<Msg::Registered>(&value)) co_return co_await on_registered(session, std::move(*m));
+  if (auto* m = std::get_if<Msg::Registered>(&value))
+    co_return co_await on_registered(session, std::move(*m));
   if (auto* m = std::get_if<Msg::AvailableModels>(&value)) on_available_models(*session, std::move(*m));
   if (auto* m = std::get_if<Msg::PeersForModel>(&value)) on_peers_for_model(*session, std::move(*m));
   if (auto* m = std::get_if<Msg::ConnectUpdate>(&value)) on_connect_update(*session, *m);
-  if (auto* m = std::get_if<Msg::ConnectOffer>(&value)) co_return co_await on_connect_offer(session, std::move(*m));
+  if (auto* m = std::get_if<Msg::ConnectOffer>(&value))
+    co_return co_await on_connect_offer(session, std::move(*m));
   if (auto* m = std::get_if<Msg::Route>(&value)) co_return co_await on_route(session, std::move(*m));
   if (auto* m = std::get_if<Msg::ModelStartUpdate>(&value)) on_model_start_update(*session, std::move(*m));
-  if (auto* m = std::get_if<Msg::ModelStartOffer>(&value)) co_return co_await on_model_start_offer(session, std::move(*m));
+  if (auto* m = std::get_if<Msg::ModelStartOffer>(&value))
+    co_return co_await on_model_start_offer(session, std::move(*m));
   if (auto* m = std::get_if<Msg::PeerReportAck>(&value)) {
     console::out("📋 Report acknowledged for " + m->target_peer_id + ": " + std::to_string(m->report_count) +
                  " reports (banned=" + (m->banned ? "true" : "false") + ")");
   }
-  if (auto* m = std::get_if<Msg::PeerBanned>(&value)) co_return co_await on_peer_banned(session, std::move(*m));
+  if (auto* m = std::get_if<Msg::PeerBanned>(&value))
+    co_return co_await on_peer_banned(session, std::move(*m));
   co_return Result<void>();
 }
 

@@ -6,7 +6,6 @@
 // side). Messages the peer only sends are dropped.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-
 #include <nlohmann/json_fwd.hpp>
 
 #include "lobby_session/lobby_session.hpp"

@@ -60,8 +60,9 @@ asio::awaitable<void> model_start_task(std::shared_ptr<LobbySession> session, Ac
 
 }  // namespace
 
-asio::awaitable<Result<void>> accept_model_start_offer(std::shared_ptr<LobbySession> session, std::string req_id,
-                                                       std::optional<std::string> model, bool accept) {
+asio::awaitable<Result<void>> accept_model_start_offer(std::shared_ptr<LobbySession> session,
+                                                       std::string req_id, std::optional<std::string> model,
+                                                       bool accept) {
   session->context->offers->take_model_offer(NetworkRef::cluster(session->cluster_id), req_id);
   const ProtocolMessage answer{ProtocolMessage::RespondModelStart{req_id, accept}};
   auto sent = co_await send_lobby_message(*session, answer);
@@ -81,7 +82,8 @@ asio::awaitable<Result<void>> accept_model_start_offer(std::shared_ptr<LobbySess
 
 asio::awaitable<void> run_connection_action(std::shared_ptr<LobbySession> session, ConnectionAction action) {
   if (action.cluster_id != session->cluster_id) co_return;
-  auto offer = session->context->offers->find_connection_offer(NetworkRef::cluster(session->cluster_id), action.req_id);
+  auto offer = session->context->offers->find_connection_offer(NetworkRef::cluster(session->cluster_id),
+                                                               action.req_id);
   if (!offer) co_return;
   std::optional<std::string> requester;
   std::optional<std::string> model;
@@ -89,8 +91,8 @@ asio::awaitable<void> run_connection_action(std::shared_ptr<LobbySession> sessio
     requester = offer->requested_by;
     model = offer->model;
   }
-  auto answered =
-      co_await respond_connect_offer(*session, std::move(action.req_id), std::move(requester), std::move(model), action.accept);
+  auto answered = co_await respond_connect_offer(*session, std::move(action.req_id), std::move(requester),
+                                                 std::move(model), action.accept);
   if (!answered) console::out("❌ Error handling connection action: " + answered.error());
 }
 
@@ -121,7 +123,8 @@ asio::awaitable<void> run_model_start_action(std::shared_ptr<LobbySession> sessi
   } else {
     std::optional<std::string> model;
     if (action.accept) {
-      auto offer = session->context->offers->find_model_offer(NetworkRef::cluster(session->cluster_id), action.req_id);
+      auto offer =
+          session->context->offers->find_model_offer(NetworkRef::cluster(session->cluster_id), action.req_id);
       if (offer) model = std::move(offer->model);
     }
     std::string req_id = action.req_id;

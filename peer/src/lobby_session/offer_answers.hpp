@@ -28,15 +28,18 @@ boost::asio::awaitable<Result<void>> respond_connect_offer(LobbySession& session
 // Removes the waiting offer, sends respondmodelstart and, for an acceptance
 // with a model, starts the model in a task of its own.
 boost::asio::awaitable<Result<void>> accept_model_start_offer(std::shared_ptr<LobbySession> session,
-                                                              std::string req_id, std::optional<std::string> model,
-                                                              bool accept);
+                                                              std::string req_id,
+                                                              std::optional<std::string> model, bool accept);
 
 // Closes this peer's direct session with a peer (moderation, bans).
 boost::asio::awaitable<void> close_peer_sessions(std::shared_ptr<LobbySession> session, std::string peer_id);
 
 // The tasks of the session's action channels.
-boost::asio::awaitable<void> run_connection_action(std::shared_ptr<LobbySession> session, ConnectionAction action);
-boost::asio::awaitable<void> run_model_start_action(std::shared_ptr<LobbySession> session, ModelStartAction action);
-boost::asio::awaitable<void> run_moderation_action(std::shared_ptr<LobbySession> session, ModerationAction action);
+boost::asio::awaitable<void> run_connection_action(std::shared_ptr<LobbySession> session,
+                                                   ConnectionAction action);
+boost::asio::awaitable<void> run_model_start_action(std::shared_ptr<LobbySession> session,
+                                                    ModelStartAction action);
+boost::asio::awaitable<void> run_moderation_action(std::shared_ptr<LobbySession> session,
+                                                   ModerationAction action);
 
 }  // namespace zurera

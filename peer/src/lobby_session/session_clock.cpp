@@ -9,7 +9,8 @@ class SteadySessionClock final : public SessionClock {
   Clock::time_point now() const override { return Clock::now(); }
   std::chrono::milliseconds wait_for_tick(Clock::time_point tick) const override {
     // A millisecond more, so the loop wakes just after the tick, not just before.
-    return std::chrono::duration_cast<std::chrono::milliseconds>(tick - Clock::now()) + std::chrono::milliseconds(1);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(tick - Clock::now()) +
+           std::chrono::milliseconds(1);
   }
 };
 

@@ -10,7 +10,6 @@
 
 namespace zurera {
 
-
 std::uint64_t model_poll_secs_from(const std::optional<std::string>& value) {
   if (!value) return kDefaultModelPollSecs;
   std::string_view text = *value;
@@ -22,7 +21,9 @@ std::uint64_t model_poll_secs_from(const std::optional<std::string>& value) {
   return secs;
 }
 
-std::uint64_t model_poll_secs() { return model_poll_secs_from(platform::core::env_var("ZURERA_MODEL_POLL_SECS")); }
+std::uint64_t model_poll_secs() {
+  return model_poll_secs_from(platform::core::env_var("ZURERA_MODEL_POLL_SECS"));
+}
 
 std::uint64_t unix_now_secs() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

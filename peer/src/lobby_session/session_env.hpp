@@ -35,6 +35,7 @@ std::string ice_choice_line(const std::vector<IceServerConfig>& servers);
 // How the session's WebSocket connects: certificates are checked (peer,
 // host name, SNI) for every lobby except one on this machine without a CA
 // file of its own; a CA file given is always used and checked against.
-platform::http::WebSocketOptions lobby_socket_options(std::string_view lobby_address, const std::string& extra_ca_file);
+platform::http::WebSocketOptions lobby_socket_options(std::string_view lobby_address,
+                                                      const std::string& extra_ca_file);
 
 }  // namespace zurera

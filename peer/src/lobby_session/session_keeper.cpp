@@ -54,7 +54,8 @@ bool LobbySessions::send_proxy_command(ProxyCommand& command) {
 void LobbySessions::send_moderation_action(const ModerationAction& action) {
   std::lock_guard lock(mutex_);
   for (auto& [cluster_id, entry] : entries_) {
-    if (entry.moderation_actions->try_send(error_code{}, action) && action.kind == ModerationAction::Kind::report) {
+    if (entry.moderation_actions->try_send(error_code{}, action) &&
+        action.kind == ModerationAction::Kind::report) {
       return;
     }
   }
@@ -104,9 +105,8 @@ std::shared_ptr<LobbySession> LobbySessions::session(const std::string& cluster_
 void LobbySessions::open(const std::string& cluster_id, const std::shared_ptr<LobbySession>& session,
                          const SessionChannels& channels) {
   std::lock_guard lock(mutex_);
-  entries_[cluster_id] =
-      Entry{session, channels.connection_actions, channels.model_start_actions, channels.moderation_actions,
-            channels.proxy_commands};
+  entries_[cluster_id] = Entry{session, channels.connection_actions, channels.model_start_actions,
+                               channels.moderation_actions, channels.proxy_commands};
 }
 
 void LobbySessions::close(const std::string& cluster_id, const std::shared_ptr<LobbySession>& session) {
@@ -174,8 +174,8 @@ asio::awaitable<void> keep_cluster_session(SessionTarget target, std::shared_ptr
       co_await open.session->close();
     }
     delay = next_restart_delay(delay, registered, settings);
-    console::out("⏳ Lobby session of cluster " + target.cluster_id + " restarts in " + std::to_string(delay.count()) +
-                 " ms");
+    console::out("⏳ Lobby session of cluster " + target.cluster_id + " restarts in " +
+                 std::to_string(delay.count()) + " ms");
   }
 }
 
@@ -212,7 +212,8 @@ void reconcile(RunningSessions& running, const std::shared_ptr<LobbySessionConte
   if (!platform::core::is_blank(peer_id)) {
     for (const auto& membership : config.clusters) {
       if (!membership.connected.value_or(true) || wanted.contains(membership.cluster_id)) continue;
-      wanted[membership.cluster_id] = SessionTarget{peer_id, membership.cluster_id, config.lobby_host, membership.name};
+      wanted[membership.cluster_id] =
+          SessionTarget{peer_id, membership.cluster_id, config.lobby_host, membership.name};
     }
   }
   for (auto it = running.tasks.begin(); it != running.tasks.end();) {
@@ -227,7 +228,8 @@ void reconcile(RunningSessions& running, const std::shared_ptr<LobbySessionConte
     forget_cluster(*context, it->first);
     // Offers and model starts wait for an answer only while the cluster is
     // still joined and connected; a restarted session keeps them.
-    if (want == wanted.end() && context->offers) context->offers->drop_network(NetworkRef::cluster(it->first));
+    if (want == wanted.end() && context->offers)
+      context->offers->drop_network(NetworkRef::cluster(it->first));
     it = running.tasks.erase(it);
   }
   for (auto& [cluster_id, target] : wanted) {

@@ -77,6 +77,7 @@ class LobbySessions : public std::enable_shared_from_this<LobbySessions> {
 // Runs until stopped; stopping it stops every session it started.
 boost::asio::awaitable<void> run_lobby_sessions(std::shared_ptr<LobbySessionContext> context,
                                                 std::shared_ptr<LobbySessions> sessions,
-                                                std::shared_ptr<ResyncChannel> resync, KeeperSettings settings);
+                                                std::shared_ptr<ResyncChannel> resync,
+                                                KeeperSettings settings);
 
 }  // namespace zurera

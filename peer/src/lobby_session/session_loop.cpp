@@ -54,8 +54,8 @@ void print_close(const std::string& cluster_id, const platform::http::CloseFrame
     console::err("⚠️ Lobby closed WebSocket for cluster " + cluster_id);
     return;
   }
-  console::err("⚠️ Lobby closed WebSocket for cluster " + cluster_id + ": " + std::to_string(frame.code) + " (" +
-               frame.reason + ")");
+  console::err("⚠️ Lobby closed WebSocket for cluster " + cluster_id + ": " + std::to_string(frame.code) +
+               " (" + frame.reason + ")");
 }
 
 }  // namespace
@@ -70,22 +70,23 @@ asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session, S
   if (session->context->make_direct_sessions && !session->direct_sessions) {
     session->direct_sessions = session->context->make_direct_sessions(session, executor);
   }
-  platform::runtime::spawn(executor, "lobby proxy commands",
-                           serve_actions(channels.proxy_commands, session, request_provider_connection,
-                                         "lobby proxy command"));
-  platform::runtime::spawn(executor, "lobby connection actions",
-                           serve_actions(channels.connection_actions, session, run_connection_action,
-                                         "lobby connection action"));
+  platform::runtime::spawn(
+      executor, "lobby proxy commands",
+      serve_actions(channels.proxy_commands, session, request_provider_connection, "lobby proxy command"));
+  platform::runtime::spawn(
+      executor, "lobby connection actions",
+      serve_actions(channels.connection_actions, session, run_connection_action, "lobby connection action"));
   platform::runtime::spawn(executor, "lobby model-start actions",
                            serve_actions(channels.model_start_actions, session, run_model_start_action,
                                          "lobby model-start action"));
-  platform::runtime::spawn(executor, "lobby moderation actions",
-                           serve_actions(channels.moderation_actions, session, run_moderation_action,
-                                         "lobby moderation action"));
+  platform::runtime::spawn(
+      executor, "lobby moderation actions",
+      serve_actions(channels.moderation_actions, session, run_moderation_action, "lobby moderation action"));
 
   auto slots = std::make_shared<MessageSlots>(executor, kLobbyMessageTasks);
   // A period of 0 would spin: the tick comes at least once a second.
-  const Clock::duration period = std::chrono::seconds(std::max<std::uint64_t>(1, session->poll_interval_secs));
+  const Clock::duration period =
+      std::chrono::seconds(std::max<std::uint64_t>(1, session->poll_interval_secs));
   const Clock::time_point start = clock.now();
   Clock::time_point next_tick = start + period;
 
@@ -125,7 +126,8 @@ asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session, S
     // Waits while kLobbyMessageTasks messages are being handled.
     auto [full] = co_await slots->async_send(error_code(), asio::as_tuple(asio::use_awaitable));
     if (full) break;
-    platform::runtime::spawn(executor, "lobby message", lobby_message_task(session, std::move(*message), slots));
+    platform::runtime::spawn(executor, "lobby message",
+                             lobby_message_task(session, std::move(*message), slots));
   }
   session->ended = true;
   // Requests still waiting for an approval hear that none will come.

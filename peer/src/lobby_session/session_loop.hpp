@@ -20,6 +20,7 @@ boost::asio::awaitable<platform::http::NetResult<void>> send_lobby_message(Lobby
 // stopped. On a close or a break: the line that says so on stderr and the
 // cluster's status refreshed as not connected. The channels' items are
 // handled until the caller closes them.
-boost::asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session, SessionChannels channels);
+boost::asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session,
+                                               SessionChannels channels);
 
 }  // namespace zurera

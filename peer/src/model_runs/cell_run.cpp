@@ -41,9 +41,10 @@ void write_job_step(ModelRunBoard& runs, const CellRunRequest& run, PullJobStatu
   }
 }
 
-asio::awaitable<Result<void>> pull_on_devavizid_urod(const ModelRunContext& context, const CellRunRequest& run) {
-  auto base_url =
-      context.config->read([&](const ClientConfig& config) { return attached_cell_base_url(config, run.server_id); });
+asio::awaitable<Result<void>> pull_on_devavizid_urod(const ModelRunContext& context,
+                                                     const CellRunRequest& run) {
+  auto base_url = context.config->read(
+      [&](const ClientConfig& config) { return attached_cell_base_url(config, run.server_id); });
   if (!base_url) co_return std::unexpected(std::move(base_url.error()));
   std::optional<std::string> token;
   if (context.admin_token) {
@@ -64,10 +65,12 @@ asio::awaitable<Result<void>> pull_on_devavizid_urod(const ModelRunContext& cont
     auto record = co_await poll_cell_pull_job(client, *base_url, *cell_job, token);
     if (!record) co_return std::unexpected(std::move(record.error()));
     if (record->status == PullJobStatus::ok) break;
-    if (record->status == PullJobStatus::failed) co_return fail(record->error.value_or("devavizid-urod pull failed"));
+    if (record->status == PullJobStatus::failed)
+      co_return fail(record->error.value_or("devavizid-urod pull failed"));
     write_job_step(runs, run, record->status);
     if (std::chrono::steady_clock::now() + context.cell_poll.interval > deadline) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(context.cell_poll.deadline).count();
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(context.cell_poll.deadline).count();
       co_return fail("devavizid-urod pull job did not finish within " + std::to_string(seconds) + " s");
     }
     pause.expires_after(context.cell_poll.interval);

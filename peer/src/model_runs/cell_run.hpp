@@ -7,9 +7,8 @@
 #include <string>
 
 #include "config/client_config.hpp"
-#include "platform/core/result.hpp"
-
 #include "model_runs/model_run_context.hpp"
+#include "platform/core/result.hpp"
 
 namespace zurera {
 

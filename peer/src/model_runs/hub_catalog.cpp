@@ -15,7 +15,9 @@ namespace {
 constexpr std::int64_t kDefaultCatalogLimit = 50;
 constexpr std::size_t kSearchResultsExamined = 10;
 
-Refusal hub_failure(std::string text) { return Refusal{502, std::move(text)}; }
+Refusal hub_failure(std::string text) {
+  return Refusal{502, std::move(text)};
+}
 
 // "search=..&limit=..&full=false", form-encoded.
 std::string form_value(std::string_view text) {
@@ -52,18 +54,21 @@ Result<HfCatalogQuery> decode_hf_catalog_query(const http::QueryParams& params) 
   return query;
 }
 
-std::optional<Refusal> require_devavizid_urod_for_hf(const ModelRunContext& context, const std::string& server_id) {
+std::optional<Refusal> require_devavizid_urod_for_hf(const ModelRunContext& context,
+                                                     const std::string& server_id) {
   auto kind = context.config->read([&](const ClientConfig& config) -> Result<void> {
     const auto it = std::ranges::find(config.llm_servers, server_id, &LlmServerEntry::id);
     if (it == config.llm_servers.end()) return fail("server not found");
-    if (!is_devavizid_urod_kind(it->kind)) return fail("HF catalog requires a llama.cpp devavizid-urod server");
+    if (!is_devavizid_urod_kind(it->kind))
+      return fail("HF catalog requires a llama.cpp devavizid-urod server");
     return {};
   });
   if (!kind) return Refusal{400, kind.error()};
   const auto engine = context.registry->server_engine(server_id);
   const SharedBackend backend = context.registry->backend_for_server(server_id);
   if (engine ? *engine == "ollama" : (backend && backend->is_ollama())) {
-    return Refusal{400, "HF catalog is for llama.cpp devavizid-urod; use Ollama library catalog for Ollama engine"};
+    return Refusal{
+        400, "HF catalog is for llama.cpp devavizid-urod; use Ollama library catalog for Ollama engine"};
   }
   auto attached = context.config->read([&](const ClientConfig& config) -> Result<void> {
     const auto it = std::ranges::find(config.llm_servers, server_id, &LlmServerEntry::id);
@@ -79,21 +84,23 @@ std::optional<Refusal> require_devavizid_urod_for_hf(const ModelRunContext& cont
 boost::asio::awaitable<std::expected<std::vector<HfCatalogEntry>, Refusal>> search_hf_catalog(
     const ModelRunContext& context, HfCatalogQuery query) {
   if (query.server_id && !query.server_id->empty()) {
-    if (auto refused = require_devavizid_urod_for_hf(context, *query.server_id)) co_return std::unexpected(*refused);
+    if (auto refused = require_devavizid_urod_for_hf(context, *query.server_id))
+      co_return std::unexpected(*refused);
   }
   const std::optional<std::string> token = hf_token();
   const std::string search(platform::core::trim_unicode(query.q.value_or("")));
   std::vector<HfCatalogEntry> rows;
   if (search.empty()) co_return rows;
-  const std::int64_t limit = std::clamp<std::int64_t>(query.limit.value_or(kDefaultCatalogLimit), 1, kDefaultCatalogLimit);
+  const std::int64_t limit =
+      std::clamp<std::int64_t>(query.limit.value_or(kDefaultCatalogLimit), 1, kDefaultCatalogLimit);
 
   const http::Client client = context.general_client();
   const std::string hub = trim_trailing_slashes(context.hub_base_url);
   http::Headers headers;
   if (token) headers.set("Authorization", "Bearer " + *token);
-  auto reply = co_await client.get(hub + "/api/models?search=" + form_value(search) +
-                                       "&limit=" + std::to_string(limit) + "&full=false",
-                                   headers);
+  auto reply = co_await client.get(
+      hub + "/api/models?search=" + form_value(search) + "&limit=" + std::to_string(limit) + "&full=false",
+      headers);
   if (!reply) co_return std::unexpected(hub_failure("huggingface search request"));
   if (!reply->ok()) co_return std::unexpected(hub_failure("huggingface search failed"));
   auto results = pjson::read<std::vector<HfSearchModel>>(reply->body);

@@ -27,7 +27,8 @@ Result<HfCatalogQuery> decode_hf_catalog_query(const platform::http::QueryParams
 
 // The server named for the pull must be an attached inference cell whose
 // engine is not Ollama; the refusal is a 400 with the reason.
-std::optional<Refusal> require_devavizid_urod_for_hf(const ModelRunContext& context, const std::string& server_id);
+std::optional<Refusal> require_devavizid_urod_for_hf(const ModelRunContext& context,
+                                                     const std::string& server_id);
 
 // Rows in the hub's order, at most `limit` (1 to 50, default 50) from the
 // first 10 search results; a hub failure is a 502 with its message.

@@ -27,12 +27,14 @@ const pjson::Record<HfSearchModel>& json_record(pjson::For<HfSearchModel>) {
 }
 
 const pjson::Record<HfSibling>& json_record(pjson::For<HfSibling>) {
-  static const auto record = pjson::Record<HfSibling>("HfSibling").required("rfilename", &HfSibling::rfilename);
+  static const auto record =
+      pjson::Record<HfSibling>("HfSibling").required("rfilename", &HfSibling::rfilename);
   return record;
 }
 
 const pjson::Record<HfCardData>& json_record(pjson::For<HfCardData>) {
-  static const auto record = pjson::Record<HfCardData>("HfCardData").optional("description", &HfCardData::description);
+  static const auto record =
+      pjson::Record<HfCardData>("HfCardData").optional("description", &HfCardData::description);
   return record;
 }
 
@@ -46,14 +48,14 @@ const pjson::Record<HfModelInfo>& json_record(pjson::For<HfModelInfo>) {
 namespace {
 
 constexpr std::size_t kRepoPartLimit = 96;
-constexpr std::array<std::string_view, 16> kQuantLabels{"Q8_0",   "Q6_K",   "Q5_K_M", "Q5_K_S", "Q5_1",   "Q5_0",
-                                                        "Q4_K_M", "Q4_K_S", "Q4_1",   "Q4_0",   "Q3_K_L", "Q3_K_M",
-                                                        "Q3_K_S", "Q2_K",   "F16",    "F32"};
+constexpr std::array<std::string_view, 16> kQuantLabels{
+    "Q8_0", "Q6_K", "Q5_K_M", "Q5_K_S", "Q5_1",   "Q5_0", "Q4_K_M", "Q4_K_S",
+    "Q4_1", "Q4_0", "Q3_K_L", "Q3_K_M", "Q3_K_S", "Q2_K", "F16",    "F32"};
 
 bool repo_part_ok(std::string_view part) {
   const auto allowed = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   };
   return !part.empty() && part.size() <= kRepoPartLimit && part != "." && part != ".." &&
          std::ranges::all_of(part, allowed);
@@ -69,13 +71,15 @@ http::Headers hub_headers(const std::optional<std::string>& token) {
 
 std::optional<std::string> hf_token() {
   auto value = platform::core::env_var("ZURERA_HF_TOKEN");
-  if (!value || platform::core::is_blank(*value) || !platform::core::is_valid_utf8(*value)) return std::nullopt;
+  if (!value || platform::core::is_blank(*value) || !platform::core::is_valid_utf8(*value))
+    return std::nullopt;
   return value;
 }
 
 Result<void> validate_hf_repo_id(std::string_view repo) {
   const std::size_t slash = repo.find('/');
-  if (slash == std::string_view::npos || !repo_part_ok(repo.substr(0, slash)) || !repo_part_ok(repo.substr(slash + 1))) {
+  if (slash == std::string_view::npos || !repo_part_ok(repo.substr(0, slash)) ||
+      !repo_part_ok(repo.substr(slash + 1))) {
     return fail("invalid huggingface repo id");
   }
   return {};
@@ -83,14 +87,13 @@ Result<void> validate_hf_repo_id(std::string_view repo) {
 
 std::string hf_model_url(std::string_view hub_base_url, std::string_view repo) {
   const std::size_t slash = repo.find('/');
-  return trim_trailing_slashes(hub_base_url) + "/api/models/" + http::percent_encode(repo.substr(0, slash)) + "/" +
-         http::percent_encode(repo.substr(slash + 1));
+  return trim_trailing_slashes(hub_base_url) + "/api/models/" + http::percent_encode(repo.substr(0, slash)) +
+         "/" + http::percent_encode(repo.substr(slash + 1));
 }
 
-boost::asio::awaitable<Result<std::vector<std::string>>> fetch_hf_model_info(const http::Client& client,
-                                                                            std::string_view hub_base_url,
-                                                                            std::string_view repo,
-                                                                            const std::optional<std::string>& token) {
+boost::asio::awaitable<Result<std::vector<std::string>>> fetch_hf_model_info(
+    const http::Client& client, std::string_view hub_base_url, std::string_view repo,
+    const std::optional<std::string>& token) {
   if (auto valid = validate_hf_repo_id(repo); !valid) co_return std::unexpected(std::move(valid.error()));
   auto reply = co_await client.get(hf_model_url(hub_base_url, repo), hub_headers(token));
   if (!reply) co_return fail("huggingface model metadata request");
@@ -103,10 +106,9 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetch_hf_model_info(con
   co_return names;
 }
 
-boost::asio::awaitable<std::optional<std::string>> fetch_hf_description(const http::Client& client,
-                                                                       std::string_view hub_base_url,
-                                                                       std::string_view repo,
-                                                                       const std::optional<std::string>& token) {
+boost::asio::awaitable<std::optional<std::string>> fetch_hf_description(
+    const http::Client& client, std::string_view hub_base_url, std::string_view repo,
+    const std::optional<std::string>& token) {
   if (!validate_hf_repo_id(repo)) co_return std::nullopt;
   auto reply = co_await client.get(hf_model_url(hub_base_url, repo), hub_headers(token));
   if (!reply || !reply->ok()) co_return std::nullopt;

@@ -53,16 +53,14 @@ std::string hf_model_url(std::string_view hub_base_url, std::string_view repo);
 // The repository's file names in the hub's order. Fails with "invalid
 // huggingface repo id", "huggingface model metadata request", "huggingface
 // model metadata failed" or "parse huggingface model metadata".
-boost::asio::awaitable<Result<std::vector<std::string>>> fetch_hf_model_info(const platform::http::Client& client,
-                                                                            std::string_view hub_base_url,
-                                                                            std::string_view repo,
-                                                                            const std::optional<std::string>& token);
+boost::asio::awaitable<Result<std::vector<std::string>>> fetch_hf_model_info(
+    const platform::http::Client& client, std::string_view hub_base_url, std::string_view repo,
+    const std::optional<std::string>& token);
 
 // The model card's description when present and not blank; none on any failure.
-boost::asio::awaitable<std::optional<std::string>> fetch_hf_description(const platform::http::Client& client,
-                                                                       std::string_view hub_base_url,
-                                                                       std::string_view repo,
-                                                                       const std::optional<std::string>& token);
+boost::asio::awaitable<std::optional<std::string>> fetch_hf_description(
+    const platform::http::Client& client, std::string_view hub_base_url, std::string_view repo,
+    const std::optional<std::string>& token);
 
 // The labels the file names offer ("mmproj" files skipped), sorted, each once.
 std::vector<std::string> available_quants(const std::vector<std::string>& file_names);

@@ -27,18 +27,23 @@ constexpr int kPercentsDone = -1;
 
 std::string progress_frame(const std::string& req_id, std::string status, std::optional<std::uint8_t> percent,
                            std::optional<std::string> message) {
-  return protocol_message_to_json(ProtocolMessage{ProtocolMessage::ReportModelStartProgress{
-      .req_id = req_id, .status = std::move(status), .progress_pct = percent, .message = std::move(message)}});
+  return protocol_message_to_json(
+      ProtocolMessage{ProtocolMessage::ReportModelStartProgress{.req_id = req_id,
+                                                                .status = std::move(status),
+                                                                .progress_pct = percent,
+                                                                .message = std::move(message)}});
 }
 
 asio::awaitable<Result<void>> report(LobbySocketSink& sink, const std::string& req_id, std::string status,
-                                     std::optional<std::uint8_t> percent, std::optional<std::string> message) {
+                                     std::optional<std::uint8_t> percent,
+                                     std::optional<std::string> message) {
   co_return co_await sink.send_text(progress_frame(req_id, std::move(status), percent, std::move(message)));
 }
 
 // Sends the percentages in the order the pull made them until the end mark;
 // a failed send is dropped, the next one is still tried.
-asio::awaitable<void> send_percentages(PercentChannel& channel, LobbySocketSink& sink, const std::string& req_id) {
+asio::awaitable<void> send_percentages(PercentChannel& channel, LobbySocketSink& sink,
+                                       const std::string& req_id) {
   for (;;) {
     auto [error, percent] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
     if (error || percent == kPercentsDone) co_return;
@@ -66,7 +71,8 @@ asio::awaitable<Result<void>> pull_reporting(const platform::http::Client& clien
 }  // namespace
 
 Result<void> check_model_start(const ClientConfig& config, const ModelStartAsk& ask) {
-  if (!ask.user_approved && !config.auto_approve_run_model_request) return fail("model start was not approved");
+  if (!ask.user_approved && !config.auto_approve_run_model_request)
+    return fail("model start was not approved");
   return validate_model_name(ask.model);
 }
 
@@ -77,9 +83,11 @@ asio::awaitable<Result<void>> run_model_start_on_ollama(const ModelRunContext& c
   const std::string base = backend->base_url();
   const platform::http::Client client = context.registry->services().llm_client->get();
 
-  if (auto sent = co_await report(sink, ask.req_id, "downloading", 0, "Starting model download"); !sent) co_return sent;
+  if (auto sent = co_await report(sink, ask.req_id, "downloading", 0, "Starting model download"); !sent)
+    co_return sent;
   if (auto pulled = co_await pull_reporting(client, base, sink, ask); !pulled) co_return pulled;
-  if (auto sent = co_await report(sink, ask.req_id, "warming", 100, "Download complete; warming model"); !sent) {
+  if (auto sent = co_await report(sink, ask.req_id, "warming", 100, "Download complete; warming model");
+      !sent) {
     co_return sent;
   }
   auto show = co_await show_model(client, base, ask.model);

@@ -26,13 +26,14 @@ struct ModelStartAsk {
 Result<void> check_model_start(const ClientConfig& config, const ModelStartAsk& ask);
 
 // The run; every failure comes back as the error, fit to show to the asking side.
-boost::asio::awaitable<Result<void>> run_model_start_on_ollama(const ModelRunContext& context, LobbySocketSink& sink,
+boost::asio::awaitable<Result<void>> run_model_start_on_ollama(const ModelRunContext& context,
+                                                               LobbySocketSink& sink,
                                                                const ModelStartAsk& ask);
 
 // The task a lobby session starts for an accepted offer: the check, the run,
 // and on failure "Model start failed for {model}: {error}" on stderr and a
 // "failed" report with the error as its message.
-boost::asio::awaitable<void> model_start_task(SharedModelRunContext context, std::shared_ptr<LobbySocketSink> sink,
-                                              ModelStartAsk ask);
+boost::asio::awaitable<void> model_start_task(SharedModelRunContext context,
+                                              std::shared_ptr<LobbySocketSink> sink, ModelStartAsk ask);
 
 }  // namespace zurera

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "config/shared_client_config.hpp"
 #include "gpu/probe_mode.hpp"
@@ -45,7 +45,9 @@ struct ModelRunContext {
   // The addresses the local server scan probes.
   std::vector<ScanCandidate> scan_table = default_scan_table();
 
-  platform::http::Client general_client() const { return http ? *http : registry->services().llm_client->get(); }
+  platform::http::Client general_client() const {
+    return http ? *http : registry->services().llm_client->get();
+  }
 };
 
 // A refused request: the status and the plain-text message.

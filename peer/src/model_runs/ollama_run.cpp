@@ -33,7 +33,9 @@ boost::asio::awaitable<Result<void>> pull_and_warm(const ModelRunContext& contex
 
   // Applied in line: the board is a short lock, so the pull never waits on it
   // and the reports land in the order the pull made them.
-  const PullProgress progress = [&runs, &job_id](std::uint8_t percent) { runs.report_progress(job_id, percent); };
+  const PullProgress progress = [&runs, &job_id](std::uint8_t percent) {
+    runs.report_progress(job_id, percent);
+  };
   if (auto pulled = co_await pull_model(client, base, model, progress); !pulled) co_return pulled;
   runs.update(job_id, model, "warming", "Download complete; warming model", 100);
 
@@ -48,8 +50,8 @@ boost::asio::awaitable<Result<void>> pull_and_warm(const ModelRunContext& contex
 
 }  // namespace
 
-boost::asio::awaitable<void> pull_model_locally(SharedModelRunContext context, std::string job_id, std::string model,
-                                                std::optional<std::string> server_id) {
+boost::asio::awaitable<void> pull_model_locally(SharedModelRunContext context, std::string job_id,
+                                                std::string model, std::optional<std::string> server_id) {
   context->runs->update(job_id, model, "downloading", "Starting local download", 0);
   if (auto done = co_await pull_and_warm(*context, job_id, model, server_id); !done) {
     context->runs->update(job_id, model, "failed", std::move(done.error()), std::nullopt);

@@ -18,7 +18,7 @@ Result<SharedBackend> choose_ollama_backend(const LlmRegistry& registry, const s
 
 // The run job. Nobody waits for it; its outcome is the entry ("ready" or
 // "failed") and the refreshed model view.
-boost::asio::awaitable<void> pull_model_locally(SharedModelRunContext context, std::string job_id, std::string model,
-                                                std::optional<std::string> server_id);
+boost::asio::awaitable<void> pull_model_locally(SharedModelRunContext context, std::string job_id,
+                                                std::string model, std::optional<std::string> server_id);
 
 }  // namespace zurera

@@ -11,11 +11,13 @@ void ModelRunBoard::update(const std::string& job_id, const std::string& model, 
   const auto it = std::ranges::find(runs_, job_id, &LocalModelRunView::job_id);
   if (it == runs_.end()) {
     if (runs_.size() >= kRunBoardLimit) {
-      const auto finished = std::ranges::find_if(
-          runs_, [](const LocalModelRunView& run) { return run.status == "ready" || run.status == "failed"; });
+      const auto finished = std::ranges::find_if(runs_, [](const LocalModelRunView& run) {
+        return run.status == "ready" || run.status == "failed";
+      });
       if (finished != runs_.end()) runs_.erase(finished);
     }
-    runs_.push_back(LocalModelRunView{job_id, model, std::move(status), progress_pct, std::move(message), now});
+    runs_.push_back(
+        LocalModelRunView{job_id, model, std::move(status), progress_pct, std::move(message), now});
     if (observer_) observer_(runs_.back());
     return;
   }

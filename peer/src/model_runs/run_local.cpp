@@ -28,9 +28,13 @@ namespace {
 
 constexpr std::size_t kModelNameLimit = 256;
 
-bool ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
-Refusal refuse(unsigned status, std::string text) { return Refusal{status, std::move(text)}; }
+Refusal refuse(unsigned status, std::string text) {
+  return Refusal{status, std::move(text)};
+}
 
 // The trimmed text, or none when missing or blank.
 std::optional<std::string> filled(const std::optional<std::string>& text) {
@@ -40,24 +44,28 @@ std::optional<std::string> filled(const std::optional<std::string>& text) {
   return std::string(trimmed);
 }
 
-std::string new_job_id() { return pjson::Uuid::random_v4().to_string(); }
+std::string new_job_id() {
+  return pjson::Uuid::random_v4().to_string();
+}
 
-std::expected<std::string, Refusal> start_ollama_run(const SharedModelRunContext& context, const std::string& model,
-                                                        std::optional<std::string> server_id,
-                                                        const boost::asio::any_io_executor& executor) {
+std::expected<std::string, Refusal> start_ollama_run(const SharedModelRunContext& context,
+                                                     const std::string& model,
+                                                     std::optional<std::string> server_id,
+                                                     const boost::asio::any_io_executor& executor) {
   const auto name = filled(model);
   if (!name) return std::unexpected(refuse(400, "model required"));
   if (auto valid = validate_model_name(*name); !valid) return std::unexpected(refuse(400, valid.error()));
   std::string job_id = new_job_id();
-  platform::runtime::spawn(executor, "local model run", pull_model_locally(context, job_id, *name, std::move(server_id)));
+  platform::runtime::spawn(executor, "local model run",
+                           pull_model_locally(context, job_id, *name, std::move(server_id)));
   return job_id;
 }
 
 }  // namespace
 
 Result<void> validate_model_name(std::string_view name) {
-  const bool fits = !name.empty() && name.size() <= kModelNameLimit && name.find("..") == std::string_view::npos &&
-                    std::ranges::all_of(name, [](char c) {
+  const bool fits = !name.empty() && name.size() <= kModelNameLimit &&
+                    name.find("..") == std::string_view::npos && std::ranges::all_of(name, [](char c) {
                       return ascii_alnum(c) || std::string_view("._-:/@+").find(c) != std::string_view::npos;
                     });
   if (!fits) return fail("invalid model name");
@@ -65,11 +73,12 @@ Result<void> validate_model_name(std::string_view name) {
 }
 
 std::expected<std::string, Refusal> start_model_run(const SharedModelRunContext& context,
-                                                       const ModelRunLocalBody& body,
-                                                       const boost::asio::any_io_executor& executor) {
+                                                    const ModelRunLocalBody& body,
+                                                    const boost::asio::any_io_executor& executor) {
   const LlmRegistry& registry = *context->registry;
   if (registry.attached_server_count() == 0) return std::unexpected(refuse(503, "No LLM servers attached"));
-  if (!body.server_id || body.server_id->empty()) return start_ollama_run(context, body.model, std::nullopt, executor);
+  if (!body.server_id || body.server_id->empty())
+    return start_ollama_run(context, body.model, std::nullopt, executor);
   const std::string& server_id = *body.server_id;
 
   auto kind_check = context->config->read([&](const ClientConfig& config) -> Result<void> {
@@ -85,8 +94,8 @@ std::expected<std::string, Refusal> start_model_run(const SharedModelRunContext&
   const bool runs_ollama = engine ? *engine == "ollama" : (backend && backend->is_ollama());
   if (runs_ollama) return start_ollama_run(context, body.model, server_id, executor);
 
-  auto attached =
-      context->config->read([&](const ClientConfig& config) { return attached_cell_base_url(config, server_id); });
+  auto attached = context->config->read(
+      [&](const ClientConfig& config) { return attached_cell_base_url(config, server_id); });
   if (!attached) return std::unexpected(refuse(400, attached.error()));
 
   auto repo = filled(body.hf_repo);

@@ -29,7 +29,7 @@ Result<void> validate_model_name(std::string_view name);
 
 // Checks the request and starts its run job on `executor`; gives the new job id.
 std::expected<std::string, Refusal> start_model_run(const SharedModelRunContext& context,
-                                                       const ModelRunLocalBody& body,
-                                                       const boost::asio::any_io_executor& executor);
+                                                    const ModelRunLocalBody& body,
+                                                    const boost::asio::any_io_executor& executor);
 
 }  // namespace zurera

@@ -4,18 +4,24 @@
 
 namespace zurera {
 
-const Json* find_member(const Json& value, std::string_view key) { return json_member(value, key); }
+const Json* find_member(const Json& value, std::string_view key) {
+  return json_member(value, key);
+}
 
 const std::string* text_member(const Json& value, std::string_view key) {
   const Json* member = json_member(value, key);
   return member ? json_text(*member) : nullptr;
 }
 
-bool non_empty_array(const Json* value) { return value && value->is_array() && !value->empty(); }
+bool non_empty_array(const Json* value) {
+  return value && value->is_array() && !value->empty();
+}
 
 namespace {
 
-bool non_empty_text(const Json* value) { return value && value->is_string() && !value->get_ref<const std::string&>().empty(); }
+bool non_empty_text(const Json* value) {
+  return value && value->is_string() && !value->get_ref<const std::string&>().empty();
+}
 
 // The element with the largest "peer_count"; the last of equal maxima wins.
 const Json& busiest_network(const std::vector<Json>& networks) {

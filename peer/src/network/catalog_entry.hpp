@@ -3,13 +3,12 @@
 // peers, merged across networks. Entries, peer objects and network objects are
 // free JSON objects whose members are kept (and written) in byte order of the key.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zurera {
 
@@ -22,7 +21,7 @@ struct CatalogAggregate {
   std::vector<Json> swarms;    // {"swarm_id", "peer_count", "loaded_count"}, in the order seen
   const Json* base = nullptr;  // the richest advertised entry seen so far
   std::uint32_t base_score = 0;
-  std::vector<const Json*> peers;                         // merged peers, in order of first sighting
+  std::vector<const Json*> peers;                           // merged peers, in order of first sighting
   std::unordered_map<std::string, std::size_t> peer_index;  // peer id to its place in `peers`
 };
 

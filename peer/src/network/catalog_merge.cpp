@@ -31,7 +31,8 @@ class CatalogBuilder {
   NetworkCatalog finish() && {
     NetworkCatalog catalog;
     catalog.reserve(aggregates_.size());
-    for (auto& [name, aggregate] : aggregates_) catalog.push_back(build_network_catalog_entry(name, std::move(aggregate)));
+    for (auto& [name, aggregate] : aggregates_)
+      catalog.push_back(build_network_catalog_entry(name, std::move(aggregate)));
     sort_catalog_by_name(catalog);
     return catalog;
   }

@@ -53,8 +53,12 @@ class NetworkModelMaps {
   std::uint64_t rebuilds = 0;
 
  private:
-  std::mutex& lock_of(NetworkKind kind) { return kind == NetworkKind::cluster ? cluster_mutex_ : swarm_mutex_; }
-  ModelLists& map_of(NetworkKind kind) { return kind == NetworkKind::cluster ? cluster_models : swarm_models; }
+  std::mutex& lock_of(NetworkKind kind) {
+    return kind == NetworkKind::cluster ? cluster_mutex_ : swarm_mutex_;
+  }
+  ModelLists& map_of(NetworkKind kind) {
+    return kind == NetworkKind::cluster ? cluster_models : swarm_models;
+  }
 
   std::mutex cluster_mutex_;  // also guards `rebuilds`
   std::mutex swarm_mutex_;

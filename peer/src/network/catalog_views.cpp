@@ -9,11 +9,14 @@ namespace zurera {
 
 namespace {
 
-constexpr std::string_view kAnnotationKeys[] = {"_status",   "_peer",     "_peers",      "_peer_count", "_loaded_count",
-                                                "_clusters", "_swarms",   "_cluster_id", "_swarm_id"};
+constexpr std::string_view kAnnotationKeys[] = {"_status",     "_peer",         "_peers",
+                                                "_peer_count", "_loaded_count", "_clusters",
+                                                "_swarms",     "_cluster_id",   "_swarm_id"};
 
 // Before the first ":", or the whole name.
-std::string_view name_family(std::string_view name) { return name.substr(0, name.find(':')); }
+std::string_view name_family(std::string_view name) {
+  return name.substr(0, name.find(':'));
+}
 
 // After the last ":", or the whole name.
 std::string_view name_tag(std::string_view name) {
@@ -29,7 +32,9 @@ std::string utc_now_rfc3339() {
                                         platform::json::Fraction::micros);
 }
 
-Json completion_only() { return Json::array({"completion"}); }
+Json completion_only() {
+  return Json::array({"completion"});
+}
 
 }  // namespace
 
@@ -60,7 +65,8 @@ Json network_model_tags_entry(const Json& entry) {
   if (details && !details->is_object()) details = nullptr;
 
   std::string parameter_size;
-  if (const std::string* given = details ? text_member(*details, "parameter_size") : nullptr; given && !given->empty()) {
+  if (const std::string* given = details ? text_member(*details, "parameter_size") : nullptr;
+      given && !given->empty()) {
     parameter_size = *given;
   } else {
     parameter_size = derived_parameter_size(name);
@@ -106,7 +112,8 @@ Json network_model_tags_entry(const Json& entry) {
 }
 
 Json network_model_show(const Json& entry) {
-  if (const Json* show_info = find_member(entry, "_show_info"); show_info && !show_info->is_null()) return *show_info;
+  if (const Json* show_info = find_member(entry, "_show_info"); show_info && !show_info->is_null())
+    return *show_info;
   // Without a stored one, the tags entry carries the show body made from its fields.
   Json tags = network_model_tags_entry(entry);
   Json show = std::move(tags["_show_info"]);

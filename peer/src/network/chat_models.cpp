@@ -16,7 +16,8 @@ const std::string* chat_model_name(const Json& entry) {
   const std::string* name = text_member(entry, "name");
   if (!name || name->empty()) return nullptr;
   const Json* source = nullptr;
-  if (const Json* show = find_member(entry, "_show_info"); show && show->is_object() && show->contains("capabilities")) {
+  if (const Json* show = find_member(entry, "_show_info");
+      show && show->is_object() && show->contains("capabilities")) {
     source = show;
   } else if (find_member(entry, "capabilities")) {
     source = &entry;
@@ -33,11 +34,13 @@ std::optional<bool> loaded_state(const Json& entry) {
 }
 
 const ChatServerRecord* find_server(const std::vector<ChatServerRecord>& servers, const std::string& id) {
-  auto it = std::find_if(servers.begin(), servers.end(), [&](const ChatServerRecord& s) { return s.id == id; });
+  auto it =
+      std::find_if(servers.begin(), servers.end(), [&](const ChatServerRecord& s) { return s.id == id; });
   return it == servers.end() ? nullptr : &*it;
 }
 
-ChatModelEntry local_record(const std::string& name, const Json& entry, const std::vector<ChatServerRecord>& servers) {
+ChatModelEntry local_record(const std::string& name, const Json& entry,
+                            const std::vector<ChatServerRecord>& servers) {
   ChatModelEntry record;
   record.name = name;
   record.loaded = loaded_state(entry);
@@ -96,7 +99,8 @@ std::vector<ChatModelEntry> build_chat_model_list(const std::vector<Json>& local
                                                   const std::vector<ChatServerRecord>& servers) {
   std::unordered_map<std::string, ChatModelEntry> records;
   for (const Json& entry : local_entries) {
-    if (const std::string* name = chat_model_name(entry)) records.insert_or_assign(*name, local_record(*name, entry, servers));
+    if (const std::string* name = chat_model_name(entry))
+      records.insert_or_assign(*name, local_record(*name, entry, servers));
   }
   for (const Json& entry : network_entries) {
     const std::string* name = chat_model_name(entry);
@@ -106,7 +110,8 @@ std::vector<ChatModelEntry> build_chat_model_list(const std::vector<Json>& local
   std::vector<ChatModelEntry> list;
   list.reserve(records.size());
   for (auto& [name, record] : records) list.push_back(std::move(record));
-  std::sort(list.begin(), list.end(), [](const ChatModelEntry& a, const ChatModelEntry& b) { return a.name < b.name; });
+  std::sort(list.begin(), list.end(),
+            [](const ChatModelEntry& a, const ChatModelEntry& b) { return a.name < b.name; });
   return list;
 }
 

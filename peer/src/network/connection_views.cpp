@@ -17,14 +17,16 @@ std::string peer_of(const std::string& key, const ConnectionRecord& record) {
 }
 
 // Whole seconds since `since`; 0 for a time from the future.
-std::uint64_t age_secs(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now) {
+std::uint64_t age_secs(std::chrono::steady_clock::time_point since,
+                       std::chrono::steady_clock::time_point now) {
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
   return age > 0 ? static_cast<std::uint64_t>(age) : 0;
 }
 
 }  // namespace
 
-std::vector<ConnectionView> build_connection_views(const ConnectionTable& table, const ConnectionViewInputs& inputs,
+std::vector<ConnectionView> build_connection_views(const ConnectionTable& table,
+                                                   const ConnectionViewInputs& inputs,
                                                    const TrackedRequests* tracked) {
   std::vector<ConnectionView> views;
   views.reserve(table.size());
@@ -41,8 +43,8 @@ std::vector<ConnectionView> build_connection_views(const ConnectionTable& table,
     view.blocked = inputs.blocked.contains(view.peer_id);
     if (tracked) {
       auto total = inputs.lifetime_tokens.find(view.peer_id);
-      view.stats = update_peer_request_stats(*tracked, view.peer_id,
-                                             total == inputs.lifetime_tokens.end() ? 0 : total->second, inputs.now_unix);
+      view.stats = update_peer_request_stats(
+          *tracked, view.peer_id, total == inputs.lifetime_tokens.end() ? 0 : total->second, inputs.now_unix);
     }
     views.push_back(std::move(view));
   }
@@ -68,15 +70,15 @@ asio::awaitable<void> refresh_connection_views(const ConnectionViewSources& sour
   if (auto blocked = co_await tx_db_list_blocked_peers(sources.tx_db)) {
     for (const auto& record : *blocked) inputs.blocked.insert(record.peer_id);
   }
-  if (auto totals = co_await tx_db_load_transactions(sources.tx_db)) inputs.lifetime_tokens = std::move(*totals);
+  if (auto totals = co_await tx_db_load_transactions(sources.tx_db))
+    inputs.lifetime_tokens = std::move(*totals);
   const ConnectionTable table = sources.connections->with([](ConnectionTable& current) { return current; });
   inputs.now = std::chrono::steady_clock::now();
   inputs.now_unix = unix_seconds_now();
-  auto views = sources.request_rates
-                   ? sources.request_rates->read([&](const TrackedRequests& tracked) {
-                       return build_connection_views(table, inputs, &tracked);
-                     })
-                   : build_connection_views(table, inputs, nullptr);
+  auto views = sources.request_rates ? sources.request_rates->read([&](const TrackedRequests& tracked) {
+    return build_connection_views(table, inputs, &tracked);
+  })
+                                     : build_connection_views(table, inputs, nullptr);
   sources.peer_state->with([&](PeerStateRecord& peer) { peer.runtime_views.connections = std::move(views); });
 }
 

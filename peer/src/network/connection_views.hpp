@@ -23,7 +23,7 @@
 namespace zurera {
 
 struct ConnectionViewInputs {
-  std::unordered_set<std::string> blocked;                   // peer ids
+  std::unordered_set<std::string> blocked;                         // peer ids
   std::unordered_map<std::string, std::uint64_t> lifetime_tokens;  // peer id to its stored total
   std::chrono::steady_clock::time_point now;
   std::uint64_t now_unix = 0;  // the window of the traffic figures ends here
@@ -32,7 +32,8 @@ struct ConnectionViewInputs {
 // One view per table entry (in the table's order). since_secs is the whole
 // seconds since the record was made, 0 for a record from the future. Without
 // the tracker's records the views carry no traffic figures.
-std::vector<ConnectionView> build_connection_views(const ConnectionTable& table, const ConnectionViewInputs& inputs,
+std::vector<ConnectionView> build_connection_views(const ConnectionTable& table,
+                                                   const ConnectionViewInputs& inputs,
                                                    const TrackedRequests* tracked);
 
 struct ConnectionViewSources {

@@ -7,12 +7,11 @@
 // own lock for a copy or a change, never across a suspension point.
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "llm_registry/llm_registry.hpp"
 #include "network/status_views.hpp"

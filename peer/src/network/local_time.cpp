@@ -37,7 +37,8 @@ std::int64_t naive_unix_time(LocalDate date, std::uint32_t minute_of_day) {
 }  // namespace
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 LocalMinute local_minute(std::int64_t unix_time) {
@@ -50,7 +51,8 @@ LocalMinute local_minute(std::int64_t unix_time) {
 LocalDate next_day(LocalDate date) {
   using namespace std::chrono;
   year_month_day next{sys_days{year{date.year} / month{date.month} / day{date.day}} + days{1}};
-  return {static_cast<int>(next.year()), static_cast<unsigned>(next.month()), static_cast<unsigned>(next.day())};
+  return {static_cast<int>(next.year()), static_cast<unsigned>(next.month()),
+          static_cast<unsigned>(next.day())};
 }
 
 std::int64_t unix_time_of_local(LocalDate date, std::uint32_t minute_of_day, std::int64_t after) {

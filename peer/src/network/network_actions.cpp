@@ -17,8 +17,8 @@ Result<void> set_network_paused(SharedClientConfig& shared, const ManagerResync&
 
 namespace {
 
-boost::asio::awaitable<Result<void>> pause_network(std::shared_ptr<SharedClientConfig> shared, ManagerResync resync,
-                                                   bool paused) {
+boost::asio::awaitable<Result<void>> pause_network(std::shared_ptr<SharedClientConfig> shared,
+                                                   ManagerResync resync, bool paused) {
   co_return set_network_paused(*shared, resync, paused);
 }
 

@@ -4,9 +4,9 @@
 #include <functional>
 #include <memory>
 
+#include "config/shared_client_config.hpp"
 #include "network/manager_resync.hpp"
 #include "platform/core/result.hpp"
-#include "config/shared_client_config.hpp"
 
 namespace zurera {
 

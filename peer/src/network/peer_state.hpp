@@ -4,11 +4,11 @@
 // callers read and change it through with(), never across a suspension point.
 #include <cstdint>
 #include <memory>
-#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "llm_registry/llm_registry.hpp"
 #include "network/catalog_merge.hpp"

@@ -7,15 +7,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/runtime/spawn.hpp"
 #include "platform/asio/use_tuple.hpp"
+#include "platform/runtime/spawn.hpp"
 
 namespace zurera {
 
 namespace asio = boost::asio;
 
 namespace {
-
 
 boost::system::error_code end_of_reply() {
   return asio::experimental::error::make_error_code(asio::experimental::error::channel_closed);

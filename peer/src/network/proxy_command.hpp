@@ -97,11 +97,11 @@ ProxyReplyPair make_proxy_reply_channel(const boost::asio::any_io_executor& exec
 
 struct ProxyCommand {
   std::string model;
-  std::string path;                       // the local API path the serving peer calls
-  std::optional<ClientPeerId> peer_id;    // a specific provider peer
+  std::string path;                     // the local API path the serving peer calls
+  std::optional<ClientPeerId> peer_id;  // a specific provider peer
   std::optional<ClusterId> cluster_id;
   std::optional<SwarmId> swarm_id;
-  nlohmann::json body;                    // the request as the peer receives it
+  nlohmann::json body;  // the request as the peer receives it
   ProxyReplySender reply;
 };
 

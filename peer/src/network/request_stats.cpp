@@ -21,8 +21,9 @@ TokenStatsView update_peer_request_stats(const TrackedRequests& tracked, const s
     const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - tokens;
     tokens += std::min<std::uint64_t>(event.tokens, room);
   }
-  const auto requests = static_cast<std::size_t>(std::count_if(
-      record.request_starts.begin(), record.request_starts.end(), [&](std::uint64_t at) { return at >= window_start; }));
+  const auto requests =
+      static_cast<std::size_t>(std::count_if(record.request_starts.begin(), record.request_starts.end(),
+                                             [&](std::uint64_t at) { return at >= window_start; }));
 
   view.tokens_per_sec = static_cast<double>(tokens) / static_cast<double>(kStatsWindowSecs);
   view.requests_per_min = static_cast<double>(requests);

@@ -12,12 +12,12 @@ namespace zurera {
 
 inline constexpr std::uint64_t kStatsWindowSecs = 60;
 // Thresholds of the warning codes.
-inline constexpr std::size_t kHighRequestRate = 30;             // request starts in the window, above
-inline constexpr std::uint64_t kLargePayloadBytes = 409'600;    // latest request size, above
-inline constexpr std::uint32_t kSlowResponseMinRequests = 3;    // finished requests, at least
-inline constexpr std::uint64_t kSlowResponseAvgMs = 120'000;    // average duration, above
-inline constexpr std::size_t kHighErrorRateMinOutcomes = 3;     // recent outcomes, at least
-inline constexpr double kHighErrorShare = 0.5;                  // failed share, at least
+inline constexpr std::size_t kHighRequestRate = 30;           // request starts in the window, above
+inline constexpr std::uint64_t kLargePayloadBytes = 409'600;  // latest request size, above
+inline constexpr std::uint32_t kSlowResponseMinRequests = 3;  // finished requests, at least
+inline constexpr std::uint64_t kSlowResponseAvgMs = 120'000;  // average duration, above
+inline constexpr std::size_t kHighErrorRateMinOutcomes = 3;   // recent outcomes, at least
+inline constexpr double kHighErrorShare = 0.5;                // failed share, at least
 
 // A peer without a record gets zeros, no warnings and the given lifetime total.
 TokenStatsView update_peer_request_stats(const TrackedRequests& tracked, const std::string& peer,

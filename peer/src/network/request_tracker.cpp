@@ -72,11 +72,12 @@ void RequestRateTracker::track_request_finish(const std::string& req_id, std::ui
   saturating_add(record.total_requests, 1);
   saturating_add(record.session_tokens, total_tokens);
   // What the pieces did not count yet.
-  if (reply_bytes > request.reply_bytes) saturating_add(record.bytes_received, reply_bytes - request.reply_bytes);
+  if (reply_bytes > request.reply_bytes)
+    saturating_add(record.bytes_received, reply_bytes - request.reply_bytes);
   if (total_tokens > request.tokens) add_token_event(record, total_tokens - request.tokens);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now() - request.started);
-  saturating_add(record.total_duration_ms, static_cast<std::uint64_t>(std::max<long long>(0, elapsed.count())));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - request.started);
+  saturating_add(record.total_duration_ms,
+                 static_cast<std::uint64_t>(std::max<long long>(0, elapsed.count())));
   saturating_add(record.durations_counted, 1);
   record.latest_request_bytes = request.request_bytes;
   record.last_model = request.model;

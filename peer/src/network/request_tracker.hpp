@@ -84,7 +84,9 @@ class RequestRateTracker {
   }
 
  private:
-  std::chrono::steady_clock::time_point now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+  }
 
   SteadyClock clock_;
   mutable std::mutex mutex_;

@@ -11,8 +11,10 @@ template <class Membership>
 ScheduleWindow effective_window(const ClientConfig& config, const Membership& membership) {
   ScheduleWindow window;
   window.enabled = membership.schedule_enabled.value_or(config.default_schedule_enabled.value_or(false));
-  const std::optional<std::string>& start = membership.schedule_start ? membership.schedule_start : config.default_schedule_start;
-  const std::optional<std::string>& end = membership.schedule_end ? membership.schedule_end : config.default_schedule_end;
+  const std::optional<std::string>& start =
+      membership.schedule_start ? membership.schedule_start : config.default_schedule_start;
+  const std::optional<std::string>& end =
+      membership.schedule_end ? membership.schedule_end : config.default_schedule_end;
   if (start) window.start_minute = parse_schedule_time(*start).value_or(kDefaultScheduleStart);
   if (end) window.end_minute = parse_schedule_time(*end).value_or(kDefaultScheduleEnd);
   return window;
@@ -54,7 +56,8 @@ ScheduleWindow cluster_schedule_window(const ClientConfig& config, const Cluster
   return effective_window(config, membership);
 }
 
-bool inside_schedule_window(std::uint32_t start_minute, std::uint32_t end_minute, std::uint32_t minute_of_day) {
+bool inside_schedule_window(std::uint32_t start_minute, std::uint32_t end_minute,
+                            std::uint32_t minute_of_day) {
   if (start_minute == end_minute) return true;
   if (start_minute < end_minute) return start_minute <= minute_of_day && minute_of_day < end_minute;
   return minute_of_day >= start_minute || minute_of_day < end_minute;
@@ -64,7 +67,8 @@ std::optional<std::int64_t> next_schedule_change(const ScheduleWindow& window, s
   if (!window.enabled) return std::nullopt;
   LocalMinute current = local_minute(now);
   std::uint32_t m = current.minute_of_day;
-  bool to_end = window.start_minute == window.end_minute || inside_schedule_window(window.start_minute, window.end_minute, m);
+  bool to_end = window.start_minute == window.end_minute ||
+                inside_schedule_window(window.start_minute, window.end_minute, m);
   std::uint32_t target = to_end ? window.end_minute : window.start_minute;
   LocalDate day = target > m ? current.date : next_day(current.date);
   return unix_time_of_local(day, target, now);
@@ -78,11 +82,13 @@ ScheduleStatus schedule_status(const ScheduleWindow& window, std::int64_t now) {
     status.end = format_schedule_time(window.end_minute);
   }
   status.next_transition_at = next_schedule_change(window, now);
-  status.inside_window = inside_schedule_window(window.start_minute, window.end_minute, local_minute(now).minute_of_day);
+  status.inside_window =
+      inside_schedule_window(window.start_minute, window.end_minute, local_minute(now).minute_of_day);
   return status;
 }
 
-ScheduleStatus swarm_schedule_status(const ClientConfig& config, const SwarmMembership& membership, std::int64_t now) {
+ScheduleStatus swarm_schedule_status(const ClientConfig& config, const SwarmMembership& membership,
+                                     std::int64_t now) {
   return schedule_status(swarm_schedule_window(config, membership), now);
 }
 
@@ -91,7 +97,8 @@ ScheduleStatus cluster_schedule_status(const ClientConfig& config, const Cluster
   return schedule_status(cluster_schedule_window(config, membership), now);
 }
 
-std::optional<ScheduleTransition> cluster_schedule_transition(const ClientConfig& config, std::size_t position,
+std::optional<ScheduleTransition> cluster_schedule_transition(const ClientConfig& config,
+                                                              std::size_t position,
                                                               const ClusterMembership& membership,
                                                               std::uint32_t minute_of_day) {
   return transition(config, position, membership, minute_of_day);

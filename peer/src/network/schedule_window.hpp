@@ -54,7 +54,8 @@ ScheduleWindow swarm_schedule_window(const ClientConfig& config, const SwarmMemb
 ScheduleWindow cluster_schedule_window(const ClientConfig& config, const ClusterMembership& membership);
 
 // start = end is the whole day; start > end runs over midnight.
-bool inside_schedule_window(std::uint32_t start_minute, std::uint32_t end_minute, std::uint32_t minute_of_day);
+bool inside_schedule_window(std::uint32_t start_minute, std::uint32_t end_minute,
+                            std::uint32_t minute_of_day);
 
 // The UNIX time of the window's next boundary after `now` (the end while
 // inside the window or when start = end, else the start), on the local clock
@@ -62,13 +63,15 @@ bool inside_schedule_window(std::uint32_t start_minute, std::uint32_t end_minute
 std::optional<std::int64_t> next_schedule_change(const ScheduleWindow& window, std::int64_t now);
 
 ScheduleStatus schedule_status(const ScheduleWindow& window, std::int64_t now);
-ScheduleStatus swarm_schedule_status(const ClientConfig& config, const SwarmMembership& membership, std::int64_t now);
+ScheduleStatus swarm_schedule_status(const ClientConfig& config, const SwarmMembership& membership,
+                                     std::int64_t now);
 ScheduleStatus cluster_schedule_status(const ClientConfig& config, const ClusterMembership& membership,
                                        std::int64_t now);
 
 // With the schedule on: (position, inside the window at `minute_of_day`) when
 // that differs from `connected` (unset counts as true); else none.
-std::optional<ScheduleTransition> cluster_schedule_transition(const ClientConfig& config, std::size_t position,
+std::optional<ScheduleTransition> cluster_schedule_transition(const ClientConfig& config,
+                                                              std::size_t position,
                                                               const ClusterMembership& membership,
                                                               std::uint32_t minute_of_day);
 std::optional<ScheduleTransition> swarm_schedule_transition(const ClientConfig& config, std::size_t position,

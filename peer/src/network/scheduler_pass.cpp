@@ -30,7 +30,8 @@ bool apply_schedule_transitions(ClientConfig& config, std::uint32_t minute_of_da
   return clusters || swarms;
 }
 
-SchedulerPassOutcome run_scheduler_pass(SharedClientConfig& shared, const ManagerResync& resync, std::int64_t now) {
+SchedulerPassOutcome run_scheduler_pass(SharedClientConfig& shared, const ManagerResync& resync,
+                                        std::int64_t now) {
   const std::uint32_t minute = local_minute(now).minute_of_day;
   const auto outcome = shared.update([&](ClientConfig& config) {
     if (!apply_schedule_transitions(config, minute)) return SchedulerPassOutcome::unchanged;

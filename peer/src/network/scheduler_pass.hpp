@@ -3,8 +3,8 @@
 // `connected` = inside its window; a change is saved and both managers are told.
 #include <cstdint>
 
-#include "network/manager_resync.hpp"
 #include "config/shared_client_config.hpp"
+#include "network/manager_resync.hpp"
 
 namespace zurera {
 
@@ -18,6 +18,7 @@ enum class SchedulerPassOutcome { unchanged, saved, save_failed };
 // transitions and saves under the lock, and notifies the managers (cluster
 // first) after releasing it. A failed save prints
 // "network scheduler: failed to save config: {}" and notifies nobody.
-SchedulerPassOutcome run_scheduler_pass(SharedClientConfig& shared, const ManagerResync& resync, std::int64_t now);
+SchedulerPassOutcome run_scheduler_pass(SharedClientConfig& shared, const ManagerResync& resync,
+                                        std::int64_t now);
 
 }  // namespace zurera

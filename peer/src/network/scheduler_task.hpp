@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "network/manager_resync.hpp"
-#include "network/local_time.hpp"
 #include "config/shared_client_config.hpp"
+#include "network/local_time.hpp"
+#include "network/manager_resync.hpp"
 #include "platform/tasks/task_handle.hpp"
 
 namespace zurera {
@@ -20,7 +20,8 @@ using SchedulerTicks = std::function<boost::asio::awaitable<bool>()>;
 
 // A steady-clock interval that starts now. Its first tick (at once) is
 // consumed, so the first call returns one period after the start.
-SchedulerTicks interval_ticks(const boost::asio::any_io_executor& executor, std::chrono::steady_clock::duration period);
+SchedulerTicks interval_ticks(const boost::asio::any_io_executor& executor,
+                              std::chrono::steady_clock::duration period);
 
 struct NetworkScheduler {
   std::shared_ptr<SharedClientConfig> config;
@@ -35,7 +36,8 @@ boost::asio::awaitable<void> run_network_scheduler(NetworkScheduler scheduler);
 
 // Starts the task as a stoppable one on `executor` with the real clock and the
 // 60 s interval and returns its handle at once.
-platform::tasks::TaskHandle spawn_network_scheduler(const boost::asio::any_io_executor& executor, std::shared_ptr<SharedClientConfig> config,
-                             ManagerResync resync);
+platform::tasks::TaskHandle spawn_network_scheduler(const boost::asio::any_io_executor& executor,
+                                                    std::shared_ptr<SharedClientConfig> config,
+                                                    ManagerResync resync);
 
 }  // namespace zurera

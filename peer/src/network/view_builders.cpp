@@ -27,7 +27,8 @@ bool state_of(const SessionStates& states, const std::string& id) {
   return it != states.end() && it->second;
 }
 
-SwarmStatusView fresh_swarm_view(const SwarmMembership& membership, const ClientConfig& config, std::int64_t now) {
+SwarmStatusView fresh_swarm_view(const SwarmMembership& membership, const ClientConfig& config,
+                                 std::int64_t now) {
   SwarmStatusView view;
   view.swarm_id = membership.swarm_id;
   view.name = membership.name;
@@ -60,8 +61,9 @@ std::vector<SwarmStatusView> build_swarm_runtime_views(const std::vector<SwarmMe
 std::vector<ClusterStatusView> build_cluster_runtime_views(const std::vector<ClusterMembership>& memberships,
                                                            const ConnectionTable& connections,
                                                            const SessionStates& session_states,
-                                                           const SessionErrors& session_errors, bool thermal_active,
-                                                           const ClientConfig& config, std::int64_t now) {
+                                                           const SessionErrors& session_errors,
+                                                           bool thermal_active, const ClientConfig& config,
+                                                           std::int64_t now) {
   std::vector<ClusterStatusView> views;
   views.reserve(memberships.size());
   for (const auto& membership : memberships) {
@@ -78,7 +80,8 @@ std::vector<ClusterStatusView> build_cluster_runtime_views(const std::vector<Clu
     view.schedule = cluster_schedule_status(config, membership, now);
     view.thermal_paused = thermal_active && membership.accepting_jobs == false;
     if (!view.lobby_connected) {
-      if (auto it = session_errors.find(membership.cluster_id); it != session_errors.end()) view.last_error = it->second;
+      if (auto it = session_errors.find(membership.cluster_id); it != session_errors.end())
+        view.last_error = it->second;
     }
     views.push_back(std::move(view));
   }
@@ -86,8 +89,8 @@ std::vector<ClusterStatusView> build_cluster_runtime_views(const std::vector<Clu
 }
 
 std::vector<SwarmStatusView> build_swarm_views(const std::vector<SwarmMembership>& memberships,
-                                               const std::vector<SwarmStatusView>& current, const ClientConfig& config,
-                                               std::int64_t now) {
+                                               const std::vector<SwarmStatusView>& current,
+                                               const ClientConfig& config, std::int64_t now) {
   std::vector<SwarmStatusView> views;
   views.reserve(memberships.size());
   for (const auto& membership : memberships) {

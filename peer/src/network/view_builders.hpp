@@ -27,13 +27,14 @@ std::vector<SwarmStatusView> build_swarm_runtime_views(const std::vector<SwarmMe
 std::vector<ClusterStatusView> build_cluster_runtime_views(const std::vector<ClusterMembership>& memberships,
                                                            const ConnectionTable& connections,
                                                            const SessionStates& session_states,
-                                                           const SessionErrors& session_errors, bool thermal_active,
-                                                           const ClientConfig& config, std::int64_t now);
+                                                           const SessionErrors& session_errors,
+                                                           bool thermal_active, const ClientConfig& config,
+                                                           std::int64_t now);
 
 // One record per configured swarm: the manager's current record for it
 // unchanged, or a fresh one from the configuration (node not running).
 std::vector<SwarmStatusView> build_swarm_views(const std::vector<SwarmMembership>& memberships,
-                                               const std::vector<SwarmStatusView>& current, const ClientConfig& config,
-                                               std::int64_t now);
+                                               const std::vector<SwarmStatusView>& current,
+                                               const ClientConfig& config, std::int64_t now);
 
 }  // namespace zurera

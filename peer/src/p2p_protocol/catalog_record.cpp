@@ -8,8 +8,8 @@
 namespace zurera {
 namespace {
 
-constexpr std::array<std::string_view, 6> kDetailKeys = {"parameter_size", "quantization_level", "family",
-                                                         "families",       "format",             "parent_model"};
+constexpr std::array<std::string_view, 6> kDetailKeys = {
+    "parameter_size", "quantization_level", "family", "families", "format", "parent_model"};
 
 Json copy_or(const Json& object, std::string_view key, Json fallback) {
   const Json* v = json_member(object, key);

@@ -3,11 +3,10 @@
 // "catalogsync" and as the gossip message "catalog_update", and the compact model
 // entries of its models list.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "p2p_protocol/gpu_records.hpp"
 #include "p2p_protocol/peer_info.hpp"

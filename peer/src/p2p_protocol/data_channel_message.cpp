@@ -20,7 +20,9 @@ const json::Family<DataChannelMessage::Value>& json_family(json::For<DataChannel
   return family;
 }
 
-std::string serialize_data_channel_message(const DataChannelMessage& message) { return json::write(message.value); }
+std::string serialize_data_channel_message(const DataChannelMessage& message) {
+  return json::write(message.value);
+}
 
 Result<DataChannelMessage> deserialize_data_channel_message(std::string_view text) {
   auto value = json::read<DataChannelMessage::Value>(text);

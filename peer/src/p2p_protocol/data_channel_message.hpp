@@ -11,8 +11,8 @@
 namespace zurera {
 
 struct DataChannelMessage {
-  using Value = std::variant<ProxyRequest, ProxyRequestStart, ProxyRequestChunk, ProxyRequestEnd, ProxyResponseChunk,
-                             ProxyResponseDone, ProxyResponseError, Ping, Pong>;
+  using Value = std::variant<ProxyRequest, ProxyRequestStart, ProxyRequestChunk, ProxyRequestEnd,
+                             ProxyResponseChunk, ProxyResponseDone, ProxyResponseError, Ping, Pong>;
   Value value;
   bool operator==(const DataChannelMessage&) const = default;
 };

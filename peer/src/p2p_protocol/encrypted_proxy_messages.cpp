@@ -44,8 +44,8 @@ const json::Record<EncryptedProxyRequestChunk>& json_record(json::For<EncryptedP
 }
 
 const json::Record<EncryptedProxyRequestEnd>& json_record(json::For<EncryptedProxyRequestEnd>) {
-  static const auto record =
-      json::Record<EncryptedProxyRequestEnd>("EncryptedProxyRequestEnd").required("req_id", &EncryptedProxyRequestEnd::req_id);
+  static const auto record = json::Record<EncryptedProxyRequestEnd>("EncryptedProxyRequestEnd")
+                                 .required("req_id", &EncryptedProxyRequestEnd::req_id);
   return record;
 }
 

@@ -72,10 +72,15 @@ struct EncryptedProxyStreamChunk {
 // Their JSON forms: auth, error and stream may be left out (and left off the end of
 // the array form); byte strings are arrays of numbers 0 to 255.
 const platform::json::Record<EncryptedProxyRequest>& json_record(platform::json::For<EncryptedProxyRequest>);
-const platform::json::Record<EncryptedProxyRequestStart>& json_record(platform::json::For<EncryptedProxyRequestStart>);
-const platform::json::Record<EncryptedProxyRequestChunk>& json_record(platform::json::For<EncryptedProxyRequestChunk>);
-const platform::json::Record<EncryptedProxyRequestEnd>& json_record(platform::json::For<EncryptedProxyRequestEnd>);
-const platform::json::Record<EncryptedProxyResponse>& json_record(platform::json::For<EncryptedProxyResponse>);
-const platform::json::Record<EncryptedProxyStreamChunk>& json_record(platform::json::For<EncryptedProxyStreamChunk>);
+const platform::json::Record<EncryptedProxyRequestStart>& json_record(
+    platform::json::For<EncryptedProxyRequestStart>);
+const platform::json::Record<EncryptedProxyRequestChunk>& json_record(
+    platform::json::For<EncryptedProxyRequestChunk>);
+const platform::json::Record<EncryptedProxyRequestEnd>& json_record(
+    platform::json::For<EncryptedProxyRequestEnd>);
+const platform::json::Record<EncryptedProxyResponse>& json_record(
+    platform::json::For<EncryptedProxyResponse>);
+const platform::json::Record<EncryptedProxyStreamChunk>& json_record(
+    platform::json::For<EncryptedProxyStreamChunk>);
 
 }  // namespace zurera

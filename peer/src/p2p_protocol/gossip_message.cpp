@@ -56,12 +56,13 @@ const json::Record<GM::ModelStartRespond>& json_record(json::For<GM::ModelStartR
 }
 
 const json::Family<GM::Value>& json_family(json::For<GM::Value>) {
-  static const auto family = json::Family<GM::Value>("GossipMessage")
-                                 .variant<GM::CatalogUpdate>("catalog_update", "CatalogUpdate")
-                                 .variant<GM::ModelStartRequest>("model_start_request", "ModelStartRequest")
-                                 .variant<GM::ModelStartOffer>("model_start_offer", "ModelStartOffer")
-                                 .variant<GM::ModelStartProgress>("model_start_progress", "ModelStartProgress")
-                                 .variant<GM::ModelStartRespond>("model_start_respond", "ModelStartRespond");
+  static const auto family =
+      json::Family<GM::Value>("GossipMessage")
+          .variant<GM::CatalogUpdate>("catalog_update", "CatalogUpdate")
+          .variant<GM::ModelStartRequest>("model_start_request", "ModelStartRequest")
+          .variant<GM::ModelStartOffer>("model_start_offer", "ModelStartOffer")
+          .variant<GM::ModelStartProgress>("model_start_progress", "ModelStartProgress")
+          .variant<GM::ModelStartRespond>("model_start_respond", "ModelStartRespond");
   return family;
 }
 
@@ -71,7 +72,8 @@ Result<std::vector<std::uint8_t>> serialize_gossip_message(const GossipMessage& 
 }
 
 Result<GossipMessage> decode_gossip_message(std::span<const std::uint8_t> data) {
-  auto value = json::read<GM::Value>(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  auto value =
+      json::read<GM::Value>(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (!value) return fail(std::move(value.error()));
   return GossipMessage{std::move(*value)};
 }

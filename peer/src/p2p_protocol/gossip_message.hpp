@@ -49,7 +49,8 @@ struct GossipMessage {
     bool operator==(const ModelStartRespond&) const = default;
   };
 
-  using Value = std::variant<CatalogUpdate, ModelStartRequest, ModelStartOffer, ModelStartProgress, ModelStartRespond>;
+  using Value =
+      std::variant<CatalogUpdate, ModelStartRequest, ModelStartOffer, ModelStartProgress, ModelStartRespond>;
   Value value;
   bool operator==(const GossipMessage&) const = default;
 };

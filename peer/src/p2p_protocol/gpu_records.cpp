@@ -7,7 +7,9 @@
 
 namespace zurera {
 
-std::uint64_t gpu_unix_now() { return unix_seconds_now(); }
+std::uint64_t gpu_unix_now() {
+  return unix_seconds_now();
+}
 
 GpuHostStatus unavailable_gpu_status() {
   GpuHostStatus status;
@@ -95,7 +97,11 @@ std::string debug_text(const GpuHostStatus& h) {
   return out + "}";
 }
 
-std::ostream& operator<<(std::ostream& out, const GpuDeviceInfo& device) { return out << debug_text(device); }
-std::ostream& operator<<(std::ostream& out, const GpuHostStatus& host) { return out << debug_text(host); }
+std::ostream& operator<<(std::ostream& out, const GpuDeviceInfo& device) {
+  return out << debug_text(device);
+}
+std::ostream& operator<<(std::ostream& out, const GpuHostStatus& host) {
+  return out << debug_text(host);
+}
 
 }  // namespace zurera

@@ -14,14 +14,14 @@ namespace zurera {
 struct GpuDeviceInfo {
   std::uint8_t index = 0;
   std::string name;
-  std::optional<std::string> producer;        // "NVIDIA", "AMD", "Intel" or "Apple"
+  std::optional<std::string> producer;  // "NVIDIA", "AMD", "Intel" or "Apple"
   std::optional<std::string> architecture;
   std::optional<std::string> driver_version;
   std::optional<std::string> pci_bus_id;
   std::uint8_t utilization_pct = 0;
   std::optional<std::uint8_t> memory_utilization_pct;
-  std::uint64_t memory_used_mb = 0;           // MiB
-  std::uint64_t memory_total_mb = 0;          // MiB
+  std::uint64_t memory_used_mb = 0;   // MiB
+  std::uint64_t memory_total_mb = 0;  // MiB
   std::optional<std::uint8_t> temperature_c;
   std::optional<std::uint32_t> power_draw_w;
   std::optional<std::uint32_t> power_limit_w;
@@ -37,8 +37,8 @@ struct GpuHostStatus {
   std::uint64_t memory_used_mb = 0;
   std::uint64_t memory_total_mb = 0;
   std::uint64_t memory_free_mb = 0;
-  std::optional<std::string> name;            // device names joined by ", "
-  std::optional<std::string> producer;        // one vendor word or "Mixed"
+  std::optional<std::string> name;      // device names joined by ", "
+  std::optional<std::string> producer;  // one vendor word or "Mixed"
   std::optional<std::string> architecture;
   std::optional<std::string> driver_version;
   std::optional<std::string> cuda_version;
@@ -46,7 +46,7 @@ struct GpuHostStatus {
   std::optional<std::uint8_t> temperature_c;
   std::optional<std::uint8_t> memory_utilization_pct;
   std::optional<std::uint32_t> power_draw_w;
-  std::optional<std::string> source;          // "nvidia-smi", "amd-smi+xpu-smi", "ollama", "unavailable", ...
+  std::optional<std::string> source;  // "nvidia-smi", "amd-smi+xpu-smi", "ollama", "unavailable", ...
   std::optional<std::uint64_t> sampled_at_unix;
   std::optional<std::vector<GpuDeviceInfo>> devices;
 

@@ -49,7 +49,9 @@ const json::Record<GpuDeviceInfo>& json_record(json::For<GpuDeviceInfo>) {
   return record;
 }
 
-void serialize_gpu_host_status(const GpuHostStatus& status, std::string& out) { json::write(out, status); }
+void serialize_gpu_host_status(const GpuHostStatus& status, std::string& out) {
+  json::write(out, status);
+}
 
 std::optional<GpuHostStatus> clone_catalog_gpu_host(const std::optional<GpuHostStatus>& status) {
   if (!status) return std::nullopt;

@@ -14,7 +14,9 @@ const json::Record<IceServerConfig>& json_record(json::For<IceServerConfig>) {
   return record;
 }
 
-void serialize_ice_server_list(const std::vector<IceServerConfig>& list, std::string& out) { json::write(out, list); }
+void serialize_ice_server_list(const std::vector<IceServerConfig>& list, std::string& out) {
+  json::write(out, list);
+}
 
 Result<std::vector<IceServerConfig>> read_ice_server_list(std::string_view text) {
   return json::read<std::vector<IceServerConfig>>(text);

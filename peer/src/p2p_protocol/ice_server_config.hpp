@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/core/result.hpp"
-
 #include "platform/json/fwd.hpp"
 
 namespace zurera {

@@ -17,6 +17,8 @@ const json::Record<PeerInfo>& json_record(json::For<PeerInfo>) {
   return record;
 }
 
-void serialize_peer_info(const PeerInfo& info, std::string& out) { json::write(out, info); }
+void serialize_peer_info(const PeerInfo& info, std::string& out) {
+  json::write(out, info);
+}
 
 }  // namespace zurera

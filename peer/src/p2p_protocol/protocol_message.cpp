@@ -44,13 +44,15 @@ const json::Record<PM::UpdateModels>& json_record(json::For<PM::UpdateModels>) {
 }
 
 const json::Record<PM::AvailableModels>& json_record(json::For<PM::AvailableModels>) {
-  static const auto record = json::Record<PM::AvailableModels>("AvailableModels").required("models", &PM::AvailableModels::models);
+  static const auto record =
+      json::Record<PM::AvailableModels>("AvailableModels").required("models", &PM::AvailableModels::models);
   return record;
 }
 
 const json::Record<PM::GetPeersForModel>& json_record(json::For<PM::GetPeersForModel>) {
   using M = PM::GetPeersForModel;
-  static const auto record = json::Record<M>("GetPeersForModel").required("req_id", &M::req_id).required("model", &M::model);
+  static const auto record =
+      json::Record<M>("GetPeersForModel").required("req_id", &M::req_id).required("model", &M::model);
   return record;
 }
 
@@ -65,23 +67,26 @@ const json::Record<PM::PeersForModel>& json_record(json::For<PM::PeersForModel>)
 
 const json::Record<PM::RequestPeerConnect>& json_record(json::For<PM::RequestPeerConnect>) {
   using M = PM::RequestPeerConnect;
-  static const auto record = json::Record<M>("RequestPeerConnect").required("req_id", &M::req_id).required("model", &M::model);
+  static const auto record =
+      json::Record<M>("RequestPeerConnect").required("req_id", &M::req_id).required("model", &M::model);
   return record;
 }
 
 const json::Record<PM::ConnectOffer>& json_record(json::For<PM::ConnectOffer>) {
   using M = PM::ConnectOffer;
-  static const auto record = json::Record<M>("ConnectOffer")
-                                 .required("req_id", &M::req_id)
-                                 .required("model", &M::model)
-                                 .required("requested_by", &M::requested_by)
-                                 .defaulted("requested_by_attestation_flags", &M::requested_by_attestation_flags);
+  static const auto record =
+      json::Record<M>("ConnectOffer")
+          .required("req_id", &M::req_id)
+          .required("model", &M::model)
+          .required("requested_by", &M::requested_by)
+          .defaulted("requested_by_attestation_flags", &M::requested_by_attestation_flags);
   return record;
 }
 
 const json::Record<PM::RespondConnectOffer>& json_record(json::For<PM::RespondConnectOffer>) {
   using M = PM::RespondConnectOffer;
-  static const auto record = json::Record<M>("RespondConnectOffer").required("req_id", &M::req_id).required("accept", &M::accept);
+  static const auto record =
+      json::Record<M>("RespondConnectOffer").required("req_id", &M::req_id).required("accept", &M::accept);
   return record;
 }
 
@@ -99,8 +104,10 @@ const json::Record<PM::ConnectUpdate>& json_record(json::For<PM::ConnectUpdate>)
 
 const json::Record<PM::Route>& json_record(json::For<PM::Route>) {
   using M = PM::Route;
-  static const auto record =
-      json::Record<M>("Route").required("to", &M::to).required("from", &M::from).required("payload", &M::payload);
+  static const auto record = json::Record<M>("Route")
+                                 .required("to", &M::to)
+                                 .required("from", &M::from)
+                                 .required("payload", &M::payload);
   return record;
 }
 
@@ -160,26 +167,29 @@ const json::Record<PM::ModelStartOffer>& json_record(json::For<PM::ModelStartOff
 
 const json::Record<PM::RespondModelStart>& json_record(json::For<PM::RespondModelStart>) {
   using M = PM::RespondModelStart;
-  static const auto record = json::Record<M>("RespondModelStart").required("req_id", &M::req_id).required("accept", &M::accept);
+  static const auto record =
+      json::Record<M>("RespondModelStart").required("req_id", &M::req_id).required("accept", &M::accept);
   return record;
 }
 
 const json::Record<PM::ReportModelStartProgress>& json_record(json::For<PM::ReportModelStartProgress>) {
   using M = PM::ReportModelStartProgress;
-  static const auto record = json::Record<M>("ReportModelStartProgress")
-                                 .required("req_id", &M::req_id)
-                                 .required("status", &M::status)
-                                 // A report without a percentage says so: a lobby reads the member in every report.
-                                 .defaulted("progress_pct", &M::progress_pct)
-                                 .write_null()
-                                 .defaulted("message", &M::message);
+  static const auto record =
+      json::Record<M>("ReportModelStartProgress")
+          .required("req_id", &M::req_id)
+          .required("status", &M::status)
+          // A report without a percentage says so: a lobby reads the member in every report.
+          .defaulted("progress_pct", &M::progress_pct)
+          .write_null()
+          .defaulted("message", &M::message);
   return record;
 }
 
 const json::Record<PM::ReportPeer>& json_record(json::For<PM::ReportPeer>) {
   using M = PM::ReportPeer;
-  static const auto record =
-      json::Record<M>("ReportPeer").required("target_peer_id", &M::target_peer_id).defaulted("reason", &M::reason);
+  static const auto record = json::Record<M>("ReportPeer")
+                                 .required("target_peer_id", &M::target_peer_id)
+                                 .defaulted("reason", &M::reason);
   return record;
 }
 
@@ -194,37 +204,41 @@ const json::Record<PM::PeerReportAck>& json_record(json::For<PM::PeerReportAck>)
 
 const json::Record<PM::PeerBanned>& json_record(json::For<PM::PeerBanned>) {
   using M = PM::PeerBanned;
-  static const auto record =
-      json::Record<M>("PeerBanned").required("peer_id", &M::peer_id).required("report_count", &M::report_count);
+  static const auto record = json::Record<M>("PeerBanned")
+                                 .required("peer_id", &M::peer_id)
+                                 .required("report_count", &M::report_count);
   return record;
 }
 
 const json::Family<PM::Value>& json_family(json::For<PM::Value>) {
-  static const auto family = json::Family<PM::Value>("ProtocolMessage")
-                                 .variant<PM::Registered>("registered", "Registered")
-                                 .variant<PM::UpdatePeerInfo>("updatepeerinfo", "UpdatePeerInfo")
-                                 .variant<PM::UpdateModels>("updatemodels", "UpdateModels")
-                                 .variant<PM::AvailableModels>("availablemodels", "AvailableModels")
-                                 .variant<PM::GetPeersForModel>("getpeersformodel", "GetPeersForModel")
-                                 .variant<PM::PeersForModel>("peersformodel", "PeersForModel")
-                                 .variant<PM::RequestPeerConnect>("requestpeerconnect", "RequestPeerConnect")
-                                 .variant<PM::ConnectOffer>("connectoffer", "ConnectOffer")
-                                 .variant<PM::RespondConnectOffer>("respondconnectoffer", "RespondConnectOffer")
-                                 .variant<PM::ConnectUpdate>("connectupdate", "ConnectUpdate")
-                                 .variant<PM::Route>("route", "Route")
-                                 .variant<PM::ReportTokenUsage>("reporttokenusage", "ReportTokenUsage")
-                                 .variant<PM::RequestModelStart>("requestmodelstart", "RequestModelStart")
-                                 .variant<PM::ModelStartUpdate>("modelstartupdate", "ModelStartUpdate")
-                                 .variant<PM::ModelStartOffer>("modelstartoffer", "ModelStartOffer")
-                                 .variant<PM::RespondModelStart>("respondmodelstart", "RespondModelStart")
-                                 .variant<PM::ReportModelStartProgress>("reportmodelstartprogress", "ReportModelStartProgress")
-                                 .variant<PM::ReportPeer>("reportpeer", "ReportPeer")
-                                 .variant<PM::PeerReportAck>("peerreportack", "PeerReportAck")
-                                 .variant<PM::PeerBanned>("peerbanned", "PeerBanned");
+  static const auto family =
+      json::Family<PM::Value>("ProtocolMessage")
+          .variant<PM::Registered>("registered", "Registered")
+          .variant<PM::UpdatePeerInfo>("updatepeerinfo", "UpdatePeerInfo")
+          .variant<PM::UpdateModels>("updatemodels", "UpdateModels")
+          .variant<PM::AvailableModels>("availablemodels", "AvailableModels")
+          .variant<PM::GetPeersForModel>("getpeersformodel", "GetPeersForModel")
+          .variant<PM::PeersForModel>("peersformodel", "PeersForModel")
+          .variant<PM::RequestPeerConnect>("requestpeerconnect", "RequestPeerConnect")
+          .variant<PM::ConnectOffer>("connectoffer", "ConnectOffer")
+          .variant<PM::RespondConnectOffer>("respondconnectoffer", "RespondConnectOffer")
+          .variant<PM::ConnectUpdate>("connectupdate", "ConnectUpdate")
+          .variant<PM::Route>("route", "Route")
+          .variant<PM::ReportTokenUsage>("reporttokenusage", "ReportTokenUsage")
+          .variant<PM::RequestModelStart>("requestmodelstart", "RequestModelStart")
+          .variant<PM::ModelStartUpdate>("modelstartupdate", "ModelStartUpdate")
+          .variant<PM::ModelStartOffer>("modelstartoffer", "ModelStartOffer")
+          .variant<PM::RespondModelStart>("respondmodelstart", "RespondModelStart")
+          .variant<PM::ReportModelStartProgress>("reportmodelstartprogress", "ReportModelStartProgress")
+          .variant<PM::ReportPeer>("reportpeer", "ReportPeer")
+          .variant<PM::PeerReportAck>("peerreportack", "PeerReportAck")
+          .variant<PM::PeerBanned>("peerbanned", "PeerBanned");
   return family;
 }
 
-std::string protocol_message_to_json(const ProtocolMessage& message) { return json::write(message.value); }
+std::string protocol_message_to_json(const ProtocolMessage& message) {
+  return json::write(message.value);
+}
 
 Result<ProtocolMessage> protocol_message_from_json(std::string_view text) {
   auto value = json::read<PM::Value>(text);

@@ -2,13 +2,12 @@
 // The lobby WebSocket message family: one message per text frame.
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "p2p_protocol/gpu_records.hpp"
 #include "p2p_protocol/ice_server_config.hpp"
@@ -158,10 +157,11 @@ struct ProtocolMessage {
     bool operator==(const PeerBanned&) const = default;
   };
 
-  using Value = std::variant<Registered, UpdatePeerInfo, UpdateModels, AvailableModels, GetPeersForModel, PeersForModel,
-                             RequestPeerConnect, ConnectOffer, RespondConnectOffer, ConnectUpdate, Route, ReportTokenUsage,
-                             RequestModelStart, ModelStartUpdate, ModelStartOffer, RespondModelStart,
-                             ReportModelStartProgress, ReportPeer, PeerReportAck, PeerBanned>;
+  using Value =
+      std::variant<Registered, UpdatePeerInfo, UpdateModels, AvailableModels, GetPeersForModel, PeersForModel,
+                   RequestPeerConnect, ConnectOffer, RespondConnectOffer, ConnectUpdate, Route,
+                   ReportTokenUsage, RequestModelStart, ModelStartUpdate, ModelStartOffer, RespondModelStart,
+                   ReportModelStartProgress, ReportPeer, PeerReportAck, PeerBanned>;
   Value value;
   bool operator==(const ProtocolMessage&) const = default;
 };

@@ -38,7 +38,8 @@ const json::Record<ProxyRequestChunk>& json_record(json::For<ProxyRequestChunk>)
 }
 
 const json::Record<ProxyRequestEnd>& json_record(json::For<ProxyRequestEnd>) {
-  static const auto record = json::Record<ProxyRequestEnd>("ProxyRequestEnd").required("req_id", &ProxyRequestEnd::req_id);
+  static const auto record =
+      json::Record<ProxyRequestEnd>("ProxyRequestEnd").required("req_id", &ProxyRequestEnd::req_id);
   return record;
 }
 

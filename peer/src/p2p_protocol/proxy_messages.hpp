@@ -2,10 +2,9 @@
 // The plaintext proxy messages, shared by the stream family and the data-channel family:
 // for equal values both families write the same text.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/json/fwd.hpp"
 

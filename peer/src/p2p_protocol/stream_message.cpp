@@ -22,31 +22,36 @@ const json::Record<ProxyAuth>& json_record(json::For<ProxyAuth>) {
 }
 
 const json::Family<StreamMessage::Value>& json_family(json::For<StreamMessage::Value>) {
-  static const auto family = json::Family<StreamMessage::Value>("StreamMessage")
-                                 .variant<ProxyRequest>("proxyrequest", "ProxyRequest")
-                                 .variant<ProxyResponse>("proxyresponse", "ProxyResponse")
-                                 .variant<ProxyRequestStart>("proxyrequeststart", "ProxyRequestStart")
-                                 .variant<ProxyRequestChunk>("proxyrequestchunk", "ProxyRequestChunk")
-                                 .variant<ProxyRequestEnd>("proxyrequestend", "ProxyRequestEnd")
-                                 .variant<ProxyResponseChunk>("proxyresponsechunk", "ProxyResponseChunk")
-                                 .variant<ProxyResponseDone>("proxyresponsedone", "ProxyResponseDone")
-                                 .variant<ProxyResponseError>("proxyresponseerror", "ProxyResponseError")
-                                 .variant<Ping>("ping", "Ping")
-                                 .variant<Pong>("pong", "Pong")
-                                 .variant<CatalogSync>("catalogsync", "CatalogSync")
-                                 .variant<EncryptedProxyRequest>("encryptedproxyrequest", "EncryptedProxyRequest")
-                                 .variant<EncryptedProxyRequestStart>("encryptedproxyrequeststart", "EncryptedProxyRequestStart")
-                                 .variant<EncryptedProxyRequestChunk>("encryptedproxyrequestchunk", "EncryptedProxyRequestChunk")
-                                 .variant<EncryptedProxyRequestEnd>("encryptedproxyrequestend", "EncryptedProxyRequestEnd")
-                                 .variant<EncryptedProxyResponse>("encryptedproxyresponse", "EncryptedProxyResponse")
-                                 .variant<EncryptedProxyStreamChunk>("encryptedproxystreamchunk", "EncryptedProxyStreamChunk")
-                                 .variant<ProxyAuth>("proxyauth", "ProxyAuth");
+  static const auto family =
+      json::Family<StreamMessage::Value>("StreamMessage")
+          .variant<ProxyRequest>("proxyrequest", "ProxyRequest")
+          .variant<ProxyResponse>("proxyresponse", "ProxyResponse")
+          .variant<ProxyRequestStart>("proxyrequeststart", "ProxyRequestStart")
+          .variant<ProxyRequestChunk>("proxyrequestchunk", "ProxyRequestChunk")
+          .variant<ProxyRequestEnd>("proxyrequestend", "ProxyRequestEnd")
+          .variant<ProxyResponseChunk>("proxyresponsechunk", "ProxyResponseChunk")
+          .variant<ProxyResponseDone>("proxyresponsedone", "ProxyResponseDone")
+          .variant<ProxyResponseError>("proxyresponseerror", "ProxyResponseError")
+          .variant<Ping>("ping", "Ping")
+          .variant<Pong>("pong", "Pong")
+          .variant<CatalogSync>("catalogsync", "CatalogSync")
+          .variant<EncryptedProxyRequest>("encryptedproxyrequest", "EncryptedProxyRequest")
+          .variant<EncryptedProxyRequestStart>("encryptedproxyrequeststart", "EncryptedProxyRequestStart")
+          .variant<EncryptedProxyRequestChunk>("encryptedproxyrequestchunk", "EncryptedProxyRequestChunk")
+          .variant<EncryptedProxyRequestEnd>("encryptedproxyrequestend", "EncryptedProxyRequestEnd")
+          .variant<EncryptedProxyResponse>("encryptedproxyresponse", "EncryptedProxyResponse")
+          .variant<EncryptedProxyStreamChunk>("encryptedproxystreamchunk", "EncryptedProxyStreamChunk")
+          .variant<ProxyAuth>("proxyauth", "ProxyAuth");
   return family;
 }
 
-void serialize_stream_message(const StreamMessage& message, std::string& out) { json::write(out, message.value); }
+void serialize_stream_message(const StreamMessage& message, std::string& out) {
+  json::write(out, message.value);
+}
 
-std::string stream_message_to_json(const StreamMessage& message) { return json::write(message.value); }
+std::string stream_message_to_json(const StreamMessage& message) {
+  return json::write(message.value);
+}
 
 Result<StreamMessage> deserialize_stream_message(std::string_view text) {
   auto value = json::read<StreamMessage::Value>(text);

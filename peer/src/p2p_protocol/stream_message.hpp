@@ -26,10 +26,11 @@ struct ProxyAuth {
 
 struct StreamMessage {
   // Declaration order is the order of the tags in the unknown-variant error.
-  using Value = std::variant<ProxyRequest, ProxyResponse, ProxyRequestStart, ProxyRequestChunk, ProxyRequestEnd,
-                             ProxyResponseChunk, ProxyResponseDone, ProxyResponseError, Ping, Pong, CatalogSync,
-                             EncryptedProxyRequest, EncryptedProxyRequestStart, EncryptedProxyRequestChunk,
-                             EncryptedProxyRequestEnd, EncryptedProxyResponse, EncryptedProxyStreamChunk, ProxyAuth>;
+  using Value =
+      std::variant<ProxyRequest, ProxyResponse, ProxyRequestStart, ProxyRequestChunk, ProxyRequestEnd,
+                   ProxyResponseChunk, ProxyResponseDone, ProxyResponseError, Ping, Pong, CatalogSync,
+                   EncryptedProxyRequest, EncryptedProxyRequestStart, EncryptedProxyRequestChunk,
+                   EncryptedProxyRequestEnd, EncryptedProxyResponse, EncryptedProxyStreamChunk, ProxyAuth>;
   Value value;
   bool operator==(const StreamMessage&) const = default;
 };

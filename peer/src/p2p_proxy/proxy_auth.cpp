@@ -3,10 +3,10 @@
 #include <array>
 #include <chrono>
 
+#include "p2p_proxy/room_keys.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/hmac.hpp"
 #include "platform/crypto/wipe.hpp"
-#include "p2p_proxy/room_keys.hpp"
 
 namespace zurera {
 
@@ -49,8 +49,8 @@ std::optional<ProxyAuthProof> build_proxy_auth_proof(const ClientConfig& config,
   return make_proxy_auth_proof(*key, std::move(peer_id), now);
 }
 
-bool verify_proxy_auth_proof(const ProxyAuthProof& proof, std::string_view key, std::string_view expected_peer_id,
-                             std::uint64_t now) {
+bool verify_proxy_auth_proof(const ProxyAuthProof& proof, std::string_view key,
+                             std::string_view expected_peer_id, std::uint64_t now) {
   if (proof.peer_id != expected_peer_id) return false;
   const std::uint64_t skew = now > proof.timestamp ? now - proof.timestamp : proof.timestamp - now;
   if (skew > kProxyAuthWindowSecs) return false;
@@ -67,8 +67,8 @@ void ProofReplayCache::expire(std::uint64_t now) {
   std::erase_if(seen_, [&](const auto& entry) { return entry.second.expires_at < now; });
 }
 
-bool ProofReplayCache::admit(const ProxyAuthProof& proof, const std::string& sender, const std::string& request,
-                             std::uint64_t now) {
+bool ProofReplayCache::admit(const ProxyAuthProof& proof, const std::string& sender,
+                             const std::string& request, std::uint64_t now) {
   expire(now);
   auto [it, fresh] = seen_.try_emplace(proof.mac);
   Seen& seen = it->second;

@@ -40,8 +40,8 @@ std::optional<ProxyAuthProof> build_proxy_auth_proof(const ClientConfig& config,
 
 // In order: the peer id equals the expected one; |now - timestamp| <= 300; the
 // MAC texts have one length and compare equal in constant time.
-bool verify_proxy_auth_proof(const ProxyAuthProof& proof, std::string_view key, std::string_view expected_peer_id,
-                             std::uint64_t now);
+bool verify_proxy_auth_proof(const ProxyAuthProof& proof, std::string_view key,
+                             std::string_view expected_peer_id, std::uint64_t now);
 
 // Proofs seen within their window, by MAC: the connection peer that presented
 // each first and the requests it carried.
@@ -50,7 +50,8 @@ class ProofReplayCache {
   // True when the proof may be taken from `sender` for `request` (an empty
   // request: a bare proof message, which the same sender may repeat); the use
   // is then remembered until the proof's window ends.
-  bool admit(const ProxyAuthProof& proof, const std::string& sender, const std::string& request, std::uint64_t now);
+  bool admit(const ProxyAuthProof& proof, const std::string& sender, const std::string& request,
+             std::uint64_t now);
   std::size_t size() const { return seen_.size(); }
 
  private:

@@ -39,8 +39,8 @@ bool same_memberships(const ClientConfig& config, const std::vector<std::string>
     // Both sides of the choice are views: a temporary string (value_or) would
     // leave the view dangling at the end of the statement.
     const std::string_view part = cluster.cluster_password ? std::string_view(*cluster.cluster_password)
-                                  : cluster.room_secret   ? std::string_view(*cluster.room_secret)
-                                                          : std::string_view();
+                                  : cluster.room_secret    ? std::string_view(*cluster.room_secret)
+                                                           : std::string_view();
     if (at >= seen.size() || seen[at].empty() || seen[at][0] != (cluster.cluster_password ? 'p' : 's') ||
         std::string_view(seen[at]).substr(1) != part) {
       return false;

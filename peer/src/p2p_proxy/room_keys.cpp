@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "p2p_proxy/room_key_cache.hpp"
 #include "platform/core/text.hpp"
 #include "platform/crypto/aead.hpp"
 #include "platform/crypto/compare.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/crypto/sha256.hpp"
-#include "p2p_proxy/room_key_cache.hpp"
 #include "tx_db/key_records.hpp"
 #include "tx_db/room_key_memo.hpp"
 
@@ -23,14 +23,17 @@ SecretKey32 finish_secret(crypto::Sha256& hash) {
   return SecretKey32::take(digest);
 }
 
-std::string token_room_id(std::string_view p2p_token) { return crypto::to_hex(crypto::sha256(p2p_token)); }
+std::string token_room_id(std::string_view p2p_token) {
+  return crypto::to_hex(crypto::sha256(p2p_token));
+}
 
 }  // namespace
 
 std::optional<std::string> room_secret_for(const ClientConfig& config, std::string_view room_id) {
   for (const auto& cluster : config.clusters) {
     if (cluster.cluster_id != room_id) continue;
-    const std::string part = cluster.cluster_password ? *cluster.cluster_password : cluster.room_secret.value_or("");
+    const std::string part =
+        cluster.cluster_password ? *cluster.cluster_password : cluster.room_secret.value_or("");
     return cluster.cluster_id + ":" + part;
   }
   for (const auto& swarm : config.swarms) {
@@ -66,7 +69,8 @@ crypto::SecretBytes<64> key_blob(const RoomKeyPair& pair) {
 
 }  // namespace
 
-Result<RoomKeyPair> room_static_keypair(const TxDb& db, const std::string& room_id, const SecretKey32& room_root) {
+Result<RoomKeyPair> room_static_keypair(const TxDb& db, const std::string& room_id,
+                                        const SecretKey32& room_root) {
   const auto keys = room_key_cache().keys_for_root(room_id, room_root);
   const RoomKeyPair& pair = keys->pair;
   const auto blob = key_blob(pair);
@@ -79,7 +83,8 @@ Result<RoomKeyPair> room_static_keypair(const TxDb& db, const std::string& room_
     db.room_keys().remember(room_id, blob.view());
     return pair;
   }
-  if (auto put = room_key_record_put(db, room_id, blob.view()); !put) return std::unexpected(std::move(put.error()));
+  if (auto put = room_key_record_put(db, room_id, blob.view()); !put)
+    return std::unexpected(std::move(put.error()));
   return pair;
 }
 
@@ -166,7 +171,8 @@ std::optional<std::string> resolve_proxy_room_id(const ClientConfig& config,
   return std::nullopt;
 }
 
-Result<PublicKey32> derive_room_static_key(const TxDb& db, const ClientConfig& config, const std::string& room_id) {
+Result<PublicKey32> derive_room_static_key(const TxDb& db, const ClientConfig& config,
+                                           const std::string& room_id) {
   const auto keys = room_key_cache().keys_for(config, room_id);
   if (!keys) return fail("missing room secret");
   auto pair = room_static_keypair(db, room_id, keys->root);

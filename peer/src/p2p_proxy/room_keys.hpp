@@ -22,10 +22,10 @@
 namespace zurera {
 
 // Fixed labels, the same on every peer.
-inline constexpr std::string_view kRoomRootLabel = "zurera-room-root-v1";       // 19 bytes
-inline constexpr std::string_view kRoomStaticLabel = "zurera-static";           // 13 bytes
-inline constexpr std::string_view kSessionKeyLabel = "zurera-session-key-v1";   // 21 bytes
-inline constexpr std::string_view kAadPrefix = "zurera:v";                      // 8 bytes
+inline constexpr std::string_view kRoomRootLabel = "zurera-room-root-v1";      // 19 bytes
+inline constexpr std::string_view kRoomStaticLabel = "zurera-static";          // 13 bytes
+inline constexpr std::string_view kSessionKeyLabel = "zurera-session-key-v1";  // 21 bytes
+inline constexpr std::string_view kAadPrefix = "zurera:v";                     // 8 bytes
 inline constexpr std::uint8_t kAadVersion = 1;
 
 using SecretKey32 = platform::crypto::SecretBytes<32>;
@@ -56,7 +56,8 @@ RoomKeyPair derive_room_keypair(const SecretKey32& room_root);
 // cache (room_key_cache.hpp) after its first use, and the store is read only
 // until the database is known to hold it. Blocking until then: run it on the
 // store's pool.
-Result<RoomKeyPair> room_static_keypair(const TxDb& db, const std::string& room_id, const SecretKey32& room_root);
+Result<RoomKeyPair> room_static_keypair(const TxDb& db, const std::string& room_id,
+                                        const SecretKey32& room_root);
 // Without blocking: the pair when the database is known to hold it already
 // (room_static_keypair would answer it without a store read), else none.
 std::optional<RoomKeyPair> known_room_static_keypair(const TxDb& db, const std::string& room_id,
@@ -97,7 +98,8 @@ std::optional<std::string> resolve_proxy_room_id(const ClientConfig& config,
 
 // The room's static public key: "missing room secret" when the configuration
 // has none for the room, else the store's error. Blocking (store).
-Result<PublicKey32> derive_room_static_key(const TxDb& db, const ClientConfig& config, const std::string& room_id);
+Result<PublicKey32> derive_room_static_key(const TxDb& db, const ClientConfig& config,
+                                           const std::string& room_id);
 // An advertised key when it parses, else the room-derived one. Blocking (store).
 Result<PublicKey32> resolve_provider_static_key(const TxDb& db, const ClientConfig& config,
                                                 const std::string& room_id,

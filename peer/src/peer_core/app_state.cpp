@@ -5,9 +5,9 @@
 #include "agent_compat/env_switch.hpp"
 #include "api/registration_turn.hpp"
 #include "llm_backend/backend.hpp"
-#include "platform/runtime/blocking_pools.hpp"
 #include "llm_backend/model_listing.hpp"
 #include "llm_registry/llm_registry_secrets.hpp"
+#include "platform/runtime/blocking_pools.hpp"
 
 namespace zurera {
 
@@ -130,15 +130,16 @@ std::shared_ptr<ClientApiContext> client_api_context(const AppState& state) {
     };
   }
   const auto blocking = state.blocking->get_executor();
-  auto network = std::make_shared<NetworkRoutesContext>(NetworkRoutesContext{.config = state.config,
-                                                                            .peer_state = state.peer_state,
-                                                                            .tx_db = state.tx_db,
-                                                                            .http = state.http,
-                                                                            .lobby_host = state.lobby_host,
-                                                                            .resync = state.resync(),
-                                                                            .start_swarm_manager = {},
-                                                                            .moderation = state.peer_moderation,
-                                                                            .blocking = blocking});
+  auto network =
+      std::make_shared<NetworkRoutesContext>(NetworkRoutesContext{.config = state.config,
+                                                                  .peer_state = state.peer_state,
+                                                                  .tx_db = state.tx_db,
+                                                                  .http = state.http,
+                                                                  .lobby_host = state.lobby_host,
+                                                                  .resync = state.resync(),
+                                                                  .start_swarm_manager = {},
+                                                                  .moderation = state.peer_moderation,
+                                                                  .blocking = blocking});
   if (state.network_control) {
     network->start_swarm_manager = [channel = state.network_control] {
       try_send_network_control(*channel, NetworkControlMessage::start_swarm_manager);

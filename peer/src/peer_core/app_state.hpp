@@ -3,46 +3,46 @@
 // long-running tasks. Every member is a small value or a handle to shared
 // state, so a copy shares everything with the record it was copied from.
 #include <atomic>
-#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "agent_compat/debug_store.hpp"
 #include "api/api_context.hpp"
+#include "config/shared_client_config.hpp"
 #include "gpu/gpu_monitor_state.hpp"
 #include "gpu/probe_mode.hpp"
 #include "llm_registry/llm_registry.hpp"
-#include "model_runs/model_run_context.hpp"
-#include "network/proxy_limits.hpp"
-#include "network/manager_resync.hpp"
-#include "network/connection_table.hpp"
-#include "network/ice_servers.hpp"
-#include "network/lobby_state.hpp"
-#include "network/offer_board.hpp"
 #include "lobby_session/lobby_links.hpp"
 #include "lobby_session/session_clock.hpp"
 #include "lobby_session/session_keeper.hpp"
+#include "model_runs/model_run_context.hpp"
+#include "network/connection_table.hpp"
+#include "network/ice_servers.hpp"
+#include "network/lobby_state.hpp"
+#include "network/manager_resync.hpp"
+#include "network/offer_board.hpp"
 #include "network/peer_moderation.hpp"
 #include "network/peer_state.hpp"
+#include "network/proxy_limits.hpp"
 #include "network/request_tracker.hpp"
 #include "platform/http/client.hpp"
 #include "sidecar/vault_endpoint.hpp"
-#include "config/shared_client_config.hpp"
 #include "tx_db/tx_db.hpp"
 
 namespace zurera {

@@ -34,10 +34,12 @@ class SessionSink final : public LobbySocketSink {
 };
 
 asio::awaitable<Result<void>> run_accepted_model_start(std::weak_ptr<AppState> weak,
-                                                       std::shared_ptr<LobbySession> session, ModelStartAsk ask) {
+                                                       std::shared_ptr<LobbySession> session,
+                                                       ModelStartAsk ask) {
   auto state = weak.lock();
   if (!state) co_return fail("the peer core is stopping");
-  auto allowed = state->config->read([&](const ClientConfig& config) { return check_model_start(config, ask); });
+  auto allowed =
+      state->config->read([&](const ClientConfig& config) { return check_model_start(config, ask); });
   if (!allowed) co_return allowed;
   SessionSink sink(std::move(session));
   const SharedModelRunContext runs = model_run_context(*state);
@@ -51,8 +53,8 @@ asio::awaitable<Result<void>> refresh_identity(std::shared_ptr<AppState> state) 
   if (!copy.peer_id || platform::core::is_blank(*copy.peer_id)) co_return Result<void>();
   std::optional<std::string> peer_id = copy.peer_id;
   std::optional<ServiceCredentials> credentials = service_credentials_from_env();
-  auto registered =
-      co_await register_into_config(state->http, state->tx_db, copy, std::move(peer_id), std::move(credentials));
+  auto registered = co_await register_into_config(state->http, state->tx_db, copy, std::move(peer_id),
+                                                  std::move(credentials));
   if (!registered) co_return fail(std::move(registered.error().text));
   co_return state->config->update([&](ClientConfig& config) -> Result<void> {
     if (config.peer_id == copy.peer_id && config.service_id == copy.service_id &&
@@ -99,10 +101,11 @@ std::shared_ptr<LobbySessionContext> lobby_session_context(const std::shared_ptr
     return run_accepted_model_start(weak, std::move(session), std::move(ask));
   };
   // Cluster sessions join the same live-connection list as the swarm's connections.
-  auto views = std::make_shared<ConnectionViewSources>(ConnectionViewSources{.tx_db = state->tx_db,
-                                                                             .connections = state->connections,
-                                                                             .request_rates = state->request_rates,
-                                                                             .peer_state = state->peer_state});
+  auto views =
+      std::make_shared<ConnectionViewSources>(ConnectionViewSources{.tx_db = state->tx_db,
+                                                                    .connections = state->connections,
+                                                                    .request_rates = state->request_rates,
+                                                                    .peer_state = state->peer_state});
   context->refresh_connections = [views]() { return refresh_connection_views(*views); };
   auto rates = state->request_rates;
   context->make_direct_sessions = direct_sessions_factory(
@@ -152,7 +155,7 @@ asio::awaitable<void> pass_moderation(std::shared_ptr<PeerModerationChannel> mod
     if (ec) co_return;
     ModerationAction forwarded;
     forwarded.kind = action.kind == PeerModerationAction::Kind::report ? ModerationAction::Kind::report
-                                                                        : ModerationAction::Kind::block;
+                                                                       : ModerationAction::Kind::block;
     forwarded.peer_id = std::move(action.peer_id);
     forwarded.reason = std::move(action.reason);
     sessions->send_moderation_action(forwarded);

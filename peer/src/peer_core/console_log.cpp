@@ -34,8 +34,8 @@ std::optional<spdlog::level::level_enum> parse_log_level(std::string_view text) 
   using spdlog::level::level_enum;
   const std::string name = platform::core::ascii_lower(text);
   static constexpr std::pair<std::string_view, level_enum> kNames[] = {
-      {"trace", level_enum::trace}, {"debug", level_enum::debug}, {"info", level_enum::info},
-      {"warn", level_enum::warn},   {"warning", level_enum::warn}, {"error", level_enum::err},
+      {"trace", level_enum::trace}, {"debug", level_enum::debug},       {"info", level_enum::info},
+      {"warn", level_enum::warn},   {"warning", level_enum::warn},      {"error", level_enum::err},
       {"err", level_enum::err},     {"critical", level_enum::critical}, {"off", level_enum::off},
   };
   for (const auto& [known, level] : kNames) {

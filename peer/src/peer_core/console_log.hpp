@@ -4,8 +4,9 @@
 // to standard output in order with the status lines, at the latest with the
 // next status line, every second while the program's FlushTicker lives, and
 // when the program ends.
-#include <optional>
 #include <spdlog/common.h>
+
+#include <optional>
 #include <string_view>
 
 namespace zurera {

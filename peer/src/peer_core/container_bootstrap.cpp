@@ -68,11 +68,13 @@ std::string named_memberships(const ClientConfig& config) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_container_bootstrap(const platform::http::Client& lobby, ClientConfig& config,
-                                              const TxDb& db, const std::optional<LobbyConfigResponse>& lobby_config,
+                                              const TxDb& db,
+                                              const std::optional<LobbyConfigResponse>& lobby_config,
                                               const RegisterPeer& register_peer,
                                               std::chrono::milliseconds wait_bound) {
   if (!container_bootstrap_forced() && !config.clusters.empty() && config.setup_complete) {
-    console::out("Skipping Docker cluster bootstrap — using configured cluster(s): " + named_memberships(config));
+    console::out("Skipping Docker cluster bootstrap — using configured cluster(s): " +
+                 named_memberships(config));
     co_return;
   }
   const std::string cluster_name = docker_cluster_name(config);
@@ -115,14 +117,14 @@ asio::awaitable<void> run_container_bootstrap(const platform::http::Client& lobb
   upsert_cluster_membership(config, cluster_membership_from_lobby(*joined, std::string()));
   config.cluster = cluster_name;
   if (!config.llm_backend) config.llm_backend = "ollama";
-  config.setup_complete = config.peer_id && config.service_id && !config.clusters.empty() &&
-                          has_attached_llm_server(config);
+  config.setup_complete =
+      config.peer_id && config.service_id && !config.clusters.empty() && has_attached_llm_server(config);
   if (auto saved = save_client_config(config); !saved) {
     console::err("⚠️ Docker bootstrap: " + saved.error());
     co_return;
   }
-  console::out("Docker bootstrap: peer " + config.peer_id.value_or("") + " joined public cluster " + cluster_name +
-               " (" + joined->cluster_id.to_string() + ")");
+  console::out("Docker bootstrap: peer " + config.peer_id.value_or("") + " joined public cluster " +
+               cluster_name + " (" + joined->cluster_id.to_string() + ")");
   if (!config.setup_complete) console::out("⏳ Attach an LLM server in the web UI to finish setup");
 }
 #pragma GCC diagnostic pop

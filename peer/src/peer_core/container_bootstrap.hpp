@@ -46,8 +46,8 @@ boost::asio::awaitable<bool> wait_for_lobby(const platform::http::Client& lobby,
 // The bootstrap's steps, on the start-up's store. `lobby_config` is the
 // start-up probe's answer; none when the probe failed, and the bootstrap then
 // asks the lobby itself. Every failure prints its line and ends the bootstrap.
-boost::asio::awaitable<void> run_container_bootstrap(const platform::http::Client& lobby, ClientConfig& config,
-                                                     const TxDb& db,
+boost::asio::awaitable<void> run_container_bootstrap(const platform::http::Client& lobby,
+                                                     ClientConfig& config, const TxDb& db,
                                                      const std::optional<LobbyConfigResponse>& lobby_config,
                                                      const RegisterPeer& register_peer,
                                                      std::chrono::milliseconds wait_bound);

@@ -59,8 +59,8 @@ boost::asio::awaitable<std::optional<PeerInfo>> lookup_public_ip_location(IpLoca
                    reply.error());
     } else if (reply->ok()) {
       if (auto info = peer_info_from_ip_api(reply->body)) {
-        console::out("🌍 Peer location: " + info->city.value_or("?") + ", " + info->country.value_or("?") + " (" +
-                     info->asn + ")");
+        console::out("🌍 Peer location: " + info->city.value_or("?") + ", " + info->country.value_or("?") +
+                     " (" + info->asn + ")");
         co_return info;
       }
     }

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/json/fwd.hpp"
 #include "p2p_protocol/peer_info.hpp"
 #include "platform/core/result.hpp"
+#include "platform/json/fwd.hpp"
 
 namespace zurera {
 

@@ -16,12 +16,15 @@ namespace {
 
 // The body is held by the frame: a lambda coroutine's captures live in the
 // function object, which must outlive the run.
-asio::awaitable<void> run_manager(ManagerBody body, ManagerInputs inputs) { co_await body(std::move(inputs)); }
+asio::awaitable<void> run_manager(ManagerBody body, ManagerInputs inputs) {
+  co_await body(std::move(inputs));
+}
 
 }  // namespace
 
-std::optional<TaskHandle> start_manager(ManagerKind kind, ManagerSlots& slots, const std::shared_ptr<AppState>& state,
-                                        const ManagerBody& body, const asio::any_io_executor& executor) {
+std::optional<TaskHandle> start_manager(ManagerKind kind, ManagerSlots& slots,
+                                        const std::shared_ptr<AppState>& state, const ManagerBody& body,
+                                        const asio::any_io_executor& executor) {
   if (!body || !slots.task.empty()) return std::nullopt;
   ClientConfig snapshot = state->config->snapshot();
   if (!manager_allowed(kind, snapshot)) return std::nullopt;

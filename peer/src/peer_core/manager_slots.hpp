@@ -100,7 +100,8 @@ bool manager_allowed(ManagerKind kind, const ClientConfig& config);
 // receivers (putting back those taken when one is missing), spawns the body as
 // a stoppable task and stores its handle in the task slot. The handle when a
 // task was spawned.
-std::optional<TaskHandle> start_manager(ManagerKind kind, ManagerSlots& slots, const std::shared_ptr<AppState>& state,
-                   const ManagerBody& body, const boost::asio::any_io_executor& executor);
+std::optional<TaskHandle> start_manager(ManagerKind kind, ManagerSlots& slots,
+                                        const std::shared_ptr<AppState>& state, const ManagerBody& body,
+                                        const boost::asio::any_io_executor& executor);
 
 }  // namespace zurera

@@ -14,8 +14,8 @@ void start_cluster_manager(const PeerServices& services) {
 }
 
 void start_swarm_manager(const PeerServices& services) {
-  auto started = start_manager(ManagerKind::swarm, *services.swarm_slots, services.state, services.run_swarm_manager,
-                               services.executor);
+  auto started = start_manager(ManagerKind::swarm, *services.swarm_slots, services.state,
+                               services.run_swarm_manager, services.executor);
   if (started) services.tasks->add(std::move(*started));
 }
 
@@ -43,7 +43,8 @@ asio::awaitable<void> handle_network_control(const PeerServices& services, Netwo
   }
 }
 
-asio::awaitable<void> run_network_control(std::shared_ptr<NetworkControlChannel> channel, PeerServices services) {
+asio::awaitable<void> run_network_control(std::shared_ptr<NetworkControlChannel> channel,
+                                          PeerServices services) {
   for (;;) {
     auto [error, message] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;

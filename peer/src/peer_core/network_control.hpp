@@ -37,9 +37,11 @@ void start_cluster_manager(const PeerServices& services);
 void start_swarm_manager(const PeerServices& services);
 
 // Handles one message (the loop's body, for tests).
-boost::asio::awaitable<void> handle_network_control(const PeerServices& services, NetworkControlMessage message);
+boost::asio::awaitable<void> handle_network_control(const PeerServices& services,
+                                                    NetworkControlMessage message);
 
 // The task body: takes messages from the channel until it closes.
-boost::asio::awaitable<void> run_network_control(std::shared_ptr<NetworkControlChannel> channel, PeerServices services);
+boost::asio::awaitable<void> run_network_control(std::shared_ptr<NetworkControlChannel> channel,
+                                                 PeerServices services);
 
 }  // namespace zurera

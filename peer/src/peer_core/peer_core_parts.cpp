@@ -1,19 +1,18 @@
 #include "peer_core/peer_core_parts.hpp"
 
-#include "peer_core/cluster_sessions.hpp"
-
 #include "config/client_config_env.hpp"
 #include "config/client_config_file.hpp"
-#include "gpu/probe_mode.hpp"
 #include "gpu/gpu_guard_config.hpp"
 #include "gpu/gpu_history.hpp"
+#include "gpu/probe_mode.hpp"
 #include "llm_backend/model_listing.hpp"
-#include "peer_core/ip_location.hpp"
-#include "peer_core/swarm_start.hpp"
 #include "llm_registry/llm_monitor.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
 #include "lobby/lobby_monitor.hpp"
 #include "network/network_actions.hpp"
+#include "peer_core/cluster_sessions.hpp"
+#include "peer_core/ip_location.hpp"
+#include "peer_core/swarm_start.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
 #include "sidecar/vault_listener.hpp"
@@ -25,8 +24,8 @@ namespace asio = boost::asio;
 namespace console = platform::core::console;
 
 asio::awaitable<std::expected<void, RegistrationError>> register_into_config(
-    const platform::http::Client& lobby, const TxDb& db, ClientConfig& config, std::optional<std::string> peer_id,
-    std::optional<ServiceCredentials> credentials) {
+    const platform::http::Client& lobby, const TxDb& db, ClientConfig& config,
+    std::optional<std::string> peer_id, std::optional<ServiceCredentials> credentials) {
   PeerRegistrationInputs inputs;
   inputs.lobby_address = config.lobby_host;
   inputs.peer_id = std::move(peer_id);
@@ -40,14 +39,15 @@ asio::awaitable<std::expected<void, RegistrationError>> register_into_config(
   co_return std::expected<void, RegistrationError>();
 }
 
-asio::awaitable<IdentityRefresh> refresh_peer_registration(const platform::http::Client& lobby, ClientConfig& config,
-                                                           const TxDb& db) {
+asio::awaitable<IdentityRefresh> refresh_peer_registration(const platform::http::Client& lobby,
+                                                           ClientConfig& config, const TxDb& db) {
   if (!config.peer_id || platform::core::is_blank(*config.peer_id)) co_return IdentityRefresh();
   auto credentials = service_credentials_from_env();
   auto peer_id = config.peer_id;
   const auto old_peer_id = config.peer_id;
   const auto old_service_id = config.service_id;
-  auto registered = co_await register_into_config(lobby, db, config, std::move(peer_id), std::move(credentials));
+  auto registered =
+      co_await register_into_config(lobby, db, config, std::move(peer_id), std::move(credentials));
   if (!registered) {
     const bool rejected = registered.error().rejected();
     co_return std::unexpected(IdentityRefreshError{rejected, std::move(registered.error().text)});
@@ -59,7 +59,8 @@ asio::awaitable<IdentityRefresh> refresh_peer_registration(const platform::http:
   if (old_peer_id != config.peer_id || old_service_id != config.service_id) {
     auto moved = co_await tx_db_reencrypt_server_secrets(db, old_peer_id, old_service_id, config.peer_id,
                                                          config.service_id);
-    if (!moved) console::err("⚠️ Stored server secrets could not follow the new identity: " + moved.error());
+    if (!moved)
+      console::err("⚠️ Stored server secrets could not follow the new identity: " + moved.error());
   }
   co_return IdentityRefresh();
 }
@@ -75,7 +76,8 @@ asio::awaitable<void> sync_state_llm_registry(std::shared_ptr<AppState> state, C
 void spawn_state_gpu_sampler(const asio::any_io_executor& executor, const std::shared_ptr<AppState>& state,
                              platform::tasks::TaskSet& tasks) {
   GpuSamplerDeps deps;
-  deps.probe = [registry = state->llm_registry](GpuProbeMode mode) -> asio::awaitable<std::optional<GpuHostStatus>> {
+  deps.probe = [registry =
+                    state->llm_registry](GpuProbeMode mode) -> asio::awaitable<std::optional<GpuHostStatus>> {
     std::optional<std::string> ollama_url;
     std::optional<platform::http::Client> client;
     if (const SharedBackend backend = registry->default_ollama_backend()) {
@@ -142,7 +144,8 @@ PeerCoreParts default_peer_core_parts() {
   parts.register_peer = [](const platform::http::Client& lobby, const TxDb& db, ClientConfig& config,
                            std::optional<std::string> peer_id,
                            std::optional<ServiceCredentials> credentials) -> asio::awaitable<Result<void>> {
-    auto registered = co_await register_into_config(lobby, db, config, std::move(peer_id), std::move(credentials));
+    auto registered =
+        co_await register_into_config(lobby, db, config, std::move(peer_id), std::move(credentials));
     if (!registered) co_return fail(std::move(registered.error().text));
     co_return Result<void>();
   };

@@ -5,17 +5,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "lobby/peer_registration.hpp"
 #include "peer_core/network_control.hpp"
 #include "peer_core/peer_core_run.hpp"
-#include "lobby/peer_registration.hpp"
 
 namespace zurera {
 
 // Registers with the lobby (no contact e-mail, never a new service) and copies
 // the identity of the reply into the configuration; the caller saves it.
 boost::asio::awaitable<std::expected<void, RegistrationError>> register_into_config(
-    const platform::http::Client& lobby, const TxDb& db, ClientConfig& config, std::optional<std::string> peer_id,
-    std::optional<ServiceCredentials> credentials);
+    const platform::http::Client& lobby, const TxDb& db, ClientConfig& config,
+    std::optional<std::string> peer_id, std::optional<ServiceCredentials> credentials);
 
 // Registers the stored identity again and saves the accepted one. A blank peer
 // id is a success that sends nothing. Only the lobby's refusal of the request
@@ -31,8 +31,8 @@ boost::asio::awaitable<void> sync_state_llm_registry(std::shared_ptr<AppState> s
 // The GPU history sampler over the state: probes with the default Ollama
 // server as the fallback, pauses the networks through the shared configuration.
 // At most one per process; kept in `tasks`.
-void spawn_state_gpu_sampler(const boost::asio::any_io_executor& executor, const std::shared_ptr<AppState>& state,
-                             platform::tasks::TaskSet& tasks);
+void spawn_state_gpu_sampler(const boost::asio::any_io_executor& executor,
+                             const std::shared_ptr<AppState>& state, platform::tasks::TaskSet& tasks);
 
 // The two monitors over the state, kept in the services' task set.
 void spawn_state_lobby_monitor(const PeerServices& services);

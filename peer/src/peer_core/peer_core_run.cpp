@@ -7,12 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/client_server.hpp"
 #include "config/client_config_env.hpp"
 #include "config/client_config_file.hpp"
-#include "api/client_server.hpp"
+#include "config/lobby_url.hpp"
 #include "lobby/lobby_calls.hpp"
 #include "lobby/lobby_http_client.hpp"
-#include "config/lobby_url.hpp"
+#include "lobby/lobby_sync.hpp"
 #include "network/scheduler_task.hpp"
 #include "peer_core/container_bootstrap.hpp"
 #include "peer_core/peer_core_parts.hpp"
@@ -20,7 +21,6 @@
 #include "platform/core/console.hpp"
 #include "platform/http/address.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
-#include "lobby/lobby_sync.hpp"
 #include "tx_db/usage_writer.hpp"
 
 namespace zurera {
@@ -88,13 +88,15 @@ asio::awaitable<Result<StartupResult>> start_up(const StartupSettings& settings,
   if (config.setup_complete && config.peer_id && parts.refresh_peer_registration) {
     auto refreshed = co_await parts.refresh_peer_registration(*lobby, config, *db);
     if (!refreshed) {
-      if (auto saved = handle_identity_refresh_failure(config, refreshed.error()); !saved) co_return fail(saved.error());
+      if (auto saved = handle_identity_refresh_failure(config, refreshed.error()); !saved)
+        co_return fail(saved.error());
     }
   }
   const bool setup_state = config.setup_complete;
   std::optional<PeerInfo> location;
   if (setup_state && parts.lookup_location) location = co_await parts.lookup_location();
-  co_return StartupResult{std::move(config), std::move(*lobby), std::move(*db), std::move(location), setup_state};
+  co_return StartupResult{std::move(config), std::move(*lobby), std::move(*db), std::move(location),
+                          setup_state};
 }
 
 // The records of the requests answered so far reach the file before the run ends.
@@ -117,7 +119,8 @@ asio::awaitable<void> stop_tasks(platform::tasks::TaskSet& tasks) {
 
 // The end of a run that served: the port stops accepting, then the
 // long-running tasks end, then the usage records still queued reach the store.
-asio::awaitable<void> end_run(platform::http::Server& server, platform::tasks::TaskSet& tasks, const TxDb& db) {
+asio::awaitable<void> end_run(platform::http::Server& server, platform::tasks::TaskSet& tasks,
+                              const TxDb& db) {
   server.stop();
   co_await stop_tasks(tasks);
   co_await flush_usage_records(db);
@@ -198,15 +201,17 @@ bool address_bindable(const std::string& bind) {
 // The error the run ends with when the local server could not start. A port
 // that could not be bound is named, with the ways to choose another (the same
 // on stderr, under the server's own line).
-std::string client_server_failure(const std::string& error, const std::string& bind, const StartupSettings& settings) {
+std::string client_server_failure(const std::string& error, const std::string& bind,
+                                  const StartupSettings& settings) {
   // A bind address that is no address is at fault, not the port.
   if (!platform::http::parse_socket_address(bind + ":0")) return error;
   if (!address_bindable(bind)) return error + " (address " + bind + ", from ZURERA_PROXY_BIND)";
   const std::string port = std::to_string(settings.port);
   const std::string other = std::to_string(settings.port < 65535 ? settings.port + 1 : kDefaultProxyPort);
-  console::err("   Port " + port + " on " + bind + " is not available (from " + std::string(settings.port_source) +
-               "). Choose another: the PORT argument (zurera-peer " + other + "), ZURERA_PROXY_PORT=" + other +
-               ", or \"proxy_port\" in desktop_settings.json for the desktop program; 0 lets the system pick one");
+  console::err(
+      "   Port " + port + " on " + bind + " is not available (from " + std::string(settings.port_source) +
+      "). Choose another: the PORT argument (zurera-peer " + other + "), ZURERA_PROXY_PORT=" + other +
+      ", or \"proxy_port\" in desktop_settings.json for the desktop program; 0 lets the system pick one");
   return error + " (port " + port + " on " + bind +
          "; choose another with the PORT argument, ZURERA_PROXY_PORT or the desktop's proxy_port)";
 }
@@ -253,21 +258,20 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
   auto peer_state = std::make_shared<PeerState>(std::move(known));
   auto shared_config = std::make_shared<SharedClientConfig>(config);
 
-  auto state = build_app_state(
-      AppStateParts{.peer_state = peer_state,
-                    .config = shared_config,
-                    .lobby_host = config.lobby_host,
-                    .port = settings.port,
-                    .bind_address = bind,
-                    .network_control = network_control,
-                    .cluster_resync = cluster_slots->resync.receiver,
-                    .swarm_resync = swarm_slots->resync.receiver,
-                    .setup_complete = setup_state,
-                    .tx_db = db,
-                    .request_rates = std::make_shared<RequestRateTracker>(),
-                    .connections = std::make_shared<SharedConnectionTable>(),
-                    .peer_moderation = cluster_moderation},
-      config);
+  auto state = build_app_state(AppStateParts{.peer_state = peer_state,
+                                             .config = shared_config,
+                                             .lobby_host = config.lobby_host,
+                                             .port = settings.port,
+                                             .bind_address = bind,
+                                             .network_control = network_control,
+                                             .cluster_resync = cluster_slots->resync.receiver,
+                                             .swarm_resync = swarm_slots->resync.receiver,
+                                             .setup_complete = setup_state,
+                                             .tx_db = db,
+                                             .request_rates = std::make_shared<RequestRateTracker>(),
+                                             .connections = std::make_shared<SharedConnectionTable>(),
+                                             .peer_moderation = cluster_moderation},
+                               config);
 
   const auto tasks = std::make_shared<platform::tasks::TaskSet>();
   PeerServices services{
@@ -281,7 +285,8 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
       .sync_llm_registry = [state](const ClientConfig& snapshot) -> asio::awaitable<void> {
         co_await sync_state_llm_registry(state, snapshot);
       },
-      .spawn_gpu_history_sampler = [executor, state, tasks] { spawn_state_gpu_sampler(executor, state, *tasks); },
+      .spawn_gpu_history_sampler = [executor, state,
+                                    tasks] { spawn_state_gpu_sampler(executor, state, *tasks); },
       .spawn_tx_db_lobby_sync =
           [executor, state, tasks] {
             if (auto started = spawn_tx_db_lobby_sync(executor, lobby_sync_source(state), state->tx_db)) {

@@ -37,7 +37,8 @@ struct PeerCoreParts {
   RegisterPeer register_peer;
   // Registers the stored identity again; changes and saves the configuration
   // when the lobby accepts it.
-  std::function<boost::asio::awaitable<IdentityRefresh>(const platform::http::Client&, ClientConfig&, const TxDb&)>
+  std::function<boost::asio::awaitable<IdentityRefresh>(const platform::http::Client&, ClientConfig&,
+                                                        const TxDb&)>
       refresh_peer_registration;
   std::function<boost::asio::awaitable<std::optional<PeerInfo>>()> lookup_location;
   // Long-running tasks started with the shared state.

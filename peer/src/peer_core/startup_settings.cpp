@@ -37,13 +37,15 @@ StartupSettings resolve_startup_settings(const std::vector<std::string>& args) {
     }
   }
   settings.port = port.value_or(kDefaultProxyPort);
-  settings.lobby_address = env_var("ZURERA_LOBBY_HOST").or_else([&] { return arg(2); }).value_or(
-      std::string(kDefaultLobbyHost));
+  settings.lobby_address =
+      env_var("ZURERA_LOBBY_HOST").or_else([&] { return arg(2); }).value_or(std::string(kDefaultLobbyHost));
   settings.ollama_host = env_var("ZURERA_OLLAMA_HOST").or_else([&] { return arg(3); });
   return settings;
 }
 
-std::uint64_t model_poll_interval_secs() { return model_poll_secs(); }
+std::uint64_t model_poll_interval_secs() {
+  return model_poll_secs();
+}
 
 void print_startup_lines(const StartupSettings& settings) {
   console::out("╔══════════════════════════════════════╗");
@@ -65,9 +67,10 @@ void print_startup_lines(const StartupSettings& settings) {
 }
 
 void print_lobby_hint() {
-  console::err("   To use another lobby: ZURERA_LOBBY_HOST=host:port (https://host for TLS), or the second "
-               "argument (zurera-peer PORT LOBBY); to try everything on this machine: scripts/try-local, "
-               "or scripts/try-local --fakes-only for a local test lobby");
+  console::err(
+      "   To use another lobby: ZURERA_LOBBY_HOST=host:port (https://host for TLS), or the second "
+      "argument (zurera-peer PORT LOBBY); to try everything on this machine: scripts/try-local, "
+      "or scripts/try-local --fakes-only for a local test lobby");
 }
 
 }  // namespace zurera

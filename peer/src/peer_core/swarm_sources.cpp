@@ -24,33 +24,37 @@ struct AdvertisementCell {
   std::optional<GpuHostStatus> gpu_host;
 };
 
-asio::awaitable<void> refresh_advertisement(std::shared_ptr<AppState> state, std::shared_ptr<AdvertisementCell> cell) {
+asio::awaitable<void> refresh_advertisement(std::shared_ptr<AppState> state,
+                                            std::shared_ptr<AdvertisementCell> cell) {
   if (state->llm_registry->attached_server_count() == 0) {
     std::lock_guard lock(cell->mutex);
     cell->models.clear();
     co_return;
   }
   LocalCatalog catalog = co_await rebuild_model_catalog(*state->llm_registry, state->gpu_probe);
-  auto models =
-      state->config->read([&](const ClientConfig& config) { return collect_model_names(catalog.entries, config).entries; });
+  auto models = state->config->read(
+      [&](const ClientConfig& config) { return collect_model_names(catalog.entries, config).entries; });
   std::lock_guard lock(cell->mutex);
   cell->models = std::move(models);
   if (catalog.gpu_status) cell->gpu_host = std::move(catalog.gpu_status);
 }
 
-asio::awaitable<void> refresh_if_running(std::weak_ptr<AppState> weak, std::shared_ptr<AdvertisementCell> cell) {
+asio::awaitable<void> refresh_if_running(std::weak_ptr<AppState> weak,
+                                         std::shared_ptr<AdvertisementCell> cell) {
   if (auto state = weak.lock()) co_await refresh_advertisement(std::move(state), std::move(cell));
 }
 
 void store_swarm_models(AppState& state, const std::string& swarm_id, ModelList models) {
-  state.network_models->set_models(NetworkKind::swarm, swarm_id, std::make_shared<const ModelList>(std::move(models)));
+  state.network_models->set_models(NetworkKind::swarm, swarm_id,
+                                   std::make_shared<const ModelList>(std::move(models)));
   rebuild_network_catalog(*state.network_models, network_catalog_publisher(state));
 }
 
 // The room's static public key in hex, derived from the configured room
 // secret: from the room key cache once the store is known to hold the pair,
 // else a store job; none when there is no secret or the store fails.
-asio::awaitable<std::optional<std::string>> room_static_pk_hex(std::weak_ptr<AppState> weak, std::string room_id) {
+asio::awaitable<std::optional<std::string>> room_static_pk_hex(std::weak_ptr<AppState> weak,
+                                                               std::string room_id) {
   auto state = weak.lock();
   if (!state) co_return std::nullopt;
   ClientConfig config = state->config->snapshot();
@@ -86,21 +90,26 @@ SwarmCatalogSources swarm_catalog_sources(const std::shared_ptr<AppState>& state
     advertised.peer_info = peer->with([](PeerStateRecord& current) { return current.location; });
     return advertised;
   };
-  sources.room_static_pk = [weak](std::string room_id) { return room_static_pk_hex(weak, std::move(room_id)); };
+  sources.room_static_pk = [weak](std::string room_id) {
+    return room_static_pk_hex(weak, std::move(room_id));
+  };
   sources.swarm_models = [weak](const std::string& swarm_id, ModelList models) {
     if (auto state = weak.lock()) store_swarm_models(*state, swarm_id, std::move(models));
   };
   return sources;
 }
 
-std::function<void()> swarm_views_refresher(const std::shared_ptr<AppState>& state, std::shared_ptr<SwarmLinks> links) {
+std::function<void()> swarm_views_refresher(const std::shared_ptr<AppState>& state,
+                                            std::shared_ptr<SwarmLinks> links) {
   return [weak = std::weak_ptr<AppState>(state), links = std::move(links)] {
     auto state = weak.lock();
     if (!state) return;
     const ClientConfig config = state->config->snapshot();
-    const ConnectionTable connections = state->connections->with([](ConnectionTable& table) { return table; });
+    const ConnectionTable connections =
+        state->connections->with([](ConnectionTable& table) { return table; });
     SessionStates nodes;
-    for (const auto& membership : config.swarms) nodes[membership.swarm_id] = links->connected(membership.swarm_id);
+    for (const auto& membership : config.swarms)
+      nodes[membership.swarm_id] = links->connected(membership.swarm_id);
     const bool thermal = state->gpu_monitor && state->gpu_monitor->snapshot().gpu_thermal_guard.active;
     auto views = build_swarm_runtime_views(config.swarms, connections, nodes, thermal, config,
                                            static_cast<std::int64_t>(unix_seconds_now()));

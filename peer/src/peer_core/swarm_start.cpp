@@ -20,10 +20,11 @@ namespace {
 SwarmManagerDeps swarm_manager_deps(const ManagerInputs& inputs) {
   const auto state = inputs.state;
   SwarmNodeHandlers handlers;
-  auto views = std::make_shared<ConnectionViewSources>(ConnectionViewSources{.tx_db = state->tx_db,
-                                                                             .connections = state->connections,
-                                                                             .request_rates = state->request_rates,
-                                                                             .peer_state = state->peer_state});
+  auto views =
+      std::make_shared<ConnectionViewSources>(ConnectionViewSources{.tx_db = state->tx_db,
+                                                                    .connections = state->connections,
+                                                                    .request_rates = state->request_rates,
+                                                                    .peer_state = state->peer_state});
   // The swarm records follow the connections and the models too, not only the manager's tick.
   auto links = std::make_shared<SwarmLinks>();
   auto refresh_views = swarm_views_refresher(state, links);

@@ -6,6 +6,8 @@
 
 namespace zurera {
 
-std::string_view client_version() { return ZURERA_VERSION; }
+std::string_view client_version() {
+  return ZURERA_VERSION;
+}
 
 }  // namespace zurera

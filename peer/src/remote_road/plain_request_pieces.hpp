@@ -22,7 +22,8 @@ struct JoinedPlainRequest {
 
 class PlainRequestPieces {
  public:
-  PlainRequestPieces(std::size_t max_open, std::size_t max_bytes) : max_open_(max_open), max_bytes_(max_bytes) {}
+  PlainRequestPieces(std::size_t max_open, std::size_t max_bytes)
+      : max_open_(max_open), max_bytes_(max_bytes) {}
 
   // Opens a request (a start under a req_id already open begins it afresh).
   // False when as many are open as allowed.

@@ -36,8 +36,9 @@ bool accepting_jobs(const RoadContext& ctx, const RoadRequest& request) {
 void shape_body(const RoadContext& ctx, Json& body) {
   ensure_stream_usage_option(body);
   if (!ctx.config) return;
-  const auto [num_predict, num_ctx] = ctx.config->read(
-      [](const ClientConfig& config) { return std::make_pair(config.default_num_predict, config.default_num_ctx); });
+  const auto [num_predict, num_ctx] = ctx.config->read([](const ClientConfig& config) {
+    return std::make_pair(config.default_num_predict, config.default_num_ctx);
+  });
   apply_default_num_predict(body, num_predict);
   apply_default_num_ctx(body, num_ctx);
 }
@@ -91,7 +92,8 @@ class ReplySource {
     // The vault's own failures come with their texts already.
     if (reply->error) co_return source_failure(*reply->error, RoadFailure::vault);
     const ReplySeal& seal = *request.seal;
-    auto opened = decrypt_payload(seal.key, request.req_id, request.path, seal.room_id, reply->nonce, reply->ciphertext);
+    auto opened = decrypt_payload(seal.key, request.req_id, request.path, seal.room_id, reply->nonce,
+                                  reply->ciphertext);
     std::string text = opened ? std::string(opened->begin(), opened->end()) : std::string();
     if (opened && !platform::core::is_valid_utf8(text)) opened = fail("invalid utf-8 sequence in reply");
     if (!opened) co_return source_failure(writer.vault_failure(opened.error()), RoadFailure::vault);
@@ -106,7 +108,8 @@ class ReplySource {
 }  // namespace
 
 asio::awaitable<std::optional<RoadRefusal>> road_refusal(SharedRoadContext ctx, const RoadRequest& request,
-                                                         const std::string& model, const ReplyWriter& writer) {
+                                                         const std::string& model,
+                                                         const ReplyWriter& writer) {
   const auto blocked = co_await tx_db_is_peer_blocked(ctx->tx_db, request.requester_id.str());
   if (blocked && *blocked) co_return refusal_of(RoadRefusal::Reason::blocked, std::string(kRoadBlockedText));
   if (!accepting_jobs(*ctx, request))
@@ -116,7 +119,8 @@ asio::awaitable<std::optional<RoadRefusal>> road_refusal(SharedRoadContext ctx, 
                          *request.approved_model, model);
   }
   if (!is_forwardable_inference_path(request.path)) {
-    co_return refusal_of(RoadRefusal::Reason::path, writer.server_failure("path not allowed: " + request.path));
+    co_return refusal_of(RoadRefusal::Reason::path,
+                         writer.server_failure("path not allowed: " + request.path));
   }
   co_return std::nullopt;
 }
@@ -140,8 +144,8 @@ asio::awaitable<void> serve_road_request(SharedRoadContext ctx, RoadRequest requ
   // The vault gets the request as it was sealed; the vault's own run sends it as it came.
   if (!request.vault_request && !request.vault_run) {
     shape_body(*ctx, request.body);
-    console::out("Forwarding proxy request [" + request.req_id + "] model=" + model + " path=" + request.path +
-                 " to backend...");
+    console::out("Forwarding proxy request [" + request.req_id + "] model=" + model +
+                 " path=" + request.path + " to backend...");
   }
   const bool open = co_await writer.start();
   if (!open) {

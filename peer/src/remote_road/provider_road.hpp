@@ -21,10 +21,9 @@
 // side has checked, counts and records it, and the vault neither shapes nor
 // records.
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "network/peer_ids.hpp"
 #include "remote_road/reply_writer.hpp"
@@ -53,11 +52,14 @@ struct RoadRequest {
   bool vault_run = false;
 };
 
-boost::asio::awaitable<void> serve_road_request(SharedRoadContext ctx, RoadRequest request, ReplyWriter& writer);
+boost::asio::awaitable<void> serve_road_request(SharedRoadContext ctx, RoadRequest request,
+                                                ReplyWriter& writer);
 
 // The refusal of the checks (step 2), or none.
-boost::asio::awaitable<std::optional<RoadRefusal>> road_refusal(SharedRoadContext ctx, const RoadRequest& request,
-                                                                const std::string& model, const ReplyWriter& writer);
+boost::asio::awaitable<std::optional<RoadRefusal>> road_refusal(SharedRoadContext ctx,
+                                                                const RoadRequest& request,
+                                                                const std::string& model,
+                                                                const ReplyWriter& writer);
 
 inline constexpr std::string_view kRoadBlockedText = "Peer is blocked";
 inline constexpr std::string_view kRoadMaintenanceText = "Peer is in maintenance mode";

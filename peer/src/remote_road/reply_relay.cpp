@@ -57,9 +57,9 @@ void open_pieces(RelayedReply& reply, RelayStep& step) {
 
 }  // namespace
 
-Result<std::string> open_reply_text(const ReplyOpening& opening, const std::string& req_id, const std::string& path,
-                                    std::optional<std::uint32_t> seq, const ByteString& nonce,
-                                    const ByteString& ciphertext) {
+Result<std::string> open_reply_text(const ReplyOpening& opening, const std::string& req_id,
+                                    const std::string& path, std::optional<std::uint32_t> seq,
+                                    const ByteString& nonce, const ByteString& ciphertext) {
   const std::string context = seq ? format_chunk_request_id(path, *seq) : path;
   auto opened = decrypt_payload(opening.key, req_id, context, opening.room_id, nonce, ciphertext);
   if (!opened) return fail(opened.error());
@@ -68,7 +68,9 @@ Result<std::string> open_reply_text(const ReplyOpening& opening, const std::stri
   return text;
 }
 
-void relay_text(RelayedReply& reply, std::string_view text, RelayStep& step) { take_text(reply, text, step); }
+void relay_text(RelayedReply& reply, std::string_view text, RelayStep& step) {
+  take_text(reply, text, step);
+}
 
 void relay_whole_text(RelayedReply& reply, std::string_view text, RelayStep& step) {
   begin(reply, step);
@@ -80,7 +82,9 @@ void relay_whole_text(RelayedReply& reply, std::string_view text, RelayStep& ste
   step.whole = true;
 }
 
-void relay_done(RelayedReply& reply, RelayStep& step) { end_whole(reply, step); }
+void relay_done(RelayedReply& reply, RelayStep& step) {
+  end_whole(reply, step);
+}
 
 void relay_error(RelayedReply& reply, std::string text, RelayStep& step) {
   begin(reply, step);
@@ -97,7 +101,8 @@ void relay_sealed_answer(RelayedReply& reply, const EncryptedProxyResponse& answ
     reply.streaming = true;
     return open_pieces(reply, step);
   }
-  auto text = open_reply_text(*reply.sealed, reply.req_id, reply.path, std::nullopt, answer.nonce, answer.ciphertext);
+  auto text =
+      open_reply_text(*reply.sealed, reply.req_id, reply.path, std::nullopt, answer.nonce, answer.ciphertext);
   if (!text) return relay_error(reply, text.error(), step);
   relay_whole_text(reply, *text, step);
 }
@@ -106,14 +111,16 @@ void relay_sealed_piece(RelayedReply& reply, const EncryptedProxyStreamChunk& pi
   begin(reply, step);
   if (!reply.sealed || (reply.header_first && !reply.streaming))
     return relay_error(reply, std::string(kMissingStreamText), step);
-  HeldPiece held{Bytes(piece.nonce.begin(), piece.nonce.end()), Bytes(piece.ciphertext.begin(), piece.ciphertext.end()),
-                 piece.done};
+  HeldPiece held{Bytes(piece.nonce.begin(), piece.nonce.end()),
+                 Bytes(piece.ciphertext.begin(), piece.ciphertext.end()), piece.done};
   if (!reply.pieces.hold(piece.seq, std::move(held)) && reply.pieces.held() >= kMaxHeldPieces)
     return relay_error(reply, std::string(kTooManyPiecesText), step);
   if (reply.streaming || !reply.header_first) open_pieces(reply, step);
 }
 
-bool relay_untouched(const RelayedReply& reply) { return reply.received_bytes == 0 && reply.lines.pending().empty(); }
+bool relay_untouched(const RelayedReply& reply) {
+  return reply.received_bytes == 0 && reply.lines.pending().empty();
+}
 
 void restart_relay(RelayedReply& reply) {
   reply.sealed.reset();
@@ -131,7 +138,8 @@ void start_relay(const RoadContext& ctx, const RelayedReply& reply) {
 void carry_out_relay(const RoadContext& ctx, RelayStep step, const RelayedReply* whole,
                      const boost::asio::any_io_executor& executor) {
   RequestRateTracker* rates = ctx.request_rates.get();
-  if (rates && step.progress_bytes > 0) rates->track_request_chunk(step.req_id, step.progress_bytes, step.tokens_so_far);
+  if (rates && step.progress_bytes > 0)
+    rates->track_request_chunk(step.req_id, step.progress_bytes, step.tokens_so_far);
   if (rates && step.failed) rates->track_request_failure(step.req_id);
   deliver_to_pump(step.pump, std::move(step.items), step.end);
   if (!step.whole || !whole) return;

@@ -64,9 +64,9 @@ struct RelayStep {
   std::string req_id;
   std::shared_ptr<ReplyPump> pump;
   std::vector<ProxyReplyItem> items;
-  bool end = false;          // the reply ends after the items
-  bool failed = false;       // ... with an error
-  bool whole = false;        // ... whole: its record follows
+  bool end = false;     // the reply ends after the items
+  bool failed = false;  // ... with an error
+  bool whole = false;   // ... whole: its record follows
   std::uint64_t progress_bytes = 0;
   std::uint32_t tokens_so_far = 0;
 };
@@ -83,9 +83,9 @@ void relay_sealed_answer(RelayedReply& reply, const EncryptedProxyResponse& answ
 void relay_sealed_piece(RelayedReply& reply, const EncryptedProxyStreamChunk& piece, RelayStep& step);
 
 // The text of a reply piece (its seq) or of a whole reply (no seq), UTF-8 checked.
-Result<std::string> open_reply_text(const ReplyOpening& opening, const std::string& req_id, const std::string& path,
-                                    std::optional<std::uint32_t> seq, const ByteString& nonce,
-                                    const ByteString& ciphertext);
+Result<std::string> open_reply_text(const ReplyOpening& opening, const std::string& req_id,
+                                    const std::string& path, std::optional<std::uint32_t> seq,
+                                    const ByteString& nonce, const ByteString& ciphertext);
 
 // Whether no byte of the reply has arrived yet: only then may the request be
 // sent again (a resend must never double what the local request was given).

@@ -6,7 +6,9 @@ namespace zurera {
 
 namespace {
 
-ByteString to_byte_string(const Bytes& bytes) { return ByteString(bytes.begin(), bytes.end()); }
+ByteString to_byte_string(const Bytes& bytes) {
+  return ByteString(bytes.begin(), bytes.end());
+}
 
 }  // namespace
 

@@ -25,7 +25,8 @@ std::optional<std::string> road_room_secret(const RoadContext& ctx, const std::s
 
 std::shared_ptr<const RoomKeys> road_room_cached_keys(const RoadContext& ctx, const std::string& room_id) {
   if (!ctx.config) return nullptr;
-  return ctx.config->read([&](const ClientConfig& config) { return room_key_cache().keys_for(config, room_id); });
+  return ctx.config->read(
+      [&](const ClientConfig& config) { return room_key_cache().keys_for(config, room_id); });
 }
 
 namespace {
@@ -46,7 +47,8 @@ asio::awaitable<Result<RoomKeys>> road_room_keys(SharedRoadContext ctx, std::str
   // The store holds the room's pair once it has been asked for it.
   if (known_room_static_keypair(ctx->tx_db, room_id, keys.root)) co_return keys;
   auto job = room_pair_job(ctx->tx_db, room_id, keys.root);
-  Result<RoomKeyPair> pair = co_await platform::runtime::run_blocking(ctx->tx_db.jobs().pool(), std::move(job));
+  Result<RoomKeyPair> pair =
+      co_await platform::runtime::run_blocking(ctx->tx_db.jobs().pool(), std::move(job));
   if (!pair) co_return fail(pair.error());
   keys.pair = std::move(*pair);
   co_return keys;
@@ -54,7 +56,8 @@ asio::awaitable<Result<RoomKeys>> road_room_keys(SharedRoadContext ctx, std::str
 
 std::string road_model_of(const nlohmann::json& body) {
   auto found = body.is_object() ? body.find("model") : body.end();
-  return body.is_object() && found != body.end() && found->is_string() ? found->get<std::string>() : "unknown";
+  return body.is_object() && found != body.end() && found->is_string() ? found->get<std::string>()
+                                                                       : "unknown";
 }
 
 std::uint64_t road_body_bytes(const nlohmann::json& body) {

@@ -9,17 +9,19 @@ namespace zurera {
 namespace {
 
 boost::asio::awaitable<void> record_swarm_transaction(TxDb db, RoadRecord record) {
-  (void)co_await tx_db_record_provider_transaction(db, std::move(record.req_id), std::move(record.role),
-                                                   std::move(record.own_peer_id), std::move(record.remote_peer_id),
-                                                   std::move(record.model), record.usage.prompt_tokens,
-                                                   record.usage.completion_tokens, record.usage.total_tokens);
+  (void)co_await tx_db_record_provider_transaction(
+      db, std::move(record.req_id), std::move(record.role), std::move(record.own_peer_id),
+      std::move(record.remote_peer_id), std::move(record.model), record.usage.prompt_tokens,
+      record.usage.completion_tokens, record.usage.total_tokens);
 }
 
 }  // namespace
 
-void hand_off_record(const RoadContext& ctx, const boost::asio::any_io_executor& executor, RoadRecord record) {
+void hand_off_record(const RoadContext& ctx, const boost::asio::any_io_executor& executor,
+                     RoadRecord record) {
   if (record.network == RoadNetwork::swarm) {
-    platform::runtime::spawn(executor, "swarm transaction record", record_swarm_transaction(ctx.tx_db, std::move(record)));
+    platform::runtime::spawn(executor, "swarm transaction record",
+                             record_swarm_transaction(ctx.tx_db, std::move(record)));
     return;
   }
   auto sink = ctx.usage_sink ? ctx.usage_sink(record.network_id) : nullptr;

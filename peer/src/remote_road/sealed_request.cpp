@@ -19,7 +19,8 @@ Result<std::string> open_pieces(const SecretKey32& key, const SealedRequest& req
   std::string body;
   for (const auto& piece : pieces) {
     const std::string context = format_chunk_request_id(request.path, piece.seq);
-    auto plaintext = decrypt_payload(key, request.req_id, context, request.room_id, piece.nonce, piece.ciphertext);
+    auto plaintext =
+        decrypt_payload(key, request.req_id, context, request.room_id, piece.nonce, piece.ciphertext);
     if (!plaintext) return fail(plaintext.error());
     std::string text(plaintext->begin(), plaintext->end());
     platform::crypto::secure_wipe(*plaintext);
@@ -29,7 +30,9 @@ Result<std::string> open_pieces(const SecretKey32& key, const SealedRequest& req
   return body;
 }
 
-ByteString byte_string(const Bytes& bytes) { return ByteString(bytes.begin(), bytes.end()); }
+ByteString byte_string(const Bytes& bytes) {
+  return ByteString(bytes.begin(), bytes.end());
+}
 
 }  // namespace
 
@@ -57,8 +60,9 @@ SealedRequest sealed_request_of(EncryptedProxyRequestStart start, std::vector<Se
                        .pieces = std::move(pieces)};
 }
 
-Result<SecretKey32> provider_session_key(const RoomKeyPair& room_pair, const ByteString& consumer_ephemeral_pk,
-                                         const std::string& req_id, const std::string& room_id) {
+Result<SecretKey32> provider_session_key(const RoomKeyPair& room_pair,
+                                         const ByteString& consumer_ephemeral_pk, const std::string& req_id,
+                                         const std::string& room_id) {
   if (consumer_ephemeral_pk.size() != 32) return fail("invalid ephemeral public key");
   PublicKey32 ephemeral{};
   std::copy(consumer_ephemeral_pk.begin(), consumer_ephemeral_pk.end(), ephemeral.begin());
@@ -84,11 +88,11 @@ Result<OpenedRequest> open_with_key(SecretKey32 key, SecretKey32 room_root, cons
     opened.body_bytes = text->size();
     opened.pieces_text = std::move(*text);
   } else {
-    auto plaintext =
-        decrypt_payload(key, request.req_id, request.path, request.room_id, request.nonce, request.ciphertext);
+    auto plaintext = decrypt_payload(key, request.req_id, request.path, request.room_id, request.nonce,
+                                     request.ciphertext);
     if (!plaintext) return fail(plaintext.error());
-    auto body =
-        parse_request_body(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+    auto body = parse_request_body(
+        std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
     opened.body_bytes = plaintext->size();
     platform::crypto::secure_wipe(*plaintext);
     if (!body) return fail(body.error());
@@ -98,7 +102,8 @@ Result<OpenedRequest> open_with_key(SecretKey32 key, SecretKey32 room_root, cons
   return opened;
 }
 
-asio::awaitable<Result<OpenedRequest>> open_sealed_request(SharedRoadContext ctx, const SealedRequest& request) {
+asio::awaitable<Result<OpenedRequest>> open_sealed_request(SharedRoadContext ctx,
+                                                           const SealedRequest& request) {
   if (request.consumer_ephemeral_pk.size() != 32) co_return fail("invalid ephemeral public key");
   auto keys = co_await road_room_keys(ctx, request.room_id);
   if (!keys) co_return fail(keys.error());
@@ -107,9 +112,10 @@ asio::awaitable<Result<OpenedRequest>> open_sealed_request(SharedRoadContext ctx
   co_return open_with_key(std::move(*key), std::move(keys->root), request);
 }
 
-EncryptedProxyRequest whole_request_for_vault(const EncryptedProxyRequestStart& start, const SecretKey32& session_key,
-                                              std::string_view body) {
-  const EncryptedPayload sealed = encrypt_payload(session_key, start.req_id, start.path, start.room_id, as_bytes(body));
+EncryptedProxyRequest whole_request_for_vault(const EncryptedProxyRequestStart& start,
+                                              const SecretKey32& session_key, std::string_view body) {
+  const EncryptedPayload sealed =
+      encrypt_payload(session_key, start.req_id, start.path, start.room_id, as_bytes(body));
   return EncryptedProxyRequest{.req_id = start.req_id,
                                .path = start.path,
                                .room_id = start.room_id,

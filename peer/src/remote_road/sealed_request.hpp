@@ -8,12 +8,11 @@
 // (pieces), then the room id.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "remote_road/road_context.hpp"
 
@@ -59,7 +58,8 @@ struct OpenedRequest {
 
 // "invalid ephemeral public key" (not 32 bytes), "no room secret for {}",
 // the store's error, then the failures of open_with_key.
-boost::asio::awaitable<Result<OpenedRequest>> open_sealed_request(SharedRoadContext ctx, const SealedRequest& request);
+boost::asio::awaitable<Result<OpenedRequest>> open_sealed_request(SharedRoadContext ctx,
+                                                                  const SealedRequest& request);
 
 // The request opened under its session key (pure): "invalid nonce length" or
 // "decrypt: {}", a piece that is not UTF-8, the JSON reader's message (pieces:
@@ -75,11 +75,12 @@ Result<nlohmann::json> parse_request_body(std::string_view text);
 // (the one its pieces opened with), so the reply opens with the key the
 // consumer already holds.
 EncryptedProxyRequest vault_request_of(const SealedRequest& request, const OpenedRequest& opened);
-EncryptedProxyRequest whole_request_for_vault(const EncryptedProxyRequestStart& start, const SecretKey32& session_key,
-                                              std::string_view body);
+EncryptedProxyRequest whole_request_for_vault(const EncryptedProxyRequestStart& start,
+                                              const SecretKey32& session_key, std::string_view body);
 
 // The provider's session key of a request.
-Result<SecretKey32> provider_session_key(const RoomKeyPair& room_pair, const ByteString& consumer_ephemeral_pk,
-                                         const std::string& req_id, const std::string& room_id);
+Result<SecretKey32> provider_session_key(const RoomKeyPair& room_pair,
+                                         const ByteString& consumer_ephemeral_pk, const std::string& req_id,
+                                         const std::string& room_id);
 
 }  // namespace zurera

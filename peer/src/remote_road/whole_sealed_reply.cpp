@@ -4,7 +4,8 @@ namespace zurera {
 
 namespace asio = boost::asio;
 
-WholeSealedReply::WholeSealedReply(std::string req_id, std::string path, ReplySeal seal, WholeReplyTexts texts)
+WholeSealedReply::WholeSealedReply(std::string req_id, std::string path, ReplySeal seal,
+                                   WholeReplyTexts texts)
     : req_id_(std::move(req_id)), path_(std::move(path)), seal_(std::move(seal)), texts_(std::move(texts)) {}
 
 std::string WholeSealedReply::server_failure(std::string_view error) const {
@@ -20,7 +21,9 @@ asio::awaitable<void> WholeSealedReply::refuse(const RoadRefusal& refusal) {
   co_return;
 }
 
-asio::awaitable<bool> WholeSealedReply::start() { co_return true; }
+asio::awaitable<bool> WholeSealedReply::start() {
+  co_return true;
+}
 
 asio::awaitable<bool> WholeSealedReply::write(std::string_view text) {
   if (text_.size() + text.size() > texts_.limit) {

@@ -13,10 +13,10 @@
 namespace zurera {
 
 struct WholeReplyTexts {
-  std::string server_prefix;  // before a failure of the attached server
-  std::string vault_prefix;   // before a failure of the vault's exchange
+  std::string server_prefix;                         // before a failure of the attached server
+  std::string vault_prefix;                          // before a failure of the vault's exchange
   std::size_t limit = static_cast<std::size_t>(-1);  // reply text held at most
-  std::string too_large;      // the error of a longer one
+  std::string too_large;                             // the error of a longer one
 };
 
 class WholeSealedReply final : public ReplyWriter {

@@ -23,8 +23,8 @@ asio::awaitable<Result<StreamMessage>> exchange(std::string path, StreamMessage 
   co_return co_await read_ipc_frame(socket);
 }
 
-asio::awaitable<StreamMessage> forward(std::shared_ptr<const VaultEndpoint> endpoint, EncryptedProxyRequest request,
-                                       std::string_view prefix) {
+asio::awaitable<StreamMessage> forward(std::shared_ptr<const VaultEndpoint> endpoint,
+                                       EncryptedProxyRequest request, std::string_view prefix) {
   const std::string req_id = request.req_id;
   const std::uint8_t aad_version = request.aad_version;
   StreamMessage message{std::move(request)};

@@ -10,8 +10,8 @@
 
 #include "p2p_protocol/stream_message.hpp"
 #include "p2p_proxy/room_keys.hpp"
-#include "remote_road/sealed_request.hpp"
 #include "platform/core/result.hpp"
+#include "remote_road/sealed_request.hpp"
 #include "sidecar/vault_endpoint.hpp"
 
 namespace zurera {
@@ -33,13 +33,13 @@ boost::asio::awaitable<Result<StreamMessage>> inference_ipc_request(
 // The swarm provider's forwarding of a sealed request: the vault's reply
 // unchanged, else an encryptedproxyresponse for the request with
 // "Sidecar IPC error: {}".
-boost::asio::awaitable<StreamMessage> forward_to_inference_sidecar(std::shared_ptr<const VaultEndpoint> endpoint,
-                                                                   EncryptedProxyRequest request);
+boost::asio::awaitable<StreamMessage> forward_to_inference_sidecar(
+    std::shared_ptr<const VaultEndpoint> endpoint, EncryptedProxyRequest request);
 
 // The same for a request that arrived on a data channel, with
 // "Zoruz IPC error: {}". The request goes as received, its proof included
 // (the vault checks it again).
-boost::asio::awaitable<StreamMessage> forward_dc_request_to_vault(std::shared_ptr<const VaultEndpoint> endpoint,
-                                                                  EncryptedProxyRequest request);
+boost::asio::awaitable<StreamMessage> forward_dc_request_to_vault(
+    std::shared_ptr<const VaultEndpoint> endpoint, EncryptedProxyRequest request);
 
 }  // namespace zurera

@@ -1,9 +1,10 @@
 #include "sidecar/vault_endpoint.hpp"
 
+#include <sys/un.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/un.h>
 #include <vector>
 
 #include "platform/core/env.hpp"

@@ -1,10 +1,11 @@
 #include "sidecar/vault_listener.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <sys/stat.h>
 
 #include "platform/asio/use_tuple.hpp"
 #include "platform/core/console.hpp"
@@ -58,7 +59,8 @@ asio::awaitable<void> write_reply(IpcSocket& socket, const StreamMessage& reply)
 }
 
 // `slot` is held for the life of the connection.
-asio::awaitable<void> serve_vault_connection(IpcSocket socket, VaultContext ctx, [[maybe_unused]] SlotRelease slot) {
+asio::awaitable<void> serve_vault_connection(IpcSocket socket, VaultContext ctx,
+                                             [[maybe_unused]] SlotRelease slot) {
   auto request = co_await read_request(socket);
   if (!request) co_return;  // no reply: the client sees the connection end
   StreamMessage reply = co_await serve_sidecar_request(std::move(ctx), std::move(*request));
@@ -86,7 +88,8 @@ asio::awaitable<Result<void>> bind_inference_ipc(VaultContext ctx, std::shared_p
   acceptor.open(asio::local::stream_protocol(), ec);
   if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
   // Only the owner may connect; the directory already keeps everyone else out.
-  if (!ec && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) ec.assign(errno, boost::system::system_category());
+  if (!ec && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0)
+    ec.assign(errno, boost::system::system_category());
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return fail("inference vault socket " + path + ": " + ec.message());
   console::out("🔒 Inference vault IPC listening on unix://" + path);
@@ -109,7 +112,8 @@ asio::awaitable<Result<void>> bind_inference_ipc(VaultContext ctx, std::shared_p
   }
 }
 
-asio::awaitable<void> run_inference_vault_listener(VaultContext ctx, std::shared_ptr<VaultEndpoint> endpoint) {
+asio::awaitable<void> run_inference_vault_listener(VaultContext ctx,
+                                                   std::shared_ptr<VaultEndpoint> endpoint) {
   // One road for every connection: the rooms' keys are derived once.
   auto ended = co_await bind_inference_ipc(with_vault_road(std::move(ctx)), std::move(endpoint));
   if (!ended) console::err("Inference sidecar error: " + ended.error());

@@ -23,10 +23,12 @@ inline constexpr std::chrono::seconds kVaultFrameWait{30};
 // Binds, prints "🔒 Inference vault IPC listening on unix://{path}", sets the
 // endpoint's path and serves until accepting fails (the error) or the task
 // is stopped; the socket and its directory go when it ends.
-boost::asio::awaitable<Result<void>> bind_inference_ipc(VaultContext ctx, std::shared_ptr<VaultEndpoint> endpoint);
+boost::asio::awaitable<Result<void>> bind_inference_ipc(VaultContext ctx,
+                                                        std::shared_ptr<VaultEndpoint> endpoint);
 
 // The task: the listener above; its failure is printed as
 // "Inference sidecar error: {}" and ends it.
-boost::asio::awaitable<void> run_inference_vault_listener(VaultContext ctx, std::shared_ptr<VaultEndpoint> endpoint);
+boost::asio::awaitable<void> run_inference_vault_listener(VaultContext ctx,
+                                                          std::shared_ptr<VaultEndpoint> endpoint);
 
 }  // namespace zurera

@@ -13,7 +13,8 @@ constexpr std::string_view kVaultUpstreamPrefix = "Upstream error: ";
 
 std::optional<std::string> room_auth_key(const VaultContext& ctx, const std::string& room_id) {
   if (!ctx.config) return std::nullopt;
-  return ctx.config->read([&room_id](const ClientConfig& current) { return proxy_auth_key_for(current, room_id); });
+  return ctx.config->read(
+      [&room_id](const ClientConfig& current) { return proxy_auth_key_for(current, room_id); });
 }
 
 // The proof must verify under the room's key text and not have carried this request before.
@@ -45,7 +46,8 @@ RoadRequest vault_run_of(const SealedRequest& sealed, OpenedRequest opened) {
 }
 
 asio::awaitable<StreamMessage> serve_encrypted(VaultContext ctx, EncryptedProxyRequest request) {
-  if (!request.auth) co_return encrypted_error_reply(request.req_id, request.aad_version, std::string(kProxyAuthRequiredText));
+  if (!request.auth)
+    co_return encrypted_error_reply(request.req_id, request.aad_version, std::string(kProxyAuthRequiredText));
   if (!proof_passes(ctx, request))
     co_return encrypted_error_reply(request.req_id, request.aad_version, std::string(kProxyAuthFailedText));
   const SealedRequest sealed = sealed_request_of(std::move(request));

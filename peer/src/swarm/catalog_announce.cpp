@@ -10,7 +10,8 @@ namespace {
 
 std::optional<PeerInfo> catalog_peer_info(const std::optional<PeerInfo>& location) {
   if (!location) return std::nullopt;
-  return PeerInfo{.lat = location->lat, .lon = location->lon, .asn = location->asn, .city = {}, .country = {}};
+  return PeerInfo{
+      .lat = location->lat, .lon = location->lon, .asn = location->asn, .city = {}, .country = {}};
 }
 
 std::vector<nlohmann::json> catalog_models(const std::vector<nlohmann::json>& advertised) {
@@ -35,9 +36,13 @@ bool tee_mock_allowed() {
 #endif
 }
 
-bool tee_mock_switch() { return tee_mock_allowed() && env_switch_on(read_process_env("ZURERA_TEE_MOCK")); }
+bool tee_mock_switch() {
+  return tee_mock_allowed() && env_switch_on(read_process_env("ZURERA_TEE_MOCK"));
+}
 
-bool tee_required_by_env() { return env_switch_on(read_process_env("ZURERA_REQUIRE_TEE")); }
+bool tee_required_by_env() {
+  return env_switch_on(read_process_env("ZURERA_REQUIRE_TEE"));
+}
 
 bool swarm_accepting_jobs(const ClientConfig& config, const std::string& swarm_id) {
   for (const auto& membership : config.swarms) {

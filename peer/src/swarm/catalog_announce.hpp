@@ -4,11 +4,10 @@
 // swarm, where it is reached, how far its inference path can be trusted and
 // the public half of the room's static key; and the same facts as the node's
 // own catalogue entry beside the members' ones. Pure builders.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/client_config.hpp"
 #include "p2p_protocol/catalog_record.hpp"

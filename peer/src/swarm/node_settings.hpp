@@ -25,7 +25,8 @@ inline constexpr std::size_t kRequestLineEnvelope = 4 * 1024;
 // values, at most four characters a byte ("255,"): just over 2 MiB. A
 // plaintext request (encryption off) is shorter. A longer line is refused as
 // soon as it passes the limit, without being held.
-inline constexpr std::size_t kProxyRequestLineLimit = 4 * (kSwarmRequestBodyLimit + 16) + kRequestLineEnvelope;
+inline constexpr std::size_t kProxyRequestLineLimit =
+    4 * (kSwarmRequestBodyLimit + 16) + kRequestLineEnvelope;
 // Longest response line: a whole reply that the inference vault sealed, which
 // it hands over in one frame of at most 16 MiB.
 inline constexpr std::size_t kProxyResponseLineLimit = 16 * 1024 * 1024;

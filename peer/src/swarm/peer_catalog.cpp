@@ -41,7 +41,8 @@ nlohmann::json swarm_model_entry(const std::string& swarm_id, const std::string&
 
 }  // namespace
 
-PeerCatalogEntry peer_catalog_entry(const CatalogRecord& record, std::optional<platform::libp2p::PeerId> sender) {
+PeerCatalogEntry peer_catalog_entry(const CatalogRecord& record,
+                                    std::optional<platform::libp2p::PeerId> sender) {
   return PeerCatalogEntry{.peer_id = record.peer_id,
                           .models = record.models,
                           .peer_info = record.peer_info,
@@ -79,13 +80,15 @@ ModelList merge_models(const std::string& swarm_id, const std::vector<const Peer
   }
   ModelList list;
   list.reserve(aggregates.size());
-  for (const auto& [name, aggregate] : aggregates) list.push_back(swarm_model_entry(swarm_id, name, aggregate));
+  for (const auto& [name, aggregate] : aggregates)
+    list.push_back(swarm_model_entry(swarm_id, name, aggregate));
   return list;
 }
 
 }  // namespace
 
-ModelList merge_swarm_models(const std::string& swarm_id, const std::vector<const PeerCatalogEntry*>& entries) {
+ModelList merge_swarm_models(const std::string& swarm_id,
+                             const std::vector<const PeerCatalogEntry*>& entries) {
   return merge_models(swarm_id, entries, nullptr);
 }
 

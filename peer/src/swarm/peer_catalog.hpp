@@ -3,12 +3,11 @@
 // swarm's model list merged from them: one entry per model name with the
 // members that offer it.
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "network/catalog_merge.hpp"
 #include "p2p_protocol/catalog_record.hpp"
@@ -17,7 +16,7 @@
 namespace zurera {
 
 struct PeerCatalogEntry {
-  std::string peer_id;              // the member's client peer id
+  std::string peer_id;                 // the member's client peer id
   std::vector<nlohmann::json> models;  // compact catalogue form
   std::optional<PeerInfo> peer_info;
   std::optional<GpuHostStatus> gpu_host;
@@ -33,7 +32,8 @@ struct PeerCatalogEntry {
 };
 
 // An announcement as kept (attestation_expiry is not; tee_capable absent counts as false).
-PeerCatalogEntry peer_catalog_entry(const CatalogRecord& record, std::optional<platform::libp2p::PeerId> sender);
+PeerCatalogEntry peer_catalog_entry(const CatalogRecord& record,
+                                    std::optional<platform::libp2p::PeerId> sender);
 
 // The swarm's model list: over the entries in the given order (the node's own
 // last), those accepting jobs, each model with a text "name": the first-seen
@@ -41,7 +41,8 @@ PeerCatalogEntry peer_catalog_entry(const CatalogRecord& record, std::optional<p
 // counted once per model; "_peers", "_peer", "_peer_count", "_loaded_count",
 // "_swarm_id", "_swarms" and "_network_scope" ("swarm") are set. In order of
 // the model names.
-ModelList merge_swarm_models(const std::string& swarm_id, const std::vector<const PeerCatalogEntry*>& entries);
+ModelList merge_swarm_models(const std::string& swarm_id,
+                             const std::vector<const PeerCatalogEntry*>& entries);
 // The same, for the models of the given names only: what a change of some
 // members' entries changes (the names of their models before and after).
 ModelList merge_swarm_models(const std::string& swarm_id, const std::vector<const PeerCatalogEntry*>& entries,

@@ -17,7 +17,9 @@ struct Candidate {
   double score = 0;
 };
 
-bool is_true(const nlohmann::json* value) { return value && value->is_boolean() && value->get<bool>(); }
+bool is_true(const nlohmann::json* value) {
+  return value && value->is_boolean() && value->get<bool>();
+}
 
 double percentage(const nlohmann::json& status, std::string_view key) {
   const nlohmann::json* member = json_member(status, key);
@@ -46,16 +48,20 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
 double provider_load_score(const nlohmann::json& model_entry, const PeerCatalogEntry& peer) {
   double base = 0;
   if (const nlohmann::json* status = json_member(model_entry, "_status")) {
-    base = is_true(json_member(*status, "loaded")) ? std::max(percentage(*status, "cpu_pct"), percentage(*status, "gpu_pct"))
-                                                   : 25.0;
+    base = is_true(json_member(*status, "loaded"))
+               ? std::max(percentage(*status, "cpu_pct"), percentage(*status, "gpu_pct"))
+               : 25.0;
   }
   if (peer.gpu_host && peer.gpu_host->available) base += static_cast<double>(peer.gpu_host->utilization_pct);
   return base;
 }
 
-std::vector<std::string> rank_swarm_providers(const std::string& model, const std::vector<PeerCatalogEntry>& entries,
-                                              const std::string& own_peer_id, const std::set<std::string>& blocked,
-                                              const std::map<std::string, std::uint64_t>& rtt_ms, bool tee_required) {
+std::vector<std::string> rank_swarm_providers(const std::string& model,
+                                              const std::vector<PeerCatalogEntry>& entries,
+                                              const std::string& own_peer_id,
+                                              const std::set<std::string>& blocked,
+                                              const std::map<std::string, std::uint64_t>& rtt_ms,
+                                              bool tee_required) {
   std::vector<Candidate> candidates;
   for (const auto& entry : entries) {
     if (entry.peer_id == own_peer_id || blocked.contains(entry.peer_id)) continue;

@@ -4,11 +4,10 @@
 // and load. Pure functions over what the node knows locally.
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "swarm/peer_catalog.hpp"
 
@@ -27,8 +26,11 @@ double provider_load_score(const nlohmann::json& model_entry, const PeerCatalogE
 // itself, not blocked, accepting jobs, TEE-capable when TEE is required, and
 // offering a model whose "name" is exactly `model` (its first listing counts).
 // Stable order by: TEE first, loaded first, smaller round-trip time, smaller score.
-std::vector<std::string> rank_swarm_providers(const std::string& model, const std::vector<PeerCatalogEntry>& entries,
-                                              const std::string& own_peer_id, const std::set<std::string>& blocked,
-                                              const std::map<std::string, std::uint64_t>& rtt_ms, bool tee_required);
+std::vector<std::string> rank_swarm_providers(const std::string& model,
+                                              const std::vector<PeerCatalogEntry>& entries,
+                                              const std::string& own_peer_id,
+                                              const std::set<std::string>& blocked,
+                                              const std::map<std::string, std::uint64_t>& rtt_ms,
+                                              bool tee_required);
 
 }  // namespace zurera

@@ -78,11 +78,11 @@ asio::awaitable<Result<void>> SwarmNode::publish_catalog() {
   const auto models = std::get<GossipMessage::CatalogUpdate>(message.value).models.size();
   auto published = node_->publish(gossip_catalog_topic(inputs_.p2p_token), *encoded);
   if (published) {
-    console::out("📤 Swarm " + swarm_id() + " published catalog: " + std::to_string(models) + " model(s) for peer " +
-                 context().peer_id);
+    console::out("📤 Swarm " + swarm_id() + " published catalog: " + std::to_string(models) +
+                 " model(s) for peer " + context().peer_id);
   } else if (published.error().kind != libp2p::PublishErrorKind::kInsufficientPeers) {
-    console::err("P2P catalog publish failed (swarm " + swarm_id() + "): " + published.error().describe() + " (" +
-                 std::to_string(models) + " models)");
+    console::err("P2P catalog publish failed (swarm " + swarm_id() + "): " + published.error().describe() +
+                 " (" + std::to_string(models) + " models)");
   }
 
   // Every connected member gets it directly too. Members are not the gossip
@@ -115,14 +115,15 @@ asio::awaitable<void> SwarmNode::receive_catalog_sync(CatalogRecord record, Peer
     break;
   }
   if (auto held = peer_catalog_.find(record.peer_id); held != peer_catalog_.end() && held->second.sender &&
-                                                        *held->second.sender != sender &&
-                                                        node_->is_connected(*held->second.sender)) {
-    console::err("Swarm " + swarm_id() + " refused catalog from " + sender.to_string() + ": peer " + record.peer_id +
-                 " is another member");
+                                                      *held->second.sender != sender &&
+                                                      node_->is_connected(*held->second.sender)) {
+    console::err("Swarm " + swarm_id() + " refused catalog from " + sender.to_string() + ": peer " +
+                 record.peer_id + " is another member");
     co_return;
   }
 
-  if (auto old = peer_id_by_libp2p_.find(sender); old != peer_id_by_libp2p_.end() && old->second != record.peer_id) {
+  if (auto old = peer_id_by_libp2p_.find(sender);
+      old != peer_id_by_libp2p_.end() && old->second != record.peer_id) {
     libp2p_by_peer_id_.erase(old->second);
   }
   remember(record.peer_id, sender);
@@ -192,13 +193,14 @@ ProviderChoiceInputs SwarmNode::provider_choice_inputs() const {
   for (const auto& [peer_id, entry] : peer_catalog_) {
     inputs.entries.push_back(entry);
     if (!entry.sender) continue;
-    if (auto claimed = claims_.find(*entry.sender); claimed != claims_.end()) inputs.claims[peer_id] = claimed->second;
+    if (auto claimed = claims_.find(*entry.sender); claimed != claims_.end())
+      inputs.claims[peer_id] = claimed->second;
   }
   inputs.rtt_ms = peer_rtt_ms_;
   inputs.tee_required = tee_required_by_env();
   if (!inputs.tee_required && context().config) {
-    inputs.tee_required =
-        context().config->read([](const ClientConfig& config) { return config.require_tee_for_inference.value_or(false); });
+    inputs.tee_required = context().config->read(
+        [](const ClientConfig& config) { return config.require_tee_for_inference.value_or(false); });
   }
   return inputs;
 }

@@ -245,7 +245,8 @@ constexpr std::chrono::milliseconds kNodeStopBound{500};
 
 struct ResyncNotice {};
 struct ManagerTick {};
-using ManagerInput = std::variant<ProxyCommand, ModelStartAction, PeerModerationAction, ResyncNotice, ManagerTick>;
+using ManagerInput =
+    std::variant<ProxyCommand, ModelStartAction, PeerModerationAction, ResyncNotice, ManagerTick>;
 
 // The pump of resync notifications (built outside the coroutine: g++ 12
 // mishandles lambda captures made inside one). A closed channel disables only

@@ -23,8 +23,8 @@ namespace {
 static_assert(kProxyResponseLineLimit >= kIpcFrameLimit);
 
 enum class Tick { catalog, rendezvous, presence, ping, heap_trim };
-using NodeInput =
-    std::variant<libp2p::NodeEvent, ProxyCommand, ModelStartAction, PeerModerationAction, SwarmNodeWork, Tick>;
+using NodeInput = std::variant<libp2p::NodeEvent, ProxyCommand, ModelStartAction, PeerModerationAction,
+                               SwarmNodeWork, Tick>;
 
 // Ends what the loop started when the task goes (cancelled by its manager).
 struct NodeTeardown {
@@ -90,7 +90,8 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
   context->links->set_up(node.swarm_id(), stack->local_peer_id().to_string());
 
   if (auto published = co_await node.publish_catalog(); !published) {
-    platform::core::console::err("P2P catalog publish warning (swarm " + node.swarm_id() + "): " + published.error());
+    platform::core::console::err("P2P catalog publish warning (swarm " + node.swarm_id() +
+                                 "): " + published.error());
   }
 
   auto inbox = std::make_shared<SwarmInbox<NodeInput>>(executor, kNodeInboxCapacity);
@@ -102,14 +103,16 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
   inbox->every("swarm ping tick", settings.ping_period, [] { return NodeInput(Tick::ping); });
   inbox->every("swarm presence tick", settings.presence_period, [] { return NodeInput(Tick::presence); });
   if (settings.heap_trim_period)
-    inbox->every("swarm heap trim tick", *settings.heap_trim_period, [] { return NodeInput(Tick::heap_trim); });
+    inbox->every("swarm heap trim tick", *settings.heap_trim_period,
+                 [] { return NodeInput(Tick::heap_trim); });
   inbox->forward("swarm proxy commands", proxy_commands,
                  [](ProxyCommand command) { return NodeInput(std::move(command)); });
   inbox->forward("swarm model starts", model_starts,
                  [](ModelStartAction action) { return NodeInput(std::move(action)); });
   inbox->forward("swarm moderation", moderation,
                  [](PeerModerationAction action) { return NodeInput(std::move(action)); });
-  inbox->forward("swarm node work", node.work_channel(), [](SwarmNodeWork work) { return NodeInput(std::move(work)); });
+  inbox->forward("swarm node work", node.work_channel(),
+                 [](SwarmNodeWork work) { return NodeInput(std::move(work)); });
   inbox->pump("swarm events", event_source(stack));
 
   co_await node.register_swarm_presence();

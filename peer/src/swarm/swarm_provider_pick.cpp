@@ -23,7 +23,8 @@ boost::asio::awaitable<std::vector<std::string>> rank_swarm_members(TxDb db, Pro
                                  inputs.tee_required);
 }
 
-boost::asio::awaitable<std::optional<SwarmProviderPick>> pick_swarm_provider(TxDb db, ProviderChoiceInputs inputs,
+boost::asio::awaitable<std::optional<SwarmProviderPick>> pick_swarm_provider(TxDb db,
+                                                                             ProviderChoiceInputs inputs,
                                                                              std::string model) {
   const auto ranked = co_await rank_swarm_members(std::move(db), inputs, std::move(model));
   if (ranked.empty()) co_return std::nullopt;

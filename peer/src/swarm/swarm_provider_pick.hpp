@@ -17,8 +17,8 @@
 namespace zurera {
 
 struct SwarmProviderPick {
-  std::string peer_id;                     // the member's client peer id
-  std::vector<std::string> listen_addrs;   // where to dial it (empty when connected)
+  std::string peer_id;                            // the member's client peer id
+  std::vector<std::string> listen_addrs;          // where to dial it (empty when connected)
   std::optional<std::string> provider_static_pk;  // its advertised key (hex), if any
 };
 
@@ -38,7 +38,8 @@ boost::asio::awaitable<std::vector<std::string>> rank_swarm_members(TxDb db, Pro
                                                                     std::string model);
 
 // The first of them, or none.
-boost::asio::awaitable<std::optional<SwarmProviderPick>> pick_swarm_provider(TxDb db, ProviderChoiceInputs inputs,
+boost::asio::awaitable<std::optional<SwarmProviderPick>> pick_swarm_provider(TxDb db,
+                                                                             ProviderChoiceInputs inputs,
                                                                              std::string model);
 
 }  // namespace zurera

@@ -85,7 +85,8 @@ void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& requ
   node.stack().admit_peer(request.provider_peer);
   if (request.encrypted) {
     if (!request.sealing && request.resends > 0 && request.room_id && request.provider_pk) {
-      auto sealed = seal_body(req_id, request.relay.path, *request.room_id, *request.provider_pk, compact(request.body));
+      auto sealed = seal_body(req_id, request.relay.path, *request.room_id, *request.provider_pk,
+                              compact(request.body));
       if (!sealed) {
         fail_request(books, key, sealed.error());
         return;
@@ -129,7 +130,8 @@ void send_plain_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest
   ProxyRequest message{.req_id = req_id, .path = request.relay.path, .body = request.body};
   const auto id = node.send_message(request.provider_peer, StreamMessage{std::move(message)});
   books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, RequestId(req_id), request.resends};
-  console::out("📨 Swarm " + node.swarm_id() + " sent proxy " + req_id + " → " + request.provider_peer.to_string());
+  console::out("📨 Swarm " + node.swarm_id() + " sent proxy " + req_id + " → " +
+               request.provider_peer.to_string());
 }
 
 // Holds a request until its provider connects (send_waiting_requests), dialling it.
@@ -190,7 +192,8 @@ Result<SealedBody> seal_body(const std::string& req_id, const std::string& path,
 // The pool under the node's strand: a command is prepared (the store, the
 // sealing) beside the loop, not on it.
 asio::any_io_executor pool_of(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    return strand->get_inner_executor();
   return executor;
 }
 
@@ -354,7 +357,8 @@ asio::awaitable<void> handle_swarm_proxy_command(SwarmNode& node, ProxyCommand c
   const auto executor = node.stack().executor();
   auto pump = start_reply_pump(executor, std::move(command.reply), "swarm reply pump");
   if (command.swarm_id && command.swarm_id->str() != node.swarm_id()) {
-    refuse_command(pump, "Swarm id mismatch (cmd=" + command.swarm_id->str() + ", local=" + node.swarm_id() + ")");
+    refuse_command(pump,
+                   "Swarm id mismatch (cmd=" + command.swarm_id->str() + ", local=" + node.swarm_id() + ")");
     co_return;
   }
   CommandPlan plan = plan_of(node, std::move(command), std::move(pump));
@@ -392,7 +396,8 @@ asio::awaitable<void> fail_requests_of(SwarmNode& node, PeerId peer) {
     if (!resend_request(node, books, found->second)) gone.emplace_back(req_id, found->second.relay.provider);
   }
   for (const auto& [req_id, provider] : gone) {
-    console::err("Swarm " + node.swarm_id() + " proxy " + req_id.str() + ": provider " + provider + " disconnected");
+    console::err("Swarm " + node.swarm_id() + " proxy " + req_id.str() + ": provider " + provider +
+                 " disconnected");
     fail_request(books, req_id, "Provider " + provider + " disconnected before its reply was complete");
   }
   co_return;
@@ -411,14 +416,16 @@ asio::awaitable<void> take_proxy_response(SwarmNode& node, PeerId peer, libp2p::
   auto outbound = books.outbound.find(id);
   if (outbound == books.outbound.end()) {
     if (!std::holds_alternative<Pong>(message.value)) {
-      console::err("Swarm " + node.swarm_id() + " unexpected proxy response type: " + proxy_line_kind(message));
+      console::err("Swarm " + node.swarm_id() +
+                   " unexpected proxy response type: " + proxy_line_kind(message));
     }
     co_return;
   }
   const OutboundProxy sent = outbound->second;
   books.outbound.erase(outbound);
   auto found = books.requests.find(sent.req_id);
-  if (found == books.requests.end() || found->second.provider_peer != peer || found->second.resends != sent.send)
+  if (found == books.requests.end() || found->second.provider_peer != peer ||
+      found->second.resends != sent.send)
     co_return;
   ConsumerRequest& request = found->second;
   request.deadline = SwarmClock::now() + node.context().settings.proxy_reply_timeout;
@@ -443,12 +450,14 @@ asio::awaitable<void> take_proxy_response(SwarmNode& node, PeerId peer, libp2p::
   } else if (auto* sealed = std::get_if<EncryptedProxyResponse>(&message.value)) {
     const bool streamed = !sealed->error && sealed->stream.value_or(false);
     if (streamed)
-      console::out("🔓 Swarm " + node.swarm_id() + " waiting for encrypted stream chunks for " + sent.req_id.str());
+      console::out("🔓 Swarm " + node.swarm_id() + " waiting for encrypted stream chunks for " +
+                   sent.req_id.str());
     relay_sealed_answer(request.relay, *sealed, step);
     if (streamed) {
       log_stream_end(node, request.relay, step);
     } else if (step.whole) {
-      console::out("✅ Swarm " + node.swarm_id() + " decrypted encrypted proxy " + sent.req_id.str() + " (single shot)");
+      console::out("✅ Swarm " + node.swarm_id() + " decrypted encrypted proxy " + sent.req_id.str() +
+                   " (single shot)");
     }
   } else {
     console::err("Swarm " + node.swarm_id() + " unexpected proxy response type: " + proxy_line_kind(message));

@@ -23,7 +23,8 @@ namespace {
 
 constexpr std::chrono::seconds kSweepPeriod{1};
 
-asio::awaitable<void> sweep_silent_requests(std::weak_ptr<SwarmProxyState> weak, asio::any_io_executor executor) {
+asio::awaitable<void> sweep_silent_requests(std::weak_ptr<SwarmProxyState> weak,
+                                            asio::any_io_executor executor) {
   asio::steady_timer timer(executor);
   for (;;) {
     timer.expires_after(kSweepPeriod);
@@ -59,7 +60,9 @@ asio::awaitable<void> peer_gone(SwarmNode& node, libp2p::PeerId peer) {
 
 }  // namespace
 
-bool e2ee_enabled() { return env_switch("ZURERA_E2EE_ENABLED", true); }
+bool e2ee_enabled() {
+  return env_switch("ZURERA_E2EE_ENABLED", true);
+}
 
 SwarmProxyState& proxy_books(SwarmNode& node) {
   auto& books = node.proxy_state();

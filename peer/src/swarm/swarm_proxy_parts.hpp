@@ -19,22 +19,23 @@ ClientConfig proxy_config(const SwarmNode& node);
 // Consumer.
 boost::asio::awaitable<void> handle_swarm_proxy_command(SwarmNode& node, ProxyCommand command);
 boost::asio::awaitable<void> take_proxy_response(SwarmNode& node, platform::libp2p::PeerId peer,
-                                                 platform::libp2p::OutboundRequestId id, StreamMessage message);
+                                                 platform::libp2p::OutboundRequestId id,
+                                                 StreamMessage message);
 boost::asio::awaitable<void> take_failed_request(SwarmNode& node, platform::libp2p::OutboundFailure failure);
 // A reply piece the provider sent as a request of its own; false when the
 // message is not one.
 bool take_reply_piece(SwarmNode& node, const platform::libp2p::PeerId& peer, StreamMessage& message);
 void send_waiting_requests(SwarmNode& node, const platform::libp2p::PeerId& peer);
 // A dial of a provider failed: the requests waiting for it are sent again or end.
-boost::asio::awaitable<void> take_failed_dial(SwarmNode& node, platform::libp2p::PeerId peer, std::string error);
+boost::asio::awaitable<void> take_failed_dial(SwarmNode& node, platform::libp2p::PeerId peer,
+                                              std::string error);
 // Every request sent to a provider whose last connection closed is sent again
 // (nothing of its reply arrived) or ends with an error.
 boost::asio::awaitable<void> fail_requests_of(SwarmNode& node, platform::libp2p::PeerId peer);
 
 // Provider.
-boost::asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& node,
-                                                                          platform::libp2p::PeerId peer,
-                                                                          StreamMessage message,
-                                                                          platform::libp2p::ResponseChannel& channel);
+boost::asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(
+    SwarmNode& node, platform::libp2p::PeerId peer, StreamMessage message,
+    platform::libp2p::ResponseChannel& channel);
 
 }  // namespace zurera

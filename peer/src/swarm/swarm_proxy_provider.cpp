@@ -65,7 +65,8 @@ std::pair<PeerId, RequestId> stream_key(const ServingContext& ctx, const std::st
 void answer(const ServingContext& ctx, libp2p::ResponseChannel& channel, const StreamMessage& message) {
   if (!channel.is_open()) return;
   if (!ctx.stack->send_response(std::move(channel), encode_proxy_line(message))) {
-    console::err("Swarm " + ctx.swarm_id.str() + " failed to send libp2p proxy response: " + proxy_line_kind(message));
+    console::err("Swarm " + ctx.swarm_id.str() +
+                 " failed to send libp2p proxy response: " + proxy_line_kind(message));
   }
 }
 
@@ -73,7 +74,8 @@ StreamMessage plain_error(const std::string& req_id, std::string error) {
   return StreamMessage{ProxyResponse{.req_id = req_id, .body = "", .error = std::move(error)}};
 }
 
-RoadRequest road_request(const ServingContext& ctx, std::string req_id, std::string path, nlohmann::json body) {
+RoadRequest road_request(const ServingContext& ctx, std::string req_id, std::string path,
+                         nlohmann::json body) {
   return RoadRequest{.req_id = std::move(req_id),
                      .requester_id = ctx.requester_id,
                      .network = RoadNetwork::swarm,
@@ -110,7 +112,8 @@ class PlainAnswer final : public ReplyWriter {
     co_return true;
   }
   asio::awaitable<bool> finish() override {
-    answer(ctx_, channel_, StreamMessage{ProxyResponse{.req_id = req_id_, .body = std::move(text_), .error = {}}});
+    answer(ctx_, channel_,
+           StreamMessage{ProxyResponse{.req_id = req_id_, .body = std::move(text_), .error = {}}});
     co_return true;
   }
   asio::awaitable<void> fail(std::string text, RoadFailure) override {
@@ -126,9 +129,11 @@ class PlainAnswer final : public ReplyWriter {
   std::string text_;
 };
 
-asio::awaitable<void> serve_plain_request(ServingContext ctx, ProxyRequest request, libp2p::ResponseChannel channel) {
+asio::awaitable<void> serve_plain_request(ServingContext ctx, ProxyRequest request,
+                                          libp2p::ResponseChannel channel) {
   PlainAnswer writer(ctx, channel, request.req_id);
-  RoadRequest road = road_request(ctx, std::move(request.req_id), std::move(request.path), std::move(request.body));
+  RoadRequest road =
+      road_request(ctx, std::move(request.req_id), std::move(request.path), std::move(request.body));
   co_await serve_road_request(ctx.road, std::move(road), writer);
 }
 
@@ -136,8 +141,8 @@ asio::awaitable<void> serve_plain_request(ServingContext ctx, ProxyRequest reque
 
 class SealedStream final : public ReplyWriter {
  public:
-  SealedStream(const ServingContext& ctx, libp2p::ResponseChannel& channel, std::string req_id, std::string path,
-               ReplySeal seal, std::uint64_t generation)
+  SealedStream(const ServingContext& ctx, libp2p::ResponseChannel& channel, std::string req_id,
+               std::string path, ReplySeal seal, std::uint64_t generation)
       : ctx_(ctx),
         channel_(channel),
         req_id_(std::move(req_id)),
@@ -187,8 +192,8 @@ class SealedStream final : public ReplyWriter {
 
   asio::awaitable<bool> finish() override {
     const bool sent = co_await flush(ReplyPieces::Flush::all_done);
-    console::out("✅ Encrypted proxy " + req_id_ + ": queued " + std::to_string(pieces_.count()) + " chunk(s) (" +
-                 std::to_string(bytes_) + " bytes)");
+    console::out("✅ Encrypted proxy " + req_id_ + ": queued " + std::to_string(pieces_.count()) +
+                 " chunk(s) (" + std::to_string(bytes_) + " bytes)");
     co_return sent;
   }
 
@@ -218,7 +223,8 @@ class SealedStream final : public ReplyWriter {
   }
 
   void end() {
-    if (auto books = ctx_.books.lock(); books && current()) books->reply_streams.erase(stream_key(ctx_, req_id_));
+    if (auto books = ctx_.books.lock(); books && current())
+      books->reply_streams.erase(stream_key(ctx_, req_id_));
   }
 
   void send_request(const StreamMessage& message) {
@@ -295,7 +301,8 @@ asio::awaitable<void> serve_sealed_request(ServingContext ctx, EncryptedProxyReq
   auto opened = co_await open_sealed_request(ctx.road, sealed);
   if (!opened) {
     if (still_current()) {
-      answer(ctx, channel, encrypted_error_reply(sealed.req_id, sealed.aad_version, std::move(opened.error())));
+      answer(ctx, channel,
+             encrypted_error_reply(sealed.req_id, sealed.aad_version, std::move(opened.error())));
       if (auto books = ctx.books.lock()) books->reply_streams.erase(stream_key(ctx, sealed.req_id));
     }
     co_return;
@@ -322,10 +329,12 @@ asio::awaitable<void> serve_sealed_request(ServingContext ctx, EncryptedProxyReq
 // swarm's token, names the client id this connection peer is known under (or
 // one not yet bound to another peer), and is not a replay (`request`: what
 // the proof carries, empty for a proof message).
-bool proof_admitted(SwarmNode& node, const PeerId& peer, const ProxyAuthProof& proof, const std::string& request) {
+bool proof_admitted(SwarmNode& node, const PeerId& peer, const ProxyAuthProof& proof,
+                    const std::string& request) {
   const std::uint64_t now = proxy_auth_now();
   if (!verify_proxy_auth_proof(proof, node.p2p_token(), proof.peer_id, now)) return false;
-  if (auto bound = node.known_peer(proof.peer_id); bound && *bound != peer && node.stack().is_connected(*bound))
+  if (auto bound = node.known_peer(proof.peer_id);
+      bound && *bound != peer && node.stack().is_connected(*bound))
     return false;
   if (auto label = node.known_label(peer); label && *label != proof.peer_id && *label != peer.to_string())
     return false;
@@ -345,8 +354,9 @@ constexpr std::size_t kPlainPiecesOpenPerPeer = 32;
 
 // A plaintext request in pieces: held as it comes from a proved member, served
 // like a whole one at its end. The answer (none: the serving task answers).
-std::optional<StreamMessage> take_plain_piece(SwarmNode& node, const PeerId& peer, const ClientPeerId& requester_id,
-                                              StreamMessage& message, libp2p::ResponseChannel& channel) {
+std::optional<StreamMessage> take_plain_piece(SwarmNode& node, const PeerId& peer,
+                                              const ClientPeerId& requester_id, StreamMessage& message,
+                                              libp2p::ResponseChannel& channel) {
   SwarmProxyState& books = proxy_books(node);
   const StreamMessage pong{Pong{}};
   if (auto* chunk = std::get_if<ProxyRequestChunk>(&message.value)) {
@@ -367,7 +377,8 @@ std::optional<StreamMessage> take_plain_piece(SwarmNode& node, const PeerId& pee
   if (e2ee_enabled()) return plain_error(req_id, std::string(kPlaintextRejectedText));
   if (!plain_admitted(books, peer)) return plain_error(req_id, std::string(kProxyAuthRequiredText));
   if (auto* start = std::get_if<ProxyRequestStart>(&message.value)) {
-    auto [pieces, made] = books.plain_pieces.try_emplace(peer, kPlainPiecesOpenPerPeer, kSwarmRequestBodyLimit);
+    auto [pieces, made] =
+        books.plain_pieces.try_emplace(peer, kPlainPiecesOpenPerPeer, kSwarmRequestBodyLimit);
     if (!pieces->second.start(req_id, std::move(start->path)))
       return plain_error(req_id, std::string(kPlainRequestTooLargeText));
     return pong;
@@ -380,9 +391,9 @@ std::optional<StreamMessage> take_plain_piece(SwarmNode& node, const PeerId& pee
   auto body = parse_request_body((*joined)->text);
   if (!body) return plain_error(req_id, std::string(kPlainRequestInvalidJsonText) + body.error());
   ProxyRequest whole{.req_id = req_id, .path = std::move((*joined)->path), .body = std::move(*body)};
-  platform::runtime::spawn(node.stack().executor(), "swarm plain proxy",
-                           serve_plain_request(serving_context(node, peer, requester_id), std::move(whole),
-                                               std::move(channel)));
+  platform::runtime::spawn(
+      node.stack().executor(), "swarm plain proxy",
+      serve_plain_request(serving_context(node, peer, requester_id), std::move(whole), std::move(channel)));
   return std::nullopt;
 }
 
@@ -398,7 +409,8 @@ asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& no
 
   if (auto* plain = std::get_if<ProxyRequest>(&message.value)) {
     if (e2ee_enabled()) co_return plain_error(plain->req_id, std::string(kPlaintextRejectedText));
-    if (!plain_admitted(books, peer)) co_return plain_error(plain->req_id, std::string(kProxyAuthRequiredText));
+    if (!plain_admitted(books, peer))
+      co_return plain_error(plain->req_id, std::string(kProxyAuthRequiredText));
     platform::runtime::spawn(node.stack().executor(), "swarm plain proxy",
                              serve_plain_request(serving_context(node, peer, requester_id), std::move(*plain),
                                                  std::move(channel)));
@@ -406,7 +418,8 @@ asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& no
   }
   if (auto* sealed = std::get_if<EncryptedProxyRequest>(&message.value)) {
     if (!sealed->auth)
-      co_return encrypted_error_reply(sealed->req_id, sealed->aad_version, std::string(kProxyAuthRequiredText));
+      co_return encrypted_error_reply(sealed->req_id, sealed->aad_version,
+                                      std::string(kProxyAuthRequiredText));
     // A request is known by its req_id and the key it was sealed under: the
     // same message again is a replay, a resend (sealed anew) is not.
     const std::string sealing(sealed->consumer_ephemeral_pk.begin(), sealed->consumer_ephemeral_pk.end());

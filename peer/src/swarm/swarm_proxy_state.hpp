@@ -25,10 +25,10 @@
 #include "network/proxy_command.hpp"
 #include "network/reply_pump.hpp"
 #include "p2p_protocol/stream_message.hpp"
-#include "platform/libp2p/events.hpp"
 #include "p2p_proxy/proxy_auth.hpp"
 #include "p2p_proxy/reply_pieces.hpp"
 #include "p2p_proxy/room_keys.hpp"
+#include "platform/libp2p/events.hpp"
 #include "remote_road/plain_request_pieces.hpp"
 #include "remote_road/reply_relay.hpp"
 #include "remote_road/road_context.hpp"
@@ -48,7 +48,8 @@ struct SealedBody {
 };
 
 struct ConsumerRequest {
-  explicit ConsumerRequest(platform::libp2p::PeerId provider_peer) : provider_peer(std::move(provider_peer)) {}
+  explicit ConsumerRequest(platform::libp2p::PeerId provider_peer)
+      : provider_peer(std::move(provider_peer)) {}
   platform::libp2p::PeerId provider_peer;
   std::optional<std::string> room_id;
   bool encrypted = false;

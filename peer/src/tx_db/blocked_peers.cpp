@@ -12,16 +12,18 @@ namespace zurera {
 namespace {
 
 // The list as the cache holds it, read from the store when it holds none.
-boost::asio::awaitable<Result<std::shared_ptr<const tx_db::BlockedPeerCache::Snapshot>>> blocked_snapshot(TxDb db) {
+boost::asio::awaitable<Result<std::shared_ptr<const tx_db::BlockedPeerCache::Snapshot>>> blocked_snapshot(
+    TxDb db) {
   tx_db::BlockedPeerCache& cache = db.blocked_peers();
   if (auto held = cache.held()) co_return held;
   const std::uint64_t read_at = cache.generation();
   auto job = [](platform::store::ReadTxn& txn) { return tx_db::list_records<BlockedPeerRecord>(txn); };
   auto records = co_await db.jobs().read(std::move(job));
   if (!records) co_return std::unexpected(std::move(records.error()));
-  std::stable_sort(records->begin(), records->end(), [](const BlockedPeerRecord& a, const BlockedPeerRecord& b) {
-    return a.blocked_at_unix > b.blocked_at_unix;
-  });
+  std::stable_sort(records->begin(), records->end(),
+                   [](const BlockedPeerRecord& a, const BlockedPeerRecord& b) {
+                     return a.blocked_at_unix > b.blocked_at_unix;
+                   });
   co_return cache.install(read_at, std::move(*records));
 }
 
@@ -54,8 +56,8 @@ boost::asio::awaitable<Result<bool>> tx_db_is_peer_blocked(TxDb db, std::string 
   if (auto held = db.blocked_peers().held()) co_return held->peer_ids.contains(peer_id);
   auto snapshot = co_await blocked_snapshot(db);
   if (!snapshot) {
-    platform::core::console::err("⚠️ Blocked-peer check failed for " + peer_id + ", refusing the peer: " +
-                                 snapshot.error());
+    platform::core::console::err("⚠️ Blocked-peer check failed for " + peer_id +
+                                 ", refusing the peer: " + snapshot.error());
     co_return true;
   }
   co_return (*snapshot)->peer_ids.contains(peer_id);
@@ -67,6 +69,8 @@ boost::asio::awaitable<Result<std::vector<BlockedPeerRecord>>> tx_db_list_blocke
   co_return (*snapshot)->newest_first;
 }
 
-void tx_db_forget_blocked_peers(const TxDb& db) { db.blocked_peers().invalidate(); }
+void tx_db_forget_blocked_peers(const TxDb& db) {
+  db.blocked_peers().invalidate();
+}
 
 }  // namespace zurera

@@ -26,11 +26,16 @@ std::vector<ChatMessage> messages_of(const std::string& messages_json) {
 }  // namespace
 
 ChatSessionView chat_session_view_from_record(const ChatSessionRecord& record) {
-  return ChatSessionView{record.id,         record.title, record.model, record.created_at_unix, record.updated_at_unix,
+  return ChatSessionView{record.id,
+                         record.title,
+                         record.model,
+                         record.created_at_unix,
+                         record.updated_at_unix,
                          messages_of(record.messages_json)};
 }
 
-boost::asio::awaitable<Result<std::optional<ChatSessionView>>> tx_db_get_chat_session(TxDb db, std::string id) {
+boost::asio::awaitable<Result<std::optional<ChatSessionView>>> tx_db_get_chat_session(TxDb db,
+                                                                                      std::string id) {
   auto job = [id = std::move(id)](platform::store::ReadTxn& txn) -> Result<std::optional<ChatSessionView>> {
     auto stored = tx_db::get_record<ChatSessionRecord>(txn, tx_db::key_of(id));
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -40,13 +45,13 @@ boost::asio::awaitable<Result<std::optional<ChatSessionView>>> tx_db_get_chat_se
   co_return co_await db.jobs().read(std::move(job));
 }
 
-boost::asio::awaitable<Result<ChatSessionView>> tx_db_save_chat_session(TxDb db, std::string id, std::string title,
-                                                                        std::string model,
-                                                                        std::vector<ChatMessage> messages,
-                                                                        std::optional<std::uint64_t> created_at_unix) {
-  ChatSessionRecord record{std::move(id), std::move(title), std::move(model), 0, tx_db::unix_now(),
-                           json::write(messages)};
-  auto job = [record = std::move(record), created_at_unix](platform::store::WriteTxn& txn) mutable -> Result<ChatSessionView> {
+boost::asio::awaitable<Result<ChatSessionView>> tx_db_save_chat_session(
+    TxDb db, std::string id, std::string title, std::string model, std::vector<ChatMessage> messages,
+    std::optional<std::uint64_t> created_at_unix) {
+  ChatSessionRecord record{std::move(id),     std::move(title),     std::move(model), 0,
+                           tx_db::unix_now(), json::write(messages)};
+  auto job = [record = std::move(record),
+              created_at_unix](platform::store::WriteTxn& txn) mutable -> Result<ChatSessionView> {
     auto stored = tx_db::get_record<ChatSessionRecord>(txn, tx_db::key_of(record.id));
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (created_at_unix) {
@@ -71,8 +76,8 @@ boost::asio::awaitable<Result<std::vector<ChatSessionSummary>>> tx_db_list_chat_
   out.reserve(records->size());
   for (auto& record : *records) {
     const auto count = messages_of(record.messages_json).size();
-    out.push_back({std::move(record.id), std::move(record.title), std::move(record.model), record.created_at_unix,
-                   record.updated_at_unix, count});
+    out.push_back({std::move(record.id), std::move(record.title), std::move(record.model),
+                   record.created_at_unix, record.updated_at_unix, count});
   }
   std::stable_sort(out.begin(), out.end(), [](const ChatSessionSummary& a, const ChatSessionSummary& b) {
     return a.updated_at_unix > b.updated_at_unix;

@@ -14,14 +14,14 @@
 namespace zurera {
 
 // None when no session has the id.
-boost::asio::awaitable<Result<std::optional<ChatSessionView>>> tx_db_get_chat_session(TxDb db, std::string id);
+boost::asio::awaitable<Result<std::optional<ChatSessionView>>> tx_db_get_chat_session(TxDb db,
+                                                                                      std::string id);
 
 // created_at_unix: the given time, else the stored one, else now; updated_at_unix: now.
 // Read and written in one write transaction.
-boost::asio::awaitable<Result<ChatSessionView>> tx_db_save_chat_session(TxDb db, std::string id, std::string title,
-                                                                        std::string model,
-                                                                        std::vector<ChatMessage> messages,
-                                                                        std::optional<std::uint64_t> created_at_unix);
+boost::asio::awaitable<Result<ChatSessionView>> tx_db_save_chat_session(
+    TxDb db, std::string id, std::string title, std::string model, std::vector<ChatMessage> messages,
+    std::optional<std::uint64_t> created_at_unix);
 
 // Most recently updated first; equal times in ascending id order.
 boost::asio::awaitable<Result<std::vector<ChatSessionSummary>>> tx_db_list_chat_sessions(TxDb db);

@@ -7,6 +7,8 @@
 
 namespace zurera::tx_db {
 
-inline std::uint64_t unix_now() { return unix_seconds_now(); }
+inline std::uint64_t unix_now() {
+  return unix_seconds_now();
+}
 
 }  // namespace zurera::tx_db

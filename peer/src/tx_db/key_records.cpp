@@ -74,7 +74,8 @@ Result<Bytes> libp2p_key_record_get_or_create(const TxDb& db, const std::string&
 }
 
 Result<std::string> peer_auth_key_record_get_or_create(const TxDb& db, const std::string& fresh_seed_hex) {
-  return get_or_create(db, PeerAuthKeyRecord{kPeerAuthRecordId, fresh_seed_hex}, &PeerAuthKeyRecord::seed_hex);
+  return get_or_create(db, PeerAuthKeyRecord{kPeerAuthRecordId, fresh_seed_hex},
+                       &PeerAuthKeyRecord::seed_hex);
 }
 
 }  // namespace zurera

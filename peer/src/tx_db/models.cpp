@@ -32,7 +32,8 @@ void register_model(std::vector<ModelDefinition>& set) {
   model.record = std::string(Model<R>::kName);
   model.primary = key_definition(Model<R>::primary);
   model.primary.unique = true;
-  std::apply([&](auto... key) { (model.secondary.push_back(key_definition(key)), ...); }, Model<R>::secondary);
+  std::apply([&](auto... key) { (model.secondary.push_back(key_definition(key)), ...); },
+             Model<R>::secondary);
   for (const auto& known : set) {
     // Two models under one id and version are a programming error.
     if (known.id == model.id && known.version == model.version) std::abort();

@@ -69,19 +69,30 @@ struct Model<PeerTransaction> {
   using R = PeerTransaction;
   static constexpr std::uint32_t kId = 2;
   static constexpr std::string_view kName = "PeerTransaction";
-  static constexpr auto fields =
-      std::tuple{&R::req_id,        &R::consumer_peer_id,      &R::provider_peer_id,      &R::model,
-                 &R::counterparty_peer_id, &R::status,         &R::reported_at_unix,      &R::role,
-                 &R::prompt_tokens, &R::completion_tokens,     &R::total_tokens,          &R::consumer_credit_delta,
-                 &R::provider_credit_delta, &R::local_credit_delta, &R::same_service,     &R::settled_at_unix};
+  static constexpr auto fields = std::tuple{&R::req_id,
+                                            &R::consumer_peer_id,
+                                            &R::provider_peer_id,
+                                            &R::model,
+                                            &R::counterparty_peer_id,
+                                            &R::status,
+                                            &R::reported_at_unix,
+                                            &R::role,
+                                            &R::prompt_tokens,
+                                            &R::completion_tokens,
+                                            &R::total_tokens,
+                                            &R::consumer_credit_delta,
+                                            &R::provider_credit_delta,
+                                            &R::local_credit_delta,
+                                            &R::same_service,
+                                            &R::settled_at_unix};
   static constexpr auto primary = Key<R, std::string>{"req_id", &R::req_id};
-  static constexpr auto secondary = std::tuple{
-      Key<R, std::string>{"status", &R::status},
-      Key<R, std::string>{"provider_peer_id", &R::provider_peer_id},
-      Key<R, std::string>{"model", &R::model},
-      Key<R, std::uint64_t>{"reported_at_unix", &R::reported_at_unix},
-      Key<R, std::string>{"consumer_peer_id", &R::consumer_peer_id},
-      Key<R, std::string>{"counterparty_peer_id", &R::counterparty_peer_id}};
+  static constexpr auto secondary =
+      std::tuple{Key<R, std::string>{"status", &R::status},
+                 Key<R, std::string>{"provider_peer_id", &R::provider_peer_id},
+                 Key<R, std::string>{"model", &R::model},
+                 Key<R, std::uint64_t>{"reported_at_unix", &R::reported_at_unix},
+                 Key<R, std::string>{"consumer_peer_id", &R::consumer_peer_id},
+                 Key<R, std::string>{"counterparty_peer_id", &R::counterparty_peer_id}};
 };
 
 template <>
@@ -149,8 +160,8 @@ struct Model<ChatSessionRecord> {
   using R = ChatSessionRecord;
   static constexpr std::uint32_t kId = 9;
   static constexpr std::string_view kName = "ChatSessionRecord";
-  static constexpr auto fields = std::tuple{&R::id,           &R::title,           &R::model,
-                                            &R::created_at_unix, &R::updated_at_unix, &R::messages_json};
+  static constexpr auto fields =
+      std::tuple{&R::id, &R::title, &R::model, &R::created_at_unix, &R::updated_at_unix, &R::messages_json};
   static constexpr auto primary = Key<R, std::string>{"id", &R::id};
   static constexpr auto secondary = std::tuple{Key<R, std::uint64_t>{"updated_at_unix", &R::updated_at_unix}};
 };
@@ -161,7 +172,7 @@ std::string table_name(std::uint32_t model_id, std::string_view field);
 // The model's definition in the model set.
 template <class R>
 const ModelDefinition& definition() {
-  static const ModelDefinition& found = [] () -> const ModelDefinition& {
+  static const ModelDefinition& found = []() -> const ModelDefinition& {
     for (const auto& model : define_tx_db_models()) {
       if (model.id == Model<R>::kId) return model;
     }
@@ -173,7 +184,8 @@ const ModelDefinition& definition() {
 template <class R>
 Bytes encode(const R& record) {
   std::size_t size = kHeaderSize;
-  std::apply([&](auto... member) { ((size += RecordWriter::size_of(record.*member)), ...); }, Model<R>::fields);
+  std::apply([&](auto... member) { ((size += RecordWriter::size_of(record.*member)), ...); },
+             Model<R>::fields);
   Bytes out;
   out.reserve(size);
   RecordWriter writer(out);

@@ -23,10 +23,18 @@ void RecordWriter::field(const Bytes& bytes) {
   out_.insert(out_.end(), bytes.begin(), bytes.end());
 }
 
-void RecordWriter::field(std::uint64_t value) { little_endian(value, 8); }
-void RecordWriter::field(std::int64_t value) { little_endian(static_cast<std::uint64_t>(value), 8); }
-void RecordWriter::field(std::uint32_t value) { little_endian(value, 4); }
-void RecordWriter::field(bool value) { out_.push_back(value ? 1 : 0); }
+void RecordWriter::field(std::uint64_t value) {
+  little_endian(value, 8);
+}
+void RecordWriter::field(std::int64_t value) {
+  little_endian(static_cast<std::uint64_t>(value), 8);
+}
+void RecordWriter::field(std::uint32_t value) {
+  little_endian(value, 4);
+}
+void RecordWriter::field(bool value) {
+  out_.push_back(value ? 1 : 0);
+}
 
 bool RecordReader::fail(std::string message) {
   if (error_.empty()) error_ = std::move(message);
@@ -58,7 +66,8 @@ bool RecordReader::header(std::uint32_t model_id) {
   if (!little_endian(4, "the model id", id) || !little_endian(4, "the model version", version)) return false;
   if (version != 1) return fail("unsupported model version " + std::to_string(version) + " (supported: 1)");
   if (id != model_id) {
-    return fail("mismatched model id: stored " + std::to_string(id) + ", expected " + std::to_string(model_id));
+    return fail("mismatched model id: stored " + std::to_string(id) + ", expected " +
+                std::to_string(model_id));
   }
   return true;
 }
@@ -68,7 +77,8 @@ bool RecordReader::field(std::string& text) {
   ByteView raw;
   if (!little_endian(8, "a text length", length) || !take(length, "a text", raw)) return false;
   std::string_view view(reinterpret_cast<const char*>(raw.data()), raw.size());
-  if (!platform::core::is_valid_utf8(view)) return fail("invalid UTF-8 text at byte " + std::to_string(pos_ - length));
+  if (!platform::core::is_valid_utf8(view))
+    return fail("invalid UTF-8 text at byte " + std::to_string(pos_ - length));
   text.assign(view);
   return true;
 }
@@ -81,7 +91,9 @@ bool RecordReader::field(Bytes& bytes) {
   return true;
 }
 
-bool RecordReader::field(std::uint64_t& value) { return little_endian(8, "a u64", value); }
+bool RecordReader::field(std::uint64_t& value) {
+  return little_endian(8, "a u64", value);
+}
 
 bool RecordReader::field(std::int64_t& value) {
   std::uint64_t raw = 0;
@@ -107,7 +119,8 @@ bool RecordReader::field(bool& value) {
 
 Bytes key_of(std::uint64_t value) {
   Bytes key(8);
-  for (int i = 0; i < 8; ++i) key[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    key[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
   return key;
 }
 

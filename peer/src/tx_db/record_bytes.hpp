@@ -67,7 +67,9 @@ class RecordReader {
 };
 
 // Key forms.
-inline Bytes key_of(const std::string& text) { return to_bytes(text); }
+inline Bytes key_of(const std::string& text) {
+  return to_bytes(text);
+}
 Bytes key_of(std::uint64_t value);
 
 }  // namespace zurera::tx_db

@@ -21,7 +21,8 @@ constexpr std::uint64_t kMaxSecretSize = std::uint64_t{1} << 36;
 
 crypto::AeadKey derive_secret_storage_key(const std::optional<std::string>& first_context,
                                           const std::optional<std::string>& second_context) {
-  const std::string machine = platform::core::machine_name_from_env().value_or(std::string(kDefaultMachineName));
+  const std::string machine =
+      platform::core::machine_name_from_env().value_or(std::string(kDefaultMachineName));
   crypto::Sha256 hash;
   hash.update(kSecretStorageLabel);
   hash.update(machine);
@@ -37,7 +38,8 @@ crypto::AeadKey derive_secret_storage_key(const tx_db::KeyFileSecret& key_file_s
   return crypto::hmac_sha256(key_file_secret, digest);
 }
 
-Result<SealedSecret> encrypt_stored_secret(std::string_view secret, const tx_db::KeyFileSecret& key_file_secret,
+Result<SealedSecret> encrypt_stored_secret(std::string_view secret,
+                                           const tx_db::KeyFileSecret& key_file_secret,
                                            const std::optional<std::string>& first_context,
                                            const std::optional<std::string>& second_context) {
   const auto key = derive_secret_storage_key(key_file_secret, first_context, second_context);

@@ -36,7 +36,8 @@ platform::crypto::AeadKey derive_secret_storage_key(const tx_db::KeyFileSecret& 
                                                     const std::optional<std::string>& second_context);
 
 // "encrypt failed: {}" for a secret beyond 2^36 bytes; the random source's message when it fails.
-Result<SealedSecret> encrypt_stored_secret(std::string_view secret, const tx_db::KeyFileSecret& key_file_secret,
+Result<SealedSecret> encrypt_stored_secret(std::string_view secret,
+                                           const tx_db::KeyFileSecret& key_file_secret,
                                            const std::optional<std::string>& first_context,
                                            const std::optional<std::string>& second_context);
 

@@ -1,8 +1,8 @@
 #include "tx_db/server_secrets.hpp"
 
 #include "platform/core/console.hpp"
-#include "tx_db/secrets.hpp"
 #include "tx_db/key_file.hpp"
+#include "tx_db/secrets.hpp"
 #include "tx_db/table_ops.hpp"
 
 namespace zurera {
@@ -15,7 +15,8 @@ struct Context {
 };
 
 template <class R>
-boost::asio::awaitable<Result<void>> set_secret(TxDb db, std::string server_id, std::string secret, Context context) {
+boost::asio::awaitable<Result<void>> set_secret(TxDb db, std::string server_id, std::string secret,
+                                                Context context) {
   // Encrypted before the write transaction begins.
   auto job = [key_file = db.key_file(), server_id = std::move(server_id), secret = std::move(secret),
               context = std::move(context)](const platform::store::Store& store) -> Result<void> {
@@ -25,7 +26,8 @@ boost::asio::awaitable<Result<void>> set_secret(TxDb db, std::string server_id, 
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     auto txn = store.begin_write();
     if (!txn) return std::unexpected(std::move(txn.error()));
-    auto written = tx_db::upsert_record(*txn, R{server_id, std::move(sealed->nonce), std::move(sealed->ciphertext)});
+    auto written =
+        tx_db::upsert_record(*txn, R{server_id, std::move(sealed->nonce), std::move(sealed->ciphertext)});
     if (!written) return written;
     return txn->commit();
   };
@@ -44,12 +46,13 @@ boost::asio::awaitable<Result<std::optional<std::string>>> get_secret(TxDb db, s
     if (!*stored) return std::optional<std::string>();
     auto file_secret = key_file->secret();
     if (!file_secret) return std::unexpected(std::move(file_secret.error()));
-    auto plain =
-        decrypt_stored_secret((*stored)->nonce, (*stored)->ciphertext, *file_secret, context.peer_id, context.service_id);
+    auto plain = decrypt_stored_secret((*stored)->nonce, (*stored)->ciphertext, *file_secret, context.peer_id,
+                                       context.service_id);
     if (!plain) {
-      platform::core::console::err("⚠️ The stored secret of LLM server " + server_id +
-                                   " cannot be read (stored under another machine name, peer id or service id); "
-                                   "enter it again");
+      platform::core::console::err(
+          "⚠️ The stored secret of LLM server " + server_id +
+          " cannot be read (stored under another machine name, peer id or service id); "
+          "enter it again");
       return std::unexpected(std::move(plain.error()));
     }
     return std::optional<std::string>(std::move(*plain));
@@ -84,11 +87,13 @@ Result<std::size_t> reencrypt_all(platform::store::WriteTxn& txn, const tx_db::K
   if (!records) return std::unexpected(std::move(records.error()));
   std::size_t count = 0;
   for (auto& record : *records) {
-    auto plain = decrypt_stored_secret(record.nonce, record.ciphertext, file_secret, from.peer_id, from.service_id);
+    auto plain =
+        decrypt_stored_secret(record.nonce, record.ciphertext, file_secret, from.peer_id, from.service_id);
     if (!plain) continue;
     auto sealed = encrypt_stored_secret(*plain, file_secret, to.peer_id, to.service_id);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
-    auto written = tx_db::upsert_record(txn, R{record.server_id, std::move(sealed->nonce), std::move(sealed->ciphertext)});
+    auto written = tx_db::upsert_record(
+        txn, R{record.server_id, std::move(sealed->nonce), std::move(sealed->ciphertext)});
     if (!written) return std::unexpected(std::move(written.error()));
     ++count;
   }
@@ -97,11 +102,9 @@ Result<std::size_t> reencrypt_all(platform::store::WriteTxn& txn, const tx_db::K
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::size_t>> tx_db_reencrypt_server_secrets(TxDb db,
-                                                                           std::optional<std::string> old_peer_id,
-                                                                           std::optional<std::string> old_service_id,
-                                                                           std::optional<std::string> new_peer_id,
-                                                                           std::optional<std::string> new_service_id) {
+boost::asio::awaitable<Result<std::size_t>> tx_db_reencrypt_server_secrets(
+    TxDb db, std::optional<std::string> old_peer_id, std::optional<std::string> old_service_id,
+    std::optional<std::string> new_peer_id, std::optional<std::string> new_service_id) {
   auto job = [key_file = db.key_file(), from = Context{std::move(old_peer_id), std::move(old_service_id)},
               to = Context{std::move(new_peer_id), std::move(new_service_id)}](
                  platform::store::WriteTxn& txn) -> Result<std::size_t> {
@@ -123,9 +126,9 @@ boost::asio::awaitable<Result<void>> tx_db_set_api_key(TxDb db, std::string serv
                                            {std::move(peer_id), std::move(service_id)});
 }
 
-boost::asio::awaitable<Result<std::optional<std::string>>> tx_db_get_api_key(TxDb db, std::string server_id,
-                                                                             std::optional<std::string> peer_id,
-                                                                             std::optional<std::string> service_id) {
+boost::asio::awaitable<Result<std::optional<std::string>>> tx_db_get_api_key(
+    TxDb db, std::string server_id, std::optional<std::string> peer_id,
+    std::optional<std::string> service_id) {
   return get_secret<LlmServerSecretRecord>(std::move(db), std::move(server_id),
                                            {std::move(peer_id), std::move(service_id)});
 }
@@ -138,7 +141,8 @@ boost::asio::awaitable<Result<void>> tx_db_delete_api_key(TxDb db, std::string s
   return delete_secret<LlmServerSecretRecord>(std::move(db), std::move(server_id));
 }
 
-boost::asio::awaitable<Result<void>> tx_db_set_admin_token(TxDb db, std::string server_id, std::string admin_token,
+boost::asio::awaitable<Result<void>> tx_db_set_admin_token(TxDb db, std::string server_id,
+                                                           std::string admin_token,
                                                            std::optional<std::string> peer_id,
                                                            std::optional<std::string> service_id) {
   return set_secret<LlmServerAdminTokenRecord>(std::move(db), std::move(server_id), std::move(admin_token),
@@ -146,7 +150,8 @@ boost::asio::awaitable<Result<void>> tx_db_set_admin_token(TxDb db, std::string 
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> tx_db_get_admin_token(
-    TxDb db, std::string server_id, std::optional<std::string> peer_id, std::optional<std::string> service_id) {
+    TxDb db, std::string server_id, std::optional<std::string> peer_id,
+    std::optional<std::string> service_id) {
   return get_secret<LlmServerAdminTokenRecord>(std::move(db), std::move(server_id),
                                                {std::move(peer_id), std::move(service_id)});
 }

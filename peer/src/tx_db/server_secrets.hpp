@@ -18,19 +18,21 @@ boost::asio::awaitable<Result<void>> tx_db_set_api_key(TxDb db, std::string serv
 // None when nothing is stored. A record that no longer decrypts (the machine
 // name, the identity or the key file changed) fails with "decrypt failed: {}"
 // and a notice on stderr naming the server, so the user can enter it again.
-boost::asio::awaitable<Result<std::optional<std::string>>> tx_db_get_api_key(TxDb db, std::string server_id,
-                                                                             std::optional<std::string> peer_id,
-                                                                             std::optional<std::string> service_id);
+boost::asio::awaitable<Result<std::optional<std::string>>> tx_db_get_api_key(
+    TxDb db, std::string server_id, std::optional<std::string> peer_id,
+    std::optional<std::string> service_id);
 // Whether a record exists; nothing is decrypted.
 boost::asio::awaitable<Result<bool>> tx_db_has_api_key(TxDb db, std::string server_id);
 // Deleting what is not stored succeeds.
 boost::asio::awaitable<Result<void>> tx_db_delete_api_key(TxDb db, std::string server_id);
 
-boost::asio::awaitable<Result<void>> tx_db_set_admin_token(TxDb db, std::string server_id, std::string admin_token,
+boost::asio::awaitable<Result<void>> tx_db_set_admin_token(TxDb db, std::string server_id,
+                                                           std::string admin_token,
                                                            std::optional<std::string> peer_id,
                                                            std::optional<std::string> service_id);
 boost::asio::awaitable<Result<std::optional<std::string>>> tx_db_get_admin_token(
-    TxDb db, std::string server_id, std::optional<std::string> peer_id, std::optional<std::string> service_id);
+    TxDb db, std::string server_id, std::optional<std::string> peer_id,
+    std::optional<std::string> service_id);
 boost::asio::awaitable<Result<bool>> tx_db_has_admin_token(TxDb db, std::string server_id);
 boost::asio::awaitable<Result<void>> tx_db_delete_admin_token(TxDb db, std::string server_id);
 
@@ -39,10 +41,8 @@ boost::asio::awaitable<Result<void>> tx_db_delete_admin_token(TxDb db, std::stri
 // the new ones in one write transaction, so they stay readable. Records that
 // do not decrypt under the old identity are left as they are. Answers how many
 // records were re-encrypted.
-boost::asio::awaitable<Result<std::size_t>> tx_db_reencrypt_server_secrets(TxDb db,
-                                                                           std::optional<std::string> old_peer_id,
-                                                                           std::optional<std::string> old_service_id,
-                                                                           std::optional<std::string> new_peer_id,
-                                                                           std::optional<std::string> new_service_id);
+boost::asio::awaitable<Result<std::size_t>> tx_db_reencrypt_server_secrets(
+    TxDb db, std::optional<std::string> old_peer_id, std::optional<std::string> old_service_id,
+    std::optional<std::string> new_peer_id, std::optional<std::string> new_service_id);
 
 }  // namespace zurera

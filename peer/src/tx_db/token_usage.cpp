@@ -1,8 +1,8 @@
 #include "tx_db/token_usage.hpp"
 
-#include "platform/json/json_value.hpp"
 #include "agent_compat/stream_lines.hpp"
 #include "platform/core/text.hpp"
+#include "platform/json/json_value.hpp"
 #include "platform/json/reader.hpp"
 
 namespace zurera {

@@ -52,13 +52,13 @@ class StreamUsageBuffer {
     std::size_t depth = 0;     // open objects and arrays
     bool in_string = false;
     bool escaped = false;
-    bool closed = false;       // the outermost object has closed
-    bool hopeless = false;     // the line cannot be one object carrying usage
-    bool read = false;         // read once closed; white space after it changes nothing
+    bool closed = false;    // the outermost object has closed
+    bool hopeless = false;  // the line cannot be one object carrying usage
+    bool read = false;      // read once closed; white space after it changes nothing
     std::optional<TokenUsage> usage;
   };
   std::string text_;
-  std::size_t scanned_ = 0;                  // start of the first line not yet complete
+  std::size_t scanned_ = 0;                   // start of the first line not yet complete
   std::optional<TokenUsage> complete_usage_;  // last usage among the complete lines
   Tail tail_;
 };

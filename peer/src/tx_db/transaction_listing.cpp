@@ -40,7 +40,8 @@ struct Usage {
 template <class Entry>
 void sort_by_sum(std::vector<Entry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return static_cast<std::int64_t>(a.consumed + a.earned) > static_cast<std::int64_t>(b.consumed + b.earned);
+    return static_cast<std::int64_t>(a.consumed + a.earned) >
+           static_cast<std::int64_t>(b.consumed + b.earned);
   });
 }
 
@@ -59,8 +60,8 @@ std::vector<LocalTransactionView> list_transactions(std::vector<PeerTransaction>
   return out;
 }
 
-TransactionStats transaction_stats(const std::vector<PeerTransaction>& records, const std::string& local_peer_id,
-                                   std::optional<std::uint64_t> since) {
+TransactionStats transaction_stats(const std::vector<PeerTransaction>& records,
+                                   const std::string& local_peer_id, std::optional<std::uint64_t> since) {
   auto counts = [&](const PeerTransaction& record) {
     if (record.consumer_peer_id != local_peer_id && record.provider_peer_id != local_peer_id) return false;
     const std::uint64_t time = record.settled_at_unix != 0 ? record.settled_at_unix : record.reported_at_unix;
@@ -86,7 +87,8 @@ TransactionStats transaction_stats(const std::vector<PeerTransaction>& records, 
   return stats;
 }
 
-std::unordered_map<std::string, std::uint64_t> tokens_by_counterparty(const std::vector<PeerTransaction>& records) {
+std::unordered_map<std::string, std::uint64_t> tokens_by_counterparty(
+    const std::vector<PeerTransaction>& records) {
   std::unordered_map<std::string, std::uint64_t> out;
   for (const auto& record : records) out[record.counterparty_peer_id] += record.total_tokens;
   return out;
@@ -103,9 +105,8 @@ auto load_job(const TxDb& db) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::vector<LocalTransactionView>>> tx_db_list_transactions(TxDb db,
-                                                                                         std::uint64_t limit,
-                                                                                         std::uint64_t offset) {
+boost::asio::awaitable<Result<std::vector<LocalTransactionView>>> tx_db_list_transactions(
+    TxDb db, std::uint64_t limit, std::uint64_t offset) {
   auto records = co_await load_job(db);
   if (!records) co_return std::unexpected(std::move(records.error()));
   co_return tx_db::list_transactions(std::move(*records), limit, offset);
@@ -118,7 +119,8 @@ boost::asio::awaitable<Result<TransactionStats>> tx_db_transaction_stats(TxDb db
   co_return tx_db::transaction_stats(*records, local_peer_id, since);
 }
 
-boost::asio::awaitable<Result<std::unordered_map<std::string, std::uint64_t>>> tx_db_load_transactions(TxDb db) {
+boost::asio::awaitable<Result<std::unordered_map<std::string, std::uint64_t>>> tx_db_load_transactions(
+    TxDb db) {
   auto records = co_await load_job(db);
   if (!records) co_return std::unexpected(std::move(records.error()));
   co_return tx_db::tokens_by_counterparty(*records);

@@ -22,7 +22,9 @@ Sides sides_of(const std::string& role, const std::string& local, const std::str
   return {remote, local};
 }
 
-std::string uuid_text(const std::optional<platform::json::Uuid>& id) { return id ? id->to_string() : std::string(); }
+std::string uuid_text(const std::optional<platform::json::Uuid>& id) {
+  return id ? id->to_string() : std::string();
+}
 
 Result<void> write_with_peers(WriteTxn& txn, const PeerTransaction& record, std::uint64_t now,
                               const std::vector<const std::string*>& peers) {
@@ -49,7 +51,9 @@ std::optional<PeerTransaction> get_transaction(const TableReader& txn, const std
   return std::move(*stored);
 }
 
-Result<void> upsert_transaction(WriteTxn& txn, const PeerTransaction& record) { return upsert_record(txn, record); }
+Result<void> upsert_transaction(WriteTxn& txn, const PeerTransaction& record) {
+  return upsert_record(txn, record);
+}
 
 Result<std::vector<PeerTransaction>> load_all_transactions(const TableReader& txn) {
   return list_records<PeerTransaction>(txn);
@@ -57,8 +61,8 @@ Result<std::vector<PeerTransaction>> load_all_transactions(const TableReader& tx
 
 Result<void> record_usage_report(WriteTxn& txn, std::uint64_t now, const std::string& req_id,
                                  const std::string& role, const std::string& local_peer_id,
-                                 const std::string& remote_peer_id, const std::string& model, std::uint32_t prompt,
-                                 std::uint32_t completion, std::uint32_t total) {
+                                 const std::string& remote_peer_id, const std::string& model,
+                                 std::uint32_t prompt, std::uint32_t completion, std::uint32_t total) {
   auto stored = get_transaction(txn, req_id);
   PeerTransaction record;
   if (stored) {
@@ -87,9 +91,10 @@ Result<void> record_usage_report(WriteTxn& txn, std::uint64_t now, const std::st
   return write_with_peers(txn, record, now, {&record.consumer_peer_id, &record.provider_peer_id});
 }
 
-PeerTransaction swarm_transaction_record(std::uint64_t now, const std::string& req_id, const std::string& role,
-                                         const std::string& local_peer_id, const std::string& remote_peer_id,
-                                         const std::string& model, std::uint32_t prompt, std::uint32_t completion,
+PeerTransaction swarm_transaction_record(std::uint64_t now, const std::string& req_id,
+                                         const std::string& role, const std::string& local_peer_id,
+                                         const std::string& remote_peer_id, const std::string& model,
+                                         std::uint32_t prompt, std::uint32_t completion,
                                          std::uint32_t total) {
   PeerTransaction record;
   const bool consumer = role == "consumer";
@@ -108,9 +113,9 @@ PeerTransaction swarm_transaction_record(std::uint64_t now, const std::string& r
   return record;
 }
 
-PeerTransaction local_inference_record(std::uint64_t now, const std::string& req_id, const std::string& local_peer_id,
-                                       const std::string& model, std::uint32_t prompt, std::uint32_t completion,
-                                       std::uint32_t total) {
+PeerTransaction local_inference_record(std::uint64_t now, const std::string& req_id,
+                                       const std::string& local_peer_id, const std::string& model,
+                                       std::uint32_t prompt, std::uint32_t completion, std::uint32_t total) {
   PeerTransaction record;
   record.req_id = req_id;
   record.consumer_peer_id = local_peer_id;
@@ -129,9 +134,10 @@ PeerTransaction local_inference_record(std::uint64_t now, const std::string& req
 }
 
 Result<void> record_local_inference(WriteTxn& txn, std::uint64_t now, const std::string& req_id,
-                                    const std::string& local_peer_id, const std::string& model, std::uint32_t prompt,
-                                    std::uint32_t completion, std::uint32_t total) {
-  const PeerTransaction record = local_inference_record(now, req_id, local_peer_id, model, prompt, completion, total);
+                                    const std::string& local_peer_id, const std::string& model,
+                                    std::uint32_t prompt, std::uint32_t completion, std::uint32_t total) {
+  const PeerTransaction record =
+      local_inference_record(now, req_id, local_peer_id, model, prompt, completion, total);
   return write_with_peers(txn, record, now, {&local_peer_id});
 }
 
@@ -172,7 +178,8 @@ LobbyRowMerge merge_lobby_row(const TransactionView& row, const std::string& loc
       row.total_tokens && *row.total_tokens > 0 ? static_cast<std::uint32_t>(*row.total_tokens) : 0;
   if (stored) {
     record.model = row.model ? *row.model : stored->model;
-    record.reported_at_unix = stored->reported_at_unix != 0 ? stored->reported_at_unix : std::max(now, settled);
+    record.reported_at_unix =
+        stored->reported_at_unix != 0 ? stored->reported_at_unix : std::max(now, settled);
     record.prompt_tokens = stored->prompt_tokens;
     record.completion_tokens = stored->completion_tokens;
     record.total_tokens = row.total_tokens ? row_total : stored->total_tokens;
@@ -191,12 +198,12 @@ namespace {
 
 // Merges one lobby row into the store; answers the counterparty whose
 // mismatch is to be counted, if any.
-Result<std::string> write_lobby_row(WriteTxn& txn, const TransactionView& row, const std::string& local_peer_id,
-                                    std::uint64_t now) {
+Result<std::string> write_lobby_row(WriteTxn& txn, const TransactionView& row,
+                                    const std::string& local_peer_id, std::uint64_t now) {
   auto merge = merge_lobby_row(row, local_peer_id, get_transaction(txn, row.req_id), now);
   if (!merge.record) return std::string();
-  auto written =
-      write_with_peers(txn, *merge.record, now, {&merge.record->consumer_peer_id, &merge.record->provider_peer_id});
+  auto written = write_with_peers(txn, *merge.record, now,
+                                  {&merge.record->consumer_peer_id, &merge.record->provider_peer_id});
   if (!written) return std::unexpected(std::move(written.error()));
   return merge.newly_mismatched ? merge.record->counterparty_peer_id : std::string();
 }
@@ -222,41 +229,42 @@ auto write_job(const TxDb& db, Body body) {
 void queue_remote_record(const TxDb& db, UsageRecordKind kind, std::string req_id, std::string role,
                          std::string local_peer_id, std::string remote_peer_id, std::string model,
                          TokenUsage usage) {
-  db.usage_writer().push(RemoteUsageRecord{kind, std::move(req_id), std::move(role), std::move(local_peer_id),
-                                           std::move(remote_peer_id), std::move(model), usage, tx_db::unix_now()},
-                         kRemoteRecordQueueWait);
+  db.usage_writer().push(
+      RemoteUsageRecord{kind, std::move(req_id), std::move(role), std::move(local_peer_id),
+                        std::move(remote_peer_id), std::move(model), usage, tx_db::unix_now()},
+      kRemoteRecordQueueWait);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<void>> tx_db_record_usage_report(TxDb db, std::string req_id, std::string role,
-                                                               std::string local_peer_id, std::string remote_peer_id,
-                                                               std::string model, std::uint32_t prompt_tokens,
+                                                               std::string local_peer_id,
+                                                               std::string remote_peer_id, std::string model,
+                                                               std::uint32_t prompt_tokens,
                                                                std::uint32_t completion_tokens,
                                                                std::uint32_t total_tokens) {
-  queue_remote_record(db, UsageRecordKind::usage_report, std::move(req_id), std::move(role), std::move(local_peer_id),
-                      std::move(remote_peer_id), std::move(model),
+  queue_remote_record(db, UsageRecordKind::usage_report, std::move(req_id), std::move(role),
+                      std::move(local_peer_id), std::move(remote_peer_id), std::move(model),
                       TokenUsage{prompt_tokens, completion_tokens, total_tokens});
   co_return Result<void>();
 }
 
 boost::asio::awaitable<Result<void>> tx_db_record_provider_transaction(
     TxDb db, std::string req_id, std::string role, std::string local_peer_id, std::string remote_peer_id,
-    std::string model, std::uint32_t prompt_tokens, std::uint32_t completion_tokens, std::uint32_t total_tokens) {
-  queue_remote_record(db, UsageRecordKind::swarm, std::move(req_id), std::move(role), std::move(local_peer_id),
-                      std::move(remote_peer_id), std::move(model),
+    std::string model, std::uint32_t prompt_tokens, std::uint32_t completion_tokens,
+    std::uint32_t total_tokens) {
+  queue_remote_record(db, UsageRecordKind::swarm, std::move(req_id), std::move(role),
+                      std::move(local_peer_id), std::move(remote_peer_id), std::move(model),
                       TokenUsage{prompt_tokens, completion_tokens, total_tokens});
   co_return Result<void>();
 }
 
-boost::asio::awaitable<Result<void>> tx_db_record_local_inference(TxDb db, std::string req_id,
-                                                                  std::string local_peer_id, std::string model,
-                                                                  std::uint32_t prompt_tokens,
-                                                                  std::uint32_t completion_tokens,
-                                                                  std::uint32_t total_tokens) {
+boost::asio::awaitable<Result<void>> tx_db_record_local_inference(
+    TxDb db, std::string req_id, std::string local_peer_id, std::string model, std::uint32_t prompt_tokens,
+    std::uint32_t completion_tokens, std::uint32_t total_tokens) {
   auto body = [=](platform::store::WriteTxn& txn, std::uint64_t now) {
-    return tx_db::record_local_inference(txn, now, req_id, local_peer_id, model, prompt_tokens, completion_tokens,
-                                         total_tokens);
+    return tx_db::record_local_inference(txn, now, req_id, local_peer_id, model, prompt_tokens,
+                                         completion_tokens, total_tokens);
   };
   co_return co_await write_job(db, std::move(body));
 }
@@ -275,7 +283,8 @@ boost::asio::awaitable<Result<void>> tx_db_upsert_lobby_transaction(TxDb db, Tra
   co_return Result<void>();
 }
 
-boost::asio::awaitable<Result<void>> tx_db_upsert_lobby_transactions(TxDb db, std::vector<TransactionView> rows,
+boost::asio::awaitable<Result<void>> tx_db_upsert_lobby_transactions(TxDb db,
+                                                                     std::vector<TransactionView> rows,
                                                                      std::string local_peer_id,
                                                                      TokenMismatchCounter mismatch_counter) {
   // The body answers the counterparties whose mismatches are to be counted.

@@ -39,32 +39,32 @@ inline constexpr std::chrono::seconds kRemoteRecordQueueWait{2};
 // The answer is therefore always success; the signature stays for callers
 // that awaited a store job here.
 boost::asio::awaitable<Result<void>> tx_db_record_usage_report(TxDb db, std::string req_id, std::string role,
-                                                               std::string local_peer_id, std::string remote_peer_id,
-                                                               std::string model, std::uint32_t prompt_tokens,
+                                                               std::string local_peer_id,
+                                                               std::string remote_peer_id, std::string model,
+                                                               std::uint32_t prompt_tokens,
                                                                std::uint32_t completion_tokens,
                                                                std::uint32_t total_tokens);
 
 // The record is "swarm", replaced whole; queued as the usage report above.
 boost::asio::awaitable<Result<void>> tx_db_record_provider_transaction(
     TxDb db, std::string req_id, std::string role, std::string local_peer_id, std::string remote_peer_id,
-    std::string model, std::uint32_t prompt_tokens, std::uint32_t completion_tokens, std::uint32_t total_tokens);
+    std::string model, std::uint32_t prompt_tokens, std::uint32_t completion_tokens,
+    std::uint32_t total_tokens);
 
-boost::asio::awaitable<Result<void>> tx_db_record_local_inference(TxDb db, std::string req_id,
-                                                                  std::string local_peer_id, std::string model,
-                                                                  std::uint32_t prompt_tokens,
-                                                                  std::uint32_t completion_tokens,
-                                                                  std::uint32_t total_tokens);
+boost::asio::awaitable<Result<void>> tx_db_record_local_inference(
+    TxDb db, std::string req_id, std::string local_peer_id, std::string model, std::uint32_t prompt_tokens,
+    std::uint32_t completion_tokens, std::uint32_t total_tokens);
 
 // A row that names this peer neither as consumer nor as provider changes nothing.
 // The mismatch counter is called after the write committed.
-boost::asio::awaitable<Result<void>> tx_db_upsert_lobby_transaction(TxDb db, TransactionView row,
-                                                                    std::string local_peer_id,
-                                                                    TokenMismatchCounter mismatch_counter = TokenMismatchCounter());
+boost::asio::awaitable<Result<void>> tx_db_upsert_lobby_transaction(
+    TxDb db, TransactionView row, std::string local_peer_id,
+    TokenMismatchCounter mismatch_counter = TokenMismatchCounter());
 // The same for many rows in one write transaction: all land or none. The
 // mismatch counter is called after the commit, in row order.
-boost::asio::awaitable<Result<void>> tx_db_upsert_lobby_transactions(TxDb db, std::vector<TransactionView> rows,
-                                                                     std::string local_peer_id,
-                                                                     TokenMismatchCounter mismatch_counter = TokenMismatchCounter());
+boost::asio::awaitable<Result<void>> tx_db_upsert_lobby_transactions(
+    TxDb db, std::vector<TransactionView> rows, std::string local_peer_id,
+    TokenMismatchCounter mismatch_counter = TokenMismatchCounter());
 
 namespace tx_db {
 
@@ -82,24 +82,24 @@ Result<std::vector<PeerTransaction>> load_all_transactions(const TableReader& tx
 // The bodies of the writers, on a transaction of the caller's (benchmarks and tests).
 Result<void> record_usage_report(WriteTxn& txn, std::uint64_t now, const std::string& req_id,
                                  const std::string& role, const std::string& local_peer_id,
-                                 const std::string& remote_peer_id, const std::string& model, std::uint32_t prompt,
-                                 std::uint32_t completion, std::uint32_t total);
+                                 const std::string& remote_peer_id, const std::string& model,
+                                 std::uint32_t prompt, std::uint32_t completion, std::uint32_t total);
 
 // A "swarm" record: the sides by the role ("consumer": this peer is the
 // consumer), settled at `now`.
-PeerTransaction swarm_transaction_record(std::uint64_t now, const std::string& req_id, const std::string& role,
-                                         const std::string& local_peer_id, const std::string& remote_peer_id,
-                                         const std::string& model, std::uint32_t prompt, std::uint32_t completion,
-                                         std::uint32_t total);
+PeerTransaction swarm_transaction_record(std::uint64_t now, const std::string& req_id,
+                                         const std::string& role, const std::string& local_peer_id,
+                                         const std::string& remote_peer_id, const std::string& model,
+                                         std::uint32_t prompt, std::uint32_t completion, std::uint32_t total);
 
 // A "local" record: this peer on both sides, settled at `now`.
-PeerTransaction local_inference_record(std::uint64_t now, const std::string& req_id, const std::string& local_peer_id,
-                                       const std::string& model, std::uint32_t prompt, std::uint32_t completion,
-                                       std::uint32_t total);
+PeerTransaction local_inference_record(std::uint64_t now, const std::string& req_id,
+                                       const std::string& local_peer_id, const std::string& model,
+                                       std::uint32_t prompt, std::uint32_t completion, std::uint32_t total);
 // Touches the peer, then writes the "local" record (replaced whole).
 Result<void> record_local_inference(WriteTxn& txn, std::uint64_t now, const std::string& req_id,
-                                    const std::string& local_peer_id, const std::string& model, std::uint32_t prompt,
-                                    std::uint32_t completion, std::uint32_t total);
+                                    const std::string& local_peer_id, const std::string& model,
+                                    std::uint32_t prompt, std::uint32_t completion, std::uint32_t total);
 
 // What a lobby row does to the store: the record to write (none when the row
 // does not concern this peer) and whether it turns a stored record "mismatched".

@@ -41,7 +41,9 @@ Result<platform::store::Store> open_store(const std::string& path) {
   return store;
 }
 
-std::filesystem::path key_file_beside(const std::string& path) { return std::filesystem::path(path + kTxDbKeyFileSuffix); }
+std::filesystem::path key_file_beside(const std::string& path) {
+  return std::filesystem::path(path + kTxDbKeyFileSuffix);
+}
 
 }  // namespace
 

@@ -23,7 +23,7 @@ namespace tx_db {
 class BlockedPeerCache;
 class KeyFile;
 class RoomKeyMemo;
-}
+}  // namespace tx_db
 
 class UsageWriter;
 
@@ -38,8 +38,8 @@ class TxDb {
   const std::filesystem::path& path() const { return jobs_.store().path(); }
 
   // The key file: the random secret mixed into the at-rest key of the server
-  // secrets, created on first use, owner-only. Jobs hold this rather than a TxDb: a job must never be the last holder of
-  // the database, whose own pool cannot be joined from one of its threads.
+  // secrets, created on first use, owner-only. Jobs hold this rather than a TxDb: a job must never be the
+  // last holder of the database, whose own pool cannot be joined from one of its threads.
   const std::shared_ptr<tx_db::KeyFile>& key_file() const { return key_file_; }
 
   // The queue and committing thread of the transaction records (usage_writer.hpp).

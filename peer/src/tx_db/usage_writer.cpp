@@ -34,7 +34,9 @@ struct UsageWaiter {
 
 }  // namespace tx_db
 
-std::string new_local_request_id() { return "local-" + platform::json::Uuid::time_ordered_v7().to_string(); }
+std::string new_local_request_id() {
+  return "local-" + platform::json::Uuid::time_ordered_v7().to_string();
+}
 
 namespace {
 
@@ -56,8 +58,8 @@ asio::awaitable<void> wait_until(tx_db::UsageWaiter& waiter, Clock::time_point d
 void give_up(std::string_view why, const std::vector<RemoteUsageRecord>& records) {
   for (const auto& record : records) {
     const auto prefix = record.kind == UsageRecordKind::local ? kErrorPrefix : kRemoteErrorPrefix;
-    console::err(std::string(prefix) + std::string(why) + ": " + record.req_id + " (model " +
-                 record.model + ", tokens " + std::to_string(record.usage.prompt_tokens) + "/" +
+    console::err(std::string(prefix) + std::string(why) + ": " + record.req_id + " (model " + record.model +
+                 ", tokens " + std::to_string(record.usage.prompt_tokens) + "/" +
                  std::to_string(record.usage.completion_tokens) + "/" +
                  std::to_string(record.usage.total_tokens) + ", at " + std::to_string(record.now) + ")");
   }
@@ -134,7 +136,8 @@ void UsageWriter::push_queued(Source&& source, std::string&& req_id, UsageRecord
     return;
   }
   Queued queued = compact_locked(std::move(source), std::move(req_id), kind, usage, now);
-  if (!queue_locked(queued)) waiting_.push_back(Waiting{std::move(queued), Clock::now() + wait, handed_over_++});
+  if (!queue_locked(queued))
+    waiting_.push_back(Waiting{std::move(queued), Clock::now() + wait, handed_over_++});
   wake_idle(lock);
 }
 
@@ -159,8 +162,14 @@ UsageWriter::Queued UsageWriter::compact_locked(Source&& source, std::string&& r
 RemoteUsageRecord UsageWriter::expand(Queued record, const Sources& sources) {
   const Source& source = sources.at(record.source);
   const bool local = record.kind == UsageRecordKind::local;
-  return RemoteUsageRecord{record.kind,    std::move(record.req_id), source.role,  source.peer_id,
-                           local ? source.peer_id : source.remote_peer_id, source.model, record.usage, record.now};
+  return RemoteUsageRecord{record.kind,
+                           std::move(record.req_id),
+                           source.role,
+                           source.peer_id,
+                           local ? source.peer_id : source.remote_peer_id,
+                           source.model,
+                           record.usage,
+                           record.now};
 }
 
 bool UsageWriter::queue_locked(Queued& record) {
@@ -265,12 +274,14 @@ void UsageWriter::run() {
     lock.unlock();
     give_up(kNoRoom, overdue);
     for (Queued& record : batch) {
-      if (record.req_id.empty() && record.kind == UsageRecordKind::local) record.req_id = new_local_request_id();
+      if (record.req_id.empty() && record.kind == UsageRecordKind::local)
+        record.req_id = new_local_request_id();
     }
     const std::size_t committed = commit(batch, sources);
     if (committed < batch.size()) {
       std::vector<RemoteUsageRecord> lost;
-      for (std::size_t i = committed; i < batch.size(); ++i) lost.push_back(expand(std::move(batch[i]), sources));
+      for (std::size_t i = committed; i < batch.size(); ++i)
+        lost.push_back(expand(std::move(batch[i]), sources));
       give_up("not recorded at close", lost);
     }
     lock.lock();
@@ -315,8 +326,9 @@ std::size_t UsageWriter::commit(const std::vector<Queued>& batch, const Sources&
     }
     // One line per burst of failures: a full disk fails every try alike.
     if (!std::exchange(failing_, true)) {
-      const bool local = std::any_of(batch.begin(), batch.end(),
-                                     [](const Queued& record) { return record.kind == UsageRecordKind::local; });
+      const bool local = std::any_of(batch.begin(), batch.end(), [](const Queued& record) {
+        return record.kind == UsageRecordKind::local;
+      });
       console::err(std::string(local ? kErrorPrefix : kRemoteErrorPrefix) + written.error());
     }
     std::unique_lock lock(mutex_);
@@ -352,7 +364,8 @@ Result<void> UsageWriter::write(std::span<const Queued> batch, const Sources& so
     std::vector<Touch> touches;
     auto touch = [&](const std::string& peer_id, std::uint64_t now) {
       if (peer_id.empty()) return;
-      auto found = std::find_if(touches.begin(), touches.end(), [&](const Touch& t) { return *t.peer_id == peer_id; });
+      auto found =
+          std::find_if(touches.begin(), touches.end(), [&](const Touch& t) { return *t.peer_id == peer_id; });
       if (found == touches.end()) {
         touches.push_back(Touch{&peer_id, now, now});
       } else {
@@ -388,7 +401,8 @@ Result<void> UsageWriter::write(std::span<const Queued> batch, const Sources& so
         case UsageRecordKind::local:
           written = tx_db::upsert_transaction(
               *txn, tx_db::local_inference_record(record->now, record->req_id, source.peer_id, source.model,
-                                                  usage.prompt_tokens, usage.completion_tokens, usage.total_tokens));
+                                                  usage.prompt_tokens, usage.completion_tokens,
+                                                  usage.total_tokens));
           break;
         case UsageRecordKind::swarm:
           written = tx_db::upsert_transaction(

@@ -69,8 +69,8 @@ enum class UsageRecordKind : std::uint8_t {
 // A transaction with another peer as the request paths hand it over.
 struct RemoteUsageRecord {
   UsageRecordKind kind = UsageRecordKind::swarm;
-  std::string req_id;  // stored as it came
-  std::string role;    // "provider" or "consumer"
+  std::string req_id;          // stored as it came
+  std::string role;            // "provider" or "consumer"
   std::string peer_id;         // this peer's own id
   std::string remote_peer_id;  // the counterparty
   std::string model;
@@ -172,8 +172,8 @@ class UsageWriter {
 
   Queued compact_locked(Source&& source, std::string&& req_id, UsageRecordKind kind, TokenUsage usage,
                         std::uint64_t now);
-  void push_queued(Source&& source, std::string&& req_id, UsageRecordKind kind, TokenUsage usage, std::uint64_t now,
-                   std::chrono::milliseconds wait);
+  void push_queued(Source&& source, std::string&& req_id, UsageRecordKind kind, TokenUsage usage,
+                   std::uint64_t now, std::chrono::milliseconds wait);
   // Appends the record to the queue when it may go there (moving it) and
   // says whether it did.
   bool queue_locked(Queued& record);

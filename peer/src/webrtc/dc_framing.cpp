@@ -9,7 +9,9 @@ namespace zurera {
 
 namespace {
 
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+bool is_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
 
 }  // namespace
 
@@ -67,8 +69,9 @@ std::string chunked_request_size_line(std::string_view req_id, std::size_t total
                                       std::size_t max_piece_bytes, bool redacted) {
   const std::string id(req_id);
   if (redacted) {
-    return "📦 Proxy request " + id + ": " + std::to_string(total_bytes) + " bytes in " + std::to_string(pieces) +
-           " WebRTC chunks (payload redacted, max " + std::to_string(max_piece_bytes) + " bytes/chunk)";
+    return "📦 Proxy request " + id + ": " + std::to_string(total_bytes) + " bytes in " +
+           std::to_string(pieces) + " WebRTC chunks (payload redacted, max " +
+           std::to_string(max_piece_bytes) + " bytes/chunk)";
   }
   return "📦 Proxy request " + id + " is " + std::to_string(total_bytes) + " bytes; sending in " +
          std::to_string(pieces) + " WebRTC chunks (max " + std::to_string(max_piece_bytes) + " bytes/chunk)";
@@ -77,9 +80,12 @@ std::string chunked_request_size_line(std::string_view req_id, std::size_t total
 void log_chunked_request_size(std::string_view req_id, std::size_t total_bytes, std::size_t pieces,
                               std::size_t max_piece_bytes) {
   const bool redacted = env_switch("ZURERA_REDACT_LOGS");
-  platform::core::console::out(chunked_request_size_line(req_id, total_bytes, pieces, max_piece_bytes, redacted));
+  platform::core::console::out(
+      chunked_request_size_line(req_id, total_bytes, pieces, max_piece_bytes, redacted));
 }
 
-bool e2ee_enabled_dc() { return env_switch("ZURERA_E2EE_ENABLED", true); }
+bool e2ee_enabled_dc() {
+  return env_switch("ZURERA_E2EE_ENABLED", true);
+}
 
 }  // namespace zurera

@@ -3,11 +3,10 @@
 // UTF-8-safe pieces, each frame checked against the channel's frame limit.
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "p2p_protocol/data_channel_message.hpp"
 #include "platform/core/result.hpp"

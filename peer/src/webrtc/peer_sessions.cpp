@@ -53,7 +53,9 @@ asio::awaitable<void> answer_ping(std::weak_ptr<DataChannel> weak) {
   (void)co_await channel->send(std::move(pong));
 }
 
-asio::awaitable<void> nothing() { co_return; }
+asio::awaitable<void> nothing() {
+  co_return;
+}
 
 std::string text_member(const json& payload, const char* key) {
   auto it = payload.find(key);
@@ -64,8 +66,9 @@ const std::string kEndedText = "the lobby session has ended";
 
 }  // namespace
 
-ClusterPeerSessions::ClusterPeerSessions(const std::shared_ptr<LobbySession>& lobby, asio::any_io_executor executor,
-                                         DataChannelHooks hooks, PeerSessionSettings settings)
+ClusterPeerSessions::ClusterPeerSessions(const std::shared_ptr<LobbySession>& lobby,
+                                         asio::any_io_executor executor, DataChannelHooks hooks,
+                                         PeerSessionSettings settings)
     : lobby_(lobby),
       cluster_id_(lobby->cluster_id),
       executor_(std::move(executor)),
@@ -73,11 +76,11 @@ ClusterPeerSessions::ClusterPeerSessions(const std::shared_ptr<LobbySession>& lo
       settings_(settings),
       table_(lobby->cluster_id, lobby->context->connections, {}) {}
 
-std::shared_ptr<ClusterPeerSessions> ClusterPeerSessions::create(const std::shared_ptr<LobbySession>& lobby,
-                                                                 asio::any_io_executor executor,
-                                                                 DataChannelHooks hooks, PeerSessionSettings settings,
-                                                                 std::function<void(const std::string&)> forget_peer) {
-  auto sessions = std::make_shared<ClusterPeerSessions>(lobby, std::move(executor), std::move(hooks), settings);
+std::shared_ptr<ClusterPeerSessions> ClusterPeerSessions::create(
+    const std::shared_ptr<LobbySession>& lobby, asio::any_io_executor executor, DataChannelHooks hooks,
+    PeerSessionSettings settings, std::function<void(const std::string&)> forget_peer) {
+  auto sessions =
+      std::make_shared<ClusterPeerSessions>(lobby, std::move(executor), std::move(hooks), settings);
   sessions->table_.forget_peer = std::move(forget_peer);
   sessions->table_.set_connections_changed([weak = std::weak_ptr<ClusterPeerSessions>(sessions)] {
     if (auto self = weak.lock()) self->connections_changed();
@@ -114,8 +117,8 @@ DataChannel::MessageHandler ClusterPeerSessions::message_handler(const DataChann
   };
 }
 
-void ClusterPeerSessions::attach_channel(const std::string& peer_id, const std::shared_ptr<DataChannel>& channel,
-                                         DataChannelRole role) {
+void ClusterPeerSessions::attach_channel(const std::string& peer_id,
+                                         const std::shared_ptr<DataChannel>& channel, DataChannelRole role) {
   DataChannelPeer peer{cluster_id_, peer_id, channel, role};
   // A provider serves only the model the peer's connection was approved for.
   if (role == DataChannelRole::provider) peer.approved_model = approved_model(peer_id);
@@ -135,8 +138,8 @@ void ClusterPeerSessions::attach_channel(const std::string& peer_id, const std::
     auto closed = weak_channel.lock();
     if (self && closed) self->on_channel_closed(peer_id, closed, reason);
   };
-  handlers.heartbeat = platform::webrtc::Heartbeat{ping_text(), settings_.heartbeat_interval,
-                                                   settings_.heartbeat_timeout};
+  handlers.heartbeat =
+      platform::webrtc::Heartbeat{ping_text(), settings_.heartbeat_interval, settings_.heartbeat_timeout};
   channel->start(std::move(handlers));
 }
 
@@ -166,7 +169,8 @@ void ClusterPeerSessions::connections_changed() {
     return;
   }
   refreshing_ = true;
-  platform::runtime::spawn(executor_, "cluster connection list", run_connection_list_refresh(shared_from_this()));
+  platform::runtime::spawn(executor_, "cluster connection list",
+                           run_connection_list_refresh(shared_from_this()));
 }
 
 asio::awaitable<void> ClusterPeerSessions::refresh_connection_list() {
@@ -191,7 +195,8 @@ asio::awaitable<void> close_session_of(std::shared_ptr<ClusterPeerSessions> self
 
 }  // namespace
 
-void ClusterPeerSessions::on_channel_closed(const std::string& peer_id, const std::shared_ptr<DataChannel>& channel,
+void ClusterPeerSessions::on_channel_closed(const std::string& peer_id,
+                                            const std::shared_ptr<DataChannel>& channel,
                                             const std::string& reason) {
   if (hooks_.channel_closed) hooks_.channel_closed(DataChannelPeer{cluster_id_, peer_id, channel});
   const auto side = table_.side_of(peer_id, channel.get());
@@ -200,7 +205,8 @@ void ClusterPeerSessions::on_channel_closed(const std::string& peer_id, const st
   // next request offers a new one.
   console::out("🔌 Data channel to " + peer_id + " closed (" + reason + ")");
   table_.set_data_channel_open(peer_id, *side, false);
-  platform::runtime::spawn(executor_, "close WebRTC session", close_session_of(shared_from_this(), peer_id, *side));
+  platform::runtime::spawn(executor_, "close WebRTC session",
+                           close_session_of(shared_from_this(), peer_id, *side));
 }
 
 // ---- routes -----------------------------------------------------------------
@@ -243,7 +249,8 @@ asio::awaitable<Result<void>> ClusterPeerSessions::answer_offer(std::string from
     auto found = table.find(from);
     return found == table.end() ? 0 : found->second;
   });
-  const bool unattested_ok = lobby->context->config->read([](const ClientConfig& c) { return c.allow_unattested_peers; });
+  const bool unattested_ok =
+      lobby->context->config->read([](const ClientConfig& c) { return c.allow_unattested_peers; });
   if (!unattested_ok && (flags & kAttestedBuild) == 0) {
     console::out("🛡️ Rejected offer from '" + from + "' — requester is not attested");
     co_return Result<void>();
@@ -325,7 +332,8 @@ asio::awaitable<void> ClusterPeerSessions::drop_if_never_opened(std::shared_ptr<
   session.reset();
   co_await pause(settings_.answered_channel_bound);
   auto held = weak.lock();
-  if (!held || closed_ || table_.find(peer_id, kAnsweringDirection) != held || session_data_channel_open(*held)) {
+  if (!held || closed_ || table_.find(peer_id, kAnsweringDirection) != held ||
+      session_data_channel_open(*held)) {
     co_return;
   }
   console::out("⌛ WebRTC session with " + peer_id + " never opened its channel; closing it");
@@ -350,7 +358,8 @@ asio::awaitable<Result<void>> ClusterPeerSessions::apply_answer(std::string from
 
 // ---- offering -------------------------------------------------------------
 
-asio::awaitable<Result<void>> ClusterPeerSessions::open_direct_session(std::string peer_id, std::string connect_req_id,
+asio::awaitable<Result<void>> ClusterPeerSessions::open_direct_session(std::string peer_id,
+                                                                       std::string connect_req_id,
                                                                        std::uint64_t attestation_flags) {
   auto lobby = lobby_.lock();
   if (!lobby || closed_) co_return fail(kEndedText);
@@ -400,9 +409,9 @@ asio::awaitable<Result<void>> ClusterPeerSessions::open_direct_session(std::stri
 
 // ---- requests -------------------------------------------------------------
 
-asio::awaitable<Result<void>> ClusterPeerSessions::send_proxy_request(ProxyCommand command, std::string peer_id,
-                                                                      std::optional<std::string> connect_req_id,
-                                                                      std::uint64_t attestation_flags) {
+asio::awaitable<Result<void>> ClusterPeerSessions::send_proxy_request(
+    ProxyCommand command, std::string peer_id, std::optional<std::string> connect_req_id,
+    std::uint64_t attestation_flags) {
   if (closed_) {
     std::string text = kEndedText;
     co_await reply_error(command, std::move(text));
@@ -413,8 +422,8 @@ asio::awaitable<Result<void>> ClusterPeerSessions::send_proxy_request(ProxyComma
   // the peer opened to borrow from this one is never reused the other way.
   constexpr std::uint8_t kOwn = kOfferingDirection;
   // A session whose channel is not open and whose connection is down goes.
-  if (auto stale = table_.find(peer_id, kOwn); stale && !session_data_channel_open(*stale) &&
-                                               peer_connection_is_down(*stale->peer_connection)) {
+  if (auto stale = table_.find(peer_id, kOwn);
+      stale && !session_data_channel_open(*stale) && peer_connection_is_down(*stale->peer_connection)) {
     console::out("♻️ Removing stale WebRTC session with " + peer_id);
     co_await close_session(peer_id, kOwn);
   }
@@ -461,15 +470,15 @@ asio::awaitable<Result<void>> ClusterPeerSessions::send_proxy_request(ProxyComma
     co_return Result<void>();
   }
   console::out("⏳ Data channel not active yet for " + peer_id + ". Waiting for channel to open...");
-  platform::runtime::spawn(executor_, "delayed WebRTC proxy request",
-                           send_when_open(shared_from_this(), std::move(peer_id), std::move(session),
-                                          std::move(command)));
+  platform::runtime::spawn(
+      executor_, "delayed WebRTC proxy request",
+      send_when_open(shared_from_this(), std::move(peer_id), std::move(session), std::move(command)));
   co_return Result<void>();
 }
 
-asio::awaitable<void> ClusterPeerSessions::hand_to_service(std::string peer_id, std::shared_ptr<DataChannel> channel,
-                                                           std::optional<std::chrono::steady_clock::time_point> opened_at,
-                                                           ProxyCommand command) {
+asio::awaitable<void> ClusterPeerSessions::hand_to_service(
+    std::string peer_id, std::shared_ptr<DataChannel> channel,
+    std::optional<std::chrono::steady_clock::time_point> opened_at, ProxyCommand command) {
   // A peer may still be wiring its handler right after the channel opened:
   // the first requests wait out the rest of the pause. A channel in use
   // sends at once, and nothing else waits behind the pause.
@@ -515,12 +524,13 @@ asio::awaitable<void> ClusterPeerSessions::send_when_open(std::shared_ptr<Cluste
   console::out("❌ Timeout waiting for data channel to open to " + peer_id);
   if (auto current = table_.find(peer_id, kOfferingDirection)) {
     const auto& connection = *current->peer_connection;
-    const std::string dc = current->data_channel
-                               ? "Some(" + std::string(platform::webrtc::state_word(current->data_channel->ready_state())) + ")"
-                               : "None";
+    const std::string dc =
+        current->data_channel
+            ? "Some(" + std::string(platform::webrtc::state_word(current->data_channel->ready_state())) + ")"
+            : "None";
     console::out("   peer_state=" + std::string(platform::webrtc::state_word(connection.connection_state())) +
-                 " ice_state=" + std::string(platform::webrtc::state_word(connection.ice_connection_state())) +
-                 " dc=" + dc);
+                 " ice_state=" +
+                 std::string(platform::webrtc::state_word(connection.ice_connection_state())) + " dc=" + dc);
   }
   co_await close_session(peer_id, kOfferingDirection);
   std::string text = "Timeout waiting for WebRTC connection";
@@ -542,7 +552,8 @@ asio::awaitable<void> ClusterPeerSessions::close_all() {
   co_await table_.close_all();
 }
 
-std::function<std::shared_ptr<DirectSessions>(const std::shared_ptr<LobbySession>&, const asio::any_io_executor&)>
+std::function<std::shared_ptr<DirectSessions>(const std::shared_ptr<LobbySession>&,
+                                              const asio::any_io_executor&)>
 direct_sessions_factory(DataChannelHooks hooks, PeerSessionSettings settings,
                         std::function<void(const std::string&)> forget_peer) {
   return [hooks = std::move(hooks), settings, forget_peer = std::move(forget_peer)](

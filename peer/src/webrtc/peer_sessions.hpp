@@ -44,13 +44,14 @@ struct PeerSessionSettings {
   std::chrono::milliseconds heartbeat_timeout{15000};
 };
 
-class ClusterPeerSessions final : public DirectSessions, public std::enable_shared_from_this<ClusterPeerSessions> {
+class ClusterPeerSessions final : public DirectSessions,
+                                  public std::enable_shared_from_this<ClusterPeerSessions> {
  public:
   // forget_peer runs after a peer's session was closed (request statistics).
-  static std::shared_ptr<ClusterPeerSessions> create(const std::shared_ptr<LobbySession>& lobby,
-                                                     boost::asio::any_io_executor executor, DataChannelHooks hooks,
-                                                     PeerSessionSettings settings = {},
-                                                     std::function<void(const std::string&)> forget_peer = {});
+  static std::shared_ptr<ClusterPeerSessions> create(
+      const std::shared_ptr<LobbySession>& lobby, boost::asio::any_io_executor executor,
+      DataChannelHooks hooks, PeerSessionSettings settings = {},
+      std::function<void(const std::string&)> forget_peer = {});
   ClusterPeerSessions(const std::shared_ptr<LobbySession>& lobby, boost::asio::any_io_executor executor,
                       DataChannelHooks hooks, PeerSessionSettings settings);
 
@@ -83,21 +84,25 @@ class ClusterPeerSessions final : public DirectSessions, public std::enable_shar
   boost::asio::awaitable<Result<void>> send_route(const std::string& to, nlohmann::json payload);
   // The channel's handlers; `role` says whether this peer offered the
   // session (consumer) or answered it (provider, the only role that serves).
-  void attach_channel(const std::string& peer_id, const std::shared_ptr<platform::webrtc::DataChannel>& channel,
-                      DataChannelRole role);
+  void attach_channel(const std::string& peer_id,
+                      const std::shared_ptr<platform::webrtc::DataChannel>& channel, DataChannelRole role);
   void on_channel_open(const std::string& peer_id, const platform::webrtc::DataChannel* channel);
-  void on_channel_closed(const std::string& peer_id, const std::shared_ptr<platform::webrtc::DataChannel>& channel,
+  void on_channel_closed(const std::string& peer_id,
+                         const std::shared_ptr<platform::webrtc::DataChannel>& channel,
                          const std::string& reason);
   // The connection table changed: the cluster's status row at once, the
   // live-connection list on a task of its own.
   void connections_changed();
   // Spawned tasks hold the sessions object (keep) for as long as they run.
   boost::asio::awaitable<void> send_when_open(std::shared_ptr<ClusterPeerSessions> keep, std::string peer_id,
-                                              std::shared_ptr<WebRtcPeerSession> session, ProxyCommand command);
-  boost::asio::awaitable<void> hand_to_service(std::string peer_id, std::shared_ptr<platform::webrtc::DataChannel> channel,
+                                              std::shared_ptr<WebRtcPeerSession> session,
+                                              ProxyCommand command);
+  boost::asio::awaitable<void> hand_to_service(std::string peer_id,
+                                               std::shared_ptr<platform::webrtc::DataChannel> channel,
                                                std::optional<std::chrono::steady_clock::time_point> opened_at,
                                                ProxyCommand command);
-  boost::asio::awaitable<void> drop_if_never_opened(std::shared_ptr<ClusterPeerSessions> keep, std::string peer_id,
+  boost::asio::awaitable<void> drop_if_never_opened(std::shared_ptr<ClusterPeerSessions> keep,
+                                                    std::string peer_id,
                                                     std::shared_ptr<WebRtcPeerSession> session);
   platform::webrtc::DataChannel::MessageHandler message_handler(const DataChannelPeer& peer);
 
@@ -117,7 +122,8 @@ class ClusterPeerSessions final : public DirectSessions, public std::enable_shar
 };
 
 // The factory a lobby session context takes (make_direct_sessions).
-std::function<std::shared_ptr<DirectSessions>(const std::shared_ptr<LobbySession>&, const boost::asio::any_io_executor&)>
+std::function<std::shared_ptr<DirectSessions>(const std::shared_ptr<LobbySession>&,
+                                              const boost::asio::any_io_executor&)>
 direct_sessions_factory(DataChannelHooks hooks, PeerSessionSettings settings = {},
                         std::function<void(const std::string&)> forget_peer = {});
 

@@ -9,7 +9,8 @@ namespace {
 
 bool is_turn_url(const std::string& url) {
   std::string head = url.substr(0, 6);
-  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
   return head.starts_with("turn:") || head.starts_with("turns:");
 }
 
@@ -29,8 +30,9 @@ std::vector<platform::webrtc::IceServer> to_rtc_ice_servers(const std::vector<Ic
     entry.username = server.username.value_or("");
     entry.credential = server.credential.value_or("");
     const bool turn = std::any_of(server.urls.begin(), server.urls.end(), is_turn_url);
-    entry.credential_type = turn && !entry.username.empty() && !entry.credential.empty() ? CredentialType::password
-                                                                                        : CredentialType::unspecified;
+    entry.credential_type = turn && !entry.username.empty() && !entry.credential.empty()
+                                ? CredentialType::password
+                                : CredentialType::unspecified;
     out.push_back(std::move(entry));
   }
   return out;

@@ -31,6 +31,7 @@ Result<std::shared_ptr<platform::webrtc::PeerConnection>> create_peer_connection
 // session this peer offered. A session it answered (the peer borrows from
 // this one) is keyed "{peer id}@cluster:{cluster id}/answered", so two peers
 // that lend to each other keep a row per direction.
-std::string cluster_session_key(const std::string& peer_id, const std::string& cluster_id, bool answered = false);
+std::string cluster_session_key(const std::string& peer_id, const std::string& cluster_id,
+                                bool answered = false);
 
 }  // namespace zurera

@@ -29,7 +29,8 @@ asio::awaitable<void> close_connection(std::shared_ptr<platform::webrtc::PeerCon
 
 }  // namespace
 
-WebRtcSessionTable::WebRtcSessionTable(std::string cluster_id, std::shared_ptr<SharedConnectionTable> connections,
+WebRtcSessionTable::WebRtcSessionTable(std::string cluster_id,
+                                       std::shared_ptr<SharedConnectionTable> connections,
                                        std::function<void()> connections_changed)
     : cluster_id_(std::move(cluster_id)),
       connections_(std::move(connections)),
@@ -52,11 +53,13 @@ void WebRtcSessionTable::insert(const std::string& peer_id, std::uint8_t directi
       (!slot || replaced->peer_connection != slot->peer_connection)) {
     auto connection = replaced->peer_connection;
     auto executor = connection->executor();
-    platform::runtime::spawn(executor, "close replaced WebRTC session", close_connection(std::move(connection)));
+    platform::runtime::spawn(executor, "close replaced WebRTC session",
+                             close_connection(std::move(connection)));
   }
 }
 
-std::shared_ptr<WebRtcPeerSession> WebRtcSessionTable::find(const std::string& peer_id, std::uint8_t direction) const {
+std::shared_ptr<WebRtcPeerSession> WebRtcSessionTable::find(const std::string& peer_id,
+                                                            std::uint8_t direction) const {
   auto found = sessions_.find(SessionKey(peer_id, direction));
   return found == sessions_.end() ? nullptr : found->second;
 }
@@ -75,18 +78,25 @@ bool WebRtcSessionTable::has_open_peer_session(const std::string& peer_id, std::
   return session && session_data_channel_open(*session);
 }
 
-bool WebRtcSessionTable::is_negotiating(const std::string& peer_id) const { return negotiating_.contains(peer_id); }
+bool WebRtcSessionTable::is_negotiating(const std::string& peer_id) const {
+  return negotiating_.contains(peer_id);
+}
 
-bool WebRtcSessionTable::begin_negotiating(const std::string& peer_id) { return negotiating_.insert(peer_id).second; }
+bool WebRtcSessionTable::begin_negotiating(const std::string& peer_id) {
+  return negotiating_.insert(peer_id).second;
+}
 
-void WebRtcSessionTable::end_negotiating(const std::string& peer_id) { negotiating_.erase(peer_id); }
+void WebRtcSessionTable::end_negotiating(const std::string& peer_id) {
+  negotiating_.erase(peer_id);
+}
 
 void WebRtcSessionTable::register_peer_session(const std::string& peer_id, std::uint64_t attestation_flags,
                                                std::uint8_t direction) {
   ConnectionRecord record;
   record.peer_id = peer_id;
   record.cluster_id = cluster_id_;
-  record.direction = direction == kOfferingDirection ? ConnectionDirection::outbound : ConnectionDirection::inbound;
+  record.direction =
+      direction == kOfferingDirection ? ConnectionDirection::outbound : ConnectionDirection::inbound;
   record.connected_at = std::chrono::steady_clock::now();
   record.data_channel_open = false;
   record.attestation_flags = attestation_flags;
@@ -95,7 +105,8 @@ void WebRtcSessionTable::register_peer_session(const std::string& peer_id, std::
   if (connections_changed_) connections_changed_();
 }
 
-void WebRtcSessionTable::set_data_channel_open(const std::string& peer_id, std::uint8_t direction, bool open) {
+void WebRtcSessionTable::set_data_channel_open(const std::string& peer_id, std::uint8_t direction,
+                                               bool open) {
   const std::string key = record_key(peer_id, direction);
   const bool changed = connections_->with([&](ConnectionTable& table) {
     auto found = table.find(key);

@@ -11,9 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "network/connection_table.hpp"
 #include "platform/webrtc/peer_connection.hpp"
@@ -59,7 +59,8 @@ class WebRtcSessionTable {
   void insert(const std::string& peer_id, std::uint8_t direction, std::shared_ptr<WebRtcPeerSession> session);
   std::shared_ptr<WebRtcPeerSession> find(const std::string& peer_id, std::uint8_t direction) const;
   // The side of the session whose channel this is, if any.
-  std::optional<std::uint8_t> side_of(const std::string& peer_id, const platform::webrtc::DataChannel* channel) const;
+  std::optional<std::uint8_t> side_of(const std::string& peer_id,
+                                      const platform::webrtc::DataChannel* channel) const;
   bool has_open_peer_session(const std::string& peer_id, std::uint8_t direction) const;
 
   bool is_negotiating(const std::string& peer_id) const;
@@ -68,7 +69,8 @@ class WebRtcSessionTable {
   void end_negotiating(const std::string& peer_id);
 
   // Enters (or replaces) the record of the peer's session on that side.
-  void register_peer_session(const std::string& peer_id, std::uint64_t attestation_flags, std::uint8_t direction);
+  void register_peer_session(const std::string& peer_id, std::uint64_t attestation_flags,
+                             std::uint8_t direction);
   // Marks the record's channel open (or not), when there is a record.
   void set_data_channel_open(const std::string& peer_id, std::uint8_t direction, bool open);
   // Removes the session of one side (closing its peer connection, waited

@@ -1,13 +1,12 @@
 // Agent debug records, their store, GET /debug/agent's body, the switch and the
 // preview; the Responses-API reply built from a chat completion.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <regex>
 #include <sstream>
 #include <string>
-
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_compat/debug_store.hpp"
 #include "agent_compat/responses_reply.hpp"
@@ -22,10 +21,11 @@ TEST(AgentDebugStore, ReplyBodyInDeclarationOrder) {
 
   store.begin_request({std::nullopt, true, 2, 1, true, false, ChatApiKind::responses_api});
   store.record_response({true, true, "tool_calls", "{\"name\""});
-  EXPECT_EQ(handle_debug_agent(store),
-            R"({"request":{"model":null,"stream":true,"message_count":2,"tool_count":1,"normalized":true,)"
-            R"("had_input_field":false,"response_format":"responses_api"},"response":{"had_structured_tool_calls":true,)"
-            R"("rewrote_text_tool_call":true,"finish_reason":"tool_calls","content_preview":"{\"name\""}})");
+  EXPECT_EQ(
+      handle_debug_agent(store),
+      R"({"request":{"model":null,"stream":true,"message_count":2,"tool_count":1,"normalized":true,)"
+      R"("had_input_field":false,"response_format":"responses_api"},"response":{"had_structured_tool_calls":true,)"
+      R"("rewrote_text_tool_call":true,"finish_reason":"tool_calls","content_preview":"{\"name\""}})");
 
   // A new request clears the reply of the previous one.
   store.begin_request({"m", false, 1, 0, false, true, ChatApiKind::chat_completions});
@@ -33,8 +33,9 @@ TEST(AgentDebugStore, ReplyBodyInDeclarationOrder) {
             R"({"request":{"model":"m","stream":false,"message_count":1,"tool_count":0,"normalized":false,)"
             R"("had_input_field":true,"response_format":"chat_completions"},"response":null})");
   store.record_response({});
-  EXPECT_EQ(to_ordered_json(*store.snapshot().response).dump(),
-            R"({"had_structured_tool_calls":false,"rewrote_text_tool_call":false,"finish_reason":null,"content_preview":null})");
+  EXPECT_EQ(
+      to_ordered_json(*store.snapshot().response).dump(),
+      R"({"had_structured_tool_calls":false,"rewrote_text_tool_call":false,"finish_reason":null,"content_preview":null})");
 }
 
 // Whether records also go to the log is settled when the store is made (the
@@ -63,16 +64,19 @@ TEST(AgentDebugStore, LogsItsRecordsOnlyWhenMadeTo) {
   }
   const std::string lines = captured.str();
   logger->sinks().pop_back();
-  EXPECT_NE(lines.find(R"(agent request model="m" stream=true messages=1 tools=2 normalized=true)"), std::string::npos)
+  EXPECT_NE(lines.find(R"(agent request model="m" stream=true messages=1 tools=2 normalized=true)"),
+            std::string::npos)
       << lines;
   EXPECT_NE(lines.find("agent response structured_tool_calls=true rewrote=false finish_reason=none"),
-            std::string::npos) << lines;
+            std::string::npos)
+      << lines;
 }
 
 TEST(AgentDebugSwitch, Values) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {"1", true},     {"true", true},   {"TrUe", true},   {"TRUE", true}, {"yes", false}, {"0", false},
-      {" true", false}, {"true ", false}, {"", false},     {"on", false},  {"2", false},   {std::nullopt, false},
+      {"1", true},    {"true", true}, {"TrUe", true},   {"TRUE", true},
+      {"yes", false}, {"0", false},   {" true", false}, {"true ", false},
+      {"", false},    {"on", false},  {"2", false},     {std::nullopt, false},
   };
   for (const auto& [value, on] : cases) {
     SCOPED_TRACE(value.value_or("<unset>"));
@@ -96,12 +100,14 @@ TEST(AgentDebugSwitch, NonUtf8ValueCountsAsUnset) {
 // off, the empty one included; the environment is read at every call.
 TEST(EnvSwitch, OnByDefaultAndReadAtEveryCall) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {std::nullopt, true}, {"1", true}, {"True", true}, {"0", false}, {"false", false}, {"", false}, {"yes", false},
+      {std::nullopt, true}, {"1", true}, {"True", true}, {"0", false},
+      {"false", false},     {"", false}, {"yes", false},
   };
   for (const auto& [value, on] : cases) {
     SCOPED_TRACE(value.value_or("<unset>"));
     EXPECT_EQ(env_switch("ZURERA_E2EE_ENABLED", true, [&](const char*) { return value; }), on);
-    EXPECT_EQ(env_switch("ZURERA_REDACT_LOGS", false, [&](const char*) { return value; }), value.has_value() && on);
+    EXPECT_EQ(env_switch("ZURERA_REDACT_LOGS", false, [&](const char*) { return value; }),
+              value.has_value() && on);
   }
   {
     test::ScopedEnv off("ZURERA_ENV_SWITCH_TEST_VALUE", "0");
@@ -144,8 +150,10 @@ struct ResponseCase {
 
 TEST(ChatCompletionToResponse, Cases) {
   const std::vector<ResponseCase> cases = {
-      {"text", R"({"model":"m","id":"x","usage":{"total_tokens":1},"choices":[{"message":{"content":"Hello"}}]})",
-       R"([{"content":[{"text":"Hello","type":"output_text"}],"role":"assistant","type":"message"}])", R"("m")"},
+      {"text",
+       R"({"model":"m","id":"x","usage":{"total_tokens":1},"choices":[{"message":{"content":"Hello"}}]})",
+       R"([{"content":[{"text":"Hello","type":"output_text"}],"role":"assistant","type":"message"}])",
+       R"("m")"},
       {"two calls",
        R"({"model":"m","choices":[{"message":{"content":null,"tool_calls":[{"id":"c1","function":{"name":"a","arguments":"{}"}},{"id":"c2","function":{"name":"b","arguments":"[1]"}}]}}]})",
        R"([{"arguments":"{}","call_id":"c1","name":"a","status":"completed","type":"function_call"},
@@ -173,12 +181,9 @@ TEST(ChatCompletionToResponse, Cases) {
   for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Json response = chat_completion_to_response(Json::parse(c.completion), fixed_ids());
-    const Json expected = {{"created_at", 1700000000},
-                           {"id", "resp_" + std::string(32, 'a')},
-                           {"model", Json::parse(c.model)},
-                           {"object", "response"},
-                           {"output", Json::parse(c.output)},
-                           {"status", "completed"}};
+    const Json expected = {{"created_at", 1700000000},        {"id", "resp_" + std::string(32, 'a')},
+                           {"model", Json::parse(c.model)},   {"object", "response"},
+                           {"output", Json::parse(c.output)}, {"status", "completed"}};
     EXPECT_EQ(compact_json(response), compact_json(expected));
   }
 }

@@ -12,7 +12,9 @@
 namespace zurera {
 namespace {
 
-std::string canonical(const char* text) { return compact_json(Json::parse(text)); }
+std::string canonical(const char* text) {
+  return compact_json(Json::parse(text));
+}
 
 struct NormalizeCase {
   const char* name;
@@ -23,17 +25,27 @@ struct NormalizeCase {
 
 TEST(NormalizeAgentRequest, Cases) {
   const std::vector<NormalizeCase> cases = {
-      {"string input", R"({"input":"hello","model":"m"})",
-       R"({"messages":[{"content":"hello","role":"user"}],"model":"m"})", {"m", false, 1, 0, true, true}},
-      {"input replaces messages", R"({"input":"a","messages":[{"content":"old","role":"user"}]})",
-       R"({"messages":[{"content":"a","role":"user"}]})", {{}, false, 1, 0, true, true}},
+      {"string input",
+       R"({"input":"hello","model":"m"})",
+       R"({"messages":[{"content":"hello","role":"user"}],"model":"m"})",
+       {"m", false, 1, 0, true, true}},
+      {"input replaces messages",
+       R"({"input":"a","messages":[{"content":"old","role":"user"}]})",
+       R"({"messages":[{"content":"a","role":"user"}]})",
+       {{}, false, 1, 0, true, true}},
       {"empty input array", R"({"input":[]})", R"({"messages":[]})", {{}, false, 0, 0, true, true}},
-      {"null input", R"({"input":null})", R"({"messages":[{"content":"null","role":"user"}]})",
+      {"null input",
+       R"({"input":null})",
+       R"({"messages":[{"content":"null","role":"user"}]})",
        {{}, false, 1, 0, true, true}},
-      {"number input", R"({"input":42})", R"({"messages":[{"content":"42","role":"user"}]})",
+      {"number input",
+       R"({"input":42})",
+       R"({"messages":[{"content":"42","role":"user"}]})",
        {{}, false, 1, 0, true, true}},
-      {"object input is JSON text", R"({"input":{"b":1,"a":[true]}})",
-       R"({"messages":[{"content":"{\"a\":[true],\"b\":1}","role":"user"}]})", {{}, false, 1, 0, true, true}},
+      {"object input is JSON text",
+       R"({"input":{"b":1,"a":[true]}})",
+       R"({"messages":[{"content":"{\"a\":[true],\"b\":1}","role":"user"}]})",
+       {{}, false, 1, 0, true, true}},
       {"input items",
        R"({"input":[{"content":"rules","role":"developer","type":"message"},{"output":"42"},{"content":[1]},"hi"]})",
        R"({"messages":[{"content":"rules","role":"system","type":"message"},
@@ -41,11 +53,14 @@ TEST(NormalizeAgentRequest, Cases) {
                        {"content":[1],"role":"user"},
                        {"content":"\"hi\"","role":"user"}]})",
        {{}, false, 4, 0, true, true}},
-      {"developer in plain chat is not normalisation", R"({"messages":[{"content":"x","role":"developer"}],"model":7})",
-       R"({"messages":[{"content":"x","role":"system"}],"model":7})", {{}, false, 1, 0, false, false}},
+      {"developer in plain chat is not normalisation",
+       R"({"messages":[{"content":"x","role":"developer"}],"model":7})",
+       R"({"messages":[{"content":"x","role":"system"}],"model":7})",
+       {{}, false, 1, 0, false, false}},
       {"lone tool_result becomes tool message",
        R"({"messages":[{"content":[{"content":"ok","tool_use_id":"t1","type":"tool_result"}],"role":"user"}]})",
-       R"({"messages":[{"content":"ok","role":"tool","tool_call_id":"t1"}]})", {{}, false, 1, 0, false, false}},
+       R"({"messages":[{"content":"ok","role":"tool","tool_call_id":"t1"}]})",
+       {{}, false, 1, 0, false, false}},
       {"tool_result beside text stays",
        R"({"messages":[{"content":[{"content":"ok","tool_use_id":"t1","type":"tool_result"},{"text":"t","type":"text"}],"role":"user"}]})",
        R"({"messages":[{"content":[{"content":"ok","tool_use_id":"t1","type":"tool_result"},{"text":"t","type":"text"}],"role":"user"}]})",
@@ -56,13 +71,17 @@ TEST(NormalizeAgentRequest, Cases) {
        {{}, false, 1, 0, false, false}},
       {"tool_result without id or content",
        R"({"messages":[{"content":[{"type":"tool_result"}],"role":"user"}]})",
-       R"({"messages":[{"content":"","role":"tool","tool_call_id":""}]})", {{}, false, 1, 0, false, false}},
+       R"({"messages":[{"content":"","role":"tool","tool_call_id":""}]})",
+       {{}, false, 1, 0, false, false}},
       {"tool_result of assistant stays",
        R"({"messages":[{"content":[{"type":"tool_result"}],"role":"assistant"}]})",
-       R"({"messages":[{"content":[{"type":"tool_result"}],"role":"assistant"}]})", {{}, false, 1, 0, false, false}},
+       R"({"messages":[{"content":[{"type":"tool_result"}],"role":"assistant"}]})",
+       {{}, false, 1, 0, false, false}},
       {"null tools", R"({"tools":null})", R"({"tools":[]})", {{}, false, 0, 0, true, false}},
-      {"unchanged tools still count", R"({"tools":[{"function":{"name":"f"},"type":"function"}]})",
-       R"({"tools":[{"function":{"name":"f"},"type":"function"}]})", {{}, false, 0, 1, true, false}},
+      {"unchanged tools still count",
+       R"({"tools":[{"function":{"name":"f"},"type":"function"}]})",
+       R"({"tools":[{"function":{"name":"f"},"type":"function"}]})",
+       {{}, false, 0, 1, true, false}},
       {"tools converted and dropped",
        R"({"tools":[{"name":"f","type":"function"},{"type":"custom","name":"c"},{"name":3},{"function":{"name":"g","input_schema":{"title":"T","type":"object"}},"type":"function","strict":true}]})",
        R"({"tools":[{"function":{"description":"","name":"f","parameters":{"properties":{},"type":"object"}},"type":"function"},
@@ -70,12 +89,16 @@ TEST(NormalizeAgentRequest, Cases) {
        {{}, false, 0, 2, true, false}},
       {"responses-only members removed",
        R"({"store":true,"metadata":{},"reasoning":{"effort":"low"},"instructions":"be brief","max_output_tokens":9,"model":"m"})",
-       R"({"instructions":"be brief","max_output_tokens":9,"model":"m"})", {"m", false, 0, 0, true, false}},
+       R"({"instructions":"be brief","max_output_tokens":9,"model":"m"})",
+       {"m", false, 0, 0, true, false}},
       {"every responses-only member",
        R"({"store":1,"include":1,"prompt_cache_retention":1,"previous_response_id":1,"truncation":1,"reasoning":1,"text":1,"prompt":1,"metadata":1,"keep":1})",
-       R"({"keep":1})", {{}, false, 0, 0, true, false}},
-      {"stream usage counts", R"({"stream":true,"messages":[]})",
-       R"({"messages":[],"stream":true,"stream_options":{"include_usage":true}})", {{}, true, 0, 0, true, false}},
+       R"({"keep":1})",
+       {{}, false, 0, 0, true, false}},
+      {"stream usage counts",
+       R"({"stream":true,"messages":[]})",
+       R"({"messages":[],"stream":true,"stream_options":{"include_usage":true}})",
+       {{}, true, 0, 0, true, false}},
       {"array body passes", R"([{"input":"x"}])", R"([{"input":"x"}])", {{}, false, 0, 0, false, false}},
   };
   for (const NormalizeCase& c : cases) {
@@ -87,9 +110,11 @@ TEST(NormalizeAgentRequest, Cases) {
 }
 
 TEST(NormalizeAgentRequest, AppliesShapingInOrderWithDefaults) {
-  auto result = normalize_agent_request(Json::parse(R"({"input":"q","stream":true,"max_tokens":64})"), 512, 4096);
-  EXPECT_EQ(compact_json(result.body),
-            canonical(R"({"max_tokens":64,"messages":[{"content":"q","role":"user"}],"options":{"num_ctx":4096,
+  auto result =
+      normalize_agent_request(Json::parse(R"({"input":"q","stream":true,"max_tokens":64})"), 512, 4096);
+  EXPECT_EQ(
+      compact_json(result.body),
+      canonical(R"({"max_tokens":64,"messages":[{"content":"q","role":"user"}],"options":{"num_ctx":4096,
                           "num_predict":64},"stream":true,"stream_options":{"include_usage":true}})"));
   EXPECT_TRUE(result.debug.stream);
   EXPECT_TRUE(result.debug.normalized);
@@ -148,7 +173,8 @@ TEST(CleanToolSchema, Cases) {
       {R"({"title":"t","$schema":"s","type":"object"})", R"({"type":"object"})"},
       {R"({"additionalProperties":false})", R"({})"},
       {R"({"additionalProperties":true})", R"({"additionalProperties":true})"},
-      {R"({"additionalProperties":{"type":"string","title":"x"}})", R"({"additionalProperties":{"type":"string"}})"},
+      {R"({"additionalProperties":{"type":"string","title":"x"}})",
+       R"({"additionalProperties":{"type":"string"}})"},
       {R"({"properties":{"title":{"type":"string"},"name":{"title":"N","type":"string"}}})",
        R"({"properties":{"name":{"type":"string"}}})"},
       {R"({"anyOf":[{"title":"a","type":"string"},{"$schema":"x"}]})", R"({"anyOf":[{"type":"string"},{}]})"},

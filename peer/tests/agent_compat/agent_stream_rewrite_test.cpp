@@ -32,7 +32,8 @@ struct StreamRun {
 };
 
 // Feeds the pieces of input cut at the given positions, then ends the stream.
-StreamRun run_pipeline(const std::string& input, bool tools, bool responses, const std::vector<std::size_t>& cuts) {
+StreamRun run_pipeline(const std::string& input, bool tools, bool responses,
+                       const std::vector<std::size_t>& cuts) {
   AgentStreamPipeline pipeline(make_state(tools, responses));
   StreamRun run;
   std::size_t start = 0;
@@ -88,20 +89,25 @@ TEST_P(StreamFixture, GoldenLinesInEverySplit) {
   }
 }
 
-AgentResponseDebug call_debug(std::string preview) { return {true, true, "tool_calls", std::move(preview)}; }
+AgentResponseDebug call_debug(std::string preview) {
+  return {true, true, "tool_calls", std::move(preview)};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, StreamFixture,
     ::testing::Values(
         Fixture{"no_tools", false, false, std::nullopt},
-        Fixture{"text_tool_call", true, false,
-                call_debug(R"(  {"name": "get_weather", "arguments": {"city": "Paris", "note": "a } brace"}})")},
+        Fixture{
+            "text_tool_call", true, false,
+            call_debug(R"(  {"name": "get_weather", "arguments": {"city": "Paris", "note": "a } brace"}})")},
         Fixture{"prose_then_call", true, false, call_debug(R"({"name":"get_weather","arguments":{}})")},
         Fixture{"looked_like_call", true, false,
-                AgentResponseDebug{false, false, "stop", "{ \"example\": true,\n  \"name\": \"not a call\" } and more text"}},
+                AgentResponseDebug{false, false, "stop",
+                                   "{ \"example\": true,\n  \"name\": \"not a call\" } and more text"}},
         Fixture{"responses_mode", true, true,
                 call_debug(R"({"name":"search","arguments":{"q":"zureRA \"peer\""}})")},
-        Fixture{"structured_tool_calls", true, false, AgentResponseDebug{true, false, std::nullopt, std::nullopt}},
+        Fixture{"structured_tool_calls", true, false,
+                AgentResponseDebug{true, false, std::nullopt, std::nullopt}},
         Fixture{"no_done", true, false, call_debug(R"({"name":"f","arguments":{"x":[1,2]}})")},
         Fixture{"bare_done", true, false, AgentResponseDebug{false, false, "stop", R"({"unfinished": )"}}),
     [](const ::testing::TestParamInfo<Fixture>& info) { return std::string(info.param.name); });
@@ -146,20 +152,26 @@ TEST(RewriteAgentStreamLine, CapturesUpstreamValuesUntilAnIdIsSeen) {
 TEST(RewriteAgentStreamLine, ProseBeforeTheBraceGoesOutAlone) {
   AgentStreamState state = make_state(true, false);
   const auto lines = rewrite_agent_stream_line(
-      state, R"(data: {"id":"c","choices":[{"index":0,"delta":{"role":"assistant","content":"Calling it: {\"na"},"finish_reason":null}]})");
+      state,
+      R"(data: {"id":"c","choices":[{"index":0,"delta":{"role":"assistant","content":"Calling it: {\"na"},"finish_reason":null}]})");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], R"(data: {"choices":[{"delta":{"content":"Calling it: "},"finish_reason":null,"index":0}],"id":"c"})");
+  EXPECT_EQ(
+      lines[0],
+      R"(data: {"choices":[{"delta":{"content":"Calling it: "},"finish_reason":null,"index":0}],"id":"c"})");
   EXPECT_TRUE(state.holding);
   EXPECT_EQ(state.held_text, "{\"na");
 }
 
 TEST(RewriteAgentStreamLine, DefaultsBeforeAnyIdAndEmptyArguments) {
   AgentStreamState state = make_state(true, false);
-  EXPECT_TRUE(rewrite_agent_stream_line(state, R"(data: {"choices":[{"delta":{"content":"{\"name\":\"f\",\"arguments\":\"\"}"}}]})").empty());
+  EXPECT_TRUE(rewrite_agent_stream_line(
+                  state, R"(data: {"choices":[{"delta":{"content":"{\"name\":\"f\",\"arguments\":\"\"}"}}]})")
+                  .empty());
   const auto lines = flush_agent_stream_end(state);
   ASSERT_EQ(lines.size(), 3u);  // role, header (no arguments chunk), closing
-  EXPECT_EQ(lines[0],
-            R"(data: {"choices":[{"delta":{"role":"assistant"},"finish_reason":null,"index":0}],"created":1700000000,"id":"chatcmpl-zureRA","model":"unknown","object":"chat.completion.chunk"})");
+  EXPECT_EQ(
+      lines[0],
+      R"(data: {"choices":[{"delta":{"role":"assistant"},"finish_reason":null,"index":0}],"created":1700000000,"id":"chatcmpl-zureRA","model":"unknown","object":"chat.completion.chunk"})");
   EXPECT_NE(lines[1].find(R"("id":"call_00000000000000000000000000000001")"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(R"("finish_reason":"tool_calls")"), std::string::npos);
   EXPECT_TRUE(flush_agent_stream_end(state).empty());
@@ -168,7 +180,9 @@ TEST(RewriteAgentStreamLine, DefaultsBeforeAnyIdAndEmptyArguments) {
 TEST(RewriteAgentStreamLine, NewHoldAfterOneEnded) {
   AgentStreamState state = make_state(true, false);
   rewrite_agent_stream_line(state, R"(data: {"choices":[{"delta":{"content":"{x}"}}]})");
-  EXPECT_EQ(rewrite_agent_stream_line(state, R"(data: {"choices":[{"delta":{},"finish_reason":"length"}]})").size(), 2u);
+  EXPECT_EQ(
+      rewrite_agent_stream_line(state, R"(data: {"choices":[{"delta":{},"finish_reason":"length"}]})").size(),
+      2u);
   EXPECT_FALSE(state.holding);
   EXPECT_EQ(rewrite_agent_stream_line(state, R"(data: {"choices":[{"delta":{"content":"ok"}}]})"),
             std::vector<std::string>{R"(data: {"choices":[{"delta":{"content":"ok"}}]})"});
@@ -179,9 +193,12 @@ TEST(RewriteAgentStreamLine, NewHoldAfterOneEnded) {
 TEST(RewriteAgentStreamLine, HeldTextPastTheLimitGoesOutAsContent) {
   AgentStreamState state = make_state(true, false);
   state.held_text_limit = 16;
-  EXPECT_TRUE(rewrite_agent_stream_line(state, R"(data: {"id":"c","choices":[{"delta":{"content":"{\"name\":"}}]})").empty());
-  const auto lines =
-      rewrite_agent_stream_line(state, R"(data: {"id":"c","choices":[{"delta":{"content":"\"long text\""},"finish_reason":"length"}]})");
+  EXPECT_TRUE(
+      rewrite_agent_stream_line(state, R"(data: {"id":"c","choices":[{"delta":{"content":"{\"name\":"}}]})")
+          .empty());
+  const auto lines = rewrite_agent_stream_line(
+      state,
+      R"(data: {"id":"c","choices":[{"delta":{"content":"\"long text\""},"finish_reason":"length"}]})");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(R"("delta":{"content":"{\"name\":\"long text\""})"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(R"("delta":{},"finish_reason":"length")"), std::string::npos) << lines[1];
@@ -190,7 +207,8 @@ TEST(RewriteAgentStreamLine, HeldTextPastTheLimitGoesOutAsContent) {
   ASSERT_TRUE(state.response_debug.has_value());
   EXPECT_FALSE(state.response_debug->rewrote_text_tool_call);
   // Content after the release passes as it comes.
-  EXPECT_EQ(rewrite_agent_stream_line(state, R"(data: {"choices":[{"delta":{"content":"tail"}}]})").size(), 1u);
+  EXPECT_EQ(rewrite_agent_stream_line(state, R"(data: {"choices":[{"delta":{"content":"tail"}}]})").size(),
+            1u);
 }
 
 TEST(RewriteAgentStreamLine, EightMebibyteCap) {
@@ -277,10 +295,19 @@ TEST(ResponsesStreamEvents, TwoCallsGiveFiveLines) {
       R"([{"function":{"arguments":"{}","name":"a"},"id":"call_1","index":0,"type":"function"},{"function":{"name":7},"index":1}])");
   responses_stream_events(calls, counting_ids(), out);
   ASSERT_EQ(out.size(), 5u);
-  EXPECT_EQ(out[0], R"(data: {"item":{"arguments":"","call_id":"call_1","name":"a","type":"function_call"},"output_index":0,"type":"response.output_item.added"})");
-  EXPECT_EQ(out[1], R"(data: {"arguments":"{}","call_id":"call_1","name":"a","type":"response.function_call_arguments.done"})");
-  EXPECT_EQ(out[3], R"(data: {"arguments":"{}","call_id":"call_unknown","name":"","type":"response.function_call_arguments.done"})");
-  EXPECT_TRUE(std::regex_match(out[4], std::regex(R"re(data: \{"response":\{"id":"resp_0{31}1","object":"response","output":\[.*\],"status":"completed"\},"type":"response.completed"\})re")))
+  EXPECT_EQ(
+      out[0],
+      R"(data: {"item":{"arguments":"","call_id":"call_1","name":"a","type":"function_call"},"output_index":0,"type":"response.output_item.added"})");
+  EXPECT_EQ(
+      out[1],
+      R"(data: {"arguments":"{}","call_id":"call_1","name":"a","type":"response.function_call_arguments.done"})");
+  EXPECT_EQ(
+      out[3],
+      R"(data: {"arguments":"{}","call_id":"call_unknown","name":"","type":"response.function_call_arguments.done"})");
+  EXPECT_TRUE(std::regex_match(
+      out[4],
+      std::regex(
+          R"re(data: \{"response":\{"id":"resp_0{31}1","object":"response","output":\[.*\],"status":"completed"\},"type":"response.completed"\})re")))
       << out[4];
   out.clear();
   responses_stream_events(Json::object(), counting_ids(), out);

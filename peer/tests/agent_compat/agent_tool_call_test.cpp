@@ -15,7 +15,9 @@ namespace {
 
 using test::counting_ids;
 
-std::string call_id(int n) { return "call_" + test::counted_hex(n); }
+std::string call_id(int n) {
+  return "call_" + test::counted_hex(n);
+}
 
 std::string entry(int index, const std::string& name, const std::string& arguments, int id) {
   return compact_json(Json{{"function", {{"arguments", arguments}, {"name", name}}},
@@ -37,13 +39,14 @@ TEST(DetectTextToolCalls, Cases) {
       {"white space around", "\n  {\"arguments\":{\"x\":1},\"name\":\"f\"} \u3000", f_call},
       {"json fence", "```json\n{\"name\":\"f\",\"arguments\":{\"x\":1}}\n```", f_call},
       {"plain fence", "```\n{\"name\":\"f\",\"arguments\":{\"x\":1}}\n```", f_call},
-      {"capital JSON fence found by the first brace", "```JSON\n{\"name\":\"f\",\"arguments\":{\"x\":1}}\n```",
-       f_call},
+      {"capital JSON fence found by the first brace",
+       "```JSON\n{\"name\":\"f\",\"arguments\":{\"x\":1}}\n```", f_call},
       {"prose before", "I will call the tool:\n{\"name\":\"f\",\"arguments\":{\"x\":1}}", f_call},
       {"text after the object", R"({"name":"f","arguments":{"x":1}} and then some {"name":"g"})", f_call},
-      {"array with a non-call first",
-       R"([{"foo":1},{"name":"f","arguments":{"x":1}}])", "[" + entry(1, "f", R"({"x":1})", 1) + "]"},
-      {"three calls", R"([{"name":"a","arguments":{}},{"name":"b","arguments":[1]},{"name":"c","arguments":"raw"}])",
+      {"array with a non-call first", R"([{"foo":1},{"name":"f","arguments":{"x":1}}])",
+       "[" + entry(1, "f", R"({"x":1})", 1) + "]"},
+      {"three calls",
+       R"([{"name":"a","arguments":{}},{"name":"b","arguments":[1]},{"name":"c","arguments":"raw"}])",
        "[" + entry(0, "a", "{}", 1) + "," + entry(1, "b", "[1]", 2) + "," + entry(2, "c", "raw", 3) + "]"},
       {"text arguments verbatim", R"({"name":"f","arguments":"not json {"})",
        "[" + entry(0, "f", "not json {", 1) + "]"},
@@ -77,7 +80,8 @@ TEST(DetectTextToolCalls, Cases) {
 }
 
 TEST(DetectTextToolCalls, FreshRandomIdsPerCall) {
-  const auto detected = detect_text_tool_calls(R"([{"name":"a","arguments":{}},{"name":"b","arguments":{}}])");
+  const auto detected =
+      detect_text_tool_calls(R"([{"name":"a","arguments":{}},{"name":"b","arguments":{}}])");
   ASSERT_TRUE(detected.has_value());
   const std::regex id_form("call_[0-9a-f]{32}");
   const std::string first = (*detected)[0]["id"];
@@ -105,24 +109,32 @@ TEST(RepairTextToolCalls, Cases) {
        {true, true, "stop", R"({"name":"f","arguments":{"x":1}})"}},
       {"array content parts",
        R"({"choices":[{"message":{"content":[{"type":"text","text":"{\"name\":\"f\","},{"type":"text","text":"\"arguments\":{\"x\":1}}"}]}}]})",
-       R"({"choices":[{"finish_reason":"tool_calls","message":{"content":null,"tool_calls":)" + call + R"(}}]})",
+       R"({"choices":[{"finish_reason":"tool_calls","message":{"content":null,"tool_calls":)" + call +
+           R"(}}]})",
        {true, true, {}, R"({"name":"f","arguments":{"x":1}})"}},
-      {"prose stays", R"({"choices":[{"finish_reason":"length","message":{"content":"Hello"}}]})",
-       R"({"choices":[{"finish_reason":"length","message":{"content":"Hello"}}]})", {false, false, "length", "Hello"}},
-      {"name without arguments stays", R"({"choices":[{"message":{"content":"{\"name\":\"f\"}"}}]})",
-       R"({"choices":[{"message":{"content":"{\"name\":\"f\"}"}}]})", {false, false, {}, R"({"name":"f"})"}},
+      {"prose stays",
+       R"({"choices":[{"finish_reason":"length","message":{"content":"Hello"}}]})",
+       R"({"choices":[{"finish_reason":"length","message":{"content":"Hello"}}]})",
+       {false, false, "length", "Hello"}},
+      {"name without arguments stays",
+       R"({"choices":[{"message":{"content":"{\"name\":\"f\"}"}}]})",
+       R"({"choices":[{"message":{"content":"{\"name\":\"f\"}"}}]})",
+       {false, false, {}, R"({"name":"f"})"}},
       {"structured calls untouched",
        R"({"choices":[{"finish_reason":"tool_calls","message":{"content":"{\"name\":\"f\",\"arguments\":{}}","tool_calls":[{"id":"x"}]}}]})",
        R"({"choices":[{"finish_reason":"tool_calls","message":{"content":"{\"name\":\"f\",\"arguments\":{}}","tool_calls":[{"id":"x"}]}}]})",
        {true, false, "tool_calls", {}}},
       {"empty tool_calls replaced",
        R"({"choices":[{"message":{"content":"{\"name\":\"f\",\"arguments\":{\"x\":1}}","tool_calls":[]}}]})",
-       R"({"choices":[{"finish_reason":"tool_calls","message":{"content":null,"tool_calls":)" + call + R"(}}]})",
+       R"({"choices":[{"finish_reason":"tool_calls","message":{"content":null,"tool_calls":)" + call +
+           R"(}}]})",
        {true, true, {}, R"({"name":"f","arguments":{"x":1}})"}},
       {"no choices", R"({"id":"x"})", R"({"id":"x"})", {}},
       {"empty choices", R"({"choices":[]})", R"({"choices":[]})", {}},
-      {"no message", R"({"choices":[{"finish_reason":"stop","delta":{}}]})",
-       R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", {false, false, "stop", {}}},
+      {"no message",
+       R"({"choices":[{"finish_reason":"stop","delta":{}}]})",
+       R"({"choices":[{"delta":{},"finish_reason":"stop"}]})",
+       {false, false, "stop", {}}},
       {"not an object", R"([1])", R"([1])", {}},
   };
   for (const RepairCase& c : cases) {
@@ -161,14 +173,14 @@ TEST(CollapseChatStream, Cases) {
        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{}\"}}]},"
        "\"finish_reason\":\"tool_calls\"}]}\n",
        R"({"choices":[{"finish_reason":"tool_calls","message":{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}"},"index":0}]}}]})"},
-      {"null tool_calls kept",
-       "data: {\"choices\":[{\"delta\":{\"content\":\"x\",\"tool_calls\":null}}]}\n",
+      {"null tool_calls kept", "data: {\"choices\":[{\"delta\":{\"content\":\"x\",\"tool_calls\":null}}]}\n",
        R"({"choices":[{"finish_reason":"stop","message":{"content":null,"role":"assistant","tool_calls":null}}]})"},
       {"noise ignored, raw chunk lines read",
        ": comment\n\nevent: x\ndata: not json\ndata:[DONE]\n"
        "{\"choices\":[{\"delta\":{\"content\":\"raw\"}}]}\n{\"other\":1}\ndata: {\"usage\":{}}\n",
        R"({"choices":[{"finish_reason":"stop","message":{"content":"raw","role":"assistant"}}]})"},
-      {"empty body", "", R"({"choices":[{"finish_reason":"stop","message":{"content":"","role":"assistant"}}]})"},
+      {"empty body", "",
+       R"({"choices":[{"finish_reason":"stop","message":{"content":"","role":"assistant"}}]})"},
   };
   for (const CollapseCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,9 @@
 // The model catalogue relay over a real socket against the fake lobby: the
 // query the lobby receives, the query refusals, and the lobby's failures.
+#include "api/catalogue_routes.hpp"
+
 #include <gtest/gtest.h>
 
-#include "api/catalogue_routes.hpp"
 #include "peer/tests/support/client_api_fixture.hpp"
 
 namespace zurera {
@@ -46,7 +47,8 @@ TEST_F(CatalogueRoutesTest, TheSearchReachesTheLobbyAsItsQuery) {
     ASSERT_FALSE(lobby_targets().empty());
     EXPECT_EQ(lobby_targets().back(), "/api/public/models/catalog" + c.sent) << c.query;
   }
-  EXPECT_EQ(call("GET", "/api/client/models/catalog?q=LLAMA").body, R"([{"name":"llama3:8b","vram_mb":6000}])");
+  EXPECT_EQ(call("GET", "/api/client/models/catalog?q=LLAMA").body,
+            R"([{"name":"llama3:8b","vram_mb":6000}])");
 }
 
 TEST_F(CatalogueRoutesTest, RefusedQueriesNeverReachTheLobby) {
@@ -105,8 +107,12 @@ TEST_F(CatalogueRoutesTest, LobbyFailuresAnswer502) {
 
 TEST(CatalogueNames, EncodedAsOnePathSegment) {
   const std::pair<std::string, std::string> cases[] = {
-      {"llama3:8b", "llama3%3A8b"}, {"qwen2.5-coder_7b", "qwen2.5-coder_7b"}, {"my model", "my%20model"},
-      {"a/b", "a%2Fb"},             {"\xC3\xA9", "%C3%A9"},                  {"~%", "%7E%25"},
+      {"llama3:8b", "llama3%3A8b"},
+      {"qwen2.5-coder_7b", "qwen2.5-coder_7b"},
+      {"my model", "my%20model"},
+      {"a/b", "a%2Fb"},
+      {"\xC3\xA9", "%C3%A9"},
+      {"~%", "%7E%25"},
       {"", ""},
   };
   for (const auto& [name, encoded] : cases) EXPECT_EQ(normalize_catalog_model_name(name), encoded) << name;

@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/client_server.hpp"
 #include "config/client_config_file.hpp"
@@ -60,8 +60,9 @@ TEST_F(ClientApiTest, OpenModeCreatesAServiceAndJoinsEurope) {
   EXPECT_NE(registered[0].body.find(R"("service_name":"acme")"), std::string::npos);
 
   const auto setup = call("GET", "/api/client/setup");
-  EXPECT_EQ(setup.body, R"({"complete":false,"step":3,"has_peer":true,"has_clusters":true,"has_swarms":false,)"
-                        R"("p2p_mode":"cluster","has_llm":false})");
+  EXPECT_EQ(setup.body,
+            R"({"complete":false,"step":3,"has_peer":true,"has_clusters":true,"has_swarms":false,)"
+            R"("p2p_mode":"cluster","has_llm":false})");
 }
 
 TEST_F(ClientApiTest, ControlledModeNeedsOnlyTheServiceAndCompletesSetupWithAServer) {
@@ -76,9 +77,10 @@ TEST_F(ClientApiTest, ControlledModeNeedsOnlyTheServiceAndCompletesSetupWithASer
   config.llm_servers.push_back(server);
   start(config);
 
-  const auto reply = call("POST", "/api/client/register",
-                          R"({"has_existing_service":false,"service_name":"team","service_password":"secret",)"
-                          R"("cluster_name":"  lab  "})");
+  const auto reply =
+      call("POST", "/api/client/register",
+           R"({"has_existing_service":false,"service_name":"team","service_password":"secret",)"
+           R"("cluster_name":"  lab  "})");
   ASSERT_EQ(reply.status, 200u) << reply.body;
   const auto result = nlohmann::json::parse(reply.body);
   EXPECT_EQ(result["credit_balance"], -7);
@@ -119,7 +121,8 @@ TEST_F(ClientApiTest, ReRegistrationWithoutAnAttachedServerLowersTheSetupFlagInF
 TEST_F(ClientApiTest, StatusShowsTheLobbySessionsOffersAndTheLocalRuns) {
   offer_clock_ = [] { return std::uint64_t{1700000100}; };
   start({});
-  state_->offers->put(IncomingConnectionOffer{"c-1", "llama3", NetworkRef::cluster("europe"), "peer-b", 1700000000});
+  state_->offers->put(
+      IncomingConnectionOffer{"c-1", "llama3", NetworkRef::cluster("europe"), "peer-b", 1700000000});
   ModelStartRequest start;
   start.req_id = "s-1";
   start.model = "qwen";
@@ -176,25 +179,28 @@ TEST_F(ClientApiTest, StatusListsOffersStartsAndRunsInTheirFixedForm) {
   const auto status = nlohmann::ordered_json::parse(body);
   std::string keys;
   for (const auto& item : status.items()) keys += item.key() + ",";
-  EXPECT_EQ(keys,
-            "peer_id,service_id,service_name,lobby_host,lobby_api_url,proxy_port,proxy_bind,client_url,clusters,"
-            "swarms,p2p_mode,credit_balance,lobby_connected,setup_complete,llm_servers,attached_server_count,"
-            "local_model_collisions,local_models,network_models,hidden_models,gpu_host,gpu_history,connections,"
-            "model_start_requests,incoming_model_offers,incoming_connection_offers,local_model_runs,"
-            "auto_approve_run_model_request,auto_approve_inference_connections,allow_unattested_peers,"
-            "ollama_tls_insecure,default_num_predict,default_num_ctx,network_paused,network_disconnected,"
-            "gpu_thermal_guard,default_schedule_enabled,default_schedule_start,default_schedule_end,"
-            "gpu_thermal_guard_enabled,gpu_thermal_threshold_c,gpu_thermal_duration_secs,gpu_thermal_cooldown_c,"
-            "gpu_thermal_auto_resume,");
-  EXPECT_EQ(status["model_start_requests"].dump(),
-            R"([{"req_id":"s-2","model":"qwen","swarm_id":"s1","status":"pending","updated_at_unix":1700000003},)"
-            R"({"req_id":"s-1","model":"qwen","cluster_id":"europe","status":"downloading","progress_pct":40,)"
-            R"("provider_peer":"peer-p","peers":["peer-p"],"message":"pulling","updated_at_unix":1700000001}])");
-  EXPECT_EQ(status["incoming_model_offers"].dump(),
-            R"([{"req_id":"m-2","model":"phi","swarm_id":"s1","requested_by":"peer-s","estimated_vram_mb":4096,)"
-            R"("received_at_unix":1700000004},)"
-            R"({"req_id":"m-1","model":"mistral","cluster_id":"europe","requested_by":"peer-c",)"
-            R"("estimated_vram_mb":8000,"disk_size_mb":4100,"run_on_requester":true,"received_at_unix":1700000002}])");
+  EXPECT_EQ(
+      keys,
+      "peer_id,service_id,service_name,lobby_host,lobby_api_url,proxy_port,proxy_bind,client_url,clusters,"
+      "swarms,p2p_mode,credit_balance,lobby_connected,setup_complete,llm_servers,attached_server_count,"
+      "local_model_collisions,local_models,network_models,hidden_models,gpu_host,gpu_history,connections,"
+      "model_start_requests,incoming_model_offers,incoming_connection_offers,local_model_runs,"
+      "auto_approve_run_model_request,auto_approve_inference_connections,allow_unattested_peers,"
+      "ollama_tls_insecure,default_num_predict,default_num_ctx,network_paused,network_disconnected,"
+      "gpu_thermal_guard,default_schedule_enabled,default_schedule_start,default_schedule_end,"
+      "gpu_thermal_guard_enabled,gpu_thermal_threshold_c,gpu_thermal_duration_secs,gpu_thermal_cooldown_c,"
+      "gpu_thermal_auto_resume,");
+  EXPECT_EQ(
+      status["model_start_requests"].dump(),
+      R"([{"req_id":"s-2","model":"qwen","swarm_id":"s1","status":"pending","updated_at_unix":1700000003},)"
+      R"({"req_id":"s-1","model":"qwen","cluster_id":"europe","status":"downloading","progress_pct":40,)"
+      R"("provider_peer":"peer-p","peers":["peer-p"],"message":"pulling","updated_at_unix":1700000001}])");
+  EXPECT_EQ(
+      status["incoming_model_offers"].dump(),
+      R"([{"req_id":"m-2","model":"phi","swarm_id":"s1","requested_by":"peer-s","estimated_vram_mb":4096,)"
+      R"("received_at_unix":1700000004},)"
+      R"({"req_id":"m-1","model":"mistral","cluster_id":"europe","requested_by":"peer-c",)"
+      R"("estimated_vram_mb":8000,"disk_size_mb":4100,"run_on_requester":true,"received_at_unix":1700000002}])");
   EXPECT_EQ(status["incoming_connection_offers"].dump(),
             R"([{"req_id":"c-1","model":"llama3","cluster_id":"europe","requested_by":"peer-b",)"
             R"("received_at_unix":1700000000}])");
@@ -212,16 +218,17 @@ TEST_F(ClientApiTest, RefusalsComeBeforeTheLobbyIsAskedToRegister) {
   } cases[] = {
       {R"({"has_existing_service":false})", 400, "terms acceptance required"},
       {R"({"has_existing_service":true,"service_name":"  "})", 400, "service name required"},
-      {"{}", 422, "Failed to deserialize the JSON body into the target type: missing field `has_existing_service` "
-                  "at line 1 column 2"},
+      {"{}", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `has_existing_service` "
+       "at line 1 column 2"},
   };
   for (const auto& c : cases) {
     const auto reply = call("POST", "/api/client/register", c.body);
     EXPECT_EQ(reply.status, c.status) << c.body;
     EXPECT_EQ(reply.body, c.text) << c.body;
   }
-  const auto plain = raw_http(server_->port(), "POST", "/api/client/register", {{"Content-Type", "text/plain"}},
-                              R"({"has_existing_service":true})");
+  const auto plain = raw_http(server_->port(), "POST", "/api/client/register",
+                              {{"Content-Type", "text/plain"}}, R"({"has_existing_service":true})");
   EXPECT_EQ(plain.status, 415u);
   EXPECT_TRUE(lobby_->requests("/api/peers/register").empty());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "client_config.json"));
@@ -232,7 +239,8 @@ TEST_F(ClientApiTest, AFailedJoinKeepsTheIdentityInFileAndMemoryAlike) {
   lobby_->set_override("/api/clusters/join", FakeLobby::Override::reply(500, "down"));
   const auto reply = call("POST", "/api/client/register", kNewService);
   EXPECT_EQ(reply.status, 502u);
-  EXPECT_EQ(reply.body, R"({"error":"Cluster join failed: Cluster join failed (500 Internal Server Error): down"})");
+  EXPECT_EQ(reply.body,
+            R"({"error":"Cluster join failed: Cluster join failed (500 Internal Server Error): down"})");
   const ClientConfig file = saved();
   EXPECT_TRUE(file.peer_id);
   EXPECT_TRUE(file.clusters.empty());
@@ -244,7 +252,8 @@ TEST_F(ClientApiTest, AFailedJoinKeepsTheIdentityInFileAndMemoryAlike) {
   lobby_->set_override("/api/peers/register", FakeLobby::Override::reply(403, "no"));
   const auto refused = call("POST", "/api/client/register", kNewService);
   EXPECT_EQ(refused.status, 502u);
-  EXPECT_EQ(refused.body, R"({"error":"Peer registration failed: Peer registration failed (403 Forbidden): no"})");
+  EXPECT_EQ(refused.body,
+            R"({"error":"Peer registration failed: Peer registration failed (403 Forbidden): no"})");
   EXPECT_EQ(saved(), file);
   EXPECT_EQ(write_client_config(shared_->snapshot()), write_client_config(file));
 }
@@ -298,38 +307,45 @@ TEST_F(ClientApiTest, UnavailableLobbyConfigTakesTheOpenPath) {
   const auto reply = call("POST", "/api/client/register", kNewService);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(reply.status, 200u) << reply.body;
-  EXPECT_NE(err.find("⚠️ Lobby config unavailable, using registration defaults: Lobby config fetch failed (404 "
-                     "Not Found): gone"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("⚠️ Lobby config unavailable, using registration defaults: Lobby config fetch failed (404 "
+               "Not Found): gone"),
+      std::string::npos)
       << err;
   EXPECT_EQ(err.find("pw"), std::string::npos) << "a password reached a log line";
 
   const auto config = call("GET", "/api/client/lobby-config");
   EXPECT_EQ(config.status, 502u);
-  EXPECT_EQ(config.body, R"({"error":"Lobby config fetch failed: Lobby config fetch failed (404 Not Found): gone"})");
+  EXPECT_EQ(config.body,
+            R"({"error":"Lobby config fetch failed: Lobby config fetch failed (404 Not Found): gone"})");
   lobby_->clear_override("/api/public/config");
   lobby_->set_peer_registration("Register");
   EXPECT_EQ(call("GET", "/api/client/lobby-config").body, R"({"peer_registration":"Register"})");
 }
 
 TEST_F(ClientApiTest, BetaSignupForwardsTrimmedValues) {
-  const auto refused = call("POST", "/api/client/beta-signup", R"({"email":"a","service_name":"b","service_password":"c"})");
+  const auto refused =
+      call("POST", "/api/client/beta-signup", R"({"email":"a","service_name":"b","service_password":"c"})");
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.body, "terms acceptance required");
   EXPECT_TRUE(lobby_->requests("/api/beta/signup").empty());
 
-  const auto sent = call("POST", "/api/client/beta-signup",
-                         R"({"email":" a@b ","service_name":"b","service_password":"c","terms_accepted":true})");
+  const auto sent =
+      call("POST", "/api/client/beta-signup",
+           R"({"email":" a@b ","service_name":"b","service_password":"c","terms_accepted":true})");
   EXPECT_EQ(sent.status, 200u);
-  EXPECT_EQ(sent.body,
-            R"({"status":"pending","message":"Your request will be reviewed and you will be contacted soon."})");
+  EXPECT_EQ(
+      sent.body,
+      R"({"status":"pending","message":"Your request will be reviewed and you will be contacted soon."})");
   const auto logged = lobby_->requests("/api/beta/signup");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].body, R"({"email":"a@b","service_name":"b","service_password":"c","terms_accepted":true})");
+  EXPECT_EQ(logged[0].body,
+            R"({"email":"a@b","service_name":"b","service_password":"c","terms_accepted":true})");
 
   lobby_->set_override("/api/beta/signup", FakeLobby::Override::reply(409, "taken"));
-  const auto conflict = call("POST", "/api/client/beta-signup",
-                             R"({"email":"a","service_name":"b","service_password":"c","terms_accepted":true})");
+  const auto conflict =
+      call("POST", "/api/client/beta-signup",
+           R"({"email":"a","service_name":"b","service_password":"c","terms_accepted":true})");
   EXPECT_EQ(conflict.status, 502u);
   EXPECT_EQ(conflict.body, "Beta signup failed (409 Conflict): taken");
 }
@@ -366,7 +382,8 @@ TEST_F(ClientApiTest, ATlsSwitchChangeReattachesTheServersOnce) {
 
 TEST_F(ClientApiTest, ChatSessionsLiveInTheStore) {
   EXPECT_EQ(call("GET", "/api/client/chat/sessions").body, R"({"sessions":[]})");
-  const auto first = nlohmann::json::parse(call("POST", "/api/client/chat/sessions", R"({"title":"  "})").body);
+  const auto first =
+      nlohmann::json::parse(call("POST", "/api/client/chat/sessions", R"({"title":"  "})").body);
   EXPECT_EQ(first["title"], "New chat");
   EXPECT_EQ(first["model"], "");
   EXPECT_EQ(first["messages"], nlohmann::json::array());
@@ -380,7 +397,8 @@ TEST_F(ClientApiTest, ChatSessionsLiveInTheStore) {
   EXPECT_EQ(nlohmann::json::parse(saved_one.body)["title"], "tell me");
 
   // Without "messages" the conversation stays; an empty model keeps the stored one.
-  const auto renamed = nlohmann::json::parse(call("PUT", "/api/client/chat/sessions/" + id, R"({"title":"x","model":""})").body);
+  const auto renamed = nlohmann::json::parse(
+      call("PUT", "/api/client/chat/sessions/" + id, R"({"title":"x","model":""})").body);
   EXPECT_EQ(renamed["title"], "x");
   EXPECT_EQ(renamed["model"], "m");
   EXPECT_EQ(renamed["messages"].size(), 2u);

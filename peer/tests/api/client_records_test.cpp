@@ -50,15 +50,18 @@ TEST(BodyReading, RefusalsCarryTheirStatusAndText) {
     unsigned status;
     const char* text;  // the whole text, or its beginning when it ends in "*"
   } cases[] = {
-      {R"({"has_existing_service":true})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+      {R"({"has_existing_service":true})", "text/plain", 415,
+       "Expected request with `Content-Type: application/json`"},
       {R"({"has_existing_service":true})", "", 415, "Expected request with `Content-Type: application/json`"},
       {R"({"has_existing_service":true})", "application/json; charset=utf-8", 0, ""},
       {R"({"has_existing_service":true})", "Application/Problem+JSON", 0, ""},
       {R"({"has_existing_service":true})", "application/jsonx", 415, "Expected*"},
       {"", "application/json", 400, "Failed to parse the request body as JSON: *"},
-      {R"({"has_existing_service":tru})", "application/json", 400, "Failed to parse the request body as JSON: *"},
+      {R"({"has_existing_service":tru})", "application/json", 400,
+       "Failed to parse the request body as JSON: *"},
       {"{}", "application/json", 422,
-       "Failed to deserialize the JSON body into the target type: missing field `has_existing_service` at line 1 "
+       "Failed to deserialize the JSON body into the target type: missing field `has_existing_service` at "
+       "line 1 "
        "column 2"},
       {R"({"has_existing_service":true,"has_existing_service":false})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `has_existing_service`*"},
@@ -70,9 +73,11 @@ TEST(BodyReading, RefusalsCarryTheirStatusAndText) {
       {R"({"has_existing_service":true,"extra":{"deep":[1,2,{"x":null}]}})", "application/json", 0, ""},
       {"[false,true]", "application/json", 0, ""},
       {"[false]", "application/json", 422,
-       "Failed to deserialize the JSON body into the target type: invalid length 1, expected struct RegisterBody "
+       "Failed to deserialize the JSON body into the target type: invalid length 1, expected struct "
+       "RegisterBody "
        "with 8 elements*"},
-      {"null", "application/json", 422, "Failed to deserialize the JSON body into the target type: invalid type*"},
+      {"null", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: invalid type*"},
       {"\"x\"", "application/json", 422, "*expected struct RegisterBody*"},
       {"[false,true,null,null,null,null,null,false,1]", "application/json", 400, "Failed to parse*"},
   };
@@ -108,7 +113,8 @@ TEST(BodyReading, RegisterBodyDefaultsAndArrayForm) {
   ASSERT_TRUE(array);
   EXPECT_TRUE(array->registered);
   EXPECT_EQ(array->service_name, "svc");
-  auto beta = read_json_body<BetaSignupBody>(json_request(R"({"email":"a","service_name":"b","service_password":"c"})"));
+  auto beta = read_json_body<BetaSignupBody>(
+      json_request(R"({"email":"a","service_name":"b","service_password":"c"})"));
   ASSERT_TRUE(beta);
   EXPECT_FALSE(beta->terms_accepted);
 }
@@ -159,8 +165,8 @@ TEST(Registration, BodyChecksFollowTheMode) {
   } cases[] = {
       {R"({"has_existing_service":false})", false, "terms acceptance required", false},
       {R"({"has_existing_service":false,"terms_accepted":true})", false, "service name required", false},
-      {R"({"has_existing_service":false,"terms_accepted":true,"service_name":" s ","service_password":"  "})", false,
-       "service password required", false},
+      {R"({"has_existing_service":false,"terms_accepted":true,"service_name":" s ","service_password":"  "})",
+       false, "service password required", false},
       {R"({"has_existing_service":false,"terms_accepted":true,"service_name":"s","service_password":"p",)"
        R"("contact_email":"  "})",
        false, "contact email required", false},
@@ -168,8 +174,8 @@ TEST(Registration, BodyChecksFollowTheMode) {
        R"("contact_email":"a@b"})",
        false, "", true},
       {R"({"has_existing_service":true,"service_name":"s","service_password":"p"})", false, "", false},
-      {R"({"has_existing_service":false,"registered":true,"service_name":"s","service_password":"p"})", false, "",
-       false},
+      {R"({"has_existing_service":false,"registered":true,"service_name":"s","service_password":"p"})", false,
+       "", false},
       {R"({"has_existing_service":false,"service_name":"s","service_password":"p"})", true, "", false},
       {R"({"has_existing_service":false})", true, "service name required", false},
   };
@@ -189,7 +195,8 @@ TEST(Registration, BodyChecksFollowTheMode) {
   EXPECT_EQ(plan_registration(body(padded), false)->peer_id, " 0b7f6a55-3a2f-4f0e-9d35-6a1f4d0c2e11 ");
   EXPECT_EQ(plan_registration(body(padded), true)->peer_id, "0b7f6a55-3a2f-4f0e-9d35-6a1f4d0c2e11");
   EXPECT_EQ(plan_registration(body(padded), true)->service_name, "s");
-  for (const char* mode : {"register", "invitation", "invite_only"}) EXPECT_TRUE(controlled_registration_mode(mode));
+  for (const char* mode : {"register", "invitation", "invite_only"})
+    EXPECT_TRUE(controlled_registration_mode(mode));
   for (const char* mode : {"open", "Register", ""}) EXPECT_FALSE(controlled_registration_mode(mode));
 }
 
@@ -200,10 +207,17 @@ TEST(TransactionQueries, NumbersKeysAndRepeats) {
     std::uint64_t limit;
     std::uint64_t offset;
   } cases[] = {
-      {"", true, 50, 0},           {"limit=0", true, 0, 0},        {"limit=%2B20", true, 20, 0},
-      {"limit=+20", false, 0, 0},  {"limit=-1", false, 0, 0},      {"limit=", false, 0, 0},
-      {"limit=abc", false, 0, 0},  {"limit=1&limit=2", false, 0, 0}, {"x=1&limit=7&offset=3", true, 7, 3},
-      {"Limit=5", true, 50, 0},    {"limit=18446744073709551616", false, 0, 0},
+      {"", true, 50, 0},
+      {"limit=0", true, 0, 0},
+      {"limit=%2B20", true, 20, 0},
+      {"limit=+20", false, 0, 0},
+      {"limit=-1", false, 0, 0},
+      {"limit=", false, 0, 0},
+      {"limit=abc", false, 0, 0},
+      {"limit=1&limit=2", false, 0, 0},
+      {"x=1&limit=7&offset=3", true, 7, 3},
+      {"Limit=5", true, 50, 0},
+      {"limit=18446744073709551616", false, 0, 0},
   };
   for (const auto& c : cases) {
     auto read = read_transactions_query(http::QueryParams::parse(c.query));
@@ -214,7 +228,7 @@ TEST(TransactionQueries, NumbersKeysAndRepeats) {
   }
   EXPECT_EQ(clamp_transaction_limit(0), 1u);
   EXPECT_EQ(clamp_transaction_limit(1000), 500u);
-  EXPECT_FALSE(read_transaction_stats_query(http::QueryParams::parse("since_unix="))); 
+  EXPECT_FALSE(read_transaction_stats_query(http::QueryParams::parse("since_unix=")));
   EXPECT_EQ(read_transaction_stats_query(http::QueryParams::parse("a=b"))->since_unix, std::nullopt);
   EXPECT_EQ(read_transaction_stats_query(http::QueryParams::parse("since_unix=9"))->since_unix, 9u);
 }
@@ -263,12 +277,13 @@ TEST(SettingsUpdate, WritesOnlyWhatTheBodyCarries) {
 }
 
 TEST(Views, SettingsAndSetupInTheirKeyOrder) {
-  EXPECT_EQ(platform::json::write(settings_view(ClientConfig{})),
-            R"({"auto_approve_run_model_request":false,"auto_approve_inference_connections":true,)"
-            R"("allow_unattested_peers":false,"ollama_tls_insecure":true,"default_num_predict":null,)"
-            R"("default_num_ctx":null,"default_schedule_enabled":null,"default_schedule_start":null,)"
-            R"("default_schedule_end":null,"gpu_thermal_guard_enabled":null,"gpu_thermal_threshold_c":null,)"
-            R"("gpu_thermal_duration_secs":null,"gpu_thermal_cooldown_c":null,"gpu_thermal_auto_resume":null})");
+  EXPECT_EQ(
+      platform::json::write(settings_view(ClientConfig{})),
+      R"({"auto_approve_run_model_request":false,"auto_approve_inference_connections":true,)"
+      R"("allow_unattested_peers":false,"ollama_tls_insecure":true,"default_num_predict":null,)"
+      R"("default_num_ctx":null,"default_schedule_enabled":null,"default_schedule_start":null,)"
+      R"("default_schedule_end":null,"gpu_thermal_guard_enabled":null,"gpu_thermal_threshold_c":null,)"
+      R"("gpu_thermal_duration_secs":null,"gpu_thermal_cooldown_c":null,"gpu_thermal_auto_resume":null})");
   EXPECT_EQ(platform::json::write(setup_state(ClientConfig{})),
             R"({"complete":false,"step":1,"has_peer":false,"has_clusters":false,"has_swarms":false,)"
             R"("p2p_mode":"cluster","has_llm":false})");
@@ -280,8 +295,16 @@ TEST(Views, SettingsAndSetupInTheirKeyOrder) {
   };
   EXPECT_EQ(step([](ClientConfig& c) { c.peer_id = "p"; }), 1);
   EXPECT_EQ(step([](ClientConfig& c) { c.setup_complete = true; }), 1);
-  EXPECT_EQ(step([](ClientConfig& c) { c.peer_id = c.service_id = ""; c.setup_complete = true; }), 2);
-  EXPECT_EQ(step([](ClientConfig& c) { c.peer_id = c.service_id = "x"; c.swarms.emplace_back(); }), 3);
+  EXPECT_EQ(step([](ClientConfig& c) {
+              c.peer_id = c.service_id = "";
+              c.setup_complete = true;
+            }),
+            2);
+  EXPECT_EQ(step([](ClientConfig& c) {
+              c.peer_id = c.service_id = "x";
+              c.swarms.emplace_back();
+            }),
+            3);
   EXPECT_EQ(step([](ClientConfig& c) {
               c.peer_id = c.service_id = "x";
               c.clusters.emplace_back();
@@ -291,9 +314,10 @@ TEST(Views, SettingsAndSetupInTheirKeyOrder) {
 }
 
 TEST(Views, RepliesOfTheRegistrationAndChatRoutes) {
-  EXPECT_EQ(platform::json::write(RegisterResult{"p", "s", "a \"b\"\\\n\xe2\x82\xac\x01", -5, true}),
-            "{\"peer_id\":\"p\",\"service_id\":\"s\",\"service_name\":\"a \\\"b\\\"\\\\\\n\xe2\x82\xac\\u0001\","
-            "\"credit_balance\":-5,\"created_new_service\":true}");
+  EXPECT_EQ(
+      platform::json::write(RegisterResult{"p", "s", "a \"b\"\\\n\xe2\x82\xac\x01", -5, true}),
+      "{\"peer_id\":\"p\",\"service_id\":\"s\",\"service_name\":\"a \\\"b\\\"\\\\\\n\xe2\x82\xac\\u0001\","
+      "\"credit_balance\":-5,\"created_new_service\":true}");
   EXPECT_EQ(platform::json::write(StatusMessage{"pending", "m"}), R"({"status":"pending","message":"m"})");
   ChatSessionView session{"id1", "t", "m", 1, 2, {{"user", "hi"}}};
   EXPECT_EQ(platform::json::write(session),
@@ -336,9 +360,10 @@ TEST(Views, AbsentValuesAreLeftOutOrNullAsEachViewSays) {
   EXPECT_EQ(platform::json::write(GpuThermalGuardStatus{false, std::nullopt, std::nullopt, 85, false}),
             R"({"active":false,"threshold_c":85,"caused_pause":false})");
   ConnectionView bare{.peer_id = "p", .direction = "inbound", .since_secs = 4, .attestation_flags = 3};
-  EXPECT_EQ(platform::json::write(bare),
-            R"({"peer_id":"p","direction":"inbound","since_secs":4,"data_channel_open":false,"blocked":false,)"
-            R"("attestation_flags":3})");
+  EXPECT_EQ(
+      platform::json::write(bare),
+      R"({"peer_id":"p","direction":"inbound","since_secs":4,"data_channel_open":false,"blocked":false,)"
+      R"("attestation_flags":3})");
   TokenStatsView stats;
   stats.tokens_per_sec = std::numeric_limits<double>::infinity();
   stats.requests_per_min = 2;
@@ -348,20 +373,23 @@ TEST(Views, AbsentValuesAreLeftOutOrNullAsEachViewSays) {
             R"("avg_duration_ms":0,"token_mismatch_count":0,"warnings":[]})");
   EXPECT_EQ(platform::json::write(PublicClusterView{"c", std::nullopt, "EU"}),
             R"({"cluster_id":"c","name":null,"continent":"EU"})");
-  EXPECT_EQ(platform::json::write(std::vector<ScannedLlmServer>{{"ollama", "http://127.0.0.1:11434", 3, 12, true}}),
-            R"([{"kind":"ollama","url":"http://127.0.0.1:11434","model_count":3,"latency_ms":12,"healthy":true}])");
+  EXPECT_EQ(
+      platform::json::write(std::vector<ScannedLlmServer>{{"ollama", "http://127.0.0.1:11434", 3, 12, true}}),
+      R"([{"kind":"ollama","url":"http://127.0.0.1:11434","model_count":3,"latency_ms":12,"healthy":true}])");
 
   ClusterStatusView cluster;
   cluster.cluster_id = "c";
   std::string out;
   serialize_cluster_status(out, cluster);
-  EXPECT_EQ(out, R"({"cluster_id":"c","name":null,"visibility":null,"lobby_connected":false,"outbound_peers":0,)"
-                 R"("inbound_peers":0,"accepting_jobs":true,"connected":true,"network_models":[],)"
-                 R"("schedule_enabled":false,"schedule_inside_window":false,"thermal_paused":false})");
+  EXPECT_EQ(out,
+            R"({"cluster_id":"c","name":null,"visibility":null,"lobby_connected":false,"outbound_peers":0,)"
+            R"("inbound_peers":0,"accepting_jobs":true,"connected":true,"network_models":[],)"
+            R"("schedule_enabled":false,"schedule_inside_window":false,"thermal_paused":false})");
   SwarmStatusView swarm;
   swarm.swarm_id = "s";
   swarm.name = "n";
-  swarm.schedule = ScheduleStatus{.next_transition_at = 99, .start = "09:00", .end = "17:00", .enabled = true};
+  swarm.schedule =
+      ScheduleStatus{.next_transition_at = 99, .start = "09:00", .end = "17:00", .enabled = true};
   out.clear();
   serialize_swarm_status(out, swarm);
   EXPECT_EQ(out, R"({"swarm_id":"s","name":"n","p2p_connected":false,"outbound_peers":0,"inbound_peers":0,)"
@@ -387,24 +415,25 @@ TEST(Views, EmptyStatusHasAllKeysInOrder) {
                       ConnectionView{.peer_id = "c", .direction = "inbound"},
                       ConnectionView{.peer_id = "d", .direction = "sideways"}};
   const std::string peers = platform::json::write(view.connections);
-  EXPECT_EQ(serialize_client_status(view),
-            R"({"peer_id":"","service_id":"","service_name":"","lobby_host":"lobby:8080",)"
-            R"("lobby_api_url":"http://lobby:8080","proxy_port":11345,"proxy_bind":"0.0.0.0",)"
-            R"("client_url":"http://127.0.0.1:11345","clusters":[],"swarms":[],"p2p_mode":"cluster",)"
-            R"("credit_balance":-3,"lobby_connected":false,"setup_complete":false,"llm_servers":[],)"
-            R"("attached_server_count":0,"local_model_collisions":[],"local_models":[],"network_models":[],)"
-            R"("hidden_models":[],"gpu_host":null,"gpu_history":{"short":[],"long":[]},)"
-            R"("connections":{"outbound_count":2,"inbound_count":1,"peers":)" +
-                peers +
-                R"(},"model_start_requests":[],"incoming_model_offers":[],"incoming_connection_offers":[],)"
-                R"("local_model_runs":[],"auto_approve_run_model_request":false,)"
-                R"("auto_approve_inference_connections":true,"allow_unattested_peers":false,)"
-                R"("ollama_tls_insecure":false,"default_num_predict":null,"default_num_ctx":null,)"
-                R"("network_paused":false,"network_disconnected":true,)"
-                R"("gpu_thermal_guard":{"active":false,"threshold_c":85,"caused_pause":false},)"
-                R"("default_schedule_enabled":null,"default_schedule_start":null,"default_schedule_end":null,)"
-                R"("gpu_thermal_guard_enabled":null,"gpu_thermal_threshold_c":null,"gpu_thermal_duration_secs":60,)"
-                R"("gpu_thermal_cooldown_c":null,"gpu_thermal_auto_resume":null})");
+  EXPECT_EQ(
+      serialize_client_status(view),
+      R"({"peer_id":"","service_id":"","service_name":"","lobby_host":"lobby:8080",)"
+      R"("lobby_api_url":"http://lobby:8080","proxy_port":11345,"proxy_bind":"0.0.0.0",)"
+      R"("client_url":"http://127.0.0.1:11345","clusters":[],"swarms":[],"p2p_mode":"cluster",)"
+      R"("credit_balance":-3,"lobby_connected":false,"setup_complete":false,"llm_servers":[],)"
+      R"("attached_server_count":0,"local_model_collisions":[],"local_models":[],"network_models":[],)"
+      R"("hidden_models":[],"gpu_host":null,"gpu_history":{"short":[],"long":[]},)"
+      R"("connections":{"outbound_count":2,"inbound_count":1,"peers":)" +
+          peers +
+          R"(},"model_start_requests":[],"incoming_model_offers":[],"incoming_connection_offers":[],)"
+          R"("local_model_runs":[],"auto_approve_run_model_request":false,)"
+          R"("auto_approve_inference_connections":true,"allow_unattested_peers":false,)"
+          R"("ollama_tls_insecure":false,"default_num_predict":null,"default_num_ctx":null,)"
+          R"("network_paused":false,"network_disconnected":true,)"
+          R"("gpu_thermal_guard":{"active":false,"threshold_c":85,"caused_pause":false},)"
+          R"("default_schedule_enabled":null,"default_schedule_start":null,"default_schedule_end":null,)"
+          R"("gpu_thermal_guard_enabled":null,"gpu_thermal_threshold_c":null,"gpu_thermal_duration_secs":60,)"
+          R"("gpu_thermal_cooldown_c":null,"gpu_thermal_auto_resume":null})");
 }
 
 TEST(StatusParts, UrlsAndNetworkFlags) {

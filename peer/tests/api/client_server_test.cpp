@@ -1,21 +1,22 @@
 // The local port's request pipeline in one process: the request guard, the
 // /api/peer alias, the local token, the health report, the dashboard, the
 // shared error replies and the body limit, over a real socket.
+#include "api/client_server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/client_server.hpp"
-#include "peer_core/app_state.hpp"
 #include "api/dashboard.hpp"
 #include "api/local_auth.hpp"
 #include "api/request_guard.hpp"
-#include "platform/core/test_support/temp_dir.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "peer/tests/support/raw_http.hpp"
 #include "peer/tests/support/run_coroutine.hpp"
 #include "peer/tests/support/scoped_env.hpp"
+#include "peer_core/app_state.hpp"
+#include "platform/core/test_support/temp_dir.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace zurera {
 namespace {
@@ -65,10 +66,9 @@ class ClientServerTest : public ::testing::Test {
     router.post("/api/echo", [](http::Request& request) -> boost::asio::awaitable<http::Response> {
       co_return http::Response::text(200, std::to_string(request.body.size()));
     });
-    auto server = http::Server::start(rt_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
-                                      std::move(router),
-                                      client_server_middleware("127.0.0.1", context->proxy->settings.local_token),
-                                      client_server_options());
+    auto server = http::Server::start(
+        rt_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, std::move(router),
+        client_server_middleware("127.0.0.1", context->proxy->settings.local_token), client_server_options());
     EXPECT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
   }
@@ -103,7 +103,8 @@ TEST_F(ClientServerTest, HealthReportsTheStateInItsFixedKeyOrder) {
       entry.attached = true;
       entry.order = order++;
       AttachedServer server;
-      server.backend = std::make_shared<const LlmBackend>(llm_backend_from_entry(entry, std::nullopt, *http::Client::create()));
+      server.backend = std::make_shared<const LlmBackend>(
+          llm_backend_from_entry(entry, std::nullopt, *http::Client::create()));
       server.entry = std::move(entry);
       registry.servers.emplace(kind, std::move(server));
     }
@@ -113,13 +114,15 @@ TEST_F(ClientServerTest, HealthReportsTheStateInItsFixedKeyOrder) {
   const struct {
     const char* target;
     const char* models_count;
-  } cases[] = {{"/health", "3"}, {"/health?check=llm", "3"}, {"/health?other=1", "3"},
-               {"/health?check=fast", "0"}, {"/health?check=", "0"}, {"/health?check=LLM", "0"}};
+  } cases[] = {{"/health", "3"},         {"/health?check=llm", "3"},
+               {"/health?other=1", "3"}, {"/health?check=fast", "0"},
+               {"/health?check=", "0"},  {"/health?check=LLM", "0"}};
   for (const auto& c : cases) {
     const auto reply = raw_http(port(), "GET", c.target);
-    EXPECT_EQ(reply.body, std::string(R"({"status":"ok","llm_url":"http://10.0.0.5:11434","llm_backend":"ollama",)") +
-                              R"("attached_servers":2,"models_count":)" + c.models_count +
-                              R"(,"setup_complete":true,"llm_ready":true})")
+    EXPECT_EQ(reply.body,
+              std::string(R"({"status":"ok","llm_url":"http://10.0.0.5:11434","llm_backend":"ollama",)") +
+                  R"("attached_servers":2,"models_count":)" + c.models_count +
+                  R"(,"setup_complete":true,"llm_ready":true})")
         << c.target;
   }
   const auto twice = raw_http(port(), "GET", "/health?check=llm&check=llm");
@@ -167,7 +170,8 @@ TEST_F(ClientServerTest, DashboardAndLogoAreServedWhole) {
 
 // The page may run only its own scripts and talk only to its own origin.
 TEST_F(ClientServerTest, DashboardPolicyAllowsNoOutsideOrigin) {
-  if (dashboard_document().find("<script") == std::string_view::npos) GTEST_SKIP() << "built with the placeholder page";
+  if (dashboard_document().find("<script") == std::string_view::npos)
+    GTEST_SKIP() << "built with the placeholder page";
   const auto page = raw_http(port(), "GET", "/");
   const std::string policy = page.header("content-security-policy");
   EXPECT_EQ(policy, dashboard_policy());
@@ -189,7 +193,8 @@ TEST_F(ClientServerTest, DashboardPolicyAllowsNoOutsideOrigin) {
 }
 
 TEST_F(ClientServerTest, PeerAliasServesTheClientApiWithItsQuery) {
-  EXPECT_EQ(raw_http(port(), "GET", "/api/peer/echo?limit=5&offset=10").body, "/api/client/echo?limit=5&offset=10");
+  EXPECT_EQ(raw_http(port(), "GET", "/api/peer/echo?limit=5&offset=10").body,
+            "/api/client/echo?limit=5&offset=10");
   EXPECT_EQ(raw_http(port(), "GET", "/api/peer/echo?").body, "/api/client/echo?");
   EXPECT_EQ(raw_http(port(), "GET", "/api/peers/echo").status, 404u);  // becomes /api/clients/echo
 }
@@ -223,7 +228,8 @@ TEST_F(ClientServerTest, LocalTokenGuardsAllButHealthAndTheClientApi) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (c.authorization) headers.emplace_back("Authorization", *c.authorization);
     const auto reply = raw_http(port(), c.method, c.target, headers);
-    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.authorization.value_or("(none)");
+    EXPECT_EQ(reply.status, c.status)
+        << c.method << " " << c.target << " " << c.authorization.value_or("(none)");
     if (c.status == 401) {
       EXPECT_EQ(reply.body, "");
       EXPECT_EQ(reply.header("www-authenticate"), "");
@@ -254,7 +260,8 @@ TEST_F(ClientServerTest, ForeignHostOrOriginIsRefusedBeforeRouting) {
   };
   for (const auto& c : cases) {
     const auto reply = raw_http(port(), c.method, c.target, c.headers);
-    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << testing::PrintToString(c.headers);
+    EXPECT_EQ(reply.status, c.status)
+        << c.method << " " << c.target << " " << testing::PrintToString(c.headers);
   }
   // Refused before the token check: a foreign page learns nothing about it.
   ScopedEnv token("ZURERA_PROXY_TOKEN", "s3cret");
@@ -273,7 +280,9 @@ unsigned pipeline_status(const std::vector<http::Middleware>& chain, std::string
   request.remote_address = std::move(remote);
   for (auto& [name, value] : headers) request.headers.add(std::move(name), std::move(value));
   std::vector<http::Next> nexts(chain.size() + 1);
-  nexts.back() = [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return http::Response::empty(200); };
+  nexts.back() = [](http::Request&) -> boost::asio::awaitable<http::Response> {
+    co_return http::Response::empty(200);
+  };
   for (std::size_t i = chain.size(); i-- > 0;) {
     nexts[i] = [&chain, &nexts, i](http::Request& r) { return chain[i](r, nexts[i + 1]); };
   }
@@ -317,11 +326,13 @@ TEST(LocalPortOnTheNetwork, OtherMachinesNeedTheTokenEverywhereButHealth) {
       {&with_token, "10.0.0.7", "GET", "/api/client/status", plus(token, "Host", "peer-box.lan"), 200},
       {&with_token, "10.0.0.7", "GET", "/", plus(token, "Host", "10.0.0.5:11345"), 200},
       {&with_token, "10.0.0.7", "GET", "/health", {{"Host", "peer-box.lan"}}, 200},
-      {&with_token, "10.0.0.7", "POST", "/api/client/settings", plus(token, "Origin", "http://evil.example"), 403},
+      {&with_token, "10.0.0.7", "POST", "/api/client/settings", plus(token, "Origin", "http://evil.example"),
+       403},
       {&with_token, "127.0.0.1", "GET", "/api/client/status", {{"Host", "127.0.0.1:11345"}}, 200},
       {&with_token, "::ffff:127.0.0.1", "GET", "/api/client/status", {{"Host", "127.0.0.1:11345"}}, 200},
       {&with_token, "::1", "PUT", "/api/client/settings", {{"Host", "[::1]:11345"}}, 200},
-      {&with_token, "::ffff:127.0.0.1", "GET", "/api/client/status", plus(token, "Host", "peer-box.lan"), 403},
+      {&with_token, "::ffff:127.0.0.1", "GET", "/api/client/status", plus(token, "Host", "peer-box.lan"),
+       403},
       {&with_token, "127.0.0.1", "GET", "/v1/models", {{"Host", "127.0.0.1:11345"}}, 401},
       {&without_token, "10.0.0.7", "GET", "/api/client/status", {{"Host", "10.0.0.5:11345"}}, 401},
       {&without_token, "10.0.0.7", "GET", "/v1/models", {{"Host", "10.0.0.5:11345"}}, 401},
@@ -330,8 +341,8 @@ TEST(LocalPortOnTheNetwork, OtherMachinesNeedTheTokenEverywhereButHealth) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pipeline_status(*c.chain, c.remote, c.method, c.target, c.headers), c.status)
-        << (c.chain == &with_token ? "token, " : "no token, ") << c.remote << " " << c.method << " " << c.target
-        << " " << testing::PrintToString(c.headers);
+        << (c.chain == &with_token ? "token, " : "no token, ") << c.remote << " " << c.method << " "
+        << c.target << " " << testing::PrintToString(c.headers);
   }
 }
 

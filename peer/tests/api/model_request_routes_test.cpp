@@ -23,7 +23,8 @@ class ModelRequestRoutesTest : public test::ClientApiFixture {
 
   std::optional<ModelStartAction> next_model_start() {
     std::optional<ModelStartAction> got;
-    channels_.model_start_actions->try_receive([&](boost::system::error_code, ModelStartAction a) { got = a; });
+    channels_.model_start_actions->try_receive(
+        [&](boost::system::error_code, ModelStartAction a) { got = a; });
     return got;
   }
 
@@ -56,7 +57,8 @@ TEST_F(ModelRequestRoutesTest, ARequestReachesItsClustersSession) {
   ASSERT_EQ(first.status, 200u) << first.body;
   EXPECT_EQ(first.header("content-type"), "application/json");
   const std::string req_id = nlohmann::json::parse(first.body)["req_id"];
-  EXPECT_TRUE(std::regex_match(req_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      req_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(first.body, R"({"req_id":")" + req_id + R"("})");
   const auto sent = next_model_start();
   ASSERT_TRUE(sent);
@@ -66,10 +68,12 @@ TEST_F(ModelRequestRoutesTest, ARequestReachesItsClustersSession) {
   EXPECT_EQ(sent->cluster_id, "c1");
   EXPECT_FALSE(sent->swarm_id);
 
-  const auto second = call("POST", "/api/client/models/request", R"({"model":"llama3:8b","cluster_id":"c1"})");
+  const auto second =
+      call("POST", "/api/client/models/request", R"({"model":"llama3:8b","cluster_id":"c1"})");
   EXPECT_NE(nlohmann::json::parse(second.body)["req_id"], req_id);
 
-  const auto answer = call("POST", "/api/client/models/respond", R"({"req_id":"r-9","accept":false,"cluster_id":"c1"})");
+  const auto answer =
+      call("POST", "/api/client/models/respond", R"({"req_id":"r-9","accept":false,"cluster_id":"c1"})");
   EXPECT_EQ(answer.status, 200u);
   EXPECT_TRUE(answer.body.empty());
   next_model_start();  // the second request
@@ -79,10 +83,13 @@ TEST_F(ModelRequestRoutesTest, ARequestReachesItsClustersSession) {
   EXPECT_EQ(response->req_id, "r-9");
   EXPECT_FALSE(response->accept);
 
-  EXPECT_EQ(call("POST", "/api/client/connection/respond", R"({"req_id":"c-3","accept":true,"cluster_id":"c1"})").status,
-            200u);
+  EXPECT_EQ(
+      call("POST", "/api/client/connection/respond", R"({"req_id":"c-3","accept":true,"cluster_id":"c1"})")
+          .status,
+      200u);
   std::optional<ConnectionAction> connection;
-  channels_.connection_actions->try_receive([&](boost::system::error_code, ConnectionAction a) { connection = a; });
+  channels_.connection_actions->try_receive(
+      [&](boost::system::error_code, ConnectionAction a) { connection = a; });
   ASSERT_TRUE(connection);
   EXPECT_EQ(connection->req_id, "c-3");
   EXPECT_TRUE(connection->accept);

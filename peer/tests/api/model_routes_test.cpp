@@ -33,7 +33,8 @@ class ModelRoutesTest : public test::ClientApiFixture {
 
   // Adds and attaches a server through the routes; its id.
   std::string attach(const std::string& kind, const std::string& url) {
-    const auto added = call("POST", "/api/client/llm/servers", R"({"kind":")" + kind + R"(","url":")" + url + R"("})");
+    const auto added =
+        call("POST", "/api/client/llm/servers", R"({"kind":")" + kind + R"(","url":")" + url + R"("})");
     EXPECT_EQ(added.status, 200u) << added.body;
     std::string id;
     const json list = json::parse(added.body)["servers"];
@@ -71,11 +72,16 @@ TEST_F(ModelRoutesTest, LoadAndUnloadSendTheExactBodiesToTheHolder) {
     std::string path;
     std::string body;
   } cases[] = {
-      {"/api/client/models/chat/load", "/api/generate", R"({"keep_alive":"30m","model":"chat","prompt":".","stream":false})"},
-      {"/api/client/models/chat/unload", "/api/generate", R"({"keep_alive":0,"model":"chat","prompt":".","stream":false})"},
-      {"/api/client/models/embedder/load", "/api/embed", R"({"input":".","keep_alive":"30m","model":"embedder"})"},
-      {"/api/client/models/embedder/unload", "/api/embed", R"({"input":".","keep_alive":0,"model":"embedder"})"},
-      {"/api/client/models/both/load", "/api/generate", R"({"keep_alive":"30m","model":"both","prompt":".","stream":false})"},
+      {"/api/client/models/chat/load", "/api/generate",
+       R"({"keep_alive":"30m","model":"chat","prompt":".","stream":false})"},
+      {"/api/client/models/chat/unload", "/api/generate",
+       R"({"keep_alive":0,"model":"chat","prompt":".","stream":false})"},
+      {"/api/client/models/embedder/load", "/api/embed",
+       R"({"input":".","keep_alive":"30m","model":"embedder"})"},
+      {"/api/client/models/embedder/unload", "/api/embed",
+       R"({"input":".","keep_alive":0,"model":"embedder"})"},
+      {"/api/client/models/both/load", "/api/generate",
+       R"({"keep_alive":"30m","model":"both","prompt":".","stream":false})"},
       // A server that lists no capabilities: a model that completes, as everywhere else.
       {"/api/client/models/unlisted/load", "/api/generate",
        R"({"keep_alive":"30m","model":"unlisted","prompt":".","stream":false})"},
@@ -124,9 +130,12 @@ TEST_F(ModelRoutesTest, RefusalsAndServerErrors) {
   } refusals[] = {
       {"POST", "/api/client/models/ghost/load", 400, "No attached server hosts model 'ghost'"},
       {"DELETE", "/api/client/models/ghost", 400, "No attached server hosts model 'ghost'"},
-      {"POST", "/api/client/models/gpt-local/unload", 400, "Model 'gpt-local' is on a server that is not an Ollama server"},
-      {"DELETE", "/api/client/models/gpt-local", 400, "Model 'gpt-local' is on a server that is not an Ollama server"},
-      {"POST", "/api/client/models/looker/load", 400, "looker is an embedding model — use /api/embed, not chat generation"},
+      {"POST", "/api/client/models/gpt-local/unload", 400,
+       "Model 'gpt-local' is on a server that is not an Ollama server"},
+      {"DELETE", "/api/client/models/gpt-local", 400,
+       "Model 'gpt-local' is on a server that is not an Ollama server"},
+      {"POST", "/api/client/models/looker/load", 400,
+       "looker is an embedding model — use /api/embed, not chat generation"},
       {"POST", "/api/client/models/looker/unload", 400, "looker does not support generate unload"},
   };
   for (const auto& c : refusals) {
@@ -163,7 +172,8 @@ TEST_F(ModelRoutesTest, ACellsModelGoesThroughItsAdminApi) {
   cell.url = "http://127.0.0.1:9";
   config.llm_servers = {cell};
   start(config);
-  ASSERT_EQ(call("PUT", "/api/client/llm/servers/cell-1/admin-token", R"({"admin_token":"adm"})").status, 200u);
+  ASSERT_EQ(call("PUT", "/api/client/llm/servers/cell-1/admin-token", R"({"admin_token":"adm"})").status,
+            200u);
   FakeHttpServer admin;
   admin.set_default(FakeReply::json(200, json{{"ok", true}}));
   first_.set_models({{.name = "m"}});
@@ -195,7 +205,8 @@ TEST_F(ModelRoutesTest, ACellsModelGoesThroughItsAdminApi) {
     EXPECT_EQ(sent.path, c.path);
     EXPECT_EQ(sent.body, c.body);
     EXPECT_EQ(sent.headers.get("Authorization").value_or(""), "Bearer adm");
-    EXPECT_EQ(sent.headers.get("Content-Type").value_or(""), c.body.empty() ? "" : "application/json") << c.target;
+    EXPECT_EQ(sent.headers.get("Content-Type").value_or(""), c.body.empty() ? "" : "application/json")
+        << c.target;
   }
   EXPECT_TRUE(on(first_, "/api/generate").empty());
   EXPECT_TRUE(on(first_, "/api/delete").empty());
@@ -237,10 +248,12 @@ TEST_F(ModelRoutesTest, VisibilityKeepsOneTrimmedCopyPerName) {
 
 TEST_F(ModelRoutesTest, BulkHidingTakesEveryKnownNameOnce) {
   state_->peer_state->with([](PeerStateRecord& peer) {
-    peer.local_catalog = LocalCatalog{.entries = {json{{"name", "b"}}, json{{"name", ""}}, json{{"id", "x"}}}};
+    peer.local_catalog =
+        LocalCatalog{.entries = {json{{"name", "b"}}, json{{"name", ""}}, json{{"id", "x"}}}};
     peer.network_catalog = {json{{"name", "B"}}, json{{"name", "b"}}, json{{"name", "a"}}};
   });
-  ASSERT_EQ(call("PATCH", "/api/client/models/visibility", R"({"name":"gone","visible":false})").status, 200u);
+  ASSERT_EQ(call("PATCH", "/api/client/models/visibility", R"({"name":"gone","visible":false})").status,
+            200u);
   auto reply = call("POST", "/api/client/models/visibility/bulk", R"({"visible":false})");
   EXPECT_EQ(reply.body, R"({"hidden_models":["B","a","b"]})");
   EXPECT_EQ(saved().hidden_models, (std::vector<std::string>{"B", "a", "b"}));
@@ -252,13 +265,13 @@ TEST_F(ModelRoutesTest, BulkHidingTakesEveryKnownNameOnce) {
 
 TEST_F(ModelRoutesTest, ChatModelsNameTheirNetworks) {
   EXPECT_EQ(call("GET", "/api/client/chat/models").body, R"({"models":[]})");
-  holder_.set_models({{.name = "chat", .loaded = true}, {.name = "embedder", .show = json{{"capabilities", {"embedding"}}}}});
+  holder_.set_models({{.name = "chat", .loaded = true},
+                      {.name = "embedder", .show = json{{"capabilities", {"embedding"}}}}});
   attach("ollama", holder_.base_url());
   state_->peer_state->with([](PeerStateRecord& peer) {
-    peer.network_catalog = {json{{"name", "chat"}, {"_swarm_id", "s-1"}},
-                            json{{"name", "net-a"}, {"_swarm_id", "s-1"}},
-                            json{{"name", "net-b"}, {"_swarm_id", "s-unknown"}},
-                            json{{"name", "net-c"}, {"_cluster_id", "c-1"}}};
+    peer.network_catalog = {
+        json{{"name", "chat"}, {"_swarm_id", "s-1"}}, json{{"name", "net-a"}, {"_swarm_id", "s-1"}},
+        json{{"name", "net-b"}, {"_swarm_id", "s-unknown"}}, json{{"name", "net-c"}, {"_cluster_id", "c-1"}}};
     SwarmStatusView swarm;
     swarm.swarm_id = "s-1";
     swarm.name = "Home swarm";
@@ -270,7 +283,10 @@ TEST_F(ModelRoutesTest, ChatModelsNameTheirNetworks) {
   });
   const std::string body = call("GET", "/api/client/chat/models").body;
   EXPECT_EQ(body.rfind(R"({"models":[{"name":"chat","location":"local","source_kind":"ollama",)"
-                       R"("source_label":"ollama","loaded":true},)", 0), 0u) << body;
+                       R"("source_label":"ollama","loaded":true},)",
+                       0),
+            0u)
+      << body;
   const auto models = json::parse(body)["models"];
   ASSERT_EQ(models.size(), 4u);
   EXPECT_EQ(models[1]["source_label"], "Home swarm");

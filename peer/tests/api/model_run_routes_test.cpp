@@ -37,7 +37,8 @@ TEST_F(ModelRunRoute, BodiesThatCannotBeReadAreAnsweredBeforeTheHandler) {
   EXPECT_TRUE(not_json.body.starts_with("Failed to parse the request body as JSON: ")) << not_json.body;
   const auto no_model = post(R"({"server_id":null})");
   EXPECT_EQ(no_model.status, 422u);
-  EXPECT_TRUE(no_model.body.starts_with("Failed to deserialize the JSON body into the target type: missing field `model`"))
+  EXPECT_TRUE(no_model.body.starts_with(
+      "Failed to deserialize the JSON body into the target type: missing field `model`"))
       << no_model.body;
   const auto blank = post(R"({"model":"  ","server_id":""})", "Application/JSON; charset=utf-8");
   EXPECT_EQ(blank.status, 400u);
@@ -74,14 +75,16 @@ namespace {
 
 TEST_F(ModelRunRoute, CatalogueQueriesThatCannotBeReadAre400) {
   const auto get = [&](const std::string& query) {
-    auto reply = fixture.runtime.block_on(client.get(fixture.base_url() + "/api/client/models/hf-catalog?" + query));
+    auto reply =
+        fixture.runtime.block_on(client.get(fixture.base_url() + "/api/client/models/hf-catalog?" + query));
     if (!reply) throw std::runtime_error(reply.error());
     return *reply;
   };
   const auto letters = get("q=llama&limit=ten");
   EXPECT_EQ(letters.status, 400u);
   EXPECT_EQ(letters.body, "Failed to deserialize query string: invalid digit found in string");
-  EXPECT_EQ(get("server_id=a&server_id=b").body, "Failed to deserialize query string: duplicate field `server_id`");
+  EXPECT_EQ(get("server_id=a&server_id=b").body,
+            "Failed to deserialize query string: duplicate field `server_id`");
   const auto blank = get("q=%20%20&limit=5");
   EXPECT_EQ(blank.status, 200u);
   EXPECT_EQ(blank.body, "[]");

@@ -4,12 +4,10 @@
 // drains: what each route answers (plain-text errors, bare statuses for the
 // peer routes), what it saves, and what it tells the managers.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -17,17 +15,17 @@
 
 #include "config/client_config_json.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
+#include "peer/tests/support/client_api_fixture.hpp"
 #include "peer/tests/support/config_builders.hpp"
 #include "peer/tests/support/eventually.hpp"
 #include "peer/tests/support/peer_program.hpp"
-#include "platform/core/test_support/child_process.hpp"
-#include "peer/tests/support/client_api_fixture.hpp"
 #include "peer/tests/support/resync_probe.hpp"
+#include "peer/tests/support/run_coroutine.hpp"
 #include "peer/tests/support/scoped_env.hpp"
+#include "platform/core/test_support/child_process.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/json/uuid.hpp"
 #include "tx_db/blocked_peers.hpp"
-#include "peer/tests/support/run_coroutine.hpp"
 
 namespace zurera {
 namespace {
@@ -45,7 +43,8 @@ const char* kNewService =
 boost::asio::awaitable<void> ban_as_lobby(TxDb db, std::string peer_id) {
   std::string source = "system";
   std::optional<std::string> reason = "lobby";
-  auto banned = co_await tx_db_block_peer(std::move(db), std::move(peer_id), std::move(source), std::move(reason));
+  auto banned =
+      co_await tx_db_block_peer(std::move(db), std::move(peer_id), std::move(source), std::move(reason));
   EXPECT_TRUE(banned) << banned.error();
 }
 
@@ -55,7 +54,8 @@ std::string saved_cluster_id(const std::filesystem::path& path) {
   return config->clusters[0].cluster_id;
 }
 
-ClientConfig with_memberships(std::vector<ClusterMembership> clusters, std::vector<SwarmMembership> swarms = {}) {
+ClientConfig with_memberships(std::vector<ClusterMembership> clusters,
+                              std::vector<SwarmMembership> swarms = {}) {
   ClientConfig config;
   config.clusters = std::move(clusters);
   config.swarms = std::move(swarms);
@@ -97,8 +97,9 @@ class NetworkRoutesTest : public test::ClientApiFixture {
 
   std::vector<PeerModerationAction> moderation_actions() {
     std::vector<PeerModerationAction> actions;
-    while (moderation_->try_receive(
-        [&](boost::system::error_code, PeerModerationAction action) { actions.push_back(std::move(action)); })) {
+    while (moderation_->try_receive([&](boost::system::error_code, PeerModerationAction action) {
+      actions.push_back(std::move(action));
+    })) {
     }
     return actions;
   }
@@ -125,7 +126,8 @@ TEST_F(NetworkRoutesTest, ClustersAreCreatedJoinedListedAndLeft) {
   const std::string crew_id = view["cluster_id"];
   EXPECT_EQ(created.body, R"({"cluster_id":")" + crew_id + R"(","name":"crew","visibility":"private"})");
   EXPECT_EQ(lobby_->requests("/api/clusters/create").back().body,
-            R"({"created_by_peer_id":")" + peer_id + R"(","name":"crew","password":" pw1 ","visibility":"private"})");
+            R"({"created_by_peer_id":")" + peer_id +
+                R"(","name":"crew","password":" pw1 ","visibility":"private"})");
   EXPECT_EQ(cluster_notes(), 1u);
   ClientConfig file = saved();
   ASSERT_EQ(file.clusters.size(), 2u);
@@ -169,7 +171,8 @@ TEST_F(NetworkRoutesTest, ClustersAreCreatedJoinedListedAndLeft) {
   file = saved();
   ASSERT_EQ(file.clusters.size(), 2u);
   EXPECT_EQ(shared_->snapshot().cluster, "europe");  // the legacy name is kept in memory only
-  for (const auto& m : file.clusters) EXPECT_EQ(call("DELETE", "/api/client/clusters/" + m.cluster_id).status, 204u);
+  for (const auto& m : file.clusters)
+    EXPECT_EQ(call("DELETE", "/api/client/clusters/" + m.cluster_id).status, 204u);
   EXPECT_TRUE(shared_->snapshot().clusters.empty());
   EXPECT_FALSE(shared_->snapshot().cluster);
   EXPECT_EQ(swarm_notes(), 0u);
@@ -177,7 +180,8 @@ TEST_F(NetworkRoutesTest, ClustersAreCreatedJoinedListedAndLeft) {
 
 TEST_F(NetworkRoutesTest, ClusterRouteFailuresAnswerPlainTextAndChangeNothing) {
   // Not registered: refused before the lobby, also for a public cluster.
-  expect_text(call("POST", "/api/client/clusters/create", R"({"visibility":"public"})"), 400, "peer not registered");
+  expect_text(call("POST", "/api/client/clusters/create", R"({"visibility":"public"})"), 400,
+              "peer not registered");
   EXPECT_TRUE(lobby_->requests("/api/clusters/create").empty());
   register_peer();
   const std::string before = file_text();
@@ -198,9 +202,15 @@ TEST_F(NetworkRoutesTest, ClusterRouteFailuresAnswerPlainTextAndChangeNothing) {
       {"/api/client/clusters/join", "{}", 400, "cluster_id or name required (private clusters need both)"},
       {"/api/client/clusters/join", R"({"name":"nowhere"})", 502,
        "Cluster join failed (404 Not Found): cluster not found"},
-      {"/api/client/clusters/join", R"({"cluster_id":")" "00000000-0000-4000-8000-000000000000" R"("})", 502,
-       "Cluster join failed (404 Not Found): cluster not found"},
-      {"/api/client/clusters/join", R"({"cluster_id":")" "00000000-0000-4000-8000-000000000000" R"(","name":"team"})",
+      {"/api/client/clusters/join",
+       R"({"cluster_id":")"
+       "00000000-0000-4000-8000-000000000000"
+       R"("})",
+       502, "Cluster join failed (404 Not Found): cluster not found"},
+      {"/api/client/clusters/join",
+       R"({"cluster_id":")"
+       "00000000-0000-4000-8000-000000000000"
+       R"(","name":"team"})",
        502, "Private cluster join failed (404 Not Found): cluster not found"},
       {"/api/client/clusters/join", R"({"name":"team","password":"wrong"})", 502,
        "Cluster join failed (403 Forbidden): wrong cluster password"},
@@ -211,7 +221,8 @@ TEST_F(NetworkRoutesTest, ClusterRouteFailuresAnswerPlainTextAndChangeNothing) {
   }
   // A cluster id that is not a UUID never reaches the lobby.
   const auto joins = lobby_->requests("/api/clusters/join").size();
-  const auto bad_id = call("POST", "/api/client/clusters/join", R"({"cluster_id":"not-a-uuid","name":"team"})");
+  const auto bad_id =
+      call("POST", "/api/client/clusters/join", R"({"cluster_id":"not-a-uuid","name":"team"})");
   EXPECT_EQ(bad_id.status, 502u);
   EXPECT_FALSE(bad_id.body.empty());
   EXPECT_EQ(lobby_->requests("/api/clusters/join").size(), joins);
@@ -233,7 +244,8 @@ TEST_F(NetworkRoutesTest, PublicClusterListIsSignedOnceRegisteredAndReducedToThr
   ASSERT_EQ(listed.status, 200u) << listed.body;
   EXPECT_EQ(lobby_->requests("/api/clusters").back().target, "/api/clusters");
   const std::string europe_id = json::parse(listed.body)[0]["cluster_id"];
-  EXPECT_EQ(listed.body.rfind(R"([{"cluster_id":")" + europe_id + R"(","name":"europe","continent":"EU"},)", 0), 0u)
+  EXPECT_EQ(
+      listed.body.rfind(R"([{"cluster_id":")" + europe_id + R"(","name":"europe","continent":"EU"},)", 0), 0u)
       << listed.body;
   EXPECT_EQ(json::parse(listed.body).size(), 3u);
   EXPECT_EQ(listed.body.find("password_protected"), std::string::npos);
@@ -242,11 +254,14 @@ TEST_F(NetworkRoutesTest, PublicClusterListIsSignedOnceRegisteredAndReducedToThr
   const std::string peer_id = register_peer();
   listed = call("GET", "/api/client/clusters/public");
   ASSERT_EQ(listed.status, 200u) << listed.body;
-  EXPECT_EQ(lobby_->requests("/api/clusters").back().target.rfind("/api/clusters?peer_id=" + peer_id + "&timestamp=", 0),
+  EXPECT_EQ(lobby_->requests("/api/clusters")
+                .back()
+                .target.rfind("/api/clusters?peer_id=" + peer_id + "&timestamp=", 0),
             0u);
 
   lobby_->set_override("/api/clusters", text_answer(401, "nope"));
-  expect_text(call("GET", "/api/client/clusters/public"), 502, "List clusters failed (401 Unauthorized): nope");
+  expect_text(call("GET", "/api/client/clusters/public"), 502,
+              "List clusters failed (401 Unauthorized): nope");
   lobby_->set_override("/api/clusters", FakeLobby::Override::reply(200, R"([{"cluster_id":"x"}])"));
   EXPECT_EQ(call("GET", "/api/client/clusters/public").status, 502u);
 
@@ -295,7 +310,8 @@ TEST_F(NetworkRoutesTest, SwarmsAreCreatedJoinedAndLeftWithBootnodesFromBodyEnvi
   EXPECT_EQ(file.swarms[1].bootnodes.size(), 1u);
 
   // Body bootnodes are stored as given, else the environment's; neither asks the lobby.
-  ASSERT_EQ(call("POST", "/api/client/swarms/join", R"({"p2p_token":"b","bootnodes":["/ip4/1.2.3.4/tcp/1"]})").status,
+  ASSERT_EQ(call("POST", "/api/client/swarms/join", R"({"p2p_token":"b","bootnodes":["/ip4/1.2.3.4/tcp/1"]})")
+                .status,
             200u);
   {
     ScopedEnv env("ZURERA_BOOTNODES", " /ip4/5.6.7.8/tcp/2 ,, /ip4/9.9.9.9/tcp/3");
@@ -358,10 +374,11 @@ TEST_F(NetworkRoutesTest, MembershipStateRoutesChangeTheFirstMatchOnlyAndAnnounc
   for (const std::string kind : {"clusters", "swarms"}) {
     SCOPED_TRACE(kind);
     const std::string base = "/api/client/" + kind + (kind == "clusters" ? "/c1" : "/s1");
-    for (const Case& k : {Case{"POST", base + "/connect", ""}, Case{"POST", base + "/disconnect", "{\"x\":1}"},
-                          Case{"POST", base + "/maintenance", R"({"enabled":true})"},
-                          Case{"PUT", base + "/schedule", R"({"enabled":true,"start":"25:99","end":null})"},
-                          Case{"PUT", base + "/schedule", "{}"}}) {
+    for (const Case& k :
+         {Case{"POST", base + "/connect", ""}, Case{"POST", base + "/disconnect", "{\"x\":1}"},
+          Case{"POST", base + "/maintenance", R"({"enabled":true})"},
+          Case{"PUT", base + "/schedule", R"({"enabled":true,"start":"25:99","end":null})"},
+          Case{"PUT", base + "/schedule", "{}"}}) {
       SCOPED_TRACE(k.path);
       const auto reply = call(k.method, k.path, k.body);
       EXPECT_EQ(reply.status, 204u) << reply.body;
@@ -395,10 +412,12 @@ TEST_F(NetworkRoutesTest, MembershipStateRoutesChangeTheFirstMatchOnlyAndAnnounc
   expect_text(call("POST", "/api/client/clusters/C1/connect"), 404, "cluster not found");
   expect_text(call("POST", "/api/client/clusters/%20c1/disconnect"), 404, "cluster not found");
   expect_text(call("PUT", "/api/client/swarms/s2/schedule", "{}"), 404, "swarm not found");
-  expect_text(call("POST", "/api/client/swarms/nope/maintenance", R"({"enabled":false})"), 404, "swarm not found");
+  expect_text(call("POST", "/api/client/swarms/nope/maintenance", R"({"enabled":false})"), 404,
+              "swarm not found");
   EXPECT_EQ(call("POST", "/api/client/clusters/c1/maintenance", "{}").status, 422u);
   EXPECT_EQ(call("PUT", "/api/client/swarms/s1/schedule", R"({"start":5})").status, 422u);
-  EXPECT_EQ(test::raw_http(server_->port(), "POST", "/api/client/clusters/c1/maintenance", {}, R"({"enabled":true})")
+  EXPECT_EQ(test::raw_http(server_->port(), "POST", "/api/client/clusters/c1/maintenance", {},
+                           R"({"enabled":true})")
                 .status,
             415u);
   EXPECT_EQ(file_text(), before);
@@ -441,7 +460,8 @@ TEST_F(NetworkRoutesTest, RoutesNeverWaitOnManagersThatDoNotRun) {
     EXPECT_EQ(call("POST", "/api/client/swarms", "{}").status, 200u);
     EXPECT_EQ(call("POST", "/api/client/network/connect-all").status, 204u);
   }
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(call("POST", "/api/client/peers/p" + std::to_string(i) + "/block").status, 200u);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(call("POST", "/api/client/peers/p" + std::to_string(i) + "/block").status, 200u);
   EXPECT_EQ(cluster_notes(), kResyncChannelCapacity);
   EXPECT_EQ(swarm_notes(), kResyncChannelCapacity);
   EXPECT_EQ(moderation_actions().size(), 32u);
@@ -502,8 +522,7 @@ TEST_F(NetworkRoutesTest, ASaveThatFailsAnswers500AndAnnouncesNothing) {
   // The configuration's folder is a file: nothing can be written under it.
   test::write_file(dir_.path() / "blocker", "");
   ScopedEnv unwritable("ZURERA_CONFIG_PATH", (dir_.path() / "blocker" / "client_config.json").string());
-  for (const auto& [method, path, body] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"DELETE", "/api/client/clusters/c1", ""},
            {"POST", "/api/client/clusters/c1/disconnect", ""},
            {"POST", "/api/client/swarms", "{}"},
@@ -525,7 +544,8 @@ TEST_F(NetworkRoutesTest, PeersAreBlockedUnblockedAndReportedWithBareStatuses) {
 
   // Block: any body or none; the reason is kept as sent; the manager is told.
   for (const char* body : {"", "{}", "not json"}) {
-    const auto reply = call("POST", "/api/client/peers/p-" + std::string(body[0] ? "x" : "y") + "/block", body);
+    const auto reply =
+        call("POST", "/api/client/peers/p-" + std::string(body[0] ? "x" : "y") + "/block", body);
     EXPECT_EQ(reply.status, 200u) << body;
   }
   auto blocked = call("POST", "/api/client/peers/" + other + "/block", R"({"reason":"  slow  "})");
@@ -609,8 +629,9 @@ TEST(NetworkRoutesProgram, ResyncsReachTheClusterManagerAndReportsReachTheLobby)
   config.setup_complete = false;
   test::write_file(dir.path() / "client_config.json", write_client_config(config));
   // Port 0: the program takes a free port and names it.
-  test::PeerRun run((*lobby)->address(), {"ZURERA_CONFIG_PATH=" + (dir.path() / "client_config.json").string(),
-                                          "ZURERA_GEO_LOOKUP_URL=" + (*lobby)->base_url() + "/no-geo"});
+  test::PeerRun run((*lobby)->address(),
+                    {"ZURERA_CONFIG_PATH=" + (dir.path() / "client_config.json").string(),
+                     "ZURERA_GEO_LOOKUP_URL=" + (*lobby)->base_url() + "/no-geo"});
   test::ChildProcess& peer = *run.peer;
   ASSERT_TRUE(run.wait_ready(30s)) << peer.out() << peer.err();
   const std::uint16_t port = run.port;
@@ -628,7 +649,8 @@ TEST(NetworkRoutesProgram, ResyncsReachTheClusterManagerAndReportsReachTheLobby)
   EXPECT_TRUE(eventually([&] { return (*lobby)->open_sockets() == 0; }));
   const auto accepted = (*lobby)->accepted_sockets();
   ASSERT_EQ(api("POST", "/api/client/clusters/" + cluster_id + "/connect").status, 204u);
-  EXPECT_TRUE(eventually([&] { return (*lobby)->open_sockets() == 1 && (*lobby)->accepted_sockets() > accepted; }));
+  EXPECT_TRUE(
+      eventually([&] { return (*lobby)->open_sockets() == 1 && (*lobby)->accepted_sockets() > accepted; }));
 
   const std::string target = "7d2f3c1a-2222-4000-8000-00000000000b";
   const auto reported = api("POST", "/api/client/peers/" + target + "/report", R"({"reason":" spam "})");

@@ -79,7 +79,8 @@ TEST_F(QuantRoutesTest, RefusalsAndHubFailures) {
       {"?repo=%20%20", 400, "repo required", false},
       {"?repo=owner/repo&server_id=nope", 400, "server not found", false},
       {"?repo=owner/repo&server_id=cell%20", 400, "server not found", false},
-      {"?repo=owner/repo&server_id=plain", 400, "HF catalog requires a llama.cpp devavizid-urod server", false},
+      {"?repo=owner/repo&server_id=plain", 400, "HF catalog requires a llama.cpp devavizid-urod server",
+       false},
       {"?repo=owner/repo&server_id=cell", 400, "server is not attached", false},
       // Ids that would change the hub URL never reach it.
       {"?repo=a/b/c", 502, "invalid huggingface repo id", false},

@@ -130,14 +130,17 @@ TEST_F(ServerRoutesTest, SelectStoresAttachesAndFindsTheSameServerAgain) {
   EXPECT_EQ(local_model_names(), std::vector<std::string>{"llama3:8b"});
 
   // The same kind and URL: the stored entry again, not a second one.
-  ASSERT_EQ(call("POST", "/api/client/llm/select", R"({"kind":"ollama","url":")" + url + R"("})").status, 200u);
+  ASSERT_EQ(call("POST", "/api/client/llm/select", R"({"kind":"ollama","url":")" + url + R"("})").status,
+            200u);
   EXPECT_EQ(saved().llm_servers.size(), 1u);
   EXPECT_EQ(servers(call("GET", "/api/client/llm/servers")).size(), 1u);
 }
 
 TEST_F(ServerRoutesTest, SecondServerTakesTheNextOrderAndTheListIsSortedByIt) {
-  servers(call("POST", "/api/client/llm/servers", R"({"kind":"ollama","url":")" + ollama_.base_url() + R"("})"));
-  auto second = servers(call("POST", "/api/client/llm/servers", R"({"kind":"openai","url":")" + openai_.base_url() + R"("})"));
+  servers(
+      call("POST", "/api/client/llm/servers", R"({"kind":"ollama","url":")" + ollama_.base_url() + R"("})"));
+  auto second = servers(
+      call("POST", "/api/client/llm/servers", R"({"kind":"openai","url":")" + openai_.base_url() + R"("})"));
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0]["order"], 0);  // added, not attached: the same order
   EXPECT_EQ(second[1]["order"], 0);
@@ -152,7 +155,8 @@ TEST_F(ServerRoutesTest, SecondServerTakesTheNextOrderAndTheListIsSortedByIt) {
 }
 
 TEST_F(ServerRoutesTest, EditSwitchesTheAdvertisementFlag) {
-  auto list = servers(call("POST", "/api/client/llm/servers", R"({"kind":"ollama","url":")" + ollama_.base_url() + R"("})"));
+  auto list = servers(
+      call("POST", "/api/client/llm/servers", R"({"kind":"ollama","url":")" + ollama_.base_url() + R"("})"));
   const std::string id = list[0]["id"];
   servers(call("POST", "/api/client/llm/servers/" + id + "/attach"));
   list = servers(call("PATCH", "/api/client/llm/servers/" + id, R"({"advertise_to_cluster":false})"));
@@ -204,7 +208,8 @@ TEST_F(ServerRoutesTest, CredentialsLiveOnlyInTheStore) {
 }
 
 TEST_F(ServerRoutesTest, AnAttachedServerTakesANewKeyAtOnce) {
-  auto list = servers(call("POST", "/api/client/llm/servers", R"({"kind":"openai","url":")" + openai_.base_url() + R"("})"));
+  auto list = servers(
+      call("POST", "/api/client/llm/servers", R"({"kind":"openai","url":")" + openai_.base_url() + R"("})"));
   const std::string id = list[0]["id"];
   servers(call("POST", "/api/client/llm/servers/" + id + "/attach"));
   openai_.require_key("k2");
@@ -220,7 +225,8 @@ TEST_F(ServerRoutesTest, RemovingAServerWhoseSecretsCannotBeDeletedSaysSo) {
   // Another hand takes the secret tables away from the store.
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open((dir_.path() / "tx.db").c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw, R"(DROP TABLE "4_1_server_id"; DROP TABLE "8_1_server_id";)", nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(raw, R"(DROP TABLE "4_1_server_id"; DROP TABLE "8_1_server_id";)", nullptr, nullptr,
+                         nullptr),
             SQLITE_OK);
   sqlite3_close(raw);
 
@@ -230,7 +236,8 @@ TEST_F(ServerRoutesTest, RemovingAServerWhoseSecretsCannotBeDeletedSaysSo) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(servers(reply).empty());
   EXPECT_TRUE(saved().llm_servers.empty());
-  EXPECT_NE(err.find("⚠️ Stored API key of removed LLM server " + id + " could not be deleted: "), std::string::npos)
+  EXPECT_NE(err.find("⚠️ Stored API key of removed LLM server " + id + " could not be deleted: "),
+            std::string::npos)
       << err;
   EXPECT_NE(err.find("⚠️ Stored admin token of removed LLM server " + id + " could not be deleted: "),
             std::string::npos)
@@ -238,7 +245,8 @@ TEST_F(ServerRoutesTest, RemovingAServerWhoseSecretsCannotBeDeletedSaysSo) {
 }
 
 TEST_F(ServerRoutesTest, AHealthCheckInProgressHoldsNoWriterOfTheConfiguration) {
-  auto list = servers(call("POST", "/api/client/llm/servers", R"({"kind":"ollama","url":")" + ollama_.base_url() + R"("})"));
+  auto list = servers(
+      call("POST", "/api/client/llm/servers", R"({"kind":"ollama","url":")" + ollama_.base_url() + R"("})"));
   const std::string id = list[0]["id"];
   test::FakeReply hung;
   hung.hang = true;
@@ -291,12 +299,14 @@ TEST_F(ServerRoutesTest, RefusalsAnswerTheirTexts) {
        "unsupported apiType 'responses': only chat-completions is supported"},
       {"POST", "/api/client/llm/servers", R"({"kind":"ollama","url":")" + down.base_url() + R"("})", 502,
        "Health check failed: Ollama returned status 503 Service Unavailable"},
-      {"POST", "/api/client/llm/servers", R"({"kind":"openai","url":")" + keyed.base_url() + R"(","api_key":"wrong"})",
-       502, "Health check failed: Server returned status 401 Unauthorized"},
+      {"POST", "/api/client/llm/servers",
+       R"({"kind":"openai","url":")" + keyed.base_url() + R"(","api_key":"wrong"})", 502,
+       "Health check failed: Server returned status 401 Unauthorized"},
       {"POST", "/api/client/llm/select", R"({"kind":"ollama","url":")" + down.base_url() + R"("})", 502,
        "Health check failed: Ollama returned status 503 Service Unavailable"},
       // A custom endpoint passes the check but has no models to attach.
-      {"POST", "/api/client/llm/select", custom + R"("x":1})", 502, "custom endpoint requires at least one model"},
+      {"POST", "/api/client/llm/select", custom + R"("x":1})", 502,
+       "custom endpoint requires at least one model"},
       {"POST", "/api/client/llm/servers", R"({"url":"http://x"})", 422, ""},
       {"POST", "/api/client/llm/servers/S1/attach", "", 502, "server not found"},
       {"POST", "/api/client/llm/servers/nope/detach", "", 400, "server not found"},

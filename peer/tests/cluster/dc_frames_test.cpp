@@ -19,7 +19,9 @@ using Json = nlohmann::json;
 constexpr const char* kRoom = "c1";
 constexpr const char* kPath = "/v1/chat/completions";
 
-RoomKeyPair room_pair() { return derive_room_keypair(derive_room_root("c1:pw", kRoom)); }
+RoomKeyPair room_pair() {
+  return derive_room_keypair(derive_room_root("c1:pw", kRoom));
+}
 
 ProofMaker no_proof() {
   return [] { return std::optional<ProxyAuthProof>(); };
@@ -58,9 +60,14 @@ Json provider_opens(const SealedDcRequest& sealed) {
 
 // A whole request frame whose JSON text is `size` bytes (sealed bytes of one digit each).
 StreamMessage frame_of_size(std::size_t size) {
-  EncryptedProxyRequest request{.req_id = "r", .path = kPath, .room_id = kRoom,
-                                .consumer_ephemeral_pk = ByteString(32, 0), .nonce = ByteString(12, 0),
-                                .ciphertext = {}, .aad_version = 1, .auth = std::nullopt};
+  EncryptedProxyRequest request{.req_id = "r",
+                                .path = kPath,
+                                .room_id = kRoom,
+                                .consumer_ephemeral_pk = ByteString(32, 0),
+                                .nonce = ByteString(12, 0),
+                                .ciphertext = {},
+                                .aad_version = 1,
+                                .auth = std::nullopt};
   const std::size_t base = stream_message_to_json(StreamMessage{request}).size();
   // One byte adds "0," (two characters); the first adds one.
   request.ciphertext = ByteString((size - base + 1) / 2, 0);
@@ -118,7 +125,8 @@ TEST(DcSealedRequest, PiecesAreCutAt1024BytesOnCharacterBoundariesAndBoundToThei
   const auto& start = std::get<EncryptedProxyRequestStart>(sealed->frames.front().value);
   auto key = provider_session_key(pair, start.consumer_ephemeral_pk, start.req_id, kRoom);
   ASSERT_TRUE(key);
-  auto opened = open_with_key(*key, {}, sealed_request_of(start, {{chunk.seq, chunk.nonce, chunk.ciphertext}}));
+  auto opened =
+      open_with_key(*key, {}, sealed_request_of(start, {{chunk.seq, chunk.nonce, chunk.ciphertext}}));
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().starts_with("decrypt: ")) << opened.error();
 }
@@ -147,7 +155,8 @@ TEST(DcSealedRequest, TheChunkedFormUsesAFreshEphemeralKeyAndProof) {
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "héllo");
   EXPECT_FALSE(open_reply_text(opening, "peer:r4", kPath, 2, sealed_piece.nonce, sealed_piece.ciphertext));
-  EXPECT_FALSE(open_reply_text(opening, "peer:r4", kPath, std::nullopt, sealed_piece.nonce, sealed_piece.ciphertext));
+  EXPECT_FALSE(
+      open_reply_text(opening, "peer:r4", kPath, std::nullopt, sealed_piece.nonce, sealed_piece.ciphertext));
 }
 
 TEST(DcSealedRequest, BodiesThatDoNotParseGiveTheParsersMessage) {
@@ -157,10 +166,12 @@ TEST(DcSealedRequest, BodiesThatDoNotParseGiveTheParsersMessage) {
 }
 
 TEST(DcErrorReply, AnErrorReplyHasEmptyBytesAnErrorAndNoStreamKey) {
-  EXPECT_EQ(stream_message_to_json(encrypted_error_reply("r", 1, "Proxy auth failed")),
-            R"({"type":"encryptedproxyresponse","req_id":"r","nonce":[],"ciphertext":[],"aad_version":1,"error":"Proxy auth failed"})");
-  EXPECT_EQ(stream_message_to_json(encrypted_stream_header("r", 1)),
-            R"({"type":"encryptedproxyresponse","req_id":"r","nonce":[],"ciphertext":[],"aad_version":1,"stream":true})");
+  EXPECT_EQ(
+      stream_message_to_json(encrypted_error_reply("r", 1, "Proxy auth failed")),
+      R"({"type":"encryptedproxyresponse","req_id":"r","nonce":[],"ciphertext":[],"aad_version":1,"error":"Proxy auth failed"})");
+  EXPECT_EQ(
+      stream_message_to_json(encrypted_stream_header("r", 1)),
+      R"({"type":"encryptedproxyresponse","req_id":"r","nonce":[],"ciphertext":[],"aad_version":1,"stream":true})");
 }
 
 TEST(DcFrameParse, EachMessageIsReadAsAnEncryptedFrameAPlaintextFrameOrRawText) {
@@ -171,7 +182,8 @@ TEST(DcFrameParse, EachMessageIsReadAsAnEncryptedFrameAPlaintextFrameOrRawText) 
   };
   const std::vector<Case> cases = {
       {R"({"type":"encryptedproxyrequestend","req_id":"r"})", 0, ""},
-      {R"({"type":"encryptedproxystreamchunk","req_id":"r","seq":1,"nonce":[1],"ciphertext":[2],"aad_version":1,"done":false})", 0, ""},
+      {R"({"type":"encryptedproxystreamchunk","req_id":"r","seq":1,"nonce":[1],"ciphertext":[2],"aad_version":1,"done":false})",
+       0, ""},
       {R"({"type":"proxyresponsedone","req_id":"r"})", 1, ""},
       {R"({"type":"ping"})", 1, ""},
       {R"({"type":"proxyrequest","req_id":"r","path":"/p","body":{"a":[1]}})", 1, ""},
@@ -192,10 +204,12 @@ TEST(DcFrameParse, EachMessageIsReadAsAnEncryptedFrameAPlaintextFrameOrRawText) 
 }
 
 TEST(DcReceivedLine, TheLineNamesThePathAndCountOrSaysTheBodyWasRedacted) {
-  EXPECT_EQ(proxy_request_received_line("r", "/p", 10000, false), "\n📬 Proxy request received: [r] /p (10000 bytes)");
+  EXPECT_EQ(proxy_request_received_line("r", "/p", 10000, false),
+            "\n📬 Proxy request received: [r] /p (10000 bytes)");
   EXPECT_EQ(proxy_request_received_line("r", "/p", 10000, true),
             "\n📬 Proxy request received: [r] path=/p (10000 bytes, body redacted)");
-  EXPECT_EQ(proxy_request_received_line("r", "/p", std::nullopt, false), "\n📬 Proxy request received: [r] /p");
+  EXPECT_EQ(proxy_request_received_line("r", "/p", std::nullopt, false),
+            "\n📬 Proxy request received: [r] /p");
   EXPECT_EQ(proxy_request_received_line("r", "/p", std::nullopt, true),
             "\n📬 Proxy request received: [r] path=/p (body redacted)");
 }

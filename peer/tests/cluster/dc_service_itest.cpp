@@ -9,15 +9,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <mutex>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "cluster/dc_hooks.hpp"
 #include "cluster/dc_seal.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
+#include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/support/captured_sink.hpp"
 #include "peer/tests/support/one_server_registry.hpp"
-#include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/support/reply_collect.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
@@ -63,7 +63,8 @@ std::shared_ptr<SharedClientConfig> member_config(const std::string& peer_id, co
 }
 
 Json chat(std::string model = "m1") {
-  return Json{{"model", std::move(model)}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", true}};
+  return Json{
+      {"model", std::move(model)}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", true}};
 }
 
 class DcServiceTest : public ::testing::Test {
@@ -87,7 +88,9 @@ class DcServiceTest : public ::testing::Test {
     platform::runtime::join_blocking_pools();
   }
 
-  static asio::awaitable<void> stop(platform::tasks::TaskHandle task) { co_await task.stop(std::chrono::seconds(2)); }
+  static asio::awaitable<void> stop(platform::tasks::TaskHandle task) {
+    co_await task.stop(std::chrono::seconds(2));
+  }
 
   // The provider's inference vault, over the provider's configuration, servers and store.
   void start_vault() {
@@ -163,9 +166,11 @@ class DcServiceTest : public ::testing::Test {
     if (!negotiated) return negotiated.error();
     if (pair.run_until([&] { return pair.a.open && pair.b.open; }, std::chrono::seconds(15))) return {};
     std::ostringstream out;
-    out << "open a=" << pair.a.open << " b=" << pair.b.open << " remote channel=" << (pair.b.channel != nullptr)
-        << " connection a=" << int(pair.a.pc->connection_state()) << " b=" << int(pair.b.pc->connection_state())
-        << " ice a=" << int(pair.a.pc->ice_connection_state()) << " b=" << int(pair.b.pc->ice_connection_state());
+    out << "open a=" << pair.a.open << " b=" << pair.b.open
+        << " remote channel=" << (pair.b.channel != nullptr)
+        << " connection a=" << int(pair.a.pc->connection_state())
+        << " b=" << int(pair.b.pc->connection_state()) << " ice a=" << int(pair.a.pc->ice_connection_state())
+        << " b=" << int(pair.b.pc->ice_connection_state());
     return out.str();
   }
 
@@ -267,7 +272,8 @@ TEST_F(DcServiceTest, ASealedRequestIsServedStreamedBackAndAccountedOnBothSides)
   EXPECT_NE(reply.text.find("\"hello\""), std::string::npos) << reply.text;
   EXPECT_NE(reply.text.find("data: [DONE]\n"), std::string::npos) << reply.text;
 
-  ASSERT_TRUE(pair.run_until([&] { return !provider_sink->frames().empty() && !consumer_sink->frames().empty(); }));
+  ASSERT_TRUE(
+      pair.run_until([&] { return !provider_sink->frames().empty() && !consumer_sink->frames().empty(); }));
   const Json provided = provider_sink->frames().front();
   const Json consumed = consumer_sink->frames().front();
   EXPECT_EQ(provided["type"], "reporttokenusage");
@@ -341,7 +347,8 @@ TEST_F(DcServiceTest, RefusedRequestsEndWithThePartsTexts) {
   EXPECT_EQ(ask(chat()).error, "Proxy auth failed");
   consumer_config->update([](ClientConfig& config) { config.clusters[0].cluster_password = "pw"; });
 
-  auto blocked = pair.run(tx_db_block_peer(provider_books->context().tx_db, kConsumer, "local", std::nullopt));
+  auto blocked =
+      pair.run(tx_db_block_peer(provider_books->context().tx_db, kConsumer, "local", std::nullopt));
   ASSERT_TRUE(blocked);
   EXPECT_EQ(ask(chat()).error, "Peer is blocked");
   EXPECT_EQ(chat_requests(), 0u);
@@ -355,7 +362,8 @@ TEST_F(DcServiceTest, SealedRequestsWithoutAGoodProofOrWithAlteredBytesAreRefuse
   const ClientConfig config = consumer_books->config();
   const auto seal = [&](const std::string& req_id, std::optional<std::string> proof_peer) {
     const ProofMaker proof = [&config, proof_peer] {
-      return proof_peer ? build_proxy_auth_proof(config, *proof_peer, kCluster, proxy_auth_now()) : std::nullopt;
+      return proof_peer ? build_proxy_auth_proof(config, *proof_peer, kCluster, proxy_auth_now())
+                        : std::nullopt;
     };
     auto sealed = seal_dc_request(room.public_key, proof, req_id, "/v1/chat/completions", kCluster, chat());
     EXPECT_TRUE(sealed);
@@ -370,7 +378,8 @@ TEST_F(DcServiceTest, SealedRequestsWithoutAGoodProofOrWithAlteredBytesAreRefuse
             "Proxy auth failed");
   EncryptedProxyRequest tampered = seal("r3", kConsumer);
   tampered.ciphertext[0] ^= 1;
-  EXPECT_TRUE(error_of(raw_exchange(stream_message_to_json(StreamMessage{tampered}), "r3")).starts_with("decrypt: "));
+  EXPECT_TRUE(
+      error_of(raw_exchange(stream_message_to_json(StreamMessage{tampered}), "r3")).starts_with("decrypt: "));
   // The same proof may not carry a request twice.
   const EncryptedProxyRequest good = seal("r4", kConsumer);
   const Json header = raw_exchange(stream_message_to_json(StreamMessage{good}), "r4");
@@ -383,7 +392,8 @@ TEST_F(DcServiceTest, SealedRequestsWithoutAGoodProofOrWithAlteredBytesAreRefuse
 
   const Json refused =
       raw_exchange(R"({"type":"proxyrequest","req_id":"r5","path":"/v1/chat/completions","body":{}})", "r5");
-  EXPECT_EQ(refused, (Json{{"type", "proxyresponseerror"}, {"req_id", "r5"},
+  EXPECT_EQ(refused, (Json{{"type", "proxyresponseerror"},
+                           {"req_id", "r5"},
                            {"error", "Plaintext proxy rejected; upgrade to E2EE v2"}}));
   EXPECT_EQ(raw_exchange(R"({"type":"ping"})", ""), (Json{{"type", "pong"}}));
   EXPECT_EQ(chat_requests(), 1u);
@@ -393,7 +403,8 @@ TEST_F(DcServiceTest, TheConsumerEndNeverServesRequests) {
   ScopedEnv e2ee("ZURERA_E2EE_ENABLED", "0");
   connect(true, false);
   const std::size_t before = pair.b.received.size();
-  auto sent = pair.run(pair.b.channel->send(R"({"type":"proxyrequest","req_id":"x","path":"/v1/chat/completions","body":{"model":"m1"}})"));
+  auto sent = pair.run(pair.b.channel->send(
+      R"({"type":"proxyrequest","req_id":"x","path":"/v1/chat/completions","body":{"model":"m1"}})"));
   ASSERT_TRUE(sent);
   sent = pair.run(pair.b.channel->send(R"({"type":"ping"})"));
   ASSERT_TRUE(sent);
@@ -443,7 +454,9 @@ TEST_F(DcServiceTest, ARequestSealedForAnotherRoomIsRefusedOnThisClustersChannel
   config.clusters.push_back(c2);
   const RoomKeyPair room = derive_room_keypair(derive_room_root("c2:pw2", "c2"));
   const auto sealed_for_c2 = [&](const std::string& req_id) {
-    const ProofMaker proof = [&config] { return build_proxy_auth_proof(config, kConsumer, "c2", proxy_auth_now()); };
+    const ProofMaker proof = [&config] {
+      return build_proxy_auth_proof(config, kConsumer, "c2", proxy_auth_now());
+    };
     auto sealed = seal_dc_request(room.public_key, proof, req_id, "/v1/chat/completions", "c2", chat());
     EXPECT_TRUE(sealed);
     return stream_message_to_json(sealed->frames.front());
@@ -497,7 +510,8 @@ TEST_F(DcServiceTest, ReplyFramesFromAnotherMembersChannelDoNotReachTheRequest) 
     ASSERT_TRUE(other.run(other.b.channel->send(forged.dump())));
   }
   ASSERT_TRUE(other.run(other.b.channel->send(R"({"type":"ping"})")));
-  ASSERT_TRUE(other.run_until([&] { return !other.b.received.empty(); }));  // the pong: all three were handled
+  ASSERT_TRUE(
+      other.run_until([&] { return !other.b.received.empty(); }));  // the pong: all three were handled
 
   for (const Json& real : {Json{{"type", "proxyresponsechunk"}, {"req_id", req_id}, {"chunk", "real\n"}},
                            Json{{"type", "proxyresponsedone"}, {"req_id", req_id}}}) {
@@ -518,7 +532,8 @@ TEST_F(DcServiceTest, ALocalRequestThatStopsReadingHoldsUpNoOtherReply) {
   llm.set_chat_pieces({lines});
   auto stalled = make_proxy_reply_channel(pair.io.get_executor());
   send_request(chat(), std::move(stalled.sender));
-  ASSERT_TRUE(pair.run_until([&] { return consumer_sink->frames().size() == 1; }));  // its reply was taken whole
+  ASSERT_TRUE(
+      pair.run_until([&] { return consumer_sink->frames().size() == 1; }));  // its reply was taken whole
 
   const Reply next = ask(chat());
   EXPECT_FALSE(next.timed_out);
@@ -593,7 +608,8 @@ TEST_F(DcVaultTest, TheProvidersChecksStillComeFirstAndVaultFailuresEndTheReques
   EXPECT_TRUE(failed.error->starts_with("Upstream error: ")) << *failed.error;
   EXPECT_EQ(failed.text, "");
 
-  auto blocked = pair.run(tx_db_block_peer(provider_books->context().tx_db, kConsumer, "local", std::nullopt));
+  auto blocked =
+      pair.run(tx_db_block_peer(provider_books->context().tx_db, kConsumer, "local", std::nullopt));
   ASSERT_TRUE(blocked);
   EXPECT_EQ(ask(chat()).error, "Peer is blocked");
   EXPECT_EQ(chat_requests(), 1u);

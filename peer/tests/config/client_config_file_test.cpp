@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "config/client_config_json.hpp"
-#include "platform/core/test_support/temp_dir.hpp"
 #include "peer/tests/support/scoped_env.hpp"
+#include "platform/core/test_support/temp_dir.hpp"
 
 namespace zurera {
 namespace {
@@ -159,8 +159,9 @@ TEST_F(ConfigFileTest, APathThatIsNotAFileIsNamedOnStderr) {
   EXPECT_EQ(config, ClientConfig{});
   EXPECT_TRUE(fs::is_directory(config_path()));
   EXPECT_TRUE(kept_aside().empty());
-  EXPECT_NE(err.find("⚠️ Configuration path " + config_path().string() + " is there but it is not a file"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("⚠️ Configuration path " + config_path().string() + " is there but it is not a file"),
+      std::string::npos)
       << err;
   EXPECT_FALSE(save_client_config(config).has_value());
 }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "peer/tests/support/config_builders.hpp"
-#include "platform/json/json.hpp"
 #include "peer/tests/support/scoped_env.hpp"
+#include "platform/json/json.hpp"
 
 namespace zurera {
 namespace {

@@ -20,7 +20,8 @@ class FakeGpuTools {
  public:
   // The fixtures of every scenario (none: start empty and add them with
   // set_output and friends); the fake installed under every tool name.
-  FakeGpuTools(std::initializer_list<std::string_view> scenarios, std::initializer_list<std::string_view> tools) {
+  FakeGpuTools(std::initializer_list<std::string_view> scenarios,
+               std::initializer_list<std::string_view> tools) {
     namespace fs = std::filesystem;
     const auto source = test::source_dir() / "peer/tests/fakes/gpu";
     fs::create_directories(bin_dir());
@@ -40,8 +41,12 @@ class FakeGpuTools {
   std::filesystem::path fixture_dir() const { return dir_ / "fixtures"; }
   std::string tool(std::string_view name) const { return (bin_dir() / std::string(name)).string(); }
 
-  void set_output(std::string_view tool, std::string_view key, const std::string& out) { write(tool, key, ".out", out); }
-  void set_exit(std::string_view tool, std::string_view key, int code) { write(tool, key, ".exit", std::to_string(code)); }
+  void set_output(std::string_view tool, std::string_view key, const std::string& out) {
+    write(tool, key, ".out", out);
+  }
+  void set_exit(std::string_view tool, std::string_view key, int code) {
+    write(tool, key, ".exit", std::to_string(code));
+  }
   void set_hang(std::string_view tool, std::string_view key) { write(tool, key, ".hang", ""); }
   void remove(std::string_view tool, std::string_view key, std::string_view suffix) {
     std::filesystem::remove(fixture_dir() / std::string(tool) / (std::string(key) + std::string(suffix)));

@@ -1,10 +1,10 @@
 #include "peer/tests/fakes/fake_http_server.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -85,7 +85,8 @@ struct FakeHttpServer::State {
   }
 
   asio::awaitable<http::Response> answer(http::Request& request) {
-    RecordedRequest record{request.method, request.target, request.path, request.query, request.headers, request.body};
+    RecordedRequest record{request.method, request.target,  request.path,
+                           request.query,  request.headers, request.body};
     const FakeHandler handler = handler_for(record);
     FakeReply reply = handler(record);
     InFlight counted(in_flight);
@@ -103,23 +104,23 @@ struct FakeHttpServer::State {
       co_return response;
     }
     const std::string content_type(reply.headers.get("content-type").value_or("application/octet-stream"));
-    http::Response response = http::Response::streamed(
-        reply.status, content_type,
-        [this, pieces = std::move(reply.pieces), cut = reply.cut,
-         hang = reply.hang,
-         counted = std::make_shared<InFlight>(std::move(counted))](http::StreamWriter& writer) -> asio::awaitable<void> {
-          for (const auto& piece : pieces) {
-            const bool paused = co_await pause(piece.delay);
-            bool written = false;
-            if (paused) written = co_await writer.write(piece.data);
-            if (!written) {
-              writer.abort();
-              co_return;
-            }
-          }
-          if (hang) co_await stopped.async_wait(asio::as_tuple(asio::use_awaitable));
-          if (cut || hang) writer.abort();
-        });
+    http::Response response =
+        http::Response::streamed(reply.status, content_type,
+                                 [this, pieces = std::move(reply.pieces), cut = reply.cut, hang = reply.hang,
+                                  counted = std::make_shared<InFlight>(std::move(counted))](
+                                     http::StreamWriter& writer) -> asio::awaitable<void> {
+                                   for (const auto& piece : pieces) {
+                                     const bool paused = co_await pause(piece.delay);
+                                     bool written = false;
+                                     if (paused) written = co_await writer.write(piece.data);
+                                     if (!written) {
+                                       writer.abort();
+                                       co_return;
+                                     }
+                                   }
+                                   if (hang) co_await stopped.async_wait(asio::as_tuple(asio::use_awaitable));
+                                   if (cut || hang) writer.abort();
+                                 });
     for (const auto& [name, value] : reply.headers) {
       if (!platform::http::iequals(name, "content-type")) response.headers.add(name, value);
     }
@@ -130,10 +131,13 @@ struct FakeHttpServer::State {
 FakeHttpServer::FakeHttpServer(std::uint16_t port, std::string host)
     : state_(std::make_shared<State>()), host_(std::move(host)) {
   State* state = state_.get();
-  http::Middleware everything = [state](http::Request& request, const http::Next&) { return state->answer(request); };
+  http::Middleware everything = [state](http::Request& request, const http::Next&) {
+    return state->answer(request);
+  };
   auto endpoint = http::parse_socket_address(host_ + ":" + std::to_string(port));
   if (!endpoint) throw std::runtime_error("fake HTTP server: " + endpoint.error());
-  auto server = http::Server::start(state->runtime.executor(), *endpoint, http::Router(), {std::move(everything)});
+  auto server =
+      http::Server::start(state->runtime.executor(), *endpoint, http::Router(), {std::move(everything)});
   if (!server) throw std::runtime_error("fake HTTP server: " + server.error());
   port_ = server->port();
   state->server.emplace(std::move(*server));
@@ -149,7 +153,8 @@ std::string FakeHttpServer::url(std::string_view path) const {
 }
 
 void FakeHttpServer::on(std::string method, std::string path, FakeReply reply) {
-  on(std::move(method), std::move(path), [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+  on(std::move(method), std::move(path),
+     [reply = std::move(reply)](const RecordedRequest&) { return reply; });
 }
 
 void FakeHttpServer::on(std::string method, std::string path, FakeHandler handler) {
@@ -172,15 +177,16 @@ bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseco
   return state_->recorded.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
 }
 
-std::size_t FakeHttpServer::replies_in_flight() const { return state_->in_flight.load(); }
+std::size_t FakeHttpServer::replies_in_flight() const {
+  return state_->in_flight.load();
+}
 
 void FakeHttpServer::stop() {
   if (state_->server) state_->server->stop();
   // A raw pointer: the runtime lives inside the state, so the handler can
   // only run while the state exists (a shared_ptr here would keep it forever).
-  asio::post(state_->runtime.context(), [state = state_.get()] {
-    state->stopped.expires_at(asio::steady_timer::time_point::min());
-  });
+  asio::post(state_->runtime.context(),
+             [state = state_.get()] { state->stopped.expires_at(asio::steady_timer::time_point::min()); });
 }
 
 }  // namespace zurera::test

@@ -1,10 +1,9 @@
 #pragma once
 // A scriptable HTTP server for tests, on 127.0.0.1 (or another address of this
-// machine) with a port picked by the system, running on its own thread. Replies are set per method and path (the
-// path without the query), with a default for everything else (404 until
-// set). Every request is recorded before it is answered. A reply can be
-// delayed, sent in chunks with a delay before each, cut short after its chunks,
-// or never sent at all or never finished (hang) until the server stops.
+// machine) with a port picked by the system, running on its own thread. Replies are set per method and path
+// (the path without the query), with a default for everything else (404 until set). Every request is recorded
+// before it is answered. A reply can be delayed, sent in chunks with a delay before each, cut short after its
+// chunks, or never sent at all or never finished (hang) until the server stops.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,7 +46,8 @@ struct FakeReply {
   // closes when the server stops.
   bool hang = false;
 
-  static FakeReply text(unsigned status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+  static FakeReply text(unsigned status, std::string body,
+                        std::string content_type = "text/plain; charset=utf-8");
   static FakeReply json(unsigned status, const nlohmann::json& body);
   static FakeReply chunked(unsigned status, std::string content_type, std::vector<FakePiece> pieces);
 };

@@ -35,9 +35,8 @@ TEST_F(FakeHttpServerTest, AnswersByMethodAndPathAndRecordsEachRequest) {
   FakeReply tags = FakeReply::json(200, {{"models", nlohmann::json::array()}});
   tags.headers.add("X-Fake", "yes");
   fake_.on("GET", "/api/tags", tags);
-  fake_.on("POST", "/api/chat", [](const RecordedRequest& r) {
-    return FakeReply::text(201, "echo " + r.body + " " + r.query);
-  });
+  fake_.on("POST", "/api/chat",
+           [](const RecordedRequest& r) { return FakeReply::text(201, "echo " + r.body + " " + r.query); });
   fake_.set_default(FakeReply::text(503, "busy"));
 
   const auto got = rt_.block_on(client().get(fake_.url("/api/tags")));
@@ -47,7 +46,8 @@ TEST_F(FakeHttpServerTest, AnswersByMethodAndPathAndRecordsEachRequest) {
   EXPECT_EQ(got->headers.get("x-fake"), "yes");
   EXPECT_EQ(got->body, R"({"models":[]})");
 
-  const ClientRequest chat{"POST", fake_.url("/api/chat?stream=false"), {{"Authorization", "Bearer k"}}, "hi", {}};
+  const ClientRequest chat{
+      "POST", fake_.url("/api/chat?stream=false"), {{"Authorization", "Bearer k"}}, "hi", {}};
   const auto posted = rt_.block_on(client().send(chat));
   ASSERT_TRUE(posted) << posted.error();
   EXPECT_EQ(posted->status, 201);
@@ -69,9 +69,11 @@ TEST_F(FakeHttpServerTest, AnswersByMethodAndPathAndRecordsEachRequest) {
 }
 
 TEST_F(FakeHttpServerTest, ChunkedDelayedAndCutReplies) {
-  fake_.on("POST", "/api/generate",
-           FakeReply::chunked(200, "application/x-ndjson",
-                              {{"{\"response\":\"Hel\"}\n", 0ms}, {"{\"response\":\"lo\"}\n", 5ms}, {"{\"done\":true}\n", 5ms}}));
+  fake_.on(
+      "POST", "/api/generate",
+      FakeReply::chunked(
+          200, "application/x-ndjson",
+          {{"{\"response\":\"Hel\"}\n", 0ms}, {"{\"response\":\"lo\"}\n", 5ms}, {"{\"done\":true}\n", 5ms}}));
   FakeReply cut = FakeReply::chunked(200, "text/event-stream", {{"data: {\"a\":1}\n\n", 0ms}});
   cut.cut = true;
   fake_.on("POST", "/v1/chat/completions", cut);
@@ -86,21 +88,22 @@ TEST_F(FakeHttpServerTest, ChunkedDelayedAndCutReplies) {
   EXPECT_EQ(whole->body, "{\"response\":\"Hel\"}\n{\"response\":\"lo\"}\n{\"done\":true}\n");
 
   const ClientRequest chat{"POST", fake_.url("/v1/chat/completions"), {}, "{}", {}};
-  const auto pieces = rt_.block_on([](Client c, ClientRequest request) -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> out;
-    auto stream = co_await c.send_streamed(std::move(request));
-    if (!stream) co_return std::vector<std::string>{stream.error()};
-    for (;;) {
-      auto piece = co_await stream->next_chunk();
-      if (!piece) {
-        out.push_back(piece.error());
-        break;
-      }
-      if (!*piece) break;
-      out.push_back(**piece);
-    }
-    co_return out;
-  }(client(), chat));
+  const auto pieces =
+      rt_.block_on([](Client c, ClientRequest request) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto stream = co_await c.send_streamed(std::move(request));
+        if (!stream) co_return std::vector<std::string>{stream.error()};
+        for (;;) {
+          auto piece = co_await stream->next_chunk();
+          if (!piece) {
+            out.push_back(piece.error());
+            break;
+          }
+          if (!*piece) break;
+          out.push_back(**piece);
+        }
+        co_return out;
+      }(client(), chat));
   ASSERT_EQ(pieces.size(), 2u);
   EXPECT_EQ(pieces[0], "data: {\"a\":1}\n\n");
   EXPECT_TRUE(pieces[1].starts_with("read: ")) << pieces[1];

@@ -31,7 +31,8 @@ void FakeInferenceCell::require_admin_token(std::string token) {
   state_->token = std::move(token);
 }
 
-void FakeInferenceCell::set_job_statuses(std::vector<std::string> statuses, std::optional<std::string> error) {
+void FakeInferenceCell::set_job_statuses(std::vector<std::string> statuses,
+                                         std::optional<std::string> error) {
   std::lock_guard lock(state_->mutex);
   state_->statuses = std::move(statuses);
   state_->error = std::move(error);
@@ -46,7 +47,8 @@ void FakeInferenceCell::set_models(std::vector<std::string> models) {
 FakeReply FakeInferenceCell::answer(const RecordedRequest& r) {
   std::lock_guard lock(state_->mutex);
   State& s = *state_;
-  if (r.path == "/zurera/v1/info") return FakeReply::json(200, json{{"engine", "llamacpp"}, {"version", "1"}});
+  if (r.path == "/zurera/v1/info")
+    return FakeReply::json(200, json{{"engine", "llamacpp"}, {"version", "1"}});
   if (r.path == "/health") return FakeReply::json(200, json{{"status", "ok"}});
   if (r.path == "/v1/models") {
     json data = json::array();

@@ -31,10 +31,10 @@ FakeLlmServer::FakeLlmServer(FakeLlmKind kind, std::uint16_t port, std::string h
   // Every request goes through one handler, so state changes apply to all paths.
   http_.set_default(FakeReply::text(404, "not found"));
   for (const char* method : {"GET", "POST", "DELETE"}) {
-    for (const char* path : {"/api/tags", "/api/ps", "/api/show", "/api/info", "/api/version", "/api/chat",
-                             "/api/generate", "/api/embed", "/api/embeddings", "/api/pull", "/api/push",
-                             "/api/create", "/api/delete", "/v1/models", "/v1/embeddings", "/health",
-                             "/v1/chat/completions", "/zurera/v1/info"}) {
+    for (const char* path :
+         {"/api/tags", "/api/ps", "/api/show", "/api/info", "/api/version", "/api/chat", "/api/generate",
+          "/api/embed", "/api/embeddings", "/api/pull", "/api/push", "/api/create", "/api/delete",
+          "/v1/models", "/v1/embeddings", "/health", "/v1/chat/completions", "/zurera/v1/info"}) {
       http_.on(method, path, [this](const RecordedRequest& r) { return answer(r); });
     }
   }
@@ -104,7 +104,9 @@ void FakeLlmServer::set_pull_pieces(std::vector<std::string> pieces, bool cut) {
 std::string FakeLlmServer::pull_stream(std::uint64_t total, int steps) {
   std::string out = json{{"status", "pulling manifest"}}.dump() + "\n";
   for (int i = 1; i <= steps; ++i) {
-    out += json{{"status", "pulling layer"}, {"digest", "sha256:abc"}, {"total", total},
+    out += json{{"status", "pulling layer"},
+                {"digest", "sha256:abc"},
+                {"total", total},
                 {"completed", total * static_cast<std::uint64_t>(i) / static_cast<std::uint64_t>(steps)}}
                .dump() +
            "\n";
@@ -147,15 +149,23 @@ void FakeLlmServer::set_cell_info(std::string body) {
 
 std::string FakeLlmServer::sse_chat(const std::string& model, const std::string& text) {
   std::string out;
-  out += "data: " + json{{"model", model}, {"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump() + "\n\n";
-  out += "data: " + json{{"model", model}, {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() + "\n\n";
+  out += "data: " +
+         json{{"model", model}, {"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump() +
+         "\n\n";
+  out += "data: " +
+         json{{"model", model},
+              {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}}
+             .dump() +
+         "\n\n";
   out += "data: [DONE]\n\n";
   return out;
 }
 
 std::string FakeLlmServer::ndjson_chat(const std::string& model, const std::string& text) {
-  return json{{"model", model}, {"message", {{"role", "assistant"}, {"content", text}}}, {"done", false}}.dump() +
-         "\n" + json{{"model", model}, {"done", true}, {"prompt_eval_count", 1}, {"eval_count", 1}}.dump() + "\n";
+  return json{{"model", model}, {"message", {{"role", "assistant"}, {"content", text}}}, {"done", false}}
+             .dump() +
+         "\n" + json{{"model", model}, {"done", true}, {"prompt_eval_count", 1}, {"eval_count", 1}}.dump() +
+         "\n";
 }
 
 namespace {
@@ -177,7 +187,8 @@ json chunk(const std::string& model, json choices) {
 }
 
 json choice(json delta, json finish_reason = nullptr) {
-  return json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}}});
+  return json::array(
+      {{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}}});
 }
 
 // The words of the text, each with the space that follows it.
@@ -200,31 +211,38 @@ std::string FakeLlmServer::whole_chat(const std::string& model, const std::strin
   json message = {{"role", "assistant"}, {"content", text}};
   if (call) {
     message["content"] = nullptr;
-    message["tool_calls"] = json::array(
-        {{{"id", "call_fake0"}, {"type", "function"}, {"function", {{"name", call->name}, {"arguments", call->arguments}}}}});
+    message["tool_calls"] =
+        json::array({{{"id", "call_fake0"},
+                      {"type", "function"},
+                      {"function", {{"name", call->name}, {"arguments", call->arguments}}}}});
   }
-  return json{{"id", "chatcmpl-fake"},
-              {"object", "chat.completion"},
-              {"created", kFakeCreated},
-              {"model", model},
-              {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", call ? "tool_calls" : "stop"}}})},
-              {"usage", usage_object()}}
+  return json{
+      {"id", "chatcmpl-fake"},
+      {"object", "chat.completion"},
+      {"created", kFakeCreated},
+      {"model", model},
+      {"choices",
+       json::array({{{"index", 0}, {"message", message}, {"finish_reason", call ? "tool_calls" : "stop"}}})},
+      {"usage", usage_object()}}
       .dump();
 }
 
 std::vector<std::string> FakeLlmServer::sse_chat_events(const std::string& model, const std::string& text,
-                                                        const std::optional<FakeToolCall>& call, bool with_usage) {
+                                                        const std::optional<FakeToolCall>& call,
+                                                        bool with_usage) {
   std::vector<std::string> events;
   const auto add = [&](const json& value) { events.push_back("data: " + value.dump() + "\n\n"); };
   add(chunk(model, choice({{"role", "assistant"}, {"content", ""}})));
   if (call) {
-    add(chunk(model, choice({{"tool_calls", json::array({{{"index", 0},
-                                                          {"id", "call_fake0"},
-                                                          {"type", "function"},
-                                                          {"function", {{"name", call->name}, {"arguments", ""}}}}})}})));
+    add(chunk(model, choice({{"tool_calls",
+                              json::array({{{"index", 0},
+                                            {"id", "call_fake0"},
+                                            {"type", "function"},
+                                            {"function", {{"name", call->name}, {"arguments", ""}}}}})}})));
     const std::size_t half = call->arguments.size() / 2;
     for (const std::string& part : {call->arguments.substr(0, half), call->arguments.substr(half)}) {
-      add(chunk(model, choice({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", part}}}}})}})));
+      add(chunk(model, choice({{"tool_calls",
+                                json::array({{{"index", 0}, {"function", {{"arguments", part}}}}})}})));
     }
     add(chunk(model, choice(json::object(), "tool_calls")));
   } else {
@@ -246,13 +264,16 @@ FakeReply FakeLlmServer::chat_completion(const RecordedRequest& r, State& s) {
                                 ? body["model"].get<std::string>()
                                 : "";
   const bool stream = body.is_object() && body.value("stream", json()) == json(true);
-  const bool tools = body.is_object() && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
+  const bool tools =
+      body.is_object() && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
   const std::optional<FakeToolCall> call = tools ? s.tool_call : std::nullopt;
   if (!stream) return FakeReply::text(200, whole_chat(model, s.reply_text, call), "application/json");
   const json* options = body.contains("stream_options") ? &body["stream_options"] : nullptr;
-  const bool with_usage = options != nullptr && options->is_object() && options->value("include_usage", false) == true;
+  const bool with_usage =
+      options != nullptr && options->is_object() && options->value("include_usage", false) == true;
   std::vector<FakePiece> pieces;
-  for (std::string& event : sse_chat_events(model, s.reply_text, call, with_usage)) pieces.push_back({std::move(event)});
+  for (std::string& event : sse_chat_events(model, s.reply_text, call, with_usage))
+    pieces.push_back({std::move(event)});
   return FakeReply::chunked(200, "text/event-stream", std::move(pieces));
 }
 
@@ -298,13 +319,16 @@ FakeReply FakeLlmServer::model_change(const RecordedRequest& r, State& s) {
   if (r.path == "/api/delete") {
     if (r.method == "DELETE" && !s.delete_method) return FakeReply::text(405, "method not allowed");
     const std::string name = body.is_object() ? body.value("model", body.value("name", "")) : "";
-    const auto found = std::find_if(s.models.begin(), s.models.end(), [&](const FakeModel& m) { return m.name == name; });
-    if (found == s.models.end()) return FakeReply::json(404, json{{"error", "model '" + name + "' not found"}});
+    const auto found =
+        std::find_if(s.models.begin(), s.models.end(), [&](const FakeModel& m) { return m.name == name; });
+    if (found == s.models.end())
+      return FakeReply::json(404, json{{"error", "model '" + name + "' not found"}});
     s.models.erase(found);
     return FakeReply::text(200, "", "application/json");
   }
   // Pull, push and create report their progress as NDJSON.
-  return FakeReply::text(200, "{\"status\":\"pulling manifest\"}\n{\"status\":\"success\"}\n", "application/x-ndjson");
+  return FakeReply::text(200, "{\"status\":\"pulling manifest\"}\n{\"status\":\"success\"}\n",
+                         "application/x-ndjson");
 }
 
 FakeReply FakeLlmServer::answer(const RecordedRequest& request) {
@@ -324,7 +348,8 @@ FakeReply FakeLlmServer::route(const RecordedRequest& r, State& s) {
   }
   if (ollama && r.path == "/api/tags") {
     json models = json::array();
-    for (const FakeModel& m : s.models) models.push_back({{"name", m.name}, {"model", m.name}, {"size", m.size}});
+    for (const FakeModel& m : s.models)
+      models.push_back({{"name", m.name}, {"model", m.name}, {"size", m.size}});
     return FakeReply::json(200, json{{"models", models}});
   }
   if (ollama && r.path == "/api/ps") {
@@ -365,23 +390,29 @@ FakeReply FakeLlmServer::route(const RecordedRequest& r, State& s) {
   }
   if (ollama && r.path == "/api/embeddings") return FakeReply::json(200, json{{"embedding", kFakeEmbedding}});
   if (r.path == "/v1/embeddings") {
-    return FakeReply::json(200, json{{"object", "list"},
-                                     {"data", json::array({{{"object", "embedding"}, {"index", 0}, {"embedding", kFakeEmbedding}}})}});
+    return FakeReply::json(
+        200, json{{"object", "list"},
+                  {"data",
+                   json::array({{{"object", "embedding"}, {"index", 0}, {"embedding", kFakeEmbedding}}})}});
   }
-  if (ollama && (r.path == "/api/delete" || r.path == "/api/pull" || r.path == "/api/push" || r.path == "/api/create")) {
+  if (ollama && (r.path == "/api/delete" || r.path == "/api/pull" || r.path == "/api/push" ||
+                 r.path == "/api/create")) {
     return model_change(r, s);
   }
-  if (ollama && (r.path == "/api/chat" || r.path == "/api/generate") && s.chat_pieces.empty() && r.method == "POST") {
+  if (ollama && (r.path == "/api/chat" || r.path == "/api/generate") && s.chat_pieces.empty() &&
+      r.method == "POST") {
     return ollama_native_reply(r, s.reply_text);
   }
-  const bool chat = r.path == "/v1/chat/completions" || (ollama && (r.path == "/api/chat" || r.path == "/api/generate"));
+  const bool chat =
+      r.path == "/v1/chat/completions" || (ollama && (r.path == "/api/chat" || r.path == "/api/generate"));
   if (!chat || r.method != "POST") return FakeReply::text(404, "not found");
   if (r.path == "/v1/chat/completions" && !s.refused_members.empty()) {
     const json body = json::parse(r.body, nullptr, false);
     for (const std::string& member : s.refused_members) {
       if (!body.is_object() || !body.contains(member)) continue;
-      return FakeReply::json(400, json{{"error", {{"message", "Unrecognized request argument supplied: " + member},
-                                                  {"type", "invalid_request_error"}}}});
+      return FakeReply::json(400, json{{"error",
+                                        {{"message", "Unrecognized request argument supplied: " + member},
+                                         {"type", "invalid_request_error"}}}});
     }
   }
   if (r.path == "/v1/chat/completions" && s.chat_pieces.empty()) return chat_completion(r, s);

@@ -1,13 +1,9 @@
 #include "peer/tests/fakes/fake_lobby.hpp"
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-
-#include "peer/tests/fakes/fake_lobby_state.hpp"
-#include "platform/http/query.hpp"
-
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -16,10 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "peer/tests/fakes/fake_lobby_state.hpp"
 #include "platform/core/case_mapping.hpp"
 #include "platform/core/text.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/crypto/hex.hpp"
+#include "platform/http/query.hpp"
 #include "platform/http/tests/test_certificates.hpp"
 #include "platform/http/tls.hpp"
 #include "platform/json/uuid.hpp"
@@ -30,7 +28,6 @@ namespace http = platform::http;
 namespace crypto = platform::crypto;
 using nlohmann::json;
 
-
 namespace {
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -39,8 +36,9 @@ std::int64_t unix_now() {
 }  // namespace
 
 std::optional<std::string> check_peer_proof(const FakeLobby::State& state, const std::string& peer_id,
-                                       const std::string& timestamp_text, const std::string& signature_hex,
-                                       const std::string& public_key_hex) {
+                                            const std::string& timestamp_text,
+                                            const std::string& signature_hex,
+                                            const std::string& public_key_hex) {
   auto uuid = platform::json::Uuid::parse(peer_id);
   if (!uuid || uuid->to_string() != peer_id) return "peer_id is not a canonical UUID";
   std::int64_t timestamp = 0;
@@ -51,7 +49,8 @@ std::optional<std::string> check_peer_proof(const FakeLobby::State& state, const
   } catch (...) {
     return "invalid timestamp";
   }
-  if (std::llabs(unix_now() - timestamp) > state.options.proof_window.count()) return "peer auth proof expired";
+  if (std::llabs(unix_now() - timestamp) > state.options.proof_window.count())
+    return "peer auth proof expired";
   auto key = crypto::from_hex_fixed<crypto::kEd25519PublicKeySize>(public_key_hex);
   auto signature = crypto::from_hex(signature_hex);
   if (!key || !signature) return "invalid peer auth proof";
@@ -68,8 +67,9 @@ http::Response reply_json(unsigned status, const json& body) {
   return http::Response::text(status, body.dump(), http::kApplicationJson);
 }
 
-http::Response refuse(unsigned status, std::string text) { return http::Response::text(status, std::move(text)); }
-
+http::Response refuse(unsigned status, std::string text) {
+  return http::Response::text(status, std::move(text));
+}
 
 std::optional<std::string> string_member(const json& body, const char* key) {
   auto it = body.find(key);
@@ -80,8 +80,8 @@ std::optional<std::string> string_member(const json& body, const char* key) {
 http::Response register_peer(FakeLobby::State& state, http::Request& request) {
   json body = json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return refuse(400, "invalid JSON body");
-  for (const char* key : {"contact_email", "create_new_service", "peer_id", "public_key", "service_name",
-                          "service_password"}) {
+  for (const char* key :
+       {"contact_email", "create_new_service", "peer_id", "public_key", "service_name", "service_password"}) {
     if (!body.contains(key)) return refuse(422, std::string("missing field `") + key + "`");
   }
   auto public_key = string_member(body, "public_key");
@@ -101,30 +101,34 @@ http::Response register_peer(FakeLobby::State& state, http::Request& request) {
     }
     auto proof_peer = string_member(proof, "peer_id");
     auto signature = string_member(proof, "signature");
-    if (!proof_peer || !signature || !peer_id || *proof_peer != *peer_id) return refuse(401, "peer_auth does not match peer_id");
+    if (!proof_peer || !signature || !peer_id || *proof_peer != *peer_id)
+      return refuse(401, "peer_auth does not match peer_id");
     const std::string& key = known ? known->public_key_hex : *public_key;
-    if (auto error = check_peer_proof(state, *proof_peer, std::to_string(proof["timestamp"].get<std::int64_t>()),
-                                 *signature, key)) {
+    if (auto error = check_peer_proof(
+            state, *proof_peer, std::to_string(proof["timestamp"].get<std::int64_t>()), *signature, key)) {
       return refuse(401, *error);
     }
   } else if (known) {
     return refuse(401, "peer auth proof required");
   }
-  if (known && known->public_key_hex != *public_key) return refuse(403, "public key does not match the registered peer");
+  if (known && known->public_key_hex != *public_key)
+    return refuse(403, "public key does not match the registered peer");
 
   auto name = string_member(body, "service_name");
   auto password = string_member(body, "service_password");
   FakeLobby::Service* service = nullptr;
   if (body["create_new_service"] == true) {
     if (state.options.peer_registration == "invite_only") return refuse(403, "registration is invite-only");
-    if (state.options.peer_registration == "invitation") return refuse(403, "new services need an invitation");
+    if (state.options.peer_registration == "invitation")
+      return refuse(403, "new services need an invitation");
     if (!name) return refuse(400, "service_name is required");
     if (!password) return refuse(400, "service_password is required");
     for (auto& [id, s] : state.services) {
       if (s.name == *name) return refuse(409, "service name taken");
     }
     const std::string id = platform::json::Uuid::random_v4().to_string();
-    service = &(state.services[id] = FakeLobby::Service{id, *name, *password, state.options.starting_credits});
+    service =
+        &(state.services[id] = FakeLobby::Service{id, *name, *password, state.options.starting_credits});
   } else if (name) {
     for (auto& [id, s] : state.services) {
       if (s.name == *name) service = &s;
@@ -148,9 +152,12 @@ http::Response register_peer(FakeLobby::State& state, http::Request& request) {
 }
 
 json cluster_reply(const FakeLobby::Cluster& c) {
-  return {{"cluster_id", c.id},           {"name", c.name},
-          {"visibility", c.visibility},   {"continent", c.continent},
-          {"require_e2ee", c.require_e2ee}, {"required_attestation_flags", c.required_attestation_flags}};
+  return {{"cluster_id", c.id},
+          {"name", c.name},
+          {"visibility", c.visibility},
+          {"continent", c.continent},
+          {"require_e2ee", c.require_e2ee},
+          {"required_attestation_flags", c.required_attestation_flags}};
 }
 
 json public_cluster_list(const FakeLobby::State& state) {
@@ -196,7 +203,8 @@ http::Response create_cluster(FakeLobby::State& state, http::Request& request) {
   cluster.name = string_member(body, "name").value_or("cluster-" + cluster.id.substr(0, 8));
   cluster.password = string_member(body, "password");
   cluster.visibility = string_member(body, "visibility").value_or("private");
-  if (auto flags = body.find("required_attestation_flags"); flags != body.end() && flags->is_number_unsigned()) {
+  if (auto flags = body.find("required_attestation_flags");
+      flags != body.end() && flags->is_number_unsigned()) {
     cluster.required_attestation_flags = flags->get<std::uint64_t>();
   }
   state.clusters.push_back(cluster);
@@ -209,9 +217,9 @@ http::Response list_clusters(FakeLobby::State& state, http::Request& request) {
   if (!peer_id.empty()) {
     auto peer = state.peers.find(peer_id);
     if (peer == state.peers.end()) return refuse(401, "unknown peer");
-    if (auto error = check_peer_proof(state, peer_id, std::string(request.query_params.get("timestamp").value_or("")),
-                                      std::string(request.query_params.get("signature").value_or("")),
-                                      peer->second.public_key_hex)) {
+    if (auto error = check_peer_proof(
+            state, peer_id, std::string(request.query_params.get("timestamp").value_or("")),
+            std::string(request.query_params.get("signature").value_or("")), peer->second.public_key_hex)) {
       return refuse(401, *error);
     }
   }
@@ -227,7 +235,8 @@ http::Response service_credits(FakeLobby::State& state, http::Request& request) 
 // Takes any well-formed request with accepted terms; the operators review it later.
 http::Response beta_signup(FakeLobby::State&, http::Request& request) {
   json body = json::parse(request.body, nullptr, false);
-  if (!body.is_object() || body.value("terms_accepted", false) != true) return refuse(422, "terms must be accepted");
+  if (!body.is_object() || body.value("terms_accepted", false) != true)
+    return refuse(422, "terms must be accepted");
   return reply_json(201, {{"status", "received"}});
 }
 
@@ -301,11 +310,13 @@ http::Handler wrap(std::shared_ptr<FakeLobby::State> state, std::string pattern,
 // The public model catalogue: the entries whose name holds q (any case), at most `limit`.
 http::Response model_catalog(FakeLobby::State& state, http::Request& request) {
   const std::string q = platform::core::ascii_lower(request.query_params.get("q").value_or(""));
-  const auto limit = platform::core::parse_unsigned<std::size_t>(request.query_params.get("limit").value_or("50"));
+  const auto limit =
+      platform::core::parse_unsigned<std::size_t>(request.query_params.get("limit").value_or("50"));
   json found = json::array();
   for (const json& entry : state.model_catalog) {
     if (found.size() >= limit.value_or(50)) break;
-    if (platform::core::ascii_lower(entry.value("name", "")).find(q) != std::string::npos) found.push_back(entry);
+    if (platform::core::ascii_lower(entry.value("name", "")).find(q) != std::string::npos)
+      found.push_back(entry);
   }
   return reply_json(200, found);
 }
@@ -320,12 +331,14 @@ http::Response model_catalog_item(FakeLobby::State& state, http::Request& reques
 http::Response signed_ice_servers(FakeLobby::State& state, http::Request& request) {
   const std::string& target = request.target;
   const auto question = target.find('?');
-  const auto query = http::QueryParams::parse(question == std::string::npos ? "" : target.substr(question + 1));
+  const auto query =
+      http::QueryParams::parse(question == std::string::npos ? "" : target.substr(question + 1));
   const std::string peer_id(query.get("peer_id").value_or(""));
   auto peer = state.peers.find(peer_id);
   if (peer == state.peers.end()) return refuse(401, "unknown peer");
-  if (auto error = check_peer_proof(state, peer_id, std::string(query.get("timestamp").value_or("")),
-                                    std::string(query.get("signature").value_or("")), peer->second.public_key_hex)) {
+  if (auto error =
+          check_peer_proof(state, peer_id, std::string(query.get("timestamp").value_or("")),
+                           std::string(query.get("signature").value_or("")), peer->second.public_key_hex)) {
     return refuse(401, *error);
   }
   return reply_json(200, {{"ice_servers", state.signed_ice_servers.value_or(json(state.ice_servers))}});
@@ -355,12 +368,16 @@ std::vector<Route> routes() {
       {"GET", "/api/public/models/catalog/{name}", model_catalog_item},
       {"GET", "/api/webrtc/ice-servers", signed_ice_servers},
       {"GET", "/api/public/webrtc/ice-servers",
-       [](FakeLobby::State& s, http::Request&) { return reply_json(200, {{"ice_servers", s.ice_servers}}); }},
+       [](FakeLobby::State& s, http::Request&) {
+         return reply_json(200, {{"ice_servers", s.ice_servers}});
+       }},
       // The real peer polls it; no transactions here.
       {"GET", "/api/public/transactions",
        [](FakeLobby::State&, http::Request&) { return reply_json(200, json::array()); }},
       {"GET", "/api/public/p2p/bootnodes",
-       [](FakeLobby::State& s, http::Request&) { return reply_json(200, {{"bootnodes", s.bootnodes}}); }},
+       [](FakeLobby::State& s, http::Request&) {
+         return reply_json(200, {{"bootnodes", s.bootnodes}});
+       }},
       {"POST", "/api/p2p/swarm/presence", register_presence},
       {"GET", "/api/public/p2p/swarm/peers", list_presence},
   };
@@ -393,7 +410,8 @@ Result<std::unique_ptr<FakeLobby>> FakeLobby::start(boost::asio::any_io_executor
   }
   // The HTTP routes listen behind the front door, which takes the WebSocket
   // upgrades itself and relays every other connection.
-  auto server = http::Server::start(executor, {boost::asio::ip::address_v4::loopback(), 0}, std::move(router));
+  auto server =
+      http::Server::start(executor, {boost::asio::ip::address_v4::loopback(), 0}, std::move(router));
   if (!server) return std::unexpected(std::move(server.error()));
   auto front = std::make_shared<boost::asio::ip::tcp::acceptor>(boost::asio::make_strand(executor));
   boost::system::error_code ec;
@@ -406,8 +424,8 @@ Result<std::unique_ptr<FakeLobby>> FakeLobby::start(boost::asio::any_io_executor
   if (!ec) front->listen(boost::asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("fake lobby front door: " + ec.message());
   spawn_front_door(front, state, tls, server->port());
-  return std::unique_ptr<FakeLobby>(
-      new FakeLobby(std::move(state), std::move(*server), std::move(tls_dir), std::move(ca_file), std::move(front)));
+  return std::unique_ptr<FakeLobby>(new FakeLobby(std::move(state), std::move(*server), std::move(tls_dir),
+                                                  std::move(ca_file), std::move(front)));
 }
 
 FakeLobby::FakeLobby(std::shared_ptr<State> state, http::Server server, std::unique_ptr<TempDir> tls_dir,
@@ -421,11 +439,19 @@ FakeLobby::FakeLobby(std::shared_ptr<State> state, http::Server server, std::uni
   port_ = front_->local_endpoint().port();
 }
 
-FakeLobby::~FakeLobby() { stop(); }
+FakeLobby::~FakeLobby() {
+  stop();
+}
 
-std::string FakeLobby::address() const { return listen_address_ + ":" + std::to_string(port_); }
-std::string FakeLobby::base_url() const { return (tls_dir_ ? "https://" : "http://") + address(); }
-std::string FakeLobby::ca_file() const { return ca_file_; }
+std::string FakeLobby::address() const {
+  return listen_address_ + ":" + std::to_string(port_);
+}
+std::string FakeLobby::base_url() const {
+  return (tls_dir_ ? "https://" : "http://") + address();
+}
+std::string FakeLobby::ca_file() const {
+  return ca_file_;
+}
 
 void FakeLobby::stop() {
   if (front_) boost::asio::post(front_->get_executor(), [front = front_] { front->close(); });

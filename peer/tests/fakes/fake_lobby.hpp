@@ -6,19 +6,17 @@
 //   POST /api/peers/register                     registration; the Ed25519 proof is checked
 //   POST /api/clusters/join                      join by cluster_id or name (and password)
 //   POST /api/clusters/create                    a new cluster of a registered peer
-//   GET  /api/clusters                           the public clusters; signed (peer_id, timestamp, signature) or not
-//   GET  /api/public/clusters                    public cluster list
-//   GET  /api/public/services/{id}/credits       a service's balance
-//   POST /api/beta/signup                        201 for a request with accepted terms
-//   GET  /api/public/transactions                []
-//   GET  /api/public/models/catalog              catalogue entries whose name holds q, at most limit
-//   GET  /api/public/models/catalog/{name}       one entry, 404 when none has that name
-//   GET  /api/webrtc/ice-servers                 signed (peer_id, timestamp, signature)
-//   GET  /api/public/webrtc/ice-servers
-//   GET  /ws (WebSocket upgrade)                 the signalling session of a peer in a cluster
-//   GET  /api/public/p2p/bootnodes               {"bootnodes": [multiaddr texts]}
-//   POST /api/p2p/swarm/presence                 {"listen_addrs", "p2p_token", "peer_id"}: kept per token
-//   GET  /api/public/p2p/swarm/peers?p2p_token=  {"peers": [{"peer_id", "listen_addrs"}]} of that token
+//   GET  /api/clusters                           the public clusters; signed (peer_id, timestamp, signature)
+//   or not GET  /api/public/clusters                    public cluster list GET
+//   /api/public/services/{id}/credits       a service's balance POST /api/beta/signup 201 for a request with
+//   accepted terms GET  /api/public/transactions                [] GET  /api/public/models/catalog catalogue
+//   entries whose name holds q, at most limit GET  /api/public/models/catalog/{name}       one entry, 404
+//   when none has that name GET  /api/webrtc/ice-servers                 signed (peer_id, timestamp,
+//   signature) GET  /api/public/webrtc/ice-servers GET  /ws (WebSocket upgrade)                 the
+//   signalling session of a peer in a cluster GET  /api/public/p2p/bootnodes               {"bootnodes":
+//   [multiaddr texts]} POST /api/p2p/swarm/presence                 {"listen_addrs", "p2p_token", "peer_id"}:
+//   kept per token GET  /api/public/p2p/swarm/peers?p2p_token=  {"peers": [{"peer_id", "listen_addrs"}]} of
+//   that token
 // Any route can be programmed to fail (status and body, a delay, a dropped
 // connection, a malformed body); every request is logged.
 //
@@ -169,7 +167,8 @@ class FakeLobby {
   std::optional<Service> service_by_name(const std::string& name) const;
   void set_bootnodes(std::vector<std::string> bootnodes);
   // A presence entry as if the peer had registered it.
-  void add_presence(const std::string& p2p_token, const std::string& peer_id, std::vector<std::string> listen_addrs);
+  void add_presence(const std::string& p2p_token, const std::string& peer_id,
+                    std::vector<std::string> listen_addrs);
   // The addresses registered under a token, by peer id.
   std::map<std::string, std::vector<std::string>> presence(const std::string& p2p_token) const;
 

@@ -44,7 +44,8 @@ std::vector<std::shared_ptr<FakeSocket>> FakeLobby::State::sockets_of(const std:
                                                                       const std::string& peer_id) const {
   std::vector<std::shared_ptr<FakeSocket>> out;
   for (const auto& [id, socket] : sockets) {
-    if (socket->cluster_id == cluster_id && (peer_id.empty() || socket->peer_id == peer_id)) out.push_back(socket);
+    if (socket->cluster_id == cluster_id && (peer_id.empty() || socket->peer_id == peer_id))
+      out.push_back(socket);
   }
   return out;
 }
@@ -72,7 +73,8 @@ void act_on_frame(FakeLobby::State& state, const std::shared_ptr<FakeSocket>& fr
   };
 
   if (type == "updatemodels") {
-    state.advertised[cluster][from->peer_id] = message.value("models", json::array()).get<std::vector<json>>();
+    state.advertised[cluster][from->peer_id] =
+        message.value("models", json::array()).get<std::vector<json>>();
     std::map<std::string, json> merged;
     for (const auto& [peer, models] : state.advertised[cluster]) {
       for (const auto& model : models) {
@@ -140,7 +142,8 @@ void act_on_frame(FakeLobby::State& state, const std::shared_ptr<FakeSocket>& fr
   } else if (type == "respondmodelstart" || type == "reportmodelstartprogress") {
     auto it = state.model_start_requests.find(message.value("req_id", ""));
     if (it == state.model_start_requests.end()) return;
-    json update = {{"type", "modelstartupdate"}, {"req_id", it->first}, {"model", ""}, {"provider_peer", from->peer_id}};
+    json update = {
+        {"type", "modelstartupdate"}, {"req_id", it->first}, {"model", ""}, {"provider_peer", from->peer_id}};
     if (type == "respondmodelstart") {
       update["status"] = message.value("accept", false) ? "accepted" : "rejected";
     } else {
@@ -153,10 +156,9 @@ void act_on_frame(FakeLobby::State& state, const std::shared_ptr<FakeSocket>& fr
     const std::string target = message.value("target_peer_id", "");
     const std::uint32_t count = ++state.reports[target];
     const bool banned = count >= state.ban_threshold;
-    to_peer(from->peer_id, {{"type", "peerreportack"},
-                            {"target_peer_id", target},
-                            {"report_count", count},
-                            {"banned", banned}});
+    to_peer(
+        from->peer_id,
+        {{"type", "peerreportack"}, {"target_peer_id", target}, {"report_count", count}, {"banned", banned}});
     if (banned) {
       for (auto& socket : state.sockets_of(cluster)) {
         if (socket->peer_id == target) continue;
@@ -170,7 +172,8 @@ void act_on_frame(FakeLobby::State& state, const std::shared_ptr<FakeSocket>& fr
 // The registered message, or the reason the upgrade is refused (status, text).
 std::variant<json, std::pair<unsigned, std::string>> admit(FakeLobby::State& state, std::string_view target) {
   const auto question = target.find('?');
-  const auto query = platform::http::QueryParams::parse(question == std::string_view::npos ? "" : target.substr(question + 1));
+  const auto query = platform::http::QueryParams::parse(
+      question == std::string_view::npos ? "" : target.substr(question + 1));
   const std::string name(query.get("name").value_or(""));
   const std::string cluster_id(query.get("cluster_id").value_or(""));
   const std::string timestamp(query.get("timestamp").value_or(""));
@@ -182,8 +185,10 @@ std::variant<json, std::pair<unsigned, std::string>> admit(FakeLobby::State& sta
   }
   for (const auto& cluster : state.clusters) {
     if (cluster.id != cluster_id) continue;
-    json registered = {{"type", "registered"}, {"name", name}, {"cluster_id", cluster.id}, {"cluster_name", cluster.name}};
-    if (cluster.required_attestation_flags != 0) registered["required_attestation_flags"] = cluster.required_attestation_flags;
+    json registered = {
+        {"type", "registered"}, {"name", name}, {"cluster_id", cluster.id}, {"cluster_name", cluster.name}};
+    if (cluster.required_attestation_flags != 0)
+      registered["required_attestation_flags"] = cluster.required_attestation_flags;
     if (!state.ice_servers.empty()) registered["ice_servers"] = state.ice_servers;
     return registered;
   }
@@ -285,12 +290,14 @@ asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<FakeLobby:
     limit.async_wait([&stream](error_code ec) {
       if (!ec) beast::get_lowest_layer(stream).close();
     });
-    auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(head, kHeadLimit), "\r\n\r\n", kUseTuple);
+    auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(head, kHeadLimit), "\r\n\r\n",
+                                                   kUseTuple);
     limit.cancel();
     if (ec) co_return;
   }
   const std::string lowered = lower(head.substr(0, head.find("\r\n\r\n")));
-  const bool upgrade = lowered.starts_with("get /ws") && lowered.find("upgrade: websocket") != std::string::npos;
+  const bool upgrade =
+      lowered.starts_with("get /ws") && lowered.find("upgrade: websocket") != std::string::npos;
   if (!upgrade) {
     co_await relay(std::move(stream), std::move(head), backend_port);
     co_return;
@@ -315,7 +322,8 @@ asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<FakeLobby:
       socket = std::make_shared<FakeSocket>();
       socket->id = state->next_socket_id++;
       ++state->accepted_sockets;
-      const auto query = platform::http::QueryParams::parse(request.target().substr(request.target().find('?') + 1));
+      const auto query =
+          platform::http::QueryParams::parse(request.target().substr(request.target().find('?') + 1));
       socket->peer_id = std::string(query.get("name").value_or(""));
       socket->cluster_id = std::string(query.get("cluster_id").value_or(""));
     }
@@ -326,16 +334,17 @@ asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<FakeLobby:
     co_return;
   }
   if (!socket) {
-    auto [status, text] = mode == FakeLobby::SocketMode::refuse ? std::pair(503u, std::string("lobby unavailable"))
-                                                                : std::get<1>(admitted);
+    auto [status, text] = mode == FakeLobby::SocketMode::refuse
+                              ? std::pair(503u, std::string("lobby unavailable"))
+                              : std::get<1>(admitted);
     bhttp::response<bhttp::string_body> refusal{static_cast<bhttp::status>(status), request.version()};
     refusal.body() = text;
     refusal.prepare_payload();
     co_await bhttp::async_write(stream, refusal, kUseTuple);
     co_return;
   }
-  socket->outbound =
-      std::make_shared<asio::experimental::concurrent_channel<void(error_code, std::string)>>(stream.get_executor(), 1024);
+  socket->outbound = std::make_shared<asio::experimental::concurrent_channel<void(error_code, std::string)>>(
+      stream.get_executor(), 1024);
   websocket::stream<Stream> ws(std::move(stream));
   auto [accept_error] = co_await ws.async_accept(request, kUseTuple);
   if (accept_error) co_return;
@@ -343,10 +352,12 @@ asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<FakeLobby:
   co_await serve_socket(std::move(ws), state, socket, std::move(registered), delay);
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<FakeLobby::State> state,
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
+                                  std::shared_ptr<FakeLobby::State> state,
                                   std::shared_ptr<asio::ssl::context> tls, std::uint16_t backend_port) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), kUseTuple);
+    auto [ec, socket] =
+        co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), kUseTuple);
     if (ec) co_return;
     const auto executor = socket.get_executor();
     if (tls) {
@@ -359,7 +370,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
             beast::get_lowest_layer(stream).expires_never();
             if (shake_error) co_return;
             co_await serve_connection(std::move(stream), std::move(state), port);
-          }(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), state, backend_port));
+          }(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), state,
+                                 backend_port));
     } else {
       platform::runtime::spawn(executor, "fake lobby connection",
                                serve_connection(beast::tcp_stream(std::move(socket)), state, backend_port));

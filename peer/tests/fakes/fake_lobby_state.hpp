@@ -23,7 +23,8 @@ struct FakeSocket {
   std::uint64_t id = 0;
   std::string peer_id;
   std::string cluster_id;
-  std::shared_ptr<boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>> outbound;
+  std::shared_ptr<boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>>
+      outbound;
   // Drops the TCP connection at once (no closing handshake).
   std::function<void()> drop;
   // Sends a close frame with this code and reason, then ends.
@@ -46,7 +47,7 @@ struct FakeLobby::State {
   // The WebSocket side.
   SocketMode socket_mode = SocketMode::normal;
   std::chrono::milliseconds registered_delay{0};
-  std::vector<nlohmann::json> ice_servers;  // given at registration and by the ICE routes
+  std::vector<nlohmann::json> ice_servers;           // given at registration and by the ICE routes
   std::optional<nlohmann::json> signed_ice_servers;  // the signed route's own list, if different
   std::map<std::uint64_t, std::shared_ptr<FakeSocket>> sockets;
   std::uint64_t next_socket_id = 1;
@@ -55,26 +56,29 @@ struct FakeLobby::State {
   // cluster id -> peer id -> models last advertised
   std::map<std::string, std::map<std::string, std::vector<nlohmann::json>>> advertised;
   std::map<std::string, std::uint64_t> attestation_flags;  // peer id -> flags stated about it (default 1)
-  std::map<std::string, std::pair<std::string, std::string>> connect_requests;  // req_id -> (requester, model)
+  std::map<std::string, std::pair<std::string, std::string>>
+      connect_requests;                                     // req_id -> (requester, model)
   std::map<std::string, std::string> model_start_requests;  // req_id -> requester
-  std::map<std::string, std::uint32_t> reports;               // target peer id -> count
+  std::map<std::string, std::uint32_t> reports;             // target peer id -> count
   std::uint32_t ban_threshold = 3;
 
   // Every socket of a cluster (optionally one peer's), under the lock.
   std::vector<std::shared_ptr<FakeSocket>> sockets_of(const std::string& cluster_id,
-                                                       const std::string& peer_id = {}) const;
+                                                      const std::string& peer_id = {}) const;
   // Queues a frame to a socket and logs it, under the lock.
   void push(const std::shared_ptr<FakeSocket>& socket, std::string text);
 };
 
 // Checks an Ed25519 proof over "{peer_id}|{timestamp}" the way the lobby does.
 std::optional<std::string> check_peer_proof(const FakeLobby::State& state, const std::string& peer_id,
-                                            const std::string& timestamp_text, const std::string& signature_hex,
+                                            const std::string& timestamp_text,
+                                            const std::string& signature_hex,
                                             const std::string& public_key_hex);
 
 // Serves one connection of the front door: WebSocket upgrades to /ws here,
 // every other request relayed to the HTTP server on backend_port.
-void spawn_front_door(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, std::shared_ptr<FakeLobby::State> state,
-                      std::shared_ptr<boost::asio::ssl::context> tls, std::uint16_t backend_port);
+void spawn_front_door(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                      std::shared_ptr<FakeLobby::State> state, std::shared_ptr<boost::asio::ssl::context> tls,
+                      std::uint16_t backend_port);
 
 }  // namespace zurera::test

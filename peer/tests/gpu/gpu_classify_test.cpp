@@ -49,9 +49,9 @@ TEST(GpuClassify, Architectures) {
   EXPECT_EQ(amd_architecture("Radeon VII", nullopt), nullopt);
 
   const std::pair<std::string, std::string> nvidia[] = {
-      {" 8.9 ", "Ada Lovelace"}, {"9.0", "Hopper"},  {"12.0", "Blackwell"}, {"8.6", "Ampere"}, {"7.5", "Turing"},
-      {"7.2", "Volta"},          {"6.1", "Pascal"},  {"", "Unknown"},       {"   ", "Unknown"}, {"10.0", "SM 10.0"},
-      {"5.2", "SM 5.2"},         {"[N/A]", "SM [N/A]"}};
+      {" 8.9 ", "Ada Lovelace"}, {"9.0", "Hopper"},   {"12.0", "Blackwell"}, {"8.6", "Ampere"},
+      {"7.5", "Turing"},         {"7.2", "Volta"},    {"6.1", "Pascal"},     {"", "Unknown"},
+      {"   ", "Unknown"},        {"10.0", "SM 10.0"}, {"5.2", "SM 5.2"},     {"[N/A]", "SM [N/A]"}};
   for (const auto& [cc, arch] : nvidia) EXPECT_EQ(nvidia_architecture(cc), arch) << cc;
 }
 
@@ -69,7 +69,8 @@ TEST(GpuClassify, NumericFields) {
   EXPECT_EQ(parse_u32_field("35.5"), 36u);
   EXPECT_EQ(parse_u32_field("450.00"), 450u);
   EXPECT_EQ(parse_u32_field("4294967294.6"), 4294967295u);
-  for (auto bad : {"4294967295.5", "4294967296", "-3.5", ".5", "35.", "35.2.1", "35,27", "35 W", "[N/A]", "N/A", ""})
+  for (auto bad :
+       {"4294967295.5", "4294967296", "-3.5", ".5", "35.", "35.2.1", "35,27", "35 W", "[N/A]", "N/A", ""})
     EXPECT_EQ(parse_u32_field(bad), nullopt) << bad;
 }
 
@@ -139,13 +140,16 @@ TEST(GpuAggregate, ProducerAndPowerRules) {
   n2.producer = "NVIDIA";
   EXPECT_EQ(aggregate_gpu_host_status({n1, n2}, nullopt, "x").producer, "NVIDIA");
   // Without producers, names decide.
-  EXPECT_EQ(aggregate_gpu_host_status({device("NVIDIA T4", 0, 0, 0), device("Intel Arc", 0, 0, 0)}, nullopt, "x").producer,
-            "Mixed");
+  EXPECT_EQ(
+      aggregate_gpu_host_status({device("NVIDIA T4", 0, 0, 0), device("Intel Arc", 0, 0, 0)}, nullopt, "x")
+          .producer,
+      "Mixed");
   EXPECT_EQ(aggregate_gpu_host_status({device("Mystery", 0, 0, 0)}, nullopt, "x").producer, nullopt);
   EXPECT_EQ(aggregate_gpu_host_status({device("Quadro M2000", 0, 0, 0)}, nullopt, "x").producer, nullopt);
 
   // 33, 33, 34 → 33; sums saturate rather than wrap.
-  EXPECT_EQ(aggregate_gpu_host_status({device("", 33, 0, 0), device("", 33, 0, 0), device("", 34, 0, 0)}, nullopt, "x")
+  EXPECT_EQ(aggregate_gpu_host_status({device("", 33, 0, 0), device("", 33, 0, 0), device("", 34, 0, 0)},
+                                      nullopt, "x")
                 .utilization_pct,
             33);
   auto big = device("", 0, UINT64_MAX, UINT64_MAX);
@@ -153,8 +157,8 @@ TEST(GpuAggregate, ProducerAndPowerRules) {
 }
 
 TEST(GpuAggregate, MergeRenumbersAndJoinsSources) {
-  auto nv = aggregate_gpu_host_status({device("NVIDIA A", 10, 1, 2), device("NVIDIA B", 20, 1, 2)}, std::string("12.4"),
-                                      "nvidia-smi");
+  auto nv = aggregate_gpu_host_status({device("NVIDIA A", 10, 1, 2), device("NVIDIA B", 20, 1, 2)},
+                                      std::string("12.4"), "nvidia-smi");
   (*nv.devices)[1].index = 1;
   auto in = aggregate_gpu_host_status({device("Intel Arc", 30, 1, 2)}, nullopt, "xpu-smi");
   const auto merged = merge_vendor_gpu_statuses({nv, in});

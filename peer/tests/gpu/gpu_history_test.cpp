@@ -1,8 +1,9 @@
 // The GPU history sampler: histories, publishing, the guard in a tick, and one
 // sampler per process.
+#include "gpu/gpu_history.hpp"
+
 #include <gtest/gtest.h>
 
-#include "gpu/gpu_history.hpp"
 #include "peer/tests/support/run_coroutine.hpp"
 
 namespace zurera {
@@ -11,7 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::run;
 
-GpuHostStatus reading(std::uint8_t util, std::optional<std::uint8_t> temp, std::optional<std::uint64_t> at = 1000) {
+GpuHostStatus reading(std::uint8_t util, std::optional<std::uint8_t> temp,
+                      std::optional<std::uint64_t> at = 1000) {
   GpuHostStatus h;
   h.available = true;
   h.utilization_pct = util;

@@ -11,8 +11,8 @@
 #include "gpu/host_probe.hpp"
 #include "gpu/ollama.hpp"
 #include "peer/tests/fakes/fake_http_server.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "peer/tests/support/scoped_env.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace zurera {
 namespace {
@@ -33,7 +33,8 @@ const char* kTwoGpus = R"({"compute": {"supported_gpus": [
 
 class HostProbeTest : public ::testing::Test {
  protected:
-  std::optional<GpuHostStatus> probe(GpuProbeMode mode, std::optional<std::string> base, bool with_client = true) {
+  std::optional<GpuHostStatus> probe(GpuProbeMode mode, std::optional<std::string> base,
+                                     bool with_client = true) {
     boost::asio::io_context io;
     std::optional<GpuHostStatus> out;
     std::exception_ptr error;
@@ -141,12 +142,14 @@ TEST(OllamaComputeInfo, ListRulesAndVoidingEntries) {
   EXPECT_FALSE(parse(R"({"compute": {"supported_gpus": []}})"));
   EXPECT_FALSE(parse(R"({"compute": {}})"));
   for (const char* bad : {"8.5e9", "-1", "\"8\"", "null"}) {
-    const auto text = std::string(R"({"supported_gpus": [{"total_memory": 1}, {"total_memory": )") + bad + "}]}";
+    const auto text =
+        std::string(R"({"supported_gpus": [{"total_memory": 1}, {"total_memory": )") + bad + "}]}";
     EXPECT_FALSE(parse(text.c_str())) << bad;
   }
   EXPECT_FALSE(parse(R"({"supported_gpus": [{"total_memory": 1}, 5]})"));
 
-  auto big_free = parse(R"({"supported_gpus": [{"name": "", "total_memory": 1048576, "free_memory": 2097152}]})");
+  auto big_free =
+      parse(R"({"supported_gpus": [{"name": "", "total_memory": 1048576, "free_memory": 2097152}]})");
   ASSERT_TRUE(big_free);
   EXPECT_EQ(big_free->devices->front().name, "");
   EXPECT_EQ(big_free->devices->front().memory_used_mb, 0u);
@@ -209,8 +212,9 @@ class OllamaOverHttp : public ::testing::Test {
   std::optional<GpuHostStatus> probe(GpuProbeMode mode, std::string base) {
     auto client = platform::http::Client::create();
     if (!client) throw std::runtime_error(client.error());
-    return rt.block_on(probe_gpu_host_status(mode, std::move(base), gpu_http_get(*client),
-                                             GpuVendorRun{pool.get_executor(), [] { return std::optional<GpuHostStatus>(); }}));
+    return rt.block_on(probe_gpu_host_status(
+        mode, std::move(base), gpu_http_get(*client),
+        GpuVendorRun{pool.get_executor(), [] { return std::optional<GpuHostStatus>(); }}));
   }
   platform::runtime::Runtime rt{2};
   boost::asio::thread_pool pool{1};

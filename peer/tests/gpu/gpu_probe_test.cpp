@@ -74,7 +74,7 @@ TEST(GpuNvidiaProbe, ThreeCardsWithDecimalsHopperAndAQuadro) {
          d.memory_used_mb = 4096;
          d.memory_total_mb = 24564;
          d.temperature_c = 64;
-         d.power_draw_w = 35;  // "35.27"
+         d.power_draw_w = 35;    // "35.27"
          d.power_limit_w = 450;  // "450.00"
          d.fan_speed_pct = 30;
        }),
@@ -230,12 +230,12 @@ TEST(GpuAmdProbe, JsonReportsMatchedById) {
          d.producer = "AMD";
          d.architecture = "CDNA";
          d.pci_bus_id = "0000:04:00.0";
-         d.utilization_pct = 100;      // 140 capped
+         d.utilization_pct = 100;  // 140 capped
          d.memory_utilization_pct = 25;
-         d.memory_used_mb = 16384;     // bytes converted
-         d.memory_total_mb = 65520;    // bytes converted
-         d.temperature_c = 255;        // hotspot 300 capped, preferred to edge
-         d.power_draw_w = 0;           // -5
+         d.memory_used_mb = 16384;   // bytes converted
+         d.memory_total_mb = 65520;  // bytes converted
+         d.temperature_c = 255;      // hotspot 300 capped, preferred to edge
+         d.power_draw_w = 0;         // -5
        }),
        dev([](GpuDeviceInfo& d) {
          d.index = 2;
@@ -283,7 +283,8 @@ TEST(GpuAmdProbe, MonitorFallbackAfterAFailingStaticReport) {
          d.power_draw_w = 46;  // "45.5"
        })});
   EXPECT_EQ(stamped(probe_amd_smi(fake.tool("amd-smi"))), expected);
-  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"amd-smi static_--json", "amd-smi monitor_-putmv_--csv"}));
+  EXPECT_EQ(fake.calls(),
+            (std::vector<std::string>{"amd-smi static_--json", "amd-smi monitor_-putmv_--csv"}));
 
   fake.set_output("amd-smi", "monitor_-putmv_--csv", "0,1,2\n");
   EXPECT_EQ(probe_amd_smi(fake.tool("amd-smi")), std::nullopt);
@@ -358,12 +359,12 @@ TEST(GpuIntelProbe, DiscoveryStatsAndByteTotals) {
          d.architecture = "GPU";
          d.driver_version = "I915_23.43";
          d.pci_bus_id = "0000:4d:00.0";
-         d.utilization_pct = 88;        // text "87.6" rounded
+         d.utilization_pct = 88;  // text "87.6" rounded
          d.memory_utilization_pct = 12;
-         d.memory_used_mb = 2048;       // bytes converted
-         d.memory_total_mb = 16384;     // a byte total is converted too
+         d.memory_used_mb = 2048;    // bytes converted
+         d.memory_total_mb = 16384;  // a byte total is converted too
          d.temperature_c = 58;
-         d.power_draw_w = 70;           // 70.4 rounded
+         d.power_draw_w = 70;  // 70.4 rounded
        }),
        dev([](GpuDeviceInfo& d) {
          d.index = 1;
@@ -382,15 +383,17 @@ TEST(GpuIntelProbe, DiscoveryStatsAndByteTotals) {
 
 TEST(GpuIntelProbe, DiscoveryShapes) {
   const auto with_discovery = [](std::string discovery) {
-    return probe_xpu_smi_with([discovery](const std::vector<std::string>& args) -> std::optional<std::string> {
-      if (args.front() == "discovery") return discovery;
-      return std::nullopt;  // every statistics command fails
-    });
+    return probe_xpu_smi_with(
+        [discovery](const std::vector<std::string>& args) -> std::optional<std::string> {
+          if (args.front() == "discovery") return discovery;
+          return std::nullopt;  // every statistics command fails
+        });
   };
   EXPECT_EQ(with_discovery(R"({"device_list": []})"), std::nullopt);
   EXPECT_EQ(with_discovery("not json"), std::nullopt);
   EXPECT_EQ(with_discovery(R"({"devices": {"device_id": 1}})"), std::nullopt);
-  auto single = with_discovery(R"({"device_id": 0, "device_name": "X", "memory_physical_size_byte": 17179869184})");
+  auto single =
+      with_discovery(R"({"device_id": 0, "device_name": "X", "memory_physical_size_byte": 17179869184})");
   ASSERT_TRUE(single);
   ASSERT_EQ(single->devices->size(), 1u);
   EXPECT_EQ(single->devices->front().memory_total_mb, 16384u);

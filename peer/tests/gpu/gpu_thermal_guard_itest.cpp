@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/client_config_file.hpp"
-#include "peer/tests/support/config_builders.hpp"
-#include "gpu/host_probe.hpp"
-#include "gpu/vendor_probe.hpp"
 #include "gpu/gpu_guard_config.hpp"
 #include "gpu/gpu_history.hpp"
+#include "gpu/host_probe.hpp"
+#include "gpu/vendor_probe.hpp"
 #include "network/network_actions.hpp"
 #include "peer/tests/fakes/fake_gpu_tools.hpp"
+#include "peer/tests/support/config_builders.hpp"
 #include "peer/tests/support/resync_probe.hpp"
 #include "peer/tests/support/run_coroutine.hpp"
 #include "peer/tests/support/scoped_env.hpp"
@@ -56,15 +56,17 @@ TEST(GpuThermalGuardEndToEnd, PausesAtNinetyDegreesAndResumesAfterCooling) {
   shared->update([&](ClientConfig& current) { current.swarms = {test::swarm("s1", "token")}; });
   shared->update([&](ClientConfig& current) { current.gpu_thermal_duration_secs = 60; });
   boost::asio::thread_pool pool(1);
-  const ManagerResync resync{make_resync_channel(pool.get_executor()), make_resync_channel(pool.get_executor())};
+  const ManagerResync resync{make_resync_channel(pool.get_executor()),
+                             make_resync_channel(pool.get_executor())};
   GpuToolPaths tools;
   tools.nvidia_smi = fake.tool("nvidia-smi");
   std::chrono::steady_clock::time_point now{};
 
   GpuSamplerDeps deps;
   deps.probe = [&](GpuProbeMode mode) {
-    return probe_gpu_host_status(mode, std::nullopt, {},
-                                 GpuVendorRun{pool.get_executor(), [tools] { return probe_gpu_vendors(tools); }});
+    return probe_gpu_host_status(mode, std::nullopt, {}, GpuVendorRun{pool.get_executor(), [tools] {
+                                                                        return probe_gpu_vendors(tools);
+                                                                      }});
   };
   deps.guard_settings = config_guard_settings(shared);
   deps.set_network_paused = network_pause_action(shared, resync);
@@ -104,7 +106,8 @@ TEST(GpuThermalGuardEndToEnd, FailedSaveIsRetriedAndNobodyIsTold) {
   auto shared = std::make_shared<SharedClientConfig>();
   shared->update([&](ClientConfig& current) { current.clusters = {test::cluster("c1")}; });
   boost::asio::thread_pool pool(1);
-  const ManagerResync resync{make_resync_channel(pool.get_executor()), make_resync_channel(pool.get_executor())};
+  const ManagerResync resync{make_resync_channel(pool.get_executor()),
+                             make_resync_channel(pool.get_executor())};
   const auto pause = network_pause_action(shared, resync);
   Result<void> result;
   run([&]() -> boost::asio::awaitable<void> { result = co_await pause(true); }());

@@ -1,11 +1,11 @@
 // The thermal guard's stretches, pause and resume on a manual clock.
+#include "gpu/gpu_thermal_guard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
-
-#include "gpu/gpu_thermal_guard.hpp"
 
 namespace zurera {
 namespace {
@@ -38,7 +38,8 @@ struct FakePause {
 class GuardTest : public ::testing::Test {
  protected:
   // One guard step with a host reading (and optional device readings).
-  void step(std::optional<std::uint8_t> host_temp, std::vector<std::optional<std::uint8_t>> device_temps = {}) {
+  void step(std::optional<std::uint8_t> host_temp,
+            std::vector<std::optional<std::uint8_t>> device_temps = {}) {
     GpuHostStatus record;
     record.available = true;
     record.temperature_c = host_temp;

@@ -26,7 +26,8 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 
 TEST(GpuTools, ExpandsEnvironmentReferences) {
   const auto env = env_of({{"SystemRoot", "C:\\Windows"}, {"A", "x"}});
-  EXPECT_EQ(expand_env_refs("%SystemRoot%\\System32\\nvidia-smi.exe", env), "C:\\Windows\\System32\\nvidia-smi.exe");
+  EXPECT_EQ(expand_env_refs("%SystemRoot%\\System32\\nvidia-smi.exe", env),
+            "C:\\Windows\\System32\\nvidia-smi.exe");
   EXPECT_EQ(expand_env_refs("%Missing%\\tool", env), "%Missing%\\tool");
   EXPECT_EQ(expand_env_refs("100%", env), "100%");
   EXPECT_EQ(expand_env_refs("a%%b", env), "a%%b");
@@ -47,7 +48,8 @@ TEST(GpuTools, VendorSelection) {
       {"apple", {false, false, false, true}},
       {",amd,,", {false, true, false, false}},
   };
-  for (const auto& [value, expected] : cases) EXPECT_EQ(gpu_vendor_selection(value), expected) << value.value_or("<unset>");
+  for (const auto& [value, expected] : cases)
+    EXPECT_EQ(gpu_vendor_selection(value), expected) << value.value_or("<unset>");
 }
 
 class CapturedLog {
@@ -78,12 +80,14 @@ TEST(GpuTools, ResolvesToolsOnThePathAndLogsOnce) {
     EXPECT_EQ(tools.rocm_smi, std::nullopt);  // amd-smi wins
     EXPECT_EQ(tools.xpu_smi, fake.tool("xpu-smi"));
     EXPECT_EQ(tools.intel_gpu_top, std::nullopt);
-    EXPECT_EQ(log.text(), "GPU probes: nvidia-smi=" + fake.tool("nvidia-smi") + " amd-smi=" + fake.tool("amd-smi") +
+    EXPECT_EQ(log.text(), "GPU probes: nvidia-smi=" + fake.tool("nvidia-smi") +
+                              " amd-smi=" + fake.tool("amd-smi") +
                               " rocm-smi=no intel=" + fake.tool("xpu-smi") + " apple=no\n");
   }
   {
     CapturedLog log;
-    const auto tools = resolve_gpu_tools(env_of({{"PATH", path}, {"ZURERA_GPU_PROBE_VENDORS", "none"}}), no_fixed);
+    const auto tools =
+        resolve_gpu_tools(env_of({{"PATH", path}, {"ZURERA_GPU_PROBE_VENDORS", "none"}}), no_fixed);
     EXPECT_EQ(tools, GpuToolPaths{});
     EXPECT_EQ(log.text(), "GPU probes: nvidia-smi=no amd-smi=no rocm-smi=no intel=no apple=no\n");
   }
@@ -96,8 +100,9 @@ TEST(GpuTools, ResolvesToolsOnThePathAndLogsOnce) {
       resolve_gpu_tools(env_of({{"PATH", other.path().string()}, {"TOOLS", fake.bin_dir().string()}}), fixed);
   EXPECT_EQ(tools.nvidia_smi, fake.tool("nvidia-smi"));
   EXPECT_EQ(tools.rocm_smi, std::nullopt);  // not on that path, no fixed location
-  EXPECT_EQ(resolve_gpu_tools(env_of({{"PATH", path}, {"ZURERA_GPU_PROBE_VENDORS", "amd"}}), no_fixed).rocm_smi,
-            fake.tool("rocm-smi"));
+  EXPECT_EQ(
+      resolve_gpu_tools(env_of({{"PATH", path}, {"ZURERA_GPU_PROBE_VENDORS", "amd"}}), no_fixed).rocm_smi,
+      fake.tool("rocm-smi"));
 }
 
 TEST(GpuTools, RunnerKeepsOnlyCleanSuccessfulOutput) {

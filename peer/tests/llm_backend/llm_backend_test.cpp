@@ -6,18 +6,18 @@
 // Designated initialisers name only the fields a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "platform/core/text.hpp"
 #include "llm_backend/advertised_models.hpp"
 #include "llm_backend/backend.hpp"
 #include "llm_backend/backend_requests.hpp"
 #include "llm_backend/chat_forward.hpp"
+#include "llm_backend/model_capabilities.hpp"
 #include "llm_backend/model_listing.hpp"
 #include "llm_backend/utf8_chunks.hpp"
+#include "llm_proxy/openai_model.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
 #include "llm_registry/llm_server_views.hpp"
-#include "llm_backend/model_capabilities.hpp"
-#include "llm_proxy/openai_model.hpp"
 #include "peer/tests/support/scoped_env.hpp"
+#include "platform/core/text.hpp"
 
 namespace zurera {
 namespace {
@@ -26,10 +26,14 @@ using nlohmann::json;
 
 TEST(LlmBackendKinds, KindWordsMapToTheirClass) {
   const std::vector<std::pair<std::string, LlmBackendKind>> cases{
-      {"Custom", LlmBackendKind::Custom},          {"customendpoint", LlmBackendKind::Custom},
-      {"LLAMA.CPP", LlmBackendKind::OpenAiCompatible}, {"Devavizid_Urod", LlmBackendKind::OpenAiCompatible},
-      {"LocalAI", LlmBackendKind::LocalAi},        {"devavizid urod", LlmBackendKind::Ollama},
-      {"", LlmBackendKind::Ollama},                {" openai", LlmBackendKind::Ollama}};
+      {"Custom", LlmBackendKind::Custom},
+      {"customendpoint", LlmBackendKind::Custom},
+      {"LLAMA.CPP", LlmBackendKind::OpenAiCompatible},
+      {"Devavizid_Urod", LlmBackendKind::OpenAiCompatible},
+      {"LocalAI", LlmBackendKind::LocalAi},
+      {"devavizid urod", LlmBackendKind::Ollama},
+      {"", LlmBackendKind::Ollama},
+      {" openai", LlmBackendKind::Ollama}};
   for (const auto& [word, kind] : cases) EXPECT_EQ(llm_kind_class(word), kind) << word;
 }
 
@@ -47,8 +51,13 @@ TEST(LlmBackendKinds, BackendFromEntryKeepsStoredKindAndDefaultsApiType) {
 }
 
 TEST(LlmBackendSettings, TimeoutAndTlsFromEnvironment) {
-  const std::vector<std::pair<std::string, std::uint64_t>> timeouts{
-      {"+120", 120}, {"0", 0}, {" 5", 3600}, {"-5", 3600}, {"+", 3600}, {"", 3600}, {"99999999999999999999", 3600}};
+  const std::vector<std::pair<std::string, std::uint64_t>> timeouts{{"+120", 120},
+                                                                    {"0", 0},
+                                                                    {" 5", 3600},
+                                                                    {"-5", 3600},
+                                                                    {"+", 3600},
+                                                                    {"", 3600},
+                                                                    {"99999999999999999999", 3600}};
   for (const auto& [value, secs] : timeouts) {
     test::ScopedEnv env("ZURERA_OLLAMA_HTTP_TIMEOUT_SECS", value);
     EXPECT_EQ(ollama_http_timeout_secs(), secs) << value;
@@ -76,11 +85,15 @@ TEST(LlmBackendSettings, SilenceLimitsFromEnvironment) {
   } variables[] = {{"ZURERA_LLM_FIRST_BYTE_TIMEOUT_SECS", &ClientOptions::first_byte_timeout, seconds(300)},
                    {"ZURERA_LLM_IDLE_TIMEOUT_SECS", &ClientOptions::idle_timeout, seconds(120)}};
   for (const auto& v : variables) {
-    const std::vector<std::pair<std::optional<std::string>, Limit>> values{
-        {std::nullopt, v.fallback}, {"0", std::nullopt}, {"+7", seconds(7)}, {"7s", v.fallback}, {"-1", v.fallback}};
+    const std::vector<std::pair<std::optional<std::string>, Limit>> values{{std::nullopt, v.fallback},
+                                                                           {"0", std::nullopt},
+                                                                           {"+7", seconds(7)},
+                                                                           {"7s", v.fallback},
+                                                                           {"-1", v.fallback}};
     for (const auto& [value, limit] : values) {
       test::ScopedEnv env(v.name, value);
-      EXPECT_EQ(make_llm_http_client(config).options().*v.field, limit) << v.name << "=" << value.value_or("unset");
+      EXPECT_EQ(make_llm_http_client(config).options().*v.field, limit)
+          << v.name << "=" << value.value_or("unset");
     }
   }
 }
@@ -106,14 +119,16 @@ TEST(ModelListing, ProcessorSplit) {
 }
 
 TEST(ModelListing, AnnotationAndCapabilities) {
-  const std::vector<json> tags{json{{"name", "a"}, {"_status", "theirs"}}, json{{"model", "b"}}, json{{"name", "c"}}};
+  const std::vector<json> tags{json{{"name", "a"}, {"_status", "theirs"}}, json{{"model", "b"}},
+                               json{{"name", "c"}}};
   const std::map<std::string, json> loaded{{"a", json{{"size", 8}, {"size_vram", 6}, {"expires_at", "t"}}}};
   const ShowInfoCache cache{{"c", json{{"capabilities", {"embedding"}}}}};
   const auto entries = annotate_model_entries(tags, loaded, cache);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["_status"], json::parse(R"({"cpu_pct":25,"expires_at":"t","gpu_pct":75,"loaded":true,)"
-                                                R"("processor":"mixed","size":8,"size_vram":6})"));
-  EXPECT_EQ(entries[1]["_status"], json::parse(R"({"cpu_pct":0,"gpu_pct":0,"loaded":false,"processor":"cpu"})"));
+                                               R"("processor":"mixed","size":8,"size_vram":6})"));
+  EXPECT_EQ(entries[1]["_status"],
+            json::parse(R"({"cpu_pct":0,"gpu_pct":0,"loaded":false,"processor":"cpu"})"));
   EXPECT_TRUE(is_embedding_only_model(entries[1]["_show_info"]));
   const json both{{"capabilities", {"embedding", "completion"}}};
   EXPECT_FALSE(is_embedding_only_model(both));
@@ -177,8 +192,11 @@ TEST(CatalogueMerge, FirstServerWinsAndLaterNamesAreCollisions) {
   LlmServerEntry a{.id = "A", .kind = "vllm", .url = "http://user:pw@a", .order = 2};
   LlmServerEntry labelled{.id = "L", .kind = "ollama", .url = "http://l", .label = ""};
   std::vector<ServerListing> listings{
-      {b, ModelListing{std::nullopt, {json{{"name", "m"}, {"_source_server", "evil"}}, json{{"name", 3}}}, {}}},
-      {a, ModelListing{unavailable_gpu_status(), {json{{"name", "m"}}, json{{"name", "x"}}, json{{"name", "x"}}}, {}}},
+      {b,
+       ModelListing{std::nullopt, {json{{"name", "m"}, {"_source_server", "evil"}}, json{{"name", 3}}}, {}}},
+      {a,
+       ModelListing{
+           unavailable_gpu_status(), {json{{"name", "m"}}, json{{"name", "x"}}, json{{"name", "x"}}}, {}}},
       {labelled, ModelListing{std::nullopt, {json{{"name", "m"}}}, {}}}};
   const LocalCatalog c = merge_server_models(std::move(listings));
   EXPECT_EQ(c.model_names, (std::vector<std::string>{"m", "x"}));
@@ -187,8 +205,8 @@ TEST(CatalogueMerge, FirstServerWinsAndLaterNamesAreCollisions) {
   // Entries are shown and advertised: a URL's credentials stay out of them.
   EXPECT_EQ(c.entries[1]["_source_url"], "http://***@a");
   EXPECT_TRUE(c.gpu_status.has_value());
-  EXPECT_EQ(c.collisions,
-            (std::vector<ModelCollision>{{"m", "vllm @ http://***@a"}, {"x", "vllm @ http://***@a"}, {"m", ""}}));
+  EXPECT_EQ(c.collisions, (std::vector<ModelCollision>{
+                              {"m", "vllm @ http://***@a"}, {"x", "vllm @ http://***@a"}, {"m", ""}}));
   std::unordered_map<std::string, std::string> index;
   model_source_pairs(c.entries, index);
   EXPECT_EQ(index.at("m"), "B");
@@ -201,15 +219,20 @@ TEST(CustomModels, Validation) {
   EXPECT_EQ(validate_custom_models(e).error(), "each custom model must have a non-empty id");
   e.models = {{.id = "ok"}};
   e.apiType = "Chat-Completions";
-  EXPECT_EQ(validate_custom_models(e).error(), "unsupported apiType 'Chat-Completions': only chat-completions is supported");
+  EXPECT_EQ(validate_custom_models(e).error(),
+            "unsupported apiType 'Chat-Completions': only chat-completions is supported");
   e.apiType = "";
   EXPECT_TRUE(validate_custom_models(e));
   EXPECT_TRUE(validate_custom_models(LlmServerEntry{.kind = "custom endpoint"}));
 }
 
 TEST(OpenAiModelObject, CarriesStatusAndSource) {
-  const json entry{{"name", "m"}, {"_status", {{"loaded", true}}}, {"_source_kind", "ollama"},
-                   {"_source_url", "u"}, {"_show_info", 1}, {"details", 2}};
+  const json entry{{"name", "m"},
+                   {"_status", {{"loaded", true}}},
+                   {"_source_kind", "ollama"},
+                   {"_source_url", "u"},
+                   {"_show_info", 1},
+                   {"details", 2}};
   const auto object = openai_model_object(entry);
   ASSERT_TRUE(object);
   EXPECT_EQ(*object, json::parse(R"({"_source_kind":"ollama","_source_url":"u","_status":{"loaded":true},)"
@@ -226,8 +249,9 @@ TEST(ServerViews, CatalogSourceAndNewEntries) {
   EXPECT_EQ(catalog_source_for_server("devavizid-urod", std::nullopt, false), "huggingface");
 
   ClientConfig config;
-  config.llm_servers = {LlmServerEntry{.id = "x", .kind = "ollama", .url = "u0", .attached = true, .order = 3},
-                        LlmServerEntry{.id = "y", .kind = "ollama", .url = "u1", .attached = false, .order = 9}};
+  config.llm_servers = {
+      LlmServerEntry{.id = "x", .kind = "ollama", .url = "u0", .attached = true, .order = 3},
+      LlmServerEntry{.id = "y", .kind = "ollama", .url = "u1", .attached = false, .order = 9}};
   const std::string id = new_server_entry(config, LlmServerEntry{.kind = "Llama.CPP", .url = "http://h///"});
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(config.llm_servers.back().kind, "llamacpp");
@@ -243,7 +267,8 @@ TEST(Utf8Chunks, EverySplitGivesTheSameText) {
     for (std::size_t second = first; second <= text.size(); ++second) {
       Utf8ChunkJoiner joiner;
       std::string out;
-      for (const std::string& piece : {text.substr(0, first), text.substr(first, second - first), text.substr(second)}) {
+      for (const std::string& piece :
+           {text.substr(0, first), text.substr(first, second - first), text.substr(second)}) {
         const std::string ready = joiner.push(piece);
         EXPECT_TRUE(platform::core::is_valid_utf8(ready)) << first << "/" << second;
         out += ready;
@@ -256,8 +281,9 @@ TEST(Utf8Chunks, EverySplitGivesTheSameText) {
 }
 
 TEST(ChatForwardPaths, OnlyInferencePathsOnTheServersOwnOrigin) {
-  for (const char* refused : {"@evil.example/x", "/api/pull", "/../admin", "/api/delete", "/v1/chat/completions/../x",
-                              "api/chat", "//evil.example/v1/chat/completions", "/api/chat?x=1", ""}) {
+  for (const char* refused :
+       {"@evil.example/x", "/api/pull", "/../admin", "/api/delete", "/v1/chat/completions/../x", "api/chat",
+        "//evil.example/v1/chat/completions", "/api/chat?x=1", ""}) {
     EXPECT_FALSE(is_forwardable_inference_path(refused)) << refused;
     EXPECT_FALSE(inference_url("http://127.0.0.1:1", refused)) << refused;
   }

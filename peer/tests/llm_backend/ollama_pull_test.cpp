@@ -51,8 +51,10 @@ std::vector<std::vector<std::string>> all_three_way_cuts(const std::string& text
 
 TEST(PullProgress, LinesAreJudgedTheSameWhereverTheChunksAreCut) {
   const std::string stream =
-      "{\"status\":\"pulling manifest\"}\r\n{\"completed\":29,\"total\":100}\n{\"completed\":10,\"total\":100}\n"
-      "  \n{\"completed\":5,\"total\":100,\"status\":\"pulling \xC3\xA9\"}\n{\"completed\":300,\"total\":100}\n"
+      "{\"status\":\"pulling "
+      "manifest\"}\r\n{\"completed\":29,\"total\":100}\n{\"completed\":10,\"total\":100}\n"
+      "  \n{\"completed\":5,\"total\":100,\"status\":\"pulling "
+      "\xC3\xA9\"}\n{\"completed\":300,\"total\":100}\n"
       "{\"status\":\"success\"}\n{\"completed\":1,\"total\":1}\n";
   for (const auto& cut : all_three_way_cuts(stream)) {
     const Judged judged = judge_chunks(cut);
@@ -71,7 +73,8 @@ TEST(PullProgress, ErrorLinesEndThePullWithTheirValueAsCompactJson) {
   for (const auto& [line, text] : cases) {
     // Cut in the middle of the error line, with no final line break.
     const std::size_t half = line.size() / 2;
-    const Judged judged = judge_chunks({"{\"completed\":50,\"total\":100}\n" + line.substr(0, half), line.substr(half)});
+    const Judged judged =
+        judge_chunks({"{\"completed\":50,\"total\":100}\n" + line.substr(0, half), line.substr(half)});
     EXPECT_EQ(judged.error, text) << line;
     EXPECT_FALSE(judged.success) << line;
   }
@@ -79,7 +82,8 @@ TEST(PullProgress, ErrorLinesEndThePullWithTheirValueAsCompactJson) {
 
 TEST(PullProgress, LinesWithoutAPercentageOrTooLongAreHandled) {
   // No total, total 0, a fractional completed, text that is not JSON.
-  const Judged quiet = judge_chunks({"{\"total\":100}\n{\"completed\":5,\"total\":0}\n{\"completed\":5.0,\"total\":10}\nnot json\n"});
+  const Judged quiet = judge_chunks(
+      {"{\"total\":100}\n{\"completed\":5,\"total\":0}\n{\"completed\":5.0,\"total\":10}\nnot json\n"});
   EXPECT_TRUE(quiet.percents.empty());
   EXPECT_FALSE(quiet.success);
   const Judged endless = judge_chunks({std::string(kPullLineLimit + 1, 'x')});
@@ -94,12 +98,16 @@ class OllamaPull : public ::testing::Test {
     const auto progress = [seen](std::uint8_t p) {
       if (seen) seen->push_back(p);
     };
-    test::run([&]() -> boost::asio::awaitable<void> { out = co_await pull_model(client, base, "m:1", progress); }());
+    test::run([&]() -> boost::asio::awaitable<void> {
+      out = co_await pull_model(client, base, "m:1", progress);
+    }());
     return out;
   }
   Result<void> warm(const json* show) {
     Result<void> out;
-    test::run([&]() -> boost::asio::awaitable<void> { out = co_await warm_up_model(client, ollama.base_url() + "//", "m:1", show); }());
+    test::run([&]() -> boost::asio::awaitable<void> {
+      out = co_await warm_up_model(client, ollama.base_url() + "//", "m:1", show);
+    }());
     return out;
   }
   test::FakeLlmServer ollama{test::FakeLlmKind::ollama};
@@ -138,7 +146,8 @@ TEST_F(OllamaPull, WarmUpPicksTheRequestByCapabilities) {
   ASSERT_TRUE(warm(&embed_only));
   ASSERT_TRUE(warm(&both));
   ASSERT_TRUE(warm(nullptr));
-  EXPECT_EQ(warm(&vision).error(), "m:1 does not support chat generation — it may be an embedding-only model");
+  EXPECT_EQ(warm(&vision).error(),
+            "m:1 does not support chat generation — it may be an embedding-only model");
   const auto requests = ollama.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].path, "/api/embed");

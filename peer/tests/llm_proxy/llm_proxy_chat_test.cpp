@@ -15,13 +15,13 @@
 #include <thread>
 
 #include "llm_proxy/chat_handler.hpp"
-#include "platform/json/json_scan.hpp"
 #include "peer/tests/support/proxy_fixture.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer/tests/support/sse_events.hpp"
 #include "peer/tests/support/stdout_capture.hpp"
 #include "peer/tests/support/streamed_post.hpp"
 #include "peer/tests/support/tcp_states.hpp"
+#include "platform/json/json_scan.hpp"
 
 namespace zurera {
 namespace {
@@ -36,7 +36,8 @@ struct Reply {
   std::string body;
 };
 
-Reply send_to(test::ProxyFixture& fx, const std::string& method, const std::string& path, const std::string& body) {
+Reply send_to(test::ProxyFixture& fx, const std::string& method, const std::string& path,
+              const std::string& body) {
   auto client = *http::Client::create();
   http::ClientRequest req{method, fx.base_url() + path, {{"Content-Type", "application/json"}}, body, {}};
   auto sent = fx.runtime.block_on(client.send(std::move(req)));
@@ -50,7 +51,9 @@ class ProxyChatTest : public ::testing::Test {
     return send_to(fx, method, path, body);
   }
   Reply post(const std::string& path, const json& body) { return request("POST", path, body.dump()); }
-  std::vector<LocalTransactionView> transactions_when(std::size_t count) { return fx.transactions_when(count); }
+  std::vector<LocalTransactionView> transactions_when(std::size_t count) {
+    return fx.transactions_when(count);
+  }
 
   test::ProxyFixture fx;
 };
@@ -65,13 +68,13 @@ json chat_body(const std::string& model, bool stream, bool tools) {
   return body;
 }
 
-
 std::string streamed_text(const std::vector<json>& events) {
   std::string text;
   for (const json& e : events) {
     if (!e.is_object() || !e.contains("choices") || e["choices"].empty()) continue;
     const json& delta = e["choices"][0]["delta"];
-    if (delta.contains("content") && delta["content"].is_string()) text += delta["content"].get<std::string>();
+    if (delta.contains("content") && delta["content"].is_string())
+      text += delta["content"].get<std::string>();
   }
   return text;
 }
@@ -82,8 +85,9 @@ TEST_F(ProxyChatTest, LocalServersAnswerWholeAndStreamedWithAndWithoutTools) {
     bool stream;
     bool tools;
   };
-  const Case cases[] = {{"gpt-local", false, false}, {"gpt-local", true, false}, {"gpt-local", false, true},
-                        {"gpt-local", true, true},   {"llama-local", false, false}, {"llama-local", true, true}};
+  const Case cases[] = {{"gpt-local", false, false},   {"gpt-local", true, false},
+                        {"gpt-local", false, true},    {"gpt-local", true, true},
+                        {"llama-local", false, false}, {"llama-local", true, true}};
   std::size_t recorded = 0;
   std::map<std::string, long> per_model;
   for (const Case& c : cases) {
@@ -119,7 +123,8 @@ TEST_F(ProxyChatTest, LocalServersAnswerWholeAndStreamedWithAndWithoutTools) {
     ASSERT_EQ(rows.size(), recorded) << name;
     ++per_model[c.model];
     for (const auto& [model, count] : per_model) {
-      EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.model == model; }), count)
+      EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.model == model; }),
+                count)
           << name;
     }
   }
@@ -149,13 +154,15 @@ TEST_F(ProxyChatTest, StreamedEventsAreFramedByOneBlankLine) {
       {"CRLF", {"data: " + a + "\r\n\r\ndata: " + b + "\r\n\r\ndata: [DONE]\r\n\r\n"}},
       {"no final newline", {"data: " + a + "\n\ndata: " + b + "\n\ndata: [DONE]"}},
       {"no end marker", {"data: " + a + "\n\ndata: " + b}},
-      {"blank lines in pieces of their own", {"data: " + a + "\n", "\n", "\r\n\ndata: " + b + "\n \n", "data: [DONE]\n\n"}},
+      {"blank lines in pieces of their own",
+       {"data: " + a + "\n", "\n", "\r\n\ndata: " + b + "\n \n", "data: [DONE]\n\n"}},
   };
   for (const auto& c : cases) {
     fx.openai.set_chat_pieces(c.pieces);
     const Reply chat = post("/v1/chat/completions", chat_body("gpt-local", true, false));
     EXPECT_EQ(chat.body, framed) << c.name;
-    const Reply responses = post("/v1/responses", json{{"model", "gpt-local"}, {"input", "hi"}, {"stream", true}});
+    const Reply responses =
+        post("/v1/responses", json{{"model", "gpt-local"}, {"input", "hi"}, {"stream", true}});
     EXPECT_TRUE(responses.body.ends_with("\n\ndata: [DONE]\n\n")) << c.name << ": " << responses.body;
     EXPECT_EQ(responses.body.find("\n\n\n"), std::string::npos) << c.name << ": " << responses.body;
   }
@@ -184,7 +191,8 @@ TEST_F(ProxyChatTest, ResponsesRequestsGetResponsesReplies) {
   // The server was asked for a chat completion.
   EXPECT_TRUE(json::parse(fx.openai.requests().back().body).contains("messages"));
 
-  const Reply streamed = post("/v1/responses", json{{"model", "gpt-local"}, {"input", "hi"}, {"stream", true}});
+  const Reply streamed =
+      post("/v1/responses", json{{"model", "gpt-local"}, {"input", "hi"}, {"stream", true}});
   const auto events = test::sse_data_events(streamed.body);
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front()["type"], "response.created");
@@ -204,8 +212,10 @@ TEST_F(ProxyChatTest, ErrorRepliesCarryTheirFixedTexts) {
       {"no model", json{{"messages", json::array()}}, 404, "No attached server hosts model ''"},
       {"model not a text", json{{"model", 7}}, 404, "No attached server hosts model ''"},
       {"a JSON text", json("just words"), 404, "No attached server hosts model ''"},
-      {"nobody has it", chat_body("nope", false, false), 502, "No network advertises model nope for p2p_mode Both"},
-      {"manager not running", chat_body("only-cluster", false, false), 502, "Failed to route remote proxy request"},
+      {"nobody has it", chat_body("nope", false, false), 502,
+       "No network advertises model nope for p2p_mode Both"},
+      {"manager not running", chat_body("only-cluster", false, false), 502,
+       "Failed to route remote proxy request"},
       {"server refuses", chat_body("gpt-local", true, false), 429, R"({"error":"slow down"})"},
   };
   for (const Case& c : cases) {
@@ -273,10 +283,13 @@ TEST_F(ProxyChatTest, UnparsableBodiesAreRefusedWithTheReason) {
   } cases[] = {
       {"empty", "", "Request body is empty: a JSON object is expected"},
       {"white space", " \r\n\t", "Request body is empty: a JSON object is expected"},
-      {"cut short", R"({"model":"gpt-local","messages":[)", "Request body is not valid JSON: unexpected end at byte 33"},
-      {"bad character", R"({"model":gpt-local})", "Request body is not valid JSON: unexpected character at byte 9"},
+      {"cut short", R"({"model":"gpt-local","messages":[)",
+       "Request body is not valid JSON: unexpected end at byte 33"},
+      {"bad character", R"({"model":gpt-local})",
+       "Request body is not valid JSON: unexpected character at byte 9"},
       {"two documents", "{}{}", "Request body is not valid JSON: unexpected character at byte 2"},
-      {"NUL after a document", std::string("{}\0{}", 5), "Request body is not valid JSON: unexpected character at byte 2"},
+      {"NUL after a document", std::string("{}\0{}", 5),
+       "Request body is not valid JSON: unexpected character at byte 2"},
       {"byte-order mark", "\xEF\xBB\xBF{}", "Request body is not valid JSON: unexpected character at byte 0"},
       {"nested too deep", deep, "Request body nests deeper than 128 levels"},
       {"not UTF-8", "{\"model\":\"\xFF\"}",
@@ -302,19 +315,21 @@ TEST_F(ProxyChatTest, UnparsableBodiesAreRefusedWithTheReason) {
 // silent: the proxy ends the upstream exchange at once and closes its side of
 // the client's connection, rather than holding both until the server speaks.
 TEST_F(ProxyChatTest, ClientThatLeavesASilentStreamFreesBothSockets) {
-  const std::string first = R"(data: {"choices":[{"delta":{"content":"hi"},"index":0}],"id":"c1"})" "\n\n";
-  fx.openai.http().on("POST", "/v1/chat/completions",
-                      test::FakeReply::chunked(200, "text/event-stream",
-                                               {{first}, {first, std::chrono::hours(1)}}));
+  const std::string first = R"(data: {"choices":[{"delta":{"content":"hi"},"index":0}],"id":"c1"})"
+                            "\n\n";
+  fx.openai.http().on(
+      "POST", "/v1/chat/completions",
+      test::FakeReply::chunked(200, "text/event-stream", {{first}, {first, std::chrono::hours(1)}}));
   namespace asio = boost::asio;
   {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), fx.port()});
     const std::string body = chat_body("gpt-local", true, false).dump();
-    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Content-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     asio::write(socket, asio::buffer(request));
     std::string seen;
     while (seen.find("data:") == std::string::npos) {
@@ -326,11 +341,13 @@ TEST_F(ProxyChatTest, ClientThatLeavesASilentStreamFreesBothSockets) {
 
   bool freed = false;
   for (int i = 0; i < 500 && !freed; ++i) {
-    freed = fx.openai.http().replies_in_flight() == 0 && test::tcp_sockets_in_state(fx.port(), test::kTcpCloseWait) == 0;
+    freed = fx.openai.http().replies_in_flight() == 0 &&
+            test::tcp_sockets_in_state(fx.port(), test::kTcpCloseWait) == 0;
     if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(fx.openai.http().replies_in_flight(), 0u) << "the upstream exchange is still open";
-  EXPECT_EQ(test::tcp_sockets_in_state(fx.port(), test::kTcpCloseWait), 0u) << "the client's socket is left half-closed";
+  EXPECT_EQ(test::tcp_sockets_in_state(fx.port(), test::kTcpCloseWait), 0u)
+      << "the client's socket is left half-closed";
 }
 
 TEST_F(ProxyChatTest, NetworkModelsGoToTheManagerOfTheirSwarm) {
@@ -368,7 +385,8 @@ TEST_F(ProxyChatTest, NetworkFailuresReachTheClient) {
   const Reply streamed_error = post("/v1/chat/completions", chat_body("remote-error", true, false));
   EXPECT_EQ(streamed_error.status, 200u);
   const auto events = test::sse_data_events(streamed_error.body);
-  const auto error = std::find_if(events.begin(), events.end(), [](const json& e) { return e.contains("error"); });
+  const auto error =
+      std::find_if(events.begin(), events.end(), [](const json& e) { return e.contains("error"); });
   ASSERT_NE(error, events.end()) << streamed_error.body;
   EXPECT_EQ((*error)["error"], FakeProxyManager::kErrorText);
   // Nothing the peer wrote became an event of its own.
@@ -380,7 +398,8 @@ TEST_F(ProxyChatTest, NetworkFailuresReachTheClient) {
   EXPECT_EQ(whole_silent.body, kRemoteReplyTimeoutText);
   const Reply streamed_silent = post("/v1/chat/completions", chat_body("remote-silent", true, false));
   EXPECT_EQ(streamed_silent.body,
-            std::string(R"(data: {"error":"Timed out waiting for the remote peer's reply"})") + "\n\ndata: [DONE]\n\n");
+            std::string(R"(data: {"error":"Timed out waiting for the remote peer's reply"})") +
+                "\n\ndata: [DONE]\n\n");
 }
 
 TEST_F(ProxyChatTest, ModelListJoinsLocalAndNetworkModels) {
@@ -391,8 +410,8 @@ TEST_F(ProxyChatTest, ModelListJoinsLocalAndNetworkModels) {
   EXPECT_EQ(list["object"], "list");
   std::vector<std::string> ids;
   for (const json& m : list["data"]) ids.push_back(m["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"llama-local", "gpt-local", "only-cluster", "remote-chat", "remote-error",
-                                           "remote-silent", "remote-unserved"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"llama-local", "gpt-local", "only-cluster", "remote-chat",
+                                           "remote-error", "remote-silent", "remote-unserved"}));
   const json& data = list["data"];
   EXPECT_EQ(data[0]["owned_by"], "ollama");
   EXPECT_EQ(data[1]["owned_by"], "vllm");
@@ -465,8 +484,10 @@ TEST_F(ProxyStartEnvTest, EnvironmentIsReadOnceAtStart) {
   }
   const std::string lines = test::read_file(out);
   EXPECT_NE(lines.find("🌐 Routing agent request to remote peer for model=remote-chat (payload redacted)\n"),
-            std::string::npos) << lines;
-  EXPECT_NE(lines.find("🔀 Remote proxy for model=remote-chat via Swarm (payload redacted)\n"), std::string::npos)
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("🔀 Remote proxy for model=remote-chat via Swarm (payload redacted)\n"),
+            std::string::npos)
       << lines;
 }
 
@@ -503,7 +524,8 @@ TEST_F(ProxyUpstreamTimeoutTest, SilentServerIsAGatewayTimeout) {
   };
   for (const auto& c : cases) {
     fx.openai.fail_path("/v1/chat/completions", c.reply);
-    const Reply reply = send_to(fx, "POST", "/v1/chat/completions", chat_body("gpt-local", c.stream, false).dump());
+    const Reply reply =
+        send_to(fx, "POST", "/v1/chat/completions", chat_body("gpt-local", c.stream, false).dump());
     EXPECT_EQ(reply.status, 504u) << c.name;
     EXPECT_EQ(reply.body, c.text) << c.name;
     EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << c.name;
@@ -512,14 +534,16 @@ TEST_F(ProxyUpstreamTimeoutTest, SilentServerIsAGatewayTimeout) {
   // A stream under way gets the time-out as an error event, then is cut
   // short like any stream its server breaks.
   fx.openai.fail_path("/v1/chat/completions", stops);
-  const test::StreamedReply streamed = post_streamed("/v1/chat/completions", chat_body("gpt-local", true, false));
+  const test::StreamedReply streamed =
+      post_streamed("/v1/chat/completions", chat_body("gpt-local", true, false));
   EXPECT_EQ(streamed.status, 200u);
   EXPECT_EQ(streamed.body, event + "\n\ndata: {\"error\":\"" + no_body + "\"}\n\n");
   EXPECT_NE(streamed.ending, "end");
 
   // None of them was usage; the next reply is recorded as ever.
   EXPECT_TRUE(fx.transactions().empty());
-  EXPECT_EQ(send_to(fx, "POST", "/v1/chat/completions", chat_body("llama-local", true, false).dump()).status, 200u);
+  EXPECT_EQ(send_to(fx, "POST", "/v1/chat/completions", chat_body("llama-local", true, false).dump()).status,
+            200u);
   EXPECT_EQ(fx.transactions_when(1).size(), 1u);
 }
 
@@ -545,8 +569,8 @@ TEST(ChatHandlerParts, CustomEndpointUrls) {
 TEST(ChatHandlerParts, CollectedRepliesParseAsOneCompletion) {
   EXPECT_EQ(parse_collected_reply("  {\"a\":1}  "), (json{{"a", 1}}));
   EXPECT_TRUE(parse_collected_reply("plain words").is_null());
-  const json collapsed =
-      parse_collected_reply("data: {\"choices\":[{\"delta\":{\"content\":\"hi\"},\"index\":0}]}\ndata: [DONE]\n");
+  const json collapsed = parse_collected_reply(
+      "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"},\"index\":0}]}\ndata: [DONE]\n");
   EXPECT_EQ(collapsed["choices"][0]["message"]["content"], "hi");
   EXPECT_EQ(collapsed["choices"][0]["finish_reason"], "stop");
   const json raw_chunk = parse_collected_reply(R"({"choices":[{"delta":{"content":"x"}}]})");

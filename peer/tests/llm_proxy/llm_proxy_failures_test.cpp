@@ -196,7 +196,8 @@ TEST(UsageRoom, ModelRequestsAreRefusedWhileNoRecordCanBeQueued) {
       queued += pushed;
       return pushed;
     };
-    ASSERT_TRUE(writer.try_push(LocalUsageRecord{"", test::kFixturePeerId, "earlier", {1, 1, 2}, 1700000000u}));
+    ASSERT_TRUE(
+        writer.try_push(LocalUsageRecord{"", test::kFixturePeerId, "earlier", {1, 1, 2}, 1700000000u}));
     ++queued;
     bool stuck = false;
     for (int i = 0; i < 1000 && !stuck; ++i) {

@@ -17,7 +17,9 @@ using test::FakeProxyManager;
 class OpenAiClientInterop : public ::testing::Test {
  protected:
   // Runs one phase of the client driver; its JSON result.
-  json run_client(const std::string& phase) { return test::run_node_driver("openai-client", fx.base_url(), phase); }
+  json run_client(const std::string& phase) {
+    return test::run_node_driver("openai-client", fx.base_url(), phase);
+  }
 
   test::ProxyFixture fx;
 };
@@ -40,7 +42,8 @@ TEST_F(OpenAiClientInterop, TheOfficialClientWorksThroughTheProxy) {
   EXPECT_EQ(value("chat_tools_whole"), (json{{"finish", "tool_calls"}, {"call", kCall}}));
   EXPECT_EQ(value("chat_tools_stream_helper"), (json{{"finish", "tool_calls"}, {"call", kCall}}));
 
-  EXPECT_EQ(value("responses_whole"), (json{{"object", "response"}, {"status", "completed"}, {"text", "hello"}}));
+  EXPECT_EQ(value("responses_whole"),
+            (json{{"object", "response"}, {"status", "completed"}, {"text", "hello"}}));
   EXPECT_EQ(value("responses_tools_whole"), kCall);
   const json& raw = value("responses_stream_raw");
   EXPECT_EQ(raw["text"], "hello");

@@ -143,7 +143,9 @@ TEST_F(NdjsonRelayTest, StreamEndsAreConvertedWithoutLosingLines) {
       {"a line ended by a carriage return alone, then an event",
        {"{ not an event\r" + hi + "\r\n"},
        hi_line + plain_end},
-      {"carriage return and line feed in two pieces", {hi + "\r", "\n" + hi + "\r\r"}, hi_line + hi_line + plain_end},
+      {"carriage return and line feed in two pieces",
+       {hi + "\r", "\n" + hi + "\r\r"},
+       hi_line + hi_line + plain_end},
   };
   for (const Case& c : cases) {
     auto run = relay(Relay::converted, c.pieces);

@@ -113,7 +113,10 @@ TEST_F(OllamaRoutesTest, AStrictServerGetsStreamedChatsWithoutTheUsageOption) {
   } cases[] = {
       {"streamed", json::object(), true, 200, {json{{"include_usage", true}}, json()}},
       {"whole", json::object(), false, 200, {json()}},
-      {"client's own option", json{{"stream_options", {{"include_usage", false}}}}, true, 400,
+      {"client's own option",
+       json{{"stream_options", {{"include_usage", false}}}},
+       true,
+       400,
        {json{{"include_usage", false}}}},
       {"another member refused", json{{"tools", json::array()}}, true, 400, {json{{"include_usage", true}}}},
   };

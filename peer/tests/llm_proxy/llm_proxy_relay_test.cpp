@@ -2,13 +2,13 @@
 // the events a client receives out, one write per event.
 #include <gtest/gtest.h>
 
-#include "peer/tests/support/agent_test_ids.hpp"
+#include "llm_proxy/stream_relay.hpp"
 #include "peer/tests/fakes/fake_http_server.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
-#include "llm_proxy/stream_relay.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "peer/tests/support/agent_test_ids.hpp"
 #include "peer/tests/support/recording_writer.hpp"
 #include "peer/tests/support/sse_events.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace zurera {
 namespace {
@@ -20,13 +20,16 @@ using test::RecordingWriter;
 
 std::vector<std::string> event_types(const std::vector<json>& events) {
   std::vector<std::string> types;
-  for (const json& e : events) types.push_back(e.is_string() ? e.get<std::string>() : e.value("type", "chunk"));
+  for (const json& e : events)
+    types.push_back(e.is_string() ? e.get<std::string>() : e.value("type", "chunk"));
   return types;
 }
 
 std::size_t count_done(const std::string& body) {
   std::size_t n = 0;
-  for (std::size_t at = body.find("data: [DONE]"); at != std::string::npos; at = body.find("data: [DONE]", at + 1)) ++n;
+  for (std::size_t at = body.find("data: [DONE]"); at != std::string::npos;
+       at = body.find("data: [DONE]", at + 1))
+    ++n;
   return n;
 }
 
@@ -45,13 +48,15 @@ class RelayTest : public ::testing::Test {
     upstream.on("POST", "/v1/chat/completions", reply);
     LocalRun result;
     auto client = *http::Client::create();
-    runtime.block_on([](http::Client c, std::string url, RelaySettings s, LocalRun& out) -> boost::asio::awaitable<void> {
-      http::ClientRequest request{"POST", std::move(url), {}, "{}", {}};
-      auto stream = co_await c.send_streamed(std::move(request));
-      if (!stream) throw std::runtime_error(stream.error());
-      auto producer = relay_local_stream(std::move(*stream), std::move(s), [&out](TokenUsage u) { out.usage = u; });
-      co_await producer(out.writer);
-    }(client, upstream.url("/v1/chat/completions"), std::move(settings), result));
+    runtime.block_on(
+        [](http::Client c, std::string url, RelaySettings s, LocalRun& out) -> boost::asio::awaitable<void> {
+          http::ClientRequest request{"POST", std::move(url), {}, "{}", {}};
+          auto stream = co_await c.send_streamed(std::move(request));
+          if (!stream) throw std::runtime_error(stream.error());
+          auto producer =
+              relay_local_stream(std::move(*stream), std::move(s), [&out](TokenUsage u) { out.usage = u; });
+          co_await producer(out.writer);
+        }(client, upstream.url("/v1/chat/completions"), std::move(settings), result));
     return result;
   }
 
@@ -60,8 +65,10 @@ class RelayTest : public ::testing::Test {
 };
 
 const std::string kChunk = R"(data: {"choices":[{"delta":{"content":"hi"},"index":0}],"id":"c1"})";
-const std::string kUsage1 = R"(data: {"choices":[],"usage":{"completion_tokens":2,"prompt_tokens":1,"total_tokens":3}})";
-const std::string kUsage2 = R"(data: {"choices":[],"usage":{"completion_tokens":5,"prompt_tokens":4,"total_tokens":9}})";
+const std::string kUsage1 =
+    R"(data: {"choices":[],"usage":{"completion_tokens":2,"prompt_tokens":1,"total_tokens":3}})";
+const std::string kUsage2 =
+    R"(data: {"choices":[],"usage":{"completion_tokens":5,"prompt_tokens":4,"total_tokens":9}})";
 
 TEST_F(RelayTest, LocalStreamsGiveOneEventPerWriteAndOneEndMarker) {
   struct Case {
@@ -76,9 +83,13 @@ TEST_F(RelayTest, LocalStreamsGiveOneEventPerWriteAndOneEndMarker) {
       {"crlf", {kChunk + "\r\n\r\ndata: [DONE]\r\n\r\n"}, out_chunk + "\n\ndata: [DONE]\n\n", {}},
       {"no end marker", {kChunk + "\n"}, out_chunk + "\n\ndata: [DONE]\n\n", {}},
       {"no final newline", {kChunk + "\ndata: [DONE]"}, out_chunk + "\n\ndata: [DONE]\n\n", {}},
-      {"split anywhere", {kChunk.substr(0, 9), kChunk.substr(9) + "\n", "data: [DO", "NE]\n"},
-       out_chunk + "\n\ndata: [DONE]\n\n", {}},
-      {"later usage wins", {kUsage1 + "\n" + kUsage2 + "\n"}, kUsage1 + "\n\n" + kUsage2 + "\n\ndata: [DONE]\n\n",
+      {"split anywhere",
+       {kChunk.substr(0, 9), kChunk.substr(9) + "\n", "data: [DO", "NE]\n"},
+       out_chunk + "\n\ndata: [DONE]\n\n",
+       {}},
+      {"later usage wins",
+       {kUsage1 + "\n" + kUsage2 + "\n"},
+       kUsage1 + "\n\n" + kUsage2 + "\n\ndata: [DONE]\n\n",
        {4, 5, 9}},
   };
   for (const Case& c : cases) {
@@ -109,8 +120,10 @@ TEST_F(RelayTest, BrokenUpstreamCutsTheReplyWithoutRecords) {
   RelaySettings settings;
   settings.debug = debug;
   settings.has_tools = true;
-  auto result = run_local({kChunk + "\n", R"(data: {"choices":[{"delta":{"content":"{\"name\":"},"index":0}]})" "\n"},
-                          /*cut=*/true, settings);
+  auto result =
+      run_local({kChunk + "\n", R"(data: {"choices":[{"delta":{"content":"{\"name\":"},"index":0}]})"
+                                "\n"},
+                /*cut=*/true, settings);
   EXPECT_TRUE(result.writer.aborted);
   EXPECT_FALSE(result.usage);
   EXPECT_EQ(count_done(result.writer.joined()), 0u);
@@ -126,7 +139,8 @@ TEST_F(RelayTest, ClientThatLeavesStopsTheRelayBeforeAnyRecord) {
   RecordingWriter writer;
   writer.fail_after = 1;
   bool recorded = false;
-  runtime.block_on([](std::string url, RelaySettings s, RecordingWriter& w, bool& rec) -> boost::asio::awaitable<void> {
+  runtime.block_on([](std::string url, RelaySettings s, RecordingWriter& w,
+                      bool& rec) -> boost::asio::awaitable<void> {
     auto client = *http::Client::create();
     http::ClientRequest request{"POST", std::move(url), {}, "{}", {}};
     auto stream = co_await client.send_streamed(std::move(request));
@@ -149,18 +163,20 @@ TEST_F(RelayTest, RemoteErrorsAreEscapedEventsAndTheRelayGoesOn) {
   RecordingWriter writer;
   auto producer = relay_remote_stream(std::move(channel.receiver), RelaySettings{}, std::chrono::seconds(10));
   runtime.block_on(producer(writer));
-  EXPECT_EQ(writer.joined(), std::string(R"(data: {"error":"peer said \"no\"\n\ndata: [DONE]"})") + "\n\n" + kChunk +
-                                 "\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(writer.joined(), std::string(R"(data: {"error":"peer said \"no\"\n\ndata: [DONE]"})") + "\n\n" +
+                                 kChunk + "\n\ndata: [DONE]\n\n");
   EXPECT_EQ(remote_error_event("bad \xFF"), "data: {\"error\":\"bad \xEF\xBF\xBD\"}");
 }
 
 TEST_F(RelayTest, SilentRemotePeerEndsTheStreamWithATimeoutEvent) {
   auto channel = make_proxy_reply_channel(runtime.executor());
   RecordingWriter writer;
-  auto producer = relay_remote_stream(std::move(channel.receiver), RelaySettings{}, std::chrono::milliseconds(20));
+  auto producer =
+      relay_remote_stream(std::move(channel.receiver), RelaySettings{}, std::chrono::milliseconds(20));
   runtime.block_on(producer(writer));
-  EXPECT_EQ(writer.joined(), std::string(R"(data: {"error":"Timed out waiting for the remote peer's reply"})") +
-                                 "\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(writer.joined(),
+            std::string(R"(data: {"error":"Timed out waiting for the remote peer's reply"})") +
+                "\n\ndata: [DONE]\n\n");
   // The relay let go of the channel: the late serving side learns it.
   EXPECT_FALSE(runtime.block_on(channel.sender.send(ProxyReplyItem::chunk("late"))));
 }
@@ -180,13 +196,13 @@ class ResponsesRelayTest : public RelayTest {
 };
 
 TEST_F(ResponsesRelayTest, TextBecomesTheResponsesEventSequence) {
-  const auto events = responses_events(test::FakeLlmServer::sse_chat_events("m", "hello world", std::nullopt, true),
-                                       false);
+  const auto events =
+      responses_events(test::FakeLlmServer::sse_chat_events("m", "hello world", std::nullopt, true), false);
   EXPECT_EQ(event_types(events),
-            (std::vector<std::string>{"response.created", "response.output_item.added", "response.content_part.added",
-                                      "response.output_text.delta", "response.output_text.delta",
-                                      "response.output_text.done", "response.content_part.done",
-                                      "response.output_item.done", "response.completed", "[DONE]"}));
+            (std::vector<std::string>{
+                "response.created", "response.output_item.added", "response.content_part.added",
+                "response.output_text.delta", "response.output_text.delta", "response.output_text.done",
+                "response.content_part.done", "response.output_item.done", "response.completed", "[DONE]"}));
   EXPECT_EQ(events[0]["response"]["status"], "in_progress");
   EXPECT_EQ(events[0]["response"]["model"], "m");
   EXPECT_EQ(events[3]["delta"], "hello ");
@@ -205,11 +221,10 @@ TEST_F(ResponsesRelayTest, StructuredToolCallsBecomeFunctionCallItems) {
   const test::FakeToolCall call{"get_weather", R"({"city":"Oslo"})"};
   const auto events = responses_events(test::FakeLlmServer::sse_chat_events("m", "", call, false), true);
   EXPECT_EQ(event_types(events),
-            (std::vector<std::string>{"response.created", "response.output_item.added",
-                                      "response.function_call_arguments.delta",
-                                      "response.function_call_arguments.delta",
-                                      "response.function_call_arguments.done", "response.output_item.done",
-                                      "response.completed", "[DONE]"}));
+            (std::vector<std::string>{
+                "response.created", "response.output_item.added", "response.function_call_arguments.delta",
+                "response.function_call_arguments.delta", "response.function_call_arguments.done",
+                "response.output_item.done", "response.completed", "[DONE]"}));
   const json& item = events[6]["response"]["output"][0];
   EXPECT_EQ(item["type"], "function_call");
   EXPECT_EQ(item["call_id"], "call_fake0");
@@ -218,7 +233,8 @@ TEST_F(ResponsesRelayTest, StructuredToolCallsBecomeFunctionCallItems) {
 }
 
 TEST_F(ResponsesRelayTest, ToolCallWrittenAsTextFollowsThePrecedingText) {
-  const std::string prose = R"(data: {"choices":[{"delta":{"content":"Sure: {\"name\":\"f\",\"arguments\":{\"a\":1}}"},"index":0}]})";
+  const std::string prose =
+      R"(data: {"choices":[{"delta":{"content":"Sure: {\"name\":\"f\",\"arguments\":{\"a\":1}}"},"index":0}]})";
   const std::string stop = R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}]})";
   const auto events = responses_events({prose + "\n" + stop + "\ndata: [DONE]\n"}, true);
   const auto types = event_types(events);

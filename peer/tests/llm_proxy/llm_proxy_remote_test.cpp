@@ -6,9 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "llm_proxy/remote_network.hpp"
 #include "network/proxy_command.hpp"
 #include "network/remote_reply.hpp"
-#include "llm_proxy/remote_network.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace zurera {
@@ -16,7 +16,9 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<json> catalog(std::string_view text) { return json::parse(text).get<std::vector<json>>(); }
+std::vector<json> catalog(std::string_view text) {
+  return json::parse(text).get<std::vector<json>>();
+}
 
 TEST(RemoteNetwork, PicksTheNamedOrBusiestNetwork) {
   struct Case {
@@ -26,14 +28,19 @@ TEST(RemoteNetwork, PicksTheNamedOrBusiestNetwork) {
   };
   const Case cases[] = {
       {R"({"name":"m","_swarm_id":"s1","_swarms":[{"swarm_id":"s2","peer_count":9}]})", "s1", std::nullopt},
-      {R"({"name":"m","_swarms":[{"swarm_id":"a","peer_count":3},{"swarm_id":"b","peer_count":3}]})", "b", std::nullopt},
+      {R"({"name":"m","_swarms":[{"swarm_id":"a","peer_count":3},{"swarm_id":"b","peer_count":3}]})", "b",
+       std::nullopt},
       {R"({"name":"m","_swarms":[{"swarm_id":"a","peer_count":2},{"swarm_id":"b"}]})", "a", std::nullopt},
-      {R"({"name":"m","_swarms":[{"swarm_id":"a","peer_count":-1},{"swarm_id":"b","peer_count":0}]})", "b", std::nullopt},
-      {R"({"name":"m","_swarms":[{"swarm_id":"a","peer_count":1.5},{"swarm_id":"b","peer_count":0}]})", "b", std::nullopt},
-      {R"({"name":"m","_swarm_id":7,"_swarms":[{"swarm_id":"a","peer_count":1}]})", std::nullopt, std::nullopt},
+      {R"({"name":"m","_swarms":[{"swarm_id":"a","peer_count":-1},{"swarm_id":"b","peer_count":0}]})", "b",
+       std::nullopt},
+      {R"({"name":"m","_swarms":[{"swarm_id":"a","peer_count":1.5},{"swarm_id":"b","peer_count":0}]})", "b",
+       std::nullopt},
+      {R"({"name":"m","_swarm_id":7,"_swarms":[{"swarm_id":"a","peer_count":1}]})", std::nullopt,
+       std::nullopt},
       {R"({"name":"m","_swarms":[]})", std::nullopt, std::nullopt},
       {R"({"name":"m","_clusters":[{"peer_count":5}],"_room_id":"r"})", std::nullopt, "r"},
-      {R"({"name":"m","_clusters":[{"cluster_id":3,"peer_count":5}],"_room_id":"r"})", std::nullopt, std::nullopt},
+      {R"({"name":"m","_clusters":[{"cluster_id":3,"peer_count":5}],"_room_id":"r"})", std::nullopt,
+       std::nullopt},
       {R"({"name":"m","_room_id":"r"})", std::nullopt, "r"},
       {R"({"name":"m","_cluster_id":"c","_room_id":"r"})", std::nullopt, "c"},
       {R"({"name":"m","_clusters":[{"cluster_id":"x","peer_count":4},{"cluster_id":"y","peer_count":2}]})",
@@ -123,7 +130,8 @@ TEST_F(ReplyChannelTest, TheReplyEndsWithTheLastSenderAfterEveryQueuedItem) {
   auto second = make_proxy_reply_channel(runtime.executor());
   auto kept = second.sender;
   second.sender.reset();
-  EXPECT_EQ(run(second.receiver.receive(std::chrono::milliseconds(1))).outcome, ProxyReplyWait::Outcome::timed_out);
+  EXPECT_EQ(run(second.receiver.receive(std::chrono::milliseconds(1))).outcome,
+            ProxyReplyWait::Outcome::timed_out);
   kept.reset();
   EXPECT_EQ(run(second.receiver.receive(std::chrono::seconds(10))).outcome, ProxyReplyWait::Outcome::ended);
 }
@@ -137,7 +145,8 @@ TEST_F(ReplyChannelTest, ErrorsAndChunksKeepTheirOrderAndTimeoutsReportSilence) 
   auto second = run(channel.receiver.receive(std::chrono::seconds(10)));
   EXPECT_EQ(first.item, ProxyReplyItem::chunk("a"));
   EXPECT_EQ(second.item, ProxyReplyItem::error("boom"));
-  EXPECT_EQ(run(channel.receiver.receive(std::chrono::milliseconds(1))).outcome, ProxyReplyWait::Outcome::timed_out);
+  EXPECT_EQ(run(channel.receiver.receive(std::chrono::milliseconds(1))).outcome,
+            ProxyReplyWait::Outcome::timed_out);
   // The receiver goes: the serving side's next send fails.
   channel.receiver = ProxyReplyReceiver();
   EXPECT_FALSE(run(sender.send(ProxyReplyItem::chunk("late"))));
@@ -154,7 +163,9 @@ TEST_F(ReplyChannelTest, WholeRemoteRepliesAreBounded) {
   const Case cases[] = {
       {"joined", {ProxyReplyItem::chunk("ab"), ProxyReplyItem::chunk("cd")}, true, std::string("abcd")},
       {"error ends it", {ProxyReplyItem::chunk("ab"), ProxyReplyItem::error("no")}, false, fail("no")},
-      {"over the cap", {ProxyReplyItem::chunk("abcde"), ProxyReplyItem::chunk("fghij")}, true,
+      {"over the cap",
+       {ProxyReplyItem::chunk("abcde"), ProxyReplyItem::chunk("fghij")},
+       true,
        fail(std::string(kRemoteReplyTooLargeText))},
       {"silent peer", {ProxyReplyItem::chunk("ab")}, false, fail(std::string(kRemoteReplyTimeoutText))},
   };

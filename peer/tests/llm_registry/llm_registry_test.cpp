@@ -5,21 +5,20 @@
 // Designated initialisers name only the fields a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <mutex>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "gpu/vendor_probe.hpp"
-#include "peer/tests/fakes/fake_gpu_tools.hpp"
-#include "peer/tests/fakes/fake_llm_server.hpp"
-#include "platform/core/text.hpp"
 #include "llm_backend/backend_requests.hpp"
 #include "llm_backend/cell_info.hpp"
 #include "llm_backend/chat_forward.hpp"
 #include "llm_registry/llm_monitor.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
 #include "llm_registry/llm_server_views.hpp"
+#include "peer/tests/fakes/fake_gpu_tools.hpp"
+#include "peer/tests/fakes/fake_llm_server.hpp"
+#include "platform/core/text.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace zurera {
@@ -50,9 +49,15 @@ class LlmRegistryTest : public ::testing::Test {
     openai.require_key("sk-secret");
     keys["oa"] = "sk-secret";
     config.llm_servers = {
-        LlmServerEntry{.id = "ol", .kind = "ollama", .url = ollama.base_url() + "/", .attached = true, .order = 0},
-        LlmServerEntry{.id = "broken", .kind = "ollama", .url = "http://127.0.0.1:1", .attached = true, .order = 1},
-        LlmServerEntry{.id = "oa", .kind = "vllm", .url = openai.base_url(), .label = "gpu box", .attached = true,
+        LlmServerEntry{
+            .id = "ol", .kind = "ollama", .url = ollama.base_url() + "/", .attached = true, .order = 0},
+        LlmServerEntry{
+            .id = "broken", .kind = "ollama", .url = "http://127.0.0.1:1", .attached = true, .order = 1},
+        LlmServerEntry{.id = "oa",
+                       .kind = "vllm",
+                       .url = openai.base_url(),
+                       .label = "gpu box",
+                       .attached = true,
                        .order = 2}};
     registry = new_llm_registry(services);
   }
@@ -100,8 +105,9 @@ TEST_F(LlmRegistryTest, AttachesBothKindsRoutesModelsAndRecordsCollisions) {
                                           [](const auto& r) { return r.path == "/api/show"; });
   (void)run(rebuild_model_catalog(*registry, GpuProbeMode::Off));
   const auto requests = ollama.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/api/show"; }),
-            shows_before);
+  EXPECT_EQ(
+      std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/api/show"; }),
+      shows_before);
 
   // Views: sorted by order; the registry's state and no secrets.
   const auto views = run(llm_server_views(*registry, config));
@@ -121,10 +127,15 @@ TEST_F(LlmRegistryTest, RebuildRunsTheGpuToolsOnce) {
   GpuToolPaths paths;
   paths.nvidia_smi = gpu.tool("nvidia-smi");
   boost::asio::thread_pool pool(1);
-  services.gpu_tools = host_gpu_tools_probe(GpuVendorRun{pool.get_executor(), [paths] { return probe_gpu_vendors(paths); }});
+  services.gpu_tools =
+      host_gpu_tools_probe(GpuVendorRun{pool.get_executor(), [paths] { return probe_gpu_vendors(paths); }});
   registry = new_llm_registry(services);
-  config.llm_servers.push_back(LlmServerEntry{.id = "cu", .kind = "custom", .url = openai.base_url(), .attached = true,
-                                              .order = 3, .models = {CustomModelEntry{.id = "c1"}}});
+  config.llm_servers.push_back(LlmServerEntry{.id = "cu",
+                                              .kind = "custom",
+                                              .url = openai.base_url(),
+                                              .attached = true,
+                                              .order = 3,
+                                              .models = {CustomModelEntry{.id = "c1"}}});
   (void)run(sync_llm_registry_api(*registry, config));
   ASSERT_EQ(registry->attached_server_count(), 3u);
 
@@ -190,8 +201,9 @@ TEST_F(LlmRegistryTest, ForwardsPeerChatsOnlyToInferencePaths) {
   (void)run(rebuild_model_catalog(*registry, GpuProbeMode::Off));
 
   for (const char* path : {"@evil.example/x", "/api/pull", "/../admin"}) {
-    EXPECT_TRUE(run(forward_chat_completion(*registry, path, "llama", json::object())).error().starts_with(
-        "path not allowed"))
+    EXPECT_TRUE(run(forward_chat_completion(*registry, path, "llama", json::object()))
+                    .error()
+                    .starts_with("path not allowed"))
         << path;
   }
   // An OpenAI-compatible server gets /api/chat as chat completions with the stripped name.
@@ -268,14 +280,14 @@ TEST_F(LlmRegistryTest, MonitorLoopRunsOnItsInterval) {
   (void)run(sync_llm_registry_api(*registry, config));
   std::promise<void> first_publish;
   auto once = std::make_shared<std::once_flag>();
-  LlmMonitorContext context{.registry = registry,
-                            .llm_ready = std::make_shared<std::atomic<bool>>(false),
-                            .catalog_generation = std::make_shared<std::atomic<std::uint64_t>>(0),
-                            .publish_catalog = [&, once](const LocalCatalog&) {
-                              std::call_once(*once, [&] { first_publish.set_value(); });
-                            },
-                            .probe_mode = [] { return GpuProbeMode::Off; },
-                            .interval = std::chrono::milliseconds(10)};
+  LlmMonitorContext context{
+      .registry = registry,
+      .llm_ready = std::make_shared<std::atomic<bool>>(false),
+      .catalog_generation = std::make_shared<std::atomic<std::uint64_t>>(0),
+      .publish_catalog =
+          [&, once](const LocalCatalog&) { std::call_once(*once, [&] { first_publish.set_value(); }); },
+      .probe_mode = [] { return GpuProbeMode::Off; },
+      .interval = std::chrono::milliseconds(10)};
   context.out = [](std::string_view) {};
   spawn_llm_monitor(runtime.executor(), std::move(context));
   EXPECT_EQ(first_publish.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -1,8 +1,8 @@
 // The JSON forms of the server list's records: members in their fixed order,
 // absent members as null or left out as each record says.
-#include <gtest/gtest.h>
-
 #include "llm_registry/llm_server_views.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zurera {
 namespace {
@@ -37,9 +37,10 @@ TEST(LlmServerViewJson, OptionalMembersAreLeftOutOrNull) {
   EXPECT_EQ(json["label"], "lab");
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "url", "label", "attached", "connected", "order", "source",
-                                            "model_count", "has_api_key", "has_admin_token", "api_type", "models",
-                                            "advertise_to_cluster", "inference_engine", "catalog_source"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "url", "label", "attached", "connected", "order",
+                                            "source", "model_count", "has_api_key", "has_admin_token",
+                                            "api_type", "models", "advertise_to_cluster", "inference_engine",
+                                            "catalog_source"}));
 }
 
 TEST(HfCatalogEntryJson, DescriptionIsNullWhenAbsent) {

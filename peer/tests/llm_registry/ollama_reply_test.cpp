@@ -2,9 +2,10 @@
 // through the registry's forward: turned into Ollama chat lines or the whole
 // Ollama object, or passed on byte for byte; a broken reply ends without a
 // final line.
+#include "llm_registry/ollama_reply.hpp"
+
 #include <gtest/gtest.h>
 
-#include "llm_registry/ollama_reply.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/support/one_server_registry.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -25,7 +26,10 @@ std::string chunk(const std::string& content) {
 }
 
 const std::string kUsage =
-    "data: " + json{{"choices", json::array()}, {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 7}, {"total_tokens", 18}}}}.dump() +
+    "data: " +
+    json{{"choices", json::array()},
+         {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 7}, {"total_tokens", 18}}}}
+        .dump() +
     "\n\n";
 
 struct Pulled {
@@ -44,24 +48,25 @@ class OllamaReplyTest : public ::testing::Test {
 
   // The forwarded request's reply through the stream, pulled to its end.
   Pulled pull(const std::string& path, json body) {
-    return runtime.block_on([](SharedLlmRegistry registry, std::string path, json body) -> boost::asio::awaitable<Pulled> {
-      Pulled out;
-      auto forwarded = co_await forward_chat_completion(*registry, path, "qwen.gguf", body);
-      if (!forwarded) {
-        out.error = forwarded.error();
-        co_return out;
-      }
-      OllamaReplyStream stream(std::move(*forwarded), "qwen.gguf");
-      for (;;) {
-        auto piece = co_await stream.next_piece();
-        if (!piece) {
-          out.error = piece.error();
-          co_return out;
-        }
-        if (!*piece) co_return out;
-        out.text += **piece;
-      }
-    }(registry, path, std::move(body)));
+    return runtime.block_on(
+        [](SharedLlmRegistry registry, std::string path, json body) -> boost::asio::awaitable<Pulled> {
+          Pulled out;
+          auto forwarded = co_await forward_chat_completion(*registry, path, "qwen.gguf", body);
+          if (!forwarded) {
+            out.error = forwarded.error();
+            co_return out;
+          }
+          OllamaReplyStream stream(std::move(*forwarded), "qwen.gguf");
+          for (;;) {
+            auto piece = co_await stream.next_piece();
+            if (!piece) {
+              out.error = piece.error();
+              co_return out;
+            }
+            if (!*piece) co_return out;
+            out.text += **piece;
+          }
+        }(registry, path, std::move(body)));
   }
 
   FakeLlmServer llm{FakeLlmKind::openai};
@@ -72,7 +77,8 @@ class OllamaReplyTest : public ::testing::Test {
 TEST_F(OllamaReplyTest, AnEventStreamBecomesOllamaChatLines) {
   const std::string content = R"({"done":false,"message":{"content":)";
   const std::string tail = R"(,"role":"assistant"},"model":"qwen.gguf"})";
-  const std::string with_counts = R"({"done":true,"eval_count":7,"model":"qwen.gguf","prompt_eval_count":11})";
+  const std::string with_counts =
+      R"({"done":true,"eval_count":7,"model":"qwen.gguf","prompt_eval_count":11})";
   const std::string without_counts = R"({"done":true,"model":"qwen.gguf"})";
   const struct {
     const char* name;
@@ -80,11 +86,17 @@ TEST_F(OllamaReplyTest, AnEventStreamBecomesOllamaChatLines) {
     std::vector<std::string> pieces;
     std::string lines;
   } cases[] = {
-      {"usage chunk, then [DONE]", "text/event-stream", {chunk("hel"), chunk("lo"), kUsage, "data: [DONE]\n\n"},
+      {"usage chunk, then [DONE]",
+       "text/event-stream",
+       {chunk("hel"), chunk("lo"), kUsage, "data: [DONE]\n\n"},
        content + "\"hel\"" + tail + "\n" + content + "\"lo\"" + tail + "\n" + with_counts + "\n"},
-      {"a charset parameter, no [DONE]", "text/event-stream; charset=utf-8", {chunk("a")},
+      {"a charset parameter, no [DONE]",
+       "text/event-stream; charset=utf-8",
+       {chunk("a")},
        content + "\"a\"" + tail + "\n" + without_counts + "\n"},
-      {"lines after [DONE] in the same piece", "text/event-stream", {"data: [DONE]\n" + chunk("late")},
+      {"lines after [DONE] in the same piece",
+       "text/event-stream",
+       {"data: [DONE]\n" + chunk("late")},
        content + "\"late\"" + tail + "\n" + without_counts + "\n"},
       {"role and finish chunks give nothing",
        "text/event-stream",
@@ -121,7 +133,8 @@ TEST_F(OllamaReplyTest, AWholeReplyBecomesOneOllamaObject) {
   llm.fail_path("/v1/chat/completions", FakeReply::text(200, "not json", ""));
   const Pulled broken = pull("/api/chat", json{{"stream", false}});
   ASSERT_TRUE(broken.error);
-  EXPECT_TRUE(broken.error->starts_with("LLM server reply is not JSON: unexpected character")) << *broken.error;
+  EXPECT_TRUE(broken.error->starts_with("LLM server reply is not JSON: unexpected character"))
+      << *broken.error;
   EXPECT_EQ(broken.text, "");
 }
 
@@ -136,7 +149,8 @@ TEST_F(OllamaReplyTest, OtherRequestsPassUnchangedAndABrokenReplyHasNoFinalLine)
   llm.set_chat_pieces({chunk("part")}, true);
   const Pulled cut = pull("/api/chat", json{{"stream", true}});
   EXPECT_TRUE(cut.error);
-  EXPECT_EQ(cut.text, R"({"done":false,"message":{"content":"part","role":"assistant"},"model":"qwen.gguf"})" "\n");
+  EXPECT_EQ(cut.text, R"({"done":false,"message":{"content":"part","role":"assistant"},"model":"qwen.gguf"})"
+                      "\n");
 }
 
 }  // namespace

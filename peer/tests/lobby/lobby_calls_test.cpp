@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "peer/tests/fakes/fake_lobby.hpp"
 #include "lobby/lobby_http_client.hpp"
 #include "lobby/lobby_reply.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "peer/tests/fakes/fake_lobby.hpp"
 #include "peer/tests/support/scoped_env.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace zurera {
 namespace {
@@ -24,9 +24,12 @@ class LobbyCallsTest : public testing::Test {
     lobby_ = std::move(*lobby);
   }
 
-  Result<LobbyConfigResponse> config() { return runtime_.block_on(fetch_lobby_config(client_, lobby_->address())); }
+  Result<LobbyConfigResponse> config() {
+    return runtime_.block_on(fetch_lobby_config(client_, lobby_->address()));
+  }
   Result<ClusterResponse> join(std::string name, std::optional<std::string> password = std::nullopt) {
-    return runtime_.block_on(join_cluster_via_lobby(client_, lobby_->address(), std::move(name), std::move(password)));
+    return runtime_.block_on(
+        join_cluster_via_lobby(client_, lobby_->address(), std::move(name), std::move(password)));
   }
 
   test::ScopedEnv tls_env_{"ZURERA_LOBBY_TLS", std::nullopt};
@@ -106,15 +109,16 @@ TEST_F(LobbyCallsTest, JoinByName) {
 
 TEST_F(LobbyCallsTest, JoinReplies) {
   const std::string pattern = "/api/clusters/join";
-  lobby_->set_override(pattern, FakeLobby::Override::reply(200, std::string(R"({"room_id":")") + kId + "\"}"));
+  lobby_->set_override(pattern,
+                       FakeLobby::Override::reply(200, std::string(R"({"room_id":")") + kId + "\"}"));
   auto by_room = join("x");
   ASSERT_TRUE(by_room) << by_room.error();
   EXPECT_EQ(by_room->cluster_id.to_string(), kId);
   EXPECT_EQ(by_room->visibility, std::nullopt);
 
-  for (std::string body : {std::string(R"({"name":"x"})"),
-                           std::string(R"({"cluster_id":")") + kId + R"(","room_id":")" + kId + "\"}",
-                           std::string("<html>")}) {
+  for (std::string body :
+       {std::string(R"({"name":"x"})"),
+        std::string(R"({"cluster_id":")") + kId + R"(","room_id":")" + kId + "\"}", std::string("<html>")}) {
     lobby_->set_override(pattern, FakeLobby::Override::reply(200, body));
     auto bad = join("x");
     ASSERT_FALSE(bad) << body;
@@ -127,7 +131,8 @@ TEST_F(LobbyCallsTest, JoinReplies) {
   lobby_->stop();
   auto refused = join("x");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("connect") || refused.error().starts_with("read: ")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("connect") || refused.error().starts_with("read: "))
+      << refused.error();
 }
 
 }  // namespace

@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "config/client_config_env.hpp"
-#include "peer/tests/fakes/fake_http_server.hpp"
 #include "config/lobby_url.hpp"
+#include "peer/tests/fakes/fake_http_server.hpp"
+#include "peer/tests/support/scoped_env.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/tests/test_certificates.hpp"
 #include "platform/http/tls.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "peer/tests/support/scoped_env.hpp"
 
 namespace zurera {
 namespace {

@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "peer/tests/fakes/fake_lobby.hpp"
 #include "lobby/lobby_http_client.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "peer/tests/fakes/fake_lobby.hpp"
 #include "peer/tests/support/scoped_env.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace zurera {
 namespace {
@@ -21,9 +21,10 @@ TEST(LobbyMonitorGrid, MissedTicksAreSkippedOntoTheGrid) {
   const Clock::time_point start{};
   const std::chrono::milliseconds interval = 15s;
   EXPECT_EQ(next_lobby_probe_tick(start, start, interval), start + 15s);
-  EXPECT_EQ(next_lobby_probe_tick(start, start + 3s, interval), start + 15s);   // a probe that took 3 s
+  EXPECT_EQ(next_lobby_probe_tick(start, start + 3s, interval), start + 15s);  // a probe that took 3 s
   EXPECT_EQ(next_lobby_probe_tick(start, start + 15s, interval), start + 30s);
-  EXPECT_EQ(next_lobby_probe_tick(start, start + 47s, interval), start + 60s);  // two periods overrun, not made up
+  EXPECT_EQ(next_lobby_probe_tick(start, start + 47s, interval),
+            start + 60s);  // two periods overrun, not made up
   EXPECT_EQ(next_lobby_probe_tick(start, start + 15s + 3s, interval), start + 30s);
 }
 

@@ -7,10 +7,10 @@
 #include <set>
 #include <thread>
 
+#include "peer/tests/support/tx_db_fixture.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/crypto/hex.hpp"
 #include "tx_db/key_records.hpp"
-#include "peer/tests/support/tx_db_fixture.hpp"
 
 namespace zurera {
 namespace {
@@ -61,15 +61,15 @@ TEST_F(PeerAuthTest, RacingFirstUsesAgreeOnOneSeed) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 1u) << keys[0];
-  EXPECT_EQ(crypto::to_hex(crypto::ed25519_public_key(
-                crypto::from_hex_fixed<32>(*stored_seed()).value())),
+  EXPECT_EQ(crypto::to_hex(crypto::ed25519_public_key(crypto::from_hex_fixed<32>(*stored_seed()).value())),
             keys[0]);
 }
 
 TEST_F(PeerAuthTest, StoredSeedFormsThatLoad) {
-  for (std::string form : {std::string(kSeedHex), std::string("9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60"),
-                           "  " + std::string(kSeedHex) + " ", std::string(kSeedHex) + "\n",
-                           "\u3000" + std::string(kSeedHex)}) {
+  for (std::string form :
+       {std::string(kSeedHex),
+        std::string("9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60"),
+        "  " + std::string(kSeedHex) + " ", std::string(kSeedHex) + "\n", "\u3000" + std::string(kSeedHex)}) {
     store_seed(form);
     auto key = peer_auth_public_key_hex(db());
     ASSERT_TRUE(key) << key.error();
@@ -141,8 +141,9 @@ TEST_F(PeerAuthTest, ProofSignsTheCanonicalPeerIdAndTheTime) {
 }
 
 TEST_F(PeerAuthTest, BadPeerIdFailsBeforeTheStoreIsTouched) {
-  for (std::string bad : {std::string(""), " " + std::string(kPeerId), std::string(kPeerId) + " ",
-                          std::string("peer"), std::string("URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8")}) {
+  for (std::string bad :
+       {std::string(""), " " + std::string(kPeerId), std::string(kPeerId) + " ", std::string("peer"),
+        std::string("URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8")}) {
     EXPECT_FALSE(sign_peer_proof(db(), bad)) << bad;
     EXPECT_FALSE(sign_lobby_request(db(), bad)) << bad;
   }
@@ -164,7 +165,8 @@ TEST(PeerAuthProof, SignedQueries) {
   const SignedRequest signed_request{"1700000000", "ab01"};
   EXPECT_EQ(signed_request_query(kPeerId, signed_request),
             std::string("peer_id=") + kPeerId + "&timestamp=1700000000&signature=ab01");
-  EXPECT_EQ(append_signed_ws_query("ws://l:1/ws", signed_request), "ws://l:1/ws?timestamp=1700000000&signature=ab01");
+  EXPECT_EQ(append_signed_ws_query("ws://l:1/ws", signed_request),
+            "ws://l:1/ws?timestamp=1700000000&signature=ab01");
   EXPECT_EQ(append_signed_ws_query("wss://l/ws?peer_id=a%20b", signed_request),
             "wss://l/ws?peer_id=a%20b&timestamp=1700000000&signature=ab01");
   EXPECT_EQ(append_signed_ws_query("ws://l/ws?", {"-1", "x y"}), "ws://l/ws?timestamp=-1&signature=x%20y");
@@ -185,9 +187,9 @@ TEST(PeerAuthProof, VerifiesWithOpensslPkeyutl) {
   test::write_file(dir / "msg.txt", text);
   test::write_file(dir / "other.txt", std::string(kPeerId) + "|1765700001");
   auto verify = [&](const char* message) {
-    const std::string command = "openssl pkeyutl -verify -pubin -keyform DER -inkey " + (dir / "pub.der").string() +
-                                " -rawin -in " + (dir / message).string() + " -sigfile " +
-                                (dir / "sig.bin").string() + " >/dev/null 2>&1";
+    const std::string command = "openssl pkeyutl -verify -pubin -keyform DER -inkey " +
+                                (dir / "pub.der").string() + " -rawin -in " + (dir / message).string() +
+                                " -sigfile " + (dir / "sig.bin").string() + " >/dev/null 2>&1";
     return std::system(command.c_str());
   };
   EXPECT_EQ(verify("msg.txt"), 0);

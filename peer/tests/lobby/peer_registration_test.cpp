@@ -4,15 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "peer/tests/fakes/fake_lobby.hpp"
+#include "config/lobby_url.hpp"
 #include "lobby/lobby_calls.hpp"
 #include "lobby/lobby_http_client.hpp"
 #include "lobby/lobby_transport.hpp"
-#include "config/lobby_url.hpp"
-#include "peer/tests/support/scoped_env.hpp"
 #include "lobby/peer_auth.hpp"
-#include "tx_db/key_records.hpp"
+#include "peer/tests/fakes/fake_lobby.hpp"
+#include "peer/tests/support/scoped_env.hpp"
 #include "peer/tests/support/tx_db_fixture.hpp"
+#include "tx_db/key_records.hpp"
 
 namespace zurera {
 namespace {
@@ -80,9 +80,10 @@ TEST_F(RegistrationTest, NewServiceInEachRegistrationMode) {
     std::string mode;
     std::string refusal;  // empty: creating a service is allowed
   };
-  for (const Mode& m : {Mode{"register", ""},
-                        Mode{"invitation", "Peer registration failed (403 Forbidden): new services need an invitation"},
-                        Mode{"invite_only", "Peer registration failed (403 Forbidden): registration is invite-only"}}) {
+  for (const Mode& m :
+       {Mode{"register", ""},
+        Mode{"invitation", "Peer registration failed (403 Forbidden): new services need an invitation"},
+        Mode{"invite_only", "Peer registration failed (403 Forbidden): registration is invite-only"}}) {
     lobby_->set_peer_registration(m.mode);
     auto config = wait(fetch_lobby_config(*client_, lobby_->address()));
     ASSERT_TRUE(config) << config.error();
@@ -118,8 +119,8 @@ TEST_F(RegistrationTest, BodyWithoutPeerId) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(err, "");
   const auto body = last_body();
-  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"contact_email", "create_new_service", "peer_id", "public_key",
-                                                     "service_name", "service_password"}));
+  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"contact_email", "create_new_service", "peer_id",
+                                                     "public_key", "service_name", "service_password"}));
   EXPECT_TRUE(body["peer_id"].is_null());
   EXPECT_TRUE(body["contact_email"].is_null());
   EXPECT_EQ(body["service_name"], " acme ");  // sent untrimmed
@@ -137,15 +138,17 @@ TEST_F(RegistrationTest, ReRegistrationCarriesAProofTheLobbyAccepts) {
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  for (std::string form : {id, upper, first->peer_id.to_string().erase(8, 1).erase(12, 1).erase(16, 1).erase(20, 1)}) {
+  for (std::string form :
+       {id, upper, first->peer_id.to_string().erase(8, 1).erase(12, 1).erase(16, 1).erase(20, 1)}) {
     auto [again, err] = register_peer(inputs(form));
     ASSERT_TRUE(again) << form << ": " << again.error();
     EXPECT_EQ(again->peer_id, first->peer_id);
     EXPECT_EQ(again->service_id, first->service_id);
     EXPECT_EQ(err, "");
     const auto body = last_body();
-    EXPECT_EQ(keys_of(body), (std::vector<std::string>{"contact_email", "create_new_service", "peer_auth", "peer_id",
-                                                       "public_key", "service_name", "service_password"}));
+    EXPECT_EQ(keys_of(body),
+              (std::vector<std::string>{"contact_email", "create_new_service", "peer_auth", "peer_id",
+                                        "public_key", "service_name", "service_password"}));
     EXPECT_EQ(body["peer_id"], id);
     EXPECT_EQ(body["peer_auth"]["peer_id"], id);
     EXPECT_EQ(keys_of(body["peer_auth"]), (std::vector<std::string>{"peer_id", "signature", "timestamp"}));
@@ -209,9 +212,10 @@ TEST_F(RegistrationTest, ErrorTexts) {
     }
   }
   // Any 2xx with a good body is a success.
-  lobby_->set_override(pattern, FakeLobby::Override::reply(202, R"({"peer_id":"67E55044-10B1-426F-9247-BB680E5FE0C8",)"
-                                         R"("service_id":"{67e55044-10b1-426f-9247-bb680e5fe0c9}",)"
-                                         R"("service_name":"s","credit_balance":0})"));
+  lobby_->set_override(
+      pattern, FakeLobby::Override::reply(202, R"({"peer_id":"67E55044-10B1-426F-9247-BB680E5FE0C8",)"
+                                               R"("service_id":"{67e55044-10b1-426f-9247-bb680e5fe0c9}",)"
+                                               R"("service_name":"s","credit_balance":0})"));
   auto [accepted, err] = register_peer(create("acme", "pw"));
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(accepted->service_id.to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c9");
@@ -257,7 +261,8 @@ TEST_F(RegistrationTest, HttpsLobbyKeepsTlsForCredentials) {
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().starts_with("Lobby unreachable at https://" + given.address +
-                                            "/api/peers/register: tls")) << untrusted.error();
+                                            "/api/peers/register: tls"))
+      << untrusted.error();
   EXPECT_EQ(lobby_->requests("/api/peers/register").size(), 1u);
 }
 

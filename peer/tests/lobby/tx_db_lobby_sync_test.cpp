@@ -1,17 +1,16 @@
 // The lobby transaction sync against a fake lobby on 127.0.0.1.
-#include "lobby/lobby_sync.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 
+#include "lobby/lobby_sync.hpp"
 #include "peer/tests/fakes/fake_http_server.hpp"
 #include "peer/tests/support/scoped_env.hpp"
+#include "peer/tests/support/tx_db_fixture.hpp"
 #include "tx_db/transaction_listing.hpp"
 #include "tx_db/transactions.hpp"
 #include "tx_db/usage_writer.hpp"
-#include "peer/tests/support/tx_db_fixture.hpp"
 
 namespace zurera {
 namespace {
@@ -27,17 +26,16 @@ class LobbySync : public test::TxDbTest {
     reply(200, "[]");
     auto client = platform::http::Client::create();
     ASSERT_TRUE(client);
-    source_.emplace(LobbySyncSource{
-        [this] { return setup_complete_.load(); },
-        [this]() -> boost::asio::awaitable<std::string> { co_return own_id_; },
-        [this] { return "127.0.0.1:" + std::to_string(lobby_->port()); },
-        *client,
-        [this](const std::string& peer) { mismatches_.push_back(peer); }});
+    source_.emplace(LobbySyncSource{[this] { return setup_complete_.load(); },
+                                    [this]() -> boost::asio::awaitable<std::string> { co_return own_id_; },
+                                    [this] { return "127.0.0.1:" + std::to_string(lobby_->port()); }, *client,
+                                    [this](const std::string& peer) { mismatches_.push_back(peer); }});
   }
 
   // What the lobby's transaction list answers from now on.
   void reply(unsigned status, std::string body) {
-    lobby_->on("GET", "/api/public/transactions", test::FakeReply::text(status, std::move(body), "application/json"));
+    lobby_->on("GET", "/api/public/transactions",
+               test::FakeReply::text(status, std::move(body), "application/json"));
   }
 
   LobbySyncCycle cycle() { return wait(tx_db_lobby_sync_cycle(*source_, db())); }
@@ -56,12 +54,14 @@ class LobbySync : public test::TxDbTest {
   std::vector<std::string> mismatches_;
 };
 
-std::string rows(const std::string& inner) { return "[" + inner + "]"; }
+std::string rows(const std::string& inner) {
+  return "[" + inner + "]";
+}
 
-const std::string kRowMine = std::string(R"({"req_id":"r1","consumer_peer_id":")") + kMe +
-                             R"(","provider_peer_id":")" + kOther +
-                             R"(","model":"llama","total_tokens":42,"same_service":false,"consumer_credit_delta":-42,)"
-                             R"("provider_credit_delta":40,"status":"settled","settled_at":"2024-05-01T12:00:00.5Z","extra":1})";
+const std::string kRowMine =
+    std::string(R"({"req_id":"r1","consumer_peer_id":")") + kMe + R"(","provider_peer_id":")" + kOther +
+    R"(","model":"llama","total_tokens":42,"same_service":false,"consumer_credit_delta":-42,)"
+    R"("provider_credit_delta":40,"status":"settled","settled_at":"2024-05-01T12:00:00.5Z","extra":1})";
 const std::string kRowTheirs = std::string(R"({"req_id":"r2","consumer_peer_id":")") + kOther +
                                R"(","provider_peer_id":null,"status":"settled"})";
 
@@ -82,7 +82,8 @@ TEST_F(LobbySync, NothingWhileSetupIsIncompleteThenRowsLand) {
   auto requests = lobby_->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/public/transactions?limit=200");
-  for (const auto& [name, value] : requests[0].headers) EXPECT_FALSE(platform::http::iequals(name, "authorization"));
+  for (const auto& [name, value] : requests[0].headers)
+    EXPECT_FALSE(platform::http::iequals(name, "authorization"));
 
   auto stored = listed();
   ASSERT_EQ(stored.size(), 1u);

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "peer/tests/support/tx_db_fixture.hpp"
 #include "tx_db/clock.hpp"
 #include "tx_db/transactions.hpp"
 #include "tx_db/usage_writer.hpp"
-#include "peer/tests/support/tx_db_fixture.hpp"
 
 namespace zurera {
 namespace {
@@ -43,7 +43,8 @@ class UsageReport : public test::TxDbTest {
     return tx_db::get_transaction(*txn, req_id);
   }
   UsageReportInput input(TokenUsage usage = {}) {
-    return UsageReportInput{"req-1", "provider", "me", "them", "llama", "/v1/chat/completions", usage, 10, 20, 30};
+    return UsageReportInput{"req-1", "provider", "me", "them", "llama", "/v1/chat/completions",
+                            usage,   10,         20,   30};
   }
 };
 
@@ -55,11 +56,12 @@ TEST_F(UsageReport, RecordsThenSendsOneCompactFrame) {
   EXPECT_EQ(record->status, "pending");
   EXPECT_EQ(record->provider_peer_id, "me");
   EXPECT_EQ(record->total_tokens, 0u);
-  EXPECT_EQ(sink->frames(),
-            std::vector<std::string>{
-                R"({"type":"reporttokenusage","req_id":"req-1","role":"provider","peer_id":"me","remote_peer_id":"them",)"
-                R"("model":"llama","path":"/v1/chat/completions","prompt_tokens":0,"completion_tokens":0,)"
-                R"("total_tokens":0,"bytes_sent":10,"bytes_received":20,"duration_ms":30})"});
+  EXPECT_EQ(
+      sink->frames(),
+      std::vector<std::string>{
+          R"({"type":"reporttokenusage","req_id":"req-1","role":"provider","peer_id":"me","remote_peer_id":"them",)"
+          R"("model":"llama","path":"/v1/chat/completions","prompt_tokens":0,"completion_tokens":0,)"
+          R"("total_tokens":0,"bytes_sent":10,"bytes_received":20,"duration_ms":30})"});
 }
 
 TEST_F(UsageReport, AClosedSocketLosesTheReportQuietly) {
@@ -116,8 +118,9 @@ TEST_F(UsageReport, LocalRecordsQueueOnTheUsageWriter) {
   for (const auto& row : *rows) {
     EXPECT_TRUE(row.req_id.starts_with("local-")) << row.req_id;
     EXPECT_EQ(row.req_id.size(), 6u + 36u);
-    EXPECT_EQ(std::tie(row.status, row.role, row.consumer_peer_id, row.provider_peer_id, row.counterparty_peer_id),
-              std::tie("local", "local", "me", "me", "me"));
+    EXPECT_EQ(
+        std::tie(row.status, row.role, row.consumer_peer_id, row.provider_peer_id, row.counterparty_peer_id),
+        std::tie("local", "local", "me", "me", "me"));
     EXPECT_EQ(row.total_tokens, 11u);
     EXPECT_GE(row.reported_at_unix, before);
     EXPECT_EQ(row.settled_at_unix, row.reported_at_unix);

@@ -36,7 +36,8 @@ struct GoldenStep {
 };
 
 std::string fill(std::string text, const std::string& peer, const std::string& cluster) {
-  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{peer}", peer}, {"{cluster}", cluster}}) {
+  for (const auto& [key, value] :
+       {std::pair<std::string, std::string>{"{peer}", peer}, {"{cluster}", cluster}}) {
     for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
       text.replace(at, key.size(), value);
     }
@@ -79,13 +80,17 @@ TEST_F(LobbySessionTest, EachLobbyMessageIsAnsweredAsTheGoldenFrameLogSays) {
   // The session starts on the signed list (STUN); the registration brings TURN credentials.
   lobby_->set_ice_servers(kTurnList, kStunList);
   test::SessionPeer peer(rt_, *lobby_, "svc-golden", strict);
-  peer.state->lobby_state->with([](LobbyState::Data& s) { s.peer_info = PeerInfo{52.5, 13.4, "AS3320", "Berlin", "Germany"}; });
+  peer.state->lobby_state->with([](LobbyState::Data& s) {
+    s.peer_info = PeerInfo{52.5, 13.4, "AS3320", "Berlin", "Germany"};
+  });
   peer.state->config->update([](ClientConfig& c) { c.auto_approve_inference_connections = true; });
 
   const std::vector<LoggedFrame> opening = {
       {'<', R"({"type":"registered","name":"{peer}","cluster_id":"{cluster}","cluster_name":"golden",)"
-            R"("required_attestation_flags":1,"ice_servers":)" + std::string(kTurnList) + "}"},
-      {'>', R"({"type":"updatepeerinfo","lat":52.5,"lon":13.4,"asn":"AS3320","city":"Berlin","country":"Germany"})"},
+            R"("required_attestation_flags":1,"ice_servers":)" +
+                std::string(kTurnList) + "}"},
+      {'>',
+       R"({"type":"updatepeerinfo","lat":52.5,"lon":13.4,"asn":"AS3320","city":"Berlin","country":"Germany"})"},
       {'>', R"({"type":"updatemodels","models":[],"accepting_jobs":true})"},
       {'<', R"({"type":"availablemodels","models":[]})"},
   };
@@ -95,17 +100,26 @@ TEST_F(LobbySessionTest, EachLobbyMessageIsAnsweredAsTheGoldenFrameLogSays) {
   };
   const std::vector<GoldenStep> steps = {
       {R"({"type":"connectoffer","req_id":"r1","model":"llama","requested_by":"peer-b","requested_by_attestation_flags":1})",
-       {}, {{'>', R"({"type":"respondconnectoffer","req_id":"r1","accept":true})"}}},
+       {},
+       {{'>', R"({"type":"respondconnectoffer","req_id":"r1","accept":true})"}}},
       {R"({"type":"connectoffer","req_id":"r2","model":"llama","requested_by":"peer-c","requested_by_attestation_flags":0})",
-       {}, {{'>', R"({"type":"respondconnectoffer","req_id":"r2","accept":false})"}}},
+       {},
+       {{'>', R"({"type":"respondconnectoffer","req_id":"r2","accept":false})"}}},
       // Queued for the user, recorded, or waited for by nobody: no answer.
-      {R"({"type":"modelstartoffer","req_id":"s1","model":"qwen","requested_by":"peer-b","estimated_vram_mb":2048})", {}, {}},
-      {R"({"type":"modelstartupdate","req_id":"s9","model":"qwen","status":"downloading","progress_pct":40})", {}, {}},
+      {R"({"type":"modelstartoffer","req_id":"s1","model":"qwen","requested_by":"peer-b","estimated_vram_mb":2048})",
+       {},
+       {}},
+      {R"({"type":"modelstartupdate","req_id":"s9","model":"qwen","status":"downloading","progress_pct":40})",
+       {},
+       {}},
       {R"({"type":"availablemodels","models":[{"name":"m","_peer_count":2}]})", {}, {}},
       {R"({"type":"peersformodel","req_id":"g1","model":"m","peers":["peer-p"]})", {}, {}},
-      {R"({"type":"connectupdate","req_id":"connect_999","model":"m","status":"approved","provider_peer":"peer-p"})", {}, {}},
+      {R"({"type":"connectupdate","req_id":"connect_999","model":"m","status":"approved","provider_peer":"peer-p"})",
+       {},
+       {}},
       {R"({"type":"route","to":"{peer}","from":"peer-b","payload":{"cluster_id":"elsewhere","sdp":"v=0","sdp_type":"offer"}})",
-       {}, {}},
+       {},
+       {}},
       {R"({"type":"peerreportack","target_peer_id":"peer-z","report_count":1,"banned":false})", {}, {}},
       {R"({"type":"peerbanned","peer_id":"peer-z","report_count":3})", {}, {}},
       {"not json", {}, {}},
@@ -116,9 +130,11 @@ TEST_F(LobbySessionTest, EachLobbyMessageIsAnsweredAsTheGoldenFrameLogSays) {
        {{'>', opening[1].text}, {'>', opening[2].text}, {'<', opening[3].text}}},
       // In maintenance, offers are refused even with auto-approval.
       {R"({"type":"modelstartoffer","req_id":"s2","model":"qwen","requested_by":"peer-b","estimated_vram_mb":1})",
-       maintenance, {{'>', R"({"type":"respondmodelstart","req_id":"s2","accept":false})"}}},
+       maintenance,
+       {{'>', R"({"type":"respondmodelstart","req_id":"s2","accept":false})"}}},
       {R"({"type":"connectoffer","req_id":"r3","model":"llama","requested_by":"peer-b","requested_by_attestation_flags":1})",
-       {}, {{'>', R"({"type":"respondconnectoffer","req_id":"r3","accept":false})"}}},
+       {},
+       {{'>', R"({"type":"respondconnectoffer","req_id":"r3","accept":false})"}}},
   };
 
   auto log = [&] {
@@ -150,15 +166,16 @@ TEST_F(LobbySessionTest, EachLobbyMessageIsAnsweredAsTheGoldenFrameLogSays) {
     ASSERT_TRUE(lobby_->send_frame(peer.peer_id, strict.id, pushed));
     golden.push_back({'<', step.pushed});
     golden.insert(golden.end(), step.follows.begin(), step.follows.end());
-    ASSERT_TRUE(test::eventually([&] { return log().size() >= golden.size(); }))
-        << "after " << pushed << "\n" << describe(log());
+    ASSERT_TRUE(test::eventually([&] { return log().size() >= golden.size(); })) << "after " << pushed << "\n"
+                                                                                 << describe(log());
   }
   const auto seen = log();
   ASSERT_EQ(seen.size(), golden.size()) << describe(seen);
   for (std::size_t i = 0; i < golden.size(); ++i) {
     LoggedFrame expected{golden[i].from, fill(golden[i].text, peer.peer_id, strict.id)};
-    ASSERT_TRUE(same_frame(expected, seen[i])) << "frame " << i << ": expected " << expected.from << " "
-                                               << expected.text << "\n" << describe(seen);
+    ASSERT_TRUE(same_frame(expected, seen[i]))
+        << "frame " << i << ": expected " << expected.from << " " << expected.text << "\n"
+        << describe(seen);
   }
 
   // The registration's flags reached the membership and the file; its TURN

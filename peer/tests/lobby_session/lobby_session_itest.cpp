@@ -52,7 +52,9 @@ using test::SessionPeer;
 
 constexpr auto kBound = 10s;  // bound on a wait that should end well before
 
-json parsed(const FakeLobby::Frame& frame) { return json::parse(frame.text); }
+json parsed(const FakeLobby::Frame& frame) {
+  return json::parse(frame.text);
+}
 
 test::FakeModel loaded_model(std::string name) {
   test::FakeModel model;
@@ -79,9 +81,14 @@ TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
   });
   auto clock = std::make_shared<test::ManualSessionClock>();
   a->state->lobby_clock = clock;
-  ManagerInputs inputs{.peer_id = a->peer_id, .lobby_host = a->lobby_address, .config = {}, .state = a->state,
-                       .resync = nullptr, .moderation = nullptr};
-  auto keeper = platform::tasks::spawn_stoppable(rt_.executor(), "test keeper", run_cluster_lobby_sessions(inputs));
+  ManagerInputs inputs{.peer_id = a->peer_id,
+                       .lobby_host = a->lobby_address,
+                       .config = {},
+                       .state = a->state,
+                       .resync = nullptr,
+                       .moderation = nullptr};
+  auto keeper =
+      platform::tasks::spawn_stoppable(rt_.executor(), "test keeper", run_cluster_lobby_sessions(inputs));
 
   ASSERT_TRUE(eventually([&] { return a->status() && a->status()->lobby_connected; }));
   ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 1; }));
@@ -89,7 +96,8 @@ TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
   // The client status says so too.
   auto api = platform::http::Server::start(rt_.executor(), {asio::ip::make_address("127.0.0.1"), 0},
                                            build_client_router(client_api_context(*a->state)),
-                                           client_server_middleware("127.0.0.1", std::nullopt), client_server_options());
+                                           client_server_middleware("127.0.0.1", std::nullopt),
+                                           client_server_options());
   ASSERT_TRUE(api) << api.error();
   EXPECT_EQ(api_cluster_status(api->port(), cluster_.id)["lobby_connected"], true);
 
@@ -101,10 +109,14 @@ TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
   }
   ASSERT_GE(log.size(), 4u);
   log.resize(4);
-  EXPECT_EQ(log, (std::vector<std::pair<bool, std::string>>{
-                     {false, "registered"}, {true, "updatepeerinfo"}, {true, "updatemodels"}, {false, "availablemodels"}}));
-  EXPECT_EQ(parsed(a->frames(*lobby_, "updatepeerinfo").at(0)),
-            json::parse(R"({"type":"updatepeerinfo","lat":52.5,"lon":13.4,"asn":"AS3320","city":"Berlin","country":"Germany"})"));
+  EXPECT_EQ(log, (std::vector<std::pair<bool, std::string>>{{false, "registered"},
+                                                            {true, "updatepeerinfo"},
+                                                            {true, "updatemodels"},
+                                                            {false, "availablemodels"}}));
+  EXPECT_EQ(
+      parsed(a->frames(*lobby_, "updatepeerinfo").at(0)),
+      json::parse(
+          R"({"type":"updatepeerinfo","lat":52.5,"lon":13.4,"asn":"AS3320","city":"Berlin","country":"Germany"})"));
   EXPECT_EQ(parsed(a->frames(*lobby_, "updatemodels").at(0)),
             json::parse(R"({"type":"updatemodels","models":[],"accepting_jobs":true})"));
 
@@ -124,7 +136,8 @@ TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
   // The lobby drops the socket: the cluster shows disconnected, then a new
   // session registers and advertises again.
   lobby_->drop_sockets();
-  ASSERT_TRUE(eventually([&] { return lobby_->accepted_sockets() == 2u && a->status()->lobby_connected; }, 20s));
+  ASSERT_TRUE(
+      eventually([&] { return lobby_->accepted_sockets() == 2u && a->status()->lobby_connected; }, 20s));
   ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 3; }));
   EXPECT_EQ(lobby_->open_sockets(), 1u);
   EXPECT_EQ(api_cluster_status(api->port(), cluster_.id)["lobby_connected"], true);
@@ -138,7 +151,8 @@ TEST_F(LobbySessionTest, JoinsAdvertisesShowsConnectedAndReconnectsAfterADrop) {
 TEST_F(LobbySessionTest, IceServersComeFromTheFirstSourceThatGivesAList) {
   auto a = peer("svc-a");
   const std::string public_list = R"([{"urls":["stun:public.example:3478"]}])";
-  const std::string signed_list = R"([{"urls":["turn:signed.example:3478"],"username":"u","credential":"c"}])";
+  const std::string signed_list =
+      R"([{"urls":["turn:signed.example:3478"],"username":"u","credential":"c"}])";
   const std::string env_list = R"([{"urls":["stun:env.example:3478"]}])";
   lobby_->set_ice_servers(public_list, signed_list);
   using Override = FakeLobby::Override;
@@ -158,8 +172,8 @@ TEST_F(LobbySessionTest, IceServersComeFromTheFirstSourceThatGivesAList) {
       {"empty environment list", "[]", std::nullopt, std::nullopt, false, signed_list, true},
       {"environment not JSON", "not json", std::nullopt, std::nullopt, false, signed_list, true},
       {"signed refused", std::nullopt, Override::reply(401, "no"), std::nullopt, false, public_list, true},
-      {"signed empty", std::nullopt, Override::reply(200, R"({"ice_servers":[]})"), std::nullopt, false, public_list,
-       true},
+      {"signed empty", std::nullopt, Override::reply(200, R"({"ice_servers":[]})"), std::nullopt, false,
+       public_list, true},
       {"both fail", std::nullopt, Override::reply(500), Override::reply(500), false, stun_default, true},
       {"blank peer id", std::nullopt, std::nullopt, std::nullopt, true, public_list, false},
   };
@@ -176,7 +190,8 @@ TEST_F(LobbySessionTest, IceServersComeFromTheFirstSourceThatGivesAList) {
     const auto asked = lobby_->requests("/api/webrtc/ice-servers");
     EXPECT_EQ(asked.size() > signed_before, c.signed_asked) << c.name;
     if (c.signed_asked && asked.size() > signed_before) {
-      EXPECT_TRUE(asked.back().target.starts_with("/api/webrtc/ice-servers?peer_id=" + a->peer_id + "&timestamp="))
+      EXPECT_TRUE(
+          asked.back().target.starts_with("/api/webrtc/ice-servers?peer_id=" + a->peer_id + "&timestamp="))
           << asked.back().target;
       EXPECT_NE(asked.back().target.find("&signature="), std::string::npos) << asked.back().target;
     }
@@ -189,7 +204,8 @@ TEST_F(LobbySessionTest, AChangeMadeWhileTheRegistrationRefreshWaitsOnTheLobbySu
   auto a = peer("svc-a");
   lobby_->set_override("/api/peers/register", FakeLobby::Override::after(1500ms));
   const std::size_t before = lobby_->requests("/api/peers/register").size();
-  auto connecting = std::async(std::launch::async, [&] { return rt_.block_on(connect_lobby_websocket(a->target(), a->context)); });
+  auto connecting = std::async(
+      std::launch::async, [&] { return rt_.block_on(connect_lobby_websocket(a->target(), a->context)); });
   ASSERT_TRUE(eventually([&] { return lobby_->requests("/api/peers/register").size() > before; }));
   auto changing = std::async(std::launch::async, [&] {
     a->state->config->update([](ClientConfig& c) { c.hidden_models = {"kept"}; });
@@ -220,15 +236,21 @@ TEST_F(LobbySessionTest, AnApprovalThatDoesNotComeEndsTheRequestWithItsReason) {
   auto consumer_running = run(consumer_session);
   ASSERT_TRUE(eventually([&] {
     auto updates = provider->frames(*lobby_, "updatemodels");
-    return consumer_session->registered && !updates.empty() && updates.back().text.find("alpha") != std::string::npos;
+    return consumer_session->registered && !updates.empty() &&
+           updates.back().text.find("alpha") != std::string::npos;
   }));
 
   auto ask = [&] {
     auto pair = make_proxy_reply_channel(rt_.executor());
-    ProxyCommand command{.model = "alpha", .path = "/v1/chat/completions", .peer_id = std::nullopt,
-                         .cluster_id = ClusterId(cluster_.id), .swarm_id = std::nullopt, .body = json::object(),
+    ProxyCommand command{.model = "alpha",
+                         .path = "/v1/chat/completions",
+                         .peer_id = std::nullopt,
+                         .cluster_id = ClusterId(cluster_.id),
+                         .swarm_id = std::nullopt,
+                         .body = json::object(),
                          .reply = std::move(pair.sender)};
-    EXPECT_TRUE(consumer_running.channels.proxy_commands->try_send(boost::system::error_code{}, std::move(command)));
+    EXPECT_TRUE(
+        consumer_running.channels.proxy_commands->try_send(boost::system::error_code{}, std::move(command)));
     return std::move(pair.receiver);
   };
   auto only_item = [&](ProxyReplyReceiver& receiver) {
@@ -273,12 +295,14 @@ TEST_F(LobbySessionTest, KeeperRetriesARefusingLobbyAndFollowsTheMemberships) {
   settings.restart_cap = 100ms;
   settings.check_period = 10s;  // only a resync makes the keeper look again
   auto keeper = platform::tasks::spawn_stoppable(
-      rt_.executor(), "test keeper", run_lobby_sessions(a->context, a->state->lobby_sessions, resync, settings));
+      rt_.executor(), "test keeper",
+      run_lobby_sessions(a->context, a->state->lobby_sessions, resync, settings));
 
   // Refused again and again: the reason shows in the status, and the keeper keeps trying.
   ASSERT_TRUE(eventually([&] { return lobby_->requests("/ws").size() >= 3; }));
   ASSERT_TRUE(eventually([&] { return a->status() && a->status()->last_error; }));
-  EXPECT_TRUE(a->status()->last_error->starts_with("lobby WebSocket connect failed")) << *a->status()->last_error;
+  EXPECT_TRUE(a->status()->last_error->starts_with("lobby WebSocket connect failed"))
+      << *a->status()->last_error;
   EXPECT_FALSE(a->status()->lobby_connected);
 
   lobby_->set_socket_mode(FakeLobby::SocketMode::normal);
@@ -287,10 +311,11 @@ TEST_F(LobbySessionTest, KeeperRetriesARefusingLobbyAndFollowsTheMemberships) {
 
   // Switched off: the session goes, and with it the offers that waited for an
   // answer through it; another network's stay.
-  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                  std::chrono::system_clock::now().time_since_epoch())
-                                                  .count());
-  a->context->offers->put(IncomingConnectionOffer{"c-1", "llama3", NetworkRef::cluster(cluster_.id), "peer-b", now});
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  a->context->offers->put(
+      IncomingConnectionOffer{"c-1", "llama3", NetworkRef::cluster(cluster_.id), "peer-b", now});
   a->context->offers->put(IncomingConnectionOffer{"c-2", "llama3", NetworkRef::swarm("s1"), "peer-c", now});
   a->state->config->update([](ClientConfig& c) { c.clusters[0].connected = false; });
   notify_managers(ManagerResync{resync, nullptr});
@@ -377,7 +402,8 @@ TEST_F(LobbySessionTest, EachClusterLobbyIsToldOfAChangeAndNothingIsResentUnchan
     return out;
   };
   using Lists = std::vector<std::string>;
-  ASSERT_TRUE(eventually([&] { return lists(cluster_.id) == Lists{"alpha,"} && lists(second.id) == Lists{"alpha,"}; }));
+  ASSERT_TRUE(eventually(
+      [&] { return lists(cluster_.id) == Lists{"alpha,"} && lists(second.id) == Lists{"alpha,"}; }));
 
   const std::vector<std::shared_ptr<LobbySession>> both{first_session, *second_session};
 
@@ -385,8 +411,10 @@ TEST_F(LobbySessionTest, EachClusterLobbyIsToldOfAChangeAndNothingIsResentUnchan
   ollama.set_models({loaded_model("alpha"), loaded_model("gamma")});
   tick(*clock, both);
   ASSERT_TRUE(eventually([&] {
-    return lists(cluster_.id) == Lists{"alpha,", "alpha,gamma,"} && lists(second.id) == Lists{"alpha,", "alpha,gamma,"};
-  })) << testing::PrintToString(lists(cluster_.id)) << testing::PrintToString(lists(second.id));
+    return lists(cluster_.id) == Lists{"alpha,", "alpha,gamma,"} &&
+           lists(second.id) == Lists{"alpha,", "alpha,gamma,"};
+  })) << testing::PrintToString(lists(cluster_.id))
+      << testing::PrintToString(lists(second.id));
   // A model hidden: the catalogue itself is unchanged, the advertisement is not.
   a->state->config->update([](ClientConfig& c) { c.hidden_models = {"gamma"}; });
   tick(*clock, both);
@@ -409,8 +437,8 @@ TEST_F(LobbySessionTest, EachClusterLobbyIsToldOfAChangeAndNothingIsResentUnchan
 TEST_F(LobbySessionTest, RefusedSignaturesAndStuckLobbiesEndTheAttemptWithItsReason) {
   auto a = peer("svc-a");
   auto url = rt_.block_on(signed_lobby_ws_url(*a->db, a->target())).value();
-  EXPECT_TRUE(url.starts_with("ws://" + lobby_->address() + "/ws?name=" + a->peer_id + "&cluster_id=" + cluster_.id +
-                              "&timestamp="));
+  EXPECT_TRUE(url.starts_with("ws://" + lobby_->address() + "/ws?name=" + a->peer_id +
+                              "&cluster_id=" + cluster_.id + "&timestamp="));
   auto tampered = url;
   tampered.back() = tampered.back() == '0' ? '1' : '0';
   auto refused = rt_.block_on(platform::http::WebSocket::connect(tampered));
@@ -426,7 +454,8 @@ TEST_F(LobbySessionTest, RefusedSignaturesAndStuckLobbiesEndTheAttemptWithItsRea
   lobby_->set_socket_mode(FakeLobby::SocketMode::refuse);
   auto declined = rt_.block_on(connect_lobby_websocket(a->target(), a->context));
   ASSERT_FALSE(declined);
-  EXPECT_TRUE(declined.error().starts_with("lobby WebSocket connect failed (" + base + "/ws): ")) << declined.error();
+  EXPECT_TRUE(declined.error().starts_with("lobby WebSocket connect failed (" + base + "/ws): "))
+      << declined.error();
 
   lobby_->set_socket_mode(FakeLobby::SocketMode::hang);
   a->context->connect_bound = 300ms;
@@ -452,7 +481,8 @@ TEST_F(LobbySessionTest, AnAcceptedModelStartRunsOnTheOllamaServerAndReportsEach
   auto session = open(*a);
   ASSERT_TRUE(session);
   auto running = run(session);
-  ASSERT_TRUE(eventually([&] { return session->registered.load() && !a->frames(*lobby_, "updatemodels").empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return session->registered.load() && !a->frames(*lobby_, "updatemodels").empty(); }));
   const std::size_t updates_before = a->frames(*lobby_, "updatemodels").size();
 
   ASSERT_TRUE(lobby_->send_frame(
@@ -460,7 +490,8 @@ TEST_F(LobbySessionTest, AnAcceptedModelStartRunsOnTheOllamaServerAndReportsEach
       R"({"type":"modelstartoffer","req_id":"m1","model":"qwen","requested_by":"peer-b","estimated_vram_mb":1024})"));
   auto statuses = [&] {
     std::vector<std::string> out;
-    for (const auto& frame : a->frames(*lobby_, "reportmodelstartprogress")) out.push_back(parsed(frame)["status"]);
+    for (const auto& frame : a->frames(*lobby_, "reportmodelstartprogress"))
+      out.push_back(parsed(frame)["status"]);
     return out;
   };
   ASSERT_TRUE(eventually([&] {
@@ -481,7 +512,8 @@ TEST_F(LobbySessionTest, ActsOnEachLobbyMessage) {
   a->state->config->update([](ClientConfig& c) { c.auto_approve_inference_connections = true; });
   std::vector<json> routed;
   std::mutex routed_mutex;
-  a->context->handle_route = [&](std::shared_ptr<LobbySession>, ProtocolMessage::Route route) -> asio::awaitable<Result<void>> {
+  a->context->handle_route = [&](std::shared_ptr<LobbySession>,
+                                 ProtocolMessage::Route route) -> asio::awaitable<Result<void>> {
     std::lock_guard lock(routed_mutex);
     routed.push_back(route.payload);
     co_return Result<void>();
@@ -489,7 +521,8 @@ TEST_F(LobbySessionTest, ActsOnEachLobbyMessage) {
   auto session = open(*a);
   ASSERT_TRUE(session);
   auto running = run(session);
-  ASSERT_TRUE(eventually([&] { return session->registered.load() && !a->frames(*lobby_, "updatemodels").empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return session->registered.load() && !a->frames(*lobby_, "updatemodels").empty(); }));
 
   auto slot = std::make_shared<ConnectSlot>(rt_.executor(), 1);
   auto peers_slot = std::make_shared<PeerListSlot>(rt_.executor(), 1);
@@ -498,26 +531,36 @@ TEST_F(LobbySessionTest, ActsOnEachLobbyMessage) {
     session->peer_list_waiters.with([&](auto& waiters) { waiters["g1"] = peers_slot; });
   });
 
-  auto push = [&](const std::string& text) { ASSERT_TRUE(lobby_->send_frame(a->peer_id, cluster_.id, text)); };
+  auto push = [&](const std::string& text) {
+    ASSERT_TRUE(lobby_->send_frame(a->peer_id, cluster_.id, text));
+  };
   push("not json");
   push(R"({"type":"nosuchthing","req_id":"x"})");
-  push(R"({"type":"connectoffer","req_id":"r1","model":"llama","requested_by":"peer-b","requested_by_attestation_flags":1})");
-  push(R"({"type":"connectoffer","req_id":"r2","model":"llama","requested_by":"peer-c","requested_by_attestation_flags":0})");
-  push(R"({"type":"modelstartoffer","req_id":"s1","model":"qwen","requested_by":"peer-b","estimated_vram_mb":2048})");
-  push(R"({"type":"modelstartupdate","req_id":"s9","model":"qwen","status":"downloading","progress_pct":40})");
+  push(
+      R"({"type":"connectoffer","req_id":"r1","model":"llama","requested_by":"peer-b","requested_by_attestation_flags":1})");
+  push(
+      R"({"type":"connectoffer","req_id":"r2","model":"llama","requested_by":"peer-c","requested_by_attestation_flags":0})");
+  push(
+      R"({"type":"modelstartoffer","req_id":"s1","model":"qwen","requested_by":"peer-b","estimated_vram_mb":2048})");
+  push(
+      R"({"type":"modelstartupdate","req_id":"s9","model":"qwen","status":"downloading","progress_pct":40})");
   push(R"({"type":"availablemodels","models":[{"name":"m","_peer_count":2}]})");
-  push(R"({"type":"connectupdate","req_id":"connect_77","model":"m","status":"approved","provider_peer":"peer-p","provider_attestation_flags":1})");
+  push(
+      R"({"type":"connectupdate","req_id":"connect_77","model":"m","status":"approved","provider_peer":"peer-p","provider_attestation_flags":1})");
   push(R"({"type":"peersformodel","req_id":"g1","model":"m","peers":["peer-p","peer-q"]})");
-  push(R"({"type":"route","to":"x","from":"peer-b","payload":{"cluster_id":"other","sdp":"v=0","sdp_type":"offer"}})");
-  push(R"({"type":"route","to":"x","from":"peer-b","payload":{"cluster_id":")" + cluster_.id + R"(","sdp":"v=0","sdp_type":"offer"}})");
+  push(
+      R"({"type":"route","to":"x","from":"peer-b","payload":{"cluster_id":"other","sdp":"v=0","sdp_type":"offer"}})");
+  push(R"({"type":"route","to":"x","from":"peer-b","payload":{"cluster_id":")" + cluster_.id +
+       R"(","sdp":"v=0","sdp_type":"offer"}})");
   push(R"({"type":"peerreportack","target_peer_id":"peer-z","report_count":1,"banned":false})");
   push(R"({"type":"peerbanned","peer_id":"peer-z","report_count":3})");
 
   ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "respondconnectoffer").size() == 2; }));
   std::set<std::string> answers;
   for (auto& frame : a->frames(*lobby_, "respondconnectoffer")) answers.insert(frame.text);
-  EXPECT_EQ(answers, (std::set<std::string>{R"({"type":"respondconnectoffer","req_id":"r1","accept":true})",
-                                            R"({"type":"respondconnectoffer","req_id":"r2","accept":false})"}));
+  EXPECT_EQ(answers,
+            (std::set<std::string>{R"({"type":"respondconnectoffer","req_id":"r1","accept":true})",
+                                   R"({"type":"respondconnectoffer","req_id":"r2","accept":false})"}));
   // The approval left an allowance for its requester only.
   EXPECT_EQ(test::run_on(session->strand,
                          [&] {
@@ -562,33 +605,43 @@ TEST_F(LobbySessionTest, ActsOnEachLobbyMessage) {
 
   // The user's answers and requests through the session's channels.
   a->state->config->update([](ClientConfig& c) { c.auto_approve_inference_connections = false; });
-  push(R"({"type":"connectoffer","req_id":"r3","model":"llama","requested_by":"peer-b","requested_by_attestation_flags":1})");
+  push(
+      R"({"type":"connectoffer","req_id":"r3","model":"llama","requested_by":"peer-b","requested_by_attestation_flags":1})");
   ASSERT_TRUE(eventually([&] { return a->state->offers->snapshot().connection_offers.size() == 1; }));
   using boost::system::error_code;
-  ASSERT_TRUE(running.channels.connection_actions->try_send(error_code{}, ConnectionAction{"r3", true, cluster_.id}));
+  ASSERT_TRUE(
+      running.channels.connection_actions->try_send(error_code{}, ConnectionAction{"r3", true, cluster_.id}));
   ModelStartAction reject{ModelStartAction::Kind::respond, "s1", "", cluster_.id, std::nullopt, false};
   ASSERT_TRUE(running.channels.model_start_actions->try_send(error_code{}, reject));
   ModelStartAction start{ModelStartAction::Kind::request, "s2", "qwen", cluster_.id, std::nullopt, false};
   ASSERT_TRUE(running.channels.model_start_actions->try_send(error_code{}, start));
-  ModelStartAction elsewhere{ModelStartAction::Kind::request, "s3", "qwen", "another-cluster", std::nullopt, false};
+  ModelStartAction elsewhere{
+      ModelStartAction::Kind::request, "s3", "qwen", "another-cluster", std::nullopt, false};
   ASSERT_TRUE(running.channels.model_start_actions->try_send(error_code{}, elsewhere));
   ASSERT_TRUE(running.channels.moderation_actions->try_send(
       error_code{}, ModerationAction{ModerationAction::Kind::report, "peer-y", "spam"}));
 
   ASSERT_TRUE(eventually([&] {
-    return a->frames(*lobby_, "respondconnectoffer").size() == 3 && a->frames(*lobby_, "respondmodelstart").size() == 1 &&
-           a->frames(*lobby_, "requestmodelstart").size() == 1 && a->frames(*lobby_, "peerreportack").size() == 2;
-  })) << [&] {
-    std::string seen;
-    for (auto& frame : lobby_->frames()) seen += (frame.from_peer ? "> " : "< ") + frame.text + "\n";
-    return seen;
-  }();
+    return a->frames(*lobby_, "respondconnectoffer").size() == 3 &&
+           a->frames(*lobby_, "respondmodelstart").size() == 1 &&
+           a->frames(*lobby_, "requestmodelstart").size() == 1 &&
+           a->frames(*lobby_, "peerreportack").size() == 2;
+  })) <<
+      [&] {
+        std::string seen;
+        for (auto& frame : lobby_->frames()) seen += (frame.from_peer ? "> " : "< ") + frame.text + "\n";
+        return seen;
+      }();
   EXPECT_EQ(a->frames(*lobby_, "respondconnectoffer").at(2).text,
             R"({"type":"respondconnectoffer","req_id":"r3","accept":true})");
-  EXPECT_EQ(a->frames(*lobby_, "respondmodelstart").at(0).text, R"({"type":"respondmodelstart","req_id":"s1","accept":false})");
-  EXPECT_EQ(parsed(a->frames(*lobby_, "requestmodelstart").at(0)),
-            json({{"type", "requestmodelstart"}, {"req_id", "s2"}, {"model", "qwen"}, {"cluster_id", cluster_.id}}));
-  EXPECT_EQ(a->frames(*lobby_, "reportpeer").at(0).text, R"({"type":"reportpeer","target_peer_id":"peer-y","reason":"spam"})");
+  EXPECT_EQ(a->frames(*lobby_, "respondmodelstart").at(0).text,
+            R"({"type":"respondmodelstart","req_id":"s1","accept":false})");
+  EXPECT_EQ(
+      parsed(a->frames(*lobby_, "requestmodelstart").at(0)),
+      json(
+          {{"type", "requestmodelstart"}, {"req_id", "s2"}, {"model", "qwen"}, {"cluster_id", cluster_.id}}));
+  EXPECT_EQ(a->frames(*lobby_, "reportpeer").at(0).text,
+            R"({"type":"reportpeer","target_peer_id":"peer-y","reason":"spam"})");
   record = a->state->offers->snapshot();
   EXPECT_TRUE(record.connection_offers.empty());
   EXPECT_TRUE(record.model_offers.empty());
@@ -602,7 +655,8 @@ TEST_F(LobbySessionTest, RoutesTravelUnchangedBetweenTwoPeers) {
   auto b = peer("svc-b");
   std::vector<ProtocolMessage::Route> at_b;
   std::mutex mutex;
-  b->context->handle_route = [&](std::shared_ptr<LobbySession>, ProtocolMessage::Route route) -> asio::awaitable<Result<void>> {
+  b->context->handle_route = [&](std::shared_ptr<LobbySession>,
+                                 ProtocolMessage::Route route) -> asio::awaitable<Result<void>> {
     std::lock_guard lock(mutex);
     at_b.push_back(std::move(route));
     co_return Result<void>();
@@ -615,7 +669,9 @@ TEST_F(LobbySessionTest, RoutesTravelUnchangedBetweenTwoPeers) {
   ASSERT_TRUE(eventually([&] { return session_a->registered && session_b->registered; }));
 
   ProtocolMessage::Route route{b->peer_id, a->peer_id,
-                               json{{"cluster_id", cluster_.id}, {"connect_req_id", "connect_5"}, {"sdp", "v=0\r\n"},
+                               json{{"cluster_id", cluster_.id},
+                                    {"connect_req_id", "connect_5"},
+                                    {"sdp", "v=0\r\n"},
                                     {"sdp_type", "offer"}}};
   ASSERT_TRUE(rt_.block_on(send_lobby_message(*session_a, ProtocolMessage{route})));
   ASSERT_TRUE(eventually([&] {
@@ -681,7 +737,8 @@ TEST_F(LobbySessionTest, LobbyCloseDropAndOversizedFramesEndTheSessionAndTheStat
     }
     ASSERT_TRUE(eventually([&] { return running.handle.finished(); }));
     EXPECT_FALSE(a->status()->lobby_connected);
-    EXPECT_FALSE(rt_.block_on(send_lobby_message(*session, ProtocolMessage{ProtocolMessage::ReportPeer{"x", {}}})));
+    EXPECT_FALSE(
+        rt_.block_on(send_lobby_message(*session, ProtocolMessage{ProtocolMessage::ReportPeer{"x", {}}})));
     finish(running);
   }
 }

@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 
 TEST(SessionEnv, ModelPollSecondsAcceptOnlyPlainDigits) {
   const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
-      {std::nullopt, 30}, {"45", 45}, {"+45", 45}, {" 45", 30}, {"45 ", 30}, {"-5", 30},
-      {"+", 30},          {"", 30},   {"0", 0},    {"99999999999999999999", 30}, {"4x", 30}};
+      {std::nullopt, 30}, {"45", 45}, {"+45", 45}, {" 45", 30}, {"45 ", 30},
+      {"-5", 30},         {"+", 30},  {"", 30},    {"0", 0},    {"99999999999999999999", 30},
+      {"4x", 30}};
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(model_poll_secs_from(value), expected) << value.value_or("(unset)");
   }
@@ -136,13 +137,14 @@ TEST(LobbyMessages, RouteRoomTest) {
       {json::object(), false},
       {json::array({"c1"}), false},
   };
-  for (const auto& [payload, matches] : cases) EXPECT_EQ(payload_matches_room(payload, "c1"), matches) << payload.dump();
+  for (const auto& [payload, matches] : cases)
+    EXPECT_EQ(payload_matches_room(payload, "c1"), matches) << payload.dump();
 }
 
 TEST(LobbyMessages, ConnectUpdateOutcomes) {
   using Update = ProtocolMessage::ConnectUpdate;
-  auto update = [](std::string status, std::optional<std::string> provider, std::optional<std::string> message,
-                   std::optional<std::uint64_t> flags) {
+  auto update = [](std::string status, std::optional<std::string> provider,
+                   std::optional<std::string> message, std::optional<std::uint64_t> flags) {
     return Update{"connect_1", "m", std::move(status), std::move(provider), std::move(message), flags};
   };
   struct Case {
@@ -152,14 +154,19 @@ TEST(LobbyMessages, ConnectUpdateOutcomes) {
   };
   const std::vector<Case> cases = {
       {update("approved", "p", std::nullopt, 1), false, ConnectOutcome(ConnectApproval{"p", 1})},
-      {update("approved", std::nullopt, std::nullopt, 1), false, ConnectOutcome(std::unexpected("Missing provider peer"))},
+      {update("approved", std::nullopt, std::nullopt, 1), false,
+       ConnectOutcome(std::unexpected("Missing provider peer"))},
       {update("approved", std::nullopt, "provider went offline", 1), false,
        ConnectOutcome(std::unexpected("provider went offline"))},
-      {update("approved", "p", std::nullopt, 2), false, ConnectOutcome(std::unexpected("Provider is not attested"))},
+      {update("approved", "p", std::nullopt, 2), false,
+       ConnectOutcome(std::unexpected("Provider is not attested"))},
       {update("approved", "p", std::nullopt, std::nullopt), true, ConnectOutcome(ConnectApproval{"p", 0})},
-      {update("rejected", std::nullopt, "busy", std::nullopt), false, ConnectOutcome(std::unexpected("busy"))},
-      {update("rejected", std::nullopt, std::nullopt, std::nullopt), false, ConnectOutcome(std::unexpected("rejected"))},
-      {update("timeout", std::nullopt, std::nullopt, std::nullopt), false, ConnectOutcome(std::unexpected("timeout"))},
+      {update("rejected", std::nullopt, "busy", std::nullopt), false,
+       ConnectOutcome(std::unexpected("busy"))},
+      {update("rejected", std::nullopt, std::nullopt, std::nullopt), false,
+       ConnectOutcome(std::unexpected("rejected"))},
+      {update("timeout", std::nullopt, std::nullopt, std::nullopt), false,
+       ConnectOutcome(std::unexpected("timeout"))},
       {update("failed", std::nullopt, "gone", std::nullopt), false, ConnectOutcome(std::unexpected("gone"))},
       {update("pending", "p", std::nullopt, 1), false, std::nullopt},
   };

@@ -25,15 +25,17 @@ TEST(ServerScan, ClassifiesByHeaderThenListedModelsThenPort) {
   const json trt = {{"data", {{{"id", "My-TensorRT-Model"}}}}};
   const std::vector<std::string> port8000{"vllm", "tensorrt"};
   const std::vector<std::string> port8080{"llamacpp", "localai", "tgi"};
-  const std::vector<std::tuple<json, std::vector<std::string>, std::optional<std::string>, std::string>> cases{
-      {empty, port8000, "uvicorn", "vllm"},
-      {empty, port8080, "uvicorn", "llamacpp"},
-      {empty, {"tgi"}, "text-generation-router", "tgi"},
-      {owned, port8080, std::nullopt, "localai"},
-      {trt, {"lmstudio"}, "llama", "tensorrt"},
-      {empty, {"lmstudio"}, "whatever", "lmstudio"},
-  };
-  for (const auto& [body, kinds, header, kind] : cases) EXPECT_EQ(classify_scanned_server(body, kinds, header), kind);
+  const std::vector<std::tuple<json, std::vector<std::string>, std::optional<std::string>, std::string>>
+      cases{
+          {empty, port8000, "uvicorn", "vllm"},
+          {empty, port8080, "uvicorn", "llamacpp"},
+          {empty, {"tgi"}, "text-generation-router", "tgi"},
+          {owned, port8080, std::nullopt, "localai"},
+          {trt, {"lmstudio"}, "llama", "tensorrt"},
+          {empty, {"lmstudio"}, "whatever", "lmstudio"},
+      };
+  for (const auto& [body, kinds, header, kind] : cases)
+    EXPECT_EQ(classify_scanned_server(body, kinds, header), kind);
 }
 
 TEST(ServerScan, ListsAnsweringServersFastestFirstAndDropsSlowOrBrokenOnes) {
@@ -51,16 +53,14 @@ TEST(ServerScan, ListsAnsweringServersFastestFirstAndDropsSlowOrBrokenOnes) {
   html.on("GET", "/v1/models", FakeReply::text(200, "<html></html>", "text/html"));
 
   const std::vector<ScanCandidate> table{
-      {vllm.url(), {"/v1/models"}, {"vllm", "tensorrt"}},
-      {ollama.base_url(), {"/api/tags"}, {"ollama"}},
-      {slow.url(), {"/v1/models"}, {"llamacpp"}},
-      {html.url(), {"/v1/models"}, {"tgi"}},
-      {"http://127.0.0.1:1", {"/v1/models"}, {"lmstudio"}},
-      {ollama.base_url(), {"/api/tags"}, {"ollama"}},
+      {vllm.url(), {"/v1/models"}, {"vllm", "tensorrt"}},   {ollama.base_url(), {"/api/tags"}, {"ollama"}},
+      {slow.url(), {"/v1/models"}, {"llamacpp"}},           {html.url(), {"/v1/models"}, {"tgi"}},
+      {"http://127.0.0.1:1", {"/v1/models"}, {"lmstudio"}}, {ollama.base_url(), {"/api/tags"}, {"ollama"}},
   };
   std::vector<ScannedLlmServer> found;
   test::run([&]() -> boost::asio::awaitable<void> {
-    found = co_await scan_llm_servers(*platform::http::Client::create(), table, std::chrono::milliseconds(500));
+    found =
+        co_await scan_llm_servers(*platform::http::Client::create(), table, std::chrono::milliseconds(500));
   }());
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].kind, "ollama");
@@ -70,7 +70,9 @@ TEST(ServerScan, ListsAnsweringServersFastestFirstAndDropsSlowOrBrokenOnes) {
   EXPECT_EQ(found[1].model_count, 2u);
   EXPECT_GE(found[1].latency_ms, 60u);
   const auto row = to_json_value(found[1]).dump();
-  EXPECT_TRUE(row.starts_with(R"({"kind":"vllm","url":")" + vllm.url() + R"(","model_count":2,"latency_ms":)")) << row;
+  EXPECT_TRUE(
+      row.starts_with(R"({"kind":"vllm","url":")" + vllm.url() + R"(","model_count":2,"latency_ms":)"))
+      << row;
   EXPECT_TRUE(row.ends_with(R"(,"healthy":true})"));
 }
 
@@ -86,7 +88,8 @@ TEST(HubQuants, LabelsComeFromFileNamesAndTheDefaultPrefersQ4KM) {
   EXPECT_EQ(default_quant({"q4_k_m"}), "q4_k_m");
   EXPECT_EQ(default_quant({"Q2_K", "Q8_0"}), "Q2_K");
   EXPECT_EQ(default_quant({}), "Q4_K_M");
-  for (const char* bad : {"name", "owner/", "/name", "a/b/c", "", "a/b?x", "a/b#c", "../x", "a/%2e", " a/b"}) {
+  for (const char* bad :
+       {"name", "owner/", "/name", "a/b/c", "", "a/b?x", "a/b#c", "../x", "a/%2e", " a/b"}) {
     EXPECT_FALSE(validate_hf_repo_id(bad)) << bad;
   }
   EXPECT_TRUE(validate_hf_repo_id("Owner-1/name_2.gguf"));
@@ -104,12 +107,15 @@ class HubCatalog : public ::testing::Test {
       for (auto& f : files) siblings.push_back({{"rfilename", f}, {"size", 1}});
       return FakeReply::json(200, json{{"siblings", siblings}, {"cardData", card}, {"likes", 3}});
     };
-    hub.on("GET", "/api/models/o/a", repo({"a-Q8_0.gguf", "a-Q4_K_M.gguf"}, json{{"description", "Model A"}}));
+    hub.on("GET", "/api/models/o/a",
+           repo({"a-Q8_0.gguf", "a-Q4_K_M.gguf"}, json{{"description", "Model A"}}));
     hub.on("GET", "/api/models/o/b", repo({"README.md", "mmproj-b-f16.gguf"}));
     hub.on("GET", "/api/models/o/c", repo({"c-F16.gguf"}, json{{"description", "  "}}));
     hub.on("GET", "/api/models/o/d", repo({"d-Q2_K.gguf"}));
   }
-  void search_results(json results) { hub.on("GET", "/api/models", FakeReply::json(200, std::move(results))); }
+  void search_results(json results) {
+    hub.on("GET", "/api/models", FakeReply::json(200, std::move(results)));
+  }
   std::expected<std::vector<HfCatalogEntry>, Refusal> search(HfCatalogQuery query) {
     std::expected<std::vector<HfCatalogEntry>, Refusal> out;
     test::run([&]() -> boost::asio::awaitable<void> { out = co_await search_hf_catalog(context, query); }());
@@ -121,15 +127,19 @@ class HubCatalog : public ::testing::Test {
 
 TEST_F(HubCatalog, RowsFollowTheHubOrderUpToTheLimitAndSkipRepositoriesWithoutLabels) {
   test::ScopedEnv token("ZURERA_HF_TOKEN", " tok");
-  search_results(json::array({{{"id", "x"}, {"modelId", "o/a"}}, {{"id", "o/b"}, {"modelId", nullptr}},
-                              {{"id", "o/c"}, {"tags", {"gguf"}}}, {{"id", "o/d"}}}));
+  search_results(json::array({{{"id", "x"}, {"modelId", "o/a"}},
+                              {{"id", "o/b"}, {"modelId", nullptr}},
+                              {{"id", "o/c"}, {"tags", {"gguf"}}},
+                              {{"id", "o/d"}}}));
   const auto rows = search({.q = "  llama 3 ", .limit = 2});
   ASSERT_TRUE(rows) << rows.error().text;
   ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ(to_json_value((*rows)[0]).dump(),
-            R"({"name":"o/a","description":"Model A","repo":"o/a","quants":["Q4_K_M","Q8_0"],"default_quant":"Q4_K_M","catalog":"huggingface"})");
-  EXPECT_EQ(to_json_value((*rows)[1]).dump(),
-            R"({"name":"o/c","description":null,"repo":"o/c","quants":["F16"],"default_quant":"F16","catalog":"huggingface"})");
+  EXPECT_EQ(
+      to_json_value((*rows)[0]).dump(),
+      R"({"name":"o/a","description":"Model A","repo":"o/a","quants":["Q4_K_M","Q8_0"],"default_quant":"Q4_K_M","catalog":"huggingface"})");
+  EXPECT_EQ(
+      to_json_value((*rows)[1]).dump(),
+      R"({"name":"o/c","description":null,"repo":"o/c","quants":["F16"],"default_quant":"F16","catalog":"huggingface"})");
   const auto requests = hub.requests();
   EXPECT_EQ(requests[0].target, "/api/models?search=llama+3&limit=2&full=false");
   EXPECT_EQ(requests[0].headers.get("Authorization"), "Bearer  tok");
@@ -160,10 +170,13 @@ TEST_F(HubCatalog, HubFailuresAnswer502AndBadQueriesOrServersAre400) {
                           LlmServerEntry{.id = "cell", .kind = "devavizid-urod", .url = "http://h"}};
   });
   EXPECT_EQ(search({.q = "", .server_id = "nope"}).error().text, "server not found");
-  EXPECT_EQ(search({.q = "x", .server_id = "ol"}).error().text, "HF catalog requires a llama.cpp devavizid-urod server");
+  EXPECT_EQ(search({.q = "x", .server_id = "ol"}).error().text,
+            "HF catalog requires a llama.cpp devavizid-urod server");
   EXPECT_EQ(search({.q = "x", .server_id = "cell"}).error().text, "server is not attached");
 
-  const auto parse = [](std::string_view query) { return decode_hf_catalog_query(platform::http::QueryParams::parse(query)); };
+  const auto parse = [](std::string_view query) {
+    return decode_hf_catalog_query(platform::http::QueryParams::parse(query));
+  };
   EXPECT_EQ(parse("q=a&q=b").error(), "duplicate field `q`");
   EXPECT_EQ(parse("limit=ten").error(), "invalid digit found in string");
   EXPECT_EQ(parse("limit=-3&server_id=").value().limit, -3);

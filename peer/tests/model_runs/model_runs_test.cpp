@@ -15,9 +15,9 @@
 #include "llm_registry/llm_registry_sync.hpp"
 #include "model_runs/lobby_model_start.hpp"
 #include "model_runs/run_local.hpp"
-#include "platform/json/json.hpp"
 #include "peer/tests/fakes/fake_inference_cell.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
+#include "platform/json/json.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace zurera {
@@ -157,8 +157,8 @@ TEST_F(ModelRuns, OllamaRunGoesFromDownloadingThroughWarmingToReadyAndRebuildsTh
   for (std::size_t at = 0; at < stream.size(); at += 11) pieces.push_back(stream.substr(at, 11));
   ollama.set_pull_pieces(pieces);
   const auto views = run({.model = "  llama-local  "});
-  EXPECT_EQ(statuses(views), (std::vector<std::string>{"downloading", "downloading", "downloading", "downloading",
-                                                       "downloading", "warming", "ready"}));
+  EXPECT_EQ(statuses(views), (std::vector<std::string>{"downloading", "downloading", "downloading",
+                                                       "downloading", "downloading", "warming", "ready"}));
   EXPECT_EQ(percents(views), (std::vector<int>{0, 25, 50, 75, 100, 100, 100}));
   EXPECT_EQ(views.front().message, "Starting local download");
   EXPECT_FALSE(views[1].message);
@@ -167,7 +167,8 @@ TEST_F(ModelRuns, OllamaRunGoesFromDownloadingThroughWarmingToReadyAndRebuildsTh
   EXPECT_EQ(ollama.requests().front().path, "/api/pull");
 
   // The view published afterwards holds every server's models, not one listing.
-  for (int i = 0; i < 500 && generation->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && generation->load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto published = peer_state->with([](PeerStateRecord& p) { return p.local_catalog; });
   ASSERT_TRUE(published);
   EXPECT_EQ(published->model_names, (std::vector<std::string>{"llama-local", "gpt-local", "cell-model"}));
@@ -193,7 +194,8 @@ TEST_F(ModelRuns, OllamaRunsThatBreakEndFailedWithoutAPercentage) {
 TEST_F(ModelRuns, CellRunNeedsTheAdminTokenAndFollowsTheJob) {
   cell.require_admin_token("s3cret");
   cell.set_job_statuses({"queued", "running", "importing", "ok"});
-  const auto refused = run({.model = "shown", .server_id = "cell", .hf_repo = "owner/name", .quant = " q8_0 "});
+  const auto refused =
+      run({.model = "shown", .server_id = "cell", .hf_repo = "owner/name", .quant = " q8_0 "});
   EXPECT_EQ(statuses(refused), (std::vector<std::string>{"queued", "downloading", "failed"}));
   EXPECT_EQ(refused.back().message,
             "devavizid-urod rejected pull: admin token required (set Admin token in server settings)");
@@ -206,7 +208,8 @@ TEST_F(ModelRuns, CellRunNeedsTheAdminTokenAndFollowsTheJob) {
   EXPECT_EQ(views[1].message, "Pulling owner/name (Q4_K_M)");
   EXPECT_EQ(views.back().model, "owner/name");
   const auto requests = cell.requests();
-  const auto pull = std::ranges::find(requests | std::views::reverse, std::string("POST"), &test::RecordedRequest::method);
+  const auto pull =
+      std::ranges::find(requests | std::views::reverse, std::string("POST"), &test::RecordedRequest::method);
   ASSERT_NE(pull, (requests | std::views::reverse).end());
   EXPECT_EQ(pull->body, R"({"quant":"Q4_K_M","repo":"owner/name"})");
   EXPECT_EQ(pull->headers.get("Authorization"), "Bearer s3cret");
@@ -258,7 +261,9 @@ TEST(ModelRunBoard, LateProgressNeverUndoesALaterStepOrAHigherPercentage) {
   EXPECT_EQ(kept.size(), kRunBoardLimit);
   EXPECT_EQ(kept.front().job_id, "k");
   EXPECT_EQ(std::ranges::count(kept, std::string("r5"), &LocalModelRunView::job_id), 1);
-  EXPECT_EQ(platform::json::write(views[1]).rfind(R"({"job_id":"k","model":"m2","status":"queued","progress_pct":0,"updated_at_unix":)", 0), 0u);
+  EXPECT_EQ(platform::json::write(views[1]).rfind(
+                R"({"job_id":"k","model":"m2","status":"queued","progress_pct":0,"updated_at_unix":)", 0),
+            0u);
 }
 
 }  // namespace
@@ -301,8 +306,9 @@ TEST_F(LobbyModelStart, ProgressFramesGoOutInOrderThenTheModelsOfEveryServer) {
   ollama.set_pull_pieces(pieces);
   const auto frames = start_model({.req_id = "r1", .model = "llama-local", .user_approved = true});
   ASSERT_EQ(frames.size(), 9u);
-  EXPECT_EQ(frames[0].dump(),
-            R"({"message":"Starting model download","progress_pct":0,"req_id":"r1","status":"downloading","type":"reportmodelstartprogress"})");
+  EXPECT_EQ(
+      frames[0].dump(),
+      R"({"message":"Starting model download","progress_pct":0,"req_id":"r1","status":"downloading","type":"reportmodelstartprogress"})");
   for (std::size_t i = 1; i <= 5; ++i) {
     EXPECT_EQ(frames[i].at("status"), "downloading");
     EXPECT_FALSE(frames[i].contains("message"));
@@ -345,7 +351,8 @@ TEST_F(LobbyModelStart, UnapprovedInvalidOrImpossibleStartsReportOnlyTheFailure)
   EXPECT_EQ(refused[1].at("message"), "pull failed: unknown model");
 
   runtime.block_on(sync_llm_registry_api(*registry, ClientConfig{}));
-  EXPECT_EQ(start_model({.req_id = "d", .model = "m"}).back().at("message"), "No Ollama server attached for model start");
+  EXPECT_EQ(start_model({.req_id = "d", .model = "m"}).back().at("message"),
+            "No Ollama server attached for model start");
 }
 
 }  // namespace

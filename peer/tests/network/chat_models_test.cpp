@@ -7,9 +7,12 @@
 namespace zurera {
 namespace {
 
-std::vector<Json> entries(std::string_view text) { return Json::parse(text).get<std::vector<Json>>(); }
+std::vector<Json> entries(std::string_view text) {
+  return Json::parse(text).get<std::vector<Json>>();
+}
 
-std::string chat_list(std::string_view local, std::string_view network, const std::vector<ChatServerRecord>& servers = {}) {
+std::string chat_list(std::string_view local, std::string_view network,
+                      const std::vector<ChatServerRecord>& servers = {}) {
   std::string out = "[";
   for (const auto& record : build_chat_model_list(entries(local), entries(network), servers)) {
     if (out.size() > 1) out += ",";
@@ -36,16 +39,19 @@ TEST(ChatModels, GoldenListOfLocalAndNetworkModels) {
     {"name": "zeta"},
     {"name": "", "_swarm_id": "s"}
   ])";
-  EXPECT_EQ(chat_list(local, network, kServers),
-            R"([{"name":"Qwen","location":"remote","source_kind":"cluster","source_label":"c9","loaded":false},)"
-            R"({"name":"bare","location":"local","source_kind":"local","source_label":"local"},)"
-            R"({"name":"gpt-4o","location":"remote","source_kind":"OpenAI","source_label":"My GPU box"},)"
-            R"({"name":"llama3","location":"local","source_kind":"ollama","source_label":"ollama","loaded":true},)"
-            R"({"name":"phi","location":"remote","source_kind":"swarm","source_label":"Lab"},)"
-            R"({"name":"zeta","location":"remote","source_kind":"network","source_label":"Network"}])");
+  EXPECT_EQ(
+      chat_list(local, network, kServers),
+      R"([{"name":"Qwen","location":"remote","source_kind":"cluster","source_label":"c9","loaded":false},)"
+      R"({"name":"bare","location":"local","source_kind":"local","source_label":"local"},)"
+      R"({"name":"gpt-4o","location":"remote","source_kind":"OpenAI","source_label":"My GPU box"},)"
+      R"({"name":"llama3","location":"local","source_kind":"ollama","source_label":"ollama","loaded":true},)"
+      R"({"name":"phi","location":"remote","source_kind":"swarm","source_label":"Lab"},)"
+      R"({"name":"zeta","location":"remote","source_kind":"network","source_label":"Network"}])");
 }
 
-TEST(ChatModels, EmptyInputsGiveAnEmptyList) { EXPECT_EQ(chat_list("[]", "[]"), "[]"); }
+TEST(ChatModels, EmptyInputsGiveAnEmptyList) {
+  EXPECT_EQ(chat_list("[]", "[]"), "[]");
+}
 
 TEST(ChatModels, EmbeddingOnlyTest) {
   struct Case {
@@ -55,7 +61,8 @@ TEST(ChatModels, EmbeddingOnlyTest) {
       {R"({"name": "m", "_show_info": {"capabilities": ["embedding"]}})", false},
       {R"({"name": "m", "_show_info": {"capabilities": ["embedding", "completion"]}})", true},
       {R"({"name": "m", "_show_info": {}, "capabilities": ["embedding"]})", false},
-      {R"({"name": "m", "_show_info": {"capabilities": ["completion"]}, "capabilities": ["embedding"]})", true},
+      {R"({"name": "m", "_show_info": {"capabilities": ["completion"]}, "capabilities": ["embedding"]})",
+       true},
       {R"({"name": "m", "capabilities": ["Embedding"]})", true},
       {R"({"name": "m", "capabilities": "embedding"})", true},
       {R"({"name": "m", "capabilities": [1, "embedding"]})", false},
@@ -91,7 +98,8 @@ TEST(ChatModels, LocalLocationAndLabel) {
 }
 
 TEST(ChatModels, LaterLocalEntryOfTheSameNameReplacesTheEarlier) {
-  auto list = build_chat_model_list(entries(R"([{"name": "m", "_source_kind": "a"}, {"name": "m", "_source_kind": "b"}])"), {}, {});
+  auto list = build_chat_model_list(
+      entries(R"([{"name": "m", "_source_kind": "a"}, {"name": "m", "_source_kind": "b"}])"), {}, {});
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].source_kind, "b");
 }

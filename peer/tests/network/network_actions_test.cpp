@@ -1,14 +1,15 @@
 // The network pause: every membership's accepting_jobs, one save, one message
 // per manager, and a failed save.
+#include "network/network_actions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "peer/tests/support/config_builders.hpp"
-#include "network/network_actions.hpp"
-#include "platform/core/test_support/temp_dir.hpp"
 #include "peer/tests/support/resync_probe.hpp"
 #include "peer/tests/support/scoped_env.hpp"
+#include "platform/core/test_support/temp_dir.hpp"
 
 namespace zurera {
 namespace {

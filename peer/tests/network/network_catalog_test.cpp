@@ -1,10 +1,10 @@
 // The network catalog merge: golden entries, the merge rules one by one, and the
 // rebuild over the shared maps.
+#include "network/network_catalog.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "network/network_catalog.hpp"
 
 namespace zurera {
 namespace {
@@ -12,7 +12,8 @@ namespace {
 ModelLists lists(std::string_view text) {
   ModelLists out;
   Json parsed = Json::parse(text);
-  for (const auto& [id, list] : parsed.items()) out[id] = std::make_shared<const ModelList>(list.get<ModelList>());
+  for (const auto& [id, list] : parsed.items())
+    out[id] = std::make_shared<const ModelList>(list.get<ModelList>());
   return out;
 }
 
@@ -41,19 +42,20 @@ TEST(NetworkCatalogMerge, GoldenMergeAcrossClustersAndSwarms) {
       {"name": "llama3:8b", "_peer_count": 5, "_loaded_count": "x", "_peers": [{"id": "p4", "loaded": 1}, {"id": 3}]},
       {"name": "Zeta", "_peers": [], "_peer": {"id": "p5", "loaded": true}, "modified_at": "2026-01-01T00:00:00Z"}
     ]})";
-  EXPECT_EQ(merged(clusters, swarms),
-            R"([{"_loaded_count":0,"_network_scope":"swarm","_peer":null,"_peer_count":0,"_peers":[],)"
-            R"("_swarm_id":"s1","_swarms":[{"loaded_count":0,"peer_count":1,"swarm_id":"s1"}],)"
-            R"("modified_at":"2026-01-01T00:00:00Z","name":"Zeta"},)"
-            R"({"_cluster_id":"c2","_clusters":[{"cluster_id":"c1","loaded_count":1,"peer_count":2},)"
-            R"({"cluster_id":"c2","loaded_count":0,"peer_count":5}],"_loaded_count":2,"_network_scope":"both",)"
-            R"("_peer":{"id":"p1","loaded":true,"region":"eu"},"_peer_count":3,)"
-            R"("_peers":[{"id":"p1","loaded":true,"region":"eu"},{"id":"p2","loaded":true},{"id":"p4","loaded":1}],)"
-            R"("_status":{"loaded":true},"_swarm_id":"s1","_swarms":[{"loaded_count":0,"peer_count":5,"swarm_id":"s1"}],)"
-            R"("details":{"parameter_size":"8B","quantization_level":"Q4_0"},"digest":"sha256:ab","name":"llama3:8b","size":100},)"
-            R"({"_cluster_id":"c1","_clusters":[{"cluster_id":"c1","loaded_count":0,"peer_count":1}],"_loaded_count":0,)"
-            R"("_network_scope":"cluster","_peer":{"id":"p3","loaded":false},"_peer_count":1,)"
-            R"("_peers":[{"id":"p3","loaded":false}],"name":"mistral"}])");
+  EXPECT_EQ(
+      merged(clusters, swarms),
+      R"([{"_loaded_count":0,"_network_scope":"swarm","_peer":null,"_peer_count":0,"_peers":[],)"
+      R"("_swarm_id":"s1","_swarms":[{"loaded_count":0,"peer_count":1,"swarm_id":"s1"}],)"
+      R"("modified_at":"2026-01-01T00:00:00Z","name":"Zeta"},)"
+      R"({"_cluster_id":"c2","_clusters":[{"cluster_id":"c1","loaded_count":1,"peer_count":2},)"
+      R"({"cluster_id":"c2","loaded_count":0,"peer_count":5}],"_loaded_count":2,"_network_scope":"both",)"
+      R"("_peer":{"id":"p1","loaded":true,"region":"eu"},"_peer_count":3,)"
+      R"("_peers":[{"id":"p1","loaded":true,"region":"eu"},{"id":"p2","loaded":true},{"id":"p4","loaded":1}],)"
+      R"("_status":{"loaded":true},"_swarm_id":"s1","_swarms":[{"loaded_count":0,"peer_count":5,"swarm_id":"s1"}],)"
+      R"("details":{"parameter_size":"8B","quantization_level":"Q4_0"},"digest":"sha256:ab","name":"llama3:8b","size":100},)"
+      R"({"_cluster_id":"c1","_clusters":[{"cluster_id":"c1","loaded_count":0,"peer_count":1}],"_loaded_count":0,)"
+      R"("_network_scope":"cluster","_peer":{"id":"p3","loaded":false},"_peer_count":1,)"
+      R"("_peers":[{"id":"p3","loaded":false}],"name":"mistral"}])");
 }
 
 TEST(NetworkCatalogMerge, EmptyMapsAndListsGiveAnEmptyCatalog) {
@@ -63,16 +65,19 @@ TEST(NetworkCatalogMerge, EmptyMapsAndListsGiveAnEmptyCatalog) {
 }
 
 TEST(NetworkCatalogMerge, SortIsByteOrderWithPrefixesFirst) {
-  std::string out = merged(R"({"c": [{"name": "b"}, {"name": "ab"}, {"name": "a"}, {"name": "B"}, {"name": "é"}]})", "{}");
+  std::string out =
+      merged(R"({"c": [{"name": "b"}, {"name": "ab"}, {"name": "a"}, {"name": "B"}, {"name": "é"}]})", "{}");
   std::vector<std::string> names;
   for (const Json& e : Json::parse(out)) names.push_back(e["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "ab", "b", "é"}));
 }
 
 TEST(NetworkCatalogMerge, SameNameTwiceInOneListGivesTwoNetworkObjects) {
-  Json entry = collect_network_catalog(lists(R"({"c": [{"name": "m"}, {"name": "m", "_peer_count": 0}]})"), {}).at(0);
-  EXPECT_EQ(entry["_clusters"].dump(),
-            R"([{"cluster_id":"c","loaded_count":0,"peer_count":1},{"cluster_id":"c","loaded_count":0,"peer_count":0}])");
+  Json entry =
+      collect_network_catalog(lists(R"({"c": [{"name": "m"}, {"name": "m", "_peer_count": 0}]})"), {}).at(0);
+  EXPECT_EQ(
+      entry["_clusters"].dump(),
+      R"([{"cluster_id":"c","loaded_count":0,"peer_count":1},{"cluster_id":"c","loaded_count":0,"peer_count":0}])");
   EXPECT_EQ(entry["_cluster_id"], "c");
 }
 
@@ -82,9 +87,12 @@ TEST(NetworkCatalogMerge, AdvertisedCountersFallBackToDefaults) {
     std::uint64_t peer_count;
     std::uint64_t loaded_count;
   } cases[] = {
-      {R"("_peer_count": 4, "_loaded_count": 2)", 4, 2}, {R"("_peer_count": 0)", 0, 0},
-      {R"("_peer_count": -3)", 1, 0},                     {R"("_peer_count": 2.5)", 1, 0},
-      {R"("_peer_count": 2.0)", 1, 0},                    {R"("_peer_count": "2", "_loaded_count": -1)", 1, 0},
+      {R"("_peer_count": 4, "_loaded_count": 2)", 4, 2},
+      {R"("_peer_count": 0)", 0, 0},
+      {R"("_peer_count": -3)", 1, 0},
+      {R"("_peer_count": 2.5)", 1, 0},
+      {R"("_peer_count": 2.0)", 1, 0},
+      {R"("_peer_count": "2", "_loaded_count": -1)", 1, 0},
       {R"("_loaded_count": 1.5)", 1, 0},
   };
   for (const auto& c : cases) {
@@ -96,11 +104,12 @@ TEST(NetworkCatalogMerge, AdvertisedCountersFallBackToDefaults) {
 }
 
 TEST(NetworkCatalogMerge, LargestPeerCountChoosesTheNetworkLastOfEqualMaxima) {
-  Json entry = collect_network_catalog(
-                   lists(R"({"a": [{"name": "m", "_peer_count": 2}], "b": [{"name": "m", "_peer_count": 5}],
+  Json entry =
+      collect_network_catalog(
+          lists(R"({"a": [{"name": "m", "_peer_count": 2}], "b": [{"name": "m", "_peer_count": 5}],
                              "c": [{"name": "m", "_peer_count": 5}], "d": [{"name": "m", "_peer_count": 1}]})"),
-                   lists(R"({"s": [{"name": "m", "_peer_count": 0}], "t": [{"name": "m", "_peer_count": 0}]})"))
-                   .at(0);
+          lists(R"({"s": [{"name": "m", "_peer_count": 0}], "t": [{"name": "m", "_peer_count": 0}]})"))
+          .at(0);
   EXPECT_EQ(entry["_cluster_id"], "c");
   EXPECT_EQ(entry["_swarm_id"], "t");
 }
@@ -112,11 +121,15 @@ TEST(NetworkCatalogMerge, PeersMergeByIdLoadedSightingWins) {
     const char* peers;
     int loaded;
   } cases[] = {
-      {R"({"id": "p", "loaded": false, "a": 1})", R"({"id": "p", "loaded": true, "b": 2})", R"([{"b":2,"id":"p","loaded":true}])", 1},
-      {R"({"id": "p", "loaded": true, "a": 1})", R"({"id": "p", "loaded": false, "b": 2})", R"([{"a":1,"id":"p","loaded":true}])", 1},
-      {R"({"id": "p", "loaded": true, "a": 1})", R"({"id": "p", "loaded": true, "b": 2})", R"([{"a":1,"id":"p","loaded":true}])", 1},
+      {R"({"id": "p", "loaded": false, "a": 1})", R"({"id": "p", "loaded": true, "b": 2})",
+       R"([{"b":2,"id":"p","loaded":true}])", 1},
+      {R"({"id": "p", "loaded": true, "a": 1})", R"({"id": "p", "loaded": false, "b": 2})",
+       R"([{"a":1,"id":"p","loaded":true}])", 1},
+      {R"({"id": "p", "loaded": true, "a": 1})", R"({"id": "p", "loaded": true, "b": 2})",
+       R"([{"a":1,"id":"p","loaded":true}])", 1},
       {R"({"id": "p", "a": 1})", R"({"id": "p", "loaded": "true", "b": 2})", R"([{"a":1,"id":"p"}])", 0},
-      {R"({"id": "", "loaded": true})", R"({"id": "q", "loaded": false})", R"([{"id":"","loaded":true},{"id":"q","loaded":false}])", 1},
+      {R"({"id": "", "loaded": true})", R"({"id": "q", "loaded": false})",
+       R"([{"id":"","loaded":true},{"id":"q","loaded":false}])", 1},
       {R"({"id": 1, "loaded": true})", R"("p")", R"([])", 0},
   };
   for (const auto& c : cases) {
@@ -148,11 +161,16 @@ TEST(NetworkCatalogMerge, PeerSourcesOfOneEntry) {
 }
 
 TEST(NetworkCatalogMerge, PeerPrefersFirstLoadedElseFirst) {
-  Json loaded_later = collect_network_catalog(
-                          lists(R"({"c": [{"name": "m", "_peers": [{"id": "a"}, {"id": "b", "loaded": true}, {"id": "c", "loaded": true}]}]})"), {})
-                          .at(0);
+  Json loaded_later =
+      collect_network_catalog(
+          lists(
+              R"({"c": [{"name": "m", "_peers": [{"id": "a"}, {"id": "b", "loaded": true}, {"id": "c", "loaded": true}]}]})"),
+          {})
+          .at(0);
   EXPECT_EQ(loaded_later["_peer"]["id"], "b");
-  Json none_loaded = collect_network_catalog(lists(R"({"c": [{"name": "m", "_peers": [{"id": "a"}, {"id": "b"}]}]})"), {}).at(0);
+  Json none_loaded =
+      collect_network_catalog(lists(R"({"c": [{"name": "m", "_peers": [{"id": "a"}, {"id": "b"}]}]})"), {})
+          .at(0);
   EXPECT_EQ(none_loaded["_peer"]["id"], "a");
 }
 
@@ -182,9 +200,11 @@ TEST(NetworkCatalogMerge, EqualScoresKeepTheEntrySeenFirstClustersBeforeSwarms) 
 }
 
 TEST(NetworkCatalogMerge, BaseMembersComeThroughAndCountForTheScope) {
-  Json entry = collect_network_catalog(
-                   {}, lists(R"({"s": [{"name": "m", "_cluster_id": null, "_show_info": {"x": 1}, "_peer_count": 9}]})"))
-                   .at(0);
+  Json entry =
+      collect_network_catalog(
+          {},
+          lists(R"({"s": [{"name": "m", "_cluster_id": null, "_show_info": {"x": 1}, "_peer_count": 9}]})"))
+          .at(0);
   EXPECT_TRUE(entry.contains("_cluster_id"));
   EXPECT_EQ(entry["_network_scope"], "both");
   EXPECT_EQ(entry["_show_info"], Json::parse(R"({"x": 1})"));
@@ -244,8 +264,9 @@ TEST(NetworkCatalogRebuild, ConcurrentRebuildsEachPublishOnce) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        maps.set_models(NetworkKind::swarm, "s" + std::to_string(t),
-                        std::make_shared<const ModelList>(ModelList{Json{{"name", "m" + std::to_string(i)}}}));
+        maps.set_models(
+            NetworkKind::swarm, "s" + std::to_string(t),
+            std::make_shared<const ModelList>(ModelList{Json{{"name", "m" + std::to_string(i)}}}));
         rebuild_network_catalog(maps, publish);
       }
     });

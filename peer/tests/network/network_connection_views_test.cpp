@@ -97,14 +97,15 @@ TEST(ConnectionViews, TrafficFiguresWithTheStoredLifetimeTotal) {
   inputs.lifetime_tokens = {{"peer-a", 1234}};
   inputs.now = std::chrono::steady_clock::now();
   inputs.now_unix = 2'000'000'000;
-  const ConnectionTable table = {{"peer-a@swarm:s1", ConnectionRecord{.cluster_id = std::nullopt,
-                                                                       .swarm_id = "s1",
-                                                                       .direction = ConnectionDirection::inbound,
-                                                                       .peer_id = "peer-a"}},
-                                 {"peer-b@swarm:s1", ConnectionRecord{.cluster_id = std::nullopt,
-                                                                       .swarm_id = "s1",
-                                                                       .direction = ConnectionDirection::inbound,
-                                                                       .peer_id = "peer-b"}}};
+  const ConnectionTable table = {
+      {"peer-a@swarm:s1", ConnectionRecord{.cluster_id = std::nullopt,
+                                           .swarm_id = "s1",
+                                           .direction = ConnectionDirection::inbound,
+                                           .peer_id = "peer-a"}},
+      {"peer-b@swarm:s1", ConnectionRecord{.cluster_id = std::nullopt,
+                                           .swarm_id = "s1",
+                                           .direction = ConnectionDirection::inbound,
+                                           .peer_id = "peer-b"}}};
   const auto views = tracker.read(
       [&](const TrackedRequests& tracked) { return build_connection_views(table, inputs, &tracked); });
   ASSERT_EQ(views.size(), 2u);

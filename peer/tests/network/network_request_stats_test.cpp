@@ -14,7 +14,9 @@ TrackedRequests one_peer(PeerRequestRecord record) {
   return tracked;
 }
 
-std::deque<std::uint64_t> starts(std::size_t count, std::uint64_t at = kNow) { return std::deque<std::uint64_t>(count, at); }
+std::deque<std::uint64_t> starts(std::size_t count, std::uint64_t at = kNow) {
+  return std::deque<std::uint64_t>(count, at);
+}
 
 TEST(RequestStats, WarningCodes) {
   auto slow = [](std::uint32_t requests) {
@@ -58,7 +60,8 @@ TEST(RequestStats, WarningCodes) {
       {"one of three failed", outcomes({true, true, false}), {}},
       {"two of three failed", outcomes({true, false, false}), {"high_error_rate"}},
       {"half of four failed", outcomes({true, true, false, false}), {"high_error_rate"}},
-      {"all five, in order", everything,
+      {"all five, in order",
+       everything,
        {"high_request_rate", "token_mismatch", "large_payload", "slow_response", "high_error_rate"}},
   };
   for (const auto& c : cases) {
@@ -103,12 +106,15 @@ TEST(RequestStats, TokensOfAStreamingRequestCountOnceInTheWindow) {
   tracker.track_request_chunk("r1", 10, 30);
   tracker.track_request_chunk("r1", 10, 60);
   const auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  const auto streaming = tracker.read([&](const TrackedRequests& t) { return update_peer_request_stats(t, "p", 0, now); });
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const auto streaming =
+      tracker.read([&](const TrackedRequests& t) { return update_peer_request_stats(t, "p", 0, now); });
   EXPECT_DOUBLE_EQ(streaming.tokens_per_sec, 1.0);
   EXPECT_EQ(streaming.active_requests, 1u);
   tracker.track_request_finish("r1", 90, 50);
-  const auto done = tracker.read([&](const TrackedRequests& t) { return update_peer_request_stats(t, "p", 0, now); });
+  const auto done =
+      tracker.read([&](const TrackedRequests& t) { return update_peer_request_stats(t, "p", 0, now); });
   EXPECT_DOUBLE_EQ(done.tokens_per_sec, 1.5);
   EXPECT_EQ(done.bytes_received, 50u);
   EXPECT_EQ(done.bytes_sent, 100u);

@@ -7,14 +7,14 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "peer/tests/support/config_builders.hpp"
-#include "peer/tests/support/local_zone.hpp"
 #include "network/scheduler_pass.hpp"
 #include "network/scheduler_task.hpp"
-#include "platform/core/interval_tick.hpp"
-#include "platform/core/test_support/temp_dir.hpp"
+#include "peer/tests/support/config_builders.hpp"
+#include "peer/tests/support/local_zone.hpp"
 #include "peer/tests/support/resync_probe.hpp"
 #include "peer/tests/support/scoped_env.hpp"
+#include "platform/core/interval_tick.hpp"
+#include "platform/core/test_support/temp_dir.hpp"
 
 namespace zurera {
 namespace {
@@ -23,13 +23,15 @@ using platform::core::next_interval_tick;
 using test::utc;
 
 // Local (CEST) times on 1 July 2026.
-std::int64_t local_july(int hour, int minute) { return utc(2026, 7, 1, hour - 2, minute); }
+std::int64_t local_july(int hour, int minute) {
+  return utc(2026, 7, 1, hour - 2, minute);
+}
 
 class NetworkSchedulerTest : public ::testing::Test {
  protected:
   NetworkSchedulerTest() {
     auto c1 = test::cluster("c1");
-    c1.schedule_enabled = true;  // 09:00-17:00, connected unset
+    c1.schedule_enabled = true;     // 09:00-17:00, connected unset
     auto c2 = test::cluster("c2");  // no schedule: never touched
     c2.connected = false;
     auto s1 = test::swarm("s1", "t");
@@ -46,14 +48,16 @@ class NetworkSchedulerTest : public ::testing::Test {
     auto json = nlohmann::json::parse(text);
     std::string out;
     for (const char* list : {"clusters", "swarms"}) {
-      for (const auto& m : json[list]) out += m.contains("connected") ? m["connected"].dump() + " " : "unset ";
+      for (const auto& m : json[list])
+        out += m.contains("connected") ? m["connected"].dump() + " " : "unset ";
     }
     return out;
   }
 
   // Runs the task with one pass per time in `times`; `observe` sees the state
   // after each pass (at the next tick).
-  void run(std::vector<std::int64_t> times, std::function<void()> observe = [] {}) {
+  void run(
+      std::vector<std::int64_t> times, std::function<void()> observe = [] {}) {
     auto clock_index = std::make_shared<std::size_t>(0);
     auto tick_index = std::make_shared<std::size_t>(0);
     NetworkScheduler scheduler;
@@ -158,7 +162,9 @@ TEST(SchedulerInterval, TicksStayOnTheGridAndSkipMissedOnes) {
 TEST(SchedulerInterval, RealIntervalTicks) {
   platform::runtime::Runtime runtime(1);
   auto ticks = interval_ticks(runtime.executor(), std::chrono::milliseconds(1));
-  auto twice = [ticks]() -> boost::asio::awaitable<int> { co_return (co_await ticks()) + (co_await ticks()); };
+  auto twice = [ticks]() -> boost::asio::awaitable<int> {
+    co_return (co_await ticks()) + (co_await ticks());
+  };
   EXPECT_EQ(runtime.block_on(twice()), 2);
 }
 

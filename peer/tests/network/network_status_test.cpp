@@ -2,9 +2,9 @@
 // schedule fields, thermal pause, and the catalog's lists.
 #include <gtest/gtest.h>
 
+#include "network/view_builders.hpp"
 #include "peer/tests/support/config_builders.hpp"
 #include "peer/tests/support/local_zone.hpp"
-#include "network/view_builders.hpp"
 
 namespace zurera {
 namespace {
@@ -33,7 +33,8 @@ TEST_F(NetworkStatusTest, ClusterRecords) {
   c2.connected = false;
   auto c3 = test::cluster("c3");
   auto views = build_cluster_runtime_views({c1, c2, c3}, connections_, {{"c1", true}, {"c2", false}},
-                                           {{"c1", "old"}, {"c2", "refused"}, {"c3", std::nullopt}}, true, config_, noon_);
+                                           {{"c1", "old"}, {"c2", "refused"}, {"c3", std::nullopt}}, true,
+                                           config_, noon_);
   ASSERT_EQ(views.size(), 3u);
   EXPECT_EQ(views[0].cluster_id, "c1");
   EXPECT_EQ(views[0].name, "Lab");
@@ -109,7 +110,8 @@ TEST_F(NetworkStatusTest, RecordsTakeTheirNetworksListFromARebuild) {
   NetworkModelMaps maps;
   maps.cluster_models["c1"] = std::make_shared<const ModelList>(ModelList{Json{{"name", "m"}}});
   maps.swarm_models["s1"] = std::make_shared<const ModelList>();
-  rebuild_network_catalog(maps, [&](CatalogSnapshot snapshot) { apply_network_models(clusters, swarms, snapshot); });
+  rebuild_network_catalog(
+      maps, [&](CatalogSnapshot snapshot) { apply_network_models(clusters, swarms, snapshot); });
   EXPECT_EQ(clusters[0].network_models, maps.cluster_models["c1"]);
   EXPECT_FALSE(clusters[1].network_models);
   EXPECT_EQ(swarms[0].network_models, maps.swarm_models["s1"]);

@@ -1,12 +1,13 @@
 // Schedule windows on the local clock. The process runs in a zone with
 // daylight-saving changes (Central European rules, given as a POSIX TZ rule so
 // no zone database is needed): the next change must be the real UNIX time.
+#include "network/schedule_window.hpp"
+
 #include <gtest/gtest.h>
 
+#include "network/local_time.hpp"
 #include "peer/tests/support/config_builders.hpp"
 #include "peer/tests/support/local_zone.hpp"
-#include "network/local_time.hpp"
-#include "network/schedule_window.hpp"
 
 namespace zurera {
 namespace {
@@ -21,19 +22,25 @@ class LocalZone : public ::testing::Test {
 
 using test::utc;
 
-std::uint32_t hm(int hour, int minute) { return static_cast<std::uint32_t>(hour * 60 + minute); }
+std::uint32_t hm(int hour, int minute) {
+  return static_cast<std::uint32_t>(hour * 60 + minute);
+}
 
-ScheduleWindow window(std::uint32_t start, std::uint32_t end) { return {true, start, end}; }
+ScheduleWindow window(std::uint32_t start, std::uint32_t end) {
+  return {true, start, end};
+}
 
 TEST(ScheduleTime, Parse) {
   struct Case {
     const char* text;
     std::optional<std::uint32_t> minute;
   } cases[] = {
-      {"09:00", 540},  {" 9:5 ", 545},     {"+9:+5", 545},   {"00:00", 0},     {"23:59", 1439},
-      {"\u00a009:30\u3000", 570},          {"24:00", {}},    {"12:60", {}},    {"09:00:00", {}},
-      {"0900", {}},    {":30", {}},        {"9:", {}},       {"9 :30", {}},    {"-1:00", {}},
-      {"", {}},        {"++9:00", {}},     {"9: 30", {}},    {"99999999999:00", {}},
+      {"09:00", 540}, {" 9:5 ", 545},  {"+9:+5", 545},
+      {"00:00", 0},   {"23:59", 1439}, {"\u00a009:30\u3000", 570},
+      {"24:00", {}},  {"12:60", {}},   {"09:00:00", {}},
+      {"0900", {}},   {":30", {}},     {"9:", {}},
+      {"9 :30", {}},  {"-1:00", {}},   {"", {}},
+      {"++9:00", {}}, {"9: 30", {}},   {"99999999999:00", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_schedule_time(c.text), c.minute) << "'" << c.text << "'";
   EXPECT_EQ(format_schedule_time(540), "09:00");
@@ -83,10 +90,12 @@ TEST_F(LocalZone, NextChangeIsTheRealUnixTime) {
   } cases[] = {
       // Summer (UTC+2) and winter (UTC+1) days.
       {"08:00 CEST before 09-17", window(hm(9, 0), hm(17, 0)), utc(2026, 7, 1, 6, 0), utc(2026, 7, 1, 7, 0)},
-      {"12:00 CEST inside 09-17", window(hm(9, 0), hm(17, 0)), utc(2026, 7, 1, 10, 0), utc(2026, 7, 1, 15, 0)},
+      {"12:00 CEST inside 09-17", window(hm(9, 0), hm(17, 0)), utc(2026, 7, 1, 10, 0),
+       utc(2026, 7, 1, 15, 0)},
       {"18:00 CEST after 09-17", window(hm(9, 0), hm(17, 0)), utc(2026, 7, 1, 16, 0), utc(2026, 7, 2, 7, 0)},
       {"08:00 CET before 09-17", window(hm(9, 0), hm(17, 0)), utc(2026, 1, 15, 7, 0), utc(2026, 1, 15, 8, 0)},
-      {"16:59:30 CET inside", window(hm(9, 0), hm(17, 0)), utc(2026, 1, 15, 15, 59) + 30, utc(2026, 1, 15, 16, 0)},
+      {"16:59:30 CET inside", window(hm(9, 0), hm(17, 0)), utc(2026, 1, 15, 15, 59) + 30,
+       utc(2026, 1, 15, 16, 0)},
       {"new year", window(hm(9, 0), hm(17, 0)), utc(2026, 12, 31, 17, 0), utc(2027, 1, 1, 8, 0)},
       // Over midnight.
       {"23:00 inside 22-06", window(hm(22, 0), hm(6, 0)), utc(2026, 7, 1, 21, 0), utc(2026, 7, 2, 4, 0)},
@@ -99,12 +108,15 @@ TEST_F(LocalZone, NextChangeIsTheRealUnixTime) {
       // Across the spring change (29 March 2026, 02:00 CET -> 03:00 CEST) and the autumn one
       // (25 October 2026, 03:00 CEST -> 02:00 CET): the day has 23 or 25 hours.
       {"evening before spring", window(hm(9, 0), hm(17, 0)), utc(2026, 3, 28, 17, 0), utc(2026, 3, 29, 7, 0)},
-      {"evening before autumn", window(hm(9, 0), hm(17, 0)), utc(2026, 10, 24, 16, 0), utc(2026, 10, 25, 8, 0)},
+      {"evening before autumn", window(hm(9, 0), hm(17, 0)), utc(2026, 10, 24, 16, 0),
+       utc(2026, 10, 25, 8, 0)},
       // A boundary the spring change skips: the change comes when the clock jumps past it.
       {"02:30 skipped", window(hm(2, 30), hm(6, 0)), utc(2026, 3, 29, 0, 0), utc(2026, 3, 29, 1, 0)},
       // A boundary the autumn change shows twice: the next showing after now.
-      {"02:30 first showing", window(hm(22, 0), hm(2, 30)), utc(2026, 10, 25, 0, 10), utc(2026, 10, 25, 0, 30)},
-      {"02:30 second showing", window(hm(22, 0), hm(2, 30)), utc(2026, 10, 25, 1, 10), utc(2026, 10, 25, 1, 30)},
+      {"02:30 first showing", window(hm(22, 0), hm(2, 30)), utc(2026, 10, 25, 0, 10),
+       utc(2026, 10, 25, 0, 30)},
+      {"02:30 second showing", window(hm(22, 0), hm(2, 30)), utc(2026, 10, 25, 1, 10),
+       utc(2026, 10, 25, 1, 30)},
   };
   for (const auto& c : cases) {
     auto next = next_schedule_change(c.window, c.now);
@@ -149,7 +161,8 @@ TEST(ScheduleWindowRule, Transitions) {
   EXPECT_EQ(cluster_schedule_transition(config, 0, membership, hm(10, 0)), (ScheduleTransition{0, true}));
   EXPECT_EQ(cluster_schedule_transition(config, 0, membership, hm(20, 0)), std::nullopt);
   membership.schedule_enabled = false;
-  for (std::uint32_t m : {0u, 600u, 1439u}) EXPECT_EQ(cluster_schedule_transition(config, 0, membership, m), std::nullopt);
+  for (std::uint32_t m : {0u, 600u, 1439u})
+    EXPECT_EQ(cluster_schedule_transition(config, 0, membership, m), std::nullopt);
 
   auto swarm = test::swarm("s", "t");
   config.default_schedule_enabled = true;

@@ -32,10 +32,14 @@ TEST(CompactCatalogModelEntry, KeepsOnlyTheAnnouncedKeys) {
       {R"([{"name":"m"}])", "none"},
       {R"({"name":""})", R"({"name":""})"},
       {R"({"name":"m"})", R"({"name":"m"})"},
-      {R"({"name":"m","_status":{}})", R"({"_status":{"cpu_pct":null,"gpu_pct":null,"loaded":false},"name":"m"})"},
-      {R"({"name":"m","_status":"loaded"})", R"({"_status":{"cpu_pct":null,"gpu_pct":null,"loaded":false},"name":"m"})"},
-      {R"({"name":"m","_status":null})", R"({"_status":{"cpu_pct":null,"gpu_pct":null,"loaded":false},"name":"m"})"},
-      {R"({"name":"m","_status":{"loaded":null,"cpu_pct":0}})", R"({"_status":{"cpu_pct":0,"gpu_pct":null,"loaded":null},"name":"m"})"},
+      {R"({"name":"m","_status":{}})",
+       R"({"_status":{"cpu_pct":null,"gpu_pct":null,"loaded":false},"name":"m"})"},
+      {R"({"name":"m","_status":"loaded"})",
+       R"({"_status":{"cpu_pct":null,"gpu_pct":null,"loaded":false},"name":"m"})"},
+      {R"({"name":"m","_status":null})",
+       R"({"_status":{"cpu_pct":null,"gpu_pct":null,"loaded":false},"name":"m"})"},
+      {R"({"name":"m","_status":{"loaded":null,"cpu_pct":0}})",
+       R"({"_status":{"cpu_pct":0,"gpu_pct":null,"loaded":null},"name":"m"})"},
       {R"({"name":"m","_status":{"loaded":true,"cpu_pct":20,"gpu_pct":80,"processor":"20%/80% CPU/GPU","size":1,"size_vram":2,"expires_at":"x"}})",
        R"({"_status":{"cpu_pct":20,"gpu_pct":80,"loaded":true},"name":"m"})"},
       {R"({"name":"m","details":{}})", R"({"name":"m"})"},
@@ -78,7 +82,9 @@ GossipMessage big_update(std::size_t models, std::size_t name_length) {
   return GossipMessage{GossipMessage::CatalogUpdate{record}};
 }
 
-std::size_t written_size(const GossipMessage& m) { return serialize_gossip_message(m)->size(); }
+std::size_t written_size(const GossipMessage& m) {
+  return serialize_gossip_message(m)->size();
+}
 
 TEST(FitCatalogGossip, SmallUpdateIsLeftAlone) {
   auto update = big_update(3, 10);
@@ -118,11 +124,10 @@ TEST(FitCatalogGossip, SingleHugeModelEmptiesTheList) {
   fit_catalog_gossip(update);
   const auto& record = std::get<GossipMessage::CatalogUpdate>(update.value);
   EXPECT_TRUE(record.models.empty());
-  EXPECT_EQ(serialize_gossip_message(update).value(),
-            [] {
-              std::string t = R"({"type":"catalog_update","peer_id":"12D3KooWpeer","models":[],"accepting_jobs":true})";
-              return std::vector<std::uint8_t>(t.begin(), t.end());
-            }());
+  EXPECT_EQ(serialize_gossip_message(update).value(), [] {
+    std::string t = R"({"type":"catalog_update","peer_id":"12D3KooWpeer","models":[],"accepting_jobs":true})";
+    return std::vector<std::uint8_t>(t.begin(), t.end());
+  }());
 }
 
 TEST(FitCatalogGossip, ExactlyAtTheLimitFits) {

@@ -1,7 +1,8 @@
 // The unavailable form of the host record and its JSON text.
+#include "p2p_protocol/gpu_records.hpp"
+
 #include <gtest/gtest.h>
 
-#include "p2p_protocol/gpu_records.hpp"
 #include "p2p_protocol/gpu_wire.hpp"
 #include "platform/json/json.hpp"
 
@@ -16,9 +17,11 @@ TEST(GpuRecords, UnavailableFormIsSevenMembers) {
   EXPECT_GE(status.sampled_at_unix.value_or(0), before);
   EXPECT_LE(status.sampled_at_unix.value_or(0), gpu_unix_now());
   auto text = json::write(status);
-  EXPECT_EQ(text, R"({"available":false,"utilization_pct":0,"memory_used_mb":0,"memory_total_mb":0,"memory_free_mb":0,)"
-                  R"("source":"unavailable","sampled_at_unix":)" +
-                      std::to_string(*status.sampled_at_unix) + "}");
+  EXPECT_EQ(
+      text,
+      R"({"available":false,"utilization_pct":0,"memory_used_mb":0,"memory_total_mb":0,"memory_free_mb":0,)"
+      R"("source":"unavailable","sampled_at_unix":)" +
+          std::to_string(*status.sampled_at_unix) + "}");
 }
 
 }  // namespace

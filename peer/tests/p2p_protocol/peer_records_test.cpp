@@ -4,9 +4,9 @@
 #include <limits>
 #include <string>
 
-#include "peer/tests/support/message_cases.hpp"
 #include "p2p_protocol/ice_server_config.hpp"
 #include "p2p_protocol/peer_info.hpp"
+#include "peer/tests/support/message_cases.hpp"
 
 namespace zurera {
 namespace {
@@ -20,10 +20,14 @@ std::string write_peer_info(const PeerInfo& info) {
 TEST(PeerInfo, Writing) {
   EXPECT_EQ(write_peer_info({48.8566, 2.3522, "AS3215 Orange S.A.", "Paris", "France"}),
             R"({"lat":48.8566,"lon":2.3522,"asn":"AS3215 Orange S.A.","city":"Paris","country":"France"})");
-  EXPECT_EQ(write_peer_info({-33.5, 151.25, "", std::nullopt, std::nullopt}), R"({"lat":-33.5,"lon":151.25,"asn":""})");
-  EXPECT_EQ(write_peer_info({1.5, 2.5, "a", std::nullopt, ""}), R"({"lat":1.5,"lon":2.5,"asn":"a","country":""})");
-  EXPECT_EQ(write_peer_info({std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity(), "a", {}, {}}),
-            R"({"lat":null,"lon":null,"asn":"a"})");
+  EXPECT_EQ(write_peer_info({-33.5, 151.25, "", std::nullopt, std::nullopt}),
+            R"({"lat":-33.5,"lon":151.25,"asn":""})");
+  EXPECT_EQ(write_peer_info({1.5, 2.5, "a", std::nullopt, ""}),
+            R"({"lat":1.5,"lon":2.5,"asn":"a","country":""})");
+  EXPECT_EQ(
+      write_peer_info(
+          {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity(), "a", {}, {}}),
+      R"({"lat":null,"lon":null,"asn":"a"})");
 }
 
 std::string write_ice(const std::vector<IceServerConfig>& list) {
@@ -39,10 +43,11 @@ TEST(IceServerConfig, WritingAndReadingLists) {
       {{}, "", std::nullopt},
   };
   const std::string text = write_ice(list);
-  EXPECT_EQ(text,
-            R"([{"urls":["stun:stun.l.google.com:19302"]},)"
-            R"({"urls":["turn:turn.example.org:3478?transport=udp","turns:turn.example.org:5349"],"username":"user","credential":"p\"ss"},)"
-            R"({"urls":[],"username":""}])");
+  EXPECT_EQ(
+      text,
+      R"([{"urls":["stun:stun.l.google.com:19302"]},)"
+      R"({"urls":["turn:turn.example.org:3478?transport=udp","turns:turn.example.org:5349"],"username":"user","credential":"p\"ss"},)"
+      R"({"urls":[],"username":""}])");
   auto back = read_ice_server_list(text);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, list);
@@ -57,7 +62,8 @@ TEST(IceServerConfig, ReadingRules) {
   const Case cases[] = {
       {R"([{"urls":["stun:a"],"username":null,"credential":null,"x":{"y":1}}])", R"([{"urls":["stun:a"]}])"},
       {R"( [ {"credential":"c","urls":[]} ] )", R"([{"urls":[],"credential":"c"}])"},
-      {R"([[["stun:a"]],[["turn:b"],"u"],[[],"u","c"]])", R"([{"urls":["stun:a"]},{"urls":["turn:b"],"username":"u"},{"urls":[],"username":"u","credential":"c"}])"},
+      {R"([[["stun:a"]],[["turn:b"],"u"],[[],"u","c"]])",
+       R"([{"urls":["stun:a"]},{"urls":["turn:b"],"username":"u"},{"urls":[],"username":"u","credential":"c"}])"},
       {R"([])", "[]"},
       {R"({"urls":["stun:a"]})", "!invalid type: map, expected a sequence*"},
       {R"([{"urls":"stun:a"}])", "!invalid type: string \"stun:a\", expected a sequence*"},

@@ -15,8 +15,10 @@ using test::MessageCase;
 
 constexpr std::string_view kProtocolTags =
     "`registered`, `updatepeerinfo`, `updatemodels`, `availablemodels`, `getpeersformodel`, `peersformodel`, "
-    "`requestpeerconnect`, `connectoffer`, `respondconnectoffer`, `connectupdate`, `route`, `reporttokenusage`, "
-    "`requestmodelstart`, `modelstartupdate`, `modelstartoffer`, `respondmodelstart`, `reportmodelstartprogress`, "
+    "`requestpeerconnect`, `connectoffer`, `respondconnectoffer`, `connectupdate`, `route`, "
+    "`reporttokenusage`, "
+    "`requestmodelstart`, `modelstartupdate`, `modelstartoffer`, `respondmodelstart`, "
+    "`reportmodelstartprogress`, "
     "`reportpeer`, `peerreportack`, `peerbanned`";
 
 constexpr std::string_view kUuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
@@ -51,8 +53,8 @@ TEST(ProtocolMessage, GoldenTextOfEveryVariant) {
       s(R"({"type":"registered","name":"alice","cluster_id":")", kUuid, R"("})"),
       R"({"type":"updatepeerinfo","lat":52.5,"lon":13.25,"asn":"AS3320 Deutsche Telekom AG","city":"Berlin","country":"Germany"})",
       R"({"type":"updatepeerinfo","lat":-33.75,"lon":151.5,"asn":""})",
-      s(R"({"type":"updatemodels","models":[{"_status":{"loaded":true},"name":"llama3:8b"}],"gpu_host":)", kFullGpuHost,
-        R"(,"accepting_jobs":true})"),
+      s(R"({"type":"updatemodels","models":[{"_status":{"loaded":true},"name":"llama3:8b"}],"gpu_host":)",
+        kFullGpuHost, R"(,"accepting_jobs":true})"),
       R"({"type":"updatemodels","models":[],"accepting_jobs":false})",
       R"({"type":"updatemodels","models":[]})",
       R"({"type":"availablemodels","models":[{"_loaded_count":1,"_peer_count":2,"name":"m"},7,"x"]})",
@@ -71,7 +73,8 @@ TEST(ProtocolMessage, GoldenTextOfEveryVariant) {
       R"({"type":"reporttokenusage","req_id":"r1","role":"provider","peer_id":"p","remote_peer_id":"q","model":"m",)"
       R"("path":"/v1/chat/completions","prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"bytes_sent":18446744073709551615,)"
       R"("bytes_received":5,"duration_ms":6})",
-      s(R"({"type":"requestmodelstart","req_id":"9f1c7e0e-5d4b-4c2a-8e3f-0a1b2c3d4e5f","model":"m","cluster_id":")", kUuid,
+      s(R"({"type":"requestmodelstart","req_id":"9f1c7e0e-5d4b-4c2a-8e3f-0a1b2c3d4e5f","model":"m","cluster_id":")",
+        kUuid,
         R"(","gpu_host":{"available":false,"utilization_pct":0,"memory_used_mb":0,"memory_total_mb":0,"memory_free_mb":0,"source":"unavailable"}})"),
       s(R"({"type":"requestmodelstart","req_id":"r","model":"m","cluster_id":")", kUuid, R"("})"),
       R"({"type":"modelstartupdate","req_id":"r","model":"m","status":"downloading","progress_pct":50,"provider_peer":"p","peers":["a"],"message":"x"})",
@@ -94,7 +97,8 @@ TEST(ProtocolMessage, GoldenTextOfEveryVariant) {
 
 TEST(ProtocolMessage, Envelope) {
   const std::string unknown = "@unknown variant `Registered`, expected one of " + std::string(kProtocolTags);
-  const std::string unknown_space = "@unknown variant `registered `, expected one of " + std::string(kProtocolTags);
+  const std::string unknown_space =
+      "@unknown variant `registered `, expected one of " + std::string(kProtocolTags);
   const MessageCase cases[] = {
       {R"({"models":[],"type":"availablemodels"})", R"(={"type":"availablemodels","models":[]})"},
       {R"({"Type":"availablemodels","models":[]})", "@missing field `type`"},
@@ -105,15 +109,19 @@ TEST(ProtocolMessage, Envelope) {
       {R"({"type":null,"models":[]})", "@invalid type: null, expected variant identifier"},
       {R"({"type":["availablemodels"],"models":[]})", "@invalid type: sequence, expected variant identifier"},
       {R"({"type":{},"models":[]})", "@invalid type: map, expected variant identifier"},
-      {R"({"type":"availablemodels","models":[],"extra":{"a":{"b":[1,2]}}})", R"(={"type":"availablemodels","models":[]})"},
+      {R"({"type":"availablemodels","models":[],"extra":{"a":{"b":[1,2]}}})",
+       R"(={"type":"availablemodels","models":[]})"},
       {R"({"type":"availablemodels","models":[],"extra":"unterminated})", "@EOF while parsing *"},
       {R"(["availablemodels",[]])", R"(={"type":"availablemodels","models":[]})"},
-      {R"(["availablemodels"])", "!invalid length 0, expected struct variant ProtocolMessage::AvailableModels with 1 element"},
+      {R"(["availablemodels"])",
+       "!invalid length 0, expected struct variant ProtocolMessage::AvailableModels with 1 element"},
       {R"(["availablemodels",[],[]])", "!invalid length 2, expected 1 element in sequence"},
       {R"({"type":"availablemodels","type":"availablemodels","models":[]})", "@duplicate field `type`"},
       {"{\"type\":\"availablemodels\",\"models\":[]}  \n", R"(={"type":"availablemodels","models":[]})"},
-      {R"({"type":"availablemodels","models":[]}{"type":"availablemodels","models":[]})", "@trailing characters"},
-      {R"("registered")", "@invalid type: string \"registered\", expected internally tagged enum ProtocolMessage"},
+      {R"({"type":"availablemodels","models":[]}{"type":"availablemodels","models":[]})",
+       "@trailing characters"},
+      {R"("registered")",
+       "@invalid type: string \"registered\", expected internally tagged enum ProtocolMessage"},
       {"12", "@invalid type: integer `12`, expected internally tagged enum ProtocolMessage"},
       {"-1.5", "@invalid type: floating point `-1.5`, expected internally tagged enum ProtocolMessage"},
       {"false", "@invalid type: boolean `false`, expected internally tagged enum ProtocolMessage"},
@@ -150,12 +158,14 @@ TEST(ProtocolMessage, NestingLimitIs127Levels) {
 }
 
 TEST(ProtocolMessage, RegistrationPeerInfoAndModels) {
-  const std::string canonical = s(R"(={"type":"registered","name":"n","cluster_id":")", kUuid, R"(","cluster_name":"c"})");
+  const std::string canonical =
+      s(R"(={"type":"registered","name":"n","cluster_id":")", kUuid, R"(","cluster_name":"c"})");
   const std::string minimal = s(R"(={"type":"registered","name":"n","cluster_id":")", kUuid, R"("})");
   const std::string in[] = {
       s(R"({"type":"registered","name":"n","room_id":")", kUuid, R"(","room_name":"c"})"),
       s(R"({"type":"registered","name":"n","cluster_id":")", kUuid, R"(","room_id":")", kUuid, R"("})"),
-      s(R"({"type":"registered","name":"n","cluster_id":")", kUuid, R"(","cluster_name":"a","room_name":"b"})"),
+      s(R"({"type":"registered","name":"n","cluster_id":")", kUuid,
+        R"(","cluster_name":"a","room_name":"b"})"),
       R"({"type":"registered","name":"n","cluster_id":"67E55044-10B1-426F-9247-BB680E5FE0C8"})",
       R"({"type":"registered","name":"n","cluster_id":"67e5504410b1426f9247bb680e5fe0c8"})",
       R"({"type":"registered","name":"n","cluster_id":"{67e55044-10b1-426f-9247-bb680e5fe0c8}"})",
@@ -164,11 +174,13 @@ TEST(ProtocolMessage, RegistrationPeerInfoAndModels) {
       R"({"type":"registered","name":"n","cluster_id":"67e55044-10b1-426f-9247-bb680e5fe0cz"})",
       R"({"type":"registered","name":"n","cluster_id":5})",
       s(R"({"type":"registered","name":"n","cluster_id":")", kUuid, R"(","required_attestation_flags":0})"),
-      s(R"({"type":"registered","name":"n","cluster_id":")", kUuid, R"(","required_attestation_flags":null,"ice_servers":null,"cluster_name":null})"),
+      s(R"({"type":"registered","name":"n","cluster_id":")", kUuid,
+        R"(","required_attestation_flags":null,"ice_servers":null,"cluster_name":null})"),
       s(R"({"type":"registered","name":"n","cluster_id":")", kUuid, R"(","required_attestation_flags":-1})"),
       s(R"({"type":"registered","name":"n","cluster_id":")", kUuid, R"(","required_attestation_flags":1.5})"),
       s(R"({"type":"registered","name":"n","cluster_id":")", kUuid, R"(","ice_servers":[]})"),
-      s(R"({"type":"registered","name":"n","cluster_id":")", kUuid, R"(","ice_servers":[{"urls":"stun:x"}]})"),
+      s(R"({"type":"registered","name":"n","cluster_id":")", kUuid,
+        R"(","ice_servers":[{"urls":"stun:x"}]})"),
       s(R"({"type":"registered","name":"n","cluster_id":")", kUuid, R"(","ice_servers":[{"username":"u"}]})"),
       s(R"({"type":"registered","cluster_id":")", kUuid, R"("})"),
       R"({"type":"registered"})",
@@ -199,26 +211,32 @@ TEST(ProtocolMessage, RegistrationPeerInfoAndModels) {
       {in[19], minimal},
       {in[20], "!invalid length 1, expected struct variant ProtocolMessage::Registered with 5 elements"},
       {in[21], "!invalid length 6, expected 5 elements in sequence"},
-      {R"({"type":"updatepeerinfo","lat":52,"lon":13,"asn":"a"})", R"(={"type":"updatepeerinfo","lat":52.0,"lon":13.0,"asn":"a"})"},
+      {R"({"type":"updatepeerinfo","lat":52,"lon":13,"asn":"a"})",
+       R"(={"type":"updatepeerinfo","lat":52.0,"lon":13.0,"asn":"a"})"},
       {R"({"type":"updatepeerinfo","lat":1.5,"lon":2.5,"asn":"a","city":null,"country":null})",
        R"(={"type":"updatepeerinfo","lat":1.5,"lon":2.5,"asn":"a"})"},
-      {R"({"type":"updatepeerinfo","lat":"52","lon":13,"asn":"a"})", "!invalid type: string \"52\", expected f64"},
+      {R"({"type":"updatepeerinfo","lat":"52","lon":13,"asn":"a"})",
+       "!invalid type: string \"52\", expected f64"},
       {R"({"type":"updatepeerinfo","lat":null,"lon":13,"asn":"a"})", "!invalid type: null, expected f64"},
       {R"({"type":"updatepeerinfo","asn":"a"})", "!missing field `lat`"},
       {R"({"type":"updatepeerinfo","lat":1,"asn":"a"})", "!missing field `lon`"},
       {R"({"type":"updatepeerinfo","lat":1,"lon":1})", "!missing field `asn`"},
       {R"(["updatepeerinfo",1,2,"a"])", R"(={"type":"updatepeerinfo","lat":1.0,"lon":2.0,"asn":"a"})"},
-      {R"(["updatepeerinfo",1,2])", "!invalid length 2, expected struct variant ProtocolMessage::UpdatePeerInfo with 5 elements"},
+      {R"(["updatepeerinfo",1,2])",
+       "!invalid length 2, expected struct variant ProtocolMessage::UpdatePeerInfo with 5 elements"},
       {R"({"type":"updatemodels","models":[],"accepting_jobs":false,"gpu_host":null})",
        R"(={"type":"updatemodels","models":[],"accepting_jobs":false})"},
       {R"({"type":"updatemodels","models":null})", "!invalid type: null, expected a sequence"},
       {R"({"type":"updatemodels","models":{}})", "!invalid type: map, expected a sequence"},
-      {R"({"type":"updatemodels","models":[],"accepting_jobs":"yes"})", "!invalid type: string \"yes\", expected a boolean"},
-      {R"({"type":"updatemodels","models":[],"accepting_jobs":null})", R"(={"type":"updatemodels","models":[]})"},
+      {R"({"type":"updatemodels","models":[],"accepting_jobs":"yes"})",
+       "!invalid type: string \"yes\", expected a boolean"},
+      {R"({"type":"updatemodels","models":[],"accepting_jobs":null})",
+       R"(={"type":"updatemodels","models":[]})"},
       {R"({"type":"updatemodels","gpu_host":{}})", "!missing field `available`"},
       {R"({"type":"updatemodels"})", "!missing field `models`"},
       {R"(["updatemodels",[]])", R"(={"type":"updatemodels","models":[]})"},
-      {R"(["updatemodels"])", "!invalid length 0, expected struct variant ProtocolMessage::UpdateModels with 3 elements"},
+      {R"(["updatemodels"])",
+       "!invalid length 0, expected struct variant ProtocolMessage::UpdateModels with 3 elements"},
       {R"({"type":"availablemodels","models":[3,"x",null,{"b":{"d":1,"c":2},"a":0}]})",
        R"(={"type":"availablemodels","models":[3,"x",null,{"a":0,"b":{"c":2,"d":1}}]})"},
   };
@@ -237,25 +255,40 @@ TEST(ProtocolMessage, LookupConnectionAndRouting) {
        R"(={"type":"connectupdate","req_id":"r","model":"m","status":"approved"})"},
       {R"({"type":"connectupdate","req_id":"r","model":"m"})", "!missing field `status`"},
       {R"({"type":"connectupdate","model":"m"})", "!missing field `req_id`"},
-      {R"({"type":"respondconnectoffer","req_id":"r","accept":"true"})", "!invalid type: string \"true\", expected a boolean"},
-      {R"({"type":"respondconnectoffer","req_id":"r","accept":1})", "!invalid type: integer `1`, expected a boolean"},
-      {R"({"type":"respondconnectoffer","req_id":"r","accept":null})", "!invalid type: null, expected a boolean"},
-      {R"({"type":"peersformodel","req_id":"r","model":"m","peers":[1]})", "!invalid type: integer `1`, expected a string"},
-      {R"({"type":"peersformodel","req_id":"r","model":"m","peers":null})", "!invalid type: null, expected a sequence"},
-      {R"(["connectoffer","r","m","b"])", R"(={"type":"connectoffer","req_id":"r","model":"m","requested_by":"b"})"},
-      {R"(["connectoffer","r","m"])", "!invalid length 2, expected struct variant ProtocolMessage::ConnectOffer with 4 elements"},
+      {R"({"type":"respondconnectoffer","req_id":"r","accept":"true"})",
+       "!invalid type: string \"true\", expected a boolean"},
+      {R"({"type":"respondconnectoffer","req_id":"r","accept":1})",
+       "!invalid type: integer `1`, expected a boolean"},
+      {R"({"type":"respondconnectoffer","req_id":"r","accept":null})",
+       "!invalid type: null, expected a boolean"},
+      {R"({"type":"peersformodel","req_id":"r","model":"m","peers":[1]})",
+       "!invalid type: integer `1`, expected a string"},
+      {R"({"type":"peersformodel","req_id":"r","model":"m","peers":null})",
+       "!invalid type: null, expected a sequence"},
+      {R"(["connectoffer","r","m","b"])",
+       R"(={"type":"connectoffer","req_id":"r","model":"m","requested_by":"b"})"},
+      {R"(["connectoffer","r","m"])",
+       "!invalid length 2, expected struct variant ProtocolMessage::ConnectOffer with 4 elements"},
       {R"(["connectupdate","r","m","failed",null,"gone"])",
        R"(={"type":"connectupdate","req_id":"r","model":"m","status":"failed","message":"gone"})"},
-      {R"(["connectupdate","r","m"])", "!invalid length 2, expected struct variant ProtocolMessage::ConnectUpdate with 6 elements"},
-      {R"(["connectupdate","r","m","s",null,null,null,null])", "!invalid length 7, expected 6 elements in sequence"},
-      {R"(["route","a","b"])", "!invalid length 2, expected struct variant ProtocolMessage::Route with 3 elements"},
-      {R"(["route","a","b",[1,{"y":1,"x":2}]])", R"(={"type":"route","to":"a","from":"b","payload":[1,{"x":2,"y":1}]})"},
+      {R"(["connectupdate","r","m"])",
+       "!invalid length 2, expected struct variant ProtocolMessage::ConnectUpdate with 6 elements"},
+      {R"(["connectupdate","r","m","s",null,null,null,null])",
+       "!invalid length 7, expected 6 elements in sequence"},
+      {R"(["route","a","b"])",
+       "!invalid length 2, expected struct variant ProtocolMessage::Route with 3 elements"},
+      {R"(["route","a","b",[1,{"y":1,"x":2}]])",
+       R"(={"type":"route","to":"a","from":"b","payload":[1,{"x":2,"y":1}]})"},
       {R"({"type":"route","to":"a","from":"b"})", "!missing field `payload`"},
       {R"({"type":"route","to":"a","from":"b","payload":"offer"})", "="},
-      {R"(["getpeersformodel","r"])", "!invalid length 1, expected struct variant ProtocolMessage::GetPeersForModel with 2 elements"},
-      {R"(["peersformodel","r","m"])", "!invalid length 2, expected struct variant ProtocolMessage::PeersForModel with 3 elements"},
-      {R"(["requestpeerconnect","r"])", "!invalid length 1, expected struct variant ProtocolMessage::RequestPeerConnect with 2 elements"},
-      {R"(["respondconnectoffer","r"])", "!invalid length 1, expected struct variant ProtocolMessage::RespondConnectOffer with 2 elements"},
+      {R"(["getpeersformodel","r"])",
+       "!invalid length 1, expected struct variant ProtocolMessage::GetPeersForModel with 2 elements"},
+      {R"(["peersformodel","r","m"])",
+       "!invalid length 2, expected struct variant ProtocolMessage::PeersForModel with 3 elements"},
+      {R"(["requestpeerconnect","r"])",
+       "!invalid length 1, expected struct variant ProtocolMessage::RequestPeerConnect with 2 elements"},
+      {R"(["respondconnectoffer","r"])",
+       "!invalid length 1, expected struct variant ProtocolMessage::RespondConnectOffer with 2 elements"},
       {R"(["respondconnectoffer","r",true,1])", "!invalid length 3, expected 2 elements in sequence"},
   };
   check_protocol(cases);
@@ -263,21 +296,30 @@ TEST(ProtocolMessage, LookupConnectionAndRouting) {
 
 TEST(ProtocolMessage, UsageReportAndModeration) {
   const MessageCase cases[] = {
-      {R"({"type":"reportpeer","target_peer_id":"t","reason":null})", R"(={"type":"reportpeer","target_peer_id":"t"})"},
-      {R"({"type":"reportpeer","target_peer_id":"t","reason":null,"reason":"x"})", "!duplicate field `reason`"},
+      {R"({"type":"reportpeer","target_peer_id":"t","reason":null})",
+       R"(={"type":"reportpeer","target_peer_id":"t"})"},
+      {R"({"type":"reportpeer","target_peer_id":"t","reason":null,"reason":"x"})",
+       "!duplicate field `reason`"},
       {R"(["reportpeer","t"])", R"(={"type":"reportpeer","target_peer_id":"t"})"},
-      {R"(["reportpeer"])", "!invalid length 0, expected struct variant ProtocolMessage::ReportPeer with 2 elements"},
-      {R"(["peerbanned","t"])", "!invalid length 1, expected struct variant ProtocolMessage::PeerBanned with 2 elements"},
+      {R"(["reportpeer"])",
+       "!invalid length 0, expected struct variant ProtocolMessage::ReportPeer with 2 elements"},
+      {R"(["peerbanned","t"])",
+       "!invalid length 1, expected struct variant ProtocolMessage::PeerBanned with 2 elements"},
       {R"({"type":"reporttokenusage","req_id":"r","peer_id":"p"})", "!missing field `role`"},
-      {R"({"type":"peerbanned","peer_id":"t","report_count":4294967296})", "!invalid value: integer `4294967296`, expected u32"},
-      {R"({"type":"peerbanned","peer_id":"t","report_count":-1})", "!invalid value: integer `-1`, expected u32"},
-      {R"({"type":"peerbanned","peer_id":"t","report_count":3.0})", "!invalid type: floating point `*`, expected u32"},
+      {R"({"type":"peerbanned","peer_id":"t","report_count":4294967296})",
+       "!invalid value: integer `4294967296`, expected u32"},
+      {R"({"type":"peerbanned","peer_id":"t","report_count":-1})",
+       "!invalid value: integer `-1`, expected u32"},
+      {R"({"type":"peerbanned","peer_id":"t","report_count":3.0})",
+       "!invalid type: floating point `*`, expected u32"},
       {R"({"type":"peerreportack","target_peer_id":"t","report_count":1,"banned":"true"})",
        "!invalid type: string \"true\", expected a boolean"},
       {R"({"type":"peerreportack","target_peer_id":"t","report_count":1,"banned":false,"note":{"a":[1]}})",
        R"(={"type":"peerreportack","target_peer_id":"t","report_count":1,"banned":false})"},
-      {R"(["peerreportack","t",1,true])", R"(={"type":"peerreportack","target_peer_id":"t","report_count":1,"banned":true})"},
-      {R"(["peerreportack","t",1])", "!invalid length 2, expected struct variant ProtocolMessage::PeerReportAck with 3 elements"},
+      {R"(["peerreportack","t",1,true])",
+       R"(={"type":"peerreportack","target_peer_id":"t","report_count":1,"banned":true})"},
+      {R"(["peerreportack","t",1])",
+       "!invalid length 2, expected struct variant ProtocolMessage::PeerReportAck with 3 elements"},
       {R"(["reporttokenusage","r","consumer","p","q","m","/x",0,0,0,0,0])",
        "!invalid length 11, expected struct variant ProtocolMessage::ReportTokenUsage with 12 elements"},
       {R"(["reporttokenusage","r","consumer","p","q","m","/x",0,0,0,0,0,0])",
@@ -302,18 +344,21 @@ TEST(ProtocolMessage, TokenUsageReportIsTheReportTokenUsageText) {
   report.bytes_received = 200;
   report.duration_ms = 1234;
   const std::string text = token_usage_report_to_json(report);
-  EXPECT_EQ(text,
-            R"({"type":"reporttokenusage","req_id":"r1","role":"provider","peer_id":"p","remote_peer_id":"q","model":"unknown",)"
-            R"("path":"/v1/chat/completions","prompt_tokens":10,"completion_tokens":20,"total_tokens":30,"bytes_sent":1000,)"
-            R"("bytes_received":200,"duration_ms":1234})");
+  EXPECT_EQ(
+      text,
+      R"({"type":"reporttokenusage","req_id":"r1","role":"provider","peer_id":"p","remote_peer_id":"q","model":"unknown",)"
+      R"("path":"/v1/chat/completions","prompt_tokens":10,"completion_tokens":20,"total_tokens":30,"bytes_sent":1000,)"
+      R"("bytes_received":200,"duration_ms":1234})");
   EXPECT_EQ(text, protocol_message_to_json(ProtocolMessage{report}));
 }
 
 TEST(ProtocolMessage, ModelStart) {
-  const std::string canonical = s(R"(={"type":"requestmodelstart","req_id":"r","model":"m","cluster_id":")", kUuid, R"("})");
+  const std::string canonical =
+      s(R"(={"type":"requestmodelstart","req_id":"r","model":"m","cluster_id":")", kUuid, R"("})");
   const std::string in[] = {
       s(R"({"type":"requestmodelstart","req_id":"r","model":"m","room_id":")", kUuid, R"("})"),
-      s(R"({"type":"requestmodelstart","req_id":"r","model":"m","room_id":")", kUuid, R"(","cluster_id":")", kUuid, R"("})"),
+      s(R"({"type":"requestmodelstart","req_id":"r","model":"m","room_id":")", kUuid, R"(","cluster_id":")",
+        kUuid, R"("})"),
       R"({"type":"requestmodelstart","req_id":"r","model":"m","cluster_id":"{67E55044-10B1-426F-9247-BB680E5FE0C8}"})",
       R"({"type":"requestmodelstart","req_id":"r","model":"m","cluster_id":"urn:uuid:67E55044-10b1-426f-9247-bb680e5fe0c8"})",
       R"({"type":"requestmodelstart","req_id":"r","model":"m","cluster_id":"67E5504410B1426F9247BB680E5FE0C8","gpu_host":null})",
@@ -331,32 +376,44 @@ TEST(ProtocolMessage, ModelStart) {
       {in[6], "!missing field `cluster_id`"},
       {in[7], "!UUID parsing failed: *"},
       {R"({"type":"modelstartupdate","req_id":"r","model":"m","status":"s","progress_pct":255})", "="},
-      {R"({"type":"modelstartupdate","req_id":"r","model":"m","status":"s","progress_pct":256})", "!invalid value: integer `256`, expected u8"},
-      {R"({"type":"modelstartupdate","req_id":"r","model":"m","status":"s","progress_pct":-1})", "!invalid value: integer `-1`, expected u8"},
+      {R"({"type":"modelstartupdate","req_id":"r","model":"m","status":"s","progress_pct":256})",
+       "!invalid value: integer `256`, expected u8"},
+      {R"({"type":"modelstartupdate","req_id":"r","model":"m","status":"s","progress_pct":-1})",
+       "!invalid value: integer `-1`, expected u8"},
       {R"({"type":"modelstartupdate","req_id":"r","model":"m","status":"s","progress_pct":50.0})",
        "!invalid type: floating point `*`, expected u8"},
       {R"({"type":"modelstartupdate","req_id":"r"})", "!missing field `model`"},
       {R"({"type":"modelstartupdate","req_id":"r","model":"m","status":"s","peers":null,"message":null,"provider_peer":null,"progress_pct":null})",
        R"(={"type":"modelstartupdate","req_id":"r","model":"m","status":"s"})"},
-      {R"({"type":"modelstartoffer","req_id":"r","model":"m","requested_by":"a","estimated_vram_mb":18446744073709551615})", "="},
+      {R"({"type":"modelstartoffer","req_id":"r","model":"m","requested_by":"a","estimated_vram_mb":18446744073709551615})",
+       "="},
       {R"({"type":"modelstartoffer","req_id":"r","model":"m","requested_by":"a","estimated_vram_mb":-1})",
        "!invalid value: integer `-1`, expected u64"},
       {R"({"type":"modelstartoffer","req_id":"r","model":"m","requested_by":"a","estimated_vram_mb":1e3})",
        "!invalid type: floating point `*`, expected u64"},
       {R"({"type":"modelstartoffer","req_id":"r","model":"m","requested_by":"a","estimated_vram_mb":null})",
        "!invalid type: null, expected u64"},
-      {R"({"type":"respondmodelstart","req_id":"r","accept":null})", "!invalid type: null, expected a boolean"},
-      {R"({"type":"respondmodelstart","req_id":"r","accept":"true"})", "!invalid type: string \"true\", expected a boolean"},
-      {R"(["respondmodelstart","r"])", "!invalid length 1, expected struct variant ProtocolMessage::RespondModelStart with 2 elements"},
-      {R"(["reportmodelstartprogress","r","s",1,"m","x"])", "!invalid length 5, expected 4 elements in sequence"},
+      {R"({"type":"respondmodelstart","req_id":"r","accept":null})",
+       "!invalid type: null, expected a boolean"},
+      {R"({"type":"respondmodelstart","req_id":"r","accept":"true"})",
+       "!invalid type: string \"true\", expected a boolean"},
+      {R"(["respondmodelstart","r"])",
+       "!invalid length 1, expected struct variant ProtocolMessage::RespondModelStart with 2 elements"},
+      {R"(["reportmodelstartprogress","r","s",1,"m","x"])",
+       "!invalid length 5, expected 4 elements in sequence"},
       {R"(["reportmodelstartprogress","r","failed",null,"boom"])",
        R"(={"type":"reportmodelstartprogress","req_id":"r","status":"failed","progress_pct":null,"message":"boom"})"},
       {R"(["reportmodelstartprogress","r"])",
-       "!invalid length 1, expected struct variant ProtocolMessage::ReportModelStartProgress with 4 elements"},
-      {R"(["modelstartupdate","r","m"])", "!invalid length 2, expected struct variant ProtocolMessage::ModelStartUpdate with 7 elements"},
-      {R"(["modelstartoffer","r","m","a"])", "!invalid length 3, expected struct variant ProtocolMessage::ModelStartOffer with 6 elements"},
-      {R"(["requestmodelstart","r","m"])", "!invalid length 2, expected struct variant ProtocolMessage::RequestModelStart with 4 elements"},
-      {R"({"type":"respondmodelstart","req_id":"r","accept":true,"x":[{"y":[]}]})", R"(={"type":"respondmodelstart","req_id":"r","accept":true})"},
+       "!invalid length 1, expected struct variant ProtocolMessage::ReportModelStartProgress with 4 "
+       "elements"},
+      {R"(["modelstartupdate","r","m"])",
+       "!invalid length 2, expected struct variant ProtocolMessage::ModelStartUpdate with 7 elements"},
+      {R"(["modelstartoffer","r","m","a"])",
+       "!invalid length 3, expected struct variant ProtocolMessage::ModelStartOffer with 6 elements"},
+      {R"(["requestmodelstart","r","m"])",
+       "!invalid length 2, expected struct variant ProtocolMessage::RequestModelStart with 4 elements"},
+      {R"({"type":"respondmodelstart","req_id":"r","accept":true,"x":[{"y":[]}]})",
+       R"(={"type":"respondmodelstart","req_id":"r","accept":true})"},
   };
   check_protocol(cases);
 }

@@ -60,23 +60,31 @@ TEST(StreamMessage, GoldenTextOfEveryVariant) {
        "="},
       {R"({"type":"encryptedproxyrequeststart","req_id":"r1","path":"/x","room_id":"room","consumer_ephemeral_pk":[],"aad_version":255})",
        "="},
-      {R"({"type":"encryptedproxyrequestchunk","req_id":"r1","seq":0,"nonce":[1],"ciphertext":[2,3],"aad_version":1})", "="},
+      {R"({"type":"encryptedproxyrequestchunk","req_id":"r1","seq":0,"nonce":[1],"ciphertext":[2,3],"aad_version":1})",
+       "="},
       {R"({"type":"encryptedproxyrequestend","req_id":"r1"})", "="},
-      {R"({"type":"encryptedproxyresponse","req_id":"r1","nonce":[1],"ciphertext":[2],"aad_version":1})", "="},
-      {R"({"type":"encryptedproxyresponse","req_id":"r1","nonce":[],"ciphertext":[],"aad_version":1,"error":"nope"})", "="},
-      {R"({"type":"encryptedproxyresponse","req_id":"r1","nonce":[],"ciphertext":[],"aad_version":1,"stream":true})", "="},
-      {R"({"type":"encryptedproxyresponse","req_id":"r1","nonce":[],"ciphertext":[],"aad_version":2,"error":"","stream":false})", "="},
+      {R"({"type":"encryptedproxyresponse","req_id":"r1","nonce":[1],"ciphertext":[2],"aad_version":1})",
+       "="},
+      {R"({"type":"encryptedproxyresponse","req_id":"r1","nonce":[],"ciphertext":[],"aad_version":1,"error":"nope"})",
+       "="},
+      {R"({"type":"encryptedproxyresponse","req_id":"r1","nonce":[],"ciphertext":[],"aad_version":1,"stream":true})",
+       "="},
+      {R"({"type":"encryptedproxyresponse","req_id":"r1","nonce":[],"ciphertext":[],"aad_version":2,"error":"","stream":false})",
+       "="},
       {R"({"type":"encryptedproxystreamchunk","req_id":"r1","seq":4294967295,"nonce":[1],"ciphertext":[2],"aad_version":1,"done":false})",
        "="},
-      {R"({"type":"encryptedproxystreamchunk","req_id":"r1","seq":0,"nonce":[],"ciphertext":[],"aad_version":1,"done":true})", "="},
+      {R"({"type":"encryptedproxystreamchunk","req_id":"r1","seq":0,"nonce":[],"ciphertext":[],"aad_version":1,"done":true})",
+       "="},
       {R"({"type":"proxyauth","proof":{"peer_id":"p1","timestamp":18446744073709551615,"mac":"m1"}})", "="},
   };
   check_stream(cases);
 }
 
 TEST(StreamMessage, Envelope) {
-  const std::string unknown = "unknown variant `ProxyRequestEnd`, expected one of " + std::string(kStreamTags);
-  const std::string unknown_space = "unknown variant `proxyrequestend `, expected one of " + std::string(kStreamTags);
+  const std::string unknown =
+      "unknown variant `ProxyRequestEnd`, expected one of " + std::string(kStreamTags);
+  const std::string unknown_space =
+      "unknown variant `proxyrequestend `, expected one of " + std::string(kStreamTags);
   const MessageCase cases[] = {
       {R"({"type":"pong","seq":1,"x":[true,null]})", R"(={"type":"pong"})"},
       {R"(["ping"])", R"(={"type":"ping"})"},
@@ -97,11 +105,13 @@ TEST(StreamMessage, Envelope) {
       {"-5", "@invalid type: integer `-5`, expected internally tagged enum StreamMessage"},
       {"1.5", "@invalid type: floating point `1.5`, expected internally tagged enum StreamMessage"},
       {R"("ping")", "@invalid type: string \"ping\", expected internally tagged enum StreamMessage"},
-      {R"({"type":"proxyrequestend","req_id":"r1","extra":{"a":1}})", R"(={"type":"proxyrequestend","req_id":"r1"})"},
+      {R"({"type":"proxyrequestend","req_id":"r1","extra":{"a":1}})",
+       R"(={"type":"proxyrequestend","req_id":"r1"})"},
       {R"({"type":"proxyrequestend","req_id":"r1","req_id":"r1"})", "!duplicate field `req_id`"},
       {R"({"type":"proxyrequestend"})", "!missing field `req_id`"},
       {R"(["proxyrequestend","r1"])", R"(={"type":"proxyrequestend","req_id":"r1"})"},
-      {R"(["proxyrequestend"])", "!invalid length 0, expected struct variant StreamMessage::ProxyRequestEnd with 1 element"},
+      {R"(["proxyrequestend"])",
+       "!invalid length 0, expected struct variant StreamMessage::ProxyRequestEnd with 1 element"},
       {R"(["proxyrequestend","r1","r2"])", "!invalid length 2, expected 1 element in sequence"},
       {" \n\t{\"type\":\"ping\"}\r\n ", R"(={"type":"ping"})"},
       {R"({"type":"ping"}x)", "@trailing characters"},
@@ -120,7 +130,8 @@ TEST(StreamMessage, Envelope) {
 TEST(StreamMessage, StringsAreEscapedAndNeverHoldRawControls) {
   const MessageCase cases[] = {
       {R"({"type":"proxyresponsechunk","req_id":"\/r","chunk":"a\nb\tc\"d\\e\b\f\r\u0001\u001f\u00e9\u20ac\ud83d\ude00"})",
-       "={\"type\":\"proxyresponsechunk\",\"req_id\":\"/r\",\"chunk\":\"a\\nb\\tc\\\"d\\\\e\\b\\f\\r\\u0001\\u001f\xC3\xA9"
+       "={\"type\":\"proxyresponsechunk\",\"req_id\":\"/"
+       "r\",\"chunk\":\"a\\nb\\tc\\\"d\\\\e\\b\\f\\r\\u0001\\u001f\xC3\xA9"
        "\xE2\x82\xAC\xF0\x9F\x98\x80\"}"},
       {"{\"type\":\"proxyresponsechunk\",\"req_id\":\"r\",\"chunk\":\"\x7F\xC3\xA9/\"}", "="},
       {"{\"type\":\"proxyresponsechunk\",\"req_id\":\"r\",\"chunk\":\"\n\"}", "@*"},
@@ -169,64 +180,87 @@ TEST(StreamMessage, PlainRequests) {
       {R"({"type":"proxyrequestchunk","req_id":"r1","seq":4294967295,"chunk":"c"})", "="},
       {R"({"type":"proxyrequestchunk","req_id":"r1","seq":4294967296,"chunk":"c"})",
        "!invalid value: integer `4294967296`, expected u32"},
-      {R"({"type":"proxyrequestchunk","req_id":"r1","seq":-1,"chunk":"c"})", "!invalid value: integer `-1`, expected u32"},
-      {R"({"type":"proxyrequestchunk","req_id":"r1","seq":1.0,"chunk":"c"})", "!invalid type: floating point `*`, expected u32"},
-      {R"({"type":"proxyrequestchunk","req_id":"r1","seq":1e3,"chunk":"c"})", "!invalid type: floating point `*`, expected u32"},
+      {R"({"type":"proxyrequestchunk","req_id":"r1","seq":-1,"chunk":"c"})",
+       "!invalid value: integer `-1`, expected u32"},
+      {R"({"type":"proxyrequestchunk","req_id":"r1","seq":1.0,"chunk":"c"})",
+       "!invalid type: floating point `*`, expected u32"},
+      {R"({"type":"proxyrequestchunk","req_id":"r1","seq":1e3,"chunk":"c"})",
+       "!invalid type: floating point `*`, expected u32"},
       {R"({"type":"proxyrequestchunk","req_id":"r1","seq":18446744073709551616,"chunk":"c"})",
        "!invalid type: floating point `*`, expected u32"},
-      {R"({"type":"proxyrequestchunk","req_id":"r1","seq":"5","chunk":"c"})", "!invalid type: string \"5\", expected u32"},
-      {R"({"type":"proxyrequestchunk","req_id":"r1","seq":true,"chunk":"c"})", "!invalid type: boolean `true`, expected u32"},
-      {R"({"type":"proxyrequestchunk","req_id":"r1","seq":null,"chunk":"c"})", "!invalid type: null, expected u32"},
-      {R"({"type":"proxyrequestchunk","req_id":"r1","seq":[],"chunk":"c"})", "!invalid type: sequence, expected u32"},
-      {R"({"type":"proxyrequestchunk","req_id":"r1","seq":{},"chunk":"c"})", "!invalid type: map, expected u32"},
+      {R"({"type":"proxyrequestchunk","req_id":"r1","seq":"5","chunk":"c"})",
+       "!invalid type: string \"5\", expected u32"},
+      {R"({"type":"proxyrequestchunk","req_id":"r1","seq":true,"chunk":"c"})",
+       "!invalid type: boolean `true`, expected u32"},
+      {R"({"type":"proxyrequestchunk","req_id":"r1","seq":null,"chunk":"c"})",
+       "!invalid type: null, expected u32"},
+      {R"({"type":"proxyrequestchunk","req_id":"r1","seq":[],"chunk":"c"})",
+       "!invalid type: sequence, expected u32"},
+      {R"({"type":"proxyrequestchunk","req_id":"r1","seq":{},"chunk":"c"})",
+       "!invalid type: map, expected u32"},
       {R"({"type":"proxyrequeststart","req_id":"","path":""})", "="},
       {R"({"type":"proxyrequeststart","req_id":null,"path":""})", "!invalid type: null, expected a string"},
-      {R"({"type":"proxyrequeststart","req_id":"r","path":7})", "!invalid type: integer `7`, expected a string"},
+      {R"({"type":"proxyrequeststart","req_id":"r","path":7})",
+       "!invalid type: integer `7`, expected a string"},
       // The first offending member in input order decides; a missing field only when none failed.
-      {R"({"type":"proxyrequestchunk","seq":"x","req_id":"a","req_id":"b"})", "!invalid type: string \"x\", expected u32"},
+      {R"({"type":"proxyrequestchunk","seq":"x","req_id":"a","req_id":"b"})",
+       "!invalid type: string \"x\", expected u32"},
       {R"({"type":"proxyrequestchunk","req_id":"a","req_id":"b","seq":"x"})", "!duplicate field `req_id`"},
       {R"({"type":"proxyrequestchunk","seq":"x"})", "!invalid type: string \"x\", expected u32"},
       {R"({"type":"proxyrequestchunk","req_id":"r","req_id":"r"})", "!duplicate field `req_id`"},
-      {R"(["proxyrequestchunk","r1",5,"ab"])", R"(={"type":"proxyrequestchunk","req_id":"r1","seq":5,"chunk":"ab"})"},
+      {R"(["proxyrequestchunk","r1",5,"ab"])",
+       R"(={"type":"proxyrequestchunk","req_id":"r1","seq":5,"chunk":"ab"})"},
       {R"(["proxyrequestchunk","r1","5","ab"])", "!invalid type: string \"5\", expected u32"},
       {R"(["proxyrequestchunk","r1",7])",
        "!invalid length 2, expected struct variant StreamMessage::ProxyRequestChunk with 3 elements"},
       {R"(["proxyrequest","r1","/x",{},1])", "!invalid length 4, expected 3 elements in sequence"},
-      {R"(["proxyrequest","r1","/x"])", "!invalid length 2, expected struct variant StreamMessage::ProxyRequest with 3 elements"},
-      {R"(["proxyrequeststart","r1"])", "!invalid length 1, expected struct variant StreamMessage::ProxyRequestStart with 2 elements"},
+      {R"(["proxyrequest","r1","/x"])",
+       "!invalid length 2, expected struct variant StreamMessage::ProxyRequest with 3 elements"},
+      {R"(["proxyrequeststart","r1"])",
+       "!invalid length 1, expected struct variant StreamMessage::ProxyRequestStart with 2 elements"},
   };
   check_stream(cases);
 }
 
 TEST(StreamMessage, PlainResponses) {
   const MessageCase cases[] = {
-      {R"({"type":"proxyresponse","req_id":"r1","body":"hi","error":null})", R"(={"type":"proxyresponse","req_id":"r1","body":"hi"})"},
+      {R"({"type":"proxyresponse","req_id":"r1","body":"hi","error":null})",
+       R"(={"type":"proxyresponse","req_id":"r1","body":"hi"})"},
       {R"({"type":"proxyresponse","req_id":"r1","error":"x"})", "!missing field `body`"},
       {R"({"type":"proxyresponse"})", "!missing field `req_id`"},
-      {R"({"type":"proxyresponse","req_id":"r1","body":"b","error":null,"error":"x"})", "!duplicate field `error`"},
+      {R"({"type":"proxyresponse","req_id":"r1","body":"b","error":null,"error":"x"})",
+       "!duplicate field `error`"},
       {R"({"type":"proxyresponse","req_id":"r1","body":{}})", "!invalid type: map, expected a string"},
       {R"({"type":"proxyresponse","req_id":"r1","body":5})", "!invalid type: integer `5`, expected a string"},
-      {R"({"type":"proxyresponse","req_id":"r1","body":"b","error":true})", "!invalid type: boolean `true`, expected a string"},
+      {R"({"type":"proxyresponse","req_id":"r1","body":"b","error":true})",
+       "!invalid type: boolean `true`, expected a string"},
       {R"({"type":"proxyresponse","req_id":"r1","body":"{\"a\":1}"})", "="},
       {R"({"type":"proxyresponsechunk","seq":3,"req_id":"r1","chunk":"c","o":{"x":[1]}})",
        R"(={"type":"proxyresponsechunk","req_id":"r1","chunk":"c"})"},
-      {R"({"type":"proxyresponseerror","req_id":"r1","error":null})", "!invalid type: null, expected a string"},
+      {R"({"type":"proxyresponseerror","req_id":"r1","error":null})",
+       "!invalid type: null, expected a string"},
       {R"({"type":"proxyresponseerror","req_id":"r1"})", "!missing field `error`"},
       {R"({"type":"proxyresponseerror","req_id":"","error":""})", "="},
       {R"({"type":"proxyresponsedone","req_id":""})", "="},
       {R"({"type":"proxyresponsedone","REQ_ID":"r"})", "!missing field `req_id`"},
       {R"(["proxyresponse","r1","hi"])", R"(={"type":"proxyresponse","req_id":"r1","body":"hi"})"},
       {R"(["proxyresponse","r1","hi",null])", R"(={"type":"proxyresponse","req_id":"r1","body":"hi"})"},
-      {R"(["proxyresponse","r1","","busy"])", R"(={"type":"proxyresponse","req_id":"r1","body":"","error":"busy"})"},
-      {R"(["proxyresponse","r1"])", "!invalid length 1, expected struct variant StreamMessage::ProxyResponse with 3 elements"},
-      {R"(["proxyresponse"])", "!invalid length 0, expected struct variant StreamMessage::ProxyResponse with 3 elements"},
+      {R"(["proxyresponse","r1","","busy"])",
+       R"(={"type":"proxyresponse","req_id":"r1","body":"","error":"busy"})"},
+      {R"(["proxyresponse","r1"])",
+       "!invalid length 1, expected struct variant StreamMessage::ProxyResponse with 3 elements"},
+      {R"(["proxyresponse"])",
+       "!invalid length 0, expected struct variant StreamMessage::ProxyResponse with 3 elements"},
       {R"(["proxyresponse","r1","hi","busy","x"])", "!invalid length 4, expected 3 elements in sequence"},
-      {R"(["proxyresponsedone"])", "!invalid length 0, expected struct variant StreamMessage::ProxyResponseDone with 1 element"},
+      {R"(["proxyresponsedone"])",
+       "!invalid length 0, expected struct variant StreamMessage::ProxyResponseDone with 1 element"},
       {R"(["proxyresponsedone","r1","x"])", "!invalid length 2, expected 1 element in sequence"},
       {R"(["proxyresponsechunk",5,"hi"])", "!invalid type: integer `5`, expected a string"},
-      {R"(["proxyresponsechunk","r"])", "!invalid length 1, expected struct variant StreamMessage::ProxyResponseChunk with 2 elements"},
+      {R"(["proxyresponsechunk","r"])",
+       "!invalid length 1, expected struct variant StreamMessage::ProxyResponseChunk with 2 elements"},
       {R"(["proxyresponsechunk","r","a","b"])", "!invalid length 3, expected 2 elements in sequence"},
-      {R"(["proxyresponseerror","r"])", "!invalid length 1, expected struct variant StreamMessage::ProxyResponseError with 2 elements"},
+      {R"(["proxyresponseerror","r"])",
+       "!invalid length 1, expected struct variant StreamMessage::ProxyResponseError with 2 elements"},
   };
   check_stream(cases);
 }
@@ -235,19 +269,22 @@ TEST(StreamMessage, CatalogSync) {
   const std::string minimal = R"(={"type":"catalogsync","peer_id":"p1","models":[],"accepting_jobs":true})";
   const MessageCase cases[] = {
       {R"({"type":"catalogsync","accepting_jobs":true,"models":[],"peer_id":"p1"})", minimal},
-      {R"({"type":"catalogsync","peer_id":"p1","models":[],"accepting_jobs":true,"listen_addrs":[]})", minimal},
+      {R"({"type":"catalogsync","peer_id":"p1","models":[],"accepting_jobs":true,"listen_addrs":[]})",
+       minimal},
       {R"({"type":"catalogsync","peer_id":"p1","models":[],"accepting_jobs":true,"peer_info":null,"gpu_host":null,)"
        R"("tee_capable":null,"gpu_model":null,"attestation_expiry":null,"trust_level":null,"provider_static_pk":null})",
        minimal},
       {R"({"type":"catalogsync","peer_id":"p1","models":[],"accepting_jobs":true,"listen_addrs":null})",
        "!invalid type: null, expected a sequence"},
-      {R"({"type":"catalogsync","peer_id":"p1","models":[],"accepting_jobs":null})", "!invalid type: null, expected a boolean"},
+      {R"({"type":"catalogsync","peer_id":"p1","models":[],"accepting_jobs":null})",
+       "!invalid type: null, expected a boolean"},
       {R"({"type":"catalogsync","peer_id":"p1","models":[],"accepting_jobs":true,"tee_capable":false})", "="},
       {R"({"type":"catalogsync","peer_id":"p1","models":[1,"x",null,{"b":1,"a":2}],"accepting_jobs":true})",
        R"(={"type":"catalogsync","peer_id":"p1","models":[1,"x",null,{"a":2,"b":1}],"accepting_jobs":true})"},
       {R"({"type":"catalogsync","peer_id":"p1","models":[{"a":1,"a":2}],"accepting_jobs":true})",
        R"(={"type":"catalogsync","peer_id":"p1","models":[{"a":2}],"accepting_jobs":true})"},
-      {R"({"type":"catalogsync","peer_id":"p1","models":[],"accepting_jobs":true,"attestation_expiry":0})", "="},
+      {R"({"type":"catalogsync","peer_id":"p1","models":[],"accepting_jobs":true,"attestation_expiry":0})",
+       "="},
       {R"({"type":"catalogsync","peer_id":"p1","models":[],"accepting_jobs":true,"attestation_expiry":-1})",
        "!invalid value: integer `-1`, expected u64"},
       {R"({"type":"catalogsync","peer_id":"p1","models":[],"accepting_jobs":true,"attestation_expiry":1.0})",
@@ -258,22 +295,28 @@ TEST(StreamMessage, CatalogSync) {
        "!invalid type: floating point `*`, expected u64"},
       {R"({"type":"catalogsync","peer_id":"p1","models":[],"accepting_jobs":true,"attestation_expiry":"5"})",
        "!invalid type: string \"5\", expected u64"},
-      {R"({"type":"catalogsync","Peer_Id":"p1","models":[],"accepting_jobs":true})", "!missing field `peer_id`"},
-      {R"({"type":"catalogsync","peer_id":"p1","peer_id":"p1","models":[],"accepting_jobs":true})", "!duplicate field `peer_id`"},
+      {R"({"type":"catalogsync","Peer_Id":"p1","models":[],"accepting_jobs":true})",
+       "!missing field `peer_id`"},
+      {R"({"type":"catalogsync","peer_id":"p1","peer_id":"p1","models":[],"accepting_jobs":true})",
+       "!duplicate field `peer_id`"},
       {R"({"type":"catalogsync","peer_id":"p1","models":[],"accepting_jobs":true,"peer_info":null,"peer_info":{"lat":1,"lon":2,"asn":"a"}})",
        "!duplicate field `peer_info`"},
       {R"({"type":"catalogsync","peer_id":"p1"})", "!missing field `models`"},
       {R"({"type":"catalogsync","models":[]})", "!missing field `peer_id`"},
       {R"({"type":"catalogsync","peer_id":"","models":[],"accepting_jobs":false,"gpu_model":"","trust_level":"","provider_static_pk":""})",
        "="},
-      {R"({"type":"catalogsync","peer_id":null,"models":[],"accepting_jobs":true})", "!invalid type: null, expected a string"},
-      {R"({"type":"catalogsync","peer_id":"p","models":"x","accepting_jobs":true})", "!invalid type: string \"x\", expected a sequence"},
-      {R"({"type":"catalogsync","peer_id":"p","models":null,"accepting_jobs":true})", "!invalid type: null, expected a sequence"},
+      {R"({"type":"catalogsync","peer_id":null,"models":[],"accepting_jobs":true})",
+       "!invalid type: null, expected a string"},
+      {R"({"type":"catalogsync","peer_id":"p","models":"x","accepting_jobs":true})",
+       "!invalid type: string \"x\", expected a sequence"},
+      {R"({"type":"catalogsync","peer_id":"p","models":null,"accepting_jobs":true})",
+       "!invalid type: null, expected a sequence"},
       {R"({"type":"catalogsync","peer_id":"p","models":[],"accepting_jobs":true,"listen_addrs":[1]})",
        "!invalid type: integer `1`, expected a string"},
       {R"({"type":"catalogsync","peer_id":"p","models":[],"accepting_jobs":true,"listen_addrs":"/ip4/1.2.3.4"})",
        "!invalid type: string \"/ip4/1.2.3.4\", expected a sequence"},
-      {R"({"type":"catalogsync","peer_id":"p","models":[],"accepting_jobs":1})", "!invalid type: integer `1`, expected a boolean"},
+      {R"({"type":"catalogsync","peer_id":"p","models":[],"accepting_jobs":1})",
+       "!invalid type: integer `1`, expected a boolean"},
       {R"({"type":"catalogsync","peer_id":"p","models":[],"accepting_jobs":true,"tee_capable":"yes"})",
        "!invalid type: string \"yes\", expected a boolean"},
       {R"({"type":"catalogsync","peer_id":"p","models":[],"accepting_jobs":true,"gpu_model":1})",
@@ -285,12 +328,18 @@ TEST(StreamMessage, CatalogSync) {
       {R"(["catalogsync","p1",[],null,null,true,["/a"],true,"g",7,"tee_gpu","ab"])",
        R"(={"type":"catalogsync","peer_id":"p1","models":[],"accepting_jobs":true,"listen_addrs":["/a"],"tee_capable":true,)"
        R"("gpu_model":"g","attestation_expiry":7,"trust_level":"tee_gpu","provider_static_pk":"ab"})"},
-      {R"(["catalogsync"])", "!invalid length 0, expected struct variant StreamMessage::CatalogSync with 11 elements"},
-      {R"(["catalogsync","p1"])", "!invalid length 1, expected struct variant StreamMessage::CatalogSync with 11 elements"},
-      {R"(["catalogsync","p1",[]])", "!invalid length 4, expected struct variant StreamMessage::CatalogSync with 11 elements"},
-      {R"(["catalogsync","p1",[],null])", "!invalid length 4, expected struct variant StreamMessage::CatalogSync with 11 elements"},
-      {R"(["catalogsync","p1",[],null,null])", "!invalid length 4, expected struct variant StreamMessage::CatalogSync with 11 elements"},
-      {R"(["catalogsync","p1",[],null,null,true,[],null,null,null,null,null,0])", "!invalid length 12, expected 11 elements in sequence"},
+      {R"(["catalogsync"])",
+       "!invalid length 0, expected struct variant StreamMessage::CatalogSync with 11 elements"},
+      {R"(["catalogsync","p1"])",
+       "!invalid length 1, expected struct variant StreamMessage::CatalogSync with 11 elements"},
+      {R"(["catalogsync","p1",[]])",
+       "!invalid length 4, expected struct variant StreamMessage::CatalogSync with 11 elements"},
+      {R"(["catalogsync","p1",[],null])",
+       "!invalid length 4, expected struct variant StreamMessage::CatalogSync with 11 elements"},
+      {R"(["catalogsync","p1",[],null,null])",
+       "!invalid length 4, expected struct variant StreamMessage::CatalogSync with 11 elements"},
+      {R"(["catalogsync","p1",[],null,null,true,[],null,null,null,null,null,0])",
+       "!invalid length 12, expected 11 elements in sequence"},
       {R"(["catalogsync","p1",[],null,null,true,null])", "!invalid type: null, expected a sequence"},
       {R"(["catalogsync","p1",5])", "!invalid type: integer `5`, expected a sequence"},
   };
@@ -299,7 +348,8 @@ TEST(StreamMessage, CatalogSync) {
 
 TEST(StreamMessage, CatalogSyncPeerInfoAndGpuHost) {
   auto wrap = [](std::string_view member) {
-    return R"({"type":"catalogsync","peer_id":"p","models":[],)" + std::string(member) + R"(,"accepting_jobs":true})";
+    return R"({"type":"catalogsync","peer_id":"p","models":[],)" + std::string(member) +
+           R"(,"accepting_jobs":true})";
   };
   const std::string lat48 = "=" + wrap(R"("peer_info":{"lat":48.0,"lon":-3.5,"asn":"AS1"})");
   const std::string inputs[] = {
@@ -399,13 +449,16 @@ TEST(StreamMessage, EncryptedRequestHeaders) {
       {inputs[14], "!missing field `peer_id`"},
       {inputs[15], "!invalid type: string \"x\", expected struct ProxyAuthProof"},
       {inputs[16], "!invalid type: integer `5`, expected struct ProxyAuthProof"},
-      {inputs[17], "=" + req(R"("nonce":[2],"ciphertext":[3],"aad_version":1,"auth":{"peer_id":"p","timestamp":1,"mac":"m"})")},
+      {inputs[17],
+       "=" +
+           req(R"("nonce":[2],"ciphertext":[3],"aad_version":1,"auth":{"peer_id":"p","timestamp":1,"mac":"m"})")},
       {inputs[18], "!invalid value: integer `-1`, expected u8"},
       {inputs[19], "!invalid type: floating point `1.5`, expected u8"},
       {inputs[20], "!invalid type: string \"1\", expected u8"},
       {inputs[21], "!invalid type: null, expected u8"},
       {inputs[22], "!invalid type: sequence, expected u8"},
-      {R"({"type":"encryptedproxyrequestend","req_id":"r","path":"/p","nonce":[1]})", R"(={"type":"encryptedproxyrequestend","req_id":"r"})"},
+      {R"({"type":"encryptedproxyrequestend","req_id":"r","path":"/p","nonce":[1]})",
+       R"(={"type":"encryptedproxyrequestend","req_id":"r"})"},
       {R"({"type":"encryptedproxyrequeststart","req_id":"r","path":"/p","room_id":"x","consumer_ephemeral_pk":[],"nonce":[1],"ciphertext":"x","aad_version":1})",
        R"(={"type":"encryptedproxyrequeststart","req_id":"r","path":"/p","room_id":"x","consumer_ephemeral_pk":[],"aad_version":1})"},
       {R"({"type":"encryptedproxyrequeststart","req_id":"r","path":"/p","room_id":"x","consumer_ephemeral_pk":[]})",
@@ -416,19 +469,24 @@ TEST(StreamMessage, EncryptedRequestHeaders) {
        "!invalid length 5, expected struct variant StreamMessage::EncryptedProxyRequest with 8 elements"},
       {R"(["encryptedproxyrequest","r","/p","x",[1],[2],[3]])",
        "!invalid length 6, expected struct variant StreamMessage::EncryptedProxyRequest with 8 elements"},
-      {R"(["encryptedproxyrequest","r","/p","x",[1],[2],[3],1,null,0])", "!invalid length 9, expected 8 elements in sequence"},
+      {R"(["encryptedproxyrequest","r","/p","x",[1],[2],[3],1,null,0])",
+       "!invalid length 9, expected 8 elements in sequence"},
       {R"(["encryptedproxyrequeststart","r","/p","x",[],1])",
        R"(={"type":"encryptedproxyrequeststart","req_id":"r","path":"/p","room_id":"x","consumer_ephemeral_pk":[],"aad_version":1})"},
       {R"(["encryptedproxyrequeststart","r","/p","x",[]])",
-       "!invalid length 4, expected struct variant StreamMessage::EncryptedProxyRequestStart with 6 elements"},
-      {R"(["encryptedproxyrequeststart","r","/p","x",[],1,null,2])", "!invalid length 7, expected 6 elements in sequence"},
-      {R"(["encryptedproxyrequestend"])", "!invalid length 0, expected struct variant StreamMessage::EncryptedProxyRequestEnd with 1 element"},
+       "!invalid length 4, expected struct variant StreamMessage::EncryptedProxyRequestStart with 6 "
+       "elements"},
+      {R"(["encryptedproxyrequeststart","r","/p","x",[],1,null,2])",
+       "!invalid length 7, expected 6 elements in sequence"},
+      {R"(["encryptedproxyrequestend"])",
+       "!invalid length 0, expected struct variant StreamMessage::EncryptedProxyRequestEnd with 1 element"},
   };
   check_stream(cases);
 }
 
 TEST(StreamMessage, EncryptedPiecesAndReplies) {
-  const std::string five_keys = R"({"type":"encryptedproxyresponse","req_id":"r","nonce":[1],"ciphertext":[2],"aad_version":1})";
+  const std::string five_keys =
+      R"({"type":"encryptedproxyresponse","req_id":"r","nonce":[1],"ciphertext":[2],"aad_version":1})";
   const MessageCase cases[] = {
       {R"({"type":"encryptedproxyresponse","req_id":"r","nonce":[1],"ciphertext":[2],"aad_version":1,"error":null,"stream":null})",
        "=" + five_keys},
@@ -450,7 +508,8 @@ TEST(StreamMessage, EncryptedPiecesAndReplies) {
        "!invalid value: integer `-1`, expected u32"},
       {R"({"type":"encryptedproxystreamchunk","req_id":"r","seq":3.0,"nonce":[],"ciphertext":[],"aad_version":1,"done":true})",
        "!invalid type: floating point `*`, expected u32"},
-      {R"({"type":"encryptedproxyrequestchunk","req_id":"r","seq":1,"nonce":[]})", "!missing field `ciphertext`"},
+      {R"({"type":"encryptedproxyrequestchunk","req_id":"r","seq":1,"nonce":[]})",
+       "!missing field `ciphertext`"},
       {R"({"type":"encryptedproxyrequestchunk","req_id":"r","ciphertext":[]})", "!missing field `seq`"},
       {R"({"type":"encryptedproxyrequestchunk","req_id":"r","seq":1,"nonce":[],"ciphertext":[],"aad_version":256})",
        "!invalid value: integer `256`, expected u8"},
@@ -463,14 +522,17 @@ TEST(StreamMessage, EncryptedPiecesAndReplies) {
        R"(={"type":"encryptedproxyresponse","req_id":"r","nonce":[1],"ciphertext":[2],"aad_version":1,"stream":true})"},
       {R"(["encryptedproxyresponse","r",[1],[2]])",
        "!invalid length 3, expected struct variant StreamMessage::EncryptedProxyResponse with 6 elements"},
-      {R"(["encryptedproxyresponse","r",[1],[2],1,null,null,0])", "!invalid length 7, expected 6 elements in sequence"},
+      {R"(["encryptedproxyresponse","r",[1],[2],1,null,null,0])",
+       "!invalid length 7, expected 6 elements in sequence"},
       {R"(["encryptedproxystreamchunk","r",0,[1],[2],1])",
        "!invalid length 5, expected struct variant StreamMessage::EncryptedProxyStreamChunk with 6 elements"},
       {R"(["encryptedproxystreamchunk","r",0,[1],[2],1,false])",
        R"(={"type":"encryptedproxystreamchunk","req_id":"r","seq":0,"nonce":[1],"ciphertext":[2],"aad_version":1,"done":false})"},
       {R"(["encryptedproxyrequestchunk","r",0,[1],[2]])",
-       "!invalid length 4, expected struct variant StreamMessage::EncryptedProxyRequestChunk with 5 elements"},
-      {R"(["encryptedproxyrequestchunk","r",0,[1],[2],1,0])", "!invalid length 6, expected 5 elements in sequence"},
+       "!invalid length 4, expected struct variant StreamMessage::EncryptedProxyRequestChunk with 5 "
+       "elements"},
+      {R"(["encryptedproxyrequestchunk","r",0,[1],[2],1,0])",
+       "!invalid length 6, expected 5 elements in sequence"},
   };
   check_stream(cases);
 }
@@ -483,19 +545,29 @@ TEST(StreamMessage, ProxyAuth) {
       {R"({"type":"proxyauth","proof":["p1",5,"m1"]})", canonical},
       {R"(["proxyauth",["p1",5,"m1"]])", canonical},
       {R"({"type":"proxyauth","proof":{"timestamp":5,"peer_id":"p1"}})", "!missing field `mac`"},
-      {R"({"type":"proxyauth","proof":{"timestamp":5,"timestamp":5,"peer_id":"p1","mac":"m"}})", "!duplicate field `timestamp`"},
-      {R"({"type":"proxyauth","proof":{"peer_id":"p1","timestamp":-1,"mac":"m"}})", "!invalid value: integer `-1`, expected u64"},
-      {R"({"type":"proxyauth","proof":{"peer_id":"p1","timestamp":1.5,"mac":"m"}})", "!invalid type: floating point `1.5`, expected u64"},
-      {R"({"type":"proxyauth","proof":{"peer_id":"p1","timestamp":"5","mac":"m"}})", "!invalid type: string \"5\", expected u64"},
-      {R"({"type":"proxyauth","proof":{"peer_id":"p1","timestamp":null,"mac":"m"}})", "!invalid type: null, expected u64"},
-      {R"({"type":"proxyauth","proof":{"peer_id":5,"timestamp":1,"mac":"m"}})", "!invalid type: integer `5`, expected a string"},
-      {R"({"type":"proxyauth","proof":{"peer_id":"p","timestamp":1,"mac":null}})", "!invalid type: null, expected a string"},
-      {R"({"type":"proxyauth","proof":["p1",5]})", "!invalid length 2, expected struct ProxyAuthProof with 3 elements"},
-      {R"({"type":"proxyauth","proof":["p1",5,"m1",0]})", "!invalid length 4, expected 3 elements in sequence"},
+      {R"({"type":"proxyauth","proof":{"timestamp":5,"timestamp":5,"peer_id":"p1","mac":"m"}})",
+       "!duplicate field `timestamp`"},
+      {R"({"type":"proxyauth","proof":{"peer_id":"p1","timestamp":-1,"mac":"m"}})",
+       "!invalid value: integer `-1`, expected u64"},
+      {R"({"type":"proxyauth","proof":{"peer_id":"p1","timestamp":1.5,"mac":"m"}})",
+       "!invalid type: floating point `1.5`, expected u64"},
+      {R"({"type":"proxyauth","proof":{"peer_id":"p1","timestamp":"5","mac":"m"}})",
+       "!invalid type: string \"5\", expected u64"},
+      {R"({"type":"proxyauth","proof":{"peer_id":"p1","timestamp":null,"mac":"m"}})",
+       "!invalid type: null, expected u64"},
+      {R"({"type":"proxyauth","proof":{"peer_id":5,"timestamp":1,"mac":"m"}})",
+       "!invalid type: integer `5`, expected a string"},
+      {R"({"type":"proxyauth","proof":{"peer_id":"p","timestamp":1,"mac":null}})",
+       "!invalid type: null, expected a string"},
+      {R"({"type":"proxyauth","proof":["p1",5]})",
+       "!invalid length 2, expected struct ProxyAuthProof with 3 elements"},
+      {R"({"type":"proxyauth","proof":["p1",5,"m1",0]})",
+       "!invalid length 4, expected 3 elements in sequence"},
       {R"({"type":"proxyauth"})", "!missing field `proof`"},
       {R"({"type":"proxyauth","proof":null})", "!invalid type: null, expected struct ProxyAuthProof"},
       {R"({"type":"proxyauth","proof":["p",1,"m"],"proof":["p",1,"m"]})", "!duplicate field `proof`"},
-      {R"(["proxyauth"])", "!invalid length 0, expected struct variant StreamMessage::ProxyAuth with 1 element"},
+      {R"(["proxyauth"])",
+       "!invalid length 0, expected struct variant StreamMessage::ProxyAuth with 1 element"},
       {R"(["proxyauth",["p",1,"m"],1])", "!invalid length 2, expected 1 element in sequence"},
       {R"({"type":"proxyauth","proof":{"peer_id":"","timestamp":0,"mac":""}})", "="},
   };
@@ -512,8 +584,9 @@ TEST(StreamMessage, ByteStringsAreArraysOfDecimalNumbers) {
   }
   chunk.nonce = {255, 0, 7};
   const std::string text = stream_message_to_json(StreamMessage{chunk});
-  EXPECT_EQ(text, R"({"type":"encryptedproxyrequestchunk","req_id":"r","seq":0,"nonce":[255,0,7],"ciphertext":[)" + numbers +
-                      R"(],"aad_version":0})");
+  EXPECT_EQ(text,
+            R"({"type":"encryptedproxyrequestchunk","req_id":"r","seq":0,"nonce":[255,0,7],"ciphertext":[)" +
+                numbers + R"(],"aad_version":0})");
   auto back = deserialize_stream_message(text);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(std::get<EncryptedProxyRequestChunk>(back->value), chunk);
@@ -521,7 +594,8 @@ TEST(StreamMessage, ByteStringsAreArraysOfDecimalNumbers) {
 
 TEST(StreamMessage, DebugTextNamesTheVariantAndHidesTheMac) {
   EXPECT_EQ(stream_message_debug_text(StreamMessage{Ping{}}), "Ping");
-  EXPECT_EQ(stream_message_debug_text(StreamMessage{ProxyRequestEnd{"r1"}}), R"(ProxyRequestEnd {"req_id":"r1"})");
+  EXPECT_EQ(stream_message_debug_text(StreamMessage{ProxyRequestEnd{"r1"}}),
+            R"(ProxyRequestEnd {"req_id":"r1"})");
   const ProxyAuthProof proof{"p1", 5, "0123456789abcdef"};
   const std::string auth = stream_message_debug_text(StreamMessage{ProxyAuth{proof}});
   EXPECT_TRUE(auth.starts_with("ProxyAuth ")) << auth;

@@ -1,8 +1,8 @@
 // The proxy authentication proof against MACs computed independently
 // (Python's hmac and hashlib), its time window, and the replay cache.
-#include <gtest/gtest.h>
-
 #include "p2p_proxy/proxy_auth.hpp"
+
+#include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -20,7 +20,8 @@ TEST(ProxyAuth, KnownMacs) {
     std::string_view mac;
   } cases[] = {
       {std::string(kAuthToken), "p1", 1, "814edb7e6891960eaab6eb1478d02bde023302e6f42aff05cc27451d4390734c"},
-      {std::string(kAuthToken), "peer-abc", 1765756800, "c152657b46d005f969fa919f067e0e8e44d51b5e6c36b7b1e4f3e63577b36171"},
+      {std::string(kAuthToken), "peer-abc", 1765756800,
+       "c152657b46d005f969fa919f067e0e8e44d51b5e6c36b7b1e4f3e63577b36171"},
       {"c1:pw", "p1", 1, "189dd76c6260f5468fc2210fea7432e359c97e19b3a77b3afc23de3e05d6a664"},
       {std::string(100, 'k'), "p1", 1, "04e2a240e336e57d28e458e431dad018da14c016fcbf538dd89c6996f1d6112a"},
   };
@@ -49,8 +50,8 @@ TEST(ProxyAuth, VerificationWindowPeerAndMacForm) {
       {"other key", proof, "tok-xyz", "peer-abc", t, false},
       {"other peer", proof, std::string(kAuthToken), "peer-xyz", t, false},
       {"upper-case mac", ProxyAuthProof{"peer-abc", t, upper}, std::string(kAuthToken), "peer-abc", t, false},
-      {"63 digits", ProxyAuthProof{"peer-abc", t, proof.mac.substr(0, 63)}, std::string(kAuthToken), "peer-abc", t,
-       false},
+      {"63 digits", ProxyAuthProof{"peer-abc", t, proof.mac.substr(0, 63)}, std::string(kAuthToken),
+       "peer-abc", t, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verify_proxy_auth_proof(c.proof, c.key, c.expected_peer, c.now), c.ok) << c.name;

@@ -1,8 +1,8 @@
 // Cutting reply text into pieces, putting pieces back in order and cutting the
 // received text into lines.
-#include <gtest/gtest.h>
-
 #include "p2p_proxy/reply_pieces.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zurera {
 namespace {
@@ -44,7 +44,9 @@ TEST(ReplyPieces, CutsAtTheLimitOnCharacterBoundaries) {
   EXPECT_EQ(reply_piece_length(std::string(3001, '\x80')), 3000u);
 }
 
-HeldPiece piece(char marker, bool done = false) { return HeldPiece{Bytes{std::uint8_t(marker)}, {}, done}; }
+HeldPiece piece(char marker, bool done = false) {
+  return HeldPiece{Bytes{std::uint8_t(marker)}, {}, done};
+}
 
 TEST(ReplyPieces, PiecesLeaveInSeqOrderWithoutGapsOrRepeats) {
   PieceOrder order;

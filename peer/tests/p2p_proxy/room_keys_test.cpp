@@ -1,11 +1,12 @@
 // The room key scheme against vectors computed independently (Python's
 // cryptography package: X25519, ChaCha20-Poly1305, hashlib), recorded here.
+#include "p2p_proxy/room_keys.hpp"
+
 #include <gtest/gtest.h>
 
+#include "p2p_proxy/room_key_cache.hpp"
 #include "peer/tests/support/tx_db_fixture.hpp"
 #include "platform/crypto/hex.hpp"
-#include "p2p_proxy/room_key_cache.hpp"
-#include "p2p_proxy/room_keys.hpp"
 #include "tx_db/key_records.hpp"
 
 // Designated initialisers name only the fields a case is about.
@@ -33,9 +34,15 @@ constexpr std::string_view kChunk5 = "27e4419dcddaac58f3817d65d48c5b00d89636adf2
 // Cluster c1 with password pw: secret "c1:pw", room id "c1".
 constexpr std::string_view kClusterPk = "a2effb1a0a5282beaedd0e284b0ac0573ce7132b786b0d72c29a741d8f584c1d";
 
-Bytes hex_bytes(std::string_view text) { return crypto::from_hex(text).value(); }
-std::string hex_of(ByteView bytes) { return crypto::to_hex(bytes); }
-Bytes nonce_0_to_11() { return Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}; }
+Bytes hex_bytes(std::string_view text) {
+  return crypto::from_hex(text).value();
+}
+std::string hex_of(ByteView bytes) {
+  return crypto::to_hex(bytes);
+}
+Bytes nonce_0_to_11() {
+  return Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+}
 
 SecretKey32 ephemeral_1_to_32() {
   crypto::FixedBytes<32> bytes{};
@@ -84,10 +91,12 @@ TEST(RoomKeys, KnownAnswersFromTokenToSessionKeyAndPayload) {
   EXPECT_EQ(std::string(opened->begin(), opened->end()), R"({"model":"m","messages":[]})");
 
   // A reply piece opens only under its own seq's context.
-  auto five = decrypt_payload(*consumer, kReq, format_chunk_request_id(kPath, 5), kRoom, nonce_0_to_11(), hex_bytes(kChunk5));
+  auto five = decrypt_payload(*consumer, kReq, format_chunk_request_id(kPath, 5), kRoom, nonce_0_to_11(),
+                              hex_bytes(kChunk5));
   ASSERT_TRUE(five) << five.error();
   EXPECT_EQ(std::string(five->begin(), five->end()), "data: piece five\n");
-  auto four = decrypt_payload(*consumer, kReq, format_chunk_request_id(kPath, 4), kRoom, nonce_0_to_11(), hex_bytes(kChunk5));
+  auto four = decrypt_payload(*consumer, kReq, format_chunk_request_id(kPath, 4), kRoom, nonce_0_to_11(),
+                              hex_bytes(kChunk5));
   ASSERT_FALSE(four);
   EXPECT_TRUE(four.error().starts_with("decrypt: ")) << four.error();
 
@@ -136,10 +145,12 @@ TEST(RoomKeys, AssociatedDataAndPayloadRefusals) {
 
 TEST(RoomKeys, RoomSecretLookupOrder) {
   ClientConfig config;
-  config.clusters.push_back(ClusterMembership{.cluster_id = "both", .room_secret = "rs", .cluster_password = "pw"});
+  config.clusters.push_back(
+      ClusterMembership{.cluster_id = "both", .room_secret = "rs", .cluster_password = "pw"});
   config.clusters.push_back(ClusterMembership{.cluster_id = "none"});
   config.clusters.push_back(ClusterMembership{.cluster_id = "rs-only", .room_secret = "rs"});
-  config.clusters.push_back(ClusterMembership{.cluster_id = "empty-pw", .room_secret = "rs", .cluster_password = ""});
+  config.clusters.push_back(
+      ClusterMembership{.cluster_id = "empty-pw", .room_secret = "rs", .cluster_password = ""});
   config.clusters.push_back(ClusterMembership{.cluster_id = "s1"});
   config.swarms.push_back(SwarmMembership{.swarm_id = "s1", .p2p_token = "t1"});
   config.swarms.push_back(SwarmMembership{.swarm_id = "s2", .p2p_token = std::string(kRoomToken)});

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "peer/tests/fakes/fake_http_server.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "peer/tests/support/scoped_env.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace zurera {
 namespace {
@@ -92,10 +92,10 @@ TEST_F(IpLocationTest, SuccessReplies) {
 }
 
 TEST_F(IpLocationTest, RepliesThatFailSilently) {
-  for (std::string body : {std::string(R"({"status":"fail","message":"private range"})"),
-                           std::string(R"({"status":"Success","lat":1,"lon":2,"as":"AS1"})"),
-                           std::string(R"({"status":"success","lat":"1","lon":2,"as":"AS1"})"),
-                           std::string("not json")}) {
+  for (std::string body :
+       {std::string(R"({"status":"fail","message":"private range"})"),
+        std::string(R"({"status":"Success","lat":1,"lon":2,"as":"AS1"})"),
+        std::string(R"({"status":"success","lat":"1","lon":2,"as":"AS1"})"), std::string("not json")}) {
     geo_.program({{200, body}});
     auto outcome = lookup(geo_.url());
     EXPECT_FALSE(outcome.info) << body;

@@ -2,26 +2,24 @@
 // start-up lines in order, its refusals (--help, a bad port, a taken port, an
 // exposed bind address) and its local port as curl sees it.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
-#include <thread>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "config/client_config_json.hpp"
+#include "config/lobby_url.hpp"
 #include "peer/tests/fakes/fake_http_server.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/fakes/fake_lobby.hpp"
-#include "config/lobby_url.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/core/test_support/child_process.hpp"
-#include "platform/core/test_support/temp_dir.hpp"
 #include "peer/tests/support/config_builders.hpp"
 #include "peer/tests/support/peer_program.hpp"
 #include "peer/tests/support/raw_http.hpp"
+#include "platform/core/test_support/child_process.hpp"
+#include "platform/core/test_support/temp_dir.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "tx_db/transactions.hpp"
 #include "tx_db/tx_db.hpp"
 
@@ -30,10 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
-using test::raw_http;
 using test::ClosedPort;
 using test::peer_program;
 using test::PeerRun;
+using test::raw_http;
 namespace asio = boost::asio;
 
 constexpr auto kStartTimeout = 30s;
@@ -67,11 +65,12 @@ TEST(ZureraPeerProgram, PrintsItsStartUpLinesInOrder) {
                                " Model poll interval: 30s\n"
                                " GPU probe mode: Off\n"
                                " zureRA client docker-v2\n"
-                               " Version: " + version + "\n" +
-                               " Proxy port: 0 | lobby: " + lobby_host + " | ollama: (none)\n" +
-                               lobby_api_line(lobby_host) + "\n" +
+                               " Version: " +
+                               version + "\n" + " Proxy port: 0 | lobby: " + lobby_host +
+                               " | ollama: (none)\n" + lobby_api_line(lobby_host) + "\n" +
                                " ✅ Lobby reachable — peer_registration=open\n"
-                               " Transaction DB: " + (run.dir.path() / "tx.db").string() + "\n" +
+                               " Transaction DB: " +
+                               (run.dir.path() / "tx.db").string() + "\n" +
                                "🚀 Starting client server on port 0\n"
                                "⏳ Setup incomplete — open http://127.0.0.1:0/ to finish configuration\n"
                                "\n"
@@ -79,8 +78,8 @@ TEST(ZureraPeerProgram, PrintsItsStartUpLinesInOrder) {
                                "║     zureRA Client Server Starting      ║\n"
                                "╚══════════════════════════════════════╝\n"
                                "\n"
-                               "🌐 Listening on http://127.0.0.1:" + p + "\n" +
-                               "🖥️  Web UI: http://127.0.0.1:" + p + "/\n" +
+                               "🌐 Listening on http://127.0.0.1:" +
+                               p + "\n" + "🖥️  Web UI: http://127.0.0.1:" + p + "/\n" +
                                "✅ Client server is ready!\n";
   EXPECT_EQ(run.peer->out().substr(0, expected.size()), expected);
   EXPECT_EQ(run.peer->err(), "");
@@ -107,9 +106,13 @@ TEST(ZureraPeerProgram, SetUpPeerRefreshesItsIdentityLocatesItselfAndAttachesIts
   auto lobby = test::FakeLobby::start(rt.executor());
   ASSERT_TRUE(lobby) << lobby.error();
   test::FakeHttpServer geo;
-  geo.on("GET", "/json/", test::FakeReply::json(200, {{"status", "success"}, {"lat", 52.5}, {"lon", 13.4},
-                                                      {"as", "AS3320 Example"}, {"city", "Berlin"},
-                                                      {"country", "Germany"}}));
+  geo.on("GET", "/json/",
+         test::FakeReply::json(200, {{"status", "success"},
+                                     {"lat", 52.5},
+                                     {"lon", 13.4},
+                                     {"as", "AS3320 Example"},
+                                     {"city", "Berlin"},
+                                     {"country", "Germany"}}));
   (*lobby)->add_service("lab", "pw", 100);
   test::FakeLlmServer llm(test::FakeLlmKind::openai);
   std::vector<test::FakeModel> models(2);
@@ -126,7 +129,8 @@ TEST(ZureraPeerProgram, SetUpPeerRefreshesItsIdentityLocatesItselfAndAttachesIts
       {std::nullopt, true, ""},
       {Override::reply(401, "{}"), false,
        "⚠️ Lobby peer identity rejected: Peer registration failed (401 Unauthorized): "},
-      {Override::reply(503, "{}"), true, "⚠️ Lobby peer identity refresh failed, keeping the stored identity: "},
+      {Override::reply(503, "{}"), true,
+       "⚠️ Lobby peer identity refresh failed, keeping the stored identity: "},
       {Override::dropped(), true, "⚠️ Lobby peer identity refresh failed, keeping the stored identity: "},
   };
   for (const auto& c : cases) {
@@ -156,8 +160,9 @@ TEST(ZureraPeerProgram, SetUpPeerRefreshesItsIdentityLocatesItselfAndAttachesIts
       EXPECT_EQ(health["models_count"], 2);
       EXPECT_EQ(health["llm_ready"], true);
       // The proxy answers through the program with the attached server.
-      const auto chat = raw_http(run.port, "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
-                                 R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})");
+      const auto chat =
+          raw_http(run.port, "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                   R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})");
       EXPECT_EQ(chat.status, 200u) << chat.body;
       EXPECT_EQ(nlohmann::json::parse(chat.body)["choices"][0]["message"]["content"], "hello");
     } else {
@@ -183,7 +188,8 @@ TEST(ZureraPeerProgram, AHungLlmServerDoesNotKeepThePortClosed) {
   test::write_file(config_path, write_client_config(set_up_config(llm.base_url())));
   const ClosedPort closed;
   const std::string nowhere = closed.address();
-  PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
+  PeerRun run(nowhere,
+              {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
   ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
   position_of(run.peer->err(), "⚠️ LLM registry sync still running after 5 s");
   EXPECT_EQ(raw_http(run.port, "GET", "/health").status, 200u);
@@ -222,8 +228,9 @@ TEST(ZureraPeerProgram, ModelWorkOutlastsTheSilenceLimitsOfInference) {
   test::write_file(config_path, write_client_config(config));
   const ClosedPort closed;
   const std::string nowhere = closed.address();
-  PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere,
-                        "ZURERA_LLM_FIRST_BYTE_TIMEOUT_SECS=1", "ZURERA_LLM_IDLE_TIMEOUT_SECS=1"});
+  PeerRun run(nowhere,
+              {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere,
+               "ZURERA_LLM_FIRST_BYTE_TIMEOUT_SECS=1", "ZURERA_LLM_IDLE_TIMEOUT_SECS=1"});
   ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
 
   const std::vector<std::pair<std::string, std::string>> json_body = {{"Content-Type", "application/json"}};
@@ -238,11 +245,14 @@ TEST(ZureraPeerProgram, ModelWorkOutlastsTheSilenceLimitsOfInference) {
                              R"({"model":"big","messages":[{"role":"user","content":"hi"}],"stream":false})");
   EXPECT_EQ(chat.status, 504u) << chat.body;
 
-  const auto started = raw_http(run.port, "POST", "/api/client/models/run-local", json_body, R"({"model":"big"})");
+  const auto started =
+      raw_http(run.port, "POST", "/api/client/models/run-local", json_body, R"({"model":"big"})");
   ASSERT_EQ(started.status, 200u) << started.body;
   nlohmann::json last_run;
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-    const auto runs = nlohmann::json::parse(raw_http(run.port, "GET", "/api/client/status").body)["local_model_runs"];
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < deadline;) {
+    const auto runs =
+        nlohmann::json::parse(raw_http(run.port, "GET", "/api/client/status").body)["local_model_runs"];
     if (runs.is_array() && !runs.empty()) last_run = runs.back();
     if (last_run.value("status", "") == "ready" || last_run.value("status", "") == "failed") break;
     std::this_thread::sleep_for(100ms);
@@ -266,7 +276,8 @@ TEST(ZureraPeerProgram, StopsCleanlyWhileUsageRecordsAreBeingWritten) {
     test::TempDir dir;
     const auto config_path = dir.path() / "client_config.json";
     test::write_file(config_path, write_client_config(set_up_config(llm.base_url())));
-    PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
+    PeerRun run(nowhere,
+                {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
     ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
     std::atomic<int> answered = 0;
     {
@@ -274,8 +285,9 @@ TEST(ZureraPeerProgram, StopsCleanlyWhileUsageRecordsAreBeingWritten) {
       for (int c = 0; c < 4; ++c) {
         clients.emplace_back([&] {
           for (int i = 0; i < 40; ++i) {
-            const auto chat = raw_http(run.port, "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
-                                       R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})");
+            const auto chat =
+                raw_http(run.port, "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                         R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})");
             if (chat.status == 200u) ++answered;
           }
         });
@@ -299,7 +311,8 @@ TEST(ZureraPeerProgram, TheStopKeepsTheRecordOfEveryAnsweredChat) {
   test::TempDir dir;
   const auto config_path = dir.path() / "client_config.json";
   test::write_file(config_path, write_client_config(set_up_config(llm.base_url())));
-  PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
+  PeerRun run(nowhere,
+              {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
   ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
   std::atomic<int> answered = 0;
   {
@@ -308,9 +321,10 @@ TEST(ZureraPeerProgram, TheStopKeepsTheRecordOfEveryAnsweredChat) {
       clients.emplace_back([&, c] {
         for (int i = 0; i < 25; ++i) {
           const bool stream = (c + i) % 2 == 0;
-          const auto chat = raw_http(run.port, "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
-                                     std::string(R"({"model":"m1","messages":[{"role":"user","content":"hi"}])") +
-                                         (stream ? R"(,"stream":true})" : "}"));
+          const auto chat =
+              raw_http(run.port, "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                       std::string(R"({"model":"m1","messages":[{"role":"user","content":"hi"}])") +
+                           (stream ? R"(,"stream":true})" : "}"));
           if (chat.status == 200u) ++answered;
         }
       });
@@ -357,7 +371,8 @@ TEST(ZureraPeerProgram, CredentialsInAServerUrlShowNowhere) {
   test::write_file(config_path, write_client_config(config));
   const ClosedPort closed;
   const std::string nowhere = closed.address();
-  PeerRun run(nowhere, {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
+  PeerRun run(nowhere,
+              {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
   ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
 
   const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
@@ -390,7 +405,8 @@ TEST(ZureraPeerProgram, CredentialsInAServerUrlShowNowhere) {
 
   run.peer->signal(SIGTERM);
   ASSERT_EQ(run.peer->wait(10s), 0) << run.peer->err();
-  EXPECT_NE(run.peer->err().find("invalid URL http://***@127.0.0.1:99999/v1/models: bad port"), std::string::npos)
+  EXPECT_NE(run.peer->err().find("invalid URL http://***@127.0.0.1:99999/v1/models: bad port"),
+            std::string::npos)
       << run.peer->err();
   EXPECT_EQ(run.peer->out().find(kSecret), std::string::npos) << run.peer->out();
   EXPECT_EQ(run.peer->err().find(kSecret), std::string::npos) << run.peer->err();
@@ -411,13 +427,19 @@ TEST(ZureraPeerProgram, WarningsNameTheWayOnAndTheRunGoesOn) {
     std::vector<std::string> env;
     std::string err;  // how standard error begins
   } cases[] = {
-      {"127.0.0.1:" + std::to_string(lobby.port()), {},
+      {"127.0.0.1:" + std::to_string(lobby.port()),
+       {},
        " ⚠️ Lobby probe failed: Lobby config fetch failed (404 Not Found): no such thing\n" + lobby_hint},
-      {missing, {}, " ⚠️ Lobby probe failed: Lobby unreachable at " + lobby_http_url(missing, "/api/public/config") + ": "},
+      {missing,
+       {},
+       " ⚠️ Lobby probe failed: Lobby unreachable at " + lobby_http_url(missing, "/api/public/config") +
+           ": "},
       // A port variable that is no port: the argument's port 0 is used, and said so.
-      {missing, {"ZURERA_PROXY_PORT=abc"},
+      {missing,
+       {"ZURERA_PROXY_PORT=abc"},
        "⚠️ ZURERA_PROXY_PORT='abc' is not a port (0 to 65535); using port 0 from the PORT argument\n"},
-      {missing, {"ZURERA_PROXY_PORT=99999"},
+      {missing,
+       {"ZURERA_PROXY_PORT=99999"},
        "⚠️ ZURERA_PROXY_PORT='99999' is not a port (0 to 65535); using port 0 from the PORT argument\n"},
   };
   for (const auto& c : cases) {
@@ -445,7 +467,8 @@ TEST(ZureraPeerProgram, AStopWritesEveryRequestLogLine) {
   const std::string out = run.peer->out();
   const std::size_t ready = position_of(out, kReady);
   for (int i = 0; i < kRequests; ++i) {
-    EXPECT_LT(ready, position_of(out, "finished processing request GET /health?n=" + std::to_string(i) + " status=200"));
+    EXPECT_LT(ready, position_of(out, "finished processing request GET /health?n=" + std::to_string(i) +
+                                          " status=200"));
   }
 }
 
@@ -468,8 +491,10 @@ TEST(ZureraPeerProgram, TheLogLevelComesFromItsVariable) {
     run.peer->signal(SIGTERM);
     ASSERT_EQ(run.peer->wait(10s), 0);
     const std::string& out = run.peer->out();
-    EXPECT_EQ(out.find("started processing request GET /health") != std::string::npos, c.started_lines) << c.env[0];
-    EXPECT_EQ(out.find("finished processing request GET /health") != std::string::npos, c.finished_lines) << c.env[0];
+    EXPECT_EQ(out.find("started processing request GET /health") != std::string::npos, c.started_lines)
+        << c.env[0];
+    EXPECT_EQ(out.find("finished processing request GET /health") != std::string::npos, c.finished_lines)
+        << c.env[0];
   }
 }
 
@@ -504,10 +529,14 @@ TEST(ZureraPeerProgram, EndsWithAnErrorWhenItCannotServe) {
       {{},
        taken.local_endpoint().port(),
        {"❌ Client server error: Address already in use\n",
-        "   Port " + port + " on 127.0.0.1 is not available (from the PORT argument). Choose another: the PORT "
-            "argument (zurera-peer " + next + "), ZURERA_PROXY_PORT=" + next + ", or \"proxy_port\" in "
+        "   Port " + port +
+            " on 127.0.0.1 is not available (from the PORT argument). Choose another: the PORT "
+            "argument (zurera-peer " +
+            next + "), ZURERA_PROXY_PORT=" + next +
+            ", or \"proxy_port\" in "
             "desktop_settings.json for the desktop program; 0 lets the system pick one\n",
-        "❌ Address already in use (port " + port + " on 127.0.0.1; choose another with the PORT argument, "
+        "❌ Address already in use (port " + port +
+            " on 127.0.0.1; choose another with the PORT argument, "
             "ZURERA_PROXY_PORT or the desktop's proxy_port)\n"}},
       {{"ZURERA_PROXY_BIND=localhost"},
        std::nullopt,
@@ -561,8 +590,9 @@ TEST(ZureraPeerProgram, LocalPortAsCurlSeesIt) {
   EXPECT_NE(page.body.find("<html"), std::string::npos);
   const auto big = raw_http(port, "POST", "/api/client/no-such", {}, std::string(2 * 1024 * 1024 + 1, 'x'));
   EXPECT_EQ(big.status, 413u);
-  EXPECT_EQ(raw_http(port, "GET", "/", {{"Host", "evil.example:11345"}, {"Authorization", "Bearer t0ken"}}).status,
-            403u);
+  EXPECT_EQ(
+      raw_http(port, "GET", "/", {{"Host", "evil.example:11345"}, {"Authorization", "Bearer t0ken"}}).status,
+      403u);
   EXPECT_EQ(raw_http(port, "POST", "/api/client/no-such", {{"Origin", "http://evil.example"}}).status, 403u);
 
   run.peer->signal(SIGTERM);

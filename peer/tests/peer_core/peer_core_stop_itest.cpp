@@ -3,6 +3,7 @@
 // task it started before it returns, so nothing of it is left on its loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -75,7 +75,8 @@ TEST(PeerCoreStop, EndsEveryLongRunningTaskBeforeTheRunReturns) {
 
   // A set-up peer with an attached server: every task of the run starts.
   test::TempDir dir;
-  test::write_file(dir.path() / "client_config.json", write_client_config(test::set_up_config(llm.base_url())));
+  test::write_file(dir.path() / "client_config.json",
+                   write_client_config(test::set_up_config(llm.base_url())));
   ScopedEnv config_path("ZURERA_CONFIG_PATH", (dir.path() / "client_config.json").string());
   ScopedEnv db_path("ZURERA_TX_DB_PATH", (dir.path() / "tx.db").string());
   ScopedEnv lobby_host("ZURERA_LOBBY_HOST", (*lobby)->address());
@@ -92,7 +93,8 @@ TEST(PeerCoreStop, EndsEveryLongRunningTaskBeforeTheRunReturns) {
   PeerCoreParts parts = default_peer_core_parts();
   parts.spawn_lobby_monitor = [observed_end](const PeerServices& services) {
     spawn_state_lobby_monitor(services);
-    services.tasks->add(platform::tasks::spawn_stoppable(services.executor, "observed", observed_loop(observed_end)));
+    services.tasks->add(
+        platform::tasks::spawn_stoppable(services.executor, "observed", observed_loop(observed_end)));
   };
 
   // The run on a loop of its own, run by one thread: the loop's run ends only

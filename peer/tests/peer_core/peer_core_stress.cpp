@@ -73,14 +73,19 @@ std::string dechunk(const std::string& raw) {
   return out;
 }
 
-std::string word(int i) { return "w" + std::to_string(100 + i).substr(1) + " "; }
+std::string word(int i) {
+  return "w" + std::to_string(100 + i).substr(1) + " ";
+}
 
-std::string event(const json& data) { return "data: " + data.dump() + "\n\n"; }
+std::string event(const json& data) {
+  return "data: " + data.dump() + "\n\n";
+}
 
 std::string word_event(int i) {
-  return event({{"id", "c1"},
-                {"object", "chat.completion.chunk"},
-                {"choices", {{{"index", 0}, {"delta", {{"content", word(i)}}}, {"finish_reason", nullptr}}}}});
+  return event(
+      {{"id", "c1"},
+       {"object", "chat.completion.chunk"},
+       {"choices", {{{"index", 0}, {"delta", {{"content", word(i)}}}, {"finish_reason", nullptr}}}}});
 }
 
 // A streamed reply of kWords numbered words (a pause before each), its usage
@@ -91,11 +96,13 @@ std::vector<test::FakePiece> stream_pieces(std::chrono::milliseconds gap, const 
     pieces.push_back({word_event(i), gap});
     if (i == 3 && !garbage.empty()) pieces.push_back({garbage, gap});
   }
-  pieces.push_back({event({{"id", "c1"},
-                           {"object", "chat.completion.chunk"},
-                           {"choices", json::array()},
-                           {"usage", {{"prompt_tokens", 11}, {"completion_tokens", kWords}, {"total_tokens", 11 + kWords}}}}),
-                    {}});
+  pieces.push_back(
+      {event({{"id", "c1"},
+              {"object", "chat.completion.chunk"},
+              {"choices", json::array()},
+              {"usage",
+               {{"prompt_tokens", 11}, {"completion_tokens", kWords}, {"total_tokens", 11 + kWords}}}}),
+       {}});
   pieces.push_back({"data: [DONE]\n\n", {}});
   return pieces;
 }
@@ -108,8 +115,8 @@ void serve_streams(test::FakeLlmServer& llm, std::chrono::milliseconds gap) {
   llm.http().on("POST", "/v1/chat/completions", [gap](const test::RecordedRequest& request) {
     const std::string ask = json::parse(request.body)["messages"][0].value("content", "");
     // Some of the lines start with a brace, one ends with a carriage return alone.
-    const std::string garbage =
-        std::string("\x00\xff\xfe not an event\r\n\x01 data:\n\n", 26) + "{ \"choices\" x\r{ not an event\n\n";
+    const std::string garbage = std::string("\x00\xff\xfe not an event\r\n\x01 data:\n\n", 26) +
+                                "{ \"choices\" x\r{ not an event\n\n";
     auto pieces = stream_pieces(gap, ask == "garbage" ? garbage : "");
     if (ask == "cut" || ask == "hang") pieces.resize(4);
     auto reply = test::FakeReply::chunked(200, "text/event-stream", std::move(pieces));
@@ -201,8 +208,9 @@ struct ServingPeer {
   // Starts the program (again) on the same files.
   bool start(std::vector<std::string> env = {}) {
     const std::string nowhere = closed.address();
-    env.insert(env.end(), {"ZURERA_GEO_LOOKUP_URL=http://" + nowhere, "ZURERA_CONFIG_PATH=" + config_path().string(),
-                           "ZURERA_TX_DB_PATH=" + db_path().string()});
+    env.insert(env.end(),
+               {"ZURERA_GEO_LOOKUP_URL=http://" + nowhere, "ZURERA_CONFIG_PATH=" + config_path().string(),
+                "ZURERA_TX_DB_PATH=" + db_path().string()});
     run.reset();
     run.emplace(nowhere, std::move(env));
     return run->wait_ready(kStartTimeout);
@@ -280,7 +288,9 @@ TEST(ProgramUnderLoad, StreamsHoldBesideBrokenUpstreamsWithOneRecordEachAndFlatM
           const auto reply = stream_chat(serving.port(), b.ask);
           const auto took = Clock::now() - start;
           if (took > std::chrono::seconds(kIdleSeconds) + kEndBound) {
-            b.tally.fail("took " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + " s");
+            b.tally.fail("took " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) +
+                         " s");
           } else if (reply.status != 200) {
             b.tally.fail("status " + std::to_string(reply.status));
           } else {
@@ -316,11 +326,13 @@ TEST(ProgramUnderLoad, StreamsHoldBesideBrokenUpstreamsWithOneRecordEachAndFlatM
   EXPECT_EQ(serving.peer().err().find(kRecordError), std::string::npos) << serving.peer().err();
   EXPECT_TRUE(memory.flat(24 * 1024)) << memory.text();
 
-  figures("proxy: " + std::to_string(kStreams) + " concurrent streams for " + std::to_string(load_time().count()) +
-          " s: " + std::to_string(healthy.answered.load()) + " whole replies, 0 lost or doubled events; broken " +
+  figures("proxy: " + std::to_string(kStreams) + " concurrent streams for " +
+          std::to_string(load_time().count()) + " s: " + std::to_string(healthy.answered.load()) +
+          " whole replies, 0 lost or doubled events; broken " +
           "upstreams (cut/hang/garbage): " + std::to_string(broken[0].tally.answered.load()) + "/" +
-          std::to_string(broken[1].tally.answered.load()) + "/" + std::to_string(broken[2].tally.answered.load()) +
-          " ended within bound; usage rows " + std::to_string(recorded) + "; RSS " + memory.text());
+          std::to_string(broken[1].tally.answered.load()) + "/" +
+          std::to_string(broken[2].tally.answered.load()) + " ended within bound; usage rows " +
+          std::to_string(recorded) + "; RSS " + memory.text());
 }
 
 // A disk that fills while usage records are written: requests are still
@@ -338,7 +350,8 @@ TEST(ProgramUnderLoad, AFullDiskWhileWritingLosesNoRecordOnceRoomReturns) {
 
   auto chats = [&](int count) {
     int answered = 0;
-    for (int i = 0; i < count; ++i) answered += stream_fault(stream_chat(serving.port(), "hi")).empty() ? 1 : 0;
+    for (int i = 0; i < count; ++i)
+      answered += stream_fault(stream_chat(serving.port(), "hi")).empty() ? 1 : 0;
     serving.peer().read_for(10ms);
     return answered;
   };
@@ -396,8 +409,8 @@ TEST(ProgramUnderLoad, KillNineDuringWritesKeepsEveryAcknowledgedWrite) {
     }
     clients.emplace_back([&] {
       for (int i = 0; !killed; ++i) {
-        const auto made =
-            http(serving.port(), "POST", "/api/client/chat/sessions", R"({"title":"s)" + std::to_string(i) + R"("})");
+        const auto made = http(serving.port(), "POST", "/api/client/chat/sessions",
+                               R"({"title":"s)" + std::to_string(i) + R"("})");
         if (made.status != 200 && made.status != 201) continue;
         std::lock_guard lock(mutex);
         sessions.push_back(json::parse(made.body)["id"]);
@@ -409,8 +422,8 @@ TEST(ProgramUnderLoad, KillNineDuringWritesKeepsEveryAcknowledgedWrite) {
           std::lock_guard lock(mutex);
           asked_ctx = ctx;
         }
-        const auto put =
-            http(serving.port(), "PUT", "/api/client/settings", R"({"default_num_ctx":)" + std::to_string(ctx) + "}");
+        const auto put = http(serving.port(), "PUT", "/api/client/settings",
+                              R"({"default_num_ctx":)" + std::to_string(ctx) + "}");
         if (put.status != 200) break;  // the program is gone; this write may or may not be in
         std::lock_guard lock(mutex);
         settled_ctx = ctx;
@@ -457,9 +470,10 @@ TEST(ProgramUnderLoad, KillNineDuringWritesKeepsEveryAcknowledgedWrite) {
   ASSERT_EQ(again.wait(30s), 0) << again.err();
   EXPECT_EQ(local_rows(serving.db_path()), rows_after_kill + 1);
   EXPECT_EQ(integrity(serving.db_path()), "ok");
-  figures("kill -9 during writes: " + std::to_string(chats.load()) + " chats, " + std::to_string(sessions.size()) +
-          " acknowledged sessions (0 lost), settings at " + std::to_string(settled_ctx) + " kept, " +
-          std::to_string(rows_after_kill) + " usage rows kept; integrity ok; restart serves");
+  figures("kill -9 during writes: " + std::to_string(chats.load()) + " chats, " +
+          std::to_string(sessions.size()) + " acknowledged sessions (0 lost), settings at " +
+          std::to_string(settled_ctx) + " kept, " + std::to_string(rows_after_kill) +
+          " usage rows kept; integrity ok; restart serves");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "config/client_config_file.hpp"
+#include "peer/tests/support/scoped_env.hpp"
 #include "peer_core/console_log.hpp"
 #include "peer_core/container_bootstrap.hpp"
 #include "peer_core/network_control.hpp"
@@ -14,7 +15,6 @@
 #include "peer_core/startup_settings.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "peer/tests/support/scoped_env.hpp"
 
 namespace zurera {
 namespace {
@@ -76,9 +76,12 @@ TEST(StartupSettings, ContainerBootstrapTrigger) {
     std::optional<std::string> cluster, room, group;
     bool triggered;
   } cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, false}, {"lab", std::nullopt, std::nullopt, true},
-      {"  ", "lab", std::nullopt, false},                {"  ", "lab", "g", true},
-      {std::nullopt, "lab", std::nullopt, true},         {std::nullopt, std::nullopt, "", true},
+      {std::nullopt, std::nullopt, std::nullopt, false},
+      {"lab", std::nullopt, std::nullopt, true},
+      {"  ", "lab", std::nullopt, false},
+      {"  ", "lab", "g", true},
+      {std::nullopt, "lab", std::nullopt, true},
+      {std::nullopt, std::nullopt, "", true},
   };
   for (const auto& c : cases) {
     ScopedEnv cluster("ZURERA_CLUSTER_NAME", c.cluster);
@@ -244,7 +247,8 @@ TEST(CommandChannels, ASendToAManagerThatDoesNotRunNeverBlocks) {
   EXPECT_FALSE(try_send_network_control(control, NetworkControlMessage::start));  // full: dropped
   PeerModerationChannel moderation(rt.executor(), kPeerModerationCapacity);
   moderation.close();
-  EXPECT_FALSE(try_send_moderation(moderation, {.kind = PeerModerationAction::Kind::report, .peer_id = "p", .reason = std::nullopt}));
+  EXPECT_FALSE(try_send_moderation(
+      moderation, {.kind = PeerModerationAction::Kind::report, .peer_id = "p", .reason = std::nullopt}));
 }
 
 TEST(NetworkControl, LoopEndsWhenTheChannelCloses) {

@@ -4,6 +4,8 @@
 // the Ollama chat conversion, failures after the start, the vault's reply,
 // and the figures and records a request leaves behind, up to every warning of
 // the connection views.
+#include "remote_road/provider_road.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -15,7 +17,6 @@
 #include "peer/tests/support/one_server_registry.hpp"
 #include "peer/tests/support/tx_db_fixture.hpp"
 #include "platform/core/unix_clock.hpp"
-#include "remote_road/provider_road.hpp"
 #include "remote_road/reply_seal.hpp"
 #include "tx_db/blocked_peers.hpp"
 #include "tx_db/transaction_listing.hpp"
@@ -37,8 +38,12 @@ constexpr const char* kCluster = "c1";
 // What a transport would have sent.
 class RecordingReply final : public ReplyWriter {
  public:
-  std::string server_failure(std::string_view error) const override { return "Upstream error: " + std::string(error); }
-  std::string vault_failure(std::string_view error) const override { return "Vault error: " + std::string(error); }
+  std::string server_failure(std::string_view error) const override {
+    return "Upstream error: " + std::string(error);
+  }
+  std::string vault_failure(std::string_view error) const override {
+    return "Vault error: " + std::string(error);
+  }
   asio::awaitable<void> refuse(const RoadRefusal& refusal) override {
     refused = refusal;
     co_return;
@@ -85,7 +90,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // The vault's answer, whatever it is asked.
-asio::awaitable<StreamMessage> answer_with(const StreamMessage* answer) { co_return *answer; }
+asio::awaitable<StreamMessage> answer_with(const StreamMessage* answer) {
+  co_return *answer;
+}
 
 class ProviderRoadTest : public test::TxDbTest {
  protected:
@@ -128,7 +135,9 @@ class ProviderRoadTest : public test::TxDbTest {
     serve(std::move(request), reply);
     return reply;
   }
-  void serve(RoadRequest request, RecordingReply& reply) { wait(serve_road_request(ctx, std::move(request), reply)); }
+  void serve(RoadRequest request, RecordingReply& reply) {
+    wait(serve_road_request(ctx, std::move(request), reply));
+  }
 
   TokenStatsView stats(const std::string& peer) {
     return rates->read([&](const TrackedRequests& tracked) {
@@ -175,8 +184,12 @@ TEST_F(ProviderRoadTest, ChecksRefuseInTheirOrderBeforeTheServerIsAsked) {
     std::function<void()> after;
   };
   const std::vector<Case> cases{
-      {"blocked (and in maintenance)", [&] { block(); pause(true); }, [](RoadRequest&) {}, RoadRefusal::Reason::blocked,
-       "Peer is blocked", [&] { unblock(); }},
+      {"blocked (and in maintenance)",
+       [&] {
+         block();
+         pause(true);
+       },
+       [](RoadRequest&) {}, RoadRefusal::Reason::blocked, "Peer is blocked", [&] { unblock(); }},
       {"swarm in maintenance", [] {}, [](RoadRequest&) {}, RoadRefusal::Reason::maintenance,
        "Peer is in maintenance mode", [&] { pause(false); }},
       {"cluster in maintenance", [&] { pause(true); },
@@ -185,9 +198,8 @@ TEST_F(ProviderRoadTest, ChecksRefuseInTheirOrderBeforeTheServerIsAsked) {
          r.network_id = kCluster;
        },
        RoadRefusal::Reason::maintenance, "Peer is in maintenance mode", [&] { pause(false); }},
-      {"another model than the approved one", [] {},
-       [](RoadRequest& r) { r.approved_model = "m2"; }, RoadRefusal::Reason::model_mismatch,
-       "Model does not match approved connection", [] {}},
+      {"another model than the approved one", [] {}, [](RoadRequest& r) { r.approved_model = "m2"; },
+       RoadRefusal::Reason::model_mismatch, "Model does not match approved connection", [] {}},
       {"a path that is no inference path", [] {}, [](RoadRequest& r) { r.path = "/api/pull"; },
        RoadRefusal::Reason::path, "Upstream error: path not allowed: /api/pull", [] {}},
   };
@@ -257,7 +269,8 @@ TEST_F(ProviderRoadTest, AClusterRequestIsReportedToItsSessionAndRecorded) {
   EXPECT_TRUE(got.finished);
   EXPECT_NE(got.text().find("data: [DONE]"), std::string::npos);
   ASSERT_EQ(transactions(1).size(), 1u);
-  for (int i = 0; i < 200 && sink->frames().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && sink->frames().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto frames = sink->frames();
   ASSERT_EQ(frames.size(), 1u);
   const json& report = frames.front();
@@ -360,7 +373,8 @@ TEST_F(ProviderRoadTest, EveryWarningOfAPeersViewComesFromItsRequests) {
     std::function<void()> requests;
     std::vector<std::string> warnings;
   } cases[] = {
-      {"quick", [&] { run("quick", static_cast<int>(kHighRequestRate) + 1, chat(true)); },
+      {"quick",
+       [&] { run("quick", static_cast<int>(kHighRequestRate) + 1, chat(true)); },
        {"high_request_rate", "slow_response"}},
       {"calm", [&] { run("calm", static_cast<int>(kHighRequestRate), chat(true)); }, {"slow_response"}},
       {"big", [&] { run("big", 1, large); }, {"large_payload"}},

@@ -2,6 +2,8 @@
 // after their header, a whole reply, a piece that does not open; and what a
 // whole reply leaves behind (the figures of the provider's peer, the
 // transaction, a cluster's report).
+#include "remote_road/reply_relay.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -10,7 +12,6 @@
 #include "peer/tests/support/captured_sink.hpp"
 #include "peer/tests/support/tx_db_fixture.hpp"
 #include "platform/core/unix_clock.hpp"
-#include "remote_road/reply_relay.hpp"
 #include "remote_road/reply_seal.hpp"
 #include "tx_db/transaction_listing.hpp"
 
@@ -62,20 +63,24 @@ class ReplyRelayTest : public test::TxDbTest {
       RelayStep step;
       switch (frame.kind) {
         case Frame::Kind::header:
-          relay_sealed_answer(r, std::get<EncryptedProxyResponse>(encrypted_stream_header("r1", 1).value), step);
+          relay_sealed_answer(r, std::get<EncryptedProxyResponse>(encrypted_stream_header("r1", 1).value),
+                              step);
           break;
         case Frame::Kind::piece:
           relay_sealed_piece(
-              r, std::get<EncryptedProxyStreamChunk>(seal_reply_piece(seal, "r1", kChatPath, frame.seq, frame.text, frame.done).value),
+              r,
+              std::get<EncryptedProxyStreamChunk>(
+                  seal_reply_piece(seal, "r1", kChatPath, frame.seq, frame.text, frame.done).value),
               step);
           break;
         case Frame::Kind::whole:
-          relay_sealed_answer(r, std::get<EncryptedProxyResponse>(seal_whole_reply(seal, "r1", kChatPath, frame.text).value),
-                              step);
+          relay_sealed_answer(
+              r, std::get<EncryptedProxyResponse>(seal_whole_reply(seal, "r1", kChatPath, frame.text).value),
+              step);
           break;
         case Frame::Kind::error:
-          relay_sealed_answer(r, std::get<EncryptedProxyResponse>(encrypted_error_reply("r1", 1, frame.text).value),
-                              step);
+          relay_sealed_answer(
+              r, std::get<EncryptedProxyResponse>(encrypted_error_reply("r1", 1, frame.text).value), step);
           break;
       }
       items.insert(items.end(), step.items.begin(), step.items.end());
@@ -102,20 +107,36 @@ TEST_F(ReplyRelayTest, PiecesLeaveInOrderAsWholeLinesAndEveryReplyEnds) {
     std::vector<ProxyReplyItem> items;
     bool whole;
   } cases[] = {
-      {"out of order after the header", true,
+      {"out of order after the header",
+       true,
        {{K::header}, {K::piece, 1, "b\nc"}, {K::piece, 0, "a\n"}, {K::piece, 2, "\n", true}},
-       {chunk("a\n"), chunk("b\n"), chunk("c\n")}, true},
-      {"before the header (a swarm's pieces may)", false,
+       {chunk("a\n"), chunk("b\n"), chunk("c\n")},
+       true},
+      {"before the header (a swarm's pieces may)",
+       false,
        {{K::piece, 1, "two\n", true}, {K::piece, 0, "one\n"}, {K::header}},
-       {chunk("one\n"), chunk("two\n")}, true},
-      {"a repeat is dropped; blank lines and the unfinished rest", true,
-       {{K::header}, {K::piece, 0, "a\n\n"}, {K::piece, 0, "again\n"}, {K::piece, 1, "  \n", false}, {K::piece, 2, "z", true}},
-       {chunk("a\n"), chunk("z\n")}, true},
-      {"before the header on a channel", true, {{K::piece, 0, "a\n", true}},
-       {error("missing encrypted stream state")}, false},
+       {chunk("one\n"), chunk("two\n")},
+       true},
+      {"a repeat is dropped; blank lines and the unfinished rest",
+       true,
+       {{K::header},
+        {K::piece, 0, "a\n\n"},
+        {K::piece, 0, "again\n"},
+        {K::piece, 1, "  \n", false},
+        {K::piece, 2, "z", true}},
+       {chunk("a\n"), chunk("z\n")},
+       true},
+      {"before the header on a channel",
+       true,
+       {{K::piece, 0, "a\n", true}},
+       {error("missing encrypted stream state")},
+       false},
       {"a whole reply", true, {{K::whole, 0, "a\r\n\r\nb"}}, {chunk("a\n"), chunk("b\n")}, true},
-      {"an error", true, {{K::header}, {K::piece, 0, "a\n"}, {K::error, 0, "Proxy Error: boom"}},
-       {chunk("a\n"), error("Proxy Error: boom")}, false},
+      {"an error",
+       true,
+       {{K::header}, {K::piece, 0, "a\n"}, {K::error, 0, "Proxy Error: boom"}},
+       {chunk("a\n"), error("Proxy Error: boom")},
+       false},
   };
   for (const auto& c : cases) {
     RelayedReply r = reply(c.header_first);
@@ -136,7 +157,8 @@ TEST_F(ReplyRelayTest, PiecesLeaveInOrderAsWholeLinesAndEveryReplyEnds) {
 TEST_F(ReplyRelayTest, AWholeReplyIsCountedForItsProviderAndRecordedAndReported) {
   RelayedReply r = reply(true);
   start_relay(*ctx, r);
-  const std::string usage = R"({"done":true,"eval_count":7,"model":"m1","prompt_eval_count":11})" "\n";
+  const std::string usage = R"({"done":true,"eval_count":7,"model":"m1","prompt_eval_count":11})"
+                            "\n";
   auto [items, last] = relay(r, {{Frame::Kind::header}, {Frame::Kind::piece, 0, "x\n" + usage, true}});
   ASSERT_TRUE(last.whole);
   carry_out_relay(*ctx, std::move(last), &r, runtime_.executor());
@@ -158,7 +180,8 @@ TEST_F(ReplyRelayTest, AWholeReplyIsCountedForItsProviderAndRecordedAndReported)
   EXPECT_EQ(rows[0].role, "consumer");
   EXPECT_EQ(rows[0].provider_peer_id, "peer-p");
   EXPECT_EQ(rows[0].total_tokens, 18u);
-  for (int i = 0; i < 200 && sink->frames().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && sink->frames().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(sink->frames().size(), 1u);
   EXPECT_EQ(sink->frames()[0]["role"], "consumer");
   EXPECT_EQ(sink->frames()[0]["bytes_received"], 2 + usage.size());

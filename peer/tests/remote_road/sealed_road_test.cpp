@@ -34,14 +34,28 @@ TEST(ReplyPieces, AFlushSendsWhatIsDueAndTheEndIsAlwaysMarked) {
     Flush flush;
     Cut pieces;
   } cases[] = {
-      {"7000 bytes at the end", 3000, true, std::string(7000, 'z'), Flush::all_done, {{3000, false}, {3000, false}, {1000, true}}},
+      {"7000 bytes at the end",
+       3000,
+       true,
+       std::string(7000, 'z'),
+       Flush::all_done,
+       {{3000, false}, {3000, false}, {1000, true}}},
       {"short of a piece while it goes on", 3000, false, std::string(2999, 'z'), Flush::due, {}},
       {"up to the last line end", 3000, true, "a\nb\nc", Flush::due, {{4, false}}},
       {"whole pieces only", 1024, false, std::string(2500, 'z'), Flush::due, {{1024, false}, {1024, false}}},
-      {"a character that would cross the limit", 1024, false, std::string(1023, 'a') + euro, Flush::all_done,
+      {"a character that would cross the limit",
+       1024,
+       false,
+       std::string(1023, 'a') + euro,
+       Flush::all_done,
        {{1023, false}, {3, true}}},
       {"nothing left at the end", 1024, false, "", Flush::all_done, {{0, true}}},
-      {"the rest before an error", 1024, false, std::string(1500, 'z'), Flush::all, {{1024, false}, {476, false}}},
+      {"the rest before an error",
+       1024,
+       false,
+       std::string(1500, 'z'),
+       Flush::all,
+       {{1024, false}, {476, false}}},
   };
   for (const auto& c : cases) {
     ReplyPieces pieces(c.limit, c.line_ends);
@@ -100,10 +114,11 @@ class SealedRequestTest : public test::TxDbTest {
     const RoomKeyPair room = derive_room_keypair(derive_room_root("c1:pw", kRoom));
     const RoomKeyPair ephemeral = generate_ephemeral_keypair();
     key = agree_session_key(ephemeral.secret_key, room.public_key, "r1", kRoom).value();
-    SealedRequest request{.req_id = "r1",
-                          .path = kPath,
-                          .room_id = kRoom,
-                          .consumer_ephemeral_pk = ByteString(ephemeral.public_key.begin(), ephemeral.public_key.end())};
+    SealedRequest request{
+        .req_id = "r1",
+        .path = kPath,
+        .room_id = kRoom,
+        .consumer_ephemeral_pk = ByteString(ephemeral.public_key.begin(), ephemeral.public_key.end())};
     if (pieces == 0) {
       const EncryptedPayload sealed = encrypt_payload(key, "r1", kPath, kRoom, as_bytes(text));
       request.nonce = ByteString(sealed.nonce.begin(), sealed.nonce.end());
@@ -115,9 +130,10 @@ class SealedRequestTest : public test::TxDbTest {
     for (std::uint32_t seq = 0; seq * size < text.size(); ++seq) {
       const EncryptedPayload sealed = encrypt_payload(key, "r1", format_chunk_request_id(kPath, seq), kRoom,
                                                       as_bytes(text.substr(seq * size, size)));
-      request.pieces->insert(request.pieces->begin(),  // last first: order is the opener's job
-                             SealedRequestPiece{seq, ByteString(sealed.nonce.begin(), sealed.nonce.end()),
-                                                ByteString(sealed.ciphertext.begin(), sealed.ciphertext.end())});
+      request.pieces->insert(
+          request.pieces->begin(),  // last first: order is the opener's job
+          SealedRequestPiece{seq, ByteString(sealed.nonce.begin(), sealed.nonce.end()),
+                             ByteString(sealed.ciphertext.begin(), sealed.ciphertext.end())});
     }
     return request;
   }
@@ -138,7 +154,8 @@ TEST_F(SealedRequestTest, WholeOrInPiecesTheBodyOpensAndItsReplySealOpensForTheC
     EXPECT_EQ(opened->body_bytes, body.size());
     const StreamMessage piece = seal_reply_piece(opened->seal, "r1", kPath, 4, "reply", true);
     const auto& sealed = std::get<EncryptedProxyStreamChunk>(piece.value);
-    auto text = decrypt_payload(key, "r1", format_chunk_request_id(kPath, 4), kRoom, sealed.nonce, sealed.ciphertext);
+    auto text =
+        decrypt_payload(key, "r1", format_chunk_request_id(kPath, 4), kRoom, sealed.nonce, sealed.ciphertext);
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(std::string(text->begin(), text->end()), "reply");
     // The vault gets it whole, opening with the same key.
@@ -155,14 +172,42 @@ TEST_F(SealedRequestTest, WhatDoesNotOpenSaysWhy) {
     SealedRequest request;
     std::string error_start;
   } cases[] = {
-      {"short ephemeral key", [&] { auto r = seal("{}"); r.consumer_ephemeral_pk.pop_back(); return r; }(),
+      {"short ephemeral key",
+       [&] {
+         auto r = seal("{}");
+         r.consumer_ephemeral_pk.pop_back();
+         return r;
+       }(),
        "invalid ephemeral public key"},
-      {"another room", [&] { auto r = seal("{}"); r.room_id = "c2"; return r; }(), "no room secret for c2"},
-      {"changed bytes", [&] { auto r = seal("{}"); r.ciphertext[0] ^= 1; return r; }(), "decrypt: "},
-      {"short nonce", [&] { auto r = seal("{}"); r.nonce.pop_back(); return r; }(), "invalid nonce length"},
+      {"another room",
+       [&] {
+         auto r = seal("{}");
+         r.room_id = "c2";
+         return r;
+       }(),
+       "no room secret for c2"},
+      {"changed bytes",
+       [&] {
+         auto r = seal("{}");
+         r.ciphertext[0] ^= 1;
+         return r;
+       }(),
+       "decrypt: "},
+      {"short nonce",
+       [&] {
+         auto r = seal("{}");
+         r.nonce.pop_back();
+         return r;
+       }(),
+       "invalid nonce length"},
       {"not JSON", seal("not json"), "[json.exception.parse_error"},
       {"pieces not JSON", seal("not json at all", 2), "Invalid JSON body: "},
-      {"a piece's seq changed", [&] { auto r = seal("{\"a\":1}", 2); r.pieces->front().seq = 9; return r; }(),
+      {"a piece's seq changed",
+       [&] {
+         auto r = seal("{\"a\":1}", 2);
+         r.pieces->front().seq = 9;
+         return r;
+       }(),
        "decrypt: "},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 // The vault connection's frames over a connected socket pair: what a reader
 // takes and refuses (the length limit before any body byte, a short stream,
 // what may follow the message) and a round trip of a real request.
+#include "sidecar/ipc_frame.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,7 +13,6 @@
 
 #include "peer/tests/support/run_coroutine.hpp"
 #include "platform/asio/use_tuple.hpp"
-#include "sidecar/ipc_frame.hpp"
 
 namespace zurera {
 namespace {
@@ -24,7 +25,9 @@ std::string length_prefix(std::uint32_t length) {
                      static_cast<char>((length >> 16) & 0xff), static_cast<char>((length >> 24) & 0xff)};
 }
 
-std::string frame(std::string body) { return length_prefix(static_cast<std::uint32_t>(body.size())) + body; }
+std::string frame(std::string body) {
+  return length_prefix(static_cast<std::uint32_t>(body.size())) + body;
+}
 
 struct Outcome {
   Result<StreamMessage> message = fail("not read");
@@ -106,7 +109,8 @@ TEST(IpcFrame, WrittenFrameIsLittleEndianLengthAndCompactJson) {
                                                     .auth = ProxyAuthProof{"peer", 5, "ab"}}};
   std::string raw;
   Result<StreamMessage> back = fail("not read");
-  test::run([](const StreamMessage& request, std::string& raw, Result<StreamMessage>& back) -> asio::awaitable<void> {
+  test::run([](const StreamMessage& request, std::string& raw,
+               Result<StreamMessage>& back) -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     IpcSocket a(executor), b(executor), c(executor), d(executor);
     asio::local::connect_pair(a, b);

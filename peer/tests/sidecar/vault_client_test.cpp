@@ -2,6 +2,8 @@
 // socket: the request goes out as given (sealed body and proof included), the
 // reply of any kind comes back unchanged, and every failure becomes an
 // encryptedproxyresponse with the forwarding's error text.
+#include "sidecar/vault_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,7 +15,6 @@
 #include "platform/asio/use_tuple.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 #include "sidecar/ipc_frame.hpp"
-#include "sidecar/vault_client.hpp"
 
 namespace zurera {
 namespace {
@@ -48,7 +49,10 @@ asio::awaitable<void> fake_vault(Acceptor& acceptor, VaultMode mode, std::option
     const std::string raw("\x01\x00\x00\x01{}", 6);  // 16 MiB + 1
     (void)co_await asio::async_write(socket, asio::buffer(raw), kUseTuple);
   } else if (mode == VaultMode::garbage) {
-    const std::string raw("\x03\x00\x00\x00" "abc", 7);
+    const std::string raw(
+        "\x03\x00\x00\x00"
+        "abc",
+        7);
     (void)co_await asio::async_write(socket, asio::buffer(raw), kUseTuple);
   }
   socket.close();
@@ -61,7 +65,8 @@ struct Exchange {
 
 // Forwards the sealed request to a fake vault listening at `vault_path` while
 // the endpoint names `endpoint_path`.
-Exchange forward_with(VaultMode mode, const std::string& vault_path, const std::string& endpoint_path, bool dc) {
+Exchange forward_with(VaultMode mode, const std::string& vault_path, const std::string& endpoint_path,
+                      bool dc) {
   Exchange out;
   test::run([](VaultMode mode, std::string vault_path, std::string endpoint_path, bool dc,
                Exchange& out) -> asio::awaitable<void> {

@@ -1,10 +1,12 @@
 // The vault's listener on its private Unix socket: only the owner can reach
 // it, a request is answered through it, clients beyond the connection limit
 // wait, and the socket goes with the listener.
+#include "sidecar/vault_listener.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
-#include <sys/stat.h>
 
 #include "peer/tests/support/eventually.hpp"
 #include "peer/tests/support/scoped_env.hpp"
@@ -13,7 +15,6 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
 #include "sidecar/vault_client.hpp"
-#include "sidecar/vault_listener.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

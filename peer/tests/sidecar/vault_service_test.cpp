@@ -2,6 +2,8 @@
 // attached: a request sealed the way a consumer seals it is served and its
 // whole reply sealed under the same session key; every refusal and failure is
 // an error reply with the request's id and aad_version and nothing sealed.
+#include "sidecar/vault_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,11 +11,10 @@
 #include "llm_registry/llm_registry.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
 #include "p2p_proxy/room_keys.hpp"
-#include "peer/tests/support/one_server_registry.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
+#include "peer/tests/support/one_server_registry.hpp"
 #include "peer/tests/support/tx_db_fixture.hpp"
 #include "sidecar/vault_client.hpp"
-#include "sidecar/vault_service.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -46,7 +47,8 @@ class VaultServiceTest : public test::TxDbTest {
   VaultContext context() { return VaultContext{.config = config, .registry = registry, .db = db()}; }
 
   // What a consumer sends: the body sealed for the room, with a fresh proof.
-  Sealed seal(const std::string& plaintext, const std::string& req_id = "p2p_1", std::string_view path = kPath) {
+  Sealed seal(const std::string& plaintext, const std::string& req_id = "p2p_1",
+              std::string_view path = kPath) {
     const RoomKeyPair room_pair = derive_room_keypair(derive_room_root(kToken, room));
     const RoomKeyPair ephemeral = generate_ephemeral_keypair();
     SecretKey32 key = agree_session_key(ephemeral.secret_key, room_pair.public_key, req_id, room).value();
@@ -64,7 +66,8 @@ class VaultServiceTest : public test::TxDbTest {
   }
 
   static std::string chat(bool stream) {
-    return nlohmann::json{{"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", stream}}
+    return nlohmann::json{
+        {"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", stream}}
         .dump();
   }
 
@@ -109,14 +112,18 @@ TEST_F(VaultServiceTest, RefusalsAndFailuresAreErrorReplies) {
   const std::vector<Case> cases{
       {"no proof", [](Sealed& s, VaultContext&, auto&) { s.request.auth.reset(); }, "Proxy auth required"},
       {"proof under another key",
-       [](Sealed& s, VaultContext&, auto&) { s.request.auth = make_proxy_auth_proof("other", "peer-c", proxy_auth_now()); },
+       [](Sealed& s, VaultContext&, auto&) {
+         s.request.auth = make_proxy_auth_proof("other", "peer-c", proxy_auth_now());
+       },
        "Proxy auth failed"},
       {"stale proof",
        [](Sealed& s, VaultContext&, auto&) {
-         s.request.auth = make_proxy_auth_proof(kToken, "peer-c", proxy_auth_now() - kProxyAuthWindowSecs - 5);
+         s.request.auth =
+             make_proxy_auth_proof(kToken, "peer-c", proxy_auth_now() - kProxyAuthWindowSecs - 5);
        },
        "Proxy auth failed"},
-      {"short ephemeral key", [](Sealed& s, VaultContext&, auto&) { s.request.consumer_ephemeral_pk.pop_back(); },
+      {"short ephemeral key",
+       [](Sealed& s, VaultContext&, auto&) { s.request.consumer_ephemeral_pk.pop_back(); },
        "invalid ephemeral public key"},
       {"room without a secret (proof under the proxy token)",
        [](Sealed& s, VaultContext&, auto&) {
@@ -126,11 +133,14 @@ TEST_F(VaultServiceTest, RefusalsAndFailuresAreErrorReplies) {
        "no room secret for room-x"},
       {"nonce not 12 bytes", [](Sealed& s, VaultContext&, auto&) { s.request.nonce.pop_back(); },
        "invalid nonce length"},
-      {"ciphertext changed", [](Sealed& s, VaultContext&, auto&) { s.request.ciphertext[0] ^= 1; }, "decrypt: "},
+      {"ciphertext changed", [](Sealed& s, VaultContext&, auto&) { s.request.ciphertext[0] ^= 1; },
+       "decrypt: "},
       {"no server attached", [](Sealed&, VaultContext& ctx, auto&) { ctx.registry = nullptr; },
        "Upstream error: backend not configured"},
       {"reply cut short",
-       [](Sealed&, VaultContext&, test::FakeLlmServer& llm) { llm.set_chat_pieces({"data: {\"a\":1}\n\n"}, true); },
+       [](Sealed&, VaultContext&, test::FakeLlmServer& llm) {
+         llm.set_chat_pieces({"data: {\"a\":1}\n\n"}, true);
+       },
        "Upstream error: "},
       {"server answers 404",
        [](Sealed&, VaultContext&, test::FakeLlmServer& llm) {
@@ -205,14 +215,19 @@ TEST_F(VaultServiceTest, AnOllamaChatThatAChatCompletionsServerAnswersIsSealedAs
   auto opened = decrypt_payload(sealed.key, "p2p_2", "/api/chat", room, response.nonce, response.ciphertext);
   ASSERT_TRUE(opened) << opened.error();
   const std::string text(opened->begin(), opened->end());
-  EXPECT_TRUE(text.starts_with(R"({"done":false,"message":{"content":"hello","role":"assistant"},"model":"m1"})" "\n"))
+  EXPECT_TRUE(
+      text.starts_with(R"({"done":false,"message":{"content":"hello","role":"assistant"},"model":"m1"})"
+                       "\n"))
       << text;
-  EXPECT_TRUE(text.ends_with(R"({"done":true,"model":"m1"})" "\n")) << text;
+  EXPECT_TRUE(text.ends_with(R"({"done":true,"model":"m1"})"
+                             "\n"))
+      << text;
   EXPECT_EQ(openai.requests().back().path, "/v1/chat/completions");
 }
 
 TEST_F(VaultServiceTest, OtherMessagesComeBackUnchanged) {
-  for (const StreamMessage& message : {StreamMessage{Ping{}}, StreamMessage{ProxyResponseDone{.req_id = "r"}}}) {
+  for (const StreamMessage& message :
+       {StreamMessage{Ping{}}, StreamMessage{ProxyResponseDone{.req_id = "r"}}}) {
     EXPECT_EQ(serve(context(), message), message);
   }
 }

@@ -31,7 +31,8 @@ inline constexpr UpstreamFault kUpstreamFaults[] = {
 };
 
 inline constexpr std::string_view kCutReplyPrefix = "Failed to read LLM response: read: ";
-inline constexpr std::string_view kNotJsonReplyText = "LLM server reply is not JSON: unexpected character at byte 2";
+inline constexpr std::string_view kNotJsonReplyText =
+    "LLM server reply is not JSON: unexpected character at byte 2";
 
 // Three words as the server of each kind streams them.
 inline std::string sse_word(int i) {
@@ -50,7 +51,8 @@ inline FakeReply broken_reply(const UpstreamFault& fault, bool ndjson) {
   std::vector<FakePiece> pieces;
   for (int i = 0; i < fault.words; ++i) pieces.push_back({ndjson ? ndjson_word(i) : sse_word(i)});
   if (fault.half_a_word) pieces.push_back({(ndjson ? ndjson_word(9) : sse_word(9)).substr(0, 20)});
-  auto reply = FakeReply::chunked(200, ndjson ? "application/x-ndjson" : "text/event-stream", std::move(pieces));
+  auto reply =
+      FakeReply::chunked(200, ndjson ? "application/x-ndjson" : "text/event-stream", std::move(pieces));
   reply.cut = fault.cut;
   reply.hang = fault.hang;
   return reply;

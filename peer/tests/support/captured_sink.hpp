@@ -3,10 +3,9 @@
 // the usage reports.
 #include <boost/asio/awaitable.hpp>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lobby/lobby_socket_sink.hpp"
 

@@ -73,16 +73,16 @@ class ClientApiFixture : public ::testing::Test {
       runs->hub_base_url = hub_base_url_;
       context->model_runs = std::move(runs);
     }
-    auto server = http::Server::start(rt_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
-                                      build_client_router(context), client_server_middleware("127.0.0.1", std::nullopt),
-                                      client_server_options());
+    auto server = http::Server::start(
+        rt_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, build_client_router(context),
+        client_server_middleware("127.0.0.1", std::nullopt), client_server_options());
     EXPECT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
   }
 
   test::RawReply call(const std::string& method, const std::string& target, const std::string& body = "") {
-    return raw_http(server_->port(), method, target, body.empty() && method == "GET" ? decltype(kJson){} : kJson,
-                    body);
+    return raw_http(server_->port(), method, target,
+                    body.empty() && method == "GET" ? decltype(kJson){} : kJson, body);
   }
 
   // The configuration file as saved.

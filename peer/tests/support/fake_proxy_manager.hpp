@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "peer/tests/fakes/fake_llm_server.hpp"
 #include "network/proxy_command.hpp"
+#include "peer/tests/fakes/fake_llm_server.hpp"
 #include "platform/runtime/spawn.hpp"
 
 namespace zurera::test {
@@ -79,7 +79,8 @@ class FakeProxyManager {
         if (!sent) co_return;
       }
     } else if (model == "remote-error") {
-      const std::string first = stream ? FakeLlmServer::sse_chat_events(model, "partial", std::nullopt, false)[1] : "";
+      const std::string first =
+          stream ? FakeLlmServer::sse_chat_events(model, "partial", std::nullopt, false)[1] : "";
       if (!first.empty()) {
         ProxyReplyItem item = ProxyReplyItem::chunk(first);
         co_await command.reply.send(std::move(item));

@@ -24,8 +24,10 @@ class ScopedZone {
   ScopedZone& operator=(const ScopedZone&) = delete;
 
   void use(const char* zone) {
-    if (zone) ::setenv("TZ", zone, 1);
-    else ::unsetenv("TZ");
+    if (zone)
+      ::setenv("TZ", zone, 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 

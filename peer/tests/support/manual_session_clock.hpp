@@ -16,7 +16,9 @@ class ManualSessionClock final : public SessionClock {
     return now_;
   }
   // The loop looks again soon: the time may move on at any moment.
-  std::chrono::milliseconds wait_for_tick(Clock::time_point) const override { return std::chrono::milliseconds(5); }
+  std::chrono::milliseconds wait_for_tick(Clock::time_point) const override {
+    return std::chrono::milliseconds(5);
+  }
 
   void advance(Clock::duration by) {
     std::lock_guard lock(mutex_);

@@ -61,8 +61,8 @@ void check_message_cases(std::span<const MessageCase> cases, Read read, Write wr
       EXPECT_TRUE(matches_pattern(got.error(), want)) << "error: " << got.error() << "\nwant:  " << want;
     } else if (kind == '@') {
       ASSERT_FALSE(got.has_value()) << "read unexpectedly";
-      EXPECT_TRUE(has_position_suffix(got.error(), want)) << "error: " << got.error() << "\nwant:  " << want
-                                                          << " at line L column C";
+      EXPECT_TRUE(has_position_suffix(got.error(), want))
+          << "error: " << got.error() << "\nwant:  " << want << " at line L column C";
     } else {
       ADD_FAILURE() << "bad case expectation: " << c.expect;
     }

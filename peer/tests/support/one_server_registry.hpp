@@ -15,7 +15,7 @@
 namespace zurera::test {
 
 inline boost::asio::awaitable<Result<SharedLlmRegistry>> one_server_registry(std::string base_url,
-                                                                          std::string kind = "ollama") {
+                                                                             std::string kind = "ollama") {
   LlmRegistryServices services;
   auto http = platform::http::Client::create();
   services.llm_client = std::make_shared<LlmClientCell>(*http);

@@ -18,7 +18,9 @@
 
 namespace zurera::test {
 
-inline std::filesystem::path peer_program() { return binary_dir() / "peer" / "zurera-peer"; }
+inline std::filesystem::path peer_program() {
+  return binary_dir() / "peer" / "zurera-peer";
+}
 
 // The port of the program's "🌐 Listening on http://<address>:<port>" line, if
 // it printed one.
@@ -59,11 +61,11 @@ class ClosedPort {
 // A peer in a fresh directory, pointed at a lobby address, on port 0 unless
 // `use_port` names one. `port` is known once wait_ready() returned true.
 struct PeerRun {
-  PeerRun(std::string lobby, std::vector<std::string> extra_env = {}, std::optional<std::uint16_t> use_port = {}) {
-    std::vector<std::string> env = {"ZURERA_LOBBY_HOST=" + lobby,
-                                    "ZURERA_CONFIG_PATH=" + (dir.path() / "client_config.json").string(),
-                                    "ZURERA_TX_DB_PATH=" + (dir.path() / "tx.db").string(),
-                                    "ZURERA_GPU_PROBE=off"};
+  PeerRun(std::string lobby, std::vector<std::string> extra_env = {},
+          std::optional<std::uint16_t> use_port = {}) {
+    std::vector<std::string> env = {
+        "ZURERA_LOBBY_HOST=" + lobby, "ZURERA_CONFIG_PATH=" + (dir.path() / "client_config.json").string(),
+        "ZURERA_TX_DB_PATH=" + (dir.path() / "tx.db").string(), "ZURERA_GPU_PROBE=off"};
     // Given variables come first: the first of two equal names is the one a lookup finds.
     env.insert(env.begin(), extra_env.begin(), extra_env.end());
     peer.emplace(peer_program(), std::vector<std::string>{std::to_string(use_port.value_or(0))}, env);

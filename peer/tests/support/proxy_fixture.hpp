@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "api/client_server.hpp"
-#include "peer_core/app_state.hpp"
+#include "llm_registry/llm_registry_sync.hpp"
+#include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/support/fake_proxy_manager.hpp"
 #include "peer/tests/support/test_app_state.hpp"
-#include "peer/tests/fakes/fake_llm_server.hpp"
-#include "llm_registry/llm_registry_sync.hpp"
+#include "peer_core/app_state.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tx_db/transaction_listing.hpp"
@@ -67,14 +67,14 @@ class ProxyFixture {
 
     const auto synced = runtime.block_on(sync_llm_registry_api(*state->llm_registry, config->snapshot()));
     if (!synced) throw std::runtime_error(synced.error());
-    const LocalCatalog catalog = runtime.block_on(rebuild_model_catalog(*state->llm_registry, GpuProbeMode::Off));
+    const LocalCatalog catalog =
+        runtime.block_on(rebuild_model_catalog(*state->llm_registry, GpuProbeMode::Off));
     publish_local_catalog(*peer_state, catalog);
 
     const auto context = client_api_context(*state);
-    auto server = platform::http::Server::start(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
-                                                build_client_router(context),
-                                                client_server_middleware("127.0.0.1", context->proxy->settings.local_token),
-                                                client_server_options());
+    auto server = platform::http::Server::start(
+        runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, build_client_router(context),
+        client_server_middleware("127.0.0.1", context->proxy->settings.local_token), client_server_options());
     if (!server) throw std::runtime_error(server.error());
     server_.emplace(std::move(*server));
     store_holders_ = state->tx_db.key_file().use_count();

@@ -41,7 +41,8 @@ struct RawReply {
 // Sends the request with "Connection: close" and reads until the server closes.
 // Host defaults to 127.0.0.1:<port> unless the headers name one.
 inline RawReply raw_http(std::uint16_t port, const std::string& method, const std::string& target,
-                         std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& body = "") {
+                         std::vector<std::pair<std::string, std::string>> headers = {},
+                         const std::string& body = "") {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::socket socket(io);

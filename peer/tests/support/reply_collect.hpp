@@ -23,8 +23,8 @@ struct CollectedReply {
 };
 
 // Reads until the reply ends; each wait is bounded by `idle`.
-inline boost::asio::awaitable<CollectedReply> collect_reply(ProxyReplyReceiver& receiver,
-                                                            std::chrono::seconds idle = std::chrono::seconds(20)) {
+inline boost::asio::awaitable<CollectedReply> collect_reply(
+    ProxyReplyReceiver& receiver, std::chrono::seconds idle = std::chrono::seconds(20)) {
   CollectedReply out;
   for (;;) {
     auto wait = co_await receiver.receive(idle);

@@ -16,7 +16,8 @@ inline std::vector<nlohmann::json> sse_data_events(const std::string& body) {
     const std::string line = body.substr(start, end - start);
     start = end + 1;
     if (!line.starts_with("data: ")) continue;
-    events.push_back(line == "data: [DONE]" ? nlohmann::json("[DONE]") : nlohmann::json::parse(line.substr(6)));
+    events.push_back(line == "data: [DONE]" ? nlohmann::json("[DONE]")
+                                            : nlohmann::json::parse(line.substr(6)));
   }
   return events;
 }

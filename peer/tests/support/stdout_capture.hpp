@@ -1,7 +1,7 @@
 #pragma once
 // Standard output (or another descriptor, standard error say) of the whole
-// process sent to a file for the life of the object. Console lines that wait are written out at both ends, so they land
-// on the side of the switch where they were made.
+// process sent to a file for the life of the object. Console lines that wait are written out at both ends, so
+// they land on the side of the switch where they were made.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,7 +14,8 @@ namespace zurera::test {
 
 class StdoutToFile {
  public:
-  explicit StdoutToFile(const std::filesystem::path& file, int fd = STDOUT_FILENO) : fd_(fd), saved_(::dup(fd)) {
+  explicit StdoutToFile(const std::filesystem::path& file, int fd = STDOUT_FILENO)
+      : fd_(fd), saved_(::dup(fd)) {
     flush_all();
     const int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(target, fd_);

@@ -9,8 +9,9 @@
 namespace zurera::test {
 
 inline std::shared_ptr<AppState> set_up_app_state(std::shared_ptr<PeerState> peer_state,
-                                                  std::shared_ptr<SharedClientConfig> shared, std::string lobby_host,
-                                                  TxDb db, const ClientConfig& config) {
+                                                  std::shared_ptr<SharedClientConfig> shared,
+                                                  std::string lobby_host, TxDb db,
+                                                  const ClientConfig& config) {
   return build_app_state(AppStateParts{.peer_state = std::move(peer_state),
                                        .config = std::move(shared),
                                        .lobby_host = std::move(lobby_host),

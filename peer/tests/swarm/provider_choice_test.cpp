@@ -1,8 +1,8 @@
 // The provider choice for a requested model: which members qualify, their
 // load scores and their order.
-#include <gtest/gtest.h>
-
 #include "swarm/provider_choice.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zurera {
 namespace {
@@ -40,7 +40,8 @@ TEST(ProviderChoice, LoadScores) {
       {"no _status, no GPU host", std::nullopt, std::nullopt, 0},
       {"GPU host not available adds nothing", kLoaded, absent_gpu, 70},
       {"loaded missing counts as unloaded", Json::object(), std::nullopt, 25},
-      {"loaded as text counts as unloaded", Json::parse(R"({"loaded":"true","cpu_pct":90})"), std::nullopt, 25},
+      {"loaded as text counts as unloaded", Json::parse(R"({"loaded":"true","cpu_pct":90})"), std::nullopt,
+       25},
       {"fractional and negative percentages count as 0",
        Json::parse(R"({"loaded":true,"cpu_pct":50.5,"gpu_pct":-3})"), std::nullopt, 0},
   };
@@ -75,34 +76,73 @@ TEST(ProviderChoice, RankingOrderAndWhoQualifies) {
   };
   const std::vector<Case> cases = {
       {"only the node itself offers it", {member("me", kLoaded)}, {}, {}, false, {}},
-      {"TEE unloaded before non-TEE loaded", {member("plain", kLoaded), tee(member("tee", kUnloaded))}, {}, {}, false,
+      {"TEE unloaded before non-TEE loaded",
+       {member("plain", kLoaded), tee(member("tee", kUnloaded))},
+       {},
+       {},
+       false,
        {"tee", "plain"}},
-      {"trust level tee_gpu ranks as TEE", {member("plain", kLoaded), tee_level_only(member("level", kUnloaded))},
-       {}, {}, false, {"level", "plain"}},
-      {"loaded before unloaded", {member("cold", kUnloaded), member("warm", kLoaded)}, {}, {}, false,
+      {"trust level tee_gpu ranks as TEE",
+       {member("plain", kLoaded), tee_level_only(member("level", kUnloaded))},
+       {},
+       {},
+       false,
+       {"level", "plain"}},
+      {"loaded before unloaded",
+       {member("cold", kUnloaded), member("warm", kLoaded)},
+       {},
+       {},
+       false,
        {"warm", "cold"}},
       {"smaller round-trip time first, whatever the score",
        {member("far", Json::parse(R"({"loaded":true,"cpu_pct":1})")),
         member("near", Json::parse(R"({"loaded":true,"cpu_pct":99})"))},
-       Rtt{{"far", 400}, {"near", 20}}, {}, false, {"near", "far"}},
-      {"a measured time of seconds before none", {member("never", kLoaded), member("slow", kLoaded)},
-       Rtt{{"slow", 5000}}, {}, false, {"slow", "never"}},
+       Rtt{{"far", 400}, {"near", 20}},
+       {},
+       false,
+       {"near", "far"}},
+      {"a measured time of seconds before none",
+       {member("never", kLoaded), member("slow", kLoaded)},
+       Rtt{{"slow", 5000}},
+       {},
+       false,
+       {"slow", "never"}},
       {"equal times: the smaller score first",
        {member("busy", Json::parse(R"({"loaded":true,"cpu_pct":30,"gpu_pct":80})")),
         member("calm", Json::parse(R"({"loaded":true,"cpu_pct":50,"gpu_pct":50})"))},
-       Rtt{{"busy", 10}, {"calm", 10}}, {}, false, {"calm", "busy"}},
-      {"ties keep the input order", {member("first", kLoaded), member("second", kLoaded)}, {}, {}, false,
+       Rtt{{"busy", 10}, {"calm", 10}},
+       {},
+       false,
+       {"calm", "busy"}},
+      {"ties keep the input order",
+       {member("first", kLoaded), member("second", kLoaded)},
+       {},
+       {},
+       false,
        {"first", "second"}},
       {"TEE required: the trust level alone does not qualify",
-       {tee_level_only(member("level", kLoaded)), tee(member("tee", kUnloaded))}, {}, {}, true, {"tee"}},
-      {"maintenance and blocked never rank", {in_maintenance(member("paused", kLoaded)), member("bad", kLoaded)}, {},
-       {"bad"}, false, {}},
+       {tee_level_only(member("level", kLoaded)), tee(member("tee", kUnloaded))},
+       {},
+       {},
+       true,
+       {"tee"}},
+      {"maintenance and blocked never rank",
+       {in_maintenance(member("paused", kLoaded)), member("bad", kLoaded)},
+       {},
+       {"bad"},
+       false,
+       {}},
       {"names match exactly", {member("upper", kLoaded, "M")}, {}, {}, false, {}},
-      {"an entry claiming the node's own id is skipped", {member("me", kLoaded), member("other", kLoaded)}, {}, {},
-       false, {"other"}},
+      {"an entry claiming the node's own id is skipped",
+       {member("me", kLoaded), member("other", kLoaded)},
+       {},
+       {},
+       false,
+       {"other"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rank_swarm_providers("m", c.entries, "me", c.blocked, c.rtt, c.tee_required), c.expected) << c.name;
+    EXPECT_EQ(rank_swarm_providers("m", c.entries, "me", c.blocked, c.rtt, c.tee_required), c.expected)
+        << c.name;
   }
 }
 

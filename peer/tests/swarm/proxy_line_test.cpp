@@ -86,7 +86,8 @@ TEST(ProxyLine, TheCodecNeedsTheLineFeedAndCapsTheLine) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), libp2p::make_error_code(libp2p::Errc::kInvalidData));
   const std::string big(3 * 1024 * 1024, 'a');
-  auto large = read_through_codec(R"({"type":"proxyresponseerror","req_id":"r","error":")" + big + "\"}\n", true);
+  auto large =
+      read_through_codec(R"({"type":"proxyresponseerror","req_id":"r","error":")" + big + "\"}\n", true);
   ASSERT_TRUE(large) << large.error().message();
   auto over_response = read_through_codec(std::string(kProxyResponseLineLimit + 1, 'a') + "\n", true);
   ASSERT_FALSE(over_response);
@@ -98,17 +99,16 @@ TEST(ProxyLine, TheCodecNeedsTheLineFeedAndCapsTheLine) {
 // under the 16 MiB of a whole sealed reply.
 TEST(ProxyLine, TheLargestSealedRequestFitsTheRequestCap) {
   const ByteString worst(kSwarmRequestBodyLimit + 16, 255);
-  EncryptedProxyRequest request{
-      .req_id = "p2p_00000000-0000-4000-8000-000000000000",
-      .path = "/v1/chat/completions",
-      .room_id = std::string(64, 'f'),
-      .consumer_ephemeral_pk = ByteString(32, 255),
-      .nonce = ByteString(12, 255),
-      .ciphertext = worst,
-      .aad_version = 1,
-      .auth = ProxyAuthProof{.peer_id = "00000000-0000-4000-8000-000000000000",
-                             .timestamp = UINT64_MAX,
-                             .mac = std::string(64, 'f')}};
+  EncryptedProxyRequest request{.req_id = "p2p_00000000-0000-4000-8000-000000000000",
+                                .path = "/v1/chat/completions",
+                                .room_id = std::string(64, 'f'),
+                                .consumer_ephemeral_pk = ByteString(32, 255),
+                                .nonce = ByteString(12, 255),
+                                .ciphertext = worst,
+                                .aad_version = 1,
+                                .auth = ProxyAuthProof{.peer_id = "00000000-0000-4000-8000-000000000000",
+                                                       .timestamp = UINT64_MAX,
+                                                       .mac = std::string(64, 'f')}};
   const Bytes line = encode_proxy_line(StreamMessage{request});
   EXPECT_LE(line.size(), kProxyRequestLineLimit);
   EXPECT_GT(line.size(), kProxyRequestLineLimit - kRequestLineEnvelope) << "the cap follows the body limit";

@@ -52,7 +52,8 @@ TEST(SwarmCatalogMerge, EqualDetailKeepsTheEntrySeenFirst) {
 // as the whole merge makes it, whatever the other members offer.
 TEST(SwarmCatalogMerge, TheModelsOfAChangeMergeAsTheWholeListDoes) {
   const auto a = peer("a", {kColdM, Json::parse(R"({"name":"x","digest":"a"})")});
-  const auto b = peer("b", {Json::parse(R"({"name":"m","size":7,"_status":{"loaded":true}})"), Json::parse(R"({"name":"y"})")});
+  const auto b = peer("b", {Json::parse(R"({"name":"m","size":7,"_status":{"loaded":true}})"),
+                            Json::parse(R"({"name":"y"})")});
   const auto c = peer("c", {Json::parse(R"({"name":"x","digest":"c","size":1})"), kLoadedM});
   const std::vector<const PeerCatalogEntry*> entries = {&a, &b, &c};
   const auto whole = merge_swarm_models("s1", entries);
@@ -77,16 +78,21 @@ TEST(CatalogRecordBuild, TrustFieldsLocationAndGpu) {
   gpu.driver_version = "550";
   CatalogFacts facts;
   facts.peer_id = "me";
-  facts.advertised.models = {Json::parse(R"({"name":"m","_status":{"loaded":true},"_source_server":"s","details":{"family":"llama","x":1}})"),
-                             Json::parse(R"({"name":3})")};
+  facts.advertised.models = {
+      Json::parse(
+          R"({"name":"m","_status":{"loaded":true},"_source_server":"s","details":{"family":"llama","x":1}})"),
+      Json::parse(R"({"name":3})")};
   facts.advertised.gpu_host = gpu;
-  facts.advertised.peer_info = PeerInfo{.lat = 1.5, .lon = 2.5, .asn = "AS1", .city = "Oslo", .country = "NO"};
+  facts.advertised.peer_info =
+      PeerInfo{.lat = 1.5, .lon = 2.5, .asn = "AS1", .city = "Oslo", .country = "NO"};
   facts.listen_addrs = {"/ip4/10.0.0.1/tcp/4001/p2p/x"};
   facts.provider_static_pk = std::string(64, 'a');
 
   const CatalogRecord record = build_catalog_record(facts);
-  EXPECT_EQ(record.models, (std::vector<Json>{Json::parse(
-                               R"({"name":"m","_status":{"loaded":true,"cpu_pct":null,"gpu_pct":null},"details":{"family":"llama"}})")}));
+  EXPECT_EQ(
+      record.models,
+      (std::vector<Json>{Json::parse(
+          R"({"name":"m","_status":{"loaded":true,"cpu_pct":null,"gpu_pct":null},"details":{"family":"llama"}})")}));
   ASSERT_TRUE(record.gpu_host && record.peer_info);
   EXPECT_EQ(record.gpu_host->name, "RTX");
   EXPECT_FALSE(record.gpu_host->driver_version.has_value());
@@ -151,7 +157,8 @@ TEST(CatalogRecordBuild, MembershipDecidesJobsAndRoom) {
   EXPECT_FALSE(swarm_accepting_jobs(config, "s1"));
   EXPECT_TRUE(swarm_accepting_jobs(config, "s2"));
   // An empty token still gives the 64-digit hash; an unknown swarm is its own room.
-  EXPECT_EQ(swarm_room_id_or_id(config, "s1"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(swarm_room_id_or_id(config, "s1"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(swarm_room_id_or_id(config, "s2"), "s2");
 }
 

@@ -131,8 +131,9 @@ bool lists(const Json& listing, const std::string& key, const std::string& name)
 }
 
 TEST_F(SwarmCatalogueTest, AnAttachedModelReachesTheOtherCoresAndLeavesWithItsCore) {
-  auto& a = core("peer-a", {FakeModel{.name = "shared", .loaded = true}, FakeModel{.name = "only-a", .loaded = true},
-                            FakeModel{.name = "cold-a", .loaded = false}});
+  auto& a = core("peer-a",
+                 {FakeModel{.name = "shared", .loaded = true}, FakeModel{.name = "only-a", .loaded = true},
+                  FakeModel{.name = "cold-a", .loaded = false}});
   auto& b = core("peer-b", {});
   auto& c = core("peer-c", {FakeModel{.name = "shared", .loaded = true}});
   start(a);
@@ -141,10 +142,12 @@ TEST_F(SwarmCatalogueTest, AnAttachedModelReachesTheOtherCoresAndLeavesWithItsCo
   serve(b);
 
   // B's network catalogue: "shared" from A and C, "only-a" from A; a model that is not loaded is not offered.
-  ASSERT_TRUE(eventually([&] {
-    auto shared = b.network_entry("shared");
-    return shared && shared->value("_peer_count", 0) == 2 && b.network_entry("only-a");
-  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto shared = b.network_entry("shared");
+        return shared && shared->value("_peer_count", 0) == 2 && b.network_entry("only-a");
+      },
+      std::chrono::seconds(30)));
   const Json shared = *b.network_entry("shared");
   EXPECT_EQ(shared["_loaded_count"], 2);
   EXPECT_EQ(shared["_network_scope"], "swarm");
@@ -155,8 +158,9 @@ TEST_F(SwarmCatalogueTest, AnAttachedModelReachesTheOtherCoresAndLeavesWithItsCo
   // B's swarm record: connected, both members counted, the swarm's models.
   ASSERT_TRUE(eventually([&] {
     auto views = b.swarm_views();
-    return views.size() == 1 && views[0].p2p_connected && views[0].inbound_peers + views[0].outbound_peers == 2 &&
-           views[0].network_models && views[0].network_models->size() == 2;
+    return views.size() == 1 && views[0].p2p_connected &&
+           views[0].inbound_peers + views[0].outbound_peers == 2 && views[0].network_models &&
+           views[0].network_models->size() == 2;
   }));
 
   // The local proxy of B lists the swarm's models.

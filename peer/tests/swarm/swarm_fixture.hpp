@@ -100,14 +100,16 @@ inline bool connected_to(const std::shared_ptr<platform::libp2p::Node>& node,
 // Sends a ping line to `peer` and waits for its answer (the peer has handled every earlier event of ours by
 // then).
 inline boost::asio::awaitable<bool> ping_round_trip(std::shared_ptr<platform::libp2p::Node> node,
-                                                   platform::libp2p::PeerId peer) {
+                                                    platform::libp2p::PeerId peer) {
   const auto id = node->send_request(peer, encode_proxy_line(StreamMessage{Ping{}}));
   for (;;) {
     auto event = co_await node->next_event();
-    if (auto* answer = std::get_if<platform::libp2p::ResponseReceived>(&event); answer && answer->request_id == id) {
+    if (auto* answer = std::get_if<platform::libp2p::ResponseReceived>(&event);
+        answer && answer->request_id == id) {
       co_return true;
     }
-    if (auto* failed = std::get_if<platform::libp2p::OutboundFailure>(&event); failed && failed->request_id == id)
+    if (auto* failed = std::get_if<platform::libp2p::OutboundFailure>(&event);
+        failed && failed->request_id == id)
       co_return false;
   }
 }

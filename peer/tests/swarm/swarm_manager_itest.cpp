@@ -245,16 +245,17 @@ TEST_F(SwarmManagerTest, ABlockReachesEveryNodeAndAReportNone) {
   auto deps = deps_for(core, {swarm("s1", "token-1"), swarm("s2", "token-2")});
   const auto executor = runtime_.executor();
   auto moderation = std::make_shared<PeerModerationChannel>(executor, 32);
-  auto manager = platform::tasks::spawn_stoppable(
-      executor, "test swarm manager",
-      run_swarm_manager(deps, make_proxy_command_channel(executor), nullptr, make_resync_channel(executor),
-                        moderation));
+  auto manager =
+      platform::tasks::spawn_stoppable(executor, "test swarm manager",
+                                       run_swarm_manager(deps, make_proxy_command_channel(executor), nullptr,
+                                                         make_resync_channel(executor), moderation));
   // One peer with a connection to each of the two nodes (which share the core's identity).
   const auto key = platform::libp2p::Keypair::generate();
   const std::string label = key.peer_id().to_string();
   auto client = bare_node(executor, key);
   std::vector<platform::libp2p::Multiaddr> nodes;
-  for (const std::string swarm_id : {"s1", "s2"}) nodes.push_back(*platform::libp2p::Multiaddr::parse(announce_of(core, swarm_id)));
+  for (const std::string swarm_id : {"s1", "s2"})
+    nodes.push_back(*platform::libp2p::Multiaddr::parse(announce_of(core, swarm_id)));
   const auto a_peer = *nodes[0].peer_id();
   runtime_.block_on([&]() -> asio::awaitable<void> {
     for (const auto& address : nodes) {
@@ -268,7 +269,8 @@ TEST_F(SwarmManagerTest, ABlockReachesEveryNodeAndAReportNone) {
                                      PeerModerationAction{.kind = kind, .peer_id = label, .reason = "spam"}));
   };
   send(PeerModerationAction::Kind::report);
-  runtime_.block_on([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await ping_round_trip(client, a_peer)); }());
+  runtime_.block_on(
+      [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await ping_round_trip(client, a_peer)); }());
   EXPECT_TRUE(sees(core, "s1", label) && sees(core, "s2", label));
   send(PeerModerationAction::Kind::disconnect);
   EXPECT_TRUE(eventually([&] { return !sees(core, "s1", label) && !sees(core, "s2", label); }));

@@ -284,8 +284,9 @@ TEST_F(SwarmNodeTest, ConnectionViewsFollowConnectsAndClosesAndClosedPeersAreFor
     return rates->read([&](const TrackedRequests& state) { return state.peers.contains(label); });
   };
   const auto moderate = [&](PeerModerationAction::Kind kind, std::string peer_id) {
-    EXPECT_TRUE(moderation->try_send(boost::system::error_code(),
-                                     PeerModerationAction{.kind = kind, .peer_id = std::move(peer_id), .reason = {}}));
+    EXPECT_TRUE(moderation->try_send(
+        boost::system::error_code(),
+        PeerModerationAction{.kind = kind, .peer_id = std::move(peer_id), .reason = {}}));
   };
 
   const auto key = libp2p::Keypair::generate();
@@ -308,7 +309,8 @@ TEST_F(SwarmNodeTest, ConnectionViewsFollowConnectsAndClosesAndClosedPeersAreFor
   // the peer's views and request figures go.
   moderate(PeerModerationAction::Kind::report, label);
   moderate(PeerModerationAction::Kind::disconnect, "peer-unknown");
-  runtime_.block_on([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await ping_round_trip(client, a_peer)); }());
+  runtime_.block_on(
+      [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await ping_round_trip(client, a_peer)); }());
   EXPECT_TRUE(connected_to(client, a_peer));
   EXPECT_TRUE(tracked(label));
   moderate(PeerModerationAction::Kind::disconnect, label);
@@ -321,7 +323,8 @@ TEST_F(SwarmNodeTest, ConnectionViewsFollowConnectsAndClosesAndClosedPeersAreFor
 }
 
 // A catalogsync request of `sender` to `peer`, answered (the node has taken it by then).
-asio::awaitable<bool> send_catalog(std::shared_ptr<libp2p::Node> sender, libp2p::PeerId peer, CatalogRecord record) {
+asio::awaitable<bool> send_catalog(std::shared_ptr<libp2p::Node> sender, libp2p::PeerId peer,
+                                   CatalogRecord record) {
   CatalogSync sync;
   static_cast<CatalogRecord&>(sync) = std::move(record);
   const auto id = sender->send_request(peer, encode_proxy_line(StreamMessage{std::move(sync)}));
@@ -329,7 +332,7 @@ asio::awaitable<bool> send_catalog(std::shared_ptr<libp2p::Node> sender, libp2p:
     auto event = co_await sender->next_event();
     if (auto* answer = std::get_if<libp2p::ResponseReceived>(&event); answer && answer->request_id == id) {
       auto message = decode_proxy_line(answer->response);
-      co_return message && std::holds_alternative<Pong>(message->value);
+      co_return message&& std::holds_alternative<Pong>(message->value);
     }
     if (auto* failed = std::get_if<libp2p::OutboundFailure>(&event); failed && failed->request_id == id)
       co_return false;
@@ -390,8 +393,13 @@ TEST_F(SwarmNodeTest, CataloguesAreKeptOnlyForTheirSenderAndBlocksFollowTheSende
     return by_model;
   };
   const auto ranking = [&](std::string model) {
-    ProxyCommand command{.model = std::move(model), .path = "/v1/chat/completions", .peer_id = std::nullopt,
-                         .cluster_id = std::nullopt, .swarm_id = SwarmId("s1"), .body = Json::object(), .reply = {}};
+    ProxyCommand command{.model = std::move(model),
+                         .path = "/v1/chat/completions",
+                         .peer_id = std::nullopt,
+                         .cluster_id = std::nullopt,
+                         .swarm_id = SwarmId("s1"),
+                         .body = Json::object(),
+                         .reply = {}};
     return runtime_.block_on([&]() -> asio::awaitable<std::string> {
       auto pair = make_proxy_reply_channel(co_await asio::this_coro::executor);
       command.reply = std::move(pair.sender);
@@ -416,17 +424,18 @@ TEST_F(SwarmNodeTest, CataloguesAreKeptOnlyForTheirSenderAndBlocksFollowTheSende
     EXPECT_TRUE(other->dial(a_address));
     for (auto& [sender, record] : sent) EXPECT_TRUE(co_await send_catalog(sender, a_peer, record));
   }());
-  EXPECT_EQ(offered(), (std::map<std::string, std::vector<std::string>>{{"m", {"claimer"}},
-                                                                         {"own-model", {"peer-a"}}}));
+  EXPECT_EQ(offered(),
+            (std::map<std::string, std::vector<std::string>>{{"m", {"claimer"}}, {"own-model", {"peer-a"}}}));
   EXPECT_EQ(ranking("m"), "claimer;");
   EXPECT_EQ(ranking("own-model"), "");
 
   // Blocked, the sender stays blocked under the next id it announces (which replaces its entry).
   ASSERT_TRUE(runtime_.block_on(tx_db_block_peer(a.db, "claimer", "test", "spam")));
   const CatalogRecord fresh = catalog_of("fresh-id", "m");
-  runtime_.block_on([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await send_catalog(member, a_peer, fresh)); }());
+  runtime_.block_on(
+      [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await send_catalog(member, a_peer, fresh)); }());
   EXPECT_EQ(offered(), (std::map<std::string, std::vector<std::string>>{{"m", {"fresh-id"}},
-                                                                         {"own-model", {"peer-a"}}}));
+                                                                        {"own-model", {"peer-a"}}}));
   EXPECT_EQ(ranking("m"), "");
 
   // A member that leaves takes its models with it.
@@ -470,8 +479,12 @@ TEST_F(SwarmNodeTest, PresenceRepliesRefreshAMembersAddresses) {
   const auto addresses_of_mover = [&] {
     return runtime_.block_on([&]() -> asio::awaitable<std::string> {
       auto pair = make_proxy_reply_channel(co_await asio::this_coro::executor);
-      ProxyCommand command{.model = "m", .path = "/v1/chat/completions", .peer_id = std::nullopt,
-                           .cluster_id = std::nullopt, .swarm_id = SwarmId("s1"), .body = Json::object(),
+      ProxyCommand command{.model = "m",
+                           .path = "/v1/chat/completions",
+                           .peer_id = std::nullopt,
+                           .cluster_id = std::nullopt,
+                           .swarm_id = SwarmId("s1"),
+                           .body = Json::object(),
                            .reply = std::move(pair.sender)};
       co_await commands->async_send(boost::system::error_code(), std::move(command), asio::use_awaitable);
       auto got = co_await pair.receiver.receive(std::chrono::seconds(20));
@@ -491,7 +504,8 @@ TEST_F(SwarmNodeTest, PresenceRepliesRefreshAMembersAddresses) {
   const auto other = libp2p::Keypair::generate();
   lobby_->add_presence(kToken, "mover", {"/ip4/127.0.0.1/tcp/7003/p2p/" + other.peer_id().to_string()});
   const auto presence_reads = lobby_->requests("/api/public/p2p/swarm/peers").size();
-  ASSERT_TRUE(eventually([&] { return lobby_->requests("/api/public/p2p/swarm/peers").size() >= presence_reads + 2; }));
+  ASSERT_TRUE(eventually(
+      [&] { return lobby_->requests("/api/public/p2p/swarm/peers").size() >= presence_reads + 2; }));
   EXPECT_EQ(addresses_of_mover(), "/ip4/127.0.0.1/tcp/7001;");
 
   lobby_->add_presence(kToken, "mover", {"/ip4/127.0.0.1/tcp/7002" + id});

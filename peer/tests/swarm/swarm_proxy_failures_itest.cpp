@@ -11,10 +11,10 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
+#include "network/proxy_limits.hpp"
 #include "peer/tests/support/broken_upstream.hpp"
 #include "peer/tests/support/streamed_post.hpp"
 #include "peer/tests/swarm/swarm_port_fixture.hpp"
-#include "network/proxy_limits.hpp"
 #include "tx_db/usage_writer.hpp"
 
 namespace zurera::test {

@@ -9,8 +9,8 @@
 
 #include "llm_registry/llm_registry.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
-#include "peer/tests/support/one_server_registry.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
+#include "peer/tests/support/one_server_registry.hpp"
 #include "peer/tests/support/reply_collect.hpp"
 #include "peer/tests/swarm/swarm_fixture.hpp"
 #include "swarm/swarm_proxy.hpp"
@@ -25,7 +25,6 @@ inline constexpr const char* kProxySwarm = "s1";
 inline constexpr const char* kProxyToken = "swarm-proxy-token";
 // A request whose reply stays silent this long is given up.
 inline constexpr std::chrono::seconds kSilentReplyBound{3};
-
 
 class SwarmProxyCores : public SwarmCores {
  protected:
@@ -102,14 +101,14 @@ class SwarmProxyCores : public SwarmCores {
                            .proxy_commands = commands,
                            .model_starts = nullptr};
     tasks_.push_back(platform::tasks::spawn_stoppable(
-        runtime_.executor(), "test swarm node",
-        [](SwarmNodeInputs inputs) -> boost::asio::awaitable<void> {
+        runtime_.executor(), "test swarm node", [](SwarmNodeInputs inputs) -> boost::asio::awaitable<void> {
           (void)co_await run_swarm_node(std::move(inputs));
         }(std::move(inputs))));
   }
 
   static nlohmann::json chat_body(bool stream) {
-    return nlohmann::json{{"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", stream}};
+    return nlohmann::json{
+        {"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", stream}};
   }
 
   // Sends a command to the consumer's node and collects its reply (each wait bounded).

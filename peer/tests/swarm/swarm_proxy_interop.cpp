@@ -17,9 +17,11 @@ using SwarmProxyInterop = SwarmPortCores;
 TEST_F(SwarmProxyInterop, TheOfficialClientsGetTheProvidersReplyWholeAndStreamed) {
   const json openai = run_node_driver("openai-client", fx.base_url(), "swarm");
   EXPECT_EQ(step_value(openai, "swarm_whole")["content"], "hello");
-  EXPECT_EQ(step_value(openai, "swarm_whole")["usage"]["total_tokens"], kFakePromptTokens + kFakeCompletionTokens);
+  EXPECT_EQ(step_value(openai, "swarm_whole")["usage"]["total_tokens"],
+            kFakePromptTokens + kFakeCompletionTokens);
   EXPECT_EQ(step_value(openai, "swarm_stream")["text"], "hello");
-  EXPECT_EQ(step_value(openai, "swarm_stream")["usage"]["total_tokens"], kFakePromptTokens + kFakeCompletionTokens);
+  EXPECT_EQ(step_value(openai, "swarm_stream")["usage"]["total_tokens"],
+            kFakePromptTokens + kFakeCompletionTokens);
 
   const json ollama = run_node_driver("ollama-client", fx.base_url(), "swarm");
   EXPECT_EQ(step_value(ollama, "swarm_whole")["text"], "hello");

@@ -5,23 +5,23 @@
 // with which text; plaintext serving when encryption is switched off.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
-#include <boost/asio/steady_timer.hpp>
 
 #include "network/proxy_limits.hpp"
 #include "network/request_stats.hpp"
-#include "platform/core/unix_clock.hpp"
-#include "swarm/swarm_names.hpp"
-#include "peer/tests/support/scoped_env.hpp"
-#include "platform/core/text.hpp"
-#include "peer/tests/swarm/swarm_proxy_fixture.hpp"
-#include "platform/libp2p/identity.hpp"
 #include "p2p_proxy/proxy_auth.hpp"
 #include "p2p_proxy/room_keys.hpp"
+#include "peer/tests/support/scoped_env.hpp"
+#include "peer/tests/swarm/swarm_proxy_fixture.hpp"
+#include "platform/core/text.hpp"
+#include "platform/core/unix_clock.hpp"
+#include "platform/libp2p/identity.hpp"
 #include "swarm/proxy_line.hpp"
+#include "swarm/swarm_names.hpp"
 #include "swarm/swarm_proxy_state.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -86,10 +86,12 @@ TEST_F(SwarmProxyTest, BothMembersCountTheRequestsUnderTheNamesOfTheirConnection
     ASSERT_FALSE(got.error) << *got.error;
   }
   const auto figures = [](const Core& core, const std::string& peer) {
-    return core.context->request_rates->read(
-        [&](const TrackedRequests& tracked) { return update_peer_request_stats(tracked, peer, 0, unix_seconds_now()); });
+    return core.context->request_rates->read([&](const TrackedRequests& tracked) {
+      return update_peer_request_stats(tracked, peer, 0, unix_seconds_now());
+    });
   };
-  const std::pair<const Core*, std::string> sides[] = {{&provider(), "peer-consumer"}, {&consumer(), "peer-provider"}};
+  const std::pair<const Core*, std::string> sides[] = {{&provider(), "peer-consumer"},
+                                                       {&consumer(), "peer-provider"}};
   for (const auto& [core, peer] : sides) {
     ASSERT_TRUE(eventually([&] { return figures(*core, peer).total_requests == 4; })) << core->peer_id;
     const TokenStatsView stats = figures(*core, peer);
@@ -99,7 +101,8 @@ TEST_F(SwarmProxyTest, BothMembersCountTheRequestsUnderTheNamesOfTheirConnection
     EXPECT_EQ(stats.error_count, 0u) << core->peer_id;
     // The connection's record names the member as its figures do.
     const auto rows = core->connections->with([](ConnectionTable& table) { return table; });
-    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.second.peer_id == peer; }))
+    EXPECT_TRUE(
+        std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.second.peer_id == peer; }))
         << core->peer_id << " names its connection " << peer;
   }
 }
@@ -157,8 +160,9 @@ TEST_F(SwarmProxyTest, AStoppedNodeEndsTheRequestsItWaitsFor) {
   FakeReply silent = FakeReply::chunked(200, "text/event-stream", {FakePiece{"data: one\n"}});
   silent.hang = true;
   llm.fail_path("/v1/chat/completions", silent);
-  auto pending = asio::co_spawn(runtime_.executor(), collect(consumer_commands, chat_body(true), "/v1/chat/completions"),
-                                asio::use_future);
+  auto pending =
+      asio::co_spawn(runtime_.executor(), collect(consumer_commands, chat_body(true), "/v1/chat/completions"),
+                     asio::use_future);
   ASSERT_TRUE(eventually([&] { return !llm.requests().empty(); }));
   runtime_.block_on(stop(tasks_.at(1)));  // the consumer's node
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -170,16 +174,18 @@ TEST_F(SwarmProxyTest, AStoppedNodeEndsTheRequestsItWaitsFor) {
 TEST_F(SwarmProxyTest, ARequestWaitingForTheStoreHoldsUpNoOtherRequest) {
   llm.set_chat_pieces({"data: one\n", "data: two\n", "data: three\n"});
   llm.set_piece_delay(std::chrono::milliseconds(200));
-  auto first = asio::co_spawn(runtime_.executor(), collect(consumer_commands, chat_body(true), "/v1/chat/completions"),
-                              asio::use_future);
+  auto first =
+      asio::co_spawn(runtime_.executor(), collect(consumer_commands, chat_body(true), "/v1/chat/completions"),
+                     asio::use_future);
   ASSERT_TRUE(eventually([&] { return !llm.requests().empty(); }));
 
   // Every thread of the consumer's store waits until released.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   for (int i = 0; i < 16; ++i) asio::post(consumer().db.jobs().pool(), [released] { released.wait(); });
-  auto second = asio::co_spawn(runtime_.executor(), collect(consumer_commands, chat_body(true), "/v1/chat/completions"),
-                               asio::use_future);
+  auto second =
+      asio::co_spawn(runtime_.executor(), collect(consumer_commands, chat_body(true), "/v1/chat/completions"),
+                     asio::use_future);
   const bool first_done = first.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   release.set_value();
   ASSERT_TRUE(first_done);
@@ -250,7 +256,8 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<libp2p::Node> node, libp2p::M
       out.response = decode_proxy_line(answer->response).value();
       const auto* header = std::get_if<EncryptedProxyResponse>(&out.response->value);
       if (!header || header->error || !header->stream.value_or(false)) done = true;
-    } else if (auto* failed = std::get_if<libp2p::OutboundFailure>(&*event); failed && failed->request_id == id) {
+    } else if (auto* failed = std::get_if<libp2p::OutboundFailure>(&*event);
+               failed && failed->request_id == id) {
       ADD_FAILURE() << "request failed: " << failed->describe();
       done = true;
     } else if (auto* inbound = std::get_if<libp2p::InboundRequest>(&*event)) {
@@ -302,15 +309,15 @@ class RawConsumerTest : public SwarmProxyCores {
     auto key = agree_session_key(ephemeral.secret_key, room_pair.public_key, req_id, room);
     const std::string text = body.dump();
     EncryptedPayload payload = encrypt_payload(*key, req_id, "/v1/chat/completions", room, as_bytes(text));
-    EncryptedProxyRequest request{.req_id = req_id,
-                                  .path = "/v1/chat/completions",
-                                  .room_id = room,
-                                  .consumer_ephemeral_pk = ByteString(ephemeral.public_key.begin(),
-                                                                      ephemeral.public_key.end()),
-                                  .nonce = ByteString(payload.nonce.begin(), payload.nonce.end()),
-                                  .ciphertext = ByteString(payload.ciphertext.begin(), payload.ciphertext.end()),
-                                  .aad_version = 1,
-                                  .auth = make_proxy_auth_proof(token, "raw-consumer", stamp)};
+    EncryptedProxyRequest request{
+        .req_id = req_id,
+        .path = "/v1/chat/completions",
+        .room_id = room,
+        .consumer_ephemeral_pk = ByteString(ephemeral.public_key.begin(), ephemeral.public_key.end()),
+        .nonce = ByteString(payload.nonce.begin(), payload.nonce.end()),
+        .ciphertext = ByteString(payload.ciphertext.begin(), payload.ciphertext.end()),
+        .aad_version = 1,
+        .auth = make_proxy_auth_proof(token, "raw-consumer", stamp)};
     return Sealed{std::move(request), std::move(*key)};
   }
   Sealed seal(const std::string& req_id, std::uint64_t stamp = proxy_auth_now()) {
@@ -369,12 +376,16 @@ TEST_F(RawConsumerTest, RefusalsCarryTheirTexts) {
       {"wrong room", StreamMessage{seal("r-room", chat_body(true), now, kProxyToken, "other-room").request},
        "no room secret for other-room"},
       {"proof under another swarm's token",
-       StreamMessage{seal("r-token", chat_body(true), now, "another-token", room_id).request}, "Proxy auth failed"},
-      {"expired proof", StreamMessage{seal("r-old", now - kProxyAuthWindowSecs - 1).request}, "Proxy auth failed"},
-      {"future proof", StreamMessage{seal("r-new", now + kProxyAuthWindowSecs + 60).request}, "Proxy auth failed"},
+       StreamMessage{seal("r-token", chat_body(true), now, "another-token", room_id).request},
+       "Proxy auth failed"},
+      {"expired proof", StreamMessage{seal("r-old", now - kProxyAuthWindowSecs - 1).request},
+       "Proxy auth failed"},
+      {"future proof", StreamMessage{seal("r-new", now + kProxyAuthWindowSecs + 60).request},
+       "Proxy auth failed"},
       {"no proof", StreamMessage{no_auth.request}, "Proxy auth required"},
       {"plaintext under encryption",
-       StreamMessage{ProxyRequest{.req_id = "r-plain", .path = "/v1/chat/completions", .body = chat_body(false)}},
+       StreamMessage{
+           ProxyRequest{.req_id = "r-plain", .path = "/v1/chat/completions", .body = chat_body(false)}},
        "Plaintext proxy rejected; upgrade to E2EE v2"},
   };
   for (const auto& c : cases) {
@@ -408,22 +419,25 @@ TEST_F(RawConsumerTest, AReplayedProofIsRefusedFromTheSameAndFromAnotherPeer) {
   Sealed stolen = seal("r-stolen");
   stolen.request.auth = first.request.auth;
   auto thief = bare_node(runtime_.executor(), libp2p::Keypair::generate());
-  const Exchange replayed =
-      runtime_.block_on(exchange(thief, *libp2p::Multiaddr::parse(provider_address), StreamMessage{stolen.request}));
+  const Exchange replayed = runtime_.block_on(
+      exchange(thief, *libp2p::Multiaddr::parse(provider_address), StreamMessage{stolen.request}));
   shut_down(thief);
   ASSERT_TRUE(replayed.response);
-  EXPECT_EQ(std::get<EncryptedProxyResponse>(replayed.response->value).error, std::string(kProxyAuthFailedText));
+  EXPECT_EQ(std::get<EncryptedProxyResponse>(replayed.response->value).error,
+            std::string(kProxyAuthFailedText));
   EXPECT_EQ(llm.requests().size(), 1u);
 }
 
 TEST_F(RawConsumerTest, AProofMessageAdmitsPlaintextOnlyWhenEncryptionIsOff) {
   ScopedEnv off("ZURERA_E2EE_ENABLED", "false");
-  const StreamMessage plain{ProxyRequest{.req_id = "r-p", .path = "/v1/chat/completions", .body = chat_body(false)}};
+  const StreamMessage plain{
+      ProxyRequest{.req_id = "r-p", .path = "/v1/chat/completions", .body = chat_body(false)}};
   const Exchange refused = send(plain);
   ASSERT_TRUE(refused.response);
   EXPECT_EQ(std::get<ProxyResponse>(refused.response->value).error, std::string(kProxyAuthRequiredText));
 
-  const Exchange bad = send(StreamMessage{ProxyAuth{make_proxy_auth_proof("wrong", "raw-consumer", proxy_auth_now())}});
+  const Exchange bad =
+      send(StreamMessage{ProxyAuth{make_proxy_auth_proof("wrong", "raw-consumer", proxy_auth_now())}});
   ASSERT_TRUE(bad.response);
   EXPECT_EQ(std::get<ProxyResponseError>(bad.response->value).error, std::string(kProxyAuthFailedText));
 
@@ -459,10 +473,13 @@ TEST_F(RawConsumerTest, APlaintextRequestInPiecesIsServedAfterTheProof) {
   EXPECT_EQ(error_of(send(StreamMessage{ProxyRequestEnd{.req_id = "r-pieces"}})),
             std::string(kProxyAuthRequiredText));
 
-  ASSERT_TRUE(pong(send(StreamMessage{ProxyAuth{make_proxy_auth_proof(kProxyToken, "raw-consumer", proxy_auth_now())}})));
+  ASSERT_TRUE(pong(
+      send(StreamMessage{ProxyAuth{make_proxy_auth_proof(kProxyToken, "raw-consumer", proxy_auth_now())}})));
   EXPECT_TRUE(pong(send(start)));
-  EXPECT_TRUE(pong(send(StreamMessage{ProxyRequestChunk{.req_id = "r-pieces", .seq = 1, .chunk = text.substr(half)}})));
-  EXPECT_TRUE(pong(send(StreamMessage{ProxyRequestChunk{.req_id = "r-pieces", .seq = 0, .chunk = text.substr(0, half)}})));
+  EXPECT_TRUE(pong(
+      send(StreamMessage{ProxyRequestChunk{.req_id = "r-pieces", .seq = 1, .chunk = text.substr(half)}})));
+  EXPECT_TRUE(pong(
+      send(StreamMessage{ProxyRequestChunk{.req_id = "r-pieces", .seq = 0, .chunk = text.substr(0, half)}})));
   const Exchange served = send(StreamMessage{ProxyRequestEnd{.req_id = "r-pieces"}});
   ASSERT_TRUE(served.response);
   const auto& reply = std::get<ProxyResponse>(served.response->value);
@@ -470,8 +487,10 @@ TEST_F(RawConsumerTest, APlaintextRequestInPiecesIsServedAfterTheProof) {
   EXPECT_EQ(json::parse(reply.body)["choices"][0]["message"]["content"], "hello");
 
   EXPECT_EQ(error_of(send(StreamMessage{ProxyRequestEnd{.req_id = "r-pieces"}})), "Unknown proxy request");
-  EXPECT_TRUE(pong(send(StreamMessage{ProxyRequestStart{.req_id = "r-bad", .path = "/v1/chat/completions"}})));
-  EXPECT_TRUE(pong(send(StreamMessage{ProxyRequestChunk{.req_id = "r-bad", .seq = 0, .chunk = "{\"model\":"}})));
+  EXPECT_TRUE(
+      pong(send(StreamMessage{ProxyRequestStart{.req_id = "r-bad", .path = "/v1/chat/completions"}})));
+  EXPECT_TRUE(
+      pong(send(StreamMessage{ProxyRequestChunk{.req_id = "r-bad", .seq = 0, .chunk = "{\"model\":"}})));
   const auto broken = error_of(send(StreamMessage{ProxyRequestEnd{.req_id = "r-bad"}}));
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->rfind("Invalid JSON body: ", 0), 0u) << *broken;
@@ -513,7 +532,8 @@ asio::awaitable<int> lines_at_once(std::shared_ptr<libp2p::Node> node, libp2p::P
                                    std::size_t size) {
   const auto executor = co_await asio::this_coro::executor;
   auto refused = std::make_shared<Outcomes>(executor, static_cast<std::size_t>(streams));
-  for (int i = 0; i < streams; ++i) asio::co_spawn(executor, long_line(node, provider, size, refused), asio::detached);
+  for (int i = 0; i < streams; ++i)
+    asio::co_spawn(executor, long_line(node, provider, size, refused), asio::detached);
   int count = 0;
   for (int i = 0; i < streams; ++i) {
     const bool was_refused = co_await refused->async_receive(asio::use_awaitable);
@@ -523,8 +543,8 @@ asio::awaitable<int> lines_at_once(std::shared_ptr<libp2p::Node> node, libp2p::P
 }
 
 // The same on a new connection.
-asio::awaitable<int> long_lines(std::shared_ptr<libp2p::Node> node, libp2p::Multiaddr provider_address, int streams,
-                                std::size_t size) {
+asio::awaitable<int> long_lines(std::shared_ptr<libp2p::Node> node, libp2p::Multiaddr provider_address,
+                                int streams, std::size_t size) {
   const bool dialled = co_await dial_outcome(node, provider_address);
   if (!dialled) co_return -1;
   co_return co_await lines_at_once(std::move(node), *provider_address.peer_id(), streams, size);
@@ -578,8 +598,9 @@ TEST_F(RawConsumerTest, AnAcceptedProofLiftsTheStrangersBound) {
           << c.name << ": a stranger is held to its bound";
     }
     const StreamMessage proof =
-        c.served ? StreamMessage{seal("r-member").request}
-                 : StreamMessage{ProxyAuth{make_proxy_auth_proof(kProxyToken, "raw-member", proxy_auth_now())}};
+        c.served
+            ? StreamMessage{seal("r-member").request}
+            : StreamMessage{ProxyAuth{make_proxy_auth_proof(kProxyToken, "raw-member", proxy_auth_now())}};
     const Exchange proved = send(proof);
     ASSERT_TRUE(proved.response) << c.name;
     if (c.served) {
@@ -603,7 +624,8 @@ TEST_F(RawConsumerTest, ConnectionsFromOneAddressPastTheCapAreRefusedAndTheMembe
   int up = 0;
   for (int i = 0; i < 10; ++i) {
     strangers.push_back(bare_node(runtime_.executor(), libp2p::Keypair::generate()));
-    up += runtime_.block_on(dial_outcome(strangers.back(), *libp2p::Multiaddr::parse(provider_address))) ? 1 : 0;
+    up += runtime_.block_on(dial_outcome(strangers.back(), *libp2p::Multiaddr::parse(provider_address))) ? 1
+                                                                                                         : 0;
   }
   EXPECT_LE(up, 7) << "the member holds at least one of the eight places";
   EXPECT_GE(up, 5);

@@ -3,13 +3,14 @@
 // after round for ZURERA_STRESS_SECONDS (a short default for CI;
 // scripts/reliability runs it for minutes), and a provider that vanishes with
 // requests in flight. Figures go out on lines that start with "[figures]".
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <unistd.h>
 
 #include "peer/tests/support/memory_trace.hpp"
 #include "peer/tests/swarm/swarm_proxy_fixture.hpp"
@@ -107,7 +108,8 @@ TEST_F(SwarmUnderLoad, StreamsThroughTheProviderHoldWithOneRecordEachSideAndFlat
         if (tally.first_failure.empty()) tally.first_failure = std::move(fault);
       }
     };
-    clients.push_back(asio::co_spawn(runtime_.executor(), client(consumer_commands, deadline, tally), asio::use_future));
+    clients.push_back(
+        asio::co_spawn(runtime_.executor(), client(consumer_commands, deadline, tally), asio::use_future));
   }
   MemoryTrace memory;
   while (Clock::now() < deadline) {
@@ -123,9 +125,10 @@ TEST_F(SwarmUnderLoad, StreamsThroughTheProviderHoldWithOneRecordEachSideAndFlat
   EXPECT_EQ(rows(provider()), answered);
   EXPECT_EQ(rows(consumer()), answered);
   EXPECT_TRUE(memory.flat(24 * 1024)) << memory.text();
-  std::printf("[figures] swarm: %d concurrent streams through the provider for %ld s: %ld whole replies, 0 lost "
-              "or doubled events; %ld records on each side; RSS of both cores and the fakes %s\n",
-              streams(), static_cast<long>(load_time().count()), answered, answered, memory.text().c_str());
+  std::printf(
+      "[figures] swarm: %d concurrent streams through the provider for %ld s: %ld whole replies, 0 lost "
+      "or doubled events; %ld records on each side; RSS of both cores and the fakes %s\n",
+      streams(), static_cast<long>(load_time().count()), answered, answered, memory.text().c_str());
 }
 
 // The provider's node goes away while requests wait for their replies: each
@@ -152,10 +155,11 @@ TEST_F(SwarmUnderLoad, AProviderThatVanishesMidReplyEndsEveryRequestInFlightWith
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - vanished);
   EXPECT_LE(took, kSilentReplyBound + 1s);
-  std::printf("[figures] swarm: provider vanished with %zu replies in flight: every one ended with an error "
-              "after %lld ms (bound %lld ms)\n",
-              kInFlight, static_cast<long long>(took.count()),
-              static_cast<long long>(std::chrono::milliseconds(kSilentReplyBound).count()));
+  std::printf(
+      "[figures] swarm: provider vanished with %zu replies in flight: every one ended with an error "
+      "after %lld ms (bound %lld ms)\n",
+      kInFlight, static_cast<long long>(took.count()),
+      static_cast<long long>(std::chrono::milliseconds(kSilentReplyBound).count()));
 }
 
 }  // namespace

@@ -13,14 +13,14 @@
 // is given and forwards the later ones.
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 
 #include "peer/tests/support/reply_collect.hpp"
@@ -77,7 +77,8 @@ class Gate : public std::enable_shared_from_this<Gate> {
   static asio::awaitable<void> accept_loop(std::shared_ptr<Gate> self) {
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket socket = co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket =
+          co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       ++self->connections_;
       if (self->refusing_ > 0) {
@@ -104,7 +105,8 @@ class Gate : public std::enable_shared_from_this<Gate> {
     std::array<char, 16384> buffer{};
     for (;;) {
       boost::system::error_code ec;
-      const std::size_t n = co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n =
+          co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       if (from_dialler && self->cut_after_ > 0) {
         if (n >= self->cut_after_) {
@@ -113,7 +115,8 @@ class Gate : public std::enable_shared_from_this<Gate> {
         }
         self->cut_after_ -= n;
       }
-      co_await asio::async_write(*to, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(*to, asio::buffer(buffer.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
     boost::system::error_code ignored;
@@ -147,9 +150,9 @@ class Gate : public std::enable_shared_from_this<Gate> {
 
 // What the scripted provider does with the n-th plaintext request it is sent (from 1).
 enum class Act {
-  close,          // closes the connection without a word
+  close,            // closes the connection without a word
   part_then_close,  // sends the first line of the reply, then closes
-  answer,         // answers the whole reply
+  answer,           // answers the whole reply
 };
 
 constexpr std::string_view kFirstLine = "data: one\n";
@@ -205,12 +208,14 @@ class ScriptedProvider {
       const std::size_t turn = static_cast<std::size_t>(requests_++);
       const Act act = turn < script_.size() ? script_[turn] : Act::answer;
       if (act == Act::answer) {
-        ProxyResponse whole{.req_id = request->req_id, .body = std::string(kWholeReply), .error = std::nullopt};
+        ProxyResponse whole{
+            .req_id = request->req_id, .body = std::string(kWholeReply), .error = std::nullopt};
         (void)node_->send_response(std::move(inbound->channel), encode_proxy_line(StreamMessage{whole}));
         continue;
       }
       if (act == Act::part_then_close) {
-        const StreamMessage part{ProxyResponseChunk{.req_id = request->req_id, .chunk = std::string(kFirstLine)}};
+        const StreamMessage part{
+            ProxyResponseChunk{.req_id = request->req_id, .chunk = std::string(kFirstLine)}};
         const bool delivered = co_await ping_like(consumer_id, part);
         EXPECT_TRUE(delivered);
       }
@@ -269,11 +274,11 @@ class SwarmResendTest : public SwarmCores {
     consumer.context = context;
     auto commands = make_proxy_command_channel(runtime_.executor());
     auto task = run_node(SwarmNodeInputs{.context = consumer.context,
-                             .swarm_id = kResendSwarm,
-                             .p2p_token = kResendToken,
-                             .bootnodes = {},
-                             .proxy_commands = commands,
-                             .model_starts = nullptr});
+                                         .swarm_id = kResendSwarm,
+                                         .p2p_token = kResendToken,
+                                         .bootnodes = {},
+                                         .proxy_commands = commands,
+                                         .model_starts = nullptr});
     const std::string consumer_address = announce_of(consumer, kResendSwarm);
 
     auto provider = std::make_shared<ScriptedProvider>(runtime_.executor(), c.script);
@@ -287,18 +292,19 @@ class SwarmResendTest : public SwarmCores {
                    asio::detached);
     EXPECT_TRUE(eventually([&] { return listed->load(); }));
 
-    CollectedReply got = runtime_.block_on([](std::shared_ptr<ProxyCommandChannel> channel) -> asio::awaitable<CollectedReply> {
-      auto reply = make_proxy_reply_channel(co_await asio::this_coro::executor);
-      ProxyCommand command{.model = "m1",
-                           .path = "/v1/chat/completions",
-                           .peer_id = std::nullopt,
-                           .cluster_id = std::nullopt,
-                           .swarm_id = SwarmId(kResendSwarm),
-                           .body = json{{"model", "m1"}, {"stream", true}},
-                           .reply = std::move(reply.sender)};
-      co_await channel->async_send(boost::system::error_code(), std::move(command), asio::use_awaitable);
-      co_return co_await collect_reply(reply.receiver);
-    }(commands));
+    CollectedReply got = runtime_.block_on(
+        [](std::shared_ptr<ProxyCommandChannel> channel) -> asio::awaitable<CollectedReply> {
+          auto reply = make_proxy_reply_channel(co_await asio::this_coro::executor);
+          ProxyCommand command{.model = "m1",
+                               .path = "/v1/chat/completions",
+                               .peer_id = std::nullopt,
+                               .cluster_id = std::nullopt,
+                               .swarm_id = SwarmId(kResendSwarm),
+                               .body = json{{"model", "m1"}, {"stream", true}},
+                               .reply = std::move(reply.sender)};
+          co_await channel->async_send(boost::system::error_code(), std::move(command), asio::use_awaitable);
+          co_return co_await collect_reply(reply.receiver);
+        }(commands));
     requests_seen = provider->requests();
     dials = gate->connections();
     gate->close();
@@ -313,12 +319,24 @@ class SwarmResendTest : public SwarmCores {
 
 TEST_F(SwarmResendTest, AFailedDeliveryIsSentAgainUnlessPartOfTheReplyArrived) {
   const std::vector<ResendCase> cases = {
-      {"closed before any reply, first dial refused, second accepted", {Act::close}, 1,
-       std::string(kWholeReply), std::nullopt, 2, 2, 2},
+      {"closed before any reply, first dial refused, second accepted",
+       {Act::close},
+       1,
+       std::string(kWholeReply),
+       std::nullopt,
+       2,
+       2,
+       2},
       // Whether the close or the request's failure is seen first, the reply ends with an error.
       {"closed after part of the reply", {Act::part_then_close}, 0, std::string(kFirstLine), "", 1, 0, 0},
-      {"every dial refused", {Act::close}, 100, "", "Swarm proxy request failed: ", 1,
-       static_cast<int>(kSwarmRequestResends) - 1, static_cast<int>(kSwarmRequestResends)},
+      {"every dial refused",
+       {Act::close},
+       100,
+       "",
+       "Swarm proxy request failed: ",
+       1,
+       static_cast<int>(kSwarmRequestResends) - 1,
+       static_cast<int>(kSwarmRequestResends)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,11 +376,14 @@ constexpr const char* kGateHost = "127.0.0.2";
 
 class SwarmSealedResendTest : public SwarmProxyCores, public testing::WithParamInterface<SealedResendCase> {
  protected:
-  void adjust_settings(SwarmNodeSettings& settings) override { settings.announce_host = std::string(kGateHost); }
+  void adjust_settings(SwarmNodeSettings& settings) override {
+    settings.announce_host = std::string(kGateHost);
+  }
   void on_provider_listening(const std::string& address) override {
     const std::string tail = address.substr(address.find("/tcp/") + 5);
     const auto port = static_cast<std::uint16_t>(std::stoi(tail.substr(0, tail.find('/'))));
-    gate = std::make_shared<Gate>(runtime_.executor(), port, 0, tcp::endpoint(asio::ip::make_address(kGateHost), port));
+    gate = std::make_shared<Gate>(runtime_.executor(), port, 0,
+                                  tcp::endpoint(asio::ip::make_address(kGateHost), port));
     gate->start();
   }
   void TearDown() override {
@@ -384,12 +405,13 @@ TEST_P(SwarmSealedResendTest, ASealedRequestSentAgainIsSealedAnewAndItsReplyOpen
     gate->cut(c.refused_after_cut, c.cut_after_bytes);
   } else {
     // The server holds its answer until the connection has been cut.
-    FakeReply slow = FakeReply::json(200, json::parse(FakeLlmServer::whole_chat("m1", "hello", std::nullopt)));
+    FakeReply slow =
+        FakeReply::json(200, json::parse(FakeLlmServer::whole_chat("m1", "hello", std::nullopt)));
     slow.delay = std::chrono::seconds(1);
     llm.fail_path("/v1/chat/completions", slow);
   }
-  auto pending =
-      asio::co_spawn(runtime_.executor(), collect(consumer_commands, body, "/v1/chat/completions"), asio::use_future);
+  auto pending = asio::co_spawn(runtime_.executor(), collect(consumer_commands, body, "/v1/chat/completions"),
+                                asio::use_future);
   if (!cut_on_the_way) {
     ASSERT_TRUE(eventually([&] { return !llm.requests().empty(); }));
     gate->cut(c.refused_after_cut);

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/crypto/sha256.hpp"
 #include "peer/tests/support/scoped_env.hpp"
+#include "peer/tests/support/tx_db_fixture.hpp"
+#include "platform/crypto/sha256.hpp"
 #include "tx_db/server_secrets.hpp"
 #include "tx_db/table_ops.hpp"
-#include "peer/tests/support/tx_db_fixture.hpp"
 
 namespace zurera {
 namespace {
@@ -53,8 +53,9 @@ TEST(SecretCipher, SealAndOpen) {
   EXPECT_EQ(one->ciphertext.size(), 6u + 16u);
   EXPECT_NE(one->nonce, two->nonce);
   EXPECT_NE(one->ciphertext, two->ciphertext);
-  EXPECT_EQ(decrypt_stored_secret(one->nonce, one->ciphertext, kFileSecret, std::string("peer"), std::nullopt),
-            std::string("sk-123"));
+  EXPECT_EQ(
+      decrypt_stored_secret(one->nonce, one->ciphertext, kFileSecret, std::string("peer"), std::nullopt),
+      std::string("sk-123"));
 
   auto empty = encrypt_stored_secret("", kFileSecret, std::nullopt, std::nullopt);
   EXPECT_EQ(empty->ciphertext.size(), 16u);
@@ -102,7 +103,8 @@ TEST_F(ServerSecrets, SetGetHasDelete) {
   EXPECT_TRUE(*wait(tx_db_has_admin_token(db(), "srv")));
   EXPECT_EQ(*wait(tx_db_get_admin_token(db(), "srv", "peer", "svc")), std::optional<std::string>("admin"));
   ASSERT_TRUE(wait(tx_db_set_api_key(db(), "srv", "", std::nullopt, std::nullopt)));
-  EXPECT_EQ(*wait(tx_db_get_api_key(db(), "srv", std::nullopt, std::nullopt)), std::optional<std::string>(""));
+  EXPECT_EQ(*wait(tx_db_get_api_key(db(), "srv", std::nullopt, std::nullopt)),
+            std::optional<std::string>(""));
 }
 
 TEST_F(ServerSecrets, NoPlainSecretInTheFileAndAKeyFileBesideIt) {
@@ -152,7 +154,8 @@ TEST_F(ServerSecrets, ReencryptedUnderANewIdentity) {
   EXPECT_EQ(*count, 2u);
   EXPECT_EQ(*wait(tx_db_get_api_key(db(), "a", "peer", "svc")), std::optional<std::string>("key-a"));
   EXPECT_EQ(*wait(tx_db_get_admin_token(db(), "a", "peer", "svc")), std::optional<std::string>("token-a"));
-  EXPECT_EQ(*wait(tx_db_get_api_key(db(), "b", "elsewhere", std::nullopt)), std::optional<std::string>("key-b"));
+  EXPECT_EQ(*wait(tx_db_get_api_key(db(), "b", "elsewhere", std::nullopt)),
+            std::optional<std::string>("key-b"));
 }
 
 TEST_F(ServerSecrets, ADamagedKeyFileFailsTheSecretsOnly) {

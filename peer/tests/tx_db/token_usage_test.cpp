@@ -18,8 +18,9 @@ std::optional<TokenUsage> usage_of(const std::string& line) {
 }
 
 TEST(ParseStreamLine, SkipsMarkersAndCutsOnlyTheExactPrefix) {
-  for (const char* line : {"", "   ", "[DONE]", "data: [DONE]", " data: [DONE]\r", "data:[DONE]", "DATA: {}",
-                           "data:{\"a\":1}", "event: message", ": comment", "data: {\"a\":1} x", "data: {\"a\":"}) {
+  for (const char* line :
+       {"", "   ", "[DONE]", "data: [DONE]", " data: [DONE]\r", "data:[DONE]", "DATA: {}", "data:{\"a\":1}",
+        "event: message", ": comment", "data: {\"a\":1} x", "data: {\"a\":"}) {
     EXPECT_FALSE(parse_stream_line(line).has_value()) << line;
   }
   EXPECT_EQ(parse_stream_line("data:  {\"a\":1}"), nlohmann::json({{"a", 1}}));
@@ -52,7 +53,8 @@ TEST(UsageFromValue, CountRules) {
       {R"({"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3},"done":true,"prompt_eval_count":9,"eval_count":9})",
        TokenUsage{1, 2, 3}},
       {R"({"usage":{"prompt_tokens":4294967296}})", std::nullopt},
-      {R"({"usage":{"prompt_tokens":4294967297,"completion_tokens":4294967295}})", TokenUsage{1, 4294967295u, 0}},
+      {R"({"usage":{"prompt_tokens":4294967297,"completion_tokens":4294967295}})",
+       TokenUsage{1, 4294967295u, 0}},
       {R"([{"usage":{"prompt_tokens":1}}])", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(usage_of(c.line), c.expected) << c.line;
@@ -77,7 +79,8 @@ class StreamFixtures : public testing::TestWithParam<Fixture> {};
 // The same reply split at every chunk size gives, after each chunk, what a
 // full scan of the text so far gives, and at the end the fixture's usage.
 TEST_P(StreamFixtures, EveryChunkSizeGivesTheFullScanResult) {
-  const std::string text = test::read_file(test::source_dir() / "peer/tests/data/token_usage" / GetParam().file);
+  const std::string text =
+      test::read_file(test::source_dir() / "peer/tests/data/token_usage" / GetParam().file);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(usage_from_reply_body(text), GetParam().expected);
   for (std::size_t size = 1; size <= text.size(); ++size) {
@@ -124,7 +127,8 @@ TEST(FirstChoiceText, TakesTheFirstNonEmptyString) {
       {R"({"choices":[{"text":"x"},{"text":"y"}]})", "x"},
       {R"({"choices":[{"delta":{"content":5},"message":{"content":""}}]})", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(first_choice_text(nlohmann::json::parse(c.json)), c.expected) << c.json;
+  for (const auto& c : cases)
+    EXPECT_EQ(first_choice_text(nlohmann::json::parse(c.json)), c.expected) << c.json;
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "peer/tests/support/tx_db_fixture.hpp"
 #include "tx_db/blocked_peer_cache.hpp"
 #include "tx_db/blocked_peers.hpp"
 #include "tx_db/chat_sessions.hpp"
 #include "tx_db/key_records.hpp"
 #include "tx_db/table_ops.hpp"
-#include "peer/tests/support/tx_db_fixture.hpp"
 
 namespace zurera {
 namespace {
@@ -81,7 +81,8 @@ TEST_F(Families, AChangeOfTheBlockedListTakesEffectOnTheNextCheck) {
   auto list = wait(tx_db_list_blocked_peers(db()));
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_TRUE(std::ranges::any_of(*list, [](const BlockedPeerRecord& r) { return r.reason == "banned by lobby"; }));
+  EXPECT_TRUE(
+      std::ranges::any_of(*list, [](const BlockedPeerRecord& r) { return r.reason == "banned by lobby"; }));
 
   ASSERT_TRUE(*wait(tx_db_unblock_peer(db(), "p1")));
   EXPECT_FALSE(*wait(tx_db_is_peer_blocked(db(), "p1")));
@@ -131,7 +132,8 @@ TEST_F(Families, ChatSessionsSaveKeepCreationAndList) {
   EXPECT_EQ(explicit_time->created_at_unix, 42u);
 
   put(ChatSessionRecord{"s2", "bad", "m", 1, 100, "not json"});
-  put(ChatSessionRecord{"s0", "two", "m", 1, 100, R"([{"role":"a","content":"b"},{"role":"c","content":"d"}])"});
+  put(ChatSessionRecord{"s0", "two", "m", 1, 100,
+                        R"([{"role":"a","content":"b"},{"role":"c","content":"d"}])"});
   auto bad = wait(tx_db_get_chat_session(db(), "s2"));
   ASSERT_TRUE(bad && *bad);
   EXPECT_TRUE((*bad)->messages.empty());
@@ -190,7 +192,8 @@ TEST_F(Families, FirstUseOfAKeyIsCreatedOnce) {
   }
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < kThreads; ++i) {
-    EXPECT_EQ(seen[static_cast<std::size_t>(i)], *libp2p_key_record_get_or_create(db(), "peer", Bytes(68, 0xee)));
+    EXPECT_EQ(seen[static_cast<std::size_t>(i)],
+              *libp2p_key_record_get_or_create(db(), "peer", Bytes(68, 0xee)));
     EXPECT_EQ(seeds[static_cast<std::size_t>(i)], **peer_auth_key_record_get(db()));
   }
   EXPECT_EQ(*libp2p_key_record_get(db(), "peer"), std::optional(seen[0]));

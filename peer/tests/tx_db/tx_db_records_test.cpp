@@ -22,7 +22,8 @@ Bytes from_hex(std::string_view hex) {
 TEST(StoredRecord, PeerRecordBytesAndKeys) {
   const PeerRecord record{"ab", 1, 2};
   const Bytes expected = from_hex(
-      "01 00 00 00 01 00 00 00, 02 00 00 00 00 00 00 00, 61 62, 01 00 00 00 00 00 00 00, 02 00 00 00 00 00 00 00");
+      "01 00 00 00 01 00 00 00, 02 00 00 00 00 00 00 00, 61 62, 01 00 00 00 00 00 00 00, 02 00 00 00 00 00 "
+      "00 00");
   ASSERT_EQ(expected.size(), 34u);
   EXPECT_EQ(tx_db::encode(record), expected);
   EXPECT_EQ(tx_db::primary_key(record), from_hex("6162"));
@@ -37,12 +38,16 @@ TEST(StoredRecord, PeerTransactionLayout) {
   PeerTransaction empty;
   EXPECT_EQ(tx_db::encode(empty).size(), 117u);
 
-  PeerTransaction record{"r1", "c", "p", "m", "p", "settled", 0x0102, "consumer", 1, 2, 3, -7, 7, -5, true, 9};
+  PeerTransaction record{"r1", "c", "p", "m", "p", "settled", 0x0102, "consumer",
+                         1,    2,   3,   -7,  7,   -5,        true,   9};
   const Bytes bytes = tx_db::encode(record);
   EXPECT_EQ(bytes.size(), 8 + 109 + 2 + 1 + 1 + 1 + 1 + 7 + 8);
   // local_credit_delta -5 sits before the bool and the last u64.
   const Bytes tail(bytes.end() - 17, bytes.end());
-  EXPECT_EQ(to_hex(tail), "fbffffffffffffff" "01" "0900000000000000");
+  EXPECT_EQ(to_hex(tail),
+            "fbffffffffffffff"
+            "01"
+            "0900000000000000");
   EXPECT_EQ(tx_db::decode<PeerTransaction>(bytes), record);
 
   auto keys = tx_db::secondary_keys(record);
@@ -64,8 +69,10 @@ TEST(StoredRecord, EveryModelRoundTrips) {
             (LlmServerSecretRecord{"s", some, some}));
   EXPECT_EQ(tx_db::decode<LlmServerAdminTokenRecord>(tx_db::encode(LlmServerAdminTokenRecord{"s", some, {}})),
             (LlmServerAdminTokenRecord{"s", some, {}}));
-  EXPECT_EQ(tx_db::decode<Libp2pKeyRecord>(tx_db::encode(Libp2pKeyRecord{"id", some})), (Libp2pKeyRecord{"id", some}));
-  EXPECT_EQ(tx_db::decode<RoomKeyRecord>(tx_db::encode(RoomKeyRecord{"room", some})), (RoomKeyRecord{"room", some}));
+  EXPECT_EQ(tx_db::decode<Libp2pKeyRecord>(tx_db::encode(Libp2pKeyRecord{"id", some})),
+            (Libp2pKeyRecord{"id", some}));
+  EXPECT_EQ(tx_db::decode<RoomKeyRecord>(tx_db::encode(RoomKeyRecord{"room", some})),
+            (RoomKeyRecord{"room", some}));
   EXPECT_EQ(tx_db::decode<PeerAuthKeyRecord>(tx_db::encode(PeerAuthKeyRecord{kPeerAuthRecordId, "00ff"})),
             (PeerAuthKeyRecord{kPeerAuthRecordId, "00ff"}));
   const ChatSessionRecord chat{"c", "t", "m", 1, 2, "[]"};
@@ -75,7 +82,10 @@ TEST(StoredRecord, EveryModelRoundTrips) {
   EXPECT_EQ(tx_db::encode(LlmServerAdminTokenRecord{})[0], 8);
   EXPECT_EQ(tx_db::encode(ChatSessionRecord{})[0], 9);
   // An empty text is its 8-byte zero length alone.
-  EXPECT_EQ(to_hex(tx_db::encode(RoomKeyRecord{})), "0600000001000000" "0000000000000000" "0000000000000000");
+  EXPECT_EQ(to_hex(tx_db::encode(RoomKeyRecord{})),
+            "0600000001000000"
+            "0000000000000000"
+            "0000000000000000");
 }
 
 TEST(StoredRecord, DecodeFailures) {
@@ -133,11 +143,12 @@ TEST(ModelSet, SeventeenTablesInRegistrationOrder) {
     }
   }
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3, 4, 8, 5, 6, 7, 9}));
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "1_1_peer_id", "1_1_last_seen_unix", "2_1_req_id", "2_1_status", "2_1_provider_peer_id",
-                       "2_1_model", "2_1_reported_at_unix", "2_1_consumer_peer_id", "2_1_counterparty_peer_id",
-                       "3_1_peer_id", "3_1_source", "4_1_server_id", "8_1_server_id", "5_1_zurera_peer_id",
-                       "6_1_room_id", "7_1_record_id", "9_1_id", "9_1_updated_at_unix"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"1_1_peer_id", "1_1_last_seen_unix", "2_1_req_id", "2_1_status",
+                                      "2_1_provider_peer_id", "2_1_model", "2_1_reported_at_unix",
+                                      "2_1_consumer_peer_id", "2_1_counterparty_peer_id", "3_1_peer_id",
+                                      "3_1_source", "4_1_server_id", "8_1_server_id", "5_1_zurera_peer_id",
+                                      "6_1_room_id", "7_1_record_id", "9_1_id", "9_1_updated_at_unix"}));
 }
 
 }  // namespace

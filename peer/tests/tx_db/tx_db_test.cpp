@@ -2,17 +2,16 @@
 // kept in step with their primary tables.
 #include "tx_db/tx_db.hpp"
 
-#include "config/client_config_file.hpp"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <set>
 
+#include "config/client_config_file.hpp"
 #include "peer/tests/support/scoped_env.hpp"
-#include "tx_db/table_ops.hpp"
 #include "peer/tests/support/tx_db_fixture.hpp"
+#include "tx_db/table_ops.hpp"
 
 namespace zurera {
 namespace {
@@ -25,20 +24,34 @@ std::set<std::string> tables_in(const std::filesystem::path& path) {
   std::set<std::string> names;
   EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &stmt, nullptr),
-            SQLITE_OK);
-  while (sqlite3_step(stmt) == SQLITE_ROW) names.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  EXPECT_EQ(
+      sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &stmt, nullptr),
+      SQLITE_OK);
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    names.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
   sqlite3_finalize(stmt);
   sqlite3_close(raw);
   return names;
 }
 
-const std::set<std::string> kTables = {
-    "1_1_peer_id",          "1_1_last_seen_unix",   "2_1_req_id",         "2_1_status",
-    "2_1_provider_peer_id", "2_1_model",            "2_1_reported_at_unix", "2_1_consumer_peer_id",
-    "2_1_counterparty_peer_id", "3_1_peer_id",      "3_1_source",         "4_1_server_id",
-    "5_1_zurera_peer_id",   "6_1_room_id",          "7_1_record_id",      "8_1_server_id",
-    "9_1_id",               "9_1_updated_at_unix"};
+const std::set<std::string> kTables = {"1_1_peer_id",
+                                       "1_1_last_seen_unix",
+                                       "2_1_req_id",
+                                       "2_1_status",
+                                       "2_1_provider_peer_id",
+                                       "2_1_model",
+                                       "2_1_reported_at_unix",
+                                       "2_1_consumer_peer_id",
+                                       "2_1_counterparty_peer_id",
+                                       "3_1_peer_id",
+                                       "3_1_source",
+                                       "4_1_server_id",
+                                       "5_1_zurera_peer_id",
+                                       "6_1_room_id",
+                                       "7_1_record_id",
+                                       "8_1_server_id",
+                                       "9_1_id",
+                                       "9_1_updated_at_unix"};
 
 TEST(TxDbPath, EnvironmentAndConfigurationDirectory) {
   struct Case {
@@ -58,8 +71,8 @@ TEST(TxDbPath, EnvironmentAndConfigurationDirectory) {
   for (const auto& c : cases) {
     ScopedEnv tx("ZURERA_TX_DB_PATH", c.tx_db_path);
     ScopedEnv config("ZURERA_CONFIG_PATH", c.config_path);
-    EXPECT_EQ(tx_db_path(), c.expected) << c.tx_db_path.value_or("(unset)") << " / "
-                                        << c.config_path.value_or("(unset)");
+    EXPECT_EQ(tx_db_path(), c.expected)
+        << c.tx_db_path.value_or("(unset)") << " / " << c.config_path.value_or("(unset)");
   }
 }
 
@@ -138,10 +151,12 @@ TEST_F(IndexTables, MoveWithReplacedRecordsAndGoWithRemovedOnes) {
   write([](auto& txn) { return tx_db::upsert_record(txn, BlockedPeerRecord{"p1", 1, "local", ""}); });
   write([](auto& txn) { return tx_db::upsert_record(txn, BlockedPeerRecord{"p2", 1, "local", ""}); });
   EXPECT_EQ(index("3_1_source"), (std::vector<platform::store::Entry>{{to_bytes("local"), to_bytes("p1")},
-                                                                       {to_bytes("local"), to_bytes("p2")}}));
-  write([](auto& txn) { return tx_db::upsert_record(txn, BlockedPeerRecord{"p1", 2, "system", "banned by lobby"}); });
+                                                                      {to_bytes("local"), to_bytes("p2")}}));
+  write([](auto& txn) {
+    return tx_db::upsert_record(txn, BlockedPeerRecord{"p1", 2, "system", "banned by lobby"});
+  });
   EXPECT_EQ(index("3_1_source"), (std::vector<platform::store::Entry>{{to_bytes("local"), to_bytes("p2")},
-                                                                       {to_bytes("system"), to_bytes("p1")}}));
+                                                                      {to_bytes("system"), to_bytes("p1")}}));
   write([](auto& txn) { return tx_db::remove_record<BlockedPeerRecord>(txn, to_bytes("p2")); });
   EXPECT_EQ(index("3_1_source"), (std::vector<platform::store::Entry>{{to_bytes("system"), to_bytes("p1")}}));
 
@@ -156,7 +171,8 @@ TEST_F(IndexTables, MoveWithReplacedRecordsAndGoWithRemovedOnes) {
   EXPECT_EQ(index("2_1_status"), (std::vector<platform::store::Entry>{{to_bytes("settled"), to_bytes("r")}}));
   EXPECT_EQ(index("2_1_reported_at_unix"),
             (std::vector<platform::store::Entry>{{tx_db::key_of(std::uint64_t{6}), to_bytes("r")}}));
-  for (const char* table : {"2_1_provider_peer_id", "2_1_model", "2_1_consumer_peer_id", "2_1_counterparty_peer_id"}) {
+  for (const char* table :
+       {"2_1_provider_peer_id", "2_1_model", "2_1_consumer_peer_id", "2_1_counterparty_peer_id"}) {
     EXPECT_EQ(index(table).size(), 1u) << table;
   }
 }

@@ -1,12 +1,12 @@
 // The four writers of the transaction table and its three readers.
 #include <gtest/gtest.h>
 
+#include "peer/tests/support/tx_db_fixture.hpp"
 #include "tx_db/clock.hpp"
 #include "tx_db/table_ops.hpp"
 #include "tx_db/transaction_listing.hpp"
 #include "tx_db/transactions.hpp"
 #include "tx_db/usage_writer.hpp"
-#include "peer/tests/support/tx_db_fixture.hpp"
 
 namespace zurera {
 namespace {
@@ -53,7 +53,8 @@ TEST_F(Transactions, FirstUsageReportIsPending) {
   EXPECT_EQ(record->settled_at_unix, 0u);
   EXPECT_FALSE(record->same_service);
   EXPECT_EQ(record->consumer_credit_delta, 0);
-  EXPECT_EQ(std::tuple(record->prompt_tokens, record->completion_tokens, record->total_tokens), std::tuple(1u, 2u, 3u));
+  EXPECT_EQ(std::tuple(record->prompt_tokens, record->completion_tokens, record->total_tokens),
+            std::tuple(1u, 2u, 3u));
   EXPECT_GE(record->reported_at_unix, before);
   EXPECT_LE(record->reported_at_unix, tx_db::unix_now());
   ASSERT_TRUE(peer("me"));
@@ -71,8 +72,22 @@ TEST_F(Transactions, RoleDecidesTheSidesExactly) {
 
 TEST_F(Transactions, RepeatedReportKeepsTheLobbysVerdict) {
   for (const char* status : {"settled", "rejected", "mismatched"}) {
-    PeerTransaction settled{std::string("r-") + status, "c", "p", "old", "x", status, 10, "consumer",
-                            0, 0, 50, -20, 18, -20, true, 77};
+    PeerTransaction settled{std::string("r-") + status,
+                            "c",
+                            "p",
+                            "old",
+                            "x",
+                            status,
+                            10,
+                            "consumer",
+                            0,
+                            0,
+                            50,
+                            -20,
+                            18,
+                            -20,
+                            true,
+                            77};
     put(settled);
     report(settled.req_id, "provider", "p", "c");
     auto record = stored(settled.req_id);
@@ -93,7 +108,8 @@ TEST_F(Transactions, RepeatedReportKeepsTheLobbysVerdict) {
   EXPECT_EQ(stored("r-blank")->status, "pending");
   EXPECT_EQ(stored("r-blank")->settled_at_unix, 0u);
 
-  PeerTransaction pending{"r-pending", "c", "p", "m", "x", "pending", 10, "consumer", 0, 0, 0, 0, 0, 0, false, 4};
+  PeerTransaction pending{"r-pending", "c", "p", "m", "x", "pending", 10,    "consumer",
+                          0,           0,   0,   0,   0,   0,         false, 4};
   put(pending);
   report("r-pending", "provider");
   EXPECT_EQ(stored("r-pending")->settled_at_unix, 4u);
@@ -137,7 +153,8 @@ TEST_F(Transactions, ProviderAndLocalRecordsReplaceWhole) {
 constexpr const char* kMe = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kOther = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-TransactionView row(const std::string& req_id, const char* consumer, const char* provider, const std::string& status) {
+TransactionView row(const std::string& req_id, const char* consumer, const char* provider,
+                    const std::string& status) {
   TransactionView view;
   view.req_id = req_id;
   if (consumer) view.consumer_peer_id = *json::Uuid::parse(consumer);
@@ -172,8 +189,10 @@ TEST(MergeLobbyRow, FieldTable) {
 
   EXPECT_FALSE(tx_db::merge_lobby_row(r, "someone-else", std::nullopt, 1).record);
   EXPECT_FALSE(tx_db::merge_lobby_row(r, "0F8FAD5B-D9CB-469F-A165-70867728950E", std::nullopt, 1).record);
-  EXPECT_EQ(tx_db::merge_lobby_row(row("r", kMe, kMe, "settled"), kMe, std::nullopt, 1).record->role, "consumer");
-  EXPECT_EQ(tx_db::merge_lobby_row(row("r", kMe, nullptr, "settled"), kMe, std::nullopt, 1).record->role, "consumer");
+  EXPECT_EQ(tx_db::merge_lobby_row(row("r", kMe, kMe, "settled"), kMe, std::nullopt, 1).record->role,
+            "consumer");
+  EXPECT_EQ(tx_db::merge_lobby_row(row("r", kMe, nullptr, "settled"), kMe, std::nullopt, 1).record->role,
+            "consumer");
 
   PeerTransaction stored{"r", "", "", "kept-model", "", "pending", 77, "", 5, 6, 11, 0, 0, 0, false, 0};
   auto bare = row("r", kMe, kOther, "rejected");
@@ -206,7 +225,8 @@ TEST_F(Transactions, MismatchCountedOnceWhenAStoredRecordTurnsMismatched) {
 // Hand-computed listing and statistics over a small table.
 TEST_F(Transactions, ListingStatsAndTotals) {
   const std::vector<PeerTransaction> records = {
-      // req_id, consumer, provider, model, counterparty, status, reported, role, p, c, total, cd, pd, local, same, settled
+      // req_id, consumer, provider, model, counterparty, status, reported, role, p, c, total, cd, pd, local,
+      // same, settled
       {"a", "me", "p1", "m1", "p1", "settled", 100, "consumer", 0, 0, 10, -5, 5, -5, false, 150},
       {"b", "p2", "me", "m1", "p2", "settled", 300, "provider", 0, 0, 20, -8, 8, 8, false, 0},
       {"c", "me", "p1", "m2", "p1", "settled", 300, "consumer", 0, 0, 30, -12, 12, -12, false, 400},

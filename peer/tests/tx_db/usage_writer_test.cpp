@@ -16,10 +16,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
-#include <sstream>
 #include <future>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "peer/tests/support/eventually.hpp"
@@ -44,7 +44,9 @@ LocalUsageRecord record(int i) {
 }
 
 // Polls until `done` holds, at most kBound.
-bool eventually(const std::function<bool()>& done) { return test::eventually(done, kBound, 2ms); }
+bool eventually(const std::function<bool()>& done) {
+  return test::eventually(done, kBound, 2ms);
+}
 
 std::size_t lines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -226,11 +228,13 @@ TEST_F(UsageWriterTest, ADiskWithLittleRoomTakesWhatFitsAndTheRestLater) {
     EXPECT_EQ(writer.stats().records, 0u);
 
     limit.set(256 * 1024);
-    ASSERT_TRUE(eventually([&] { return writer.stats().records > 1; })) << "nothing of the large batch was kept";
+    ASSERT_TRUE(eventually([&] { return writer.stats().records > 1; }))
+        << "nothing of the large batch was kept";
     // What fits is in; then the room is gone again and the rest waits.
     const auto failed = writer.stats().failed_commits;
     ASSERT_TRUE(eventually([&] { return writer.stats().failed_commits >= failed + 3; }));
-    EXPECT_LT(writer.stats().records, std::uint64_t{kRecords}) << "the room held everything: the test proves nothing";
+    EXPECT_LT(writer.stats().records, std::uint64_t{kRecords})
+        << "the room held everything: the test proves nothing";
     EXPECT_FALSE(wait(writer.flush(20ms)));
   }
   ASSERT_TRUE(flush(writer));
@@ -277,7 +281,8 @@ TEST_F(UsageWriterTest, ClosingCommitsWhatIsQueued) {
 // and a fresh "local-" id of a time-ordered v7 UUID, and a peer or model seen once,
 // long settled, is no burden to the next records.
 TEST_F(UsageWriterTest, RecordsWithoutAnIdGetAFreshOneAndKeepTheirPeerAndModel) {
-  UsageWriter writer(db().store(), UsageWriterLimits{.capacity = 4, .first_retry = 5ms, .longest_retry = 20ms});
+  UsageWriter writer(db().store(),
+                     UsageWriterLimits{.capacity = 4, .first_retry = 5ms, .longest_retry = 20ms});
   const std::pair<const char*, const char*> sources[] = {{"p1", "m1"}, {"p2", "m1"}, {"p1", "m2"}};
   auto push_round = [&](std::uint32_t first) {
     for (std::uint32_t i = first; i < first + 12; ++i) {
@@ -342,18 +347,21 @@ TEST_F(UsageWriterTest, RemoteRecordsLandInTheGroupCommitAsTheirOwnWritesWould) 
     ASSERT_TRUE(held);
     for (int i = 0; i < kEach; ++i) {
       const std::string n = std::to_string(i);
-      awaited.push_back(asio::co_spawn(runtime_.executor(),
-                                       tx_db_record_provider_transaction(db(), "p2p_" + n, i % 2 ? "consumer" : "provider",
-                                                                         "me", "peer-" + n, "m", 1, 2, 3),
-                                       asio::use_future));
-      awaited.push_back(asio::co_spawn(runtime_.executor(),
-                                       tx_db_record_usage_report(db(), "dc-" + n, "consumer", "me", "them", "m", 4, 5, 9),
-                                       asio::use_future));
+      awaited.push_back(
+          asio::co_spawn(runtime_.executor(),
+                         tx_db_record_provider_transaction(db(), "p2p_" + n, i % 2 ? "consumer" : "provider",
+                                                           "me", "peer-" + n, "m", 1, 2, 3),
+                         asio::use_future));
+      awaited.push_back(
+          asio::co_spawn(runtime_.executor(),
+                         tx_db_record_usage_report(db(), "dc-" + n, "consumer", "me", "them", "m", 4, 5, 9),
+                         asio::use_future));
       writer.push(record(i), kBound);
     }
-    awaited.push_back(asio::co_spawn(
-        runtime_.executor(), tx_db_record_usage_report(db(), "dc-settled", "consumer", "me", "them", "m", 7, 7, 14),
-        asio::use_future));
+    awaited.push_back(
+        asio::co_spawn(runtime_.executor(),
+                       tx_db_record_usage_report(db(), "dc-settled", "consumer", "me", "them", "m", 7, 7, 14),
+                       asio::use_future));
     for (auto& one : awaited) {
       ASSERT_EQ(one.wait_for(kBound), std::future_status::ready);  // while the store is held
       const auto done = one.get();
@@ -373,8 +381,8 @@ TEST_F(UsageWriterTest, RemoteRecordsLandInTheGroupCommitAsTheirOwnWritesWould) 
     ASSERT_TRUE(swarm) << n;
     EXPECT_GE(swarm->reported_at_unix, before);
     EXPECT_EQ(*swarm, tx_db::swarm_transaction_record(swarm->reported_at_unix, "p2p_" + n,
-                                                      i % 2 ? "consumer" : "provider", "me", "peer-" + n, "m", 1, 2,
-                                                      3));
+                                                      i % 2 ? "consumer" : "provider", "me", "peer-" + n, "m",
+                                                      1, 2, 3));
     auto peer = tx_db::get_record<PeerRecord>(*txn, tx_db::key_of("peer-" + n));
     ASSERT_TRUE(peer && *peer) << n;
     auto report = tx_db::get_transaction(*txn, "dc-" + n);
@@ -415,8 +423,8 @@ TEST(UsageWriterKillChild, RecordsUntilKilled) {
       const bool swarm = i % 2 == 0;
       Result<void> done;
       if (swarm) {
-        done = co_await tx_db_record_provider_transaction(*db, "p2p_" + id, "provider", "me", "peer-" + id, "m", 1,
-                                                          2, 3);
+        done = co_await tx_db_record_provider_transaction(*db, "p2p_" + id, "provider", "me", "peer-" + id,
+                                                          "m", 1, 2, 3);
       } else {
         done = co_await tx_db_record_usage_report(*db, "dc-" + id, "consumer", "me", "them", "m", 4, 5, 9);
       }
@@ -450,7 +458,8 @@ TEST(UsageWriterKillChild, RecordsUntilKilled) {
     }
   };
   std::vector<std::future<void>> producers;
-  for (int p = 0; p < 8; ++p) producers.push_back(asio::co_spawn(runtime.executor(), producer(p), asio::use_future));
+  for (int p = 0; p < 8; ++p)
+    producers.push_back(asio::co_spawn(runtime.executor(), producer(p), asio::use_future));
   producers.push_back(asio::co_spawn(runtime.executor(), flusher(), asio::use_future));
   for (auto& one : producers) one.wait();
 }

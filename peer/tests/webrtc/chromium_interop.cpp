@@ -160,8 +160,9 @@ struct Signals {
 
 std::string sdp_of(const std::string& body) {
   auto parsed = json::parse(body, nullptr, false);
-  return parsed.is_object() && parsed.contains("sdp") && parsed["sdp"].is_string() ? parsed["sdp"].get<std::string>()
-                                                                                   : std::string();
+  return parsed.is_object() && parsed.contains("sdp") && parsed["sdp"].is_string()
+             ? parsed["sdp"].get<std::string>()
+             : std::string();
 }
 
 // A TURN entry without credentials is left out, so no STUN server is looked
@@ -201,7 +202,8 @@ asio::awaitable<Result<void>> take_answer(OurSide* side, std::string sdp) {
   co_return co_await side->connection->set_remote_description(std::move(answer));
 }
 
-asio::awaitable<Result<std::string>> answer_offer(OurSide* side, std::shared_ptr<Heard> heard, std::string sdp) {
+asio::awaitable<Result<std::string>> answer_offer(OurSide* side, std::shared_ptr<Heard> heard,
+                                                  std::string sdp) {
   const auto executor = co_await asio::this_coro::executor;
   auto created = create_peer_connection(executor, host_candidates_only());
   if (!created) co_return fail(created.error());
@@ -275,15 +277,17 @@ TEST(ChromiumInterop, APageAnswersOurOfferAndOffersToUsAndMessagesFlowBothWays) 
   const auto& page_answered = report["received"]["answering"];
   EXPECT_NE(std::ranges::find(page_answered, json("hello from zurera")), page_answered.end());
   EXPECT_NE(std::ranges::find(page_answered, json("echo:hello from chromium")), page_answered.end());
-  EXPECT_TRUE(eventually(
-      [&] { return heard_offering->has("hello from chromium") && heard_offering->has("echo:hello from zurera"); }));
+  EXPECT_TRUE(eventually([&] {
+    return heard_offering->has("hello from chromium") && heard_offering->has("echo:hello from zurera");
+  }));
   EXPECT_EQ(heard_offering->label, "secure-chat");
   // Both ways on the session the page offered, over the channel the page opened.
   const auto& page_offered = report["received"]["offering"];
   EXPECT_NE(std::ranges::find(page_offered, json("hello from zurera")), page_offered.end());
   EXPECT_NE(std::ranges::find(page_offered, json("echo:hello from chromium")), page_offered.end());
-  EXPECT_TRUE(eventually(
-      [&] { return heard_answering->has("hello from chromium") && heard_answering->has("echo:hello from zurera"); }));
+  EXPECT_TRUE(eventually([&] {
+    return heard_answering->has("hello from chromium") && heard_answering->has("echo:hello from zurera");
+  }));
   EXPECT_EQ(heard_answering->label, "secure-chat");
   rt.block_on(close_side(&offering));
   rt.block_on(close_side(&answering));

@@ -30,9 +30,11 @@ class DcFraming : public ::testing::Test {
 TEST_F(DcFraming, ARequestArrivesAsStartChunksAndEndThatJoinToTheBody) {
   // Quotes double when escaped into a chunk, multi-byte characters straddle piece ends.
   nlohmann::json body = {{"model", "m"}, {"messages", nlohmann::json::array()}};
-  for (int i = 0; i < 400; ++i) body["messages"].push_back({{"role", "user"}, {"content", "\"q\" é€😀 " + std::to_string(i)}});
+  for (int i = 0; i < 400; ++i)
+    body["messages"].push_back({{"role", "user"}, {"content", "\"q\" é€😀 " + std::to_string(i)}});
   const std::string body_text = body.dump();
-  auto sent = pair_.run(send_dc_proxy_request_chunked(*pair_.a.channel, "peer:req-1", "/v1/chat/completions", body));
+  auto sent =
+      pair_.run(send_dc_proxy_request_chunked(*pair_.a.channel, "peer:req-1", "/v1/chat/completions", body));
   ASSERT_TRUE(sent) << sent.error();
   const std::size_t pieces = split_utf8_chunks(body_text, kDcBodyPieceBytes).size();
   ASSERT_GT(pieces, 2u);
@@ -55,9 +57,11 @@ TEST_F(DcFraming, ARequestArrivesAsStartChunksAndEndThatJoinToTheBody) {
 }
 
 TEST_F(DcFraming, AFrameOfTheLimitIsSentAndOneByteMoreIsRefused) {
-  const std::size_t overhead = serialize_data_channel_message(DataChannelMessage{ProxyResponseChunk{"r", ""}}).size();
+  const std::size_t overhead =
+      serialize_data_channel_message(DataChannelMessage{ProxyResponseChunk{"r", ""}}).size();
   const DataChannelMessage at_limit{ProxyResponseChunk{"r", std::string(kDcFrameLimit - overhead, 'a')}};
-  const DataChannelMessage over_limit{ProxyResponseChunk{"r", std::string(kDcFrameLimit - overhead + 1, 'a')}};
+  const DataChannelMessage over_limit{
+      ProxyResponseChunk{"r", std::string(kDcFrameLimit - overhead + 1, 'a')}};
   auto refused = pair_.run(serialize_dc_message_checked(*pair_.a.channel, over_limit));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "internal error: serialized message is 8193 bytes (limit 8192)");

@@ -81,7 +81,8 @@ TEST(SplitUtf8Chunks, NeverCutsACharacterAndJoinsBackToTheText) {
     pieces = split_utf8_chunks(text, max);
     EXPECT_EQ(joined(pieces), text) << max;
     for (const auto& piece : pieces) {
-      EXPECT_NE(static_cast<unsigned char>(piece[0]) & 0xC0, 0x80) << "piece starts inside a character, max " << max;
+      EXPECT_NE(static_cast<unsigned char>(piece[0]) & 0xC0, 0x80)
+          << "piece starts inside a character, max " << max;
     }
   }
 }
@@ -98,8 +99,8 @@ TEST(E2eeEnabledDc, OnWhenUnsetOrTrueOffOtherwise) {
     const char* value;  // null: unset
     bool expected;
   };
-  for (const Case& c : {Case{nullptr, true}, Case{"1", true}, Case{"TrUe", true}, Case{"", false}, Case{"0", false},
-                        Case{"yes", false}}) {
+  for (const Case& c : {Case{nullptr, true}, Case{"1", true}, Case{"TrUe", true}, Case{"", false},
+                        Case{"0", false}, Case{"yes", false}}) {
     if (c.value) {
       setenv("ZURERA_E2EE_ENABLED", c.value, 1);
     } else {

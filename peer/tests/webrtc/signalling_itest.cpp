@@ -50,7 +50,8 @@ struct ServiceLog {
 };
 
 // Provider: every message comes back with "echo:" in front.
-asio::awaitable<void> echo(std::weak_ptr<DataChannel> weak, std::shared_ptr<ServiceLog> log, Message message) {
+asio::awaitable<void> echo(std::weak_ptr<DataChannel> weak, std::shared_ptr<ServiceLog> log,
+                           Message message) {
   log->with([&](ServiceLog& l) { l.received.push_back(message.data); });
   auto channel = weak.lock();
   if (!channel) co_return;
@@ -69,7 +70,8 @@ asio::awaitable<void> deliver(std::shared_ptr<ServiceLog> log, Message message) 
   (void)co_await reply.send(std::move(item));
 }
 
-asio::awaitable<void> send_request(std::shared_ptr<ServiceLog> log, DataChannelPeer peer, ProxyCommand command) {
+asio::awaitable<void> send_request(std::shared_ptr<ServiceLog> log, DataChannelPeer peer,
+                                   ProxyCommand command) {
   log->with([&](ServiceLog& l) {
     l.waiting = command.reply;
     l.request_peers.push_back(peer.remote_peer_id);
@@ -123,7 +125,8 @@ class ClosingOnLookup final : public DirectSessions {
   std::optional<std::string> open_provider_for(const std::string& model) const override {
     auto provider = inner_->open_provider_for(model);
     if (provider && close_next.exchange(false)) {
-      platform::runtime::spawn(executor_, "test session close", inner_->close_session(*provider, kOfferingDirection));
+      platform::runtime::spawn(executor_, "test session close",
+                               inner_->close_session(*provider, kOfferingDirection));
     }
     return provider;
   }
@@ -164,7 +167,9 @@ class Signalling : public testing::Test {
     std::shared_ptr<LobbySession> session;
     std::optional<SessionChannels> channels;
     std::optional<platform::tasks::TaskHandle> handle;
-    ClusterPeerSessions* direct() const { return static_cast<ClusterPeerSessions*>(session->direct_sessions.get()); }
+    ClusterPeerSessions* direct() const {
+      return static_cast<ClusterPeerSessions*>(session->direct_sessions.get());
+    }
     // The record of this side's session with the remote peer: the one it
     // offered (outbound) or the one it answered.
     std::optional<ConnectionRecord> record(const std::string& remote, std::uint8_t side) const {
@@ -199,12 +204,13 @@ class Signalling : public testing::Test {
       c.llm_servers = {server};
     });
     if (provider) rt_.block_on(sync_state_llm_registry(state, state->config->snapshot()));
-    side->peer->context->make_direct_sessions = direct_sessions_factory(stand_in_service(side->log),
-                                                                         quick_settings());
+    side->peer->context->make_direct_sessions =
+        direct_sessions_factory(stand_in_service(side->log), quick_settings());
     if (closing) {
       side->peer->context->make_direct_sessions =
-          [log = side->log, closing](const std::shared_ptr<LobbySession>& lobby,
-                                     const asio::any_io_executor& executor) -> std::shared_ptr<DirectSessions> {
+          [log = side->log, closing](
+              const std::shared_ptr<LobbySession>& lobby,
+              const asio::any_io_executor& executor) -> std::shared_ptr<DirectSessions> {
         auto inner = ClusterPeerSessions::create(lobby, executor, stand_in_service(log), quick_settings());
         *closing = std::make_shared<ClosingOnLookup>(std::move(inner), executor);
         return *closing;
@@ -216,7 +222,7 @@ class Signalling : public testing::Test {
     side->session = *session;
     side->channels.emplace(rt_.executor());
     side->handle.emplace(platform::tasks::spawn_stoppable(rt_.executor(), "test lobby session",
-                                                    run_lobby_session(side->session, *side->channels)));
+                                                          run_lobby_session(side->session, *side->channels)));
     EXPECT_TRUE(eventually([&] { return side->session->registered.load(); }));
     return side;
   }
@@ -277,7 +283,8 @@ TEST_F(Signalling, ApprovedConsumerOpensASessionMessagesFlowBothWaysAndABanClose
   }));
 
   auto first = ask(*consumer, json{{"n", 1}});
-  EXPECT_EQ(items(first), std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":1})")});
+  EXPECT_EQ(items(first),
+            std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":1})")});
 
   // The handshake as the lobby saw it: the ask, the approval, one offer, one answer.
   ASSERT_EQ(consumer->peer->frames(*lobby_, "requestpeerconnect").size(), 1u);
@@ -320,15 +327,16 @@ TEST_F(Signalling, ApprovedConsumerOpensASessionMessagesFlowBothWaysAndABanClose
   EXPECT_EQ(consumer->record(provider_id, kOfferingDirection)->direction, ConnectionDirection::outbound);
   EXPECT_EQ(provider->record(consumer_id, kAnsweringDirection)->direction, ConnectionDirection::inbound);
   EXPECT_EQ(rt_.block_on([](Side* p, std::string id) -> asio::awaitable<std::optional<std::string>> {
-              co_return p->direct()->approved_model(id);
-            }(provider.get(), consumer_id)),
+    co_return p->direct()->approved_model(id);
+  }(provider.get(), consumer_id)),
             "alpha");
   EXPECT_EQ(consumer->log->with([](ServiceLog& l) { return l.request_peers; }),
             std::vector<std::string>{provider_id});
 
   // A second request asks again and is carried by the same session: no new offer.
   auto second = ask(*consumer, json{{"n", 2}});
-  EXPECT_EQ(items(second), std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":2})")});
+  EXPECT_EQ(items(second),
+            std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":2})")});
   std::size_t offers_now = 0;
   for (auto& frame : consumer->peer->frames(*lobby_, "route")) offers_now += frame.from_peer ? 1 : 0;
   EXPECT_EQ(offers_now, 1u);
@@ -339,15 +347,18 @@ TEST_F(Signalling, ApprovedConsumerOpensASessionMessagesFlowBothWaysAndABanClose
 
   // The lobby bans the provider: the consumer closes the session; the
   // provider notices that its peer went within seconds.
-  ASSERT_TRUE(lobby_->send_frame(consumer_id, cluster_.id,
-                                 json{{"type", "peerbanned"}, {"peer_id", provider_id}, {"report_count", 3}}.dump()));
+  ASSERT_TRUE(
+      lobby_->send_frame(consumer_id, cluster_.id,
+                         json{{"type", "peerbanned"}, {"peer_id", provider_id}, {"report_count", 3}}.dump()));
   ASSERT_TRUE(eventually([&] { return !consumer->record(provider_id, kOfferingDirection); }));
   EXPECT_TRUE(eventually([&] { return !provider->record(consumer_id, kAnsweringDirection); }));
   EXPECT_TRUE(eventually([&] {
-    return consumer->log->with([](ServiceLog& l) { return l.closed_peers; }) == std::vector<std::string>{provider_id};
+    return consumer->log->with([](ServiceLog& l) { return l.closed_peers; }) ==
+           std::vector<std::string>{provider_id};
   }));
   EXPECT_TRUE(eventually([&] {
-    return provider->log->with([](ServiceLog& l) { return l.closed_peers; }) == std::vector<std::string>{consumer_id};
+    return provider->log->with([](ServiceLog& l) { return l.closed_peers; }) ==
+           std::vector<std::string>{consumer_id};
   }));
 
   finish(*consumer);
@@ -376,15 +387,18 @@ TEST_F(Signalling, ARequestWhoseReusedSessionClosesMeanwhileAsksTheLobbyAgain) {
   auto asks = [&] { return consumer->peer->frames(*lobby_, "requestpeerconnect").size(); };
 
   auto first = ask(*consumer, json{{"n", 1}});
-  EXPECT_EQ(items(first), std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":1})")});
+  EXPECT_EQ(items(first),
+            std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":1})")});
   auto reused = ask(*consumer, json{{"n", 2}});
-  EXPECT_EQ(items(reused), std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":2})")});
+  EXPECT_EQ(items(reused),
+            std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":2})")});
   EXPECT_EQ(asks(), 1u);  // the open session was used without the lobby
   EXPECT_EQ(offers(), 1u);
 
   closing->close_next = true;
   auto after_close = ask(*consumer, json{{"n", 3}});
-  EXPECT_EQ(items(after_close), std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":3})")});
+  EXPECT_EQ(items(after_close),
+            std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":3})")});
   EXPECT_FALSE(closing->close_next);
   EXPECT_EQ(asks(), 2u);
   EXPECT_EQ(offers(), 2u);
@@ -408,8 +422,12 @@ TEST_F(Signalling, RefusedAndFailedConnectionsReachTheWaitingRequestAsErrorTexts
 
   // No provider answers: the lobby's failure text.
   auto pair = make_proxy_reply_channel(rt_.executor());
-  ProxyCommand missing{.model = "nobody-serves-this", .path = "/v1/chat/completions", .peer_id = std::nullopt,
-                       .cluster_id = ClusterId(cluster_.id), .swarm_id = std::nullopt, .body = json::object(),
+  ProxyCommand missing{.model = "nobody-serves-this",
+                       .path = "/v1/chat/completions",
+                       .peer_id = std::nullopt,
+                       .cluster_id = ClusterId(cluster_.id),
+                       .swarm_id = std::nullopt,
+                       .body = json::object(),
                        .reply = std::move(pair.sender)};
   ASSERT_TRUE(consumer->channels->proxy_commands->try_send(boost::system::error_code{}, std::move(missing)));
   EXPECT_EQ(items(pair.receiver),
@@ -418,7 +436,8 @@ TEST_F(Signalling, RefusedAndFailedConnectionsReachTheWaitingRequestAsErrorTexts
   // A provider the lobby does not state as attested is refused by the consumer.
   lobby_->set_attestation_flags(provider_id, 0);
   auto unattested = ask(*consumer, json::object());
-  EXPECT_EQ(items(unattested), std::vector<ProxyReplyItem>{ProxyReplyItem::error("Provider is not attested")});
+  EXPECT_EQ(items(unattested),
+            std::vector<ProxyReplyItem>{ProxyReplyItem::error("Provider is not attested")});
   lobby_->set_attestation_flags(provider_id, 1);
 
   // An offer that cannot be made (an ICE server webrtcbin refuses) closes
@@ -441,7 +460,8 @@ TEST_F(Signalling, RefusedAndFailedConnectionsReachTheWaitingRequestAsErrorTexts
   EXPECT_FALSE(consumer->record(provider_id, kOfferingDirection));
   auto has_session = [&] {
     return rt_.block_on([](Side* c, std::string id) -> asio::awaitable<bool> {
-      co_return c->direct()->table().find(id, kOfferingDirection) != nullptr || c->direct()->table().is_negotiating(id);
+      co_return c->direct()->table().find(id, kOfferingDirection) != nullptr ||
+          c->direct()->table().is_negotiating(id);
     }(consumer.get(), provider_id));
   };
   EXPECT_FALSE(has_session());
@@ -454,7 +474,8 @@ TEST_F(Signalling, RefusedAndFailedConnectionsReachTheWaitingRequestAsErrorTexts
   set_ice_servers(host_only);
   ASSERT_TRUE(rt_.block_on(tx_db_block_peer(*provider->peer->db, consumer->peer->peer_id, "local", "test")));
   auto unanswered = ask(*consumer, json::object());
-  EXPECT_EQ(items(unanswered), std::vector<ProxyReplyItem>{ProxyReplyItem::error("Timeout waiting for WebRTC connection")});
+  EXPECT_EQ(items(unanswered),
+            std::vector<ProxyReplyItem>{ProxyReplyItem::error("Timeout waiting for WebRTC connection")});
   EXPECT_FALSE(consumer->record(provider_id, kOfferingDirection));
   EXPECT_FALSE(has_session());
   EXPECT_FALSE(provider->record(consumer->peer->peer_id, kAnsweringDirection));
@@ -488,25 +509,27 @@ TEST_F(Signalling, TwoPeersLendEachOtherModelsEachOnASessionItOffered) {
 
   for (int round = 1; round <= 2; ++round) {
     auto from_b = ask(*a, json{{"n", round}}, "beta");
-    EXPECT_EQ(items(from_b),
-              std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:beta:{"n":)" + std::to_string(round) + "}")})
+    EXPECT_EQ(items(from_b), std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:beta:{"n":)" +
+                                                                               std::to_string(round) + "}")})
         << "round " << round;
     auto from_a = ask(*b, json{{"n", round}}, "alpha");
-    EXPECT_EQ(items(from_a),
-              std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":)" + std::to_string(round) + "}")})
+    EXPECT_EQ(items(from_a), std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":)" +
+                                                                               std::to_string(round) + "}")})
         << "round " << round;
   }
   // One offer each way, each reused for the second round.
   auto offers_by = [&](Side& side) {
     std::size_t offers = 0;
     for (auto& frame : side.peer->frames(*lobby_, "route")) {
-      offers += frame.from_peer && json::parse(frame.text)["payload"].value("sdp_type", "") == "offer" ? 1 : 0;
+      offers +=
+          frame.from_peer && json::parse(frame.text)["payload"].value("sdp_type", "") == "offer" ? 1 : 0;
     }
     return offers;
   };
   EXPECT_EQ(offers_by(*a), 1u);
   EXPECT_EQ(offers_by(*b), 1u);
-  EXPECT_EQ(a->log->with([](ServiceLog& l) { return l.received.size(); }), 4u);  // two requests served, two replies
+  EXPECT_EQ(a->log->with([](ServiceLog& l) { return l.received.size(); }),
+            4u);  // two requests served, two replies
   for (auto [side, remote] : {std::pair{a.get(), b_id}, std::pair{b.get(), a_id}}) {
     auto out = side->record(remote, kOfferingDirection);
     auto in = side->record(remote, kAnsweringDirection);

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string_view trimmed = trim_unicode(text);
   // A view into the input, and trimming again changes nothing.
-  if (!trimmed.empty() && (trimmed.data() < text.data() || trimmed.data() + trimmed.size() > text.data() + text.size()))
+  if (!trimmed.empty() &&
+      (trimmed.data() < text.data() || trimmed.data() + trimmed.size() > text.data() + text.size()))
     std::abort();
   if (trim_unicode(trimmed) != trimmed) std::abort();
   if (valid && !is_valid_utf8(trimmed)) std::abort();

@@ -150,7 +150,8 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (left().count() == 0) return std::nullopt;
     // Keep reading meanwhile (a full pipe would stall the child); once both
     // pipes are closed, just wait a slice before looking again.
-    if (!pump(std::min(left(), kSlice))) ::poll(nullptr, 0, static_cast<int>(std::min(left(), kSlice).count()));
+    if (!pump(std::min(left(), kSlice)))
+      ::poll(nullptr, 0, static_cast<int>(std::min(left(), kSlice).count()));
   }
   // The rest of the output, up to the end of the pipes or of the time-out.
   while ((out_fd_ >= 0 || err_fd_ >= 0) && left().count() > 0) pump(std::min(left(), kSlice));

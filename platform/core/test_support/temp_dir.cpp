@@ -1,12 +1,13 @@
 #include "platform/core/test_support/temp_dir.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <string_view>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
+#include <string_view>
 
 namespace zurera::test {
 
@@ -57,8 +58,12 @@ fs::path tree_path(const char* variable, bool source) {
 
 }  // namespace
 
-std::filesystem::path source_dir() { return tree_path("ZURERA_SOURCE_DIR", true); }
-std::filesystem::path binary_dir() { return tree_path("ZURERA_BINARY_DIR", false); }
+std::filesystem::path source_dir() {
+  return tree_path("ZURERA_SOURCE_DIR", true);
+}
+std::filesystem::path binary_dir() {
+  return tree_path("ZURERA_BINARY_DIR", false);
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,4 +1,6 @@
 // Console lines arrive whole, one per write, even from many threads.
+#include "platform/core/console.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/console.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 
 namespace zurera::platform::core {

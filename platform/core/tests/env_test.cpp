@@ -1,11 +1,11 @@
 // Environment variables and the machine name.
+#include "platform/core/env.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <optional>
 #include <string>
-
-#include "platform/core/env.hpp"
 
 namespace zurera::platform::core {
 namespace {

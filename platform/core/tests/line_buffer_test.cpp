@@ -1,5 +1,7 @@
 // Lines that wait and lines that go out at once: nothing waiting is lost or
 // reordered, and waiting costs no write until something sends it.
+#include "platform/core/line_buffer.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "platform/core/console.hpp"
-#include "platform/core/line_buffer.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 
 namespace zurera::platform::core {
@@ -30,7 +31,8 @@ class Pipe {
   std::string take() {
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
     return text;
   }
 

@@ -1,5 +1,7 @@
 // Ids of one kind: explicit construction, order, hashing, and their JSON form
 // as the plain string.
+#include "platform/core/strong_id.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,8 +9,6 @@
 #include <sstream>
 #include <type_traits>
 #include <unordered_set>
-
-#include "platform/core/strong_id.hpp"
 
 namespace zurera::platform::core {
 namespace {

@@ -22,8 +22,8 @@ TEST(TestTrees, FoundFromTheProgramWhenStartedInAnotherFolder) {
   TempDir elsewhere;
   const auto program = std::filesystem::read_symlink("/proc/self/exe");
   ChildProcess child("/bin/sh",
-                     {"-c", "cd \"$1\" && exec \"$2\" --gtest_filter=TestTrees.NameTheSourceAndTheBuild", "sh",
-                      elsewhere.path().string(), program.string()},
+                     {"-c", "cd \"$1\" && exec \"$2\" --gtest_filter=TestTrees.NameTheSourceAndTheBuild",
+                      "sh", elsewhere.path().string(), program.string()},
                      {"ZURERA_SOURCE_DIR=", "ZURERA_BINARY_DIR="});
   EXPECT_EQ(child.wait(30s), 0) << child.out() << child.err();
 }

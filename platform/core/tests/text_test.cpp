@@ -1,7 +1,7 @@
 // UTF-8 validity, Unicode white-space trimming and excerpts for messages.
-#include <gtest/gtest.h>
-
 #include "platform/core/text.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zurera::platform::core {
 namespace {
@@ -55,7 +55,9 @@ TEST(Utf8, ValidityFollowsTheStandard) {
 
 TEST(Utf8, LossyKeepsValidTextAndReplacesBadBytes) {
   EXPECT_EQ(lossy_utf8("caf\u00e9 \U0001f600"), "caf\u00e9 \U0001f600");
-  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\ufffdb");
+  EXPECT_EQ(lossy_utf8("a\xff"
+                       "b"),
+            "a\ufffdb");
   EXPECT_EQ(lossy_utf8("\xc3\x28"), "\ufffd(");  // bad continuation: the lead only
   EXPECT_EQ(lossy_utf8(std::string_view("\0x", 2)), std::string_view("\0x", 2));
 }

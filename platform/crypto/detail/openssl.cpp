@@ -1,6 +1,7 @@
 #include "platform/crypto/detail/openssl.hpp"
 
 #include <openssl/err.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -20,11 +21,13 @@ void throw_openssl(const char* step) {
 }
 
 Pkey raw_private_key(const char* algorithm, std::span<const std::uint8_t, 32> secret) {
-  return Pkey(check_ptr(EVP_PKEY_new_raw_private_key_ex(nullptr, algorithm, nullptr, secret.data(), secret.size()),
-                        "raw private key"));
+  return Pkey(
+      check_ptr(EVP_PKEY_new_raw_private_key_ex(nullptr, algorithm, nullptr, secret.data(), secret.size()),
+                "raw private key"));
 }
 
-void raw_public_key(const char* algorithm, std::span<const std::uint8_t, 32> secret, std::span<std::uint8_t, 32> out) {
+void raw_public_key(const char* algorithm, std::span<const std::uint8_t, 32> secret,
+                    std::span<std::uint8_t, 32> out) {
   auto key = raw_private_key(algorithm, secret);
   std::size_t len = out.size();
   check(EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len), "raw public key");
@@ -47,7 +50,8 @@ const EVP_CIPHER* chacha20_poly1305_cipher() {
 }
 
 const EVP_CIPHER* aes_256_gcm_cipher() {
-  static const EVP_CIPHER* cipher = check_ptr(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr), "fetch AES-256-GCM");
+  static const EVP_CIPHER* cipher =
+      check_ptr(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr), "fetch AES-256-GCM");
   return cipher;
 }
 

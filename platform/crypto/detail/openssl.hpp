@@ -2,10 +2,11 @@
 // OpenSSL handles owned by unique_ptr, the algorithms fetched once per process,
 // and the one way this library reports an OpenSSL failure that valid input
 // cannot cause (allocation, a missing provider).
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <openssl/evp.h>
 
 namespace zurera::platform::crypto::detail {
 
@@ -48,7 +49,8 @@ T* check_ptr(T* p, const char* step) {
 // A raw 32-byte private key of an OpenSSL key type ("X25519", "ED25519"), and
 // the public key that belongs to it.
 Pkey raw_private_key(const char* algorithm, std::span<const std::uint8_t, 32> secret);
-void raw_public_key(const char* algorithm, std::span<const std::uint8_t, 32> secret, std::span<std::uint8_t, 32> out);
+void raw_public_key(const char* algorithm, std::span<const std::uint8_t, 32> secret,
+                    std::span<std::uint8_t, 32> out);
 
 // Algorithms fetched from the default provider once and kept for the process
 // (an implicit fetch on every init costs more than the work on small inputs).

@@ -1,9 +1,9 @@
 // Arbitrary bytes as hex text and as sealed messages: hex round-trips, and a
 // forged message never opens.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #include "platform/http/detail/connect.hpp"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -11,7 +13,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <openssl/ssl.h>
 
 #include "platform/runtime/spawn.hpp"
 
@@ -31,13 +32,16 @@ using ResolveChannel =
 
 // Runs on its own so that a slow system resolver cannot hold up the caller past
 // its deadline; a late result lands in the channel and is dropped with it.
-asio::awaitable<void> resolve_into(std::shared_ptr<ResolveChannel> channel, std::string host, std::string port) {
+asio::awaitable<void> resolve_into(std::shared_ptr<ResolveChannel> channel, std::string host,
+                                   std::string port) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(host, port, kUseTuple);
   channel->try_send(ec, std::move(results));
 }
 
-const Deadline& earlier(const Deadline& a, const Deadline& b) { return a.at <= b.at ? a : b; }
+const Deadline& earlier(const Deadline& a, const Deadline& b) {
+  return a.at <= b.at ? a : b;
+}
 
 }  // namespace
 
@@ -51,20 +55,27 @@ namespace {
 
 std::string_view step_name(ErrorKind step) {
   switch (step) {
-    case ErrorKind::resolve: return "resolve";
-    case ErrorKind::tls: return "tls";
-    case ErrorKind::handshake: return "handshake";
-    case ErrorKind::write: return "write";
-    case ErrorKind::read: return "read";
-    default: return "connect";
+    case ErrorKind::resolve:
+      return "resolve";
+    case ErrorKind::tls:
+      return "tls";
+    case ErrorKind::handshake:
+      return "handshake";
+    case ErrorKind::write:
+      return "write";
+    case ErrorKind::read:
+      return "read";
+    default:
+      return "connect";
   }
 }
 
 ErrorKind kind_of(ErrorKind step, const boost::system::error_code& ec) {
   namespace bhttp = beast::http;
   if (ec == asio::error::connection_refused) return ErrorKind::refused;
-  if (ec == asio::error::connection_reset || ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
-      ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+  if (ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+      ec == asio::error::broken_pipe || ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+      ec == bhttp::error::partial_message) {
     return ErrorKind::closed;
   }
   const auto& category = ec.category();
@@ -87,7 +98,7 @@ NetError failure_error(ErrorKind step, const boost::system::error_code& ec, cons
 }
 
 asio::awaitable<NetResult<beast::tcp_stream>> open_tcp(const UrlParts& url, const Deadline& connect,
-                                                    const Deadline& total) {
+                                                       const Deadline& total) {
   const auto executor = co_await asio::this_coro::executor;
   const Deadline& first = earlier(connect, total);
   tcp::resolver::results_type endpoints;
@@ -95,10 +106,12 @@ asio::awaitable<NetResult<beast::tcp_stream>> open_tcp(const UrlParts& url, cons
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(url.host, ec);
     if (ec) co_return std::unexpected(step_error(ErrorKind::resolve, ec));
-    endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, url.port), url.host, std::to_string(url.port));
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, url.port), url.host,
+                                                    std::to_string(url.port));
   } else {
     auto channel = std::make_shared<ResolveChannel>(executor, 1);
-    runtime::spawn(executor, "resolve " + url.host, resolve_into(channel, url.host, std::to_string(url.port)));
+    runtime::spawn(executor, "resolve " + url.host,
+                   resolve_into(channel, url.host, std::to_string(url.port)));
     asio::steady_timer timer(executor, first.at);
     auto outcome = co_await (channel->async_receive(kUseTuple) || timer.async_wait(kUseTuple));
     if (outcome.index() == 1) co_return std::unexpected(timeout_error(first));
@@ -119,11 +132,13 @@ asio::awaitable<NetResult<beast::tcp_stream>> open_tcp(const UrlParts& url, cons
 
 namespace {
 
-Result<std::shared_ptr<asio::ssl::context>> build_client_tls_context(bool verify, const std::string& extra_ca_file) {
+Result<std::shared_ptr<asio::ssl::context>> build_client_tls_context(bool verify,
+                                                                     const std::string& extra_ca_file) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1,
                        ec);
   if (verify) {
     context->set_default_verify_paths(ec);
@@ -142,7 +157,8 @@ Result<std::shared_ptr<asio::ssl::context>> build_client_tls_context(bool verify
 
 }  // namespace
 
-Result<std::shared_ptr<asio::ssl::context>> make_client_tls_context(bool verify, const std::string& extra_ca_file) {
+Result<std::shared_ptr<asio::ssl::context>> make_client_tls_context(bool verify,
+                                                                    const std::string& extra_ca_file) {
   if (!verify || !extra_ca_file.empty()) return build_client_tls_context(verify, extra_ca_file);
   // Loading the system's trusted certificates takes tens of milliseconds, so
   // every client with the default settings shares one context (set up once,
@@ -151,8 +167,8 @@ Result<std::shared_ptr<asio::ssl::context>> make_client_tls_context(bool verify,
   return shared;
 }
 
-asio::awaitable<NetResult<void>> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, const UrlParts& url,
-                                            bool verify, const Deadline& deadline) {
+asio::awaitable<NetResult<void>> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream,
+                                               const UrlParts& url, bool verify, const Deadline& deadline) {
   if (!url.host_is_ip && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
     co_return net_fail(ErrorKind::tls, "tls: cannot set the server name");
   }

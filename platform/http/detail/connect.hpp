@@ -56,18 +56,20 @@ NetError failure_error(ErrorKind step, const boost::system::error_code& ec, cons
 // Resolves the host (a literal is used as it is) and connects, both bounded by
 // the earlier of the two deadlines. The resolver's wait is bounded even when
 // the system resolver is not.
-boost::asio::awaitable<NetResult<boost::beast::tcp_stream>> open_tcp(const UrlParts& url, const Deadline& connect,
-                                                                  const Deadline& total);
+boost::asio::awaitable<NetResult<boost::beast::tcp_stream>> open_tcp(const UrlParts& url,
+                                                                     const Deadline& connect,
+                                                                     const Deadline& total);
 
 // A client TLS context: the system's trusted roots plus extra_ca_file (PEM)
 // when given; certificates checked when verify is true. Clients with the
 // default settings share one context.
 Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_context(bool verify,
-                                                                             const std::string& extra_ca_file);
+                                                                           const std::string& extra_ca_file);
 
 // SNI (for names) and the host name check (when verifying), then the handshake
 // bounded by the deadline.
-boost::asio::awaitable<NetResult<void>> tls_handshake(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
-                                                   const UrlParts& url, bool verify, const Deadline& deadline);
+boost::asio::awaitable<NetResult<void>> tls_handshake(
+    boost::beast::ssl_stream<boost::beast::tcp_stream>& stream, const UrlParts& url, bool verify,
+    const Deadline& deadline);
 
 }  // namespace zurera::platform::http::detail

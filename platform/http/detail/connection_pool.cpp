@@ -88,7 +88,8 @@ void LoopConnections::put(const std::string& origin, boost::asio::ip::tcp::socke
 void LoopConnections::on_tick() {
   const auto now = Clock::now();
   for (auto it = idle_.begin(); it != idle_.end();) {
-    std::erase_if(it->second, [now](const Idle& idle) { return now - idle.since > ConnectionPool::kMaxIdle; });
+    std::erase_if(it->second,
+                  [now](const Idle& idle) { return now - idle.since > ConnectionPool::kMaxIdle; });
     it = it->second.empty() ? idle_.erase(it) : std::next(it);
   }
 }

@@ -26,13 +26,14 @@ std::size_t send_now(int descriptor, std::span<const boost::asio::const_buffer> 
 // every write on other streams, goes by Asio's write.
 template <typename Stream, typename Pieces>
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(Stream& stream,
-                                                                                      const Pieces& pieces) {
+                                                                                     const Pieces& pieces) {
   namespace asio = boost::asio;
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   if constexpr (std::is_same_v<Stream, boost::beast::tcp_stream>) {
     const std::size_t total = asio::buffer_size(pieces);
     boost::system::error_code ec;
-    const std::size_t sent = send_now(stream.socket().native_handle(), std::span(pieces.begin(), pieces.end()), ec);
+    const std::size_t sent =
+        send_now(stream.socket().native_handle(), std::span(pieces.begin(), pieces.end()), ec);
     if (ec) co_return std::tuple{ec, sent};
     if (sent == total) co_return std::tuple{ec, sent};
     auto rest = pieces;

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "platform/http/address.hpp"
-#include "platform/http/url.hpp"
 #include "platform/http/query.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/router.hpp"
+#include "platform/http/url.hpp"
 
 namespace http = zurera::platform::http;
 

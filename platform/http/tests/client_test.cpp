@@ -1,17 +1,18 @@
+#include "platform/http/client.hpp"
+
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-#include <future>
 
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/http/address.hpp"
-#include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/tests/test_certificates.hpp"
 #include "platform/http/tls.hpp"
@@ -45,9 +46,7 @@ Client make_client(ClientOptions options = {}) {
 
 class ClientTest : public testing::Test {
  protected:
-  void SetUp() override {
-    release_ = std::make_shared<Signal>(rt_.executor(), 1);
-  }
+  void SetUp() override { release_ = std::make_shared<Signal>(rt_.executor(), 1); }
 
   void start(Router router, ServerOptions options = {}) {
     auto started = Server::start(rt_.executor(), *parse_socket_address("127.0.0.1:0"), std::move(router), {},
@@ -74,8 +73,12 @@ class ClientTest : public testing::Test {
       for (const auto& [k, v] : r.headers) h[k] = v;
       co_return Response::json(200, h);
     });
-    router.get("/big", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, std::string(5000, 'x')); });
-    router.post("/echo", [](Request& r) -> asio::awaitable<Response> { co_return Response::text(200, std::move(r.body)); });
+    router.get("/big", [](Request&) -> asio::awaitable<Response> {
+      co_return Response::text(200, std::string(5000, 'x'));
+    });
+    router.post("/echo", [](Request& r) -> asio::awaitable<Response> {
+      co_return Response::text(200, std::move(r.body));
+    });
     // Two SSE events; the second is written only after the test releases it.
     router.get("/events", [release = release_](Request&) -> asio::awaitable<Response> {
       co_return Response::streamed(200, kEventStream, [release](StreamWriter& w) -> asio::awaitable<void> {
@@ -182,7 +185,8 @@ TEST_F(ClientTest, BodiesLargerThanTheSendBuffersArriveWhole) {
   start(routes(), options);
   std::string body(24 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  ClientRequest request{"POST", url("/echo"), {{"Content-Type", "application/octet-stream"}}, body, std::nullopt};
+  ClientRequest request{
+      "POST", url("/echo"), {{"Content-Type", "application/octet-stream"}}, body, std::nullopt};
   const auto reply = rt_.block_on(make_client().send(std::move(request)));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 200);
@@ -205,27 +209,28 @@ TEST_F(ClientTest, SendsHostUserAgentAndCustomHeaders) {
 TEST_F(ClientTest, StreamedBodyArrivesPieceByPiece) {
   start(routes());
   const Client client = make_client();
-  const auto pieces = rt_.block_on([](Client client, std::string u, std::shared_ptr<Signal> release)
-                                       -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> seen;
-    ClientRequest request{"GET", u, {}, {}, std::nullopt};
-    auto stream = co_await client.send_streamed(std::move(request));
-    if (!stream) throw std::runtime_error(stream.error());
-    seen.push_back(std::string(stream->headers().get("content-type").value_or("?")) + " " +
-                   std::to_string(stream->status()));
-    // The server cannot write the second event before we release it, so the
-    // first must reach us on its own.
-    auto first = co_await stream->next_chunk();
-    seen.push_back(first && *first ? **first : "error");
-    release->try_send(boost::system::error_code{});
-    for (;;) {
-      auto piece = co_await stream->next_chunk();
-      if (!piece) throw std::runtime_error(piece.error());
-      if (!*piece) break;
-      seen.push_back(**piece);
-    }
-    co_return seen;
-  }(client, url("/events"), release_));
+  const auto pieces =
+      rt_.block_on([](Client client, std::string u,
+                      std::shared_ptr<Signal> release) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        ClientRequest request{"GET", u, {}, {}, std::nullopt};
+        auto stream = co_await client.send_streamed(std::move(request));
+        if (!stream) throw std::runtime_error(stream.error());
+        seen.push_back(std::string(stream->headers().get("content-type").value_or("?")) + " " +
+                       std::to_string(stream->status()));
+        // The server cannot write the second event before we release it, so the
+        // first must reach us on its own.
+        auto first = co_await stream->next_chunk();
+        seen.push_back(first && *first ? **first : "error");
+        release->try_send(boost::system::error_code{});
+        for (;;) {
+          auto piece = co_await stream->next_chunk();
+          if (!piece) throw std::runtime_error(piece.error());
+          if (!*piece) break;
+          seen.push_back(**piece);
+        }
+        co_return seen;
+      }(client, url("/events"), release_));
   const std::vector<std::string> expected = {"text/event-stream 200", "data: first\n\n", "data: second\n\n"};
   EXPECT_EQ(pieces, expected);
 }
@@ -327,14 +332,34 @@ TEST_F(ClientTest, SilenceLimitsCutOnlyASilentServer) {
       {"no head", silent, "/hang", false, {"error: timeout: no reply head within 300 ms"}},
       {"no head, streamed", silent, "/hang", true, {"error: timeout: no reply head within 300 ms"}},
       {"body stops", silent, "/stall", false, {"error: timeout: no body bytes for 300 ms"}},
-      {"body stops, streamed", silent, "/stall", true, {"{\"a\":1}\n", "error: timeout: no body bytes for 300 ms"}},
+      {"body stops, streamed",
+       silent,
+       "/stall",
+       true,
+       {"{\"a\":1}\n", "error: timeout: no body bytes for 300 ms"}},
       {"slow but live", live, "/drip", false, {drip_body()}},
-      {"total first, no head", total_first, "/hang", false, {"error: timeout: request took longer than 300 ms"}},
-      {"total first, body stops", total_first, "/stall", false, {"error: timeout: request took longer than 300 ms"}},
-      {"limits off, no head", silent_within_total, "/hang", false,
-       {"error: timeout: request took longer than 900 ms"}, false},
-      {"limits off, body stops, streamed", silent_within_total, "/stall", true,
-       {"{\"a\":1}\n", "error: timeout: request took longer than 900 ms"}, false},
+      {"total first, no head",
+       total_first,
+       "/hang",
+       false,
+       {"error: timeout: request took longer than 300 ms"}},
+      {"total first, body stops",
+       total_first,
+       "/stall",
+       false,
+       {"error: timeout: request took longer than 300 ms"}},
+      {"limits off, no head",
+       silent_within_total,
+       "/hang",
+       false,
+       {"error: timeout: request took longer than 900 ms"},
+       false},
+      {"limits off, body stops, streamed",
+       silent_within_total,
+       "/stall",
+       true,
+       {"{\"a\":1}\n", "error: timeout: request took longer than 900 ms"},
+       false},
   };
   for (const auto& c : cases) {
     const Client client = make_client(c.options);
@@ -379,7 +404,7 @@ TEST_F(ClientTest, PlainConnectionsAreKeptForTheNextRequest) {
     auto stream = co_await client.send_streamed(std::move(request));
     if (!stream) co_return "error: " + stream.error();
     auto piece = co_await stream->next_chunk();
-    co_return piece && *piece ? **piece : "error";
+    co_return piece&&* piece ? **piece : "error";
   }(client, url("/who-then-wait")));
   EXPECT_EQ(abandoned, first) << "the kept connection was used";
   const std::string after_abandon = port_of("/who");
@@ -446,7 +471,8 @@ struct DroppingServer {
 
 using Answered = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
-asio::awaitable<void> send_one(Client client, std::string url, std::string method, std::shared_ptr<Answered> done) {
+asio::awaitable<void> send_one(Client client, std::string url, std::string method,
+                               std::shared_ptr<Answered> done) {
   ClientRequest request{std::move(method), std::move(url), {}, "{\"n\":1}", std::nullopt};
   auto reply = co_await client.send(std::move(request));
   done->try_send(boost::system::error_code(), reply && reply->body == "ok");
@@ -457,7 +483,8 @@ asio::awaitable<void> send_one(Client client, std::string url, std::string metho
 asio::awaitable<int> send_at_once(Client client, std::string url, std::string method, int count) {
   const auto executor = co_await asio::this_coro::executor;
   auto done = std::make_shared<Answered>(executor, static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) asio::co_spawn(executor, send_one(client, url, method, done), asio::detached);
+  for (int i = 0; i < count; ++i)
+    asio::co_spawn(executor, send_one(client, url, method, done), asio::detached);
   int answered = 0;
   for (int i = 0; i < count; ++i) {
     const bool ok = co_await done->async_receive(asio::use_awaitable);
@@ -484,8 +511,10 @@ TEST(ClientKeptConnections, ARequestDroppedAfterItWentOutIsSentAgainOnlyWhenItsM
       const Client client = make_client();
       auto server = std::make_shared<DroppingServer>();
       server->reset = reset;
-      server->acceptor = std::make_shared<asio::ip::tcp::acceptor>(rt.context(), *parse_socket_address("127.0.0.1:0"));
-      const std::string url = "http://127.0.0.1:" + std::to_string(server->acceptor->local_endpoint().port()) + "/";
+      server->acceptor =
+          std::make_shared<asio::ip::tcp::acceptor>(rt.context(), *parse_socket_address("127.0.0.1:0"));
+      const std::string url =
+          "http://127.0.0.1:" + std::to_string(server->acceptor->local_endpoint().port()) + "/";
       asio::co_spawn(rt.context(), DroppingServer::accept_all(server), asio::detached);
       const auto round = [&] { return rt.block_on(send_at_once(client, url, c.method, kAtOnce)); };
       EXPECT_EQ(round(), kAtOnce) << name;
@@ -519,7 +548,8 @@ TEST_F(ClientTest, RedirectsOnlyWhenAsked) {
 
   // Credentials are not carried to another origin (localhost is not 127.0.0.1).
   const std::string elsewhere = "http://localhost:" + std::to_string(server_->port()) + "/headers";
-  const auto crossed = rt_.block_on(client.get(url("/redirect?to=" + elsewhere), {{"Authorization", "Bearer t"}}));
+  const auto crossed =
+      rt_.block_on(client.get(url("/redirect?to=" + elsewhere), {{"Authorization", "Bearer t"}}));
   ASSERT_TRUE(crossed) << crossed.error();
   EXPECT_EQ(crossed->status, 200);
   EXPECT_FALSE(crossed->json()->contains("Authorization"));
@@ -552,8 +582,8 @@ TEST_F(ClientTest, HttpsChecksTheCertificateUnlessTold) {
   EXPECT_EQ(trusted->status, 200);
 
   // Trusted CA, but the certificate does not name "localhost".
-  const auto wrong_name =
-      rt_.block_on(make_client(trusting).get("https://localhost:" + std::to_string(server_->port()) + "/headers"));
+  const auto wrong_name = rt_.block_on(
+      make_client(trusting).get("https://localhost:" + std::to_string(server_->port()) + "/headers"));
   ASSERT_FALSE(wrong_name);
   EXPECT_TRUE(wrong_name.error().starts_with("tls: ")) << wrong_name.error();
 
@@ -575,7 +605,8 @@ TEST_F(ClientTest, HttpsChecksTheCertificateUnlessTold) {
 
 // A server that answers every request with fixed bytes, written in slices of
 // a given size with a flush after each, then closes.
-asio::awaitable<void> serve_raw(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::string reply, std::size_t slice) {
+asio::awaitable<void> serve_raw(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::string reply,
+                                std::size_t slice) {
   auto socket = co_await acceptor->async_accept(asio::use_awaitable);
   socket.set_option(asio::ip::tcp::no_delay(true));
   std::string head;
@@ -592,9 +623,9 @@ TEST(UrlRedaction, TheUserPartNeverShows) {
       {"http://user:pw@host:8080/v1", "http://***@host:8080/v1"},
       {"https://token@host/", "https://***@host/"},
       {"http://u:p@ss/w?rd#x@host/", "http://***@host/"},  // unescaped "@", "/", "?", "#" in the password
-      {"user:pw@host", "***@host"},                         // no scheme
+      {"user:pw@host", "***@host"},                        // no scheme
       {"http://host:11434", "http://host:11434"},
-      {"http://host/models@latest", "http://***@latest"},   // shows less, never more
+      {"http://host/models@latest", "http://***@latest"},  // shows less, never more
       {"", ""},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(redact_url_userinfo(url), shown) << url;
@@ -608,7 +639,8 @@ TEST(ClientParsing, SameBodyForEverySplitOfTheReply) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n6\r\nworld\n\r\n0\r\nX-Trailer: 1\r\n\r\n",
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n "
+       "\r\n6\r\nworld\n\r\n0\r\nX-Trailer: 1\r\n\r\n",
        "hello world\n"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", "hello world"},
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
@@ -616,10 +648,12 @@ TEST(ClientParsing, SameBodyForEverySplitOfTheReply) {
   };
   for (const auto& c : cases) {
     for (const std::size_t slice : {1, 2, 3, 7, 16, 1000}) {
-      auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(rt.context(), *parse_socket_address("127.0.0.1:0"));
+      auto acceptor =
+          std::make_shared<asio::ip::tcp::acceptor>(rt.context(), *parse_socket_address("127.0.0.1:0"));
       const auto port = acceptor->local_endpoint().port();
       std::promise<void> served;
-      asio::co_spawn(rt.context(), serve_raw(acceptor, c.raw, slice), [&](std::exception_ptr) { served.set_value(); });
+      asio::co_spawn(rt.context(), serve_raw(acceptor, c.raw, slice),
+                     [&](std::exception_ptr) { served.set_value(); });
       const auto reply = rt.block_on(client.get("http://127.0.0.1:" + std::to_string(port) + "/"));
       ASSERT_TRUE(reply) << reply.error() << " slice " << slice;
       EXPECT_EQ(reply->status, 200);

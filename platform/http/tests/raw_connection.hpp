@@ -23,7 +23,7 @@ class RawConnection {
     std::unique_ptr<RawConnection> c(new RawConnection(co_await asio::this_coro::executor));
     c->stream_.expires_after(kTestDeadline);
     co_await c->stream_.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                     asio::use_awaitable);
+                                      asio::use_awaitable);
     co_return c;
   }
 
@@ -47,7 +47,8 @@ class RawConnection {
     stream_.expires_after(kTestDeadline);
     char byte = 0;
     if (buffer_.size() > 0) co_return false;
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream_.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
     co_return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
@@ -63,7 +64,8 @@ class RawConnection {
 inline std::string request_text(std::string method, std::string target, std::string body = {},
                                 std::string extra_headers = {}) {
   std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers;
-  if (!body.empty() || method == "POST" || method == "PUT") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT")
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + body;
 }
 

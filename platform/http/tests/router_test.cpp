@@ -1,10 +1,11 @@
+#include "platform/http/router.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "platform/http/query.hpp"
 #include "platform/http/request.hpp"
-#include "platform/http/router.hpp"
 
 namespace zurera::platform::http {
 namespace {

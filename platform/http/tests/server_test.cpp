@@ -1,3 +1,5 @@
+#include "platform/http/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -5,7 +7,6 @@
 #include <optional>
 
 #include "platform/http/address.hpp"
-#include "platform/http/server.hpp"
 #include "platform/http/tests/raw_connection.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -30,14 +31,17 @@ class ServerTest : public testing::Test {
   void start(Router router, std::vector<Middleware> middleware = {}, ServerOptions options = {}) {
     auto endpoint = parse_socket_address("127.0.0.1:0");
     ASSERT_TRUE(endpoint);
-    auto started = Server::start(rt_.executor(), *endpoint, std::move(router), std::move(middleware), std::move(options));
+    auto started = Server::start(rt_.executor(), *endpoint, std::move(router), std::move(middleware),
+                                 std::move(options));
     ASSERT_TRUE(started) << started.error();
     server_.emplace(std::move(*started));
     port_ = server_->port();
     ASSERT_NE(port_, 0);
   }
 
-  Reply fetch(std::string raw, bool head = false) { return rt_.block_on(exchange(port_, std::move(raw), head)); }
+  Reply fetch(std::string raw, bool head = false) {
+    return rt_.block_on(exchange(port_, std::move(raw), head));
+  }
 
   runtime::Runtime rt_{2};
   std::optional<Server> server_;
@@ -70,8 +74,8 @@ Router echo_router() {
 
 TEST_F(ServerTest, HandlerSeesTheWholeRequest) {
   start(echo_router());
-  const auto reply = fetch(request_text("POST", "/api/client/models/library%2Fllama3/load?check=llm&x=1", "{\"a\":1}",
-                                        "User-Agent: tester\r\n"));
+  const auto reply = fetch(request_text("POST", "/api/client/models/library%2Fllama3/load?check=llm&x=1",
+                                        "{\"a\":1}", "User-Agent: tester\r\n"));
   ASSERT_EQ(reply.result_int(), 200);
   EXPECT_EQ(reply[bhttp::field::content_type], "application/json");
   EXPECT_FALSE(reply[bhttp::field::date].empty());
@@ -108,11 +112,13 @@ TEST_F(ServerTest, NotFoundMethodNotAllowedAndHead) {
 // in the order the peer uses them.
 std::vector<Middleware> token_and_alias() {
   Middleware alias = [](Request& r, const Next& next) -> asio::awaitable<Response> {
-    if (r.path.starts_with("/api/peer")) r.set_target("/api/client" + r.path.substr(9) + (r.has_query ? "?" + r.query : ""));
+    if (r.path.starts_with("/api/peer"))
+      r.set_target("/api/client" + r.path.substr(9) + (r.has_query ? "?" + r.query : ""));
     co_return co_await next(r);
   };
   Middleware token = [](Request& r, const Next& next) -> asio::awaitable<Response> {
-    if (r.path != "/health" && r.path != "/api/client/status" && r.headers.get("authorization") != "Bearer secret") {
+    if (r.path != "/health" && r.path != "/api/client/status" &&
+        r.headers.get("authorization") != "Bearer secret") {
       co_return Response::empty(401);
     }
     Response res = co_await next(r);
@@ -170,20 +176,22 @@ TEST_F(ServerTest, BodyOverTheLimitIs413) {
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   start(echo_router());
-  const auto [first, second, closed] = rt_.block_on([](std::uint16_t port) -> asio::awaitable<std::tuple<Reply, Reply, bool>> {
-    auto c = co_await RawConnection::open(port);
-    co_await c->send(request_text("GET", "/health"));
-    auto a = co_await c->read_response();
-    co_await c->send(request_text("POST", "/echo", "two", "Connection: close\r\n"));
-    auto b = co_await c->read_response();
-    const bool closed = co_await c->closed_by_server();
-    co_return std::tuple{std::move(a), std::move(b), closed};
-  }(port_));
+  const auto [first, second, closed] =
+      rt_.block_on([](std::uint16_t port) -> asio::awaitable<std::tuple<Reply, Reply, bool>> {
+        auto c = co_await RawConnection::open(port);
+        co_await c->send(request_text("GET", "/health"));
+        auto a = co_await c->read_response();
+        co_await c->send(request_text("POST", "/echo", "two", "Connection: close\r\n"));
+        auto b = co_await c->read_response();
+        const bool closed = co_await c->closed_by_server();
+        co_return std::tuple{std::move(a), std::move(b), closed};
+      }(port_));
   ASSERT_EQ(first.result_int(), 200);
   ASSERT_EQ(second.result_int(), 200);
   EXPECT_TRUE(first.keep_alive());
   EXPECT_FALSE(second.keep_alive());
-  EXPECT_EQ(nlohmann::json::parse(first.body())["remote_port"], nlohmann::json::parse(second.body())["remote_port"]);
+  EXPECT_EQ(nlohmann::json::parse(first.body())["remote_port"],
+            nlohmann::json::parse(second.body())["remote_port"]);
   EXPECT_TRUE(closed);
 }
 
@@ -201,7 +209,9 @@ TEST_F(ServerTest, ErrorsOfTheRequestAndOfTheHandler) {
   EXPECT_EQ(fetch(request_text("GET", "/throw")).result_int(), 500);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("handler bug"), std::string::npos);
   EXPECT_EQ(fetch("GARBAGE\r\n\r\n").result_int(), 400);
-  EXPECT_EQ(fetch(request_text("GET", "/health", "", "X-Big: " + std::string(4096, 'x') + "\r\n")).result_int(), 431);
+  EXPECT_EQ(
+      fetch(request_text("GET", "/health", "", "X-Big: " + std::string(4096, 'x') + "\r\n")).result_int(),
+      431);
 }
 
 TEST_F(ServerTest, HeadsThatHttp11RefusesAreRefusedBeforeTheHandler) {
@@ -217,7 +227,8 @@ TEST_F(ServerTest, HeadsThatHttp11RefusesAreRefusedBeforeTheHandler) {
       {"GET /health HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"GET /health HTTP/1.0\r\n\r\n", 200},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + body, 501},
-      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           body,
        501},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n" + body, 200},
   };
@@ -235,7 +246,8 @@ TEST_F(ServerTest, HeadsThatHttp11RefusesAreRefusedBeforeTheHandler) {
 
 TEST_F(ServerTest, ExpectContinueGetsAnInterimReply) {
   start(echo_router());
-  const auto [interim, reply] = rt_.block_on([](std::uint16_t port) -> asio::awaitable<std::pair<Reply, Reply>> {
+  const auto [interim,
+              reply] = rt_.block_on([](std::uint16_t port) -> asio::awaitable<std::pair<Reply, Reply>> {
     auto c = co_await RawConnection::open(port);
     co_await c->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     auto go_on = co_await c->read_response();
@@ -301,7 +313,8 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndFinishesRunningRequests) {
   rt_.block_on(idle->send(request_text("GET", "/health")));
   EXPECT_EQ(rt_.block_on(idle->read_response()).result_int(), 200);
   rt_.block_on(busy->send(request_text("GET", "/slow")));
-  rt_.block_on([](Signal& s) -> asio::awaitable<void> { co_await s.async_receive(asio::use_awaitable); }(*started));
+  rt_.block_on(
+      [](Signal& s) -> asio::awaitable<void> { co_await s.async_receive(asio::use_awaitable); }(*started));
 
   server_->stop();
   EXPECT_TRUE(rt_.block_on(idle->closed_by_server()));
@@ -328,10 +341,18 @@ TEST(SocketAddress, ParsesIpLiteralsOnly) {
     std::string formatted;  // empty: refused
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:11345", "127.0.0.1:11345"}, {"0.0.0.0:0", "0.0.0.0:0"},    {"[::1]:80", "[::1]:80"},
-      {"localhost:80", ""},                   {" 127.0.0.1:80", ""},         {"127.0.0.1", ""},
-      {"127.0.0.1:65536", ""},                {"127.0.0.1:+80", ""},         {"::1:80", ""},
-      {"[::1]", ""},                          {"127.0.0.1:80 ", ""},         {"1.2.3:80", ""},
+      {"127.0.0.1:11345", "127.0.0.1:11345"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:80", "[::1]:80"},
+      {"localhost:80", ""},
+      {" 127.0.0.1:80", ""},
+      {"127.0.0.1", ""},
+      {"127.0.0.1:65536", ""},
+      {"127.0.0.1:+80", ""},
+      {"::1:80", ""},
+      {"[::1]", ""},
+      {"127.0.0.1:80 ", ""},
+      {"1.2.3:80", ""},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_socket_address(c.text);
@@ -349,7 +370,8 @@ TEST(SocketAddress, LoopbackIncludesMappedIpv4) {
   for (const char* loopback : {"127.0.0.1", "127.10.0.2", "::1", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(is_loopback_address(loopback)) << loopback;
   }
-  for (const char* other : {"10.0.0.2", "::ffff:10.0.0.2", "0.0.0.0", "::", "fe80::1", "localhost", "", "127.0.0.1:80"}) {
+  for (const char* other :
+       {"10.0.0.2", "::ffff:10.0.0.2", "0.0.0.0", "::", "fe80::1", "localhost", "", "127.0.0.1:80"}) {
     EXPECT_FALSE(is_loopback_address(other)) << other;
   }
 }

@@ -46,7 +46,8 @@ Cert new_certificate(EVP_PKEY* key, const char* common_name, long serial, X509* 
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   check(X509_set_pubkey(cert.get(), key) == 1, "X509_set_pubkey");
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
+                             -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1, "X509_set_issuer_name");
   add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -74,12 +75,13 @@ void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificates make_test_certificates(const std::filesystem::path& directory, const std::string& subject_alt_names) {
+TestCertificates make_test_certificates(const std::filesystem::path& directory,
+                                        const std::string& subject_alt_names) {
   const Key ca_key = new_key();
   const Cert ca = new_certificate(ca_key.get(), "zurera test CA", 1, nullptr, nullptr, true, {});
   const Key server_key = new_key();
-  const Cert server =
-      new_certificate(server_key.get(), "zurera test server", 2, ca.get(), ca_key.get(), false, subject_alt_names);
+  const Cert server = new_certificate(server_key.get(), "zurera test server", 2, ca.get(), ca_key.get(),
+                                      false, subject_alt_names);
 
   TestCertificates files{(directory / "ca.pem").string(), (directory / "server.pem").string(),
                          (directory / "server-key.pem").string()};

@@ -14,6 +14,7 @@ struct TestCertificates {
 
 // subject_alt_names in OpenSSL's text form, e.g. "IP:127.0.0.1,DNS:localhost".
 // Throws std::runtime_error when OpenSSL fails.
-TestCertificates make_test_certificates(const std::filesystem::path& directory, const std::string& subject_alt_names);
+TestCertificates make_test_certificates(const std::filesystem::path& directory,
+                                        const std::string& subject_alt_names);
 
 }  // namespace zurera::platform::http::test

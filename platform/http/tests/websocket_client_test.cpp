@@ -1,3 +1,5 @@
+#include "platform/http/websocket_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -13,7 +15,6 @@
 #include "platform/http/server.hpp"
 #include "platform/http/tests/test_certificates.hpp"
 #include "platform/http/tls.hpp"
-#include "platform/http/websocket_client.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 
@@ -67,7 +68,8 @@ asio::awaitable<void> echo_session(Stream stream) {
   }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<asio::ssl::context> tls) {
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
+                                  std::shared_ptr<asio::ssl::context> tls) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()),
                                                         asio::as_tuple(asio::use_awaitable));
@@ -75,10 +77,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
     const auto executor = socket.get_executor();
     if (tls) {
       beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-      runtime::spawn(executor, "wss echo", [](beast::ssl_stream<beast::tcp_stream> s) -> asio::awaitable<void> {
-        co_await s.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-        co_await echo_session(std::move(s));
-      }(std::move(stream)));
+      runtime::spawn(
+          executor, "wss echo", [](beast::ssl_stream<beast::tcp_stream> s) -> asio::awaitable<void> {
+            co_await s.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+            co_await echo_session(std::move(s));
+          }(std::move(stream)));
     } else {
       runtime::spawn(executor, "ws echo", echo_session(beast::tcp_stream(std::move(socket))));
     }
@@ -88,7 +91,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
 class WebSocketTest : public testing::Test {
  protected:
   std::string start_echo(std::shared_ptr<asio::ssl::context> tls = nullptr) {
-    acceptor_ = std::make_shared<tcp::acceptor>(asio::make_strand(rt_.executor()), *parse_socket_address("127.0.0.1:0"));
+    acceptor_ = std::make_shared<tcp::acceptor>(asio::make_strand(rt_.executor()),
+                                                *parse_socket_address("127.0.0.1:0"));
     runtime::spawn(acceptor_->get_executor(), "echo accept", accept_loop(acceptor_, std::move(tls)));
     return "127.0.0.1:" + std::to_string(acceptor_->local_endpoint().port());
   }
@@ -101,15 +105,20 @@ class WebSocketTest : public testing::Test {
   std::shared_ptr<tcp::acceptor> acceptor_;
 };
 
-std::string text_of(const NetResult<WebSocketMessage>& m) { return m ? m->data : "error: " + m.error(); }
+std::string text_of(const NetResult<WebSocketMessage>& m) {
+  return m ? m->data : "error: " + m.error();
+}
 
 // The data, or the kind of the error after "error: ".
 std::string kind_of(const NetResult<WebSocketMessage>& m) {
   if (m) return m->data;
   switch (m.error().kind) {
-    case ErrorKind::timeout: return "error: timeout";
-    case ErrorKind::closed: return "error: closed";
-    default: return "error: " + std::to_string(static_cast<int>(m.error().kind));
+    case ErrorKind::timeout:
+      return "error: timeout";
+    case ErrorKind::closed:
+      return "error: closed";
+    default:
+      return "error: " + std::to_string(static_cast<int>(m.error().kind));
   }
 }
 
@@ -159,22 +168,23 @@ TEST_F(WebSocketTest, ReportsHowTheServerEnded) {
   const std::string address = start_echo();
   for (const auto& [command, error] : std::vector<std::pair<std::string, std::string>>{
            {"close-me", "error: closed: 4000 bye"}, {"drop", "error: read: "}}) {
-    const auto seen = rt_.block_on([](std::string url, std::string command) -> asio::awaitable<std::vector<std::string>> {
-      auto ws = co_await WebSocket::connect(url);
-      if (!ws) co_return std::vector<std::string>{ws.error()};
-      std::vector<std::string> out;
-      out.push_back(text_of(co_await ws->next(kWait)));
-      co_await ws->send_text(command);
-      auto ended = co_await ws->next(kWait);
-      out.push_back(text_of(ended));
-      out.push_back(ws->is_open() ? "open" : "not open");
-      out.push_back(text_of(co_await ws->next(kWait)));  // the same error again
-      out.push_back(kind_of(ended));
-      if (!ended && ended.error().close) {
-        out.push_back(std::to_string(ended.error().close->code) + "/" + ended.error().close->reason);
-      }
-      co_return out;
-    }("ws://" + address + "/", command));
+    const auto seen =
+        rt_.block_on([](std::string url, std::string command) -> asio::awaitable<std::vector<std::string>> {
+          auto ws = co_await WebSocket::connect(url);
+          if (!ws) co_return std::vector<std::string>{ws.error()};
+          std::vector<std::string> out;
+          out.push_back(text_of(co_await ws->next(kWait)));
+          co_await ws->send_text(command);
+          auto ended = co_await ws->next(kWait);
+          out.push_back(text_of(ended));
+          out.push_back(ws->is_open() ? "open" : "not open");
+          out.push_back(text_of(co_await ws->next(kWait)));  // the same error again
+          out.push_back(kind_of(ended));
+          if (!ended && ended.error().close) {
+            out.push_back(std::to_string(ended.error().close->code) + "/" + ended.error().close->reason);
+          }
+          co_return out;
+        }("ws://" + address + "/", command));
     ASSERT_GE(seen.size(), 5u) << seen[0];
     EXPECT_EQ(seen[0], "hello ");
     EXPECT_TRUE(seen[1].starts_with(error)) << seen[1];
@@ -183,7 +193,8 @@ TEST_F(WebSocketTest, ReportsHowTheServerEnded) {
     // Either way the link is gone; only a close frame says why.
     EXPECT_EQ(seen[4], "error: closed") << seen[1];
     const std::vector<std::string> frame(seen.begin() + 5, seen.end());
-    EXPECT_EQ(frame, command == "close-me" ? std::vector<std::string>{"4000/bye"} : std::vector<std::string>{});
+    EXPECT_EQ(frame,
+              command == "close-me" ? std::vector<std::string>{"4000/bye"} : std::vector<std::string>{});
   }
 }
 
@@ -193,21 +204,22 @@ TEST_F(WebSocketTest, APeerSilentPastTheIdleTimeoutIsDropped) {
   const std::string address = start_echo();
   WebSocketOptions options;
   options.idle_timeout = 300ms;
-  const auto seen = rt_.block_on([](std::string url, WebSocketOptions options) -> asio::awaitable<std::vector<std::string>> {
-    Headers headers;
-    auto ws = co_await WebSocket::connect(url, headers, options);
-    if (!ws) co_return std::vector<std::string>{ws.error()};
-    std::vector<std::string> out;
-    out.push_back(text_of(co_await ws->next(kWait)));
-    co_await ws->send_text("go-silent");
-    auto ended = co_await ws->next(kWait);
-    out.push_back(text_of(ended));
-    out.push_back(kind_of(ended));
-    out.push_back(ws->is_open() ? "open" : "not open");
-    co_return out;
-  }("ws://" + address + "/", options));
-  EXPECT_EQ(seen, (std::vector<std::string>{"hello ", "error: timeout: no data within 300 ms", "error: closed",
-                                            "not open"}));
+  const auto seen = rt_.block_on(
+      [](std::string url, WebSocketOptions options) -> asio::awaitable<std::vector<std::string>> {
+        Headers headers;
+        auto ws = co_await WebSocket::connect(url, headers, options);
+        if (!ws) co_return std::vector<std::string>{ws.error()};
+        std::vector<std::string> out;
+        out.push_back(text_of(co_await ws->next(kWait)));
+        co_await ws->send_text("go-silent");
+        auto ended = co_await ws->next(kWait);
+        out.push_back(text_of(ended));
+        out.push_back(kind_of(ended));
+        out.push_back(ws->is_open() ? "open" : "not open");
+        co_return out;
+      }("ws://" + address + "/", options));
+  EXPECT_EQ(seen, (std::vector<std::string>{"hello ", "error: timeout: no data within 300 ms",
+                                            "error: closed", "not open"}));
 }
 
 TEST_F(WebSocketTest, SecureConnectionChecksTheCertificate) {
@@ -223,20 +235,22 @@ TEST_F(WebSocketTest, SecureConnectionChecksTheCertificate) {
 
   WebSocketOptions options;
   options.extra_ca_file = certs.ca_file;
-  const auto greeting = rt_.block_on([](std::string url, WebSocketOptions options) -> asio::awaitable<std::string> {
-    Headers headers{{"X-Token", "tls"}};
-    auto ws = co_await WebSocket::connect(url, headers, options);
-    if (!ws) co_return ws.error();
-    auto hello = text_of(co_await ws->next(kWait));
-    co_await ws->close();
-    co_return hello;
-  }(url, options));
+  const auto greeting =
+      rt_.block_on([](std::string url, WebSocketOptions options) -> asio::awaitable<std::string> {
+        Headers headers{{"X-Token", "tls"}};
+        auto ws = co_await WebSocket::connect(url, headers, options);
+        if (!ws) co_return ws.error();
+        auto hello = text_of(co_await ws->next(kWait));
+        co_await ws->close();
+        co_return hello;
+      }(url, options));
   EXPECT_EQ(greeting, "hello tls");
 }
 
 TEST_F(WebSocketTest, RefusedConnectionsAndDeclinedUpgrades) {
   Router router;
-  router.get("/plain", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "not a websocket"); });
+  router.get("/plain",
+             [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "not a websocket"); });
   auto server = Server::start(rt_.executor(), *parse_socket_address("127.0.0.1:0"), std::move(router));
   ASSERT_TRUE(server);
   const std::string http_address = "127.0.0.1:" + std::to_string(server->port());

@@ -88,7 +88,8 @@ TEST(Uuid, RandomValuesAreVersion4AndDiffer) {
 TEST(Uuid, TimeOrderedValuesRiseAndCarryTheirTime) {
   using namespace std::chrono;
   const auto ms_now = [] {
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    return static_cast<std::uint64_t>(
+        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
   };
   const std::uint64_t before = ms_now();
   auto last = json::Uuid::time_ordered_v7();

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   boost::asio::io_context io;
   // The first byte picks the read size, so messages arrive split in every way.
-  auto [dialer, listener] = testing::memory_stream_pair(io.get_executor(), {.max_read = std::size_t{data[0]} + 1});
+  auto [dialer, listener] =
+      testing::memory_stream_pair(io.get_executor(), {.max_read = std::size_t{data[0]} + 1});
   auto negotiate = [&]() -> Task<void> {
     co_await dialer->write(input.subspan(1));
     co_await dialer->close_write();

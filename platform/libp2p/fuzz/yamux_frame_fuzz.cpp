@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool broken = false;
     while (!broken) {
       auto item = reader.next(piece);
-      if (!item) broken = true;
-      else if (!*item) break;
+      if (!item)
+        broken = true;
+      else if (!*item)
+        break;
     }
     if (broken) break;
   }

@@ -12,14 +12,18 @@ namespace {
 
 Bytes hex(std::string_view text) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
 constexpr std::string_view kSeedOnePeer = "12D3KooWK99VoVxNE7XzyBwXEzW7xhK7Gpv85r9F3V3fyKSUKPH5";
 
 TEST(Varint, KnownEncodingsRoundTripAndEveryPrefixIsIncomplete) {
-  struct Case { std::uint64_t value; std::string_view bytes; };
+  struct Case {
+    std::uint64_t value;
+    std::string_view bytes;
+  };
   for (auto c : {Case{0, "00"}, Case{1, "01"}, Case{127, "7f"}, Case{128, "8001"}, Case{300, "ac02"},
                  Case{16384, "808001"}, Case{(1ull << 63) - 1, "ffffffffffffffff7f"}}) {
     Bytes encoded;
@@ -40,9 +44,13 @@ TEST(Varint, RefusesOverlongAndNonMinimalForms) {
 }
 
 TEST(Base58, KnownVectorsAndLeadingZeros) {
-  struct Case { std::string_view bytes_hex; std::string_view text; };
-  for (auto c : {Case{"", ""}, Case{"00", "1"}, Case{"000001", "112"}, Case{"68656c6c6f20776f726c64", "StV1DL6CwTryKyV"},
-                 Case{"ffffffffffffffffffff", "FPBt6CHo3fovdL"}}) {
+  struct Case {
+    std::string_view bytes_hex;
+    std::string_view text;
+  };
+  for (auto c :
+       {Case{"", ""}, Case{"00", "1"}, Case{"000001", "112"},
+        Case{"68656c6c6f20776f726c64", "StV1DL6CwTryKyV"}, Case{"ffffffffffffffffffff", "FPBt6CHo3fovdL"}}) {
     EXPECT_EQ(base58_encode(hex(c.bytes_hex)), c.text);
     auto decoded = base58_decode(c.text);
     ASSERT_TRUE(decoded) << decoded.error();
@@ -56,7 +64,8 @@ TEST(PeerId, ParsesTheEd25519IdentityForm) {
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(id->bytes(), hex("0024080112208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c"));
   EXPECT_EQ(id->to_string(), kSeedOnePeer);
-  EXPECT_EQ(*id->inlined_public_key(), hex("080112208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c"));
+  EXPECT_EQ(*id->inlined_public_key(),
+            hex("080112208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c"));
   auto same = PeerId::from_public_key_protobuf(*id->inlined_public_key());
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, *id);
@@ -68,20 +77,24 @@ TEST(PeerId, AcceptsSha256FormAndRefusesOthers) {
   EXPECT_FALSE(sha->inlined_public_key());
   EXPECT_FALSE(PeerId::parse(""));
   EXPECT_FALSE(PeerId::parse("12D3KooWK99VoVxNE7XzyBwXEzW7xhK7Gpv85r9F3V3fyKSUKPH"));  // truncated
-  EXPECT_FALSE(PeerId::from_bytes(hex("1303010203")));  // unknown hash code
+  EXPECT_FALSE(PeerId::from_bytes(hex("1303010203")));                                 // unknown hash code
   EXPECT_FALSE(PeerId::from_bytes(hex("120301020304")));  // SHA-256 needs 32 bytes
   EXPECT_FALSE(PeerId::from_public_key_protobuf(Bytes(43, 1)));
 }
 
 TEST(Multiaddr, TextAndBinaryFormsRoundTrip) {
-  struct Case { std::string text; std::string_view bytes_hex; };
+  struct Case {
+    std::string text;
+    std::string_view bytes_hex;
+  };
   std::string p2p = "/p2p/" + std::string(kSeedOnePeer);
-  for (const auto& c : {Case{"/ip4/127.0.0.1/tcp/4001", "047f000001060fa1"},
-                        Case{"/ip4/0.0.0.0/tcp/0", "04000000000600 00"},
-                        Case{"/dns4/example.com/tcp/80", "360b6578616d706c652e636f6d060050"},
-                        Case{"/ip6/::1/tcp/1", "2900000000000000000000000000000001060001"},
-                        Case{"/ip4/1.2.3.4/tcp/5" + p2p,
-                             "0401020304060005a503260024080112208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c"}}) {
+  for (const auto& c :
+       {Case{"/ip4/127.0.0.1/tcp/4001", "047f000001060fa1"}, Case{"/ip4/0.0.0.0/tcp/0", "04000000000600 00"},
+        Case{"/dns4/example.com/tcp/80", "360b6578616d706c652e636f6d060050"},
+        Case{"/ip6/::1/tcp/1", "2900000000000000000000000000000001060001"},
+        Case{"/ip4/1.2.3.4/tcp/5" + p2p,
+             "0401020304060005a503260024080112208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6"
+             "f5c"}}) {
     std::string bytes_hex(c.bytes_hex);
     std::erase(bytes_hex, ' ');
     auto addr = Multiaddr::parse(c.text);
@@ -100,9 +113,9 @@ TEST(Multiaddr, TextAndBinaryFormsRoundTrip) {
 }
 
 TEST(Multiaddr, RefusesMalformedText) {
-  for (const auto* bad : {"", "/", "ip4/1.2.3.4", "/ip4/256.0.0.1", "/ip4/1.2.3", "/ip4/01.2.3.4", "/ip4/1.2.3.4/",
-                          "/ip4/1.2.3.4/tcp", "/tcp/70000", "/tcp/-1", "/tcp/ 1", "/udp/1", "/dns4/", "/dns4/a b",
-                          "/p2p/xyz", "/ip6/1.2.3.4", "//ip4/1.2.3.4"})
+  for (const auto* bad : {"", "/", "ip4/1.2.3.4", "/ip4/256.0.0.1", "/ip4/1.2.3", "/ip4/01.2.3.4",
+                          "/ip4/1.2.3.4/", "/ip4/1.2.3.4/tcp", "/tcp/70000", "/tcp/-1", "/tcp/ 1", "/udp/1",
+                          "/dns4/", "/dns4/a b", "/p2p/xyz", "/ip6/1.2.3.4", "//ip4/1.2.3.4"})
     EXPECT_FALSE(Multiaddr::parse(bad)) << bad;
 }
 

@@ -1,8 +1,8 @@
 // Ed25519 identities: the fixed seed vector, the 68-byte stored form and the
 // key encodings a peer may send us.
-#include <gtest/gtest.h>
-
 #include "platform/libp2p/identity.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zurera::platform::libp2p {
 namespace {

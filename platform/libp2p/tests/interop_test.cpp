@@ -118,7 +118,8 @@ TEST_F(Interop, JsDialsOursAndRequestsGoBothWays) {
     auto request = co_await ours.events.next<InboundRequest>();
     EXPECT_EQ(request.protocol, kProxy);
     EXPECT_EQ(json::parse(as_text(request.request))["n"], 7);
-    EXPECT_TRUE(ours.node->send_response(std::move(request.channel), to_bytes("{\"type\":\"pong\",\"n\":8}")));
+    EXPECT_TRUE(
+        ours.node->send_response(std::move(request.channel), to_bytes("{\"type\":\"pong\",\"n\":8}")));
     auto reply = co_await js.wait_event("reply");
     EXPECT_EQ(reply["reply"]["type"], "pong");
     EXPECT_EQ(reply["reply"]["n"], 8);
@@ -211,7 +212,8 @@ TEST_F(Interop, SixtyFourMebibytesThroughOneStreamEachWay) {
     auto mb_per_s = [](std::chrono::steady_clock::duration d) {
       return kBulk / 1e6 / std::chrono::duration<double>(d).count();
     };
-    std::cout << "64 MiB ours->js " << mb_per_s(sink_time) << " MB/s, js->ours " << mb_per_s(source_time) << " MB/s\n";
+    std::cout << "64 MiB ours->js " << mb_per_s(sink_time) << " MB/s, js->ours " << mb_per_s(source_time)
+              << " MB/s\n";
     co_return true;
   };
   EXPECT_TRUE(run_task(io, test(), 120s));

@@ -86,7 +86,7 @@ Task<void> JsPeer::read_loop() {
   boost::asio::streambuf buffer;
   for (;;) {
     auto [ec, n] = co_await boost::asio::async_read_until(stdout_, buffer, '\n',
-                                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) break;
     std::string line(static_cast<const char*>(buffer.data().data()), n - 1);
     buffer.consume(n);
@@ -109,14 +109,17 @@ Task<nlohmann::json> JsPeer::wait(std::function<bool(const nlohmann::json&)> mat
         co_return events_[i];
       }
     if (ended_) throw std::runtime_error("the js peer ended");
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("timed out waiting for the js peer");
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("timed out waiting for the js peer");
     timer.expires_after(std::chrono::milliseconds(5));
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 }
 
 Task<nlohmann::json> JsPeer::wait_event(std::string name, std::chrono::steady_clock::duration limit) {
-  std::function<bool(const nlohmann::json&)> match = [name](const nlohmann::json& e) { return e.value("ev", "") == name; };
+  std::function<bool(const nlohmann::json&)> match = [name](const nlohmann::json& e) {
+    return e.value("ev", "") == name;
+  };
   auto event = co_await wait(match, limit);
   co_return event;
 }

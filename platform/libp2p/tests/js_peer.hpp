@@ -31,7 +31,8 @@ class JsPeer {
   // throws when none arrives within `limit`.
   Task<nlohmann::json> wait(std::function<bool(const nlohmann::json&)> match,
                             std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
-  Task<nlohmann::json> wait_event(std::string name, std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
+  Task<nlohmann::json> wait_event(std::string name,
+                                  std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
 
  private:
   Task<void> read_loop();

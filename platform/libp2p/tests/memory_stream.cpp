@@ -87,6 +87,8 @@ void MemoryStream::reset() {
   }
 }
 
-std::size_t MemoryStream::bytes_written() const { return out_->total; }
+std::size_t MemoryStream::bytes_written() const {
+  return out_->total;
+}
 
 }  // namespace zurera::platform::libp2p::testing

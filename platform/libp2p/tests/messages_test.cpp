@@ -17,7 +17,8 @@ using testing::memory_stream_pair;
 using testing::run_task;
 
 // Writes `wire` (then closes) and reads one line back with reads of `chunk` bytes.
-IoResult<Bytes> read_line_from(boost::asio::io_context& io, const Bytes& wire, std::size_t chunk, std::size_t max_line) {
+IoResult<Bytes> read_line_from(boost::asio::io_context& io, const Bytes& wire, std::size_t chunk,
+                               std::size_t max_line) {
   auto [writer, reader] = memory_stream_pair(io.get_executor(), {.max_read = chunk});
   auto test = [&]() -> Task<IoResult<Bytes>> {
     co_await writer->write(wire);
@@ -48,10 +49,11 @@ TEST(LineCodec, RefusesWhatIsNotOneWholeLine) {
     std::size_t max_line;
     Errc error;
   };
-  for (const auto& c : {Case{"closed before the line feed", "{\"type\":\"ping\"}", 1024, Errc::kUnexpectedEof},
-                        Case{"closed before any byte", "", 1024, Errc::kUnexpectedEof},
-                        Case{"longer than allowed", std::string(100, 'x') + "\n", 99, Errc::kInvalidData},
-                        Case{"longer than allowed, no line feed yet", std::string(5000, 'x'), 99, Errc::kInvalidData}}) {
+  for (const auto& c :
+       {Case{"closed before the line feed", "{\"type\":\"ping\"}", 1024, Errc::kUnexpectedEof},
+        Case{"closed before any byte", "", 1024, Errc::kUnexpectedEof},
+        Case{"longer than allowed", std::string(100, 'x') + "\n", 99, Errc::kInvalidData},
+        Case{"longer than allowed, no line feed yet", std::string(5000, 'x'), 99, Errc::kInvalidData}}) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, SIZE_MAX}) {
       auto got = read_line_from(io, to_bytes(c.wire), chunk, c.max_line);
       ASSERT_FALSE(got) << c.what;
@@ -106,7 +108,8 @@ TEST(IdentifyMessage, RoundTripsAndSkipsAddressesItCannotParse) {
   IdentifyInfo info;
   info.protocol_version = "/zurera/1.0.0";
   info.agent_version = "agent/1";
-  info.listen_addrs = {*Multiaddr::parse("/ip4/10.0.0.5/tcp/4001"), *Multiaddr::parse("/dns4/peer-a/tcp/4001")};
+  info.listen_addrs = {*Multiaddr::parse("/ip4/10.0.0.5/tcp/4001"),
+                       *Multiaddr::parse("/dns4/peer-a/tcp/4001")};
   info.observed_addr = *Multiaddr::parse("/ip4/127.0.0.1/tcp/55555");
   info.protocols = {"/ipfs/id/1.0.0", "/zurera/proxy/1.0.0"};
   Bytes key = Keypair::generate().public_key_protobuf();

@@ -1,12 +1,13 @@
 // multistream-select between an in-memory dialer and listener, in every read
 // chunk size, plus the decoder's refusals.
+#include "platform/libp2p/multistream.hpp"
+
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/libp2p/multistream.hpp"
 #include "platform/libp2p/tests/memory_stream.hpp"
 #include "platform/libp2p/tests/run_task.hpp"
 
@@ -31,7 +32,9 @@ Outcome negotiate(boost::asio::io_context& io, const Negotiation& n, std::size_t
     if (!r) dialer->reset();  // a dialer that gives up drops the stream
     co_return r;
   };
-  auto listen = [&]() -> Task<IoResult<std::string>> { co_return co_await multistream_listen(*listener, n.supported); };
+  auto listen = [&]() -> Task<IoResult<std::string>> {
+    co_return co_await multistream_listen(*listener, n.supported);
+  };
   auto both = [&]() -> Task<Outcome> {
     auto [a, b] = co_await (dial() && listen());
     co_return Outcome{a, b};
@@ -124,7 +127,8 @@ TEST(Multistream, ListenerRefusesWrongHeaderAndEndlessProposals) {
 TEST(Multistream, DecoderRefusesBadFramesAndWaitsForMore) {
   auto framed = encode_multistream_message("/noise");
   for (std::size_t n = 0; n < framed.size(); ++n)
-    EXPECT_EQ(decode_multistream_message(BytesView(framed).first(n)).status, MultistreamDecode::Status::kIncomplete);
+    EXPECT_EQ(decode_multistream_message(BytesView(framed).first(n)).status,
+              MultistreamDecode::Status::kIncomplete);
   auto ok = decode_multistream_message(framed);
   EXPECT_EQ(ok.status, MultistreamDecode::Status::kOk);
   EXPECT_EQ(ok.text, "/noise");

@@ -3,10 +3,9 @@
 // through one stream, disconnect and shutdown.
 #include "platform/libp2p/node.hpp"
 
-#include <array>
-
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -168,9 +167,7 @@ TEST(Node, OutboundFailureKinds) {
 
     // The remote drops the request without answering.
     pair.a.node->send_request(pair.b.node->local_peer_id(), to_bytes("x"));
-    {
-      auto dropped = co_await pair.b.events.next<InboundRequest>();
-    }
+    { auto dropped = co_await pair.b.events.next<InboundRequest>(); }
     std::function<bool(const InboundFailure&)> is_omission = [](const InboundFailure& f) {
       return f.kind == InboundFailureKind::kResponseOmission;
     };
@@ -504,7 +501,7 @@ TEST(Node, DialingTheWrongPeerIdFails) {
   auto test = [&]() -> Task<bool> {
     auto id = pair.a.node->dial(address);
     auto error = co_await pair.a.events.next<OutgoingConnectionError>();
-    co_return error.connection == *id && error.peer == address.peer_id() &&
+    co_return error.connection == *id&& error.peer == address.peer_id() &&
         !pair.a.node->is_connected(pair.b.node->local_peer_id());
   };
   EXPECT_TRUE(run_task(io, test()));
@@ -518,15 +515,18 @@ TEST(Node, BulkDataBothWaysThroughOneStream) {
   Bytes data = pattern(8 << 20);
   // B echoes everything back and closes.
   pair.b.node->set_stream_handler(kBulk, [&](ProtocolStream s) {
-    boost::asio::co_spawn(io, [stream = s.stream]() -> Task<void> {
-      std::vector<std::uint8_t> buffer(100000);
-      for (;;) {
-        auto n = co_await stream->read_some(buffer);
-        if (!n) break;
-        co_await stream->write(BytesView(buffer).first(*n));
-      }
-      co_await stream->close_write();
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [stream = s.stream]() -> Task<void> {
+          std::vector<std::uint8_t> buffer(100000);
+          for (;;) {
+            auto n = co_await stream->read_some(buffer);
+            if (!n) break;
+            co_await stream->write(BytesView(buffer).first(*n));
+          }
+          co_await stream->close_write();
+        },
+        boost::asio::detached);
   });
   auto test = [&]() -> Task<bool> {
     co_await pair.connect();
@@ -534,10 +534,13 @@ TEST(Node, BulkDataBothWaysThroughOneStream) {
     auto opened = co_await pair.a.node->open_stream(pair.b.node->local_peer_id(), protocols);
     EXPECT_TRUE(opened);
     auto stream = opened->stream;
-    boost::asio::co_spawn(io, [stream, &data]() -> Task<void> {
-      co_await stream->write(data);
-      co_await stream->close_write();
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [stream, &data]() -> Task<void> {
+          co_await stream->write(data);
+          co_await stream->close_write();
+        },
+        boost::asio::detached);
     Bytes back;
     std::vector<std::uint8_t> buffer(65536);
     for (;;) {

@@ -60,14 +60,15 @@ TEST(Noise, HandshakeAndTransportInEveryChunkSize) {
       Bytes got(big.size());
       // Odd-sized reads cross frame boundaries.
       for (std::size_t at = 0; at < got.size();) {
-        auto n = co_await (*listener)->read_some(std::span(got).subspan(at, std::min<std::size_t>(777, got.size() - at)));
+        auto n = co_await (*listener)->read_some(
+            std::span(got).subspan(at, std::min<std::size_t>(777, got.size() - at)));
         if (!n) co_return false;
         at += *n;
       }
       co_await (*listener)->write(as_bytes("pong"));
       std::uint8_t back[4];
       auto r = co_await read_exact(**dialer, back);
-      co_return r && got == big && as_text(back) == "pong";
+      co_return r&& got == big&& as_text(back) == "pong";
     };
     EXPECT_TRUE(run_task(io, exchange())) << "chunk " << chunk;
   }

@@ -42,7 +42,8 @@ struct SessionPair {
   SessionPair(boost::asio::io_context& io, MemoryStreamOptions options = {}, YamuxConfig server_config = {}) {
     auto [a, b] = memory_stream_pair(io.get_executor(), options);
     client = YamuxSession::create(io.get_executor(), std::move(a), YamuxSession::Role::kClient);
-    server = YamuxSession::create(io.get_executor(), std::move(b), YamuxSession::Role::kServer, server_config);
+    server =
+        YamuxSession::create(io.get_executor(), std::move(b), YamuxSession::Role::kServer, server_config);
     client->start(nullptr, [this](error_code ec) { client_closed = ec; });
     server->start([this](std::shared_ptr<YamuxStream> s) { accepted.push_back(std::move(s)); },
                   [this](error_code ec) { server_closed = ec; });
@@ -92,8 +93,10 @@ TEST(YamuxFrameReader, SameItemsInEveryChunkSize) {
         auto item = reader.next(input);
         ASSERT_TRUE(item) << item.error();
         if (!*item) break;
-        if ((*item)->kind == YamuxFrameReader::Item::Kind::kHeader) headers.push_back((*item)->header);
-        else append(payload, (*item)->payload);
+        if ((*item)->kind == YamuxFrameReader::Item::Kind::kHeader)
+          headers.push_back((*item)->header);
+        else
+          append(payload, (*item)->payload);
       }
       ASSERT_TRUE(input.empty());
     }
@@ -148,10 +151,13 @@ TEST(Yamux, WindowExhaustionBlocksTheWriterUntilTheReaderCatchesUp) {
   Bytes data = pattern(3 * kYamuxInitialWindow + 1234, 3);
   bool write_done = false;
   auto stream = pair.client->open_stream().value();
-  boost::asio::co_spawn(io, [&]() -> Task<void> {
-    EXPECT_TRUE(co_await stream->write(data));
-    write_done = true;
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        EXPECT_TRUE(co_await stream->write(data));
+        write_done = true;
+      },
+      boost::asio::detached);
   auto test = [&]() -> Task<bool> {
     auto server_stream = co_await pair.next_accepted();
     // Let the writer run until the window is used up; the reader does not read.
@@ -182,12 +188,15 @@ TEST(Yamux, ManyStreamsInterleave) {
   auto serve = [&]() -> Task<void> {
     for (int i = 0; i < kStreams; ++i) {
       auto stream = co_await pair.next_accepted();
-      boost::asio::co_spawn(io, [stream]() -> Task<void> {
-        Bytes got = co_await read_to_end(*stream);
-        // Stream ids 1, 3, 5 ... carry the patterns 0, 1, 2 ...
-        EXPECT_EQ(got, pattern(100000, static_cast<std::uint8_t>(stream->id() / 2)));
-        co_await stream->close_write();
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          io,
+          [stream]() -> Task<void> {
+            Bytes got = co_await read_to_end(*stream);
+            // Stream ids 1, 3, 5 ... carry the patterns 0, 1, 2 ...
+            EXPECT_EQ(got, pattern(100000, static_cast<std::uint8_t>(stream->id() / 2)));
+            co_await stream->close_write();
+          },
+          boost::asio::detached);
     }
   };
   auto test = [&]() -> Task<bool> {
@@ -196,10 +205,13 @@ TEST(Yamux, ManyStreamsInterleave) {
     for (int i = 0; i < kStreams; ++i) {
       auto flag = std::make_shared<bool>(false);
       done.push_back(flag);
-      boost::asio::co_spawn(io, [&, i, flag]() -> Task<void> {
-        co_await one(i);
-        *flag = true;
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          io,
+          [&, i, flag]() -> Task<void> {
+            co_await one(i);
+            *flag = true;
+          },
+          boost::asio::detached);
     }
     for (auto& flag : done)
       while (!*flag) co_await SessionPair::yield();
@@ -310,7 +322,9 @@ TEST(Yamux, ProtocolViolationsEndTheSession) {
     YamuxHeader header;
     std::size_t payload;
   };
-  for (auto c : {Case{"data beyond the window", {YamuxType::kData, yamux_flag::kSyn, 1, kYamuxInitialWindow + 1}, kYamuxInitialWindow + 1},
+  for (auto c : {Case{"data beyond the window",
+                      {YamuxType::kData, yamux_flag::kSyn, 1, kYamuxInitialWindow + 1},
+                      kYamuxInitialWindow + 1},
                  Case{"stream id of the wrong parity", {YamuxType::kWindowUpdate, yamux_flag::kSyn, 2, 0}, 0},
                  Case{"data on stream 0", {YamuxType::kData, 0, 0, 1}, 1},
                  Case{"ping on a stream", {YamuxType::kPing, yamux_flag::kSyn, 1, 1}, 0}}) {
@@ -336,10 +350,13 @@ TEST(Yamux, FinOnADataFrameCountsAfterItsPayload) {
     co_await peer.raw->write(wire);
     co_await peer.raw->write(BytesView(body).first(500));
     while (peer.accepted.empty()) co_await SessionPair::yield();
-    boost::asio::co_spawn(io, [&, body]() -> Task<void> {
-      for (int i = 0; i < 10; ++i) co_await SessionPair::yield();
-      co_await peer.raw->write(BytesView(body).subspan(500));
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&, body]() -> Task<void> {
+          for (int i = 0; i < 10; ++i) co_await SessionPair::yield();
+          co_await peer.raw->write(BytesView(body).subspan(500));
+        },
+        boost::asio::detached);
     co_return co_await read_to_end(*peer.accepted[0]);
   };
   EXPECT_EQ(run_task(io, test()), pattern(1000));

@@ -126,7 +126,8 @@ TEST(FindOnPath, FirstExecutableRegularFileWins) {
   std::filesystem::create_directories(dir / "c");
   test::write_file(dir / "b" / "tool", "not executable");
   script(dir, "c/tool", "exit 0\n");
-  const std::string path_value = ":" + (dir / "a").string() + "::" + (dir / "b").string() + ":" + (dir / "c").string();
+  const std::string path_value =
+      ":" + (dir / "a").string() + "::" + (dir / "b").string() + ":" + (dir / "c").string();
   EXPECT_EQ(find_on_path("tool", path_value), dir / "c" / "tool");
   EXPECT_EQ(find_on_path("other", path_value), std::nullopt);
   EXPECT_EQ(find_on_path("c/tool", dir.path().string()), std::nullopt);

@@ -1,3 +1,5 @@
+#include "platform/runtime/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,7 +19,6 @@
 #include "platform/runtime/blocking_pools.hpp"
 #include "platform/runtime/run_blocking.hpp"
 #include "platform/runtime/running_in.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 
 namespace zurera::platform::runtime {
@@ -25,7 +26,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<int> answer() { co_return 42; }
+asio::awaitable<int> answer() {
+  co_return 42;
+}
 
 asio::awaitable<void> throw_after_yield(std::string text) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

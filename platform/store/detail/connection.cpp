@@ -14,7 +14,10 @@ const std::uint8_t kEmpty = 0;
 }  // namespace
 
 Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), stmt_(std::exchange(other.stmt_, nullptr)), what_(other.what_), table_(other.table_) {}
+    : connection_(other.connection_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      what_(other.what_),
+      table_(other.table_) {}
 
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
@@ -30,7 +33,9 @@ void Statement::bind_text(int index, std::string_view text) {
   sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-void Statement::bind_int(int index, long long value) { sqlite3_bind_int64(stmt_, index, value); }
+void Statement::bind_int(int index, long long value) {
+  sqlite3_bind_int64(stmt_, index, value);
+}
 
 Result<bool> Statement::next_row() {
   int rc = sqlite3_step(stmt_);
@@ -56,11 +61,13 @@ ByteView column_blob(sqlite3_stmt* stmt, int column) {
   return {static_cast<const std::uint8_t*>(data), size};
 }
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path, int flags, int busy_timeout_ms) {
+Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path, int flags,
+                                                     int busy_timeout_ms) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) {
-    std::string text = "open " + path.string() + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    std::string text =
+        "open " + path.string() + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return fail(std::move(text));
   }
@@ -80,10 +87,11 @@ Result<void> Connection::exec(const char* sql, std::string_view step) {
 }
 
 Result<Statement> Connection::statement(std::string_view sql, std::string_view what, std::string_view table) {
-  if (auto it = statements_.find(sql); it != statements_.end()) return Statement(this, it->second, what, table);
+  if (auto it = statements_.find(sql); it != statements_.end())
+    return Statement(this, it->second, what, table);
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
     Statement failed(this, nullptr, what, table);
     return fail(failed.error());
   }

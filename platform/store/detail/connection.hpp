@@ -53,7 +53,8 @@ ByteView column_blob(sqlite3_stmt* stmt, int column);
 
 class Connection {
  public:
-  static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path, int flags, int busy_timeout_ms);
+  static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path, int flags,
+                                                  int busy_timeout_ms);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

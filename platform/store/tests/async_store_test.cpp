@@ -1,5 +1,7 @@
 // Store jobs awaited from coroutines: they run on the blocking pool, commit
 // or roll back as their result says, and turn exceptions into errors.
+#include "platform/store/async_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "platform/core/test_support/temp_dir.hpp"
-#include "platform/store/async_store.hpp"
 
 namespace zurera::platform::store {
 namespace {
@@ -91,14 +92,13 @@ TEST_F(AsyncStoreTest, ConcurrentIncrementsLoseNothing) {
   constexpr int kJobs = 40;
   std::vector<std::future<Result<void>>> futures;
   for (int i = 0; i < kJobs; ++i) {
-    futures.push_back(asio::co_spawn(io_,
-                                     store().write([](WriteTxn& txn) -> Result<void> {
-                                       auto current = txn.get(kTable, as_bytes("n"));
-                                       if (!current) return std::unexpected(current.error());
-                                       Bytes next = current->value_or(Bytes{0});
-                                       ++next[0];
-                                       return txn.put(kTable, as_bytes("n"), next);
-                                     }),
+    futures.push_back(asio::co_spawn(io_, store().write([](WriteTxn& txn) -> Result<void> {
+      auto current = txn.get(kTable, as_bytes("n"));
+      if (!current) return std::unexpected(current.error());
+      Bytes next = current->value_or(Bytes{0});
+      ++next[0];
+      return txn.put(kTable, as_bytes("n"), next);
+    }),
                                      asio::use_future));
   }
   for (auto& future : futures) {
@@ -116,9 +116,9 @@ TEST(AsyncStoreOwnPool, RunsJobsOnItsOwnThreads) {
   ASSERT_TRUE(opened);
   asio::io_context io;
   AsyncStore store(std::move(*opened), 1);
-  auto future = asio::co_spawn(io, store.run([](const Store&) -> Result<std::thread::id> {
-    return std::this_thread::get_id();
-  }), asio::use_future);
+  auto future = asio::co_spawn(
+      io, store.run([](const Store&) -> Result<std::thread::id> { return std::this_thread::get_id(); }),
+      asio::use_future);
   io.run();
   auto id = future.get();
   ASSERT_TRUE(id);

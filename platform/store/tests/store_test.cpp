@@ -1,4 +1,6 @@
 // The store on real files in a temporary directory.
+#include "platform/store/store.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "platform/core/test_support/temp_dir.hpp"
-#include "platform/store/store.hpp"
 
 namespace zurera::platform::store {
 namespace {
@@ -27,7 +28,8 @@ class StoreTest : public ::testing::Test {
   }
 
   // Opens the store with the table, commits `entries`, returns the handle.
-  Store open_with(std::string_view table, const std::vector<Entry>& entries, TableKind kind = TableKind::map) {
+  Store open_with(std::string_view table, const std::vector<Entry>& entries,
+                  TableKind kind = TableKind::map) {
     Store store = open();
     auto txn = store.begin_write();
     EXPECT_TRUE(txn) << txn.error();
@@ -67,8 +69,9 @@ TEST_F(StoreTest, RoundTripsKeysAndValues) {
   ASSERT_TRUE(txn);
   ASSERT_TRUE(txn->put(kTable, as_bytes("req-1"), as_bytes("first")));
   ASSERT_TRUE(txn->put(kTable, as_bytes("req-1"), as_bytes("second")));  // replaces
-  ASSERT_TRUE(txn->put(kTable, {}, {}));                                   // empty key, empty value
-  EXPECT_EQ(txn->get(kTable, as_bytes("req-1")).value(), std::optional(to_bytes("second")));  // own writes visible
+  ASSERT_TRUE(txn->put(kTable, {}, {}));                                 // empty key, empty value
+  EXPECT_EQ(txn->get(kTable, as_bytes("req-1")).value(),
+            std::optional(to_bytes("second")));  // own writes visible
   ASSERT_TRUE(txn->commit());
 
   EXPECT_EQ(get(store, kTable, "req-1"), to_bytes("second"));
@@ -85,7 +88,8 @@ TEST_F(StoreTest, RoundTripsKeysAndValues) {
 }
 
 TEST_F(StoreTest, TableNamesAreQuotedNotSpliced) {
-  const std::string names[] = {"2_1_req_id", "we\"ird", "a b", "t\"; DROP TABLE \"2_1_req_id\"; --", "ünï", "select"};
+  const std::string names[] = {"2_1_req_id", "we\"ird", "a b", "t\"; DROP TABLE \"2_1_req_id\"; --",
+                               "ünï",        "select"};
   Store store = open();
   auto txn = store.begin_write();
   ASSERT_TRUE(txn);
@@ -105,9 +109,9 @@ TEST_F(StoreTest, TableNamesAreQuotedNotSpliced) {
 }
 
 TEST_F(StoreTest, KeysSortByteWise) {
-  std::vector<Bytes> keys = {{},           {0x00},       {0x00, 0x00}, {0x00, 0xff}, {0x01},
-                             {0x01, 0x00}, {0x7f},       {0x7f, 0xff}, {0x80},       {0x80, 0x00},
-                             {0xff},       {0xff, 0x00}, {0xff, 0xff}, {0xff, 0xff, 0xff}};
+  std::vector<Bytes> keys = {
+      {},           {0x00}, {0x00, 0x00}, {0x00, 0xff}, {0x01},       {0x01, 0x00}, {0x7f},
+      {0x7f, 0xff}, {0x80}, {0x80, 0x00}, {0xff},       {0xff, 0x00}, {0xff, 0xff}, {0xff, 0xff, 0xff}};
   std::vector<Entry> shuffled;
   for (const auto& k : keys) shuffled.push_back({k, k});
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
@@ -136,9 +140,12 @@ TEST_F(StoreTest, KeysSortByteWise) {
       {"all descending", {{}, any, desc, all}, descending},
       {"prefix 00", {{0x00}, any, asc, all}, entries({{0x00}, {0x00, 0x00}, {0x00, 0xff}})},
       {"prefix 7f", {{0x7f}, any, asc, all}, entries({{0x7f}, {0x7f, 0xff}})},
-      {"prefix ff (no upper bound)", {{0xff}, any, asc, all},
+      {"prefix ff (no upper bound)",
+       {{0xff}, any, asc, all},
        entries({{0xff}, {0xff, 0x00}, {0xff, 0xff}, {0xff, 0xff, 0xff}})},
-      {"prefix ff ff descending", {{0xff, 0xff}, any, desc, all}, entries({{0xff, 0xff, 0xff}, {0xff, 0xff}})},
+      {"prefix ff ff descending",
+       {{0xff, 0xff}, any, desc, all},
+       entries({{0xff, 0xff, 0xff}, {0xff, 0xff}})},
       {"from 80", {{}, Bytes{0x80}, asc, 3}, entries({{0x80}, {0x80, 0x00}, {0xff}})},
       {"from 80 descending", {{}, Bytes{0x80}, desc, 3}, entries({{0x80}, {0x7f, 0xff}, {0x7f}})},
       {"from between keys", {{}, Bytes{0x01, 0x00, 0x00}, asc, 1}, entries({{0x7f}})},
@@ -197,7 +204,8 @@ TEST_F(StoreTest, ReadTransactionSeesItsSnapshot) {
   EXPECT_EQ(before->get(kTable, as_bytes("a")).value(), std::optional(to_bytes("1")));  // uncommitted: unseen
   ASSERT_TRUE(txn->commit());
 
-  EXPECT_EQ(before->get(kTable, as_bytes("a")).value(), std::optional(to_bytes("1")));  // committed later: unseen
+  EXPECT_EQ(before->get(kTable, as_bytes("a")).value(),
+            std::optional(to_bytes("1")));  // committed later: unseen
   EXPECT_EQ(before->count(kTable), 1u);
   EXPECT_EQ(get(store, kTable, "a"), to_bytes("2"));
   EXPECT_EQ(get(store, kTable, "b"), to_bytes("2"));
@@ -213,7 +221,8 @@ void increment(const Store& store, int times) {
     std::uint64_t n = 0;
     if (*current) std::memcpy(&n, (*current)->data(), sizeof n);
     ++n;
-    ASSERT_TRUE(txn->put(kTable, as_bytes("counter"), ByteView(reinterpret_cast<const std::uint8_t*>(&n), sizeof n)));
+    ASSERT_TRUE(
+        txn->put(kTable, as_bytes("counter"), ByteView(reinterpret_cast<const std::uint8_t*>(&n), sizeof n)));
     ASSERT_TRUE(txn->commit());
   }
 }
@@ -262,7 +271,8 @@ TEST_F(StoreTest, ExistingTableOfAnotherShapeIsRefused) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE foreign_t (a INTEGER, b TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE foreign_t (a INTEGER, b TEXT)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(db);
   }
   Store store = open_with("plain", {});
@@ -283,7 +293,8 @@ TEST_F(StoreTest, MultimapKeepsDistinctValuesInOrder) {
                           TableKind::multimap);
   auto txn = store.begin_write();
   ASSERT_TRUE(txn);
-  EXPECT_EQ(txn->values(index, as_bytes("pending")), (std::vector<Bytes>{to_bytes("req-a"), to_bytes("req-b")}));
+  EXPECT_EQ(txn->values(index, as_bytes("pending")),
+            (std::vector<Bytes>{to_bytes("req-a"), to_bytes("req-b")}));
   EXPECT_EQ(txn->count(index), 3u);
   EXPECT_EQ(txn->remove_value(index, as_bytes("pending"), as_bytes("req-a")), true);
   EXPECT_EQ(txn->remove_value(index, as_bytes("pending"), as_bytes("req-a")), false);

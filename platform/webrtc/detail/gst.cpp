@@ -70,7 +70,8 @@ struct PromiseState {
 void on_promise_changed(GstPromise* promise, gpointer data) {
   auto state = *static_cast<std::shared_ptr<PromiseState>*>(data);
   Result<std::string> value = fail("interrupted");
-  if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) value = state->read(gst_promise_get_reply(promise));
+  if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED)
+    value = state->read(gst_promise_get_reply(promise));
   state->bridge.post([state, value = std::move(value)]() mutable {
     state->value = std::move(value);
     state->done.set();
@@ -119,7 +120,8 @@ Result<GstWebRTCSessionDescription*> parse_description(const SessionDescription&
     if (message) gst_sdp_message_free(message);
     return fail("the SDP text does not parse");
   }
-  const auto type = description.type == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
+  const auto type =
+      description.type == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
   return gst_webrtc_session_description_new(type, message);
 }
 

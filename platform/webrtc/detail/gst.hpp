@@ -55,11 +55,12 @@ class Bridge {
 // Connects a signal whose user data is a new reference to T, released when
 // the handler is disconnected. Returns the handler id.
 template <typename T>
-gulong connect_shared(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<T>& data) {
+gulong connect_shared(gpointer instance, const char* signal, GCallback callback,
+                      const std::shared_ptr<T>& data) {
   auto* holder = new std::shared_ptr<T>(data);
-  return g_signal_connect_data(instance, signal, callback, holder,
-                               [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<T>*>(p); },
-                               GConnectFlags(0));
+  return g_signal_connect_data(
+      instance, signal, callback, holder,
+      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<T>*>(p); }, GConnectFlags(0));
 }
 
 template <typename T>
@@ -72,8 +73,9 @@ T& shared_from_data(gpointer data) {
 // webrtcbin's thread (the reply may be null).
 using ReplyReader = std::function<Result<std::string>(const GstStructure*)>;
 boost::asio::awaitable<Result<std::string>> await_promise(boost::asio::any_io_executor executor,
-                                                          std::function<void(GstPromise*)> start, ReplyReader read,
-                                                          std::chrono::milliseconds bound, std::string step);
+                                                          std::function<void(GstPromise*)> start,
+                                                          ReplyReader read, std::chrono::milliseconds bound,
+                                                          std::string step);
 
 // The "error" member of a reply, when there is one.
 std::optional<std::string> reply_error(const GstStructure* reply);

@@ -18,7 +18,8 @@ std::optional<std::string> local_ipv4() {
   if (getifaddrs(&list) != 0) return std::nullopt;
   std::optional<std::string> found;
   for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
-    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_LOOPBACK))
+      continue;
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof(text));
     found = text;
@@ -50,12 +51,13 @@ std::string start_coturn(Coturn& server, const std::string& user, const std::str
   server.password = password;
   const auto& dir = server.dir.path();
   server.process = std::make_unique<test::ChildProcess>(
-      turnserver, std::vector<std::string>{"-n", "--db=" + (dir / "turndb").string(),
-                                           "--pidfile=" + (dir / "turnserver.pid").string(), "--listening-ip=" + *ip,
-                                           "--relay-ip=" + *ip, "--listening-port=" + std::to_string(server.port),
-                                           "--min-port=49160", "--max-port=49400", "--lt-cred-mech",
-                                           "--user=" + user + ":" + password, "--realm=zurera.test", "--fingerprint",
-                                           "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout", "--simple-log"});
+      turnserver,
+      std::vector<std::string>{"-n", "--db=" + (dir / "turndb").string(),
+                               "--pidfile=" + (dir / "turnserver.pid").string(), "--listening-ip=" + *ip,
+                               "--relay-ip=" + *ip, "--listening-port=" + std::to_string(server.port),
+                               "--min-port=49160", "--max-port=49400", "--lt-cred-mech",
+                               "--user=" + user + ":" + password, "--realm=zurera.test", "--fingerprint",
+                               "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout", "--simple-log"});
   if (!server.process->wait_for_output("Total General servers", std::chrono::seconds(10))) {
     throw std::runtime_error("coturn did not start: " + server.process->out() + server.process->err());
   }

@@ -11,7 +11,10 @@ IceServer turn(std::vector<std::string> urls, std::string user, std::string pass
 
 TEST(WebrtcbinIceUris, TakesTheFirstStunServerAndEveryTurnUrlWithEncodedCredentials) {
   const std::vector<IceServer> servers = {
-      IceServer{{"stun:stun.example.org:19302", "stun:second.example.org:3478"}, "", "", CredentialType::unspecified},
+      IceServer{{"stun:stun.example.org:19302", "stun:second.example.org:3478"},
+                "",
+                "",
+                CredentialType::unspecified},
       turn({"turn:127.0.0.1:3478?transport=udp", "TURNS:relay.example.org"}, "user@x", "p:a/s s%"),
       IceServer{{"stun:[::1]"}, "", "", CredentialType::unspecified},
   };

@@ -38,7 +38,9 @@ DataChannel::Handlers recording(Side& side, Heartbeat heartbeat) {
 
 LoopbackPair::LoopbackPair() : guard_(asio::make_work_guard(io)) {}
 
-LoopbackPair::~LoopbackPair() { close_all(); }
+LoopbackPair::~LoopbackPair() {
+  close_all();
+}
 
 void LoopbackPair::close_all() {
   for (Side* side : {&a, &b}) {
@@ -48,7 +50,8 @@ void LoopbackPair::close_all() {
 
 bool LoopbackPair::run_until(const std::function<bool()>& done, std::chrono::seconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(20));
   return done();
 }
 

@@ -39,7 +39,8 @@ class LoopbackPair {
   T run(boost::asio::awaitable<T> task);
 
   // Empty on success, else what failed.
-  std::string connect(const std::string& label = "secure-chat", Heartbeat a_heartbeat = {}, Heartbeat b_heartbeat = {},
+  std::string connect(const std::string& label = "secure-chat", Heartbeat a_heartbeat = {},
+                      Heartbeat b_heartbeat = {},
                       const PeerConnectionConfig& config = PeerConnectionConfig());
   static boost::asio::awaitable<Result<void>> negotiate(std::shared_ptr<PeerConnection> offerer,
                                                         std::shared_ptr<PeerConnection> answerer);

@@ -54,7 +54,8 @@ std::string numbered(std::size_t index, std::size_t size) {
   return text;
 }
 
-asio::awaitable<Result<void>> send_numbered(std::shared_ptr<DataChannel> channel, std::size_t count, std::size_t size) {
+asio::awaitable<Result<void>> send_numbered(std::shared_ptr<DataChannel> channel, std::size_t count,
+                                            std::size_t size) {
   for (std::size_t i = 0; i < count; ++i) {
     std::string text = numbered(i, size);
     auto sent = co_await channel->send(std::move(text));
@@ -190,7 +191,8 @@ TEST_F(Loopback, ClosedConnectionsLeaveNoThreadBehind) {
     b_ = {};
   }
   // Each connection's pipeline is freed, and with it webrtcbin's threads.
-  EXPECT_TRUE(run_until([&] { return webrtcbin_threads() == before; }, 15s)) << webrtcbin_threads() << " left";
+  EXPECT_TRUE(run_until([&] { return webrtcbin_threads() == before; }, 15s))
+      << webrtcbin_threads() << " left";
 }
 
 }  // namespace

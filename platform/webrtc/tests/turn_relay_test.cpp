@@ -17,7 +17,8 @@ std::vector<std::string> candidate_types(const std::string& sdp) {
   std::istringstream lines(sdp);
   for (std::string line; std::getline(lines, line);) {
     const auto at = line.find(" typ ");
-    if (line.starts_with("a=candidate:") && at != std::string::npos) types.push_back(line.substr(at + 5, line.find(' ', at + 5) - at - 5));
+    if (line.starts_with("a=candidate:") && at != std::string::npos)
+      types.push_back(line.substr(at + 5, line.find(' ', at + 5) - at - 5));
   }
   return types;
 }
@@ -29,13 +30,16 @@ TEST(TurnRelay, RelayOnlyPeersExchangeMessagesThroughTurnWithCredentials) {
   if (!skip.empty()) GTEST_SKIP() << skip;
   PeerConnectionConfig config;
   config.relay_only = true;
-  config.ice_servers = {IceServer{{"turn:" + server.ip + ":" + std::to_string(server.port) + "?transport=udp"},
-                                  server.user, server.password,
-                                  CredentialType::password}};
+  config.ice_servers = {
+      IceServer{{"turn:" + server.ip + ":" + std::to_string(server.port) + "?transport=udp"},
+                server.user,
+                server.password,
+                CredentialType::password}};
   testing::LoopbackPair pair;
   const std::string failed = pair.connect("secure-chat", {}, {}, config);
   if (!failed.empty()) server.process->wait(1s);  // collects what the server said, for the message below
-  ASSERT_EQ(failed, "") << (pair.a.pc ? pair.a.pc->local_description().value_or(SessionDescription{}).sdp : "")
+  ASSERT_EQ(failed, "") << (pair.a.pc ? pair.a.pc->local_description().value_or(SessionDescription{}).sdp
+                                      : "")
                         << server.process->out();
   for (auto* side : {&pair.a, &pair.b}) {
     const auto types = candidate_types(side->pc->local_description()->sdp);

@@ -118,7 +118,8 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
   }
   if (const auto it = command.find("models"); it != command.end()) {
     std::vector<test::FakeModel> models;
-    for (const json& m : *it) models.push_back(test::FakeModel{.name = m.at("name"), .loaded = m.value("loaded", false)});
+    for (const json& m : *it)
+      models.push_back(test::FakeModel{.name = m.at("name"), .loaded = m.value("loaded", false)});
     llm.set_models(std::move(models));
   }
   if (const auto it = command.find("reply"); it != command.end()) llm.set_reply_text(*it);
@@ -127,7 +128,8 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
   }
   if (const auto it = command.find("down"); it != command.end()) llm.set_down(it->get<bool>());
   if (const auto it = command.find("registration"); it != command.end()) lobby.set_peer_registration(*it);
-  if (const auto it = command.find("service"); it != command.end()) lobby.add_service(it->at("name"), it->at("password"), 0);
+  if (const auto it = command.find("service"); it != command.end())
+    lobby.add_service(it->at("name"), it->at("password"), 0);
   if (const auto it = command.find("catalog_model"); it != command.end()) lobby.add_catalog_model(it->dump());
   if (const auto it = command.find("cluster"); it != command.end()) {
     std::optional<std::string> password;
@@ -135,11 +137,14 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
     lobby.add_cluster(test::FakeLobby::Cluster::named(it->at("name"), std::move(password)));
   }
   if (const auto it = command.find("frame"); it != command.end()) {
-    if (!lobby.send_frame(it->at("peer_id"), it->at("cluster_id"), it->at("text"))) return "the peer has no open socket";
+    if (!lobby.send_frame(it->at("peer_id"), it->at("cluster_id"), it->at("text")))
+      return "the peer has no open socket";
   }
   if (const auto it = command.find("frames"); it != command.end()) {
     for (const auto& frame : lobby.frames(it->get<std::string>())) {
-      const json line{{"peer_id", frame.peer_id}, {"cluster_id", frame.cluster_id}, {"from_peer", frame.from_peer},
+      const json line{{"peer_id", frame.peer_id},
+                      {"cluster_id", frame.cluster_id},
+                      {"from_peer", frame.from_peer},
                       {"text", frame.text}};
       std::cout << "frame=" << line.dump() << "\n";
     }
@@ -152,7 +157,8 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
 int main(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
   if (!options) {
-    std::cerr << "usage: zurera-fake-servers [--registration MODE] [--ollama-port N] [--reply TEXT] [--llm KIND]... "
+    std::cerr << "usage: zurera-fake-servers [--registration MODE] [--ollama-port N] [--reply TEXT] [--llm "
+                 "KIND]... "
                  "[--listen ADDRESS] [--commands]\n";
     return 2;
   }
@@ -174,8 +180,10 @@ int main(int argc, char** argv) {
   (*lobby)->add_cluster(test::FakeLobby::Cluster::named("europe"));
   std::vector<std::unique_ptr<test::FakeLlmServer>> llms;
   try {
-    llms.push_back(std::make_unique<test::FakeLlmServer>(test::FakeLlmKind::ollama, options->ollama_port, options->listen));
-    for (const auto kind : options->extra_llms) llms.push_back(std::make_unique<test::FakeLlmServer>(kind, 0, options->listen));
+    llms.push_back(std::make_unique<test::FakeLlmServer>(test::FakeLlmKind::ollama, options->ollama_port,
+                                                         options->listen));
+    for (const auto kind : options->extra_llms)
+      llms.push_back(std::make_unique<test::FakeLlmServer>(kind, 0, options->listen));
   } catch (const std::exception& error) {
     std::cerr << "❌ fake LLM server: " << error.what() << "\n";
     return 1;
@@ -185,7 +193,8 @@ int main(int argc, char** argv) {
     llm->set_reply_text(options->reply);
   }
 
-  std::cout << "lobby=" << (*lobby)->address() << "\n" << "llm=" << llms[0]->base_url() << "\n";
+  std::cout << "lobby=" << (*lobby)->address() << "\n"
+            << "llm=" << llms[0]->base_url() << "\n";
   for (std::size_t i = 1; i < llms.size(); ++i) std::cout << "llm" << i << "=" << llms[i]->base_url() << "\n";
   std::cout << std::flush;
 
