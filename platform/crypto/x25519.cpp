@@ -5,6 +5,7 @@
 
 #include "platform/crypto/detail/openssl.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/crypto/wipe.hpp"
 
 namespace zurera::platform::crypto {
 
@@ -27,12 +28,29 @@ X25519KeyPair x25519_generate() {
 
 Result<X25519SharedSecret> x25519_shared_secret(const X25519SecretKey& secret_key,
                                                 const X25519PublicKey& peer_public_key) {
-  auto ours = detail::raw_private_key("X25519", secret_key);
+  return X25519PrivateKey(secret_key).shared_secret(peer_public_key);
+}
+
+X25519PrivateKey::X25519PrivateKey(const X25519SecretKey& secret_key)
+    : key_(detail::raw_private_key("X25519", secret_key)) {
+  std::size_t len = public_key_.size();
+  detail::check(EVP_PKEY_get_raw_public_key(key_.get(), public_key_.data(), &len), "raw public key");
+}
+
+X25519PrivateKey X25519PrivateKey::generate() {
+  X25519SecretKey secret{};
+  fill_random(secret);
+  X25519PrivateKey key(secret);
+  secure_wipe(secret);
+  return key;
+}
+
+Result<X25519SharedSecret> X25519PrivateKey::shared_secret(const X25519PublicKey& peer_public_key) const {
   detail::Pkey theirs(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peer_public_key.data(),
                                                      peer_public_key.size()));
   if (!theirs) return fail("invalid X25519 public key");
   detail::PkeyCtx ctx(
-      detail::check_ptr(EVP_PKEY_CTX_new_from_pkey(nullptr, ours.get(), nullptr), "X25519 context"));
+      detail::check_ptr(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr), "X25519 context"));
   detail::check(EVP_PKEY_derive_init(ctx.get()), "X25519 derive init");
   // OpenSSL itself refuses the all-zero result here; both paths end in the same error.
   X25519SharedSecret out{};

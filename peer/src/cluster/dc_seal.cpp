@@ -35,15 +35,15 @@ Result<SealedDcRequest> seal_dc_request(const PublicKey32& provider_key, const P
                                         const std::string& room_id, const Json& body) {
   auto body_text = compact_text(body);
   if (!body_text) return fail(body_text.error());
-  RoomKeyPair ephemeral = generate_ephemeral_keypair();
-  auto key = agree_session_key(ephemeral.secret_key, provider_key, req_id, room_id);
+  auto ephemeral = platform::crypto::X25519PrivateKey::generate();
+  auto key = agree_session_key(ephemeral, provider_key, req_id, room_id);
   if (!key) return fail(key.error());
   EncryptedPayload sealed = encrypt_payload(*key, req_id, path, room_id, as_bytes(*body_text));
   StreamMessage whole{EncryptedProxyRequest{
       .req_id = req_id,
       .path = path,
       .room_id = room_id,
-      .consumer_ephemeral_pk = ByteString(ephemeral.public_key.begin(), ephemeral.public_key.end()),
+      .consumer_ephemeral_pk = ByteString(ephemeral.public_key().begin(), ephemeral.public_key().end()),
       .nonce = to_byte_string(sealed.nonce),
       .ciphertext = to_byte_string(sealed.ciphertext),
       .aad_version = kAadVersion,
@@ -56,15 +56,15 @@ Result<SealedDcRequest> seal_dc_request(const PublicKey32& provider_key, const P
     return out;
   }
   // Too large for one frame: a second ephemeral key and a fresh proof.
-  ephemeral = generate_ephemeral_keypair();
-  key = agree_session_key(ephemeral.secret_key, provider_key, req_id, room_id);
+  ephemeral = platform::crypto::X25519PrivateKey::generate();
+  key = agree_session_key(ephemeral, provider_key, req_id, room_id);
   if (!key) return fail(key.error());
   const std::vector<std::string> pieces = split_utf8_chunks(*body_text, kDcSealedPieceBytes);
   out.frames.push_back(StreamMessage{EncryptedProxyRequestStart{
       .req_id = req_id,
       .path = path,
       .room_id = room_id,
-      .consumer_ephemeral_pk = ByteString(ephemeral.public_key.begin(), ephemeral.public_key.end()),
+      .consumer_ephemeral_pk = ByteString(ephemeral.public_key().begin(), ephemeral.public_key().end()),
       .aad_version = kAadVersion,
       .auth = make_proof()}});
   for (std::uint32_t seq = 0; seq < pieces.size(); ++seq) {

@@ -9,10 +9,9 @@ namespace crypto = platform::crypto;
 namespace {
 
 std::shared_ptr<const RoomKeys> derive_keys(SecretKey32 root) {
-  auto keys = std::make_shared<RoomKeys>();
-  keys->pair = derive_room_keypair(root);
-  keys->root = std::move(root);
-  return keys;
+  RoomKeyPair pair = derive_room_keypair(root);
+  crypto::X25519PrivateKey static_key(pair.secret_key.bytes());
+  return std::make_shared<const RoomKeys>(RoomKeys{std::move(root), std::move(pair), std::move(static_key)});
 }
 
 // What decides the room secrets of a configuration, to tell when it changed.

@@ -23,6 +23,8 @@ namespace zurera {
 struct RoomKeys {
   SecretKey32 root;
   RoomKeyPair pair;
+  // The pair's secret, loaded for the agreements of the requests it opens.
+  platform::crypto::X25519PrivateKey static_key;
 };
 
 class RoomKeyCache {

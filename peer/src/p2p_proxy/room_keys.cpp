@@ -112,7 +112,12 @@ SecretKey32 derive_session_key(const SecretKey32& shared_secret, std::string_vie
 
 Result<SecretKey32> agree_session_key(const SecretKey32& own_secret, const PublicKey32& peer_public,
                                       std::string_view context_a, std::string_view context_b) {
-  auto shared = crypto::x25519_shared_secret(own_secret.bytes(), peer_public);
+  return agree_session_key(crypto::X25519PrivateKey(own_secret.bytes()), peer_public, context_a, context_b);
+}
+
+Result<SecretKey32> agree_session_key(const crypto::X25519PrivateKey& own_key, const PublicKey32& peer_public,
+                                      std::string_view context_a, std::string_view context_b) {
+  auto shared = own_key.shared_secret(peer_public);
   if (!shared) return fail("key agreement: " + shared.error());
   const SecretKey32 secret = SecretKey32::take(*shared);
   return derive_session_key(secret, context_a, context_b);

@@ -72,6 +72,10 @@ SecretKey32 derive_session_key(const SecretKey32& shared_secret, std::string_vie
 // of small order (an all-zero shared secret) is refused.
 Result<SecretKey32> agree_session_key(const SecretKey32& own_secret, const PublicKey32& peer_public,
                                       std::string_view context_a, std::string_view context_b);
+// The same with a key already loaded (a room's static key, a request's ephemeral one).
+Result<SecretKey32> agree_session_key(const platform::crypto::X25519PrivateKey& own_key,
+                                      const PublicKey32& peer_public, std::string_view context_a,
+                                      std::string_view context_b);
 
 // "{prefix}1|{a}|{b}|{c}"
 std::string proxy_aad(std::string_view aad_a, std::string_view aad_b, std::string_view aad_c);

@@ -60,13 +60,13 @@ SealedRequest sealed_request_of(EncryptedProxyRequestStart start, std::vector<Se
                        .pieces = std::move(pieces)};
 }
 
-Result<SecretKey32> provider_session_key(const RoomKeyPair& room_pair,
+Result<SecretKey32> provider_session_key(const platform::crypto::X25519PrivateKey& room_key,
                                          const ByteString& consumer_ephemeral_pk, const std::string& req_id,
                                          const std::string& room_id) {
   if (consumer_ephemeral_pk.size() != 32) return fail("invalid ephemeral public key");
   PublicKey32 ephemeral{};
   std::copy(consumer_ephemeral_pk.begin(), consumer_ephemeral_pk.end(), ephemeral.begin());
-  return agree_session_key(room_pair.secret_key, ephemeral, req_id, room_id);
+  return agree_session_key(room_key, ephemeral, req_id, room_id);
 }
 
 Result<Json> parse_request_body(std::string_view text) {
@@ -107,7 +107,8 @@ asio::awaitable<Result<OpenedRequest>> open_sealed_request(SharedRoadContext ctx
   if (request.consumer_ephemeral_pk.size() != 32) co_return fail("invalid ephemeral public key");
   auto keys = co_await road_room_keys(ctx, request.room_id);
   if (!keys) co_return fail(keys.error());
-  auto key = provider_session_key(keys->pair, request.consumer_ephemeral_pk, request.req_id, request.room_id);
+  auto key =
+      provider_session_key(keys->static_key, request.consumer_ephemeral_pk, request.req_id, request.room_id);
   if (!key) co_return fail(key.error());
   co_return open_with_key(std::move(*key), std::move(keys->root), request);
 }

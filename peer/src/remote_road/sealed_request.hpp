@@ -78,8 +78,8 @@ EncryptedProxyRequest vault_request_of(const SealedRequest& request, const Opene
 EncryptedProxyRequest whole_request_for_vault(const EncryptedProxyRequestStart& start,
                                               const SecretKey32& session_key, std::string_view body);
 
-// The provider's session key of a request.
-Result<SecretKey32> provider_session_key(const RoomKeyPair& room_pair,
+// The provider's session key of a request, from the room's loaded static key.
+Result<SecretKey32> provider_session_key(const platform::crypto::X25519PrivateKey& room_key,
                                          const ByteString& consumer_ephemeral_pk, const std::string& req_id,
                                          const std::string& room_id);
 

@@ -179,12 +179,12 @@ void refuse_command(const std::shared_ptr<ReplyPump>& pump, std::string text) {
 // pair made for this request alone.
 Result<SealedBody> seal_body(const std::string& req_id, const std::string& path, const std::string& room_id,
                              const PublicKey32& provider_pk, const std::string& body) {
-  const RoomKeyPair ephemeral = generate_ephemeral_keypair();
-  auto key = agree_session_key(ephemeral.secret_key, provider_pk, req_id, room_id);
+  const auto ephemeral = platform::crypto::X25519PrivateKey::generate();
+  auto key = agree_session_key(ephemeral, provider_pk, req_id, room_id);
   if (!key) return fail("E2EE encrypt failed: " + key.error());
   EncryptedPayload sealed = encrypt_payload(*key, req_id, path, room_id, as_bytes(body));
   return SealedBody{.key = std::move(*key),
-                    .ephemeral_pk = ByteString(ephemeral.public_key.begin(), ephemeral.public_key.end()),
+                    .ephemeral_pk = ByteString(ephemeral.public_key().begin(), ephemeral.public_key().end()),
                     .nonce = ByteString(sealed.nonce.begin(), sealed.nonce.end()),
                     .ciphertext = ByteString(sealed.ciphertext.begin(), sealed.ciphertext.end())};
 }

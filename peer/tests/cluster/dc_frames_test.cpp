@@ -22,6 +22,9 @@ constexpr const char* kPath = "/v1/chat/completions";
 RoomKeyPair room_pair() {
   return derive_room_keypair(derive_room_root("c1:pw", kRoom));
 }
+platform::crypto::X25519PrivateKey room_key(const RoomKeyPair& pair) {
+  return platform::crypto::X25519PrivateKey(pair.secret_key.bytes());
+}
 
 ProofMaker no_proof() {
   return [] { return std::optional<ProxyAuthProof>(); };
@@ -39,14 +42,14 @@ Json body_of_size(std::size_t size) {
 Json provider_opens(const SealedDcRequest& sealed) {
   const RoomKeyPair pair = room_pair();
   if (const auto* whole = std::get_if<EncryptedProxyRequest>(&sealed.frames.front().value)) {
-    auto key = provider_session_key(pair, whole->consumer_ephemeral_pk, whole->req_id, kRoom);
+    auto key = provider_session_key(room_key(pair), whole->consumer_ephemeral_pk, whole->req_id, kRoom);
     EXPECT_TRUE(key);
     auto opened = open_with_key(*key, {}, sealed_request_of(*whole));
     EXPECT_TRUE(opened) << opened.error();
     return opened ? opened->body : Json();
   }
   const auto& start = std::get<EncryptedProxyRequestStart>(sealed.frames.front().value);
-  auto key = provider_session_key(pair, start.consumer_ephemeral_pk, start.req_id, kRoom);
+  auto key = provider_session_key(room_key(pair), start.consumer_ephemeral_pk, start.req_id, kRoom);
   EXPECT_TRUE(key);
   std::vector<SealedRequestPiece> pieces;
   for (std::size_t i = 1; i + 1 < sealed.frames.size(); ++i) {
@@ -123,7 +126,7 @@ TEST(DcSealedRequest, PiecesAreCutAt1024BytesOnCharacterBoundariesAndBoundToThei
   auto& chunk = std::get<EncryptedProxyRequestChunk>(sealed->frames[2].value);
   chunk.seq = 5;
   const auto& start = std::get<EncryptedProxyRequestStart>(sealed->frames.front().value);
-  auto key = provider_session_key(pair, start.consumer_ephemeral_pk, start.req_id, kRoom);
+  auto key = provider_session_key(room_key(pair), start.consumer_ephemeral_pk, start.req_id, kRoom);
   ASSERT_TRUE(key);
   auto opened =
       open_with_key(*key, {}, sealed_request_of(start, {{chunk.seq, chunk.nonce, chunk.ciphertext}}));
@@ -145,7 +148,7 @@ TEST(DcSealedRequest, TheChunkedFormUsesAFreshEphemeralKeyAndProof) {
   ASSERT_TRUE(start.auth);
   EXPECT_EQ(start.auth->mac, "2");
   // The returned state opens replies sealed by the provider under the same key.
-  auto key = provider_session_key(pair, start.consumer_ephemeral_pk, "peer:r4", kRoom);
+  auto key = provider_session_key(room_key(pair), start.consumer_ephemeral_pk, "peer:r4", kRoom);
   ASSERT_TRUE(key);
   const ReplySeal seal{*key, {}, kRoom, kAadVersion};
   const StreamMessage piece = seal_reply_piece(seal, "peer:r4", kPath, 3, "héllo", true);

@@ -45,6 +45,11 @@ TEST(X25519, Rfc7748DiffieHellman) {
   ASSERT_TRUE(ab && ba);
   EXPECT_EQ(to_hex(*ab), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_EQ(*ab, *ba);
+  // A loaded key gives the same public key and, used again and again, the same secret.
+  const X25519PrivateKey loaded(alice.secret_key);
+  EXPECT_EQ(loaded.public_key(), alice.public_key);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(loaded.shared_secret(bob.public_key), ab);
+  EXPECT_FALSE(loaded.shared_secret(X25519PublicKey{}));
 }
 
 TEST(X25519, SmallOrderPublicKeysAreRefused) {
@@ -68,6 +73,9 @@ TEST(X25519, GeneratedPairsAgree) {
   EXPECT_EQ(x25519_public_key(a.secret_key), a.public_key);
   EXPECT_EQ(x25519_shared_secret(a.secret_key, b.public_key),
             x25519_shared_secret(b.secret_key, a.public_key));
+  const auto c = X25519PrivateKey::generate();
+  EXPECT_NE(c.public_key(), a.public_key);
+  EXPECT_EQ(c.shared_secret(a.public_key), x25519_shared_secret(a.secret_key, c.public_key()));
 }
 
 struct Ed25519Vector {
