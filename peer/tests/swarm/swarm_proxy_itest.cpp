@@ -513,29 +513,31 @@ using Outcomes = asio::experimental::concurrent_channel<void(boost::system::erro
 
 // One request stream that carries `size` bytes and no line end: whether the
 // provider refused it (reset the stream) before all of it went out.
-asio::awaitable<void> long_line(std::shared_ptr<libp2p::Node> node, libp2p::PeerId provider, std::size_t size,
+asio::awaitable<void> long_line(std::shared_ptr<libp2p::YamuxStream> stream, std::size_t size,
                                 std::shared_ptr<Outcomes> refused) {
-  std::vector<std::string> protocols(1, "/zurera/proxy/1.0.0");
-  auto opened = co_await node->open_stream(provider, std::move(protocols));
-  if (!opened) {
-    refused->try_send(boost::system::error_code(), false);
-    co_return;
-  }
   const Bytes line(size, 'a');
-  auto written = co_await opened->stream->write(line);
-  opened->stream->reset();
+  auto written = co_await stream->write(line);
+  stream->reset();
   refused->try_send(boost::system::error_code(), !written);
 }
 
-// `streams` long lines at once on the node's connection to the provider; how many were refused.
+// `streams` long lines at once on the node's connection to the provider; how
+// many were refused. Every stream is open before any line goes, so the
+// provider holds the lines side by side (a stream opened after an earlier
+// line was written and reset would find nothing held).
 asio::awaitable<int> lines_at_once(std::shared_ptr<libp2p::Node> node, libp2p::PeerId provider, int streams,
                                    std::size_t size) {
   const auto executor = co_await asio::this_coro::executor;
-  auto refused = std::make_shared<Outcomes>(executor, static_cast<std::size_t>(streams));
-  for (int i = 0; i < streams; ++i)
-    asio::co_spawn(executor, long_line(node, provider, size, refused), asio::detached);
-  int count = 0;
+  std::vector<std::shared_ptr<libp2p::YamuxStream>> opened;
   for (int i = 0; i < streams; ++i) {
+    std::vector<std::string> protocols(1, "/zurera/proxy/1.0.0");
+    auto stream = co_await node->open_stream(provider, std::move(protocols));
+    if (stream) opened.push_back(stream->stream);
+  }
+  auto refused = std::make_shared<Outcomes>(executor, opened.size());
+  for (auto& stream : opened) asio::co_spawn(executor, long_line(stream, size, refused), asio::detached);
+  int count = 0;
+  for (std::size_t i = 0; i < opened.size(); ++i) {
     const bool was_refused = co_await refused->async_receive(asio::use_awaitable);
     if (was_refused) ++count;
   }
