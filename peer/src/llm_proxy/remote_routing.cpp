@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent_compat/env_switch.hpp"
 #include "llm_proxy/remote_network.hpp"
 #include "platform/asio/use_tuple.hpp"
 #include "platform/core/console.hpp"
@@ -41,10 +40,6 @@ asio::awaitable<bool> queue_command(std::shared_ptr<ProxyCommandChannel> channel
 }
 
 }  // namespace
-
-bool env_flag_enabled(const char* name) {
-  return env_switch_on(read_process_env(name));
-}
 
 asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::string path, nlohmann::json body,
                                                                        const ProxyContext& state,

@@ -16,10 +16,6 @@ namespace zurera {
 
 inline constexpr std::string_view kRouteFailedText = "Failed to route remote proxy request";
 
-// An environment switch: on only for exactly "1" or "true" in any letter case.
-// Reads the environment; the start-up calls it (ProxySettings), requests never do.
-bool env_flag_enabled(const char* name);
-
 // Fails with "No network advertises model {} for p2p_mode {}", or with
 // "Failed to route remote proxy request" when the manager does not run (its
 // channel is missing or closed, or it takes no command within the queue time-out).
