@@ -31,7 +31,7 @@ std::string proxy_request_received_line(const std::string& req_id, const std::st
 void log_proxy_request_received(const std::string& req_id, const std::string& path,
                                 std::optional<std::size_t> bytes) {
   const bool redacted = env_switch("ZURERA_REDACT_LOGS");
-  console::out(proxy_request_received_line(req_id, path, bytes, redacted));
+  console::out_later(proxy_request_received_line(req_id, path, bytes, redacted));
 }
 
 namespace {
@@ -173,7 +173,7 @@ class DcPlainReply final : public DcReply {
   asio::awaitable<bool> finish() override {
     const DataChannelMessage done{ProxyResponseDone{request_.req_id}};
     (void)co_await serialize_dc_message_checked(channel(), done);
-    console::out("✅ Successfully streamed response for [" + request_.req_id + "]");
+    console::out_later("✅ Successfully streamed response for [" + request_.req_id + "]");
     co_return true;
   }
   asio::awaitable<void> fail(std::string text, RoadFailure where) override {

@@ -144,8 +144,8 @@ asio::awaitable<void> serve_road_request(SharedRoadContext ctx, RoadRequest requ
   // The vault gets the request as it was sealed; the vault's own run sends it as it came.
   if (!request.vault_request && !request.vault_run) {
     shape_body(*ctx, request.body);
-    console::out("Forwarding proxy request [" + request.req_id + "] model=" + model +
-                 " path=" + request.path + " to backend...");
+    console::out_later("Forwarding proxy request [" + request.req_id + "] model=" + model +
+                       " path=" + request.path + " to backend...");
   }
   const bool open = co_await writer.start();
   if (!open) {
