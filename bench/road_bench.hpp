@@ -257,15 +257,26 @@ inline int run_roads(const std::vector<Road>& roads, int rounds) {
 
 // The main of a road benchmark: `Roads` is built from the upstream and has
 // the local road's port (`local.port()`) and the remote road's
-// (`remote_port()`). argv[1]: the rounds (default 3).
+// (`remote_port()`). argv[1]: the rounds (default 3), or "serve": print the
+// three ports and keep the roads up until standard input closes, so that
+// bench/proxy_load can be run against one road under a profiler.
 template <class Roads>
 int road_main(int argc, char** argv, const char* remote_name, const char* description) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const bool serve = argc > 1 && std::string(argv[1]) == "serve";
+  const int rounds = argc > 1 && !serve ? std::max(1, std::atoi(argv[1])) : 3;
   std::FILE* out = figures_out();
   try {
     Upstream upstream;
     Roads roads(upstream);
     std::fprintf(out, "%s road: %s\n", remote_name, description);
+    if (serve) {
+      std::fprintf(out, "direct %u local %u %s %u\n", unsigned{upstream.port()}, unsigned{roads.local.port()},
+                   remote_name, unsigned{roads.remote_port()});
+      std::fflush(out);
+      while (std::getchar() != EOF) {
+      }
+      return 0;
+    }
     return run_roads(
         {{"direct", upstream.port()}, {"local", roads.local.port()}, {remote_name, roads.remote_port()}},
         rounds);

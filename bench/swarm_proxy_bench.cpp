@@ -5,8 +5,11 @@
 // model sits in a swarm, served by a provider's swarm node with the same
 // server attached (the swarm road: consumer node → libp2p on 127.0.0.1,
 // end-to-end encrypted → provider node → server, and back). Both cores record
-// their transactions in stores of their own, as the program does. Whole and
-// streamed replies at 1 and 64 clients; any failed request fails the run.
+// their transactions in stores of their own, as the program does. The
+// provider runs on a runtime of its own (two loops), as it would in its own
+// process on another machine: the consumer's node shares its loops only with
+// the consumer's core. Whole and streamed replies at 1 and 64 clients; any
+// failed request fails the run.
 //
 //   swarm_proxy_bench [rounds = 3]
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/road_bench.hpp"
@@ -47,7 +51,7 @@ class SwarmRoads {
     SharedLlmRegistry registry = new_llm_registry(services);
     ClientConfig servers;
     servers.llm_servers = {bench::upstream_entry(upstream)};
-    if (auto synced = runtime.block_on(sync_llm_registry_api(*registry, servers)); !synced)
+    if (auto synced = provider_runtime.block_on(sync_llm_registry_api(*registry, servers)); !synced)
       throw std::runtime_error(synced.error());
     auto provider = node_context("bench-provider", provider_tx_db());
     provider->llm_registry = registry;
@@ -56,7 +60,7 @@ class SwarmRoads {
       advertised.models = {nlohmann::json{{"name", bench::kRoadModel}}};
       return advertised;
     };
-    start_node(provider, {}, make_proxy_command_channel(runtime.executor()));
+    start_node(provider_runtime, provider, {}, make_proxy_command_channel(provider_runtime.executor()));
     std::string address;
     for (int i = 0; i < 500 && address.empty(); ++i) {
       if (auto view = provider->links->view(kSwarm); view && !view->announce_addrs.empty())
@@ -78,18 +82,19 @@ class SwarmRoads {
     consumer->catalog.swarm_models = [listed](const std::string&, ModelList models) {
       if (!models.empty()) *listed = true;
     };
-    start_node(consumer, {address.substr(0, address.find("/p2p/"))}, commands);
+    start_node(runtime, consumer, {address.substr(0, address.find("/p2p/"))}, commands);
     for (int i = 0; i < 1000 && !*listed; ++i) std::this_thread::sleep_for(10ms);
     if (!*listed) throw std::runtime_error("the consumer never saw the provider's model");
   }
   ~SwarmRoads() {
     consumer_port_.reset();
-    for (auto& task : tasks_) runtime.block_on(stop(task));
+    for (auto& [on, task] : tasks_) on->block_on(stop(task));
   }
 
   std::uint16_t remote_port() const { return consumer_port_->port(); }
 
   platform::runtime::Runtime runtime{2};
+  platform::runtime::Runtime provider_runtime{2};
 
  private:
   static asio::awaitable<void> stop(platform::tasks::TaskHandle task) { co_await task.stop(2s); }
@@ -121,18 +126,19 @@ class SwarmRoads {
                          .handlers = swarm_proxy_handlers()});
   }
 
-  void start_node(std::shared_ptr<SwarmNodeContext> context, std::vector<std::string> bootnodes,
-                  std::shared_ptr<ProxyCommandChannel> commands) {
+  void start_node(platform::runtime::Runtime& on, std::shared_ptr<SwarmNodeContext> context,
+                  std::vector<std::string> bootnodes, std::shared_ptr<ProxyCommandChannel> commands) {
     SwarmNodeInputs inputs{.context = std::move(context),
                            .swarm_id = kSwarm,
                            .p2p_token = kToken,
                            .bootnodes = std::move(bootnodes),
                            .proxy_commands = std::move(commands),
                            .model_starts = nullptr};
-    tasks_.push_back(platform::tasks::spawn_stoppable(runtime.executor(), "bench swarm node",
-                                                      [](SwarmNodeInputs inputs) -> asio::awaitable<void> {
-                                                        (void)co_await run_swarm_node(std::move(inputs));
-                                                      }(std::move(inputs))));
+    tasks_.emplace_back(&on,
+                        platform::tasks::spawn_stoppable(on.executor(), "bench swarm node",
+                                                         [](SwarmNodeInputs inputs) -> asio::awaitable<void> {
+                                                           (void)co_await run_swarm_node(std::move(inputs));
+                                                         }(std::move(inputs))));
   }
 
   test::TempDir dir_;
@@ -143,7 +149,7 @@ class SwarmRoads {
 
  private:
   std::optional<bench::LocalPort> consumer_port_;
-  std::vector<platform::tasks::TaskHandle> tasks_;
+  std::vector<std::pair<platform::runtime::Runtime*, platform::tasks::TaskHandle>> tasks_;
 };
 
 }  // namespace

@@ -147,6 +147,14 @@ Loop* loop_of(const asio::any_io_executor& executor) {
   return asio::use_service<LoopIdentity>(context).loop;
 }
 
+asio::any_io_executor beside(const asio::any_io_executor& executor) {
+  Loop* loop = loop_of(executor);
+  if (loop == nullptr || loop->owner().thread_count() < 2) return executor;
+  Loop* other = &loop->owner().next_loop();
+  if (other == loop) other = &loop->owner().next_loop();
+  return other->get_executor();
+}
+
 bool is_serial(const asio::any_io_executor& executor) {
   return executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
          executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||

@@ -128,6 +128,12 @@ Loop* own_loop(const boost::asio::any_io_executor& executor);
 // nullptr when it belongs to no runtime's loop.
 Loop* loop_of(const boost::asio::any_io_executor& executor);
 
+// Another loop of the runtime that runs `executor`, in turn: where work that
+// need not run on a busy loop (sealing, a store lookup, a server's reply)
+// goes beside it. `executor` itself when it belongs to no runtime's loop or
+// its runtime has a single loop.
+boost::asio::any_io_executor beside(const boost::asio::any_io_executor& executor);
+
 // True when handlers on `executor` never run at once: a strand, or a loop of a
 // runtime. Work that must not run concurrently with itself (a Beast stream and
 // its timer) may run there directly.

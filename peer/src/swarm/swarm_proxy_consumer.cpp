@@ -9,7 +9,6 @@
 // which hands the request back to the loop (the node's work channel) to be
 // registered and sent; commands do not pass the loop one at a time.
 #include <algorithm>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -65,8 +64,8 @@ void log_stream_end(const SwarmNode& node, const RelayedReply& relay, const Rela
     console::err("Swarm " + node.swarm_id() + " encrypted stream chunk " + relay.req_id + " seq " +
                  std::to_string(relay.pieces.next_seq() - 1) + " decrypt failed: " + step.items.back().text);
   } else {
-    console::out("✅ Swarm " + node.swarm_id() + " decrypted encrypted proxy " + relay.req_id + " (" +
-                 std::to_string(relay.pieces.next_seq()) + " chunks)");
+    console::out_later("✅ Swarm " + node.swarm_id() + " decrypted encrypted proxy " + relay.req_id + " (" +
+                       std::to_string(relay.pieces.next_seq()) + " chunks)");
   }
 }
 
@@ -111,7 +110,7 @@ void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& requ
     request.sealing.reset();
     const auto id = node.send_message(request.provider_peer, StreamMessage{std::move(message)});
     books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, key, request.resends};
-    console::out("🔐 Swarm " + node.swarm_id() + " sent encrypted proxy " + req_id + " → " + peer_text);
+    console::out_later("🔐 Swarm " + node.swarm_id() + " sent encrypted proxy " + req_id + " → " + peer_text);
   } else {
     const std::string room = request.room_id.value_or(node.swarm_id());
     auto proof = build_proxy_auth_proof(config, node.context().peer_id, room, proxy_auth_now());
@@ -130,8 +129,8 @@ void send_plain_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest
   ProxyRequest message{.req_id = req_id, .path = request.relay.path, .body = request.body};
   const auto id = node.send_message(request.provider_peer, StreamMessage{std::move(message)});
   books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, RequestId(req_id), request.resends};
-  console::out("📨 Swarm " + node.swarm_id() + " sent proxy " + req_id + " → " +
-               request.provider_peer.to_string());
+  console::out_later("📨 Swarm " + node.swarm_id() + " sent proxy " + req_id + " → " +
+                     request.provider_peer.to_string());
 }
 
 // Holds a request until its provider connects (send_waiting_requests), dialling it.
@@ -187,14 +186,6 @@ Result<SealedBody> seal_body(const std::string& req_id, const std::string& path,
                     .ephemeral_pk = ByteString(ephemeral.public_key().begin(), ephemeral.public_key().end()),
                     .nonce = ByteString(sealed.nonce.begin(), sealed.nonce.end()),
                     .ciphertext = ByteString(sealed.ciphertext.begin(), sealed.ciphertext.end())};
-}
-
-// The pool under the node's strand: a command is prepared (the store, the
-// sealing) beside the loop, not on it.
-asio::any_io_executor pool_of(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
-    return strand->get_inner_executor();
-  return executor;
 }
 
 // ---- a command on its way to the loop ----
@@ -319,6 +310,7 @@ void register_and_send(SwarmNode& node, PreparedRequest prepared) {
   request.body = std::move(plan.command.body);
   request.listen_addrs = pick.listen_addrs;
   request.deadline = SwarmClock::now() + node.context().settings.proxy_reply_timeout;
+  request.load = RoadLoadCount(node.stack().executor());
   const RequestId req_id(relay.req_id);
   start_relay(*books.road, relay);
   auto [registered, inserted] = books.requests.insert_or_assign(req_id, std::move(request));
@@ -362,7 +354,7 @@ asio::awaitable<void> handle_swarm_proxy_command(SwarmNode& node, ProxyCommand c
     co_return;
   }
   CommandPlan plan = plan_of(node, std::move(command), std::move(pump));
-  platform::runtime::spawn(pool_of(executor), "swarm proxy command",
+  platform::runtime::spawn(road_work_side(executor), "swarm proxy command",
                            prepare_command(node.work_channel(), std::move(plan)));
 }
 
@@ -450,14 +442,14 @@ asio::awaitable<void> take_proxy_response(SwarmNode& node, PeerId peer, libp2p::
   } else if (auto* sealed = std::get_if<EncryptedProxyResponse>(&message.value)) {
     const bool streamed = !sealed->error && sealed->stream.value_or(false);
     if (streamed)
-      console::out("🔓 Swarm " + node.swarm_id() + " waiting for encrypted stream chunks for " +
-                   sent.req_id.str());
+      console::out_later("🔓 Swarm " + node.swarm_id() + " waiting for encrypted stream chunks for " +
+                         sent.req_id.str());
     relay_sealed_answer(request.relay, *sealed, step);
     if (streamed) {
       log_stream_end(node, request.relay, step);
     } else if (step.whole) {
-      console::out("✅ Swarm " + node.swarm_id() + " decrypted encrypted proxy " + sent.req_id.str() +
-                   " (single shot)");
+      console::out_later("✅ Swarm " + node.swarm_id() + " decrypted encrypted proxy " + sent.req_id.str() +
+                         " (single shot)");
     }
   } else {
     console::err("Swarm " + node.swarm_id() + " unexpected proxy response type: " + proxy_line_kind(message));

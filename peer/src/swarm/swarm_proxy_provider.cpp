@@ -7,12 +7,15 @@
 // the inference sidecar on, the vault's one sealed reply as the answer.
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/client_config_env.hpp"
 #include "platform/core/console.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "remote_road/loop_road_load.hpp"
+#include "remote_road/owner_bound_writer.hpp"
 #include "remote_road/plain_request_pieces.hpp"
 #include "remote_road/provider_road.hpp"
 #include "remote_road/whole_sealed_reply.hpp"
@@ -89,6 +92,36 @@ RoadRequest road_request(const ServingContext& ctx, std::string req_id, std::str
                      .vault_run = false};
 }
 
+// Where a request is served: while the node's loop carries other requests,
+// the road's own work (opening, the server call, the reply's conversion,
+// usage) runs beside it, and the writer's calls come back to the loop, which
+// owns the stack and the books. Counted among the loop's requests while it lives.
+class ServingSide {
+ public:
+  explicit ServingSide(const ServingContext& ctx)
+      : loop_(ctx.stack->executor()), side_(road_work_side(loop_)), load_(loop_) {}
+
+  template <typename T>
+  asio::awaitable<T> run(asio::awaitable<T> work) {
+    if (side_ == loop_) co_return co_await std::move(work);
+    co_return co_await asio::co_spawn(side_, std::move(work), asio::use_awaitable);
+  }
+
+  asio::awaitable<void> serve(const ServingContext& ctx, RoadRequest road, ReplyWriter& writer) {
+    if (side_ == loop_) {
+      co_await serve_road_request(ctx.road, std::move(road), writer);
+      co_return;
+    }
+    OwnerBoundWriter bound(loop_, writer);
+    co_await asio::co_spawn(side_, serve_road_request(ctx.road, std::move(road), bound), asio::use_awaitable);
+  }
+
+ private:
+  asio::any_io_executor loop_;
+  asio::any_io_executor side_;
+  RoadLoadCount load_;
+};
+
 // ---- plaintext: the whole reply in one answer ----
 
 class PlainAnswer final : public ReplyWriter {
@@ -131,10 +164,11 @@ class PlainAnswer final : public ReplyWriter {
 
 asio::awaitable<void> serve_plain_request(ServingContext ctx, ProxyRequest request,
                                           libp2p::ResponseChannel channel) {
+  ServingSide side(ctx);
   PlainAnswer writer(ctx, channel, request.req_id);
   RoadRequest road =
       road_request(ctx, std::move(request.req_id), std::move(request.path), std::move(request.body));
-  co_await serve_road_request(ctx.road, std::move(road), writer);
+  co_await side.serve(ctx, std::move(road), writer);
 }
 
 // ---- sealed: the header, then sealed pieces behind a window ----
@@ -167,7 +201,7 @@ class SealedStream final : public ReplyWriter {
   asio::awaitable<bool> start() override {
     if (!current()) co_return false;
     answer(ctx_, channel_, encrypted_stream_header(req_id_, seal_.aad_version));
-    console::out("🔐 Encrypted proxy " + req_id_ + ": streaming response to " + ctx_.requester_id.str());
+    console::out_later("🔐 Encrypted proxy " + req_id_ + ": streaming response to " + ctx_.requester_id.str());
     co_return true;
   }
 
@@ -192,8 +226,8 @@ class SealedStream final : public ReplyWriter {
 
   asio::awaitable<bool> finish() override {
     const bool sent = co_await flush(ReplyPieces::Flush::all_done);
-    console::out("✅ Encrypted proxy " + req_id_ + ": queued " + std::to_string(pieces_.count()) +
-                 " chunk(s) (" + std::to_string(bytes_) + " bytes)");
+    console::out_later("✅ Encrypted proxy " + req_id_ + ": queued " + std::to_string(pieces_.count()) +
+                       " chunk(s) (" + std::to_string(bytes_) + " bytes)");
     co_return sent;
   }
 
@@ -291,6 +325,7 @@ asio::awaitable<void> serve_sealed_request(ServingContext ctx, EncryptedProxyReq
   held->reply_streams[stream_key(ctx, received.req_id)] = generation;
   held.reset();  // never held across a wait: the task must not keep the node's books alive
 
+  ServingSide side(ctx);
   const SealedRequest sealed = sealed_request_of(std::move(received));
   const auto still_current = [&] {
     auto books = ctx.books.lock();
@@ -298,7 +333,7 @@ asio::awaitable<void> serve_sealed_request(ServingContext ctx, EncryptedProxyReq
     auto found = books->reply_streams.find(stream_key(ctx, sealed.req_id));
     return found != books->reply_streams.end() && found->second == generation;
   };
-  auto opened = co_await open_sealed_request(ctx.road, sealed);
+  auto opened = co_await side.run(open_sealed_request(ctx.road, sealed));
   if (!opened) {
     if (still_current()) {
       answer(ctx, channel,
@@ -316,13 +351,13 @@ asio::awaitable<void> serve_sealed_request(ServingContext ctx, EncryptedProxyReq
     texts.server_prefix = kUpstreamErrorPrefix;
     texts.vault_prefix = kSidecarIpcErrorPrefix;
     WholeSealedReply writer(sealed.req_id, sealed.path, opened->seal, std::move(texts));
-    co_await serve_road_request(ctx.road, std::move(road), writer);
+    co_await side.serve(ctx, std::move(road), writer);
     if (auto books = ctx.books.lock()) books->reply_streams.erase(stream_key(ctx, sealed.req_id));
     if (writer.answer) answer(ctx, channel, *writer.answer);
     co_return;
   }
   SealedStream writer(ctx, channel, sealed.req_id, sealed.path, opened->seal, generation);
-  co_await serve_road_request(ctx.road, std::move(road), writer);
+  co_await side.serve(ctx, std::move(road), writer);
 }
 
 // The proof of an encrypted request or a proof message: it verifies under the
@@ -427,8 +462,8 @@ asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& no
       co_return encrypted_error_reply(sealed->req_id, sealed->aad_version, std::string(kProxyAuthFailedText));
     co_await node.settle_connection_views();
     ClientPeerId requester(sealed->auth->peer_id);
-    console::out("🔐 Swarm " + node.swarm_id() + " handling encrypted proxy " + sealed->req_id + " from " +
-                 requester.str());
+    console::out_later("🔐 Swarm " + node.swarm_id() + " handling encrypted proxy " + sealed->req_id +
+                       " from " + requester.str());
     platform::runtime::spawn(node.stack().executor(), "swarm encrypted proxy",
                              serve_sealed_request(serving_context(node, peer, std::move(requester)),
                                                   std::move(*sealed), std::move(channel)));

@@ -29,6 +29,7 @@
 #include "p2p_proxy/reply_pieces.hpp"
 #include "p2p_proxy/room_keys.hpp"
 #include "platform/libp2p/events.hpp"
+#include "remote_road/loop_road_load.hpp"
 #include "remote_road/plain_request_pieces.hpp"
 #include "remote_road/reply_relay.hpp"
 #include "remote_road/road_context.hpp"
@@ -69,6 +70,8 @@ struct ConsumerRequest {
   std::uint32_t resends = 0;
   // Given up when nothing arrives for the reply idle time.
   SwarmClock::time_point deadline;
+  // Counted among the requests its node's loop carries.
+  RoadLoadCount load;
 };
 
 // What an outbound request of the node was for.

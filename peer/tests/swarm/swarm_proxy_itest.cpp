@@ -196,6 +196,49 @@ TEST_F(SwarmProxyTest, ARequestWaitingForTheStoreHoldsUpNoOtherRequest) {
   EXPECT_EQ(second.get().text(), "data: one\ndata: two\ndata: three\n");
 }
 
+// Requests at once, long and 7,000 bytes each: while the provider's loop
+// carries some, the next are opened and served beside it (their server calls
+// and sealing on the other loop, their pieces sent from the node's loop); each
+// gets its whole reply in order and one record on each side, and a server cut
+// mid-stream fails each of them alike.
+TEST_F(SwarmProxyTest, RequestsAtOnceEachGetTheirWholeReplyAndOneRecordOnEachSide) {
+  const std::string long_line = std::string(6999, 'x') + "\n";
+  const std::vector<std::string> pieces = {"data: one\n", long_line, "data: three\n"};
+  const std::string expected = "data: one\n" + long_line + "data: three\n";
+  const auto at_once = [&](int count) {
+    std::vector<std::future<CollectedReply>> replies;
+    for (int i = 0; i < count; ++i) {
+      replies.push_back(asio::co_spawn(runtime_.executor(),
+                                       collect(consumer_commands, chat_body(true), "/v1/chat/completions"),
+                                       asio::use_future));
+    }
+    std::vector<CollectedReply> got;
+    for (auto& reply : replies) {
+      if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) break;
+      got.push_back(reply.get());
+    }
+    return got;
+  };
+  llm.set_chat_pieces(pieces);
+  llm.set_piece_delay(std::chrono::milliseconds(20));
+  const std::vector<CollectedReply> served = at_once(12);
+  ASSERT_EQ(served.size(), 12u);
+  for (const CollectedReply& got : served) {
+    EXPECT_FALSE(got.error) << *got.error;
+    EXPECT_EQ(got.text(), expected);
+  }
+  EXPECT_EQ(transactions_when(provider(), 12).size(), 12u);
+  EXPECT_EQ(transactions_when(consumer(), 12).size(), 12u);
+
+  llm.set_chat_pieces({"data: partial\n"}, true);
+  const std::vector<CollectedReply> cut = at_once(6);
+  ASSERT_EQ(cut.size(), 6u);
+  for (const CollectedReply& got : cut) {
+    ASSERT_TRUE(got.error);
+    EXPECT_TRUE(got.error->starts_with("Upstream error: ")) << *got.error;
+  }
+}
+
 TEST_F(SwarmProxyTest, PlaintextServingWhenEncryptionIsOffStillNeedsTheProof) {
   ScopedEnv off("ZURERA_E2EE_ENABLED", "0");
   const CollectedReply whole = command(chat_body(false));

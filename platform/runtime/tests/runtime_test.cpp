@@ -157,6 +157,28 @@ TEST(Runtime, LoopsAreFoundFromTheirExecutorsAndTakenInTurn) {
   EXPECT_FALSE(is_serial(elsewhere));
 }
 
+// Work set beside a loop lands on another loop of its runtime, never on the
+// busy one; with nowhere else to go it stays where it was.
+TEST(Runtime, BesideIsAnotherLoopOfTheSameRuntime) {
+  Runtime rt(3);
+  for (std::size_t busy = 0; busy < 3; ++busy) {
+    std::set<Loop*> used;
+    for (int i = 0; i < 6; ++i) {
+      Loop* other = loop_of(beside(rt.loop(busy).get_executor()));
+      ASSERT_NE(other, nullptr);
+      EXPECT_NE(other, &rt.loop(busy));
+      used.insert(other);
+    }
+    EXPECT_EQ(used.size(), 2u) << "the other loops are taken in turn";
+    EXPECT_NE(loop_of(beside(asio::make_strand(rt.loop(busy)))), &rt.loop(busy));
+  }
+  Runtime single(1);
+  const asio::any_io_executor only = single.loop(0).get_executor();
+  EXPECT_EQ(beside(only), only);
+  asio::io_context plain;
+  EXPECT_EQ(beside(plain.get_executor()), asio::any_io_executor(plain.get_executor()));
+}
+
 // An owner check must tell the owning strand from the loop under it, and from
 // another strand on the same loop.
 TEST(Runtime, RunningInTellsTheCallersExecutorApart) {
