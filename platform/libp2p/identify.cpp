@@ -109,6 +109,7 @@ Task<void> Identify::ask(ConnectionId connection, PeerId peer) {
     co_return;
   }
   node_.remember_identified_addresses(peer, decoded->info.listen_addrs);
+  node_.remember_listed_protocols(connection, decoded->info.protocols);
   node_.emit(IdentifyReceived{peer, connection, std::move(decoded->info)});
 }
 

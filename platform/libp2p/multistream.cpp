@@ -1,6 +1,7 @@
 #include "platform/libp2p/multistream.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/libp2p/varint.hpp"
 
@@ -68,6 +69,61 @@ Task<IoResult<std::string>> multistream_select(Stream& stream, std::span<const s
       co_return io_fail(r.error());
   }
 }
+
+LazySelectStream::LazySelectStream(std::shared_ptr<Stream> inner, std::string protocol)
+    : inner_(std::move(inner)), protocol_(std::move(protocol)) {}
+
+Task<IoResult<void>> LazySelectStream::write_buffers(std::span<const boost::asio::const_buffer> buffers) {
+  if (proposed_) co_return co_await inner_->write_buffers(buffers);
+  proposed_ = true;
+  Bytes proposal = encode_multistream_message(kMultistreamProtocol);
+  append(proposal, encode_multistream_message(protocol_));
+  std::vector<boost::asio::const_buffer> all;
+  all.reserve(buffers.size() + 1);
+  all.emplace_back(proposal.data(), proposal.size());
+  all.insert(all.end(), buffers.begin(), buffers.end());
+  co_return co_await inner_->write_buffers(all);
+}
+
+Task<IoResult<void>> LazySelectStream::close_write() {
+  if (!proposed_) {
+    const std::span<const boost::asio::const_buffer> nothing;
+    auto proposed = co_await write_buffers(nothing);
+    if (!proposed) co_return proposed;
+  }
+  co_return co_await inner_->close_write();
+}
+
+Task<IoResult<void>> LazySelectStream::confirm() {
+  if (!proposed_) {
+    const std::span<const boost::asio::const_buffer> nothing;
+    auto proposed = co_await write_buffers(nothing);
+    if (!proposed) co_return proposed;
+  }
+  auto header = co_await read_multistream_message(*inner_);
+  if (!header) co_return io_fail(header.error());
+  if (*header != kMultistreamProtocol) co_return io_fail(Errc::kProtocolError);
+  auto answer = co_await read_multistream_message(*inner_);
+  if (!answer) co_return io_fail(answer.error());
+  if (*answer == kMultistreamNa) co_return io_fail(Errc::kUnsupportedProtocols);
+  if (*answer != protocol_) co_return io_fail(Errc::kProtocolError);
+  co_return IoResult<void>{};
+}
+
+Task<IoResult<std::size_t>> LazySelectStream::read_some(std::span<std::uint8_t> buffer) {
+  if (refused_) co_return io_fail(refused_);
+  if (!confirmed_) {
+    auto confirmed = co_await confirm();
+    if (!confirmed) {
+      refused_ = confirmed.error();
+      co_return io_fail(refused_);
+    }
+    confirmed_ = true;
+  }
+  co_return co_await inner_->read_some(buffer);
+}
+
+void LazySelectStream::reset() { inner_->reset(); }
 
 Task<IoResult<std::string>> multistream_listen(Stream& stream, std::span<const std::string> supported) {
   if (auto r = co_await stream.write(encode_multistream_message(kMultistreamProtocol)); !r)

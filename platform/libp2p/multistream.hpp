@@ -1,6 +1,7 @@
 #pragma once
 // multistream-select 1.0: agreeing on the protocol of a connection or stream.
 // Every message is a varint length, the text, and a line feed.
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,31 @@ Task<IoResult<std::string>> read_multistream_message(Stream& stream);
 // accepts (Errc::kUnsupportedProtocols when it refuses all). The header and
 // the first proposal go out together, without waiting for the listener's header.
 Task<IoResult<std::string>> multistream_select(Stream& stream, std::span<const std::string> protocols);
+
+// Dialer, without waiting a round trip: for a protocol the remote is known to
+// speak (it listed it), the header and the one proposal go out with the first
+// write on the stream, and the listener's answer is read before the first read
+// gives data. A refusal fails that read (and every one after) with
+// Errc::kUnsupportedProtocols; the data already sent is lost with the stream.
+class LazySelectStream final : public Stream {
+ public:
+  LazySelectStream(std::shared_ptr<Stream> inner, std::string protocol);
+
+  Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+  Task<IoResult<void>> write_buffers(std::span<const boost::asio::const_buffer> buffers) override;
+  Task<IoResult<void>> close_write() override;
+  void reset() override;
+
+ private:
+  // Reads the listener's header and answer once.
+  Task<IoResult<void>> confirm();
+
+  std::shared_ptr<Stream> inner_;
+  std::string protocol_;
+  bool proposed_ = false;
+  bool confirmed_ = false;
+  error_code refused_;
+};
 
 // Listener: answers the dialer's proposals, accepting the first one that is
 // in `supported`, and refusing the others with "na".

@@ -279,7 +279,7 @@ void Node::on_connection(ConnectionId id, UpgradedConnection upgraded, bool outb
   std::weak_ptr<Node> weak = weak_from_this();
   auto session = upgraded.session;
   connections_.insert_or_assign(id, Connection{id, upgraded.remote_peer, upgraded.remote_address, outbound,
-                                               session, std::move(inbound_address)});
+                                               session, std::move(inbound_address), {}});
   session->start(
       [weak, id](std::shared_ptr<YamuxStream> stream) {
         if (auto self = weak.lock()) self->on_inbound_stream(id, std::move(stream));
@@ -413,6 +413,28 @@ Task<IoResult<ProtocolStream>> Node::open_stream(ConnectionId id, std::vector<st
   if (deadline.expired()) co_return io_fail(Errc::kTimeout);
   if (!chosen) co_return io_fail(chosen.error());
   co_return ProtocolStream{std::move(opened), std::move(peer), id, std::move(*chosen)};
+}
+
+void Node::remember_listed_protocols(ConnectionId id, std::vector<std::string> protocols) {
+  if (auto it = connections_.find(id); it != connections_.end()) it->second.listed_protocols = std::move(protocols);
+}
+
+std::optional<std::string> Node::listed_protocol(ConnectionId id, std::span<const std::string> ours) const {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return std::nullopt;
+  const auto& listed = it->second.listed_protocols;
+  for (const auto& protocol : ours)
+    if (std::find(listed.begin(), listed.end(), protocol) != listed.end()) return protocol;
+  return std::nullopt;
+}
+
+IoResult<std::pair<std::shared_ptr<LazySelectStream>, std::shared_ptr<YamuxStream>>> Node::open_lazy_stream(
+    ConnectionId id, std::string protocol) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return io_fail(Errc::kConnectionClosed);
+  auto stream = it->second.session->open_stream();
+  if (!stream) return io_fail(stream.error());
+  return std::pair{std::make_shared<LazySelectStream>(*stream, std::move(protocol)), *stream};
 }
 
 // ---- request-response ----

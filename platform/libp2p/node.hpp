@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "platform/libp2p/gossipsub.hpp"
 #include "platform/libp2p/identity.hpp"
 #include "platform/libp2p/inbound_limits.hpp"
+#include "platform/libp2p/multistream.hpp"
 #include "platform/libp2p/request_response_codec.hpp"
 #include "platform/libp2p/tcp_transport.hpp"
 #include "platform/libp2p/upgrade.hpp"
@@ -192,6 +194,7 @@ class Node : public std::enable_shared_from_this<Node> {
     bool outbound;
     std::shared_ptr<YamuxSession> session;
     std::string inbound_address;  // the remote IP an inbound connection counts against; empty when outbound
+    std::vector<std::string> listed_protocols;  // what the remote's identify listed on it
   };
   // Inbound connections in set-up and open, in all and by remote IP address.
   struct InboundCounts {
@@ -215,6 +218,13 @@ class Node : public std::enable_shared_from_this<Node> {
   void dial_known_addresses(const PeerId& peer);
   bool dial_under_way(const PeerId& peer) const;
   void remember_identified_addresses(const PeerId& peer, const std::vector<Multiaddr>& addresses);
+  void remember_listed_protocols(ConnectionId id, std::vector<std::string> protocols);
+  // The first of `ours` that the remote listed on the connection, if any.
+  std::optional<std::string> listed_protocol(ConnectionId id, std::span<const std::string> ours) const;
+  // A stream of a protocol the remote listed, selected without a round trip
+  // (LazySelectStream), and the stream under it.
+  IoResult<std::pair<std::shared_ptr<LazySelectStream>, std::shared_ptr<YamuxStream>>> open_lazy_stream(
+      ConnectionId id, std::string protocol);
   std::vector<Multiaddr> known_addresses(const PeerId& peer) const;
   void on_connection(ConnectionId id, UpgradedConnection upgraded, bool outbound,
                      std::string inbound_address = {});

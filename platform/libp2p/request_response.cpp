@@ -322,7 +322,22 @@ Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, Connecti
     IoResult<Bytes> response;
     bool negotiated = false;
   };
+  // To a remote that listed one of the protocols, the request goes with the
+  // protocol's proposal, without waiting for the answer first.
+  auto exchange_lazily = [&](std::string protocol) -> Task<Outcome> {
+    auto opened = node_.open_lazy_stream(connection, std::move(protocol));
+    if (!opened) co_return Outcome{io_fail(opened.error()), false};
+    *current = opened->second;
+    if (auto sent = co_await config().codec.write_request(*opened->first, request); !sent)
+      co_return Outcome{io_fail(sent.error()), true};
+    auto response = co_await config().codec.read_response(*opened->first);
+    co_return Outcome{std::move(response), true};
+  };
   auto exchange = [&]() -> Task<Outcome> {
+    if (auto listed = node_.listed_protocol(connection, config().protocols)) {
+      Outcome lazily = co_await exchange_lazily(std::move(*listed));
+      co_return lazily;
+    }
     auto opened = co_await node_.open_stream(connection, config().protocols);
     if (!opened) co_return Outcome{io_fail(opened.error()), false};
     *current = opened->stream;

@@ -2,6 +2,8 @@
 // yamux, @libp2p/identify): dialling both ways, identify both ways with the
 // right peer ids, request-response on "/zurera/proxy/1.0.0" with one JSON
 // line each way, and 64 MiB through one stream in each direction.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -126,7 +128,11 @@ TEST_F(Interop, JsDialsOursAndRequestsGoBothWays) {
     auto sent = co_await ours.events.next<ResponseSent>();
     EXPECT_EQ(sent.request_id, request.request_id);
 
-    // We ask, js echoes.
+    // We ask, js echoes. Its identify has listed the protocol by then, so the
+    // request goes out with the proposal, before js has answered it.
+    auto about_js = co_await ours.events.next<IdentifyReceived>();
+    EXPECT_NE(std::find(about_js.info.protocols.begin(), about_js.info.protocols.end(), kProxy),
+              about_js.info.protocols.end());
     auto id = ours.node->send_request(established.peer, to_bytes("{\"model\":\"tiny\",\"n\":1}"));
     auto response = co_await ours.events.next<ResponseReceived>();
     EXPECT_EQ(response.request_id, id);

@@ -103,6 +103,75 @@ TEST(Multistream, DialerSendsHeaderAndProposalBeforeReading) {
   EXPECT_EQ(run_task(io, test()), std::string("\x13/multistream/1.0.0\n\x07/noise\n"));
 }
 
+// A lazy dialer's first write carries header, proposal and message; the
+// listener serves it and the reply reads once the echo has been checked.
+TEST(Multistream, LazyDialerIsServedFromItsFirstWrite) {
+  boost::asio::io_context io;
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{64}}) {
+    auto [dialer_end, listener] = memory_stream_pair(io.get_executor(), {.max_read = chunk});
+    LazySelectStream dialer(std::shared_ptr<Stream>(std::move(dialer_end)), "/zurera/proxy/1.0.0");
+    auto test = [&]() -> Task<std::string> {
+      co_await dialer.write(as_bytes("ping\n"));
+      // All of it is there before the listener has said a word.
+      const Bytes expected = [] {
+        Bytes wire = encode_multistream_message(kMultistreamProtocol);
+        append(wire, encode_multistream_message("/zurera/proxy/1.0.0"));
+        append(wire, as_bytes("ping\n"));
+        return wire;
+      }();
+      Bytes wire(expected.size());
+      co_await read_exact(*listener, wire);
+      EXPECT_EQ(wire, expected);
+      // The listener answers as it answers any dialer, then replies.
+      co_await listener->write(encode_multistream_message(kMultistreamProtocol));
+      co_await listener->write(encode_multistream_message("/zurera/proxy/1.0.0"));
+      co_await listener->write(as_bytes("pong"));
+      co_await listener->close_write();
+      std::uint8_t reply[4];
+      auto read = co_await read_exact(dialer, reply);
+      EXPECT_TRUE(read) << read.error().message();
+      co_return std::string(as_text(reply));
+    };
+    EXPECT_EQ(run_task(io, test()), "pong") << "chunk " << chunk;
+  }
+}
+
+TEST(Multistream, LazyDialerFailsCleanlyWhenRefused) {
+  boost::asio::io_context io;
+  struct Case {
+    std::vector<std::string> supported;  // empty: the listener answers garbage
+    Errc expected;
+  };
+  const std::vector<Case> cases = {{{"/zurera/proxy/2.0.0"}, Errc::kUnsupportedProtocols}, {{}, Errc::kProtocolError}};
+  for (const auto& c : cases) {
+    auto [dialer_end, listener] = memory_stream_pair(io.get_executor());
+    LazySelectStream dialer(std::shared_ptr<Stream>(std::move(dialer_end)), "/zurera/proxy/1.0.0");
+    auto listen = [&]() -> Task<void> {
+      if (c.supported.empty()) {
+        co_await listener->write(encode_multistream_message(kMultistreamProtocol));
+        co_await listener->write(encode_multistream_message("/other"));
+        co_return;
+      }
+      co_await multistream_listen(*listener, c.supported);
+    };
+    using Reads = std::pair<IoResult<std::size_t>, IoResult<std::size_t>>;
+    auto dial = [&]() -> Task<Reads> {
+      co_await dialer.write(as_bytes("ping\n"));
+      std::uint8_t buffer[8];
+      auto first = co_await dialer.read_some(buffer);
+      auto again = co_await dialer.read_some(buffer);
+      dialer.reset();
+      co_return Reads{first, again};
+    };
+    auto test = [&]() -> Task<Reads> { co_return co_await (listen() && dial()); };
+    auto [first, again] = run_task(io, test());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), make_error_code(c.expected));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), make_error_code(c.expected));
+  }
+}
+
 TEST(Multistream, ListenerRefusesWrongHeaderAndEndlessProposals) {
   boost::asio::io_context io;
   auto run = [&](Bytes wire) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -136,6 +137,36 @@ TEST(Node, SecondProtocolIsUsedWhenTheFirstIsRefused) {
     co_return request.protocol;
   };
   EXPECT_EQ(run_task(io, test()), kProxy2);
+}
+
+// Once the remote's identify has listed the protocols, a request goes out with
+// its proposal at once, in the first of ours that the remote listed.
+TEST(Node, RequestsToAnIdentifiedPeerAreServedWithoutARoundTrip) {
+  struct Case {
+    std::vector<std::string> remote;
+    std::string chosen;
+  };
+  for (const Case& c : {Case{{kProxy1, kProxy2}, kProxy1}, Case{{kProxy2}, kProxy2}}) {
+    boost::asio::io_context io;
+    Pair pair(io, config_with({kProxy1, kProxy2}), config_with(c.remote));
+    auto test = [&]() -> Task<std::string> {
+      co_await pair.connect();
+      auto about_b = co_await pair.a.events.next<IdentifyReceived>();
+      EXPECT_NE(std::find(about_b.info.protocols.begin(), about_b.info.protocols.end(), c.chosen),
+                about_b.info.protocols.end());
+      for (int i = 0; i < 2; ++i) {
+        pair.a.node->send_request(pair.b.node->local_peer_id(), to_bytes("ping"));
+        auto request = co_await pair.b.events.next<InboundRequest>();
+        EXPECT_EQ(request.protocol, c.chosen);
+        EXPECT_EQ(std::string(as_text(request.request)), "ping");
+        pair.b.node->send_response(std::move(request.channel), to_bytes("pong"));
+        auto response = co_await pair.a.events.next<ResponseReceived>();
+        EXPECT_EQ(std::string(as_text(response.response)), "pong");
+      }
+      co_return "done";
+    };
+    EXPECT_EQ(run_task(io, test()), "done");
+  }
 }
 
 TEST(Node, OutboundFailureKinds) {
