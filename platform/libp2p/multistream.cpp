@@ -123,7 +123,9 @@ Task<IoResult<std::size_t>> LazySelectStream::read_some(std::span<std::uint8_t> 
   co_return co_await inner_->read_some(buffer);
 }
 
-void LazySelectStream::reset() { inner_->reset(); }
+void LazySelectStream::reset() {
+  inner_->reset();
+}
 
 Task<IoResult<std::string>> multistream_listen(Stream& stream, std::span<const std::string> supported) {
   if (auto r = co_await stream.write(encode_multistream_message(kMultistreamProtocol)); !r)

@@ -278,8 +278,13 @@ void Node::on_connection(ConnectionId id, UpgradedConnection upgraded, bool outb
                          std::string inbound_address) {
   std::weak_ptr<Node> weak = weak_from_this();
   auto session = upgraded.session;
-  connections_.insert_or_assign(id, Connection{id, upgraded.remote_peer, upgraded.remote_address, outbound,
-                                               session, std::move(inbound_address), {}});
+  connections_.insert_or_assign(id, Connection{id,
+                                               upgraded.remote_peer,
+                                               upgraded.remote_address,
+                                               outbound,
+                                               session,
+                                               std::move(inbound_address),
+                                               {}});
   session->start(
       [weak, id](std::shared_ptr<YamuxStream> stream) {
         if (auto self = weak.lock()) self->on_inbound_stream(id, std::move(stream));
@@ -416,7 +421,8 @@ Task<IoResult<ProtocolStream>> Node::open_stream(ConnectionId id, std::vector<st
 }
 
 void Node::remember_listed_protocols(ConnectionId id, std::vector<std::string> protocols) {
-  if (auto it = connections_.find(id); it != connections_.end()) it->second.listed_protocols = std::move(protocols);
+  if (auto it = connections_.find(id); it != connections_.end())
+    it->second.listed_protocols = std::move(protocols);
 }
 
 std::optional<std::string> Node::listed_protocol(ConnectionId id, std::span<const std::string> ours) const {

@@ -2,10 +2,9 @@
 // yamux, @libp2p/identify): dialling both ways, identify both ways with the
 // right peer ids, request-response on "/zurera/proxy/1.0.0" with one JSON
 // line each way, and 64 MiB through one stream in each direction.
-#include <algorithm>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 
 #include "platform/libp2p/node.hpp"

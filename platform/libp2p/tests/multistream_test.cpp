@@ -142,7 +142,8 @@ TEST(Multistream, LazyDialerFailsCleanlyWhenRefused) {
     std::vector<std::string> supported;  // empty: the listener answers garbage
     Errc expected;
   };
-  const std::vector<Case> cases = {{{"/zurera/proxy/2.0.0"}, Errc::kUnsupportedProtocols}, {{}, Errc::kProtocolError}};
+  const std::vector<Case> cases = {{{"/zurera/proxy/2.0.0"}, Errc::kUnsupportedProtocols},
+                                   {{}, Errc::kProtocolError}};
   for (const auto& c : cases) {
     auto [dialer_end, listener] = memory_stream_pair(io.get_executor());
     LazySelectStream dialer(std::shared_ptr<Stream>(std::move(dialer_end)), "/zurera/proxy/1.0.0");
