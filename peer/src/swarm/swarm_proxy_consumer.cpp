@@ -72,10 +72,16 @@ void log_stream_end(const SwarmNode& node, const RelayedReply& relay, const Rela
 Result<SealedBody> seal_body(const std::string& req_id, const std::string& path, const std::string& room_id,
                              const PublicKey32& provider_pk, const std::string& body);
 
+// This node's proof of membership for a request in `room`.
+std::optional<ProxyAuthProof> proof_for(const SwarmNode& node, const std::string& room) {
+  return read_proxy_config(node, [&](const ClientConfig& config) {
+    return build_proxy_auth_proof(config, node.context().peer_id, room, proxy_auth_now());
+  });
+}
+
 // Sends (a sealed request as it was sealed beside the loop; a resend is sealed
 // again here, under a fresh key); a plaintext request proves the membership first.
 void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& request) {
-  const ClientConfig config = proxy_config(node);
   const std::string& req_id = request.relay.req_id;
   const RequestId key(req_id);
   const std::string peer_text = request.provider_peer.to_string();
@@ -98,22 +104,21 @@ void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& requ
     }
     SealedBody& sealed = *request.sealing;
     request.relay.sealed = ReplyOpening{std::move(sealed.key), *request.room_id};
-    EncryptedProxyRequest message{
-        .req_id = req_id,
-        .path = request.relay.path,
-        .room_id = *request.room_id,
-        .consumer_ephemeral_pk = std::move(sealed.ephemeral_pk),
-        .nonce = std::move(sealed.nonce),
-        .ciphertext = std::move(sealed.ciphertext),
-        .aad_version = kAadVersion,
-        .auth = build_proxy_auth_proof(config, node.context().peer_id, *request.room_id, proxy_auth_now())};
+    EncryptedProxyRequest message{.req_id = req_id,
+                                  .path = request.relay.path,
+                                  .room_id = *request.room_id,
+                                  .consumer_ephemeral_pk = std::move(sealed.ephemeral_pk),
+                                  .nonce = std::move(sealed.nonce),
+                                  .ciphertext = std::move(sealed.ciphertext),
+                                  .aad_version = kAadVersion,
+                                  .auth = proof_for(node, *request.room_id)};
     request.sealing.reset();
     const auto id = node.send_message(request.provider_peer, StreamMessage{std::move(message)});
     books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, key, request.resends};
     console::out_later("🔐 Swarm " + node.swarm_id() + " sent encrypted proxy " + req_id + " → " + peer_text);
   } else {
     const std::string room = request.room_id.value_or(node.swarm_id());
-    auto proof = build_proxy_auth_proof(config, node.context().peer_id, room, proxy_auth_now());
+    auto proof = proof_for(node, room);
     if (!proof) {
       fail_request(books, key, std::string(kProxyAuthRequiredText));
       return;
@@ -327,11 +332,11 @@ void register_and_send(SwarmNode& node, PreparedRequest prepared) {
 }
 
 CommandPlan plan_of(SwarmNode& node, ProxyCommand command, std::shared_ptr<ReplyPump> pump) {
-  const ClientConfig config = proxy_config(node);
   std::optional<std::string> cluster_id;
   if (command.cluster_id) cluster_id = command.cluster_id->str();
   const std::string swarm_id = command.swarm_id ? command.swarm_id->str() : node.swarm_id();
-  std::optional<std::string> room_id = resolve_proxy_room_id(config, cluster_id, swarm_id);
+  std::optional<std::string> room_id = read_proxy_config(
+      node, [&](const ClientConfig& config) { return resolve_proxy_room_id(config, cluster_id, swarm_id); });
   // A named provider needs no ranking.
   ProviderChoiceInputs choice = command.peer_id ? ProviderChoiceInputs{} : node.provider_choice_inputs();
   return CommandPlan{.command = std::move(command),

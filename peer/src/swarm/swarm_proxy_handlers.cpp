@@ -75,12 +75,6 @@ SwarmProxyState& proxy_books(SwarmNode& node) {
   return *books;
 }
 
-ClientConfig proxy_config(const SwarmNode& node) {
-  const auto& shared = node.context().config;
-  if (!shared) return ClientConfig{};
-  return shared->read([](const ClientConfig& config) { return config; });
-}
-
 SwarmNodeHandlers swarm_proxy_handlers(SwarmNodeHandlers base) {
   base.request = answer_proxy_request;
   base.response = take_proxy_response;

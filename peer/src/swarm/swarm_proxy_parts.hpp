@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "swarm/swarm_node.hpp"
 #include "swarm/swarm_proxy_state.hpp"
@@ -13,8 +14,14 @@ namespace zurera {
 // The node's books, made on first use (with the task that gives up silent
 // requests and the road its requests take).
 SwarmProxyState& proxy_books(SwarmNode& node);
-// Reads the shared configuration (an empty one when the node has none).
-ClientConfig proxy_config(const SwarmNode& node);
+// What `read` takes of the shared configuration, read in place (an empty
+// configuration when the node has none): a request copies none of it.
+template <typename Read>
+auto read_proxy_config(const SwarmNode& node, Read&& read) {
+  const auto& shared = node.context().config;
+  if (!shared) return read(ClientConfig{});
+  return shared->read(std::forward<Read>(read));
+}
 
 // Consumer.
 boost::asio::awaitable<void> handle_swarm_proxy_command(SwarmNode& node, ProxyCommand command);
