@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/core/unix_clock.hpp"
+
 namespace zurera {
 
 void ModelRunBoard::update(const std::string& job_id, const std::string& model, std::string status,
                            std::optional<std::string> message, std::optional<std::uint8_t> progress_pct) {
-  const std::uint64_t now = unix_now_seconds();
+  const std::uint64_t now = unix_seconds_now();
   std::lock_guard lock(mutex_);
   const auto it = std::ranges::find(runs_, job_id, &LocalModelRunView::job_id);
   if (it == runs_.end()) {
@@ -29,7 +31,7 @@ void ModelRunBoard::update(const std::string& job_id, const std::string& model, 
 }
 
 void ModelRunBoard::report_progress(const std::string& job_id, std::uint8_t progress_pct) {
-  const std::uint64_t now = unix_now_seconds();
+  const std::uint64_t now = unix_seconds_now();
   std::lock_guard lock(mutex_);
   const auto it = std::ranges::find(runs_, job_id, &LocalModelRunView::job_id);
   if (it == runs_.end() || it->status != "downloading") return;

@@ -1,18 +1,6 @@
 #include "network/board_records.hpp"
 
-#include <chrono>
-
 #include "platform/json/codec.hpp"
-
-namespace zurera {
-
-std::uint64_t unix_now_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
-}
-
-}  // namespace zurera
 
 namespace zurera::platform::json {
 

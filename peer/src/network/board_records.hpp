@@ -70,9 +70,6 @@ struct LocalModelRunView {
   bool operator==(const LocalModelRunView&) const = default;
 };
 
-// Seconds since the UNIX epoch; 0 when the clock reads earlier.
-std::uint64_t unix_now_seconds();
-
 }  // namespace zurera
 
 // Their JSON forms: objects whose network is written as "cluster_id" or

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/core/unix_clock.hpp"
+
 namespace zurera {
 
 namespace {
@@ -56,7 +58,7 @@ std::optional<Entry> take_entry(std::vector<Entry>& list, const NetworkRef& netw
 OfferBoard::OfferBoard(Clock clock) : clock_(std::move(clock)) {}
 
 std::uint64_t OfferBoard::now() const {
-  return clock_ ? clock_() : unix_now_seconds();
+  return clock_ ? clock_() : unix_seconds_now();
 }
 
 void OfferBoard::put(IncomingConnectionOffer offer) {

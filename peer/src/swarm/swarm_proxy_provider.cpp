@@ -108,12 +108,8 @@ class ServingSide {
   }
 
   asio::awaitable<void> serve(const ServingContext& ctx, RoadRequest road, ReplyWriter& writer) {
-    if (side_ == loop_) {
-      co_await serve_road_request(ctx.road, std::move(road), writer);
-      co_return;
-    }
     OwnerBoundWriter bound(loop_, writer);
-    co_await asio::co_spawn(side_, serve_road_request(ctx.road, std::move(road), bound), asio::use_awaitable);
+    co_await run(serve_road_request(ctx.road, std::move(road), side_ == loop_ ? writer : bound));
   }
 
  private:
