@@ -109,7 +109,8 @@ class ServingSide {
 
   asio::awaitable<void> serve(const ServingContext& ctx, RoadRequest road, ReplyWriter& writer) {
     OwnerBoundWriter bound(loop_, writer);
-    co_await run(serve_road_request(ctx.road, std::move(road), side_ == loop_ ? writer : bound));
+    ReplyWriter& used = side_ == loop_ ? writer : bound;
+    co_await run(serve_road_request(ctx.road, std::move(road), used));
   }
 
  private:
