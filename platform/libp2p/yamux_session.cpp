@@ -17,6 +17,12 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kWriteBatchBytes = 512 * 1024;
 constexpr std::size_t kWriteBatchFrames = 128;
 constexpr std::uint32_t kLastStreamId = 0xffffffffu - 1;
+// A write of at most this much goes out as a copy, so that the writer's
+// next frames (a FIN, another stream's answer) join it in one write to the
+// connection instead of each waiting for the last; copies queued at once
+// stay under kCopiedBytes.
+constexpr std::size_t kCopyWrite = 16 * 1024;
+constexpr std::size_t kCopiedBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -115,6 +121,25 @@ std::uint64_t YamuxSession::enqueue(const YamuxHeader& header, BytesView payload
   return ++enqueued_;
 }
 
+void YamuxSession::enqueue_copy(std::uint32_t stream_id, std::span<const boost::asio::const_buffer> buffers,
+                                std::size_t size) {
+  Outgoing& out = queue_.emplace_back();
+  encode_yamux_header({YamuxType::kData, 0, stream_id, static_cast<std::uint32_t>(size)}, out.header);
+  out.copy.reserve(size);
+  for (const auto& b : buffers) {
+    const auto* data = static_cast<const std::uint8_t*>(b.data());
+    out.copy.insert(out.copy.end(), data, data + b.size());
+  }
+  out.payload = out.copy;
+  copied_bytes_ += size;
+  queue_ready_.notify_all();
+  ++enqueued_;
+}
+
+bool YamuxSession::may_copy(std::size_t size) const {
+  return size <= kCopyWrite && size <= config_.max_frame_payload && copied_bytes_ + size <= kCopiedBytes;
+}
+
 Task<IoResult<void>> YamuxSession::wait_written(std::uint64_t ticket) {
   auto self = shared_from_this();
   while (written_ < ticket && !(dead_ && !writing_)) co_await written_ready_.wait();
@@ -145,6 +170,7 @@ Task<void> YamuxSession::writer_loop() {
       terminate(written.error());
       break;
     }
+    for (std::size_t i = 0; i < frames; ++i) copied_bytes_ -= queue_[i].copy.size();
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(frames));
     written_ += frames;
     written_ready_.notify_all();
@@ -157,6 +183,7 @@ Task<void> YamuxSession::writer_loop() {
     }
   }
   queue_.clear();
+  copied_bytes_ = 0;
   written_ready_.notify_all();
 }
 
@@ -354,6 +381,15 @@ Task<IoResult<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buffe
 
 Task<IoResult<void>> YamuxStream::write_buffers(std::span<const boost::asio::const_buffer> buffers) {
   auto self = shared_from_this();
+  std::size_t size = 0;
+  for (const auto& b : buffers) size += b.size();
+  if (size > 0 && size <= send_window_ && !reset_ && !local_fin_ && !session_->dead_ &&
+      session_->may_copy(size)) {
+    // Small: queued as a copy in one frame, written with whatever else is queued.
+    session_->enqueue_copy(id_, buffers, size);
+    send_window_ -= size;
+    co_return IoResult<void>{};
+  }
   std::uint64_t last = 0;
   IoResult<void> result;
   for (const auto& b : buffers) {

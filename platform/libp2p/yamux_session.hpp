@@ -75,6 +75,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   struct Outgoing {
     std::uint8_t header[kYamuxHeaderSize];
     BytesView payload;
+    Bytes copy;  // the payload, when the frame carries a copy of it
   };
 
   YamuxSession(boost::asio::any_io_executor executor, std::unique_ptr<Stream> connection, Role role,
@@ -86,6 +87,13 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<void> keep_alive_loop();
   // Queues a frame and returns its ticket for wait_written.
   std::uint64_t enqueue(const YamuxHeader& header, BytesView payload = {});
+  // Queues a data frame carrying a copy of `buffers` (together `size` bytes):
+  // the caller need not wait for it to be written.
+  void enqueue_copy(std::uint32_t stream_id, std::span<const boost::asio::const_buffer> buffers,
+                    std::size_t size);
+  // Whether a write of `size` bytes may go as a copy: it is small and the
+  // copies queued so far are few.
+  bool may_copy(std::size_t size) const;
   // Until the frame of `ticket` is written, or the session has ended and its
   // writer no longer touches queued payloads.
   Task<IoResult<void>> wait_written(std::uint64_t ticket);
@@ -115,6 +123,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::deque<Outgoing> queue_;
   std::uint64_t enqueued_ = 0;
   std::uint64_t written_ = 0;
+  std::size_t copied_bytes_ = 0;  // payload bytes of the queued copies
   bool writing_ = false;
   detail::Notifier queue_ready_;
   detail::Notifier written_ready_;

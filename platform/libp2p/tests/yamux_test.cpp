@@ -145,6 +145,71 @@ TEST(Yamux, RequestAndResponseWithHalfCloseInEveryChunkSize) {
   }
 }
 
+// Passes everything on and keeps the size of each write to the connection.
+class CountingStream final : public Stream {
+ public:
+  CountingStream(std::unique_ptr<Stream> inner, std::vector<std::size_t>& writes)
+      : inner_(std::move(inner)), writes_(writes) {}
+  Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    return inner_->read_some(buffer);
+  }
+  Task<IoResult<void>> write_buffers(std::span<const boost::asio::const_buffer> buffers) override {
+    std::size_t size = 0;
+    for (const auto& b : buffers) size += b.size();
+    writes_.push_back(size);
+    return inner_->write_buffers(buffers);
+  }
+  Task<IoResult<void>> close_write() override { return inner_->close_write(); }
+  void reset() override { inner_->reset(); }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+  std::vector<std::size_t>& writes_;
+};
+
+// A short message and its FIN go out with the stream's SYN in one write to the
+// connection; the write returns at once, so the caller may reuse its buffer
+// before the frame is out, and the remote still reads what was written. A long
+// message still arrives whole.
+TEST(Yamux, ShortWritesJoinTheirStreamsOpeningAndFinInOneWrite) {
+  boost::asio::io_context io;
+  for (const std::size_t size : {100, 16 * 1024, 16 * 1024 + 1, 200000}) {
+    auto [a, b] = memory_stream_pair(io.get_executor());
+    std::vector<std::size_t> writes;
+    auto client =
+        YamuxSession::create(io.get_executor(), std::make_unique<CountingStream>(std::move(a), writes),
+                             YamuxSession::Role::kClient);
+    auto server = YamuxSession::create(io.get_executor(), std::move(b), YamuxSession::Role::kServer);
+    std::vector<std::shared_ptr<YamuxStream>> accepted;
+    client->start(nullptr, nullptr);
+    server->start([&](std::shared_ptr<YamuxStream> s) { accepted.push_back(std::move(s)); }, nullptr);
+    const Bytes message = pattern(size, 3);
+    auto send = [&]() -> Task<bool> {
+      auto stream = client->open_stream().value();
+      Bytes buffer = message;
+      const bool written = static_cast<bool>(co_await stream->write(buffer));
+      std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+      co_return written&& static_cast<bool>(co_await stream->close_write());
+    };
+    EXPECT_TRUE(run_task(io, send())) << size;
+    auto receive = [&]() -> Task<Bytes> {
+      while (accepted.empty()) co_await SessionPair::yield();
+      co_return co_await read_to_end(*accepted.front());
+    };
+    EXPECT_EQ(run_task(io, receive()), message) << size;
+    if (size <= 16 * 1024) {
+      ASSERT_EQ(writes.size(), 1u) << size;
+      EXPECT_EQ(writes.front(), 3 * kYamuxHeaderSize + size);
+    } else {
+      EXPECT_GT(writes.size(), 1u) << size;
+    }
+    client->close();
+    server->close();
+    io.run_for(std::chrono::milliseconds(10));
+    io.restart();
+  }
+}
+
 TEST(Yamux, WindowExhaustionBlocksTheWriterUntilTheReaderCatchesUp) {
   boost::asio::io_context io;
   SessionPair pair(io);
