@@ -5,17 +5,22 @@
 
 namespace zurera::platform::libp2p {
 namespace {
+// A line is read in chunks that start small (most messages are short, and
+// each chunk is zeroed as the line grows) and double up to kReadChunk.
+constexpr std::size_t kFirstChunk = 4 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
-}
+}  // namespace
 
 Task<IoResult<Bytes>> read_line_message(Stream& stream, std::size_t max_line) {
   Bytes line;
   std::size_t scanned = 0;
+  std::size_t chunk = kFirstChunk;
   for (;;) {
     std::size_t at = line.size();
     // Never more than one byte past the limit: that byte is enough to refuse the line.
     const std::size_t room = max_line - at;
-    line.resize(at + (room < kReadChunk ? room + 1 : kReadChunk));
+    line.resize(at + (room < chunk ? room + 1 : chunk));
+    chunk = std::min(chunk * 2, kReadChunk);
     auto n = co_await stream.read_some(std::span(line).subspan(at));
     if (!n) {
       if (n.error() == boost::asio::error::eof) co_return io_fail(Errc::kUnexpectedEof);
