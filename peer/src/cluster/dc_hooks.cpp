@@ -61,7 +61,7 @@ asio::awaitable<Result<void>> send_sealed(std::shared_ptr<DataChannelBooks> book
 asio::awaitable<void> send_dc_proxy_request(std::shared_ptr<DataChannelBooks> books, DataChannelPeer peer,
                                             ProxyCommand command) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const std::string req_id = books->own_peer_id() + ":" + platform::json::Uuid::random_v4().to_string();
+  const std::string req_id = books->own_peer_id() + ":" + platform::json::Uuid::time_ordered_v7().to_string();
   SentDcRequest request;
   request.channel = peer.channel;
   RelayedReply& reply = request.reply;

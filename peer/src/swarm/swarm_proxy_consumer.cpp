@@ -267,7 +267,7 @@ asio::awaitable<void> prepare_command(std::shared_ptr<SwarmNodeWorkChannel> work
       provider_pk = keys->pair.public_key;
     }
   }
-  std::string req_id = "p2p_" + platform::json::Uuid::random_v4().to_string();
+  std::string req_id = "p2p_" + platform::json::Uuid::time_ordered_v7().to_string();
   std::optional<SealedBody> sealing;
   if (plan.encrypted) {
     auto sealed = seal_body(req_id, plan.command.path, *plan.room_id, *provider_pk, body);

@@ -74,6 +74,8 @@ TEST_F(SwarmProxyTest, StreamedAndWholeRepliesReachTheLocalRequestAndUsageIsReco
   for (const auto& row : consumed) {
     EXPECT_EQ(row.role, "consumer");
     EXPECT_TRUE(row.req_id.starts_with("p2p_") && row.req_id.size() == 40) << row.req_id;
+    // A time-ordered (version 7) UUID: each new record goes to the end of both stores' key order.
+    EXPECT_EQ(row.req_id[4 + 14], '7') << row.req_id;
     EXPECT_EQ(row.consumer_peer_id, "peer-consumer");
     EXPECT_EQ(row.total_tokens, kFakePromptTokens + kFakeCompletionTokens);
   }
