@@ -1,8 +1,9 @@
 #include "network/proxy_command.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -75,14 +76,30 @@ ProxyReplyReceiver::~ProxyReplyReceiver() {
 }
 
 asio::awaitable<ProxyReplyWait> ProxyReplyReceiver::receive(std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
   if (!channel_) co_return ProxyReplyWait{};
-  asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
-  auto next = channel_->async_receive(kUseTuple);
-  auto expiry = deadline.async_wait(kUseTuple);
-  auto outcome = co_await (std::move(next) || std::move(expiry));
-  if (outcome.index() == 1) co_return ProxyReplyWait{ProxyReplyWait::Outcome::timed_out, {}};
-  auto& [ec, item] = std::get<0>(outcome);
+  boost::system::error_code ec;
+  ProxyReplyItem item;
+  // An item already queued is taken at once, without a timer.
+  const bool taken = channel_->try_receive([&](boost::system::error_code code, ProxyReplyItem queued) {
+    ec = code;
+    item = std::move(queued);
+  });
+  if (!taken) {
+    // The first of the item and the deadline, as two plain operations of
+    // one group: no coroutine of its own for either.
+    asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+    auto [order, received, next, expired] =
+        co_await asio::experimental::make_parallel_group(channel_->async_receive(asio::deferred),
+                                                         deadline.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)expired;
+    // The deadline came first, unless the item came in the same moment and
+    // the receive was done before it could be cancelled: then it counts.
+    if (order[0] == 1 && received == asio::experimental::error::channel_cancelled)
+      co_return ProxyReplyWait{ProxyReplyWait::Outcome::timed_out, {}};
+    ec = received;
+    item = std::move(next);
+  }
   if (ec) {
     // The end marker (or a close): nothing more can come.
     channel_->close();

@@ -2,6 +2,8 @@
 // channel between the proxy and a manager.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -151,6 +153,24 @@ TEST_F(ReplyChannelTest, ErrorsAndChunksKeepTheirOrderAndTimeoutsReportSilence) 
   channel.receiver = ProxyReplyReceiver();
   EXPECT_FALSE(run(sender.send(ProxyReplyItem::chunk("late"))));
   EXPECT_FALSE(run(ProxyReplySender().send(ProxyReplyItem::chunk("x"))));
+}
+
+// A receiver that waits (nothing queued yet) gets the item that comes before
+// its deadline, and the end that follows it.
+TEST_F(ReplyChannelTest, WhatComesWhileTheReceiverWaitsIsTakenBeforeItsDeadline) {
+  auto channel = make_proxy_reply_channel(runtime.executor());
+  auto sender = std::move(channel.sender);
+  auto later = [](ProxyReplySender sender) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    (void)co_await sender.send(ProxyReplyItem::chunk("late but in time"));
+  };
+  boost::asio::co_spawn(runtime.loop(1).get_executor(), later(sender), boost::asio::detached);
+  sender.reset();
+  const auto item = run(channel.receiver.receive(std::chrono::seconds(10)));
+  EXPECT_EQ(item.outcome, ProxyReplyWait::Outcome::item);
+  EXPECT_EQ(item.item, ProxyReplyItem::chunk("late but in time"));
+  EXPECT_EQ(run(channel.receiver.receive(std::chrono::seconds(10))).outcome, ProxyReplyWait::Outcome::ended);
 }
 
 TEST_F(ReplyChannelTest, WholeRemoteRepliesAreBounded) {
