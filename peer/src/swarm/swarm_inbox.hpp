@@ -44,12 +44,30 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
            Wrap wrap) -> boost::asio::awaitable<void> {
           using namespace boost::asio::experimental::awaitable_operators;
           while (!self->closed_) {
-            auto got = co_await (source->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                                 self->wait_closed());
-            if (got.index() != 0 || self->closed_) break;
-            auto [ec, value] = std::move(std::get<0>(got));
-            if (ec) co_return;
-            const bool queued = co_await self->put(wrap(std::move(value)));
+            // What the source holds already is taken at once; only an empty
+            // source is waited on (with the inbox's close).
+            std::optional<Item> ready;
+            bool ended = false;
+            const bool taken = source->try_receive([&](boost::system::error_code ec, auto value) {
+              if (ec) {
+                ended = true;
+              } else {
+                ready.emplace(wrap(std::move(value)));
+              }
+            });
+            if (!taken) {
+              auto got = co_await (source->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                                   self->wait_closed());
+              if (got.index() != 0 || self->closed_) break;
+              auto [ec, value] = std::move(std::get<0>(got));
+              if (ec) {
+                ended = true;
+              } else {
+                ready.emplace(wrap(std::move(value)));
+              }
+            }
+            if (ended) co_return;
+            const bool queued = co_await self->put(std::move(*ready));
             if (!queued) break;
           }
           // Senders learn at once that nobody takes their items any more.
@@ -57,22 +75,30 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
         }(self, std::move(source), std::move(wrap)));
   }
 
-  // Forwards what `next` gives until the inbox closes.
-  void pump(std::string name, std::function<boost::asio::awaitable<Item>()> next) {
+  // Forwards what `next` gives until the inbox closes. `poll`, when given,
+  // returns an item that is there already (none when `next` would wait): those
+  // are taken without a wait.
+  void pump(std::string name, std::function<boost::asio::awaitable<Item>()> next,
+            std::function<std::optional<Item>()> poll = {}) {
     auto self = this->shared_from_this();
     platform::runtime::spawn(
         executor_, std::move(name),
-        [](std::shared_ptr<SwarmInbox> self,
-           std::function<boost::asio::awaitable<Item>()> next) -> boost::asio::awaitable<void> {
+        [](std::shared_ptr<SwarmInbox> self, std::function<boost::asio::awaitable<Item>()> next,
+           std::function<std::optional<Item>()> poll) -> boost::asio::awaitable<void> {
           using namespace boost::asio::experimental::awaitable_operators;
           while (!self->closed_) {
-            // Boxed: `||` would merge an Item that is a variant into its own result.
-            auto got = co_await (boxed(next()) || self->wait_closed());
-            if (got.index() != 0 || self->closed_) co_return;
-            const bool queued = co_await self->put(std::move(*std::get<0>(got)));
+            std::optional<Item> ready;
+            if (poll) ready = poll();
+            if (!ready) {
+              // Boxed: `||` would merge an Item that is a variant into its own result.
+              auto got = co_await (boxed(next()) || self->wait_closed());
+              if (got.index() != 0 || self->closed_) co_return;
+              ready = std::move(std::get<0>(got));
+            }
+            const bool queued = co_await self->put(std::move(*ready));
             if (!queued) co_return;
           }
-        }(self, std::move(next)));
+        }(self, std::move(next), std::move(poll)));
   }
 
   // Queues make() every `period`, the first one period from now. A tick that
@@ -103,6 +129,18 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
 
   // The next item; none once the inbox is closed.
   boost::asio::awaitable<std::optional<Item>> next() {
+    std::optional<Item> ready;
+    bool ended = false;
+    if (queue_.try_receive([&](boost::system::error_code ec, Item item) {
+          if (ec) {
+            ended = true;
+          } else {
+            ready.emplace(std::move(item));
+          }
+        })) {
+      if (ended) co_return std::nullopt;
+      co_return ready;
+    }
     auto [ec, item] = co_await queue_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::nullopt;
     co_return std::optional<Item>(std::move(item));
@@ -126,6 +164,7 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
   }
 
   boost::asio::awaitable<bool> put(Item item) {
+    if (queue_.try_send(boost::system::error_code(), std::move(item))) co_return true;
     auto [ec] = co_await queue_.async_send(boost::system::error_code(), std::move(item),
                                            boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return !ec;

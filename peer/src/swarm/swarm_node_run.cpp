@@ -113,7 +113,10 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
                  [](PeerModerationAction action) { return NodeInput(std::move(action)); });
   inbox->forward("swarm node work", node.work_channel(),
                  [](SwarmNodeWork work) { return NodeInput(std::move(work)); });
-  inbox->pump("swarm events", event_source(stack));
+  inbox->pump("swarm events", event_source(stack), [stack]() -> std::optional<NodeInput> {
+    if (auto event = stack->poll_event()) return NodeInput(std::move(*event));
+    return std::nullopt;
+  });
 
   co_await node.register_swarm_presence();
   node.redial_bootnodes();
