@@ -49,6 +49,7 @@ void Node::emit(NodeEvent event) {
   }
   events_.push_back(std::move(event));
   event_ready_.notify_all();
+  if (event_queued_) event_queued_();
 }
 
 Task<NodeEvent> Node::next_event() {

@@ -175,6 +175,10 @@ class Node : public std::enable_shared_from_this<Node> {
   // The next event (waits for one).
   Task<NodeEvent> next_event();
   std::optional<NodeEvent> poll_event();
+  // `ring` is called (on the node's executor) after every event queued from
+  // now on, for a reader that polls instead of waiting in next_event(). One
+  // listener; a new one replaces the last.
+  void on_event_queued(std::function<void()> ring) { event_queued_ = std::move(ring); }
   // Gossip messages dropped because the event queue was full.
   std::size_t dropped_events() const { return dropped_events_; }
 
@@ -262,6 +266,7 @@ class Node : public std::enable_shared_from_this<Node> {
 
   std::deque<NodeEvent> events_;
   detail::Notifier event_ready_;
+  std::function<void()> event_queued_;
 
   std::unique_ptr<Identify> identify_;
   std::unique_ptr<RequestResponse> request_response_;

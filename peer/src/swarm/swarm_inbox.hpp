@@ -7,8 +7,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -42,7 +44,6 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
         executor_, std::move(name),
         [](std::shared_ptr<SwarmInbox> self, std::shared_ptr<Channel> source,
            Wrap wrap) -> boost::asio::awaitable<void> {
-          using namespace boost::asio::experimental::awaitable_operators;
           while (!self->closed_) {
             // What the source holds already is taken at once; only an empty
             // source is waited on (with the inbox's close).
@@ -56,10 +57,14 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
               }
             });
             if (!taken) {
-              auto got = co_await (source->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                                   self->wait_closed());
-              if (got.index() != 0 || self->closed_) break;
-              auto [ec, value] = std::move(std::get<0>(got));
+              // The receive and the close as two plain operations of one group.
+              auto [order, ec, value, closing] =
+                  co_await boost::asio::experimental::make_parallel_group(
+                      source->async_receive(boost::asio::deferred),
+                      self->closed_signal_.async_wait(boost::asio::deferred))
+                      .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+              (void)closing;
+              if (order[0] != 0 || self->closed_) break;
               if (ec) {
                 ended = true;
               } else {
@@ -75,30 +80,51 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
         }(self, std::move(source), std::move(wrap)));
   }
 
-  // Forwards what `next` gives until the inbox closes. `poll`, when given,
-  // returns an item that is there already (none when `next` would wait): those
-  // are taken without a wait.
-  void pump(std::string name, std::function<boost::asio::awaitable<Item>()> next,
-            std::function<std::optional<Item>()> poll = {}) {
+  // Forwards what `next` gives until the inbox closes.
+  void pump(std::string name, std::function<boost::asio::awaitable<Item>()> next) {
     auto self = this->shared_from_this();
     platform::runtime::spawn(
         executor_, std::move(name),
-        [](std::shared_ptr<SwarmInbox> self, std::function<boost::asio::awaitable<Item>()> next,
-           std::function<std::optional<Item>()> poll) -> boost::asio::awaitable<void> {
+        [](std::shared_ptr<SwarmInbox> self,
+           std::function<boost::asio::awaitable<Item>()> next) -> boost::asio::awaitable<void> {
           using namespace boost::asio::experimental::awaitable_operators;
           while (!self->closed_) {
-            std::optional<Item> ready;
-            if (poll) ready = poll();
-            if (!ready) {
-              // Boxed: `||` would merge an Item that is a variant into its own result.
-              auto got = co_await (boxed(next()) || self->wait_closed());
-              if (got.index() != 0 || self->closed_) co_return;
-              ready = std::move(std::get<0>(got));
-            }
-            const bool queued = co_await self->put(std::move(*ready));
+            // Boxed: `||` would merge an Item that is a variant into its own result.
+            auto got = co_await (boxed(next()) || self->wait_closed());
+            if (got.index() != 0 || self->closed_) co_return;
+            const bool queued = co_await self->put(std::move(*std::get<0>(got)));
             if (!queued) co_return;
           }
-        }(self, std::move(next), std::move(poll)));
+        }(self, std::move(next)));
+  }
+
+  // Forwards what `poll` gives (none when nothing is there) until the inbox
+  // closes. `subscribe` is handed a bell to ring (on the inbox's executor)
+  // whenever an item may have come; between rings the pump sleeps.
+  void drain(std::string name, std::function<std::optional<Item>()> poll,
+             const std::function<void(std::function<void()>)>& subscribe) {
+    auto bell = std::make_shared<boost::asio::steady_timer>(executor_);
+    bell->expires_at(std::chrono::steady_clock::time_point::max());
+    timers_.push_back(bell);  // close() wakes it like the ticks
+    subscribe([weak = std::weak_ptr<boost::asio::steady_timer>(bell)] {
+      if (auto bell = weak.lock()) bell->cancel();
+    });
+    auto self = this->shared_from_this();
+    platform::runtime::spawn(
+        executor_, std::move(name),
+        [](std::shared_ptr<SwarmInbox> self, std::shared_ptr<boost::asio::steady_timer> bell,
+           std::function<std::optional<Item>()> poll) -> boost::asio::awaitable<void> {
+          while (!self->closed_) {
+            if (auto item = poll()) {
+              const bool queued = co_await self->put(std::move(*item));
+              if (!queued) co_return;
+              continue;
+            }
+            // Nothing there: until the next ring (or the close). A ring while
+            // the pump was busy is not lost: it polls before it sleeps again.
+            (void)co_await bell->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          }
+        }(self, bell, std::move(poll)));
   }
 
   // Queues make() every `period`, the first one period from now. A tick that

@@ -36,10 +36,18 @@ struct NodeTeardown {
   }
 };
 
-// The pump of the stack's events (built outside the coroutine: g++ 12
+// The stack's next queued event, if any (built outside the coroutine: g++ 12
 // mishandles lambda captures made inside one).
-std::function<asio::awaitable<NodeInput>()> event_source(std::shared_ptr<libp2p::Node> stack) {
-  return [stack]() -> asio::awaitable<NodeInput> { co_return NodeInput(co_await stack->next_event()); };
+std::function<std::optional<NodeInput>()> event_poll(std::shared_ptr<libp2p::Node> stack) {
+  return [stack]() -> std::optional<NodeInput> {
+    if (auto event = stack->poll_event()) return NodeInput(std::move(*event));
+    return std::nullopt;
+  };
+}
+
+// Hands the stack the bell it rings for every event it queues.
+std::function<void(std::function<void()>)> event_bell(std::shared_ptr<libp2p::Node> stack) {
+  return [stack](std::function<void()> ring) { stack->on_event_queued(std::move(ring)); };
 }
 
 }  // namespace
@@ -113,10 +121,7 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
                  [](PeerModerationAction action) { return NodeInput(std::move(action)); });
   inbox->forward("swarm node work", node.work_channel(),
                  [](SwarmNodeWork work) { return NodeInput(std::move(work)); });
-  inbox->pump("swarm events", event_source(stack), [stack]() -> std::optional<NodeInput> {
-    if (auto event = stack->poll_event()) return NodeInput(std::move(*event));
-    return std::nullopt;
-  });
+  inbox->drain("swarm events", event_poll(stack), event_bell(stack));
 
   co_await node.register_swarm_presence();
   node.redial_bootnodes();

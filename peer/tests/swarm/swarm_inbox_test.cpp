@@ -1,4 +1,4 @@
-// The swarm node's inbox: items of a channel and of a pump come through a
+// The swarm node's inbox: items of a channel and of a drain come through a
 // smaller queue whole and in their order, whether they were there before the
 // inbox looked (taken at once) or came while it waited; a source that ends
 // ends only itself, and closing the inbox ends every pump.
@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
@@ -26,7 +27,6 @@ TEST(SwarmInbox, ItemsOfEverySourceComeInTheirOrderAndClosingEndsThePumps) {
   platform::runtime::Runtime runtime{2};
   const auto executor = runtime.executor();
   auto channel = std::make_shared<Channel>(executor, 64);
-  auto waited = std::make_shared<Channel>(executor, 64);
   auto polled = std::make_shared<std::deque<int>>();
   // Items there before the inbox starts: each source's first ones are taken without a wait.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(channel->try_send(boost::system::error_code(), i));
@@ -37,18 +37,23 @@ TEST(SwarmInbox, ItemsOfEverySourceComeInTheirOrderAndClosingEndsThePumps) {
     auto inbox = std::make_shared<SwarmInbox<int>>(executor, 4);
     left = inbox;
     inbox->forward("channel", channel, [](int v) { return v; });
-    inbox->pump(
-        "pump",
-        [waited]() -> asio::awaitable<int> {
-          auto [ec, v] = co_await waited->async_receive(asio::as_tuple(asio::use_awaitable));
-          co_return ec ? -1 : v;
-        },
+    std::function<void()> ring;
+    inbox->drain(
+        "polled",
         [polled]() -> std::optional<int> {
           if (polled->empty()) return std::nullopt;
           const int v = polled->front();
           polled->pop_front();
           return v;
-        });
+        },
+        [&](std::function<void()> bell) { ring = std::move(bell); });
+    // Queues one item for the drain, on the inbox's loop, and rings.
+    auto queue_polled = [&](int v) {
+      asio::post(executor, [&, v] {
+        polled->push_back(v);
+        ring();
+      });
+    };
     std::vector<int> got;
     // The rest comes from another loop while the inbox waits.
     asio::co_spawn(
@@ -58,7 +63,7 @@ TEST(SwarmInbox, ItemsOfEverySourceComeInTheirOrderAndClosingEndsThePumps) {
           co_await pause.async_wait(asio::use_awaitable);
           const boost::system::error_code none;
           for (int i = 20; i < 40; ++i) co_await channel->async_send(none, i, asio::use_awaitable);
-          for (int i = 20; i < 40; ++i) co_await waited->async_send(none, 1000 + i, asio::use_awaitable);
+          for (int i = 20; i < 40; ++i) queue_polled(1000 + i);
         },
         asio::detached);
     while (got.size() < 80) {
@@ -68,7 +73,7 @@ TEST(SwarmInbox, ItemsOfEverySourceComeInTheirOrderAndClosingEndsThePumps) {
     }
     // A source that closes ends its own forwarding, not the inbox.
     channel->close();
-    EXPECT_TRUE(waited->try_send(boost::system::error_code(), 2000));
+    queue_polled(2000);
     const auto after = co_await inbox->next();
     EXPECT_EQ(after, std::optional<int>(2000));
     inbox->close();
@@ -86,8 +91,8 @@ TEST(SwarmInbox, ItemsOfEverySourceComeInTheirOrderAndClosingEndsThePumps) {
     EXPECT_EQ(from_channel[i], i);
     EXPECT_EQ(from_pump[i], 1000 + i);
   }
-  // Every pump has let go of the inbox: the pump that waited on `waited` when
-  // the inbox closed stopped waiting.
+  // Every pump has let go of the inbox: the drain that slept when the inbox
+  // closed woke and ended.
   for (int i = 0; i < 200 && !left.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(left.expired());
 }
