@@ -137,7 +137,10 @@ void YamuxSession::enqueue_copy(std::uint32_t stream_id, std::span<const boost::
 }
 
 bool YamuxSession::may_copy(std::size_t size) const {
-  return size <= kCopyWrite && size <= config_.max_frame_payload && copied_bytes_ + size <= kCopiedBytes;
+  // A closing session's writer may have stopped already: a write then waits,
+  // and fails with the session, instead of passing for written.
+  return !closing_ && size <= kCopyWrite && size <= config_.max_frame_payload &&
+         copied_bytes_ + size <= kCopiedBytes;
 }
 
 Task<IoResult<void>> YamuxSession::wait_written(std::uint64_t ticket) {

@@ -91,8 +91,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // the caller need not wait for it to be written.
   void enqueue_copy(std::uint32_t stream_id, std::span<const boost::asio::const_buffer> buffers,
                     std::size_t size);
-  // Whether a write of `size` bytes may go as a copy: it is small and the
-  // copies queued so far are few.
+  // Whether a write of `size` bytes may go as a copy: it is small, the copies
+  // queued so far are few and the session is not closing.
   bool may_copy(std::size_t size) const;
   // Until the frame of `ticket` is written, or the session has ended and its
   // writer no longer touches queued payloads.
