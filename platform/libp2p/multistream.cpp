@@ -51,10 +51,20 @@ Task<IoResult<std::string>> read_multistream_message(Stream& stream) {
   co_return std::string(as_text(*body));
 }
 
+namespace {
+
+// The dialer's opening: the header and its first proposal, in one write.
+Bytes encode_proposal(std::string_view protocol) {
+  Bytes out = encode_multistream_message(kMultistreamProtocol);
+  append(out, encode_multistream_message(protocol));
+  return out;
+}
+
+}  // namespace
+
 Task<IoResult<std::string>> multistream_select(Stream& stream, std::span<const std::string> protocols) {
   if (protocols.empty()) co_return io_fail(Errc::kUnsupportedProtocols);
-  Bytes out = encode_multistream_message(kMultistreamProtocol);
-  append(out, encode_multistream_message(protocols.front()));
+  const Bytes out = encode_proposal(protocols.front());
   if (auto r = co_await stream.write(out); !r) co_return io_fail(r.error());
   auto header = co_await read_multistream_message(stream);
   if (!header) co_return io_fail(header.error());
@@ -76,8 +86,7 @@ LazySelectStream::LazySelectStream(std::shared_ptr<Stream> inner, std::string pr
 Task<IoResult<void>> LazySelectStream::write_buffers(std::span<const boost::asio::const_buffer> buffers) {
   if (proposed_) co_return co_await inner_->write_buffers(buffers);
   proposed_ = true;
-  Bytes proposal = encode_multistream_message(kMultistreamProtocol);
-  append(proposal, encode_multistream_message(protocol_));
+  const Bytes proposal = encode_proposal(protocol_);
   std::vector<boost::asio::const_buffer> all;
   all.reserve(buffers.size() + 1);
   all.emplace_back(proposal.data(), proposal.size());
@@ -85,21 +94,21 @@ Task<IoResult<void>> LazySelectStream::write_buffers(std::span<const boost::asio
   co_return co_await inner_->write_buffers(all);
 }
 
+Task<IoResult<void>> LazySelectStream::propose() {
+  if (proposed_) co_return IoResult<void>{};
+  const std::span<const boost::asio::const_buffer> nothing;
+  co_return co_await write_buffers(nothing);
+}
+
 Task<IoResult<void>> LazySelectStream::close_write() {
-  if (!proposed_) {
-    const std::span<const boost::asio::const_buffer> nothing;
-    auto proposed = co_await write_buffers(nothing);
-    if (!proposed) co_return proposed;
-  }
+  auto proposed = co_await propose();
+  if (!proposed) co_return proposed;
   co_return co_await inner_->close_write();
 }
 
 Task<IoResult<void>> LazySelectStream::confirm() {
-  if (!proposed_) {
-    const std::span<const boost::asio::const_buffer> nothing;
-    auto proposed = co_await write_buffers(nothing);
-    if (!proposed) co_return proposed;
-  }
+  auto proposed = co_await propose();
+  if (!proposed) co_return proposed;
   auto header = co_await read_multistream_message(*inner_);
   if (!header) co_return io_fail(header.error());
   if (*header != kMultistreamProtocol) co_return io_fail(Errc::kProtocolError);

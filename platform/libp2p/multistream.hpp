@@ -53,6 +53,8 @@ class LazySelectStream final : public Stream {
   void reset() override;
 
  private:
+  // Sends the header and the proposal, unless a write has sent them already.
+  Task<IoResult<void>> propose();
   // Reads the listener's header and answer once.
   Task<IoResult<void>> confirm();
 

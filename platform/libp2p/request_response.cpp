@@ -322,20 +322,21 @@ Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, Connecti
     IoResult<Bytes> response;
     bool negotiated = false;
   };
-  // To a remote that listed one of the protocols, the request goes with the
-  // protocol's proposal, without waiting for the answer first.
-  auto exchange_lazily = [&](std::string protocol) -> Task<Outcome> {
-    auto opened = node_.open_lazy_stream(connection, std::move(protocol));
-    if (!opened) co_return Outcome{io_fail(opened.error()), false};
-    *current = opened->second;
-    if (auto sent = co_await config().codec.write_request(*opened->first, request); !sent)
+  // The request, then the response, on a negotiated stream.
+  auto talk = [&](Stream& stream) -> Task<Outcome> {
+    if (auto sent = co_await config().codec.write_request(stream, request); !sent)
       co_return Outcome{io_fail(sent.error()), true};
-    auto response = co_await config().codec.read_response(*opened->first);
+    auto response = co_await config().codec.read_response(stream);
     co_return Outcome{std::move(response), true};
   };
   auto exchange = [&]() -> Task<Outcome> {
+    // To a remote that listed one of the protocols, the request goes with the
+    // protocol's proposal, without waiting for the answer first.
     if (auto listed = node_.listed_protocol(connection, config().protocols)) {
-      Outcome lazily = co_await exchange_lazily(std::move(*listed));
+      auto opened = node_.open_lazy_stream(connection, std::move(*listed));
+      if (!opened) co_return Outcome{io_fail(opened.error()), false};
+      *current = opened->second;
+      Outcome lazily = co_await talk(*opened->first);
       co_return lazily;
     }
     auto opened = co_await node_.open_stream(connection, config().protocols);
@@ -344,10 +345,8 @@ Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, Connecti
     // The time may have run out while the stream was being opened, when there
     // was no stream yet for the deadline to reset.
     if (deadline.expired()) co_return Outcome{io_fail(Errc::kTimeout), true};
-    if (auto sent = co_await config().codec.write_request(*opened->stream, request); !sent)
-      co_return Outcome{io_fail(sent.error()), true};
-    auto response = co_await config().codec.read_response(*opened->stream);
-    co_return Outcome{std::move(response), true};
+    Outcome selected = co_await talk(*opened->stream);
+    co_return selected;
   };
   Outcome outcome = co_await exchange();
   bool expired = deadline.expired();

@@ -123,8 +123,8 @@ std::uint64_t YamuxSession::enqueue(const YamuxHeader& header, BytesView payload
 
 void YamuxSession::enqueue_copy(std::uint32_t stream_id, std::span<const boost::asio::const_buffer> buffers,
                                 std::size_t size) {
-  Outgoing& out = queue_.emplace_back();
-  encode_yamux_header({YamuxType::kData, 0, stream_id, static_cast<std::uint32_t>(size)}, out.header);
+  enqueue({YamuxType::kData, 0, stream_id, static_cast<std::uint32_t>(size)});
+  Outgoing& out = queue_.back();
   out.copy.reserve(size);
   for (const auto& b : buffers) {
     const auto* data = static_cast<const std::uint8_t*>(b.data());
@@ -132,8 +132,6 @@ void YamuxSession::enqueue_copy(std::uint32_t stream_id, std::span<const boost::
   }
   out.payload = out.copy;
   copied_bytes_ += size;
-  queue_ready_.notify_all();
-  ++enqueued_;
 }
 
 bool YamuxSession::may_copy(std::size_t size) const {

@@ -39,45 +39,8 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
   template <typename Channel, typename Wrap>
   void forward(std::string name, std::shared_ptr<Channel> source, Wrap wrap) {
     if (!source) return;
-    auto self = this->shared_from_this();
-    platform::runtime::spawn(
-        executor_, std::move(name),
-        [](std::shared_ptr<SwarmInbox> self, std::shared_ptr<Channel> source,
-           Wrap wrap) -> boost::asio::awaitable<void> {
-          while (!self->closed_) {
-            // What the source holds already is taken at once; only an empty
-            // source is waited on (with the inbox's close).
-            std::optional<Item> ready;
-            bool ended = false;
-            const bool taken = source->try_receive([&](boost::system::error_code ec, auto value) {
-              if (ec) {
-                ended = true;
-              } else {
-                ready.emplace(wrap(std::move(value)));
-              }
-            });
-            if (!taken) {
-              // The receive and the close as two plain operations of one group.
-              auto [order, ec, value, closing] =
-                  co_await boost::asio::experimental::make_parallel_group(
-                      source->async_receive(boost::asio::deferred),
-                      self->closed_signal_.async_wait(boost::asio::deferred))
-                      .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-              (void)closing;
-              if (order[0] != 0 || self->closed_) break;
-              if (ec) {
-                ended = true;
-              } else {
-                ready.emplace(wrap(std::move(value)));
-              }
-            }
-            if (ended) co_return;
-            const bool queued = co_await self->put(std::move(*ready));
-            if (!queued) break;
-          }
-          // Senders learn at once that nobody takes their items any more.
-          source->close();
-        }(self, std::move(source), std::move(wrap)));
+    platform::runtime::spawn(executor_, std::move(name),
+                             forward_all(this->shared_from_this(), std::move(source), std::move(wrap)));
   }
 
   // Forwards what `next` gives until the inbox closes.
@@ -181,6 +144,40 @@ class SwarmInbox : public std::enable_shared_from_this<SwarmInbox<Item>> {
   }
 
  private:
+  template <typename Channel, typename Wrap>
+  static boost::asio::awaitable<void> forward_all(std::shared_ptr<SwarmInbox> self,
+                                                  std::shared_ptr<Channel> source, Wrap wrap) {
+    while (!self->closed_) {
+      // What the source holds already is taken at once; only an empty
+      // source is waited on (with the inbox's close).
+      std::optional<Item> ready;
+      bool ended = false;
+      auto take = [&](boost::system::error_code ec, auto value) {
+        if (ec) {
+          ended = true;
+        } else {
+          ready.emplace(wrap(std::move(value)));
+        }
+      };
+      if (!source->try_receive(take)) {
+        // The receive and the close as two plain operations of one group.
+        auto [order, ec, value, closing] =
+            co_await boost::asio::experimental::make_parallel_group(
+                source->async_receive(boost::asio::deferred),
+                self->closed_signal_.async_wait(boost::asio::deferred))
+                .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+        (void)closing;
+        if (order[0] != 0 || self->closed_) break;
+        take(ec, std::move(value));
+      }
+      if (ended) co_return;
+      const bool queued = co_await self->put(std::move(*ready));
+      if (!queued) break;
+    }
+    // Senders learn at once that nobody takes their items any more.
+    source->close();
+  }
+
   static boost::asio::awaitable<std::optional<Item>> boxed(boost::asio::awaitable<Item> item) {
     co_return std::optional<Item>(co_await std::move(item));
   }
