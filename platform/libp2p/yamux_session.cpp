@@ -292,7 +292,7 @@ void YamuxSession::accept_stream(std::uint32_t id) {
   }
   auto stream = std::make_shared<YamuxStream>(shared_from_this(), id);
   streams_[id] = stream;
-  enqueue({YamuxType::kWindowUpdate, yamux_flag::kAck, id, extra_window()});
+  stream->ack_pending_ = true;
   if (on_stream_) on_stream_(stream);
 }
 
@@ -370,6 +370,8 @@ Task<IoResult<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buffe
       recv_offset_ = 0;
     }
   }
+  // Reading is taking the stream: the remote learns of the whole window.
+  if (!remote_fin_ && !session_->dead_) acknowledge();
   unacked_ += static_cast<std::uint32_t>(n);
   std::uint32_t window = session_->config_.receive_window;
   if (unacked_ >= window / 2 && !remote_fin_ && !session_->dead_) {
@@ -384,6 +386,7 @@ Task<IoResult<void>> YamuxStream::write_buffers(std::span<const boost::asio::con
   auto self = shared_from_this();
   std::size_t size = 0;
   for (const auto& b : buffers) size += b.size();
+  if (size > 0 && !reset_ && !local_fin_ && !session_->dead_) acknowledge();
   if (size > 0 && size <= send_window_ && !reset_ && !local_fin_ && !session_->dead_ &&
       session_->may_copy(size)) {
     // Small: queued as a copy in one frame, written with whatever else is queued.
@@ -427,6 +430,7 @@ Task<IoResult<void>> YamuxStream::close_write() {
   if (session_->dead_) co_return io_fail(Errc::kConnectionClosed);
   local_fin_ = true;
   writable_.notify_all();
+  acknowledge();
   auto ticket = session_->enqueue({YamuxType::kWindowUpdate, yamux_flag::kFin, id_, 0});
   maybe_forget();
   co_return co_await session_->wait_written(ticket);
@@ -436,6 +440,12 @@ void YamuxStream::reset() {
   if (reset_ || (local_fin_ && remote_fin_)) return;
   if (!session_->dead_) session_->enqueue({YamuxType::kWindowUpdate, yamux_flag::kRst, id_, 0});
   on_remote_reset();
+}
+
+void YamuxStream::acknowledge() {
+  if (!ack_pending_) return;
+  ack_pending_ = false;
+  session_->enqueue({YamuxType::kWindowUpdate, yamux_flag::kAck, id_, session_->extra_window()});
 }
 
 void YamuxStream::on_data(BytesView payload) {

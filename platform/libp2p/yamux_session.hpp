@@ -166,6 +166,10 @@ class YamuxStream : public Stream, public std::enable_shared_from_this<YamuxStre
   void on_window_update(std::uint32_t delta);
   void on_session_end();
   void maybe_forget();
+  // An accepted stream is acknowledged (with the larger receive window) just
+  // before its first frame of our own, so that the acknowledgement leaves
+  // with our first answer instead of in a write of its own.
+  void acknowledge();
 
   std::shared_ptr<YamuxSession> session_;
   std::uint32_t id_;
@@ -179,6 +183,7 @@ class YamuxStream : public Stream, public std::enable_shared_from_this<YamuxStre
   bool local_fin_ = false;
   bool remote_fin_ = false;
   bool reset_ = false;
+  bool ack_pending_ = false;  // accepted, not yet acknowledged
   detail::Notifier readable_;
   detail::Notifier writable_;
 };

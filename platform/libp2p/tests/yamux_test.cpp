@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/libp2p/multistream.hpp"
 #include "platform/libp2p/tests/memory_stream.hpp"
 #include "platform/libp2p/tests/pattern.hpp"
 #include "platform/libp2p/tests/run_task.hpp"
@@ -208,6 +209,54 @@ TEST(Yamux, ShortWritesJoinTheirStreamsOpeningAndFinInOneWrite) {
     io.run_for(std::chrono::milliseconds(10));
     io.restart();
   }
+}
+
+// A listener acknowledges a stream with its first answer: when the dialer's
+// header, proposal and request came together, the acknowledgement, our
+// multistream header and the answer leave in one write.
+TEST(Yamux, AListenersAcknowledgementAndAnswerLeaveInOneWrite) {
+  boost::asio::io_context io;
+  auto [a, b] = memory_stream_pair(io.get_executor());
+  std::vector<std::size_t> writes;
+  auto client = YamuxSession::create(io.get_executor(), std::move(a), YamuxSession::Role::kClient);
+  auto server = YamuxSession::create(
+      io.get_executor(), std::make_unique<CountingStream>(std::move(b), writes), YamuxSession::Role::kServer);
+  std::vector<std::shared_ptr<YamuxStream>> accepted;
+  client->start(nullptr, nullptr);
+  server->start([&](std::shared_ptr<YamuxStream> s) { accepted.push_back(std::move(s)); }, nullptr);
+  const std::string protocol = "/p/1";
+  auto lazy = std::make_shared<LazySelectStream>(client->open_stream().value(), protocol);
+  auto ask = [&]() -> Task<bool> {
+    const Bytes request = pattern(100, 5);
+    co_return static_cast<bool>(co_await lazy->write(request)) &&
+        static_cast<bool>(co_await lazy->close_write());
+  };
+  ASSERT_TRUE(run_task(io, ask()));
+  auto listen = [&]() -> Task<Bytes> {
+    while (accepted.empty()) co_await SessionPair::yield();
+    const std::vector<std::string> supported{protocol};
+    auto chosen = co_await multistream_listen(*accepted.front(), supported);
+    EXPECT_TRUE(chosen && *chosen == protocol);
+    co_return co_await read_to_end(*accepted.front());
+  };
+  EXPECT_EQ(run_task(io, listen()), pattern(100, 5));
+  io.run_for(std::chrono::milliseconds(10));
+  io.restart();
+  const std::size_t header = encode_multistream_message(kMultistreamProtocol).size();
+  const std::size_t answer = encode_multistream_message(protocol).size();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes.front(), 3 * kYamuxHeaderSize + header + answer);
+  // The dialer reads the answer before what follows it.
+  auto reply = [&]() -> Task<Bytes> {
+    const Bytes text = pattern(10, 7);
+    EXPECT_TRUE(co_await accepted.front()->write(text));
+    EXPECT_TRUE(co_await accepted.front()->close_write());
+    co_return co_await read_to_end(*lazy);
+  };
+  EXPECT_EQ(run_task(io, reply()), pattern(10, 7));
+  client->close();
+  server->close();
+  io.run_for(std::chrono::milliseconds(10));
 }
 
 TEST(Yamux, WindowExhaustionBlocksTheWriterUntilTheReaderCatchesUp) {
