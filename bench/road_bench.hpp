@@ -8,8 +8,11 @@
 // Each figure is the median over the rounds; the rounds of the roads
 // interleave, so a burst of load elsewhere on the machine falls on all of them
 // alike. "Added" is a road's figure minus the same figure of the direct calls
-// to the server. Any failed request fails the benchmark.
+// to the server. "cpu/req" is the CPU time this process (the peers the roads
+// run through) spent per request, a steadier figure than the rate when the
+// machine is shared. Any failed request fails the benchmark.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +156,10 @@ enum Column {
   requests,
   errors,
   seconds,
+  // Not printed by the load client: the CPU time this process (the peers the
+  // roads run through; the server and the load are processes of their own)
+  // spent per request while the run lasted.
+  cpu_per_request,
   kColumns
 };
 using Figures = std::array<double, kColumns>;
@@ -164,18 +171,32 @@ inline std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
+// User and system CPU time of this process so far, in µs.
+inline double process_cpu_us() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
 // One run of the load client; a failed request ends the benchmark.
 inline Figures load_once(const Road& road, int clients, int requests, const std::string& mode) {
+  const double cpu_before = process_cpu_us();
   test::ChildProcess load(bench_program("proxy_load"), {std::to_string(road.port), std::to_string(clients),
                                                         std::to_string(requests), mode});
   const auto status = load.wait(std::chrono::minutes(5));
+  const double cpu = process_cpu_us() - cpu_before;
   Figures figures{};
   std::istringstream line(load.out());
-  for (double& value : figures) line >> value;
+  for (int c = 0; c < cpu_per_request; ++c) line >> figures[c];
   if (!status || *status != 0 || !line || figures[errors] != 0) {
     throw std::runtime_error(road.name + " " + mode + " at " + std::to_string(clients) +
                              " clients failed: " + load.out() + load.err());
   }
+  const double answered = figures[Column::requests];  // not the parameter of that name
+  figures[cpu_per_request] = answered > 0 ? cpu / answered : 0;
   return figures;
 }
 
@@ -203,9 +224,9 @@ inline int run_roads(const std::vector<Road>& roads, int rounds) {
     std::fprintf(out, "load average before: %s   cores: %ld   rounds: %d\n", load_average().c_str(),
                  sysconf(_SC_NPROCESSORS_ONLN), rounds);
     std::fprintf(out, "upstream: whole replies at once; streams of 32 events 2 ms apart. Figures in µs.\n");
-    std::fprintf(out, "%-7s %-6s %-8s | %9s %9s | %9s %9s | %9s %9s | %8s %8s\n", "clients", "mode", "road",
-                 "total_p50", "total_p99", "first_p50", "first_p99", "event_p50", "event_p99", "requests",
-                 "req/s");
+    std::fprintf(out, "%-7s %-6s %-8s | %9s %9s | %9s %9s | %9s %9s | %8s %8s | %7s\n", "clients", "mode",
+                 "road", "total_p50", "total_p99", "first_p50", "first_p99", "event_p50", "event_p99",
+                 "requests", "req/s", "cpu/req");
     for (int clients : {1, 64}) {
       for (const std::string mode : {"whole", "stream"}) {
         const int per_client = mode == "whole" ? (clients == 1 ? 2000 : 200) : (clients == 1 ? 60 : 15);
@@ -218,9 +239,10 @@ inline int run_roads(const std::vector<Road>& roads, int rounds) {
         for (auto& road_runs : runs) figures.push_back(median(std::move(road_runs)));
         for (std::size_t r = 0; r < roads.size(); ++r) {
           const Figures& f = figures[r];
-          std::fprintf(out, "%-7d %-6s %-8s | %9.0f %9.0f | %9.0f %9.0f | %9.0f %9.0f | %8.0f %8.0f\n",
-                       clients, mode.c_str(), roads[r].name.c_str(), f[total_p50], f[total_p99], f[first_p50],
-                       f[first_p99], f[event_p50], f[event_p99], f[requests], per_second(f));
+          std::fprintf(
+              out, "%-7d %-6s %-8s | %9.0f %9.0f | %9.0f %9.0f | %9.0f %9.0f | %8.0f %8.0f | %7.0f\n",
+              clients, mode.c_str(), roads[r].name.c_str(), f[total_p50], f[total_p99], f[first_p50],
+              f[first_p99], f[event_p50], f[event_p99], f[requests], per_second(f), f[cpu_per_request]);
         }
         // What the local and the remote road add to the server's figures.
         const Figures& direct = figures.front();
@@ -238,6 +260,9 @@ inline int run_roads(const std::vector<Road>& roads, int rounds) {
             roads[1].name.c_str(), local[p99] - direct[p99], roads.back().name.c_str(),
             remote[p99] - direct[p99], roads.back().name.c_str(),
             per_second(local) > 0 ? per_second(remote) / per_second(local) : 0.0, roads[1].name.c_str());
+        std::fprintf(out, "; cpu/req %s %.0f, %s %.0f (%.2fx)", roads[1].name.c_str(), local[cpu_per_request],
+                     roads.back().name.c_str(), remote[cpu_per_request],
+                     local[cpu_per_request] > 0 ? remote[cpu_per_request] / local[cpu_per_request] : 0.0);
         if (!whole) {
           std::fprintf(out, "; event_p50 %s %.0f, %s %.0f", roads[1].name.c_str(),
                        local[event_p50] - direct[event_p50], roads.back().name.c_str(),
