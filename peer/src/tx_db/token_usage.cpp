@@ -122,7 +122,7 @@ std::optional<TokenUsage> scan_stream_chunk_usage(StreamUsageBuffer& buffer, std
   // object, and is worth reading only then.
   StreamUsageBuffer::Tail& tail = buffer.tail_;
   const std::string_view line = text.substr(buffer.scanned_);
-  for (std::size_t at = tail.followed; at < line.size() && !tail.hopeless; ++at) {
+  for (std::size_t at = tail.followed; at < line.size() && !tail.hopeless && !tail.closed; ++at) {
     const char c = line[at];
     if (tail.in_string) {
       if (tail.escaped) {
@@ -132,8 +132,6 @@ std::optional<TokenUsage> scan_stream_chunk_usage(StreamUsageBuffer& buffer, std
       } else if (c == '"') {
         tail.in_string = false;
       }
-    } else if (tail.closed) {
-      tail.hopeless = !json_space(c);
     } else if (c == '"') {
       // A text outside the object: no object reads that way.
       tail.in_string = true;
@@ -144,11 +142,19 @@ std::optional<TokenUsage> scan_stream_chunk_usage(StreamUsageBuffer& buffer, std
       ++tail.depth;
     } else if (c == '}' || c == ']') {
       tail.hopeless = tail.depth == 0;
-      if (tail.depth > 0 && --tail.depth == 0) tail.closed = true;
+      if (tail.depth > 0 && --tail.depth == 0) {
+        tail.closed = true;
+        tail.blank_to = at + 1;
+      }
     }
   }
   tail.followed = line.size();
   if (tail.hopeless || !tail.closed) return buffer.complete_usage_;
+  // After the object only white space, as a line read whole is trimmed: any
+  // Unicode white space, one split over chunks counting once it is whole.
+  const std::string_view after = platform::core::trim_unicode_start(line.substr(tail.blank_to));
+  tail.blank_to = line.size() - after.size();
+  if (!after.empty()) return buffer.complete_usage_;
   if (!tail.read) {
     tail.usage = usage_of_line(line);
     tail.read = true;

@@ -52,9 +52,10 @@ class StreamUsageBuffer {
     std::size_t depth = 0;     // open objects and arrays
     bool in_string = false;
     bool escaped = false;
-    bool closed = false;    // the outermost object has closed
-    bool hopeless = false;  // the line cannot be one object carrying usage
-    bool read = false;      // read once closed; white space after it changes nothing
+    bool closed = false;       // the outermost object has closed
+    std::size_t blank_to = 0;  // the line is white space from the object's end to here
+    bool hopeless = false;     // the line cannot be one object carrying usage
+    bool read = false;         // read once closed; white space after it changes nothing
     std::optional<TokenUsage> usage;
   };
   std::string text_;

@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(Replies, StreamFixtures,
                                          Fixture{"ollama_chat.ndjson", TokenUsage{26, 298, 324}},
                                          Fixture{"ollama_generate_unterminated.ndjson", TokenUsage{9, 4, 13}},
                                          Fixture{"braces_in_text.sse", TokenUsage{12, 5, 17}},
+                                         // Vertical tab and no-break space after the last object.
+                                         Fixture{"unicode_space_after_done.ndjson", TokenUsage{5, 6, 11}},
                                          Fixture{"no_usage.sse", std::nullopt}));
 
 TEST(ScanStreamChunkUsage, UsageLineSplitAcrossChunks) {
