@@ -51,7 +51,8 @@ inline constexpr const char* kRoadModel = "bench-model";
 inline std::FILE* figures_out() {
   static std::FILE* out = [] {
     std::fflush(stdout);
-    std::FILE* saved = fdopen(dup(STDOUT_FILENO), "w");
+    // Not inherited: a child left behind by a crash must not hold the output open.
+    std::FILE* saved = fdopen(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0), "w");
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     close(null);
