@@ -183,10 +183,10 @@ inline double process_cpu_us() {
 }
 
 // One run of the load client; a failed request ends the benchmark.
-inline Figures load_once(const Road& road, int clients, int requests, const std::string& mode) {
+inline Figures load_once(const Road& road, int clients, int per_client, const std::string& mode) {
   const double cpu_before = process_cpu_us();
   test::ChildProcess load(bench_program("proxy_load"), {std::to_string(road.port), std::to_string(clients),
-                                                        std::to_string(requests), mode});
+                                                        std::to_string(per_client), mode});
   const auto status = load.wait(std::chrono::minutes(5));
   const double cpu = process_cpu_us() - cpu_before;
   Figures figures{};
@@ -196,8 +196,7 @@ inline Figures load_once(const Road& road, int clients, int requests, const std:
     throw std::runtime_error(road.name + " " + mode + " at " + std::to_string(clients) +
                              " clients failed: " + load.out() + load.err());
   }
-  const double answered = figures[Column::requests];  // not the parameter of that name
-  figures[cpu_per_request] = answered > 0 ? cpu / answered : 0;
+  figures[cpu_per_request] = figures[requests] > 0 ? cpu / figures[requests] : 0;
   return figures;
 }
 

@@ -370,14 +370,15 @@ Task<IoResult<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buffe
       recv_offset_ = 0;
     }
   }
-  // Reading is taking the stream: the remote learns of the whole window.
-  if (!remote_fin_ && !session_->dead_) acknowledge();
   unacked_ += static_cast<std::uint32_t>(n);
-  std::uint32_t window = session_->config_.receive_window;
-  if (unacked_ >= window / 2 && !remote_fin_ && !session_->dead_) {
-    session_->enqueue({YamuxType::kWindowUpdate, 0, id_, unacked_});
-    recv_window_ += unacked_;
-    unacked_ = 0;
+  if (!remote_fin_ && !session_->dead_) {
+    // Reading is taking the stream: the remote learns of the whole window.
+    acknowledge();
+    if (unacked_ >= session_->config_.receive_window / 2) {
+      session_->enqueue({YamuxType::kWindowUpdate, 0, id_, unacked_});
+      recv_window_ += unacked_;
+      unacked_ = 0;
+    }
   }
   co_return n;
 }
@@ -386,9 +387,9 @@ Task<IoResult<void>> YamuxStream::write_buffers(std::span<const boost::asio::con
   auto self = shared_from_this();
   std::size_t size = 0;
   for (const auto& b : buffers) size += b.size();
-  if (size > 0 && !reset_ && !local_fin_ && !session_->dead_) acknowledge();
-  if (size > 0 && size <= send_window_ && !reset_ && !local_fin_ && !session_->dead_ &&
-      session_->may_copy(size)) {
+  const bool writable = size > 0 && !reset_ && !local_fin_ && !session_->dead_;
+  if (writable) acknowledge();
+  if (writable && size <= send_window_ && session_->may_copy(size)) {
     // Small: queued as a copy in one frame, written with whatever else is queued.
     session_->enqueue_copy(id_, buffers, size);
     send_window_ -= size;
