@@ -7,11 +7,17 @@
 //
 //   proxy_upstream <port> [events per stream = 32] [gap between events in µs = 2000]
 //
-// Prints "listening <port>" once it accepts connections; runs until killed.
+// Prints "listening <port>" once it accepts connections; runs until killed or
+// until the process that started it ends (a bench killed halfway leaves no
+// server behind to skew the next run).
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -102,6 +108,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: proxy_upstream <port> [events] [gap_us]\n");
     return 2;
   }
+  const pid_t parent = getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) return 0;  // the parent ended before the signal was set
   const std::string port = argv[1];
   const int events = argc > 2 ? std::atoi(argv[2]) : 32;
   const std::chrono::microseconds gap(argc > 3 ? std::atoi(argv[3]) : 2000);
