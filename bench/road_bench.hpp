@@ -12,7 +12,6 @@
 // run through) spent per request, a steadier figure than the rate when the
 // machine is shared. Any failed request fails the benchmark.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "api/client_server.hpp"
+#include "bench/process_cpu.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
 #include "peer/tests/support/test_app_state.hpp"
 #include "peer_core/app_state.hpp"
@@ -172,23 +172,13 @@ inline std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
-// User and system CPU time of this process so far, in µs.
-inline double process_cpu_us() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto us = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
-  };
-  return us(usage.ru_utime) + us(usage.ru_stime);
-}
-
 // One run of the load client; a failed request ends the benchmark.
 inline Figures load_once(const Road& road, int clients, int per_client, const std::string& mode) {
-  const double cpu_before = process_cpu_us();
+  const double cpu_before = process_cpu_seconds();
   test::ChildProcess load(bench_program("proxy_load"), {std::to_string(road.port), std::to_string(clients),
                                                         std::to_string(per_client), mode});
   const auto status = load.wait(std::chrono::minutes(5));
-  const double cpu = process_cpu_us() - cpu_before;
+  const double cpu = (process_cpu_seconds() - cpu_before) * 1e6;  // µs
   Figures figures{};
   std::istringstream line(load.out());
   for (int c = 0; c < cpu_per_request; ++c) line >> figures[c];

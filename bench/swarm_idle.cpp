@@ -18,7 +18,6 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_cpu.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
@@ -87,13 +87,6 @@ std::uint64_t resident_kb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
   }
   return 0;
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 struct Member {
@@ -200,10 +193,10 @@ Figures run(int members, std::chrono::seconds window) {
   // Idle: what the members send each other with nothing asked of them.
   std::this_thread::sleep_for(2s);
   const std::uint64_t bytes_before = loopback_bytes();
-  const double cpu_before = cpu_seconds();
+  const double cpu_before = zurera::bench::process_cpu_seconds();
   std::this_thread::sleep_for(window);
   const std::uint64_t bytes = loopback_bytes() - bytes_before;
-  const double cpu = cpu_seconds() - cpu_before;
+  const double cpu = zurera::bench::process_cpu_seconds() - cpu_before;
   const std::uint64_t rss_after = resident_kb();
   const double minutes = static_cast<double>(window.count()) / 60.0;
   figures.traffic_kb_per_min = static_cast<double>(bytes) / 1024.0 / minutes;
