@@ -72,6 +72,11 @@ function(zurera_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # The sanitizer build runs only some labels: it builds only those programs,
+  # each several hundred megabytes unoptimised.
+  if(NOT ARG_LABEL MATCHES "${ZURERA_TEST_LABELS}")
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zurera_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   zurera_warnings(${name})
