@@ -59,6 +59,17 @@ function(zurera_library name)
   endif()
 endfunction()
 
+# zurera_test_label_built(LABEL OUT): whether this build makes the test programs
+# of LABEL (ZURERA_TEST_LABELS). The sanitizer build runs only some labels and
+# builds only those programs, each several hundred megabytes unoptimised.
+function(zurera_test_label_built label out)
+  if(label MATCHES "${ZURERA_TEST_LABELS}")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # zurera_test(NAME SOURCES ... DEPS ... [LABEL unit|integration|interop] [TIMEOUT s])
 # One GoogleTest binary registered with CTest under a label.
 function(zurera_test name)
@@ -72,9 +83,8 @@ function(zurera_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  # The sanitizer build runs only some labels: it builds only those programs,
-  # each several hundred megabytes unoptimised.
-  if(NOT ARG_LABEL MATCHES "${ZURERA_TEST_LABELS}")
+  zurera_test_label_built(${ARG_LABEL} built)
+  if(NOT built)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
