@@ -11,7 +11,10 @@ namespace asio = boost::asio;
 
 bool token_exempt_path(std::string_view path, bool from_loopback) {
   if (path == "/health") return true;
-  return from_loopback && (path.starts_with("/api/client") || path.starts_with("/api/peer"));
+  if (!from_loopback) return false;
+  // The dashboard page and its logo, beside the client API that the page calls.
+  return path == "/" || path == "/assets/logo.svg" || path.starts_with("/api/client") ||
+         path.starts_with("/api/peer");
 }
 
 bool token_matches_header(std::optional<std::string_view> header, std::string_view token) {
@@ -45,7 +48,7 @@ http::Middleware local_auth_middleware(std::optional<std::string> token) {
     // Without a token the port answers this machine alone.
     if (!passes) passes = token ? token_matches_header(authorization_value(request), *token) : from_loopback;
     if (passes) co_return co_await next(request);
-    co_return http::Response::empty(401);
+    co_return http::Response::text(401, std::string(kLocalTokenNeededText));
   };
 }
 

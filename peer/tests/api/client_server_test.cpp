@@ -199,7 +199,7 @@ TEST_F(ClientServerTest, PeerAliasServesTheClientApiWithItsQuery) {
   EXPECT_EQ(raw_http(port(), "GET", "/api/peers/echo").status, 404u);  // becomes /api/clients/echo
 }
 
-TEST_F(ClientServerTest, LocalTokenGuardsAllButHealthAndTheClientApi) {
+TEST_F(ClientServerTest, LocalTokenGuardsAllButHealthTheDashboardAndTheClientApi) {
   ScopedEnv token("ZURERA_PROXY_TOKEN", "  s3cret  ");
   start_server();
   const struct {
@@ -216,8 +216,10 @@ TEST_F(ClientServerTest, LocalTokenGuardsAllButHealthAndTheClientApi) {
       {"POST", "/api/echo", "Basic s3cret", 401},
       {"POST", "/api/echo", "Bearer s3cre", 401},
       {"POST", "/api/echo", std::nullopt, 401},
-      {"GET", "/", std::nullopt, 401},
-      {"GET", "/assets/logo.svg", std::nullopt, 401},
+      // The dashboard page and its logo from this machine, as the client API the page calls.
+      {"GET", "/", std::nullopt, 200},
+      {"GET", "/assets/logo.svg", std::nullopt, 200},
+      {"GET", "/index.html", std::nullopt, 401},
       {"GET", "/no/such/route", std::nullopt, 401},
       {"GET", "/health", std::nullopt, 200},
       {"GET", "/health?probe=1", std::nullopt, 200},
@@ -231,7 +233,9 @@ TEST_F(ClientServerTest, LocalTokenGuardsAllButHealthAndTheClientApi) {
     EXPECT_EQ(reply.status, c.status)
         << c.method << " " << c.target << " " << c.authorization.value_or("(none)");
     if (c.status == 401) {
-      EXPECT_EQ(reply.body, "");
+      // The refusal says what is missing and which header carries it.
+      EXPECT_EQ(reply.body, kLocalTokenNeededText);
+      EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
       EXPECT_EQ(reply.header("www-authenticate"), "");
     }
   }
@@ -334,6 +338,9 @@ TEST(LocalPortOnTheNetwork, OtherMachinesNeedTheTokenEverywhereButHealth) {
       {&with_token, "::ffff:127.0.0.1", "GET", "/api/client/status", plus(token, "Host", "peer-box.lan"),
        403},
       {&with_token, "127.0.0.1", "GET", "/v1/models", {{"Host", "127.0.0.1:11345"}}, 401},
+      {&with_token, "127.0.0.1", "GET", "/", {{"Host", "127.0.0.1:11345"}}, 200},
+      {&with_token, "::1", "GET", "/assets/logo.svg", {{"Host", "localhost:11345"}}, 200},
+      {&with_token, "127.0.0.1", "GET", "/", {{"Host", "evil.example:11345"}}, 403},
       {&without_token, "10.0.0.7", "GET", "/api/client/status", {{"Host", "10.0.0.5:11345"}}, 401},
       {&without_token, "10.0.0.7", "GET", "/v1/models", {{"Host", "10.0.0.5:11345"}}, 401},
       {&without_token, "10.0.0.7", "GET", "/health", {}, 200},
