@@ -73,6 +73,9 @@ struct ClientApiContext {
   std::shared_ptr<LobbySessions> lobby_sessions;
   // The cluster, swarm and peer routes. None: they are not served.
   SharedNetworkRoutesContext network;
+  // Raised while the status's own look at the lobby (reachable, credit
+  // balance) runs beside the replies: one look at a time.
+  std::shared_ptr<std::atomic<bool>> status_lobby_look = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zurera

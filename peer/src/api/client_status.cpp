@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <unordered_set>
 
 #include "api/membership_views.hpp"
@@ -13,6 +14,7 @@
 #include "network/view_builders.hpp"
 #include "platform/core/unix_clock.hpp"
 #include "platform/json/uuid.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "tx_db/blocked_peers.hpp"
 
 namespace zurera {
@@ -43,32 +45,49 @@ NetworkFlags network_flags(const ClientConfig& config) {
   return NetworkFlags{.paused = any_connected && !any_accepting, .disconnected = !any_connected};
 }
 
-asio::awaitable<void> refresh_credit_balance(const ClientApiContext& context, std::string lobby_host) {
-  const std::string service_id =
-      context.peer_state->with([](PeerStateRecord& peer) { return peer.service_id; });
+asio::awaitable<void> refresh_credit_balance(platform::http::Client http,
+                                             std::shared_ptr<PeerState> peer_state, std::string lobby_host) {
+  const std::string service_id = peer_state->with([](PeerStateRecord& peer) { return peer.service_id; });
   if (service_id.empty()) co_return;
   const auto uuid = platform::json::Uuid::parse(service_id);
   if (!uuid) co_return;
   const std::string url =
       lobby_http_url(lobby_host, "/api/public/services/" + uuid->to_string() + "/credits");
-  auto reply = co_await context.http.get(url);
+  auto reply = co_await http.get(url);
   if (!reply || !reply->ok()) co_return;
   auto credits = read_service_credits_response(reply->body);
   if (!credits) co_return;
-  context.peer_state->with([&](PeerStateRecord& peer) { peer.credit_balance = credits->balance; });
+  peer_state->with([&](PeerStateRecord& peer) { peer.credit_balance = credits->balance; });
 }
 
 namespace {
 
-asio::awaitable<void> refresh_lobby_connected(const ClientApiContext& context, std::string lobby_host) {
-  const bool reachable = co_await probe_lobby(context.http, std::move(lobby_host), kLobbyProbeTimeout);
-  context.peer_state->with([&](PeerStateRecord& peer) { peer.lobby_connected = reachable; });
+asio::awaitable<void> refresh_lobby_connected(platform::http::Client http,
+                                              std::shared_ptr<PeerState> peer_state, std::string lobby_host) {
+  const bool reachable = co_await probe_lobby(http, std::move(lobby_host), kLobbyProbeTimeout);
+  peer_state->with([&](PeerStateRecord& peer) { peer.lobby_connected = reachable; });
 }
 
-// The two lobby calls run side by side: the reply waits for the slower one only.
-asio::awaitable<void> refresh_from_lobby(const ClientApiContext& context, const std::string& lobby_host) {
+// The two lobby calls side by side; the flag goes down when both are done.
+asio::awaitable<void> look_at_lobby(platform::http::Client http, std::shared_ptr<PeerState> peer_state,
+                                    std::string lobby_host, std::shared_ptr<std::atomic<bool>> running) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (refresh_credit_balance(context, lobby_host) && refresh_lobby_connected(context, lobby_host));
+  struct Lower {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Lower() { flag->store(false); }
+  } lower{std::move(running)};
+  co_await (refresh_credit_balance(http, peer_state, lobby_host) &&
+            refresh_lobby_connected(http, peer_state, lobby_host));
+}
+
+// Starts a look at the lobby unless one runs: the reply never waits for it,
+// the next one shows what it found (a silent lobby would hold every poll).
+void look_at_lobby_beside(const ClientApiContext& context, const asio::any_io_executor& executor,
+                          const std::string& lobby_host) {
+  if (!context.peer_state || context.status_lobby_look->exchange(true)) return;
+  platform::runtime::spawn(
+      executor, "status lobby look",
+      look_at_lobby(context.http, context.peer_state, lobby_host, context.status_lobby_look));
 }
 
 void refresh_swarm_views(const ClientApiContext& context, std::int64_t now) {
@@ -128,7 +147,7 @@ asio::awaitable<ClientStatusView> build_client_status(const ClientApiContext& co
   const auto now = static_cast<std::int64_t>(unix_seconds_now());
   refresh_swarm_views(context, now);
   const ClientConfig config = context.config->snapshot();
-  co_await refresh_from_lobby(context, config.lobby_host);
+  look_at_lobby_beside(context, co_await asio::this_coro::executor, config.lobby_host);
   co_await refresh_blocked_flags(context);
 
   const GpuPublished gpu = context.gpu_monitor ? context.gpu_monitor->snapshot() : GpuPublished{};

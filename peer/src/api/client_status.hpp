@@ -29,8 +29,13 @@ NetworkFlags network_flags(const ClientConfig& config);
 
 // GET {lobby}/api/public/services/{service id}/credits; on success the balance
 // goes into the peer state. A service id that is not a UUID sends nothing.
-boost::asio::awaitable<void> refresh_credit_balance(const ClientApiContext& context, std::string lobby_host);
+boost::asio::awaitable<void> refresh_credit_balance(platform::http::Client http,
+                                                    std::shared_ptr<PeerState> peer_state,
+                                                    std::string lobby_host);
 
+// The status from what the peer knows now. It never waits on the lobby: the
+// lobby's reachability and the credit balance are asked beside the reply (one
+// look at a time), and a later status shows what the look found.
 boost::asio::awaitable<ClientStatusView> build_client_status(const ClientApiContext& context);
 
 }  // namespace zurera

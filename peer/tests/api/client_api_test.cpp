@@ -15,6 +15,7 @@
 #include "config/membership_ops.hpp"
 #include "peer/tests/fakes/fake_lobby.hpp"
 #include "peer/tests/support/client_api_fixture.hpp"
+#include "peer/tests/support/eventually.hpp"
 #include "peer/tests/support/raw_http.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer_core/app_state.hpp"
@@ -94,8 +95,13 @@ TEST_F(ClientApiTest, ControlledModeNeedsOnlyTheServiceAndCompletesSetupWithASer
   EXPECT_EQ(start_messages(), 1u);
   EXPECT_EQ(call("GET", "/api/client/setup").body.find(R"("step":4)") != std::string::npos, true);
 
-  // The status asks the lobby for the balance of the stored service.
-  const auto status = nlohmann::json::parse(call("GET", "/api/client/status").body);
+  // The status asks the lobby beside its reply (whether it answers, the
+  // balance of the stored service): a later status shows what it found.
+  nlohmann::json status;
+  EXPECT_TRUE(test::eventually([&] {
+    status = nlohmann::json::parse(call("GET", "/api/client/status").body);
+    return status["lobby_connected"] == true;
+  }));
   EXPECT_EQ(status["credit_balance"], -7);
   EXPECT_EQ(status["lobby_connected"], true);
   EXPECT_EQ(status["service_name"], "team");
