@@ -96,8 +96,8 @@ const { fakeGpuEnv } = await import(join(need('ZURERA_SOURCE_DIR'), 'peer/tests/
 
 // The peer core in a fresh folder against the fakes. With `attach`, the
 // configuration names the fake Ollama server as an attached server; `gpu`
-// names a fake GPU scenario (else the GPU probe is off).
-export async function startPeer(fakes, { attach = false, gpu = null } = {}) {
+// names a fake GPU scenario (else the GPU probe is off); `env` adds variables.
+export async function startPeer(fakes, { attach = false, gpu = null, env = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'zurera-dashboard-'));
   const config = join(dir, 'client_config.json');
   const record = { lobby_host: fakes.lobby };
@@ -107,6 +107,7 @@ export async function startPeer(fakes, { attach = false, gpu = null } = {}) {
   const peer = new Child(need('ZURERA_PEER'), ['0'], {
     ZURERA_LOBBY_HOST: fakes.lobby, ZURERA_CONFIG_PATH: config, ZURERA_TX_DB_PATH: join(dir, 'tx.db'), ZURERA_GPU_PROBE: 'off',
     ...(gpu ? fakeGpuEnv(dir, gpu) : {}),
+    ...env,
   });
   const listening = await peer.line((l) => l.includes('Listening on http://'), 0, 60_000);
   const url = listening.slice(listening.indexOf('http://')).trim();

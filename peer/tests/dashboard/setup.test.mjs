@@ -1,8 +1,9 @@
 // The setup flow in a real browser against the real peer core and the fake
 // lobby and Ollama server: each registration mode's form, and a fresh peer
 // taken from registration through clusters and servers to the dashboard; the
-// way on when the lobby does not answer, a scan that finds nothing, and a setup
-// finished elsewhere while the page is open.
+// way on when the lobby does not answer, a page drawn at once while the lobby
+// stays silent, the page under a local token, a scan that finds nothing, and a
+// setup finished elsewhere while the page is open.
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { createServer } from 'node:net';
@@ -145,6 +146,47 @@ describe('setup flow', () => {
       assert.ok(hint.includes(way), `${way} in: ${hint}`);
     }
     await screenshot(page, 'setup-no-lobby');
+  });
+
+  test('a lobby that takes connections and never answers: the page draws at once', async (t) => {
+    // Its connections are held open and never answered, as a hung lobby's are.
+    const held = [];
+    const silent = createServer((socket) => { held.push(socket); });
+    silent.listen(0, '127.0.0.1');
+    await once(silent, 'listening');
+    const started = Date.now();
+    const peer = await startPeer({ lobby: `127.0.0.1:${silent.address().port}`, llm: '' });
+    const opened = Date.now() - started;
+    t.after(async () => {
+      await peer.stop();
+      for (const socket of held) socket.destroy();
+      silent.close();
+    });
+    const page = await browser.page();
+    const asked = Date.now();
+    await page.goto(peer.url);
+    // The issue's "at once", with room for a busy machine, and far below the
+    // lobby's 30 s request time-out that the page used to wait out twice.
+    await page.getByRole('heading', { name: 'Welcome — register this device' }).waitFor({ timeout: 10_000 });
+    const drawn = Date.now() - asked;
+    await page.getByRole('button', { name: 'No, create new' }).waitFor({ timeout: 10_000 });
+    assert.ok(!peer.log().includes('Lobby probe failed'), `the lobby answered or timed out first:\n${peer.log()}`);
+    t.diagnostic(`port open ${opened} ms after the start; the setup page drawn ${drawn} ms after it was asked for`);
+    await screenshot(page, 'setup-silent-lobby');
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('a local token: the page from this machine opens without it, the proxy says where it goes', async (t) => {
+    const fakes = await startFakes();
+    const peer = await startPeer(fakes, { env: { ZURERA_PROXY_TOKEN: 'dashboard-local-token' } });
+    t.after(async () => { await peer.stop(); await fakes.stop(); });
+    const page = await browser.page(peer.url);
+    await page.getByRole('heading', { name: 'Welcome — register this device' }).waitFor();
+    const refused = await fetch(`${peer.url}/v1/models`);
+    assert.equal(refused.status, 401);
+    const text = await refused.text();
+    assert.ok(text.includes('Authorization: Bearer <token>') && text.includes('ZURERA_PROXY_TOKEN'), text);
+    assert.deepEqual(page.errors, []);
   });
 
   test('servers: a scan that finds nothing says so, and what is attached is listed', async (t) => {

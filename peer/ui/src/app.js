@@ -162,9 +162,11 @@
         });
         this.$watch('searchQuery', (q) => this.expandServersMatching(q));
         setInterval(() => { this.nowTick = Date.now(); }, 30000);
+        // The lobby's registration mode and public clusters fill the form when
+        // they come: a slow or silent lobby must not keep the page blank.
+        this.loadLobbyConfig().catch(() => {});
+        this.loadPublicClusters().catch(() => {});
         try {
-          await this.loadLobbyConfig();
-          await this.loadPublicClusters();
           this.setup = await readJson('/api/client/setup');
           await this.loadClusterList();
           this.status = await readJson('/api/client/status');
