@@ -21,7 +21,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: zurera-peer [PORT [LOBBY [OLLAMA_HOST]]]\n"
-    "  PORT         local HTTP port, 0 to 65535 (default 11345; ZURERA_PROXY_PORT wins)\n"
+    "  PORT         local HTTP port, 0 to 65535 (default 11345; ZURERA_PROXY_PORT wins; one that is\n"
+    "               not a port is named in a warning and the next source is used)\n"
     "  LOBBY        lobby address host:port (default 127.0.0.1:8080; ZURERA_LOBBY_HOST wins)\n"
     "  OLLAMA_HOST  Ollama server address (ZURERA_OLLAMA_HOST wins)";
 
@@ -55,10 +56,6 @@ int main(int argc, char** argv) {
   if (args.size() > 1 && args[1].starts_with("--")) {
     console::err("❌ Unknown option '" + args[1] + "'");
     console::err(kUsage);
-    return 2;
-  }
-  if (args.size() > 1 && !zurera::parse_port(args[1])) {
-    console::err("❌ Invalid port '" + args[1] + "': expected a number from 0 to 65535");
     return 2;
   }
 

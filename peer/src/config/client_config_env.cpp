@@ -133,7 +133,6 @@ void reset_peer_identity(ClientConfig& config) {
   config.cluster.reset();
   config.setup_complete = false;
   config.clusters.clear();
-  config.swarms.clear();
 }
 
 bool registration_mode_known(std::string_view mode) {

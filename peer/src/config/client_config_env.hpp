@@ -43,7 +43,10 @@ void apply_registration_result(ClientConfig& config, const Reply& reply) {
   apply_registration_result(config, reply.peer_id, reply.service_id, reply.service_name);
 }
 
-// Clears the identity, the memberships and the legacy cluster name; keeps the rest.
+// Clears the identity, the set-up flag, the cluster memberships (the lobby's,
+// under that identity) and the legacy cluster name; keeps the rest, the swarm
+// memberships among it: their tokens come from the swarm's creator, not from
+// the lobby, and could not be got back.
 void reset_peer_identity(ClientConfig& config);
 
 // "register", "invitation" or "invite_only", exactly.

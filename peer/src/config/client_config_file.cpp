@@ -53,13 +53,20 @@ std::string utc_stamp() {
   return buf;
 }
 
-// Moves an unusable configuration file out of the way of the next save.
-void keep_aside(const std::string& path, const std::string& reason) {
-  std::string base = path + ".bad-" + utc_stamp();
+// "<path>.<tag>-<UTC time>", with "-2", "-3" … after it while that name is taken.
+std::string free_name_beside(const std::string& path, std::string_view tag) {
+  std::string base = path + "." + std::string(tag) + "-" + utc_stamp();
   std::string target = base;
   std::error_code ec;
   for (int n = 2; std::filesystem::exists(target, ec) && n < 1000; ++n)
     target = base + "-" + std::to_string(n);
+  return target;
+}
+
+// Moves an unusable configuration file out of the way of the next save.
+void keep_aside(const std::string& path, const std::string& reason) {
+  const std::string target = free_name_beside(path, "bad");
+  std::error_code ec;
   std::filesystem::rename(path, target, ec);
   if (ec) {
     platform::core::console::err("⚠️ Configuration file " + path + " is unreadable (" + reason +
@@ -126,6 +133,15 @@ ClientConfig load_client_config() {
   migrate_legacy_llm_server(config);
   config.lobby_host = normalize_lobby_address(config.lobby_host).address;
   return config;
+}
+
+Result<std::string> keep_copy_beside(const std::string& path, std::string_view tag) {
+  const std::string target = free_name_beside(path, tag);
+  std::error_code ec;
+  // The copy keeps the file's permission bits: it holds the same secrets.
+  std::filesystem::copy_file(path, target, std::filesystem::copy_options::none, ec);
+  if (ec) return fail("could not copy " + path + " to " + target + ": " + ec.message());
+  return target;
 }
 
 void migrate_legacy_llm_server(ClientConfig& config) {

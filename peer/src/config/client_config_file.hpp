@@ -2,6 +2,7 @@
 // Where client_config.json lives, how it is loaded (with the migration of two
 // older forms) and how every change is written back.
 #include <string>
+#include <string_view>
 
 #include "config/client_config.hpp"
 #include "platform/core/result.hpp"
@@ -24,6 +25,10 @@ std::string tx_db_path();
 // "<path>.bad-<UTC time>" with a line on stderr, so the next save cannot
 // destroy what it held; the run then starts with the default record.
 ClientConfig load_client_config();
+
+// Copies the file at `path` to "<path>.<tag>-<UTC time>" beside it (a free
+// name), before a change that drops what the copy keeps. Answers the copy's path.
+Result<std::string> keep_copy_beside(const std::string& path, std::string_view tag);
 
 // Turns the legacy llm_backend/llm_url pair into one server entry when no
 // server is configured.

@@ -8,6 +8,7 @@
 #include "llm_backend/model_listing.hpp"
 #include "llm_registry/llm_monitor.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
+#include "lobby/lobby_calls.hpp"
 #include "lobby/lobby_monitor.hpp"
 #include "network/network_actions.hpp"
 #include "peer_core/cluster_sessions.hpp"
@@ -16,7 +17,6 @@
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
 #include "sidecar/vault_listener.hpp"
-#include "tx_db/server_secrets.hpp"
 
 namespace zurera {
 
@@ -39,30 +39,27 @@ asio::awaitable<std::expected<void, RegistrationError>> register_into_config(
   co_return std::expected<void, RegistrationError>();
 }
 
+bool refusal_names_the_peer_unknown(const RegistrationError& error) {
+  return error.status == 404 || error.status == 410;
+}
+
 asio::awaitable<IdentityRefresh> refresh_peer_registration(const platform::http::Client& lobby,
-                                                           ClientConfig& config, const TxDb& db) {
-  if (!config.peer_id || platform::core::is_blank(*config.peer_id)) co_return IdentityRefresh();
-  auto credentials = service_credentials_from_env();
-  auto peer_id = config.peer_id;
-  const auto old_peer_id = config.peer_id;
-  const auto old_service_id = config.service_id;
-  auto registered =
-      co_await register_into_config(lobby, db, config, std::move(peer_id), std::move(credentials));
-  if (!registered) {
-    const bool rejected = registered.error().rejected();
-    co_return std::unexpected(IdentityRefreshError{rejected, std::move(registered.error().text)});
+                                                           ClientConfig config, const TxDb& db) {
+  PeerRegistrationInputs inputs;
+  inputs.lobby_address = config.lobby_host;
+  inputs.peer_id = config.peer_id;
+  if (auto credentials = service_credentials_from_env()) {
+    inputs.service_name = std::move(credentials->name);
+    inputs.service_password = std::move(credentials->password);
   }
-  if (auto saved = save_client_config(config); !saved) {
-    co_return std::unexpected(IdentityRefreshError{false, std::move(saved.error())});
-  }
-  // The stored server secrets were sealed under the old identity: they follow the new one.
-  if (old_peer_id != config.peer_id || old_service_id != config.service_id) {
-    auto moved = co_await tx_db_reencrypt_server_secrets(db, old_peer_id, old_service_id, config.peer_id,
-                                                         config.service_id);
-    if (!moved)
-      console::err("⚠️ Stored server secrets could not follow the new identity: " + moved.error());
-  }
-  co_return IdentityRefresh();
+  auto reply = co_await register_peer_with_lobby_detailed(lobby, db, std::move(inputs));
+  if (reply) co_return std::move(*reply);
+  // A Not Found from some other server at that address (a mistyped lobby
+  // address, a proxy in front of it) says nothing of the peer: only an address
+  // that answers as a lobby gives a verdict.
+  bool unknown = refusal_names_the_peer_unknown(reply.error());
+  if (unknown) unknown = (co_await fetch_lobby_config(lobby, config.lobby_host)).has_value();
+  co_return std::unexpected(IdentityRefreshError{unknown, std::move(reply.error().text)});
 }
 
 asio::awaitable<void> sync_state_llm_registry(std::shared_ptr<AppState> state, ClientConfig config) {

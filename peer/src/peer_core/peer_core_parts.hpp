@@ -17,12 +17,19 @@ boost::asio::awaitable<std::expected<void, RegistrationError>> register_into_con
     const platform::http::Client& lobby, const TxDb& db, ClientConfig& config,
     std::optional<std::string> peer_id, std::optional<ServiceCredentials> credentials);
 
-// Registers the stored identity again and saves the accepted one. A blank peer
-// id is a success that sends nothing. Only the lobby's refusal of the request
-// counts as a rejection; an unreachable lobby, a time-out, a server error or a
-// failed save leave the stored identity alone.
+// A refusal of a registration that says the lobby does not know the identity
+// it was given: 404 Not Found or 410 Gone. Every other refusal (a wrong
+// password, a missing service name, a key that does not match) leaves the
+// peer known to the lobby or says nothing about it.
+bool refusal_names_the_peer_unknown(const RegistrationError& error);
+
+// Registers the stored identity of `config` again (no contact e-mail, never a
+// new service; the credentials from the environment when both are set). The
+// refusal is the lobby's verdict that it does not know the peer only when
+// refusal_names_the_peer_unknown holds and the same address answers the
+// lobby's configuration request.
 boost::asio::awaitable<IdentityRefresh> refresh_peer_registration(const platform::http::Client& lobby,
-                                                                  ClientConfig& config, const TxDb& db);
+                                                                  ClientConfig config, const TxDb& db);
 
 // Attaches the configuration's servers to the registry, rebuilds the local
 // catalogue and publishes it into the peer state.

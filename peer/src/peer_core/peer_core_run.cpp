@@ -16,6 +16,7 @@
 #include "lobby/lobby_sync.hpp"
 #include "network/scheduler_task.hpp"
 #include "peer_core/container_bootstrap.hpp"
+#include "peer_core/lobby_startup.hpp"
 #include "peer_core/peer_core_parts.hpp"
 #include "peer_core/startup_settings.hpp"
 #include "platform/core/console.hpp"
@@ -40,63 +41,45 @@ inline constexpr std::chrono::seconds kTaskStopBound{2};
 // a healthy disk takes milliseconds; a failing one must not hold the exit.
 inline constexpr std::chrono::seconds kUsageFlushBound{5};
 
-Result<void> handle_identity_refresh_failure(ClientConfig& config, const IdentityRefreshError& error) {
-  if (!error.rejected) {
-    console::err("⚠️ Lobby peer identity refresh failed, keeping the stored identity: " + error.text);
-    return {};
-  }
-  console::err("⚠️ Lobby peer identity rejected: " + error.text);
-  reset_peer_identity(config);
-  return save_client_config(config);
-}
-
 namespace {
 
 struct StartupResult {
   ClientConfig config;
   platform::http::Client lobby;
   TxDb db;
-  std::optional<PeerInfo> location;
   bool setup_state = false;
 };
 
-// The first half of the run: up to and including the location lookup.
-asio::awaitable<Result<StartupResult>> start_up(const StartupSettings& settings, const PeerCoreParts& parts) {
+void note(const PeerCoreParts& parts, std::string step) {
+  if (parts.note_step) parts.note_step(std::move(step));
+}
+
+// The first half of the run: up to the opened store. The lobby probe runs
+// beside it, in `tasks`; only the container bootstrap waits for the lobby.
+asio::awaitable<Result<StartupResult>> start_up(const StartupSettings& settings, const PeerCoreParts& parts,
+                                                platform::tasks::TaskSet& tasks) {
+  const auto executor = co_await asio::this_coro::executor;
+  note(parts, "loading its configuration");
   ClientConfig config = load_client_config();
   apply_runtime_overrides(config, settings.lobby_address, settings.ollama_host);
   print_lobby_api_line(config.lobby_host);
 
   auto lobby = build_lobby_http_client();
   if (!lobby) co_return fail(lobby.error());
+  tasks.add(platform::tasks::spawn_stoppable(executor, "lobby probe",
+                                             probe_lobby_at_start(*lobby, config.lobby_host)));
 
-  std::optional<LobbyConfigResponse> lobby_config;
-  if (auto probe = co_await fetch_lobby_config(*lobby, config.lobby_host)) {
-    console::out(" ✅ Lobby reachable — peer_registration=" + probe->peer_registration);
-    lobby_config = std::move(*probe);
-  } else {
-    console::err(" ⚠️ Lobby probe failed: " + probe.error());
-    print_lobby_hint();
-  }
-
+  note(parts, "opening its transaction store");
   auto db = open_tx_db_at(tx_db_path());
   if (!db) co_return fail(db.error());
   if (container_bootstrap_triggered()) {
-    co_await run_container_bootstrap(*lobby, config, *db, lobby_config, parts.register_peer, kLobbyWaitBound);
+    note(parts, "waiting for the lobby at " + lobby_http_url(config.lobby_host, "") +
+                    " (the Docker bootstrap waits up to " + std::to_string(kLobbyWaitBound.count()) + " s)");
+    co_await run_container_bootstrap(*lobby, config, *db, std::nullopt, parts.register_peer, kLobbyWaitBound);
   }
   console::out(" Transaction DB: " + tx_db_path());
-
-  if (config.setup_complete && config.peer_id && parts.refresh_peer_registration) {
-    auto refreshed = co_await parts.refresh_peer_registration(*lobby, config, *db);
-    if (!refreshed) {
-      if (auto saved = handle_identity_refresh_failure(config, refreshed.error()); !saved)
-        co_return fail(saved.error());
-    }
-  }
   const bool setup_state = config.setup_complete;
-  std::optional<PeerInfo> location;
-  if (setup_state && parts.lookup_location) location = co_await parts.lookup_location();
-  co_return StartupResult{std::move(config), std::move(*lobby), std::move(*db), std::move(location),
-                          setup_state};
+  co_return StartupResult{std::move(config), std::move(*lobby), std::move(*db), setup_state};
 }
 
 // The records of the requests answered so far reach the file before the run ends.
@@ -222,20 +205,37 @@ std::string client_server_failure(const std::string& error, const std::string& b
 // own operator new/delete (a known false positive of its coroutine lowering).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, PeerCoreParts parts,
-                                              std::function<asio::awaitable<void>()> stop) {
+namespace {
+
+// The run from its first line to its end; `stopped` ends when the stop came.
+asio::awaitable<Result<RunEnd>> run_until_end(std::vector<std::string> args, PeerCoreParts parts,
+                                              TaskHandle stopped) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   const StartupSettings settings = resolve_startup_settings(args);
   print_startup_lines(settings);
 
-  auto started = co_await start_up(settings, parts);
-  if (!started) co_return fail(started.error());
-  auto& [config, lobby, db, location, setup_state] = *started;
+  // Every long-running task goes into `tasks`, so that the stop ends them all.
+  const auto tasks = std::make_shared<platform::tasks::TaskSet>();
+  // A stop ends the start-up's waits (the container bootstrap's for the lobby
+  // among them) at once.
+  auto starting = co_await (start_up(settings, parts, *tasks) || stopped.wait());
+  if (starting.index() == 1) {
+    console::out("Stopped during start-up");
+    co_await stop_tasks(*tasks);
+    co_return RunEnd::stopped;
+  }
+  auto& started = std::get<0>(starting);
+  if (!started) {
+    co_await stop_tasks(*tasks);
+    co_return fail(started.error());
+  }
+  auto& [config, lobby, db, setup_state] = *started;
 
   const std::string bind = proxy_bind_address();
   if (auto exposed = check_proxy_bind_exposure(bind); !exposed) {
     console::err("❌ Client server error: " + exposed.error());
+    co_await stop_tasks(*tasks);
     co_return fail(exposed.error());
   }
 
@@ -254,7 +254,6 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
   PeerStateRecord known;
   known.peer_id = config.peer_id.value_or("");
   known.service_id = config.service_id.value_or("");
-  known.location = location;
   auto peer_state = std::make_shared<PeerState>(std::move(known));
   auto shared_config = std::make_shared<SharedClientConfig>(config);
 
@@ -273,7 +272,6 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
                                              .peer_moderation = cluster_moderation},
                                config);
 
-  const auto tasks = std::make_shared<platform::tasks::TaskSet>();
   PeerServices services{
       .executor = executor,
       .tasks = tasks,
@@ -295,12 +293,12 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
           },
   };
 
-  // Every long-running task goes into `tasks`, so that the stop ends them all.
   if (parts.spawn_lobby_monitor) parts.spawn_lobby_monitor(services);
   if (parts.spawn_llm_monitor) parts.spawn_llm_monitor(services);
   tasks->add(spawn_network_scheduler(executor, shared_config, state->resync()));
   if (setup_state) services.spawn_tx_db_lobby_sync();
   if (setup_state && has_attached_llm_server(config) && services.sync_llm_registry) {
+    note(parts, "attaching its LLM servers");
     co_await sync_registry_bounded(services, config, kRegistrySyncWaitBound);
   }
   start_cluster_manager(services);
@@ -312,6 +310,11 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
                                                 parts.run_inference_vault_listener(state)));
   }
 
+  // The lobby's answers fill in what they concern while the port serves.
+  tasks->add(platform::tasks::spawn_stoppable(executor, "identity refresh and location",
+                                              refresh_identity_then_locate(state, lobby, parts)));
+
+  note(parts, "starting its client server on " + bind + ":" + std::to_string(settings.port));
   auto server = co_await run_client_server(client_api_context(*state), settings.port, bind);
   if (!server) {
     console::out("Client server finished");
@@ -319,10 +322,24 @@ asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, Pee
     co_return fail(client_server_failure(server.error(), bind, settings));
   }
 
-  auto ended = co_await (await_cluster_manager(cluster_slots) || stop());
+  note(parts, "serving on " + bind + ":" + std::to_string(server->port()));
+  auto ended = co_await (await_cluster_manager(cluster_slots) || stopped.wait());
   if (ended.index() == 0) console::out("Cluster manager finished");
   co_await end_run(*server, *tasks, db);
   co_return ended.index() == 0 ? RunEnd::cluster_manager : RunEnd::stopped;
+}
+
+}  // namespace
+
+asio::awaitable<Result<RunEnd>> run_peer_core(std::vector<std::string> args, PeerCoreParts parts,
+                                              std::function<asio::awaitable<void>()> stop) {
+  // The stop is awaited once for the whole run, by a task that ends when it
+  // completes: the start-up and the final wait both watch that task's end.
+  TaskHandle stopped =
+      platform::tasks::spawn_stoppable(co_await asio::this_coro::executor, "stop watch", stop());
+  auto ended = co_await run_until_end(std::move(args), std::move(parts), stopped);
+  co_await stopped.stop(kTaskStopBound);
+  co_return ended;
 }
 #pragma GCC diagnostic pop
 

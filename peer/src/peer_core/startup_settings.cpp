@@ -30,10 +30,13 @@ StartupSettings resolve_startup_settings(const std::vector<std::string>& args) {
       settings.ignored_port_text = *text;
     }
   }
-  if (!port) {
-    if (const auto text = arg(1)) {
-      port = parse_port(*text);
-      if (port) settings.port_source = "the PORT argument";
+  if (const auto text = arg(1)) {
+    const auto argument = parse_port(*text);
+    if (!argument) {
+      settings.ignored_port_argument = *text;
+    } else if (!port) {
+      port = argument;
+      settings.port_source = "the PORT argument";
     }
   }
   settings.port = port.value_or(kDefaultProxyPort);
@@ -60,6 +63,11 @@ void print_startup_lines(const StartupSettings& settings) {
                " | ollama: " + settings.ollama_host.value_or("(none)"));
   if (settings.ignored_port_text) {
     console::err("⚠️ ZURERA_PROXY_PORT='" + *settings.ignored_port_text +
+                 "' is not a port (0 to 65535); using port " + std::to_string(settings.port) + " from " +
+                 std::string(settings.port_source));
+  }
+  if (settings.ignored_port_argument) {
+    console::err("⚠️ PORT argument '" + *settings.ignored_port_argument +
                  "' is not a port (0 to 65535); using port " + std::to_string(settings.port) + " from " +
                  std::string(settings.port_source));
   }

@@ -17,12 +17,15 @@ struct StartupSettings {
   // A ZURERA_PROXY_PORT value that is not a port: the start-up names it and the
   // port it uses instead.
   std::optional<std::string> ignored_port_text;
+  // The same for a PORT argument that is not a port.
+  std::optional<std::string> ignored_port_argument;
   // Where the port came from: "ZURERA_PROXY_PORT", "the PORT argument" or "the default".
   std::string_view port_source = "the default";
 };
 
 // args[0] is the program. Port: ZURERA_PROXY_PORT when it parses, else
-// argument 1 when it parses, else 11345. Lobby: ZURERA_LOBBY_HOST when set
+// argument 1 when it parses, else 11345; a source that does not parse is kept
+// to be named and the next one is used. Lobby: ZURERA_LOBBY_HOST when set
 // (even empty), else argument 2, else "127.0.0.1:8080". Ollama host:
 // ZURERA_OLLAMA_HOST when set, else argument 3, else none.
 StartupSettings resolve_startup_settings(const std::vector<std::string>& args);
@@ -32,7 +35,7 @@ std::uint64_t model_poll_interval_secs();
 
 // The banner and the lines up to the Docker room group (stdout), with the
 // program's version on the line after the client line, and a warning (stderr) for a
-// ZURERA_PROXY_PORT that was not a port.
+// ZURERA_PROXY_PORT or a PORT argument that was not a port.
 void print_startup_lines(const StartupSettings& settings);
 
 // What a user can do when the lobby does not answer: name another one, or

@@ -1,6 +1,7 @@
 // The zurera-peer program as a user starts it, against a fake lobby: its
-// start-up lines in order, its refusals (--help, a bad port, a taken port, an
-// exposed bind address) and its local port as curl sees it.
+// start-up lines in order, its help, its refusals (an unknown option, a taken
+// port, an exposed bind address), a bad PORT argument skipped, and its local
+// port as curl sees it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -57,31 +58,33 @@ TEST(ZureraPeerProgram, PrintsItsStartUpLinesInOrder) {
   PeerRun run(lobby_host);
   ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
   const std::string p = std::to_string(run.port);
-  const std::string expected = std::string() +
-                               "╔══════════════════════════════════════╗\n"
-                               "║       zureRA Client - Startup          ║\n"
-                               "╚══════════════════════════════════════╝\n"
-                               "\n"
-                               " Model poll interval: 30s\n"
-                               " GPU probe mode: Off\n"
-                               " zureRA client docker-v2\n"
-                               " Version: " +
-                               version + "\n" + " Proxy port: 0 | lobby: " + lobby_host +
-                               " | ollama: (none)\n" + lobby_api_line(lobby_host) + "\n" +
-                               " ✅ Lobby reachable — peer_registration=open\n"
-                               " Transaction DB: " +
-                               (run.dir.path() / "tx.db").string() + "\n" +
-                               "🚀 Starting client server on port 0\n"
-                               "⏳ Setup incomplete — open http://127.0.0.1:0/ to finish configuration\n"
-                               "\n"
-                               "╔══════════════════════════════════════╗\n"
-                               "║     zureRA Client Server Starting      ║\n"
-                               "╚══════════════════════════════════════╝\n"
-                               "\n"
-                               "🌐 Listening on http://127.0.0.1:" +
-                               p + "\n" + "🖥️  Web UI: http://127.0.0.1:" + p + "/\n" +
-                               "✅ Client server is ready!\n";
-  EXPECT_EQ(run.peer->out().substr(0, expected.size()), expected);
+  const std::string expected =
+      std::string() +
+      "╔══════════════════════════════════════╗\n"
+      "║       zureRA Client - Startup          ║\n"
+      "╚══════════════════════════════════════╝\n"
+      "\n"
+      " Model poll interval: 30s\n"
+      " GPU probe mode: Off\n"
+      " zureRA client docker-v2\n"
+      " Version: " +
+      version + "\n" + " Proxy port: 0 | lobby: " + lobby_host + " | ollama: (none)\n" +
+      lobby_api_line(lobby_host) + "\n" + " Transaction DB: " + (run.dir.path() / "tx.db").string() + "\n" +
+      "🚀 Starting client server on port 0\n"
+      "⏳ Setup incomplete — open http://127.0.0.1:0/ to finish configuration\n"
+      "\n"
+      "╔══════════════════════════════════════╗\n"
+      "║     zureRA Client Server Starting      ║\n"
+      "╚══════════════════════════════════════╝\n"
+      "\n"
+      "🌐 Listening on http://127.0.0.1:" +
+      p + "\n" + "🖥️  Web UI: http://127.0.0.1:" + p + "/\n" + "✅ Client server is ready!\n";
+  // The lobby probe runs beside the start-up: its line comes when the lobby answers.
+  ASSERT_TRUE(run.peer->wait_for_output(" ✅ Lobby reachable — peer_registration=open\n", kStartTimeout));
+  std::string out = run.peer->out();
+  out.erase(out.find(" ✅ Lobby reachable — peer_registration=open\n"),
+            std::string_view(" ✅ Lobby reachable — peer_registration=open\n").size());
+  EXPECT_EQ(out.substr(0, expected.size()), expected);
   EXPECT_EQ(run.peer->err(), "");
   run.peer->signal(SIGTERM);
   EXPECT_EQ(run.peer->wait(10s), 0);
@@ -101,6 +104,12 @@ std::size_t position_of(const std::string& text, std::string_view line) {
   return at;
 }
 
+// The stored identity is registered again beside the open port. Only the
+// lobby's plain verdict that it does not know the peer (Not Found from an
+// address that answers as a lobby) drops it, and then the previous file is
+// kept beside it, the swarm memberships stay and one line says what went. A
+// refused password, a missing service name, a server error, a dropped
+// connection or a Not Found from something that is no lobby keep it all.
 TEST(ZureraPeerProgram, SetUpPeerRefreshesItsIdentityLocatesItselfAndAttachesItsServers) {
   platform::runtime::Runtime rt{1};
   auto lobby = test::FakeLobby::start(rt.executor());
@@ -120,38 +129,67 @@ TEST(ZureraPeerProgram, SetUpPeerRefreshesItsIdentityLocatesItselfAndAttachesIts
   models[1].name = "m2";
   llm.set_models(models);
 
+  ClientConfig stored = set_up_config(llm.base_url());
+  stored.clusters.push_back(test::cluster("c-lab"));
+  stored.clusters.back().name = "lab";
+  stored.swarms.push_back(test::swarm("s-1", "swarm-token-1"));
+  stored.swarms.back().name = "home";
+  const std::string stored_text = write_client_config(stored);
+
   using Override = test::FakeLobby::Override;
+  const std::string kept = "⚠️ Lobby peer identity refresh failed, keeping the stored identity: ";
   const struct {
+    const char* name;
     std::optional<Override> registration;  // none: the lobby accepts
+    std::optional<Override> config;        // none: the lobby's own configuration reply
     bool identity_kept;
-    std::string_view line;
+    std::string line;  // waited for: on standard output for the accepted identity, else standard error
   } cases[] = {
-      {std::nullopt, true, ""},
-      {Override::reply(401, "{}"), false,
-       "⚠️ Lobby peer identity rejected: Peer registration failed (401 Unauthorized): "},
-      {Override::reply(503, "{}"), true,
-       "⚠️ Lobby peer identity refresh failed, keeping the stored identity: "},
-      {Override::dropped(), true, "⚠️ Lobby peer identity refresh failed, keeping the stored identity: "},
+      {"accepted", std::nullopt, std::nullopt, true, "🌍 Peer location: Berlin, Germany (AS3320 Example)"},
+      {"wrong password", Override::reply(401, "invalid service credentials"), std::nullopt, true,
+       kept + "Peer registration failed (401 Unauthorized): invalid service credentials"},
+      {"no service name", Override::reply(400, "service_name is required"), std::nullopt, true,
+       kept + "Peer registration failed (400 Bad Request): service_name is required"},
+      {"server error", Override::reply(503, "{}"), std::nullopt, true, kept},
+      {"connection dropped", Override::dropped(), std::nullopt, true, kept},
+      {"not found from no lobby", Override::reply(404, "peer not found"), Override::reply(404, "no page"),
+       true, kept + "Peer registration failed (404 Not Found): peer not found"},
+      {"peer unknown", Override::reply(404, "peer not found"), std::nullopt, false,
+       "⚠️ Lobby peer identity rejected: Peer registration failed (404 Not Found): peer not found — "
+       "dropped peer "
+       "id " +
+           *stored.peer_id + ", service " + *stored.service_id +
+           ", 1 cluster membership (lab) and the completed setup; kept 1 swarm membership (home); the "
+           "previous "
+           "file is kept as "},
   };
   for (const auto& c : cases) {
-    if (c.registration) {
-      (*lobby)->set_override("/api/peers/register", *c.registration);
-    } else {
-      (*lobby)->clear_override("/api/peers/register");
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, override] :
+         {std::pair{"/api/peers/register", c.registration}, std::pair{"/api/public/config", c.config}}) {
+      if (override) {
+        (*lobby)->set_override(path, *override);
+      } else {
+        (*lobby)->clear_override(path);
+      }
     }
     test::TempDir dir;
     const auto config_path = dir.path() / "client_config.json";
-    test::write_file(config_path, write_client_config(set_up_config(llm.base_url())));
+    test::write_file(config_path, stored_text);
     PeerRun run((*lobby)->address(), {"ZURERA_CONFIG_PATH=" + config_path.string(),
                                       "ZURERA_GEO_LOOKUP_URL=" + geo.url() + "/json/",
                                       "ZURERA_SERVICE_NAME=lab", "ZURERA_SERVICE_PASSWORD=pw"});
     ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
+    const bool seen = c.registration ? run.peer->wait_for_error_output(c.line, kStartTimeout)
+                                     : run.peer->wait_for_output(c.line, kStartTimeout);
+    ASSERT_TRUE(seen) << "missing: " << c.line << "\n" << run.peer->out() << run.peer->err();
     const std::string out = run.peer->out();
     const ClientConfig saved = read_config_file(config_path);
+    EXPECT_EQ(saved.swarms, stored.swarms);
     if (c.identity_kept) {
-      EXPECT_EQ(saved.peer_id, set_up_config("").peer_id);
-      EXPECT_LT(position_of(out, "🌍 Peer location: Berlin, Germany (AS3320 Example)"),
-                position_of(out, "✅ LLM registry: 1 attached server(s)"));
+      EXPECT_EQ(saved.peer_id, stored.peer_id);
+      EXPECT_EQ(saved.clusters, stored.clusters);
+      EXPECT_TRUE(saved.setup_complete);
       EXPECT_LT(position_of(out, "✅ LLM registry: 1 attached server(s)"),
                 position_of(out, "✅ Proxy connected to 1 LLM server(s)"));
       position_of(out, "📡 LLM backend: " + llm.base_url());
@@ -166,13 +204,26 @@ TEST(ZureraPeerProgram, SetUpPeerRefreshesItsIdentityLocatesItselfAndAttachesIts
       EXPECT_EQ(chat.status, 200u) << chat.body;
       EXPECT_EQ(nlohmann::json::parse(chat.body)["choices"][0]["message"]["content"], "hello");
     } else {
-      // The identity, memberships and set-up flag are gone: the peer starts as a new one.
+      // The identity, the cluster memberships and the set-up flag are gone,
+      // in the file and in the running peer; the file before is kept beside it.
       EXPECT_FALSE(saved.peer_id);
+      EXPECT_FALSE(saved.service_id);
+      EXPECT_TRUE(saved.clusters.empty());
       EXPECT_FALSE(saved.setup_complete);
-      position_of(out, "⏳ Setup incomplete");
+      const std::string err = run.peer->err();
+      const auto named = err.find(c.line);
+      const std::string copy =
+          err.substr(named + c.line.size(), err.find('\n', named) - named - c.line.size());
+      EXPECT_EQ(std::filesystem::path(copy).parent_path(), dir.path());
+      EXPECT_EQ(std::filesystem::path(copy).filename().string().rfind("client_config.json.refused-", 0), 0u);
+      EXPECT_EQ(test::read_file(copy), stored_text);
+      const auto setup = nlohmann::json::parse(raw_http(run.port, "GET", "/api/client/setup").body);
+      EXPECT_EQ(setup["complete"], false);
+      EXPECT_EQ(setup["has_peer"], false);
+      EXPECT_EQ(setup["has_swarms"], true);
+      EXPECT_EQ(nlohmann::json::parse(raw_http(run.port, "GET", "/health").body)["setup_complete"], false);
       EXPECT_EQ(out.find("🌍 Peer location"), std::string::npos);
     }
-    if (!c.line.empty()) position_of(run.peer->err(), c.line);
     run.peer->signal(SIGTERM);
     EXPECT_EQ(run.peer->wait(10s), 0);
   }
@@ -445,6 +496,11 @@ TEST(ZureraPeerProgram, WarningsNameTheWayOnAndTheRunGoesOn) {
   for (const auto& c : cases) {
     PeerRun run(c.lobby_host, c.env);
     ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
+    // The lobby probe's lines come from beside the start-up, when it fails.
+    EXPECT_TRUE(run.peer->wait_for_error_output(c.err, kStartTimeout)) << run.peer->err();
+    if (c.lobby_host == missing) {
+      EXPECT_TRUE(run.peer->wait_for_error_output(lobby_hint, kStartTimeout)) << run.peer->err();
+    }
     EXPECT_EQ(run.peer->err().rfind(c.err, 0), 0u) << run.peer->err();
     if (c.lobby_host == missing) {
       EXPECT_NE(run.peer->err().find(lobby_hint), std::string::npos) << run.peer->err();
@@ -498,15 +554,28 @@ TEST(ZureraPeerProgram, TheLogLevelComesFromItsVariable) {
   }
 }
 
-TEST(ZureraPeerProgram, HelpAndBadArgumentsAreClearErrors) {
+TEST(ZureraPeerProgram, HelpAndBadArgumentsAreClearOrSkipped) {
   ChildProcess help(peer_program(), {"--help"});
   EXPECT_EQ(help.wait(kStartTimeout), 0);
   EXPECT_NE(help.out().find("Usage: zurera-peer [PORT [LOBBY [OLLAMA_HOST]]]"), std::string::npos);
 
+  // A PORT argument that is no port is named and skipped, as a bad
+  // ZURERA_PROXY_PORT is: the next source (here the variable) serves.
+  const ClosedPort closed;
   for (const std::string bad : {"70000", "abc", "-1", "", "80 "}) {
-    ChildProcess peer(peer_program(), {bad});
-    EXPECT_EQ(peer.wait(kStartTimeout), 2) << bad;
-    EXPECT_NE(peer.err().find("Invalid port '" + bad + "'"), std::string::npos) << peer.err();
+    test::TempDir dir;
+    ChildProcess peer(peer_program(), {bad},
+                      {"ZURERA_PROXY_PORT=0", "ZURERA_LOBBY_HOST=" + closed.address(),
+                       "ZURERA_CONFIG_PATH=" + (dir.path() / "client_config.json").string(),
+                       "ZURERA_TX_DB_PATH=" + (dir.path() / "tx.db").string(), "ZURERA_GPU_PROBE=off"});
+    ASSERT_TRUE(peer.wait_for_output(std::string(kReady), kStartTimeout)) << bad << "\n" << peer.err();
+    EXPECT_NE(peer.err().find("⚠️ PORT argument '" + bad +
+                              "' is not a port (0 to 65535); using port 0 from ZURERA_PROXY_PORT\n"),
+              std::string::npos)
+        << peer.err();
+    EXPECT_TRUE(test::listening_port(peer.out())) << peer.out();
+    peer.signal(SIGTERM);
+    EXPECT_EQ(peer.wait(10s), 0) << bad;
   }
   ChildProcess unknown(peer_program(), {"--verbose"});
   EXPECT_EQ(unknown.wait(kStartTimeout), 2);
@@ -577,17 +646,27 @@ TEST(ZureraPeerProgram, LocalPortAsCurlSeesIt) {
   const auto status = nlohmann::json::parse(raw_http(port, "GET", "/api/client/status").body);
   EXPECT_EQ(status["proxy_port"], port);
   EXPECT_EQ(status["client_url"], "http://127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(raw_http(port, "GET", "/no/such/route").status, 401u);
+  // A refusal says what is missing and which header carries it.
+  const auto refused = raw_http(port, "GET", "/no/such/route");
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_NE(refused.body.find("Authorization: Bearer <token>"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("ZURERA_PROXY_TOKEN"), std::string::npos) << refused.body;
+  EXPECT_EQ(raw_http(port, "GET", "/v1/models").status, 401u);
   EXPECT_EQ(raw_http(port, "GET", "/no/such/route", bearer).status, 404u);
   const auto not_allowed = raw_http(port, "DELETE", "/health");
   EXPECT_EQ(not_allowed.status, 405u);
   EXPECT_EQ(not_allowed.header("allow"), "GET,HEAD");
   EXPECT_EQ(raw_http(port, "GET", "/api/peer/no-such").status, 404u);  // alias: exempt from the token
-  EXPECT_EQ(raw_http(port, "GET", "/").status, 401u);
-  const auto page = raw_http(port, "GET", "/", bearer);
-  EXPECT_EQ(page.status, 200u);
-  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  // The dashboard from this machine needs no token, as the client API it calls does not.
+  for (const auto& headers : {std::vector<std::pair<std::string, std::string>>{}, bearer}) {
+    const auto page = raw_http(port, "GET", "/", headers);
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("<html"), std::string::npos);
+  }
+  EXPECT_EQ(raw_http(port, "GET", "/assets/logo.svg").status, 200u);
+  EXPECT_EQ(raw_http(port, "GET", "/", {{"Host", "evil.example:11345"}}).status, 403u);
   const auto big = raw_http(port, "POST", "/api/client/no-such", {}, std::string(2 * 1024 * 1024 + 1, 'x'));
   EXPECT_EQ(big.status, 413u);
   EXPECT_EQ(

@@ -1,5 +1,5 @@
 // The main run's pieces that decide without a network: start-up settings,
-// the identity refresh's failure handling, the manager starters and their
+// the dropping of a refused identity, the manager starters and their
 // slots, the network-control messages and the command channels' sends.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer_core/console_log.hpp"
 #include "peer_core/container_bootstrap.hpp"
+#include "peer_core/lobby_startup.hpp"
 #include "peer_core/network_control.hpp"
 #include "peer_core/peer_core_run.hpp"
 #include "peer_core/startup_settings.hpp"
@@ -23,13 +24,15 @@ namespace asio = boost::asio;
 using test::ScopedEnv;
 
 TEST(StartupSettings, EachSettingFallsThroughItsSources) {
-  // A ZURERA_PROXY_PORT that is no port is kept to be named in the warning.
+  // A ZURERA_PROXY_PORT or a PORT argument that is no port is kept to be
+  // named in a warning, and the next source is used.
   const struct {
     std::optional<std::string> env_port;
     std::vector<std::string> args;
     std::uint16_t port;
     std::string_view source;
     std::optional<std::string> ignored;
+    std::optional<std::string> ignored_argument = std::nullopt;
   } cases[] = {
       {"8080x", {"p", "9000"}, 9000, "the PORT argument", "8080x"},
       {" 8080", {"p", "9000"}, 9000, "the PORT argument", " 8080"},
@@ -39,16 +42,21 @@ TEST(StartupSettings, EachSettingFallsThroughItsSources) {
       {"+8080", {"p", "9000"}, 8080, "ZURERA_PROXY_PORT", std::nullopt},
       {std::nullopt, {"p"}, 11345, "the default", std::nullopt},
       {"0", {"p"}, 0, "ZURERA_PROXY_PORT", std::nullopt},
-      {std::nullopt, {"p", "bad"}, 11345, "the default", std::nullopt},
+      {std::nullopt, {"p", "bad"}, 11345, "the default", std::nullopt, "bad"},
+      {"9100", {"p", "bad"}, 9100, "ZURERA_PROXY_PORT", std::nullopt, "bad"},
+      {"x", {"p", "70000"}, 11345, "the default", "x", "70000"},
+      {"9100", {"p", ""}, 9100, "ZURERA_PROXY_PORT", std::nullopt, ""},
   };
   ScopedEnv lobby("ZURERA_LOBBY_HOST", std::nullopt);
   ScopedEnv ollama("ZURERA_OLLAMA_HOST", std::nullopt);
   for (const auto& c : cases) {
     ScopedEnv port("ZURERA_PROXY_PORT", c.env_port);
     const auto settings = resolve_startup_settings(c.args);
-    EXPECT_EQ(settings.port, c.port) << c.env_port.value_or("(unset)");
-    EXPECT_EQ(settings.port_source, c.source) << c.env_port.value_or("(unset)");
-    EXPECT_EQ(settings.ignored_port_text, c.ignored) << c.env_port.value_or("(unset)");
+    const std::string label = c.env_port.value_or("(unset)") + " / " + (c.args.size() > 1 ? c.args[1] : "-");
+    EXPECT_EQ(settings.port, c.port) << label;
+    EXPECT_EQ(settings.port_source, c.source) << label;
+    EXPECT_EQ(settings.ignored_port_text, c.ignored) << label;
+    EXPECT_EQ(settings.ignored_port_argument, c.ignored_argument) << label;
   }
   const auto defaults = resolve_startup_settings({"p"});
   EXPECT_EQ(defaults.lobby_address, "127.0.0.1:8080");
@@ -105,21 +113,61 @@ ClientConfig set_up_config() {
   return config;
 }
 
-TEST(IdentityRefresh, OnlyAnExplicitRejectionClearsTheIdentity) {
+// The lobby does not know the peer: the file before is kept beside it, the
+// identity, the cluster memberships and the set-up flag go, the swarm
+// memberships stay, and the line names all of it. A record that another
+// registration changed meanwhile is left alone.
+TEST(IdentityRefresh, AnUnknownPeerKeepsItsOldFileAndItsSwarms) {
   test::TempDir dir;
-  ScopedEnv path("ZURERA_CONFIG_PATH", (dir.path() / "client_config.json").string());
+  const auto path = dir.path() / "client_config.json";
+  ScopedEnv config_path("ZURERA_CONFIG_PATH", path.string());
+  ClientConfig stored = set_up_config();
+  stored.service_name = "lab";
+  stored.clusters.back().name = "europe";
+  SwarmMembership swarm;
+  swarm.swarm_id = "s-1";
+  swarm.p2p_token = "token-1";
+  stored.swarms.push_back(swarm);
+  ASSERT_TRUE(save_client_config(stored));
+  const std::string before = test::read_file(path);
 
-  ClientConfig unreachable = set_up_config();
-  ASSERT_TRUE(handle_identity_refresh_failure(unreachable, {.rejected = false, .text = "Lobby unreachable"}));
-  EXPECT_EQ(unreachable, set_up_config());
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "client_config.json"));
+  SharedClientConfig moved_on(stored);
+  moved_on.update([](ClientConfig& config) { config.peer_id = "11111111-2222-4333-8444-555555555555"; });
+  auto untouched = drop_refused_identity(moved_on, *stored.peer_id);
+  ASSERT_TRUE(untouched) << untouched.error();
+  EXPECT_FALSE(*untouched);
+  EXPECT_EQ(test::read_file(path), before);
 
-  ClientConfig rejected = set_up_config();
-  ASSERT_TRUE(handle_identity_refresh_failure(rejected, {.rejected = true, .text = "unknown peer"}));
-  EXPECT_FALSE(rejected.peer_id);
-  EXPECT_FALSE(rejected.setup_complete);
-  EXPECT_TRUE(rejected.clusters.empty());
-  EXPECT_EQ(load_client_config(), rejected);
+  SharedClientConfig shared(stored);
+  auto dropped = drop_refused_identity(shared, *stored.peer_id);
+  ASSERT_TRUE(dropped) << dropped.error();
+  ASSERT_TRUE(*dropped);
+  EXPECT_EQ(test::read_file((*dropped)->kept_copy), before);
+  const ClientConfig saved = load_client_config();
+  EXPECT_EQ(saved, shared.snapshot());
+  EXPECT_FALSE(saved.peer_id);
+  EXPECT_FALSE(saved.service_id);
+  EXPECT_FALSE(saved.setup_complete);
+  EXPECT_TRUE(saved.clusters.empty());
+  EXPECT_EQ(saved.swarms, stored.swarms);
+  EXPECT_EQ(
+      dropped_identity_line(**dropped, "Peer registration failed (404 Not Found): gone"),
+      "⚠️ Lobby peer identity rejected: Peer registration failed (404 Not Found): gone — dropped peer "
+      "id " +
+          *stored.peer_id + ", service " + *stored.service_id +
+          " (lab), 1 cluster membership (europe) and the completed setup; kept 1 swarm membership (s-1); "
+          "the previous file is kept as " +
+          (*dropped)->kept_copy);
+
+  // An identity that no file held yet: nothing to copy, the line says so.
+  std::filesystem::remove(path);
+  SharedClientConfig unsaved(stored);
+  auto without_file = drop_refused_identity(unsaved, *stored.peer_id);
+  ASSERT_TRUE(without_file) << without_file.error();
+  ASSERT_TRUE(*without_file);
+  EXPECT_EQ((*without_file)->kept_copy, "");
+  EXPECT_TRUE(dropped_identity_line(**without_file, "gone").ends_with("; there was no file to keep"));
+  EXPECT_FALSE(load_client_config().peer_id);
 }
 
 // A state with the given configuration and both managers' slots filled.

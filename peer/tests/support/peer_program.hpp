@@ -58,6 +58,25 @@ class ClosedPort {
   boost::asio::ip::tcp::socket socket_;
 };
 
+// A loopback address that takes connections and never answers, as a lobby
+// does that hangs: a listening socket whose connections are never accepted.
+// The system completes each connection and keeps what the client sends; no
+// byte ever comes back, so a client waits for its own time-out.
+class SilentPort {
+ public:
+  SilentPort() : acceptor_(io_) {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen(boost::asio::socket_base::max_listen_connections);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
 // A peer in a fresh directory, pointed at a lobby address, on port 0 unless
 // `use_port` names one. `port` is known once wait_ready() returned true.
 struct PeerRun {
