@@ -52,6 +52,13 @@ asio::awaitable<void> run_core(CoreRun core, std::shared_ptr<ClientStart::CoreTa
   task->handle.finish();
 }
 
+// Whole seconds without a fraction, else one decimal.
+std::string format_seconds(double seconds) {
+  const auto tenths = static_cast<long long>(seconds * 10 + 0.5);
+  if (tenths % 10 == 0) return std::to_string(tenths / 10);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
 }  // namespace
 
 std::string health_url(std::uint16_t port) {
@@ -62,11 +69,12 @@ std::string dashboard_url(std::uint16_t port) {
 }
 
 ClientStart::ClientStart(asio::any_io_executor executor, CoreRun core, WindowOpener open_window,
-                         HealthWaitLimits limits)
+                         HealthWaitLimits limits, std::shared_ptr<const CoreStep> core_step)
     : executor_(std::move(executor)),
       core_run_(std::move(core)),
       open_window_(std::move(open_window)),
-      limits_(limits) {}
+      limits_(limits),
+      core_step_(std::move(core_step)) {}
 
 ClientStart::~ClientStart() = default;
 
@@ -134,8 +142,7 @@ asio::awaitable<Result<void>> ClientStart::wait_for_health(std::uint16_t port,
   auto pause = limits_.first_pause;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      co_return fail("timed out waiting for client at " + url);
+    if (std::chrono::steady_clock::now() >= deadline) co_return fail(health_timeout_text(url));
     // A core whose run has ended never answers; whatever else listens on
     // the port must not pass for it.
     if (core->handle.finished()) {
@@ -152,6 +159,14 @@ asio::awaitable<Result<void>> ClientStart::wait_for_health(std::uint16_t port,
     co_await (std::move(slept) || std::move(ended));
     pause = std::min(pause * 2, limits_.max_pause);
   }
+}
+
+std::string ClientStart::health_timeout_text(const std::string& url) const {
+  const auto waited = std::chrono::duration_cast<std::chrono::duration<double>>(limits_.deadline).count();
+  std::string text = "timed out waiting for client at " + url + " (" + format_seconds(waited) + " s)";
+  const std::string step = core_step_ ? core_step_->get() : std::string();
+  if (!step.empty()) text += "; the client was still " + step;
+  return text;
 }
 
 asio::awaitable<bool> ClientStart::stop(std::chrono::milliseconds bound) {

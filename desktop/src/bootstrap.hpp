@@ -26,6 +26,24 @@ struct HealthWaitLimits {
 using StopSignal = std::function<boost::asio::awaitable<void>()>;
 // The core's main run: ends in order once `stop` completes, or with an error.
 using CoreRun = std::function<boost::asio::awaitable<Result<void>>(StopSignal stop)>;
+// What the core is doing during its start-up, as it tells it (a text a person
+// reads: "waiting for the lobby at …"); shared between the core and the wait.
+class CoreStep {
+ public:
+  void set(std::string step) {
+    std::lock_guard lock(mutex_);
+    step_ = std::move(step);
+  }
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return step_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string step_;
+};
+
 // Opens the main window on the local port unless it is open.
 using WindowOpener = std::function<boost::asio::awaitable<Result<void>>(std::uint16_t port)>;
 
@@ -36,7 +54,7 @@ std::string dashboard_url(std::uint16_t port);
 class ClientStart {
  public:
   ClientStart(boost::asio::any_io_executor executor, CoreRun core, WindowOpener open_window,
-              HealthWaitLimits limits = {});
+              HealthWaitLimits limits = {}, std::shared_ptr<const CoreStep> core_step = nullptr);
   ~ClientStart();
   ClientStart(const ClientStart&) = delete;
   ClientStart& operator=(const ClientStart&) = delete;
@@ -44,8 +62,10 @@ class ClientStart {
   // Once a core runs: only opens the main window (on this call's port).
   // Otherwise starts the core, waits for its health route and opens the main
   // window. Fails with "client startup already in progress" while another
-  // start waits, with "timed out waiting for client at {health url}" when the
-  // deadline passes, and at once when the core's run ends before it answered;
+  // start waits, with "timed out waiting for client at {health url} ({n} s)"
+  // when the deadline passes, followed by "; the client was still {step}" when
+  // the core told what it was doing, and at once when the core's run ends
+  // before it answered;
   // a failed start asks its core to stop. The caller keeps this object alive
   // until the returned task completes.
   boost::asio::awaitable<Result<void>> start_once(std::uint16_t port);
@@ -63,11 +83,13 @@ class ClientStart {
  private:
   boost::asio::awaitable<Result<void>> start_core(std::uint16_t port);
   boost::asio::awaitable<Result<void>> wait_for_health(std::uint16_t port, std::shared_ptr<CoreTask> core);
+  std::string health_timeout_text(const std::string& url) const;
 
   boost::asio::any_io_executor executor_;
   CoreRun core_run_;
   WindowOpener open_window_;
   HealthWaitLimits limits_;
+  std::shared_ptr<const CoreStep> core_step_;
 
   mutable std::mutex mutex_;  // held for the state test-and-set only
   bool starting_ = false;

@@ -81,8 +81,11 @@ asio::awaitable<Result<void>> open_main_window(std::uint16_t port) {
   co_return co_await on_toolkit_thread(std::move(open));
 }
 
-asio::awaitable<Result<void>> run_core_in_process(std::vector<std::string> args, StopSignal stop) {
-  auto ended = co_await run_peer_core(std::move(args), default_peer_core_parts(), std::move(stop));
+asio::awaitable<Result<void>> run_core_in_process(std::vector<std::string> args, StopSignal stop,
+                                                  std::shared_ptr<CoreStep> step) {
+  PeerCoreParts parts = default_peer_core_parts();
+  parts.note_step = [step](std::string text) { step->set(std::move(text)); };
+  auto ended = co_await run_peer_core(std::move(args), std::move(parts), std::move(stop));
   if (!ended) co_return fail(ended.error());
   co_return Result<void>{};
 }
@@ -138,8 +141,10 @@ int run_shell(const std::vector<std::string>& args) {
   use_console_log();
   console::FlushTicker flush_ticker;
   platform::runtime::Runtime runtime;
-  CoreRun core = [args](StopSignal stop) { return run_core_in_process(args, std::move(stop)); };
-  auto start = std::make_shared<ClientStart>(runtime.executor(), std::move(core), open_main_window);
+  auto step = std::make_shared<CoreStep>();
+  CoreRun core = [args, step](StopSignal stop) { return run_core_in_process(args, std::move(stop), step); };
+  auto start = std::make_shared<ClientStart>(runtime.executor(), std::move(core), open_main_window,
+                                             HealthWaitLimits{}, step);
 
   webview::quit_on_termination_signals();
   webview::quit_when_last_window_closes(true);

@@ -62,7 +62,8 @@ class ClientStartTest : public ::testing::Test {
       return fake_core(script, port, std::move(stop));
     };
     WindowOpener opener = [this](std::uint16_t port) { return open_window(port); };
-    return std::make_unique<ClientStart>(runtime_.executor(), std::move(core), std::move(opener), limits);
+    return std::make_unique<ClientStart>(runtime_.executor(), std::move(core), std::move(opener), limits,
+                                         core_step_);
   }
   asio::awaitable<Result<void>> open_window(std::uint16_t port) {
     std::lock_guard lock(mutex_);
@@ -77,6 +78,8 @@ class ClientStartTest : public ::testing::Test {
   platform::runtime::Runtime runtime_{2};
   std::uint16_t port_ = test::free_loopback_port();
   std::shared_ptr<CoreScript> script_ = std::make_shared<CoreScript>();
+  // What the core says it does, as the peer core tells it during its start-up.
+  std::shared_ptr<CoreStep> core_step_ = std::make_shared<CoreStep>();
   std::mutex mutex_;
   std::vector<std::uint16_t> window_ports_;
   Result<void> window_result_;
@@ -118,14 +121,27 @@ TEST_F(ClientStartTest, SecondStartWhileTheFirstWaitsFailsAtOnce) {
   EXPECT_TRUE(runtime_.block_on(start->stop(5s)));
 }
 
+// The message names what the wait was for, how long it waited, and what the
+// core said it was doing then (none: nothing follows).
 TEST_F(ClientStartTest, HealthThatNeverPassesTimesOutAndStopsTheCore) {
   script_->health_status = 500;
+  const std::string waited =
+      "timed out waiting for client at http://127.0.0.1:" + std::to_string(port_) + "/health (0.3 s)";
+  auto quiet =
+      make_start({.probe_timeout = 500ms, .first_pause = 10ms, .max_pause = 20ms, .deadline = 300ms});
+  auto unsaid = runtime_.block_on(quiet->start_once(port_));
+  ASSERT_FALSE(unsaid);
+  EXPECT_EQ(unsaid.error(), waited);
+  EXPECT_TRUE(runtime_.block_on(quiet->stop(5s)));
+
+  core_step_->set("waiting for the lobby at http://127.0.0.1:9/ (the Docker bootstrap waits up to 120 s)");
   auto start =
       make_start({.probe_timeout = 500ms, .first_pause = 10ms, .max_pause = 20ms, .deadline = 300ms});
   auto started = runtime_.block_on(start->start_once(port_));
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(),
-            "timed out waiting for client at http://127.0.0.1:" + std::to_string(port_) + "/health");
+  EXPECT_EQ(started.error(), waited +
+                                 "; the client was still waiting for the lobby at http://127.0.0.1:9/ (the "
+                                 "Docker bootstrap waits up to 120 s)");
   EXPECT_TRUE(window_ports().empty());
   EXPECT_FALSE(start->running_port());
   EXPECT_TRUE(runtime_.block_on(start->stop(5s)));
