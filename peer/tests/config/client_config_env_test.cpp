@@ -263,7 +263,8 @@ TEST(Identity, RegistrationResultReplacesTheIdentity) {
   EXPECT_EQ(c.service_name, "svc");
 }
 
-TEST(Identity, ResetKeepsServersAndSettings) {
+// The swarm memberships stay: their tokens come from the swarm, not from the lobby.
+TEST(Identity, ResetKeepsServersSettingsAndSwarms) {
   ClientConfig c = registered_with_cluster();
   c.service_name = "n";
   c.cluster = "legacy";
@@ -279,6 +280,7 @@ TEST(Identity, ResetKeepsServersAndSettings) {
   want.llm_servers = c.llm_servers;
   want.hidden_models = {"m"};
   want.allow_unattested_peers = true;
+  want.swarms = c.swarms;
   reset_peer_identity(c);
   EXPECT_EQ(c, want);
 }
