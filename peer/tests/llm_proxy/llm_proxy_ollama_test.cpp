@@ -37,6 +37,20 @@ std::string ollama_text(const std::string& body) {
   return text;
 }
 
+// How many lines of an Ollama chat reply carry no message object.
+std::size_t lines_without_message(const std::string& body) {
+  std::size_t missing = 0;
+  std::size_t from = 0;
+  while (from < body.size()) {
+    std::size_t end = body.find('\n', from);
+    if (end == std::string::npos) end = body.size();
+    const json line = json::parse(body.substr(from, end - from));
+    if (!line.contains("message") || !line["message"].is_object()) ++missing;
+    from = end + 1;
+  }
+  return missing;
+}
+
 class OllamaRoutesTest : public ::testing::Test {
  protected:
   OllamaReply call(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -81,6 +95,11 @@ TEST_F(OllamaRoutesTest, ChatAndGenerateAnswerInOllamaFormFromEitherKindOfServer
     EXPECT_EQ(last["done"], true) << name;
     EXPECT_EQ(last["model"], c.model) << name;
     EXPECT_EQ(last["eval_count"], test::kFakeCompletionTokens) << name;
+    if (std::string(c.path) == "/api/chat") {
+      // Clients read every chat line's message, the final one's too.
+      EXPECT_EQ(lines_without_message(reply.body), 0u) << name << ": " << reply.body;
+      EXPECT_EQ(last.value("message", json()).value("role", ""), "assistant") << name;
+    }
 
     auto& server = std::string(c.model) == "gpt-local" ? fx.openai : fx.ollama;
     const auto seen = server.requests().back();
@@ -154,6 +173,14 @@ TEST_F(OllamaRoutesTest, NetworkModelsStreamThePeersReplyAsNdjson) {
   EXPECT_EQ(commands[0].path, "/api/chat");
   EXPECT_EQ(commands[0].swarm_id, SwarmId("swarm-1"));
   EXPECT_EQ(commands[0].body["stream_options"], (json{{"include_usage", true}}));
+
+  // Asked whole, the peer's one object is the reply, as an Ollama server writes it: no line feed after it.
+  const OllamaReply whole =
+      post("/api/chat", {{"model", "remote-chat"}, {"messages", kMessages}, {"stream", false}});
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.content_type, "application/json");
+  EXPECT_FALSE(whole.body.ends_with("\n")) << whole.body;
+  EXPECT_EQ(json::parse(whole.body)["message"]["content"], test::FakeProxyManager::kReplyText);
 
   // A peer's failure text arrives as one JSON line, escaped.
   const OllamaReply failed = post("/api/generate", {{"model", "remote-error"}, {"prompt", "hi"}});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "peer/tests/fakes/fake_llm_server.hpp"
+#include "peer/tests/support/no_event_streams.hpp"
 #include "peer/tests/support/one_server_registry.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -77,9 +78,13 @@ class OllamaReplyTest : public ::testing::Test {
 TEST_F(OllamaReplyTest, AnEventStreamBecomesOllamaChatLines) {
   const std::string content = R"({"done":false,"message":{"content":)";
   const std::string tail = R"(,"role":"assistant"},"model":"qwen.gguf"})";
+  // The final line carries an empty message, as Ollama's own does: clients read
+  // every line's message.
   const std::string with_counts =
-      R"({"done":true,"eval_count":7,"model":"qwen.gguf","prompt_eval_count":11})";
-  const std::string without_counts = R"({"done":true,"model":"qwen.gguf"})";
+      R"({"done":true,"eval_count":7,"message":{"content":"","role":"assistant"},"model":"qwen.gguf",)"
+      R"("prompt_eval_count":11})";
+  const std::string without_counts =
+      R"({"done":true,"message":{"content":"","role":"assistant"},"model":"qwen.gguf"})";
   const struct {
     const char* name;
     std::string content_type;
@@ -115,6 +120,20 @@ TEST_F(OllamaReplyTest, AnEventStreamBecomesOllamaChatLines) {
   // The server got a chat completion under the name without ".gguf".
   EXPECT_EQ(llm.requests().back().path, "/v1/chat/completions");
   EXPECT_EQ(json::parse(llm.requests().back().body)["model"], "qwen");
+}
+
+// A reply that calls itself an event stream but carries no event is no
+// answer: the stream fails with the reason and writes no final line, so that
+// the other peer's client is not handed an empty reply as a whole one.
+TEST_F(OllamaReplyTest, AnEventStreamWithoutEventsIsAFailure) {
+  for (const auto& c : test::no_event_streams()) {
+    std::vector<FakePiece> pieces;
+    for (const auto& piece : c.pieces) pieces.push_back({piece});
+    llm.fail_path("/v1/chat/completions", FakeReply::chunked(200, "text/event-stream", pieces));
+    const Pulled got = pull("/api/chat", json{{"stream", true}});
+    EXPECT_EQ(got.error, "LLM server stream carried no event") << c.name;
+    EXPECT_EQ(got.text, "") << c.name;
+  }
 }
 
 TEST_F(OllamaReplyTest, AWholeReplyBecomesOneOllamaObject) {
