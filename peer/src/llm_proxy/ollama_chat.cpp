@@ -21,9 +21,22 @@ namespace {
 
 constexpr std::string_view kOllamaChatPath = "/api/chat";
 
-// {"error":{"message":…,"type":"upstream_error"}} with the server's status.
+// What a server's error body says: the message of an error object in the
+// OpenAI form ({"error":{"message":…}}) or Ollama's ({"error":"…"}), else the
+// body's text as it came.
+std::string server_error_text(const std::string& body) {
+  const Json value = parse_json_value(body).value_or(Json());
+  if (const Json* error = json_member(value, "error")) {
+    if (const std::string* text = json_text(*error)) return *text;
+    if (const std::string* text = json_text_member(*error, "message")) return *text;
+  }
+  return body;
+}
+
+// A server's refusal in Ollama's error form, {"error":"<text>"}, with the
+// server's status: Ollama clients read "error" as the text of the failure.
 http::Response upstream_error_reply(const ProxyError& error) {
-  const Json reply = {{"error", {{"message", error.message}, {"type", "upstream_error"}}}};
+  const Json reply = {{"error", server_error_text(error.message)}};
   return http::Response::text(error.status, compact_json(reply), http::kApplicationJson);
 }
 

@@ -150,7 +150,7 @@ TEST_F(OllamaRoutesTest, AStrictServerGetsStreamedChatsWithoutTheUsageOption) {
     if (c.status == 200) {
       EXPECT_EQ(ollama_text(reply.body), "hello") << c.name;
     } else {
-      EXPECT_EQ(json::parse(reply.body)["error"]["type"], "upstream_error") << c.name;
+      EXPECT_TRUE(json::parse(reply.body)["error"].is_string()) << c.name << ": " << reply.body;
     }
     const auto seen = fx.openai.requests();
     std::vector<json> options;
@@ -245,13 +245,36 @@ TEST_F(OllamaRoutesTest, RefusalsCarryTheirFixedTexts) {
   // Refused deletions and embeddings never reached a server.
   for (const auto& r : fx.openai.requests()) EXPECT_NE(r.path, "/api/delete");
   for (const auto& r : fx.ollama.requests()) EXPECT_NE(r.path, "/api/delete");
+}
 
-  // A server's own error: its status, its body as text.
-  fx.openai.fail_path("/v1/chat/completions", test::FakeReply::text(404, "no such model"));
-  const OllamaReply upstream = call("POST", "/api/chat", R"({"model":"gpt-local"})");
-  EXPECT_EQ(upstream.status, 404u);
-  EXPECT_EQ(json::parse(upstream.body),
-            (json{{"error", {{"message", "no such model"}, {"type", "upstream_error"}}}}));
+// An OpenAI-compatible server's refusal of a converted chat reaches the Ollama
+// client in Ollama's error form, {"error":"<text>"}: its status, and its
+// message when the body is an error object of either kind, else its text.
+TEST_F(OllamaRoutesTest, AServersErrorIsAnsweredInOllamasErrorForm) {
+  const struct {
+    const char* name;
+    test::FakeReply reply;
+    std::string text;
+  } cases[] = {
+      {"plain text", test::FakeReply::text(404, "no such model"), "no such model"},
+      {"an OpenAI error object",
+       test::FakeReply::json(500,
+                             json{{"error", {{"message", "CUDA out of memory"}, {"type", "server_error"}}}}),
+       "CUDA out of memory"},
+      {"an Ollama error", test::FakeReply::json(503, json{{"error", "server busy"}}), "server busy"},
+      {"other JSON", test::FakeReply::json(500, json{{"detail", "broken"}}), R"({"detail":"broken"})"},
+  };
+  for (const auto& c : cases) {
+    fx.openai.fail_path("/v1/chat/completions", c.reply);
+    for (const bool stream : {false, true}) {
+      const std::string name = std::string(c.name) + (stream ? ", streamed" : ", whole");
+      const OllamaReply reply =
+          post("/api/chat", {{"model", "gpt-local"}, {"messages", kMessages}, {"stream", stream}});
+      EXPECT_EQ(reply.status, c.reply.status) << name;
+      EXPECT_EQ(reply.content_type, "application/json") << name;
+      EXPECT_EQ(reply.body, json({{"error", c.text}}).dump()) << name;
+    }
+  }
 }
 
 TEST_F(OllamaRoutesTest, DeleteActsOnTheHolderWithDeleteThenPost) {
