@@ -4,6 +4,7 @@
 
 #include "agent_compat/request_shaping.hpp"
 #include "llm_backend/backend_requests.hpp"
+#include "llm_backend/chat_forward.hpp"
 #include "llm_proxy/chat_handler.hpp"
 #include "llm_proxy/local_usage.hpp"
 #include "llm_proxy/ndjson_relay.hpp"
@@ -64,13 +65,13 @@ CompletionRequest completion_request(Json body, const GenerationDefaults& defaul
   return request;
 }
 
-// A strict server refuses members it does not know: a 400 that names the
-// usage option this request added. The request then goes once more without it
-// (its stream carries no usage, which is then recorded as zero).
+// A strict server refuses members it does not know: a client error (400 from
+// OpenAI-style servers, 422 from FastAPI or axum ones) that names the usage
+// option this request added. The request then goes once more without it (its
+// stream carries no usage, which is then recorded as zero).
 bool refuses_usage_option(const CompletionRequest& request, const BackendFailure& failure) {
-  if (!request.usage_asked || !failure.server_answered || failure.error.status != 400) return false;
-  const std::string& text = failure.error.message;
-  return text.find("stream_options") != std::string::npos || text.find("include_usage") != std::string::npos;
+  if (!request.usage_asked || !failure.server_answered) return false;
+  return names_usage_option_refusal(failure.error.status, failure.error.message);
 }
 
 void drop_usage_option(CompletionRequest& request) {

@@ -119,27 +119,52 @@ TEST_F(OllamaRoutesTest, ChatAndGenerateAnswerInOllamaFormFromEitherKindOfServer
 }
 
 // A streamed chat asks an OpenAI-compatible server for its usage; a strict
-// server that refuses that member by name gets the chat once more without it.
-// Only that refusal is retried, and only when the option was this peer's own.
+// server that refuses that member by name (OpenAI's 400, or the 422 of a
+// FastAPI or axum server) gets the chat once more without it. Only that
+// refusal is retried, and only when the option was this peer's own.
 TEST_F(OllamaRoutesTest, AStrictServerGetsStreamedChatsWithoutTheUsageOption) {
-  fx.openai.refuse_members({"tools", "stream_options"});
   const struct {
     const char* name;
+    test::FakeRefusal style;
     json extra;  // members of the client's request besides model, messages and stream
     bool stream;
     unsigned status;
     std::vector<json> sent_options;  // "stream_options" of each request the server saw (null: none)
   } cases[] = {
-      {"streamed", json::object(), true, 200, {json{{"include_usage", true}}, json()}},
-      {"whole", json::object(), false, 200, {json()}},
+      {"streamed, 400",
+       test::FakeRefusal::openai,
+       json::object(),
+       true,
+       200,
+       {json{{"include_usage", true}}, json()}},
+      {"streamed, 422 FastAPI",
+       test::FakeRefusal::pydantic,
+       json::object(),
+       true,
+       200,
+       {json{{"include_usage", true}}, json()}},
+      {"streamed, 422 axum",
+       test::FakeRefusal::axum,
+       json::object(),
+       true,
+       200,
+       {json{{"include_usage", true}}, json()}},
+      {"whole", test::FakeRefusal::pydantic, json::object(), false, 200, {json()}},
       {"client's own option",
+       test::FakeRefusal::openai,
        json{{"stream_options", {{"include_usage", false}}}},
        true,
        400,
        {json{{"include_usage", false}}}},
-      {"another member refused", json{{"tools", json::array()}}, true, 400, {json{{"include_usage", true}}}},
+      {"another member refused",
+       test::FakeRefusal::pydantic,
+       json{{"tools", json::array()}},
+       true,
+       422,
+       {json{{"include_usage", true}}}},
   };
   for (const auto& c : cases) {
+    fx.openai.refuse_members({"tools", "stream_options"}, c.style);
     const std::size_t before = fx.openai.requests().size();
     json body = c.extra;
     body["model"] = "gpt-local";

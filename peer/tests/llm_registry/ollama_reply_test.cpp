@@ -136,6 +136,61 @@ TEST_F(OllamaReplyTest, AnEventStreamWithoutEventsIsAFailure) {
   }
 }
 
+// The provider turns an Ollama chat into a chat completion that asks for the
+// usage; a strict server that refuses that member by name, with a 400 or a
+// 422 of any common form, gets the chat once more without it. Only that
+// refusal is retried, and only on the conversion: a chat completion from the
+// other peer goes as it was asked.
+TEST_F(OllamaReplyTest, AStrictServerGetsTheConvertedChatAgainWithoutTheUsageOption) {
+  const json usage_asked = {{"include_usage", true}};
+  const json shaped = {{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})},
+                       {"stream", true},
+                       {"stream_options", usage_asked}};
+  const struct {
+    const char* name;
+    test::FakeRefusal style;
+    std::vector<std::string> refused;
+    const char* path;
+    bool answered;
+    std::vector<json> sent_options;  // "stream_options" of each request the server saw (null: none)
+  } cases[] = {
+      {"400", test::FakeRefusal::openai, {"stream_options"}, "/api/chat", true, {usage_asked, json()}},
+      {"422, FastAPI",
+       test::FakeRefusal::pydantic,
+       {"stream_options"},
+       "/api/chat",
+       true,
+       {usage_asked, json()}},
+      {"422, axum", test::FakeRefusal::axum, {"stream_options"}, "/api/chat", true, {usage_asked, json()}},
+      {"another member", test::FakeRefusal::pydantic, {"messages"}, "/api/chat", false, {usage_asked}},
+      {"a chat completion",
+       test::FakeRefusal::pydantic,
+       {"stream_options"},
+       "/v1/chat/completions",
+       false,
+       {usage_asked}},
+  };
+  for (const auto& c : cases) {
+    llm.refuse_members(c.refused, c.style);
+    const std::size_t before = llm.requests().size();
+    const Pulled got = pull(c.path, shaped);
+    if (c.answered) {
+      EXPECT_FALSE(got.error) << c.name << ": " << got.error.value_or("");
+      EXPECT_TRUE(got.text.starts_with(R"({"done":false,"message":{"content":"hello")"))
+          << c.name << ": " << got.text;
+    } else {
+      ASSERT_TRUE(got.error) << c.name;
+      EXPECT_TRUE(got.error->starts_with("upstream 4")) << c.name << ": " << *got.error;
+    }
+    std::vector<json> options;
+    const auto seen = llm.requests();
+    for (std::size_t i = before; i < seen.size(); ++i) {
+      options.push_back(json::parse(seen[i].body).value("stream_options", json()));
+    }
+    EXPECT_EQ(options, c.sent_options) << c.name;
+  }
+}
+
 TEST_F(OllamaReplyTest, AWholeReplyBecomesOneOllamaObject) {
   const Pulled got = pull("/api/chat", json{{"stream", false}});
   ASSERT_FALSE(got.error) << *got.error;
