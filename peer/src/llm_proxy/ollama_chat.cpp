@@ -86,7 +86,7 @@ void drop_usage_option(CompletionRequest& request) {
 asio::awaitable<http::Response> converted_chat(std::shared_ptr<ProxyContext> state, const LlmBackend& server,
                                                Json body, bool stream, std::optional<std::string> model) {
   if (!body.is_null() && !body.is_object()) {
-    co_return error_response({400, "Request body must be a JSON object"});
+    co_return error_response({400, std::string(kNotJsonObjectText)});
   }
   const std::string label = model.value_or("model");
   CompletionRequest forward =

@@ -302,6 +302,41 @@ TEST_F(OllamaRoutesTest, AServersErrorIsAnsweredInOllamasErrorForm) {
   }
 }
 
+// The Ollama routes read their body before anything else: one JSON object, or
+// a 400 that says what is wrong with it (the texts of the OpenAI routes). A
+// body that is refused reaches no server and no peer.
+TEST_F(OllamaRoutesTest, BodiesThatAreNotOneJsonObjectAreRefused) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const struct {
+    const char* name;
+    std::string body;
+    std::string text;
+  } bodies[] = {
+      {"empty", "", "Request body is empty: a JSON object is expected"},
+      {"white space", " \r\n", "Request body is empty: a JSON object is expected"},
+      {"cut short", R"({"model":"llama-local")", "Request body is not valid JSON: unexpected end at byte 22"},
+      {"bad character", R"({"model":llama})",
+       "Request body is not valid JSON: unexpected character at byte 9"},
+      {"an array", R"([{"model":"llama-local"}])", "Request body must be a JSON object"},
+      {"a text", R"("llama-local")", "Request body must be a JSON object"},
+      {"nested 100,000 deep", deep, "Request body nests deeper than 128 levels"},
+  };
+  const char* routes[] = {"/api/chat",  "/api/client/chat", "/api/generate",
+                          "/api/embed", "/api/embeddings",  "/v1/embeddings",
+                          "/api/pull",  "/api/push",        "/api/create"};
+  const std::size_t seen = fx.openai.requests().size() + fx.ollama.requests().size();
+  for (const char* route : routes) {
+    for (const auto& b : bodies) {
+      const OllamaReply reply = call("POST", route, b.body);
+      EXPECT_EQ(reply.status, 400u) << route << ", " << b.name;
+      EXPECT_EQ(reply.body, b.text) << route << ", " << b.name;
+      EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << route << ", " << b.name;
+    }
+  }
+  EXPECT_EQ(fx.openai.requests().size() + fx.ollama.requests().size(), seen) << "a refused body was sent on";
+  EXPECT_TRUE(fx.manager.commands().empty());
+}
+
 TEST_F(OllamaRoutesTest, DeleteActsOnTheHolderWithDeleteThenPost) {
   const OllamaReply deleted = call("DELETE", "/api/delete", R"({"model":"llama-local"})");
   EXPECT_EQ(deleted.status, 200u);
