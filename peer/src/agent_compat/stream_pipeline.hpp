@@ -23,6 +23,10 @@ std::vector<std::string> close_agent_stream(AgentStreamState& state, bool saw_do
 // "Reply line longer than {limit} bytes": a source that never ends its line.
 std::string line_too_long_text(std::size_t limit);
 
+// The failure of a reply announced as an event stream that ended without one
+// event (a server that answered with something else).
+inline constexpr std::string_view kNoEventsText = "LLM server stream carried no event";
+
 class AgentStreamPipeline {
  public:
   explicit AgentStreamPipeline(AgentStreamState state) : state_(std::move(state)) {}

@@ -20,6 +20,16 @@ constexpr std::array<std::string_view, 7> kInferencePaths{
 constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
 constexpr std::size_t kErrorTextChars = 500;
 
+http::ClientRequest chat_request(const LlmBackend& backend, const std::string& url, const json& body) {
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers.set("Content-Type", "application/json");
+  apply_bearer_auth(request.headers, backend.api_key());
+  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return request;
+}
+
 bool plain_header_value(std::string_view value) {
   for (char c : value) {
     const auto b = static_cast<unsigned char>(c);
@@ -28,7 +38,25 @@ bool plain_header_value(std::string_view value) {
   return true;
 }
 
+// A 2xx reply on its way back, with its content type when it is plain text.
+ForwardedChat forwarded_chat(http::ClientStream reply, std::string model, bool pass_through) {
+  ForwardedChat forwarded;
+  if (const auto type = reply.headers().get("content-type"); type && plain_header_value(*type)) {
+    forwarded.content_type = std::string(*type);
+  }
+  forwarded.stream = std::move(reply);
+  forwarded.model = std::move(model);
+  forwarded.pass_through = pass_through;
+  return forwarded;
+}
+
 }  // namespace
+
+bool names_usage_option_refusal(unsigned status, std::string_view body) {
+  if (status < 400 || status > 499) return false;
+  return body.find("stream_options") != std::string_view::npos ||
+         body.find("include_usage") != std::string_view::npos;
+}
 
 bool is_forwardable_inference_path(std::string_view path) {
   if (!path.starts_with('/') || path.find("..") != std::string_view::npos) return false;
@@ -83,27 +111,26 @@ boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(SharedBack
   if (!url) co_return fail(url.error());
   platform::core::console::out("Backend POST " + http::redact_url_userinfo(*url) + " (model=" + model + ")");
 
-  http::ClientRequest request;
-  request.method = "POST";
-  request.url = std::move(*url);
-  request.headers.set("Content-Type", "application/json");
-  apply_bearer_auth(request.headers, backend->api_key());
-  request.body = sent.dump(-1, ' ', false, json::error_handler_t::replace);
-  auto reply = co_await backend->client().send_streamed(std::move(request));
-  if (!reply) co_return fail(reply.error());
-  if (reply->status() < 200 || reply->status() >= 300) {
+  for (bool resent = false;;) {
+    auto reply = co_await backend->client().send_streamed(chat_request(*backend, *url, sent));
+    if (!reply) co_return fail(reply.error());
+    const unsigned status = reply->status();
+    if (status >= 200 && status < 300)
+      co_return forwarded_chat(std::move(*reply), std::move(model), pass_through);
     auto text = co_await reply->read_all(kErrorBodyLimit);
-    const std::string shown = text ? first_characters(*text, kErrorTextChars) : std::string();
-    co_return fail("upstream " + http::status_text(reply->status()) + ": " + shown);
+    const std::string refusal = text ? std::move(*text) : std::string();
+    // The usage option of a converted chat was asked for by the peers' own
+    // shaping, not by the Ollama client: a strict server that refuses it gets
+    // the chat once more without it.
+    const bool usage_refused = !resent && !pass_through && sent.contains("stream_options") &&
+                               names_usage_option_refusal(status, refusal);
+    if (!usage_refused) {
+      co_return fail("upstream " + http::status_text(status) + ": " +
+                     first_characters(refusal, kErrorTextChars));
+    }
+    sent.erase("stream_options");
+    resent = true;
   }
-  ForwardedChat forwarded;
-  if (const auto type = reply->headers().get("content-type"); type && plain_header_value(*type)) {
-    forwarded.content_type = std::string(*type);
-  }
-  forwarded.stream = std::move(*reply);
-  forwarded.model = std::move(model);
-  forwarded.pass_through = pass_through;
-  co_return forwarded;
 }
 
 }  // namespace zurera

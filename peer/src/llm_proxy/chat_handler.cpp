@@ -141,6 +141,9 @@ asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<ProxyCon
   auto parsed = parse_json_document(body);
   if (!parsed) co_return error_response(unparsable_body_error(body, parsed.error()));
   ChatRequest request = prepare_request(*state, std::move(*parsed), responses_mode);
+  // A request that names no model (an array, a text, no "model") can be
+  // served by no server and no peer.
+  if (!request.model) co_return error_response({400, std::string(kModelRequiredText)});
   request.received_bytes = body.size();
   SharedBackend backend = state->llm_registry->find_backend_for_model(request.model.value_or(""));
   // Only a named model that no attached server holds goes to the network, and

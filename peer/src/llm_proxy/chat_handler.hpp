@@ -1,6 +1,7 @@
 #pragma once
 // POST /v1/chat/completions and POST /v1/responses: a body that is not one JSON
-// document is refused with 400; any other request is normalised into a
+// document is refused with 400, and so is one that names no model (400
+// "model is required"); any other request is normalised into a
 // chat-completions request and sent to the attached server that hosts its
 // model, or to the peer network when none does. Streamed replies are
 // relayed event by event; whole replies get their text tool calls repaired

@@ -38,10 +38,23 @@ struct ConvertRelay {
   bool ended = false;  // the final line is written
 };
 
-// The final line after `out`, then the usage. False when the client left first.
+// The converter's error (a line too long, no event at all) after `out`, then the cut.
+asio::awaitable<void> cut_converted_reply(ConvertRelay& relay, http::StreamWriter& writer) {
+  relay.out += ndjson_error_line(*relay.lines.error());
+  co_await writer.write(relay.out);
+  writer.abort();
+}
+
+// The final line after `out`, then the usage. False when the client left
+// first, or when the stream carried no event: no answer, so it is cut after
+// an error line and leaves no usage.
 asio::awaitable<bool> end_converted_reply(ConvertRelay& relay, http::StreamWriter& writer) {
   relay.lines.finish(relay.out);
   relay.ended = true;
+  if (relay.lines.error()) {
+    co_await cut_converted_reply(relay, writer);
+    co_return false;
+  }
   const bool sent = co_await writer.write(relay.out);
   if (!sent) co_return false;
   if (relay.record_usage) relay.record_usage(relay.lines.usage().value_or(TokenUsage{}));
@@ -63,9 +76,7 @@ asio::awaitable<void> run_convert_relay(std::shared_ptr<ConvertRelay> relay, htt
     relay->out.clear();
     relay->lines.feed(platform::core::lossy_utf8(relay->joiner.push(**piece)), relay->out);
     if (relay->lines.error()) {
-      relay->out += ndjson_error_line(*relay->lines.error());
-      co_await writer.write(relay->out);
-      writer.abort();
+      co_await cut_converted_reply(*relay, writer);
       co_return;
     }
     if (relay->lines.done()) {

@@ -17,7 +17,9 @@
 namespace zurera {
 
 // A chat-completions server's event stream, converted to Ollama chat lines
-// (SseToOllamaChat); each piece that brings lines is one write.
+// (SseToOllamaChat); each piece that brings lines is one write. A stream
+// that ends without one event (a server that sent something else) is no
+// answer: an error line that says so, then the cut, and no usage.
 platform::http::StreamProducer relay_sse_as_ollama_chat(platform::http::ClientStream upstream,
                                                         std::string model, UsageSink record_usage);
 

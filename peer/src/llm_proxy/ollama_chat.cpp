@@ -4,6 +4,7 @@
 
 #include "agent_compat/request_shaping.hpp"
 #include "llm_backend/backend_requests.hpp"
+#include "llm_backend/chat_forward.hpp"
 #include "llm_proxy/chat_handler.hpp"
 #include "llm_proxy/local_usage.hpp"
 #include "llm_proxy/ndjson_relay.hpp"
@@ -21,9 +22,22 @@ namespace {
 
 constexpr std::string_view kOllamaChatPath = "/api/chat";
 
-// {"error":{"message":…,"type":"upstream_error"}} with the server's status.
+// What a server's error body says: the message of an error object in the
+// OpenAI form ({"error":{"message":…}}) or Ollama's ({"error":"…"}), else the
+// body's text as it came.
+std::string server_error_text(const std::string& body) {
+  const Json value = parse_json_value(body).value_or(Json());
+  if (const Json* error = json_member(value, "error")) {
+    if (const std::string* text = json_text(*error)) return *text;
+    if (const std::string* text = json_text_member(*error, "message")) return *text;
+  }
+  return body;
+}
+
+// A server's refusal in Ollama's error form, {"error":"<text>"}, with the
+// server's status: Ollama clients read "error" as the text of the failure.
 http::Response upstream_error_reply(const ProxyError& error) {
-  const Json reply = {{"error", {{"message", error.message}, {"type", "upstream_error"}}}};
+  const Json reply = {{"error", server_error_text(error.message)}};
   return http::Response::text(error.status, compact_json(reply), http::kApplicationJson);
 }
 
@@ -51,13 +65,13 @@ CompletionRequest completion_request(Json body, const GenerationDefaults& defaul
   return request;
 }
 
-// A strict server refuses members it does not know: a 400 that names the
-// usage option this request added. The request then goes once more without it
-// (its stream carries no usage, which is then recorded as zero).
+// A strict server refuses members it does not know: a client error (400 from
+// OpenAI-style servers, 422 from FastAPI or axum ones) that names the usage
+// option this request added. The request then goes once more without it (its
+// stream carries no usage, which is then recorded as zero).
 bool refuses_usage_option(const CompletionRequest& request, const BackendFailure& failure) {
-  if (!request.usage_asked || !failure.server_answered || failure.error.status != 400) return false;
-  const std::string& text = failure.error.message;
-  return text.find("stream_options") != std::string::npos || text.find("include_usage") != std::string::npos;
+  if (!request.usage_asked || !failure.server_answered) return false;
+  return names_usage_option_refusal(failure.error.status, failure.error.message);
 }
 
 void drop_usage_option(CompletionRequest& request) {
@@ -72,7 +86,7 @@ void drop_usage_option(CompletionRequest& request) {
 asio::awaitable<http::Response> converted_chat(std::shared_ptr<ProxyContext> state, const LlmBackend& server,
                                                Json body, bool stream, std::optional<std::string> model) {
   if (!body.is_null() && !body.is_object()) {
-    co_return error_response({400, "Request body must be a JSON object"});
+    co_return error_response({400, std::string(kNotJsonObjectText)});
   }
   const std::string label = model.value_or("model");
   CompletionRequest forward =

@@ -44,6 +44,12 @@ asio::awaitable<http::Response> remote_leg(std::shared_ptr<ProxyContext> state, 
   auto collected = co_await collect_remote_reply(*routed, limits);
   if (!collected) co_return error_response({502, collected.error()});
   const bool one_object = parse_json_document(*collected).has_value();
+  // The peer's reply arrives in whole lines; one object is answered as the
+  // object alone, as an Ollama server writes it, without the line feed after it.
+  if (one_object) {
+    while (!collected->empty() && (collected->back() == '\n' || collected->back() == '\r'))
+      collected->pop_back();
+  }
   co_return http::Response::text(200, std::move(*collected),
                                  one_object ? http::kApplicationJson : http::kNdjson);
 }

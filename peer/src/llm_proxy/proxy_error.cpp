@@ -64,4 +64,11 @@ ProxyError unparsable_body_error(std::string_view body, const JsonParseError& er
   return {400, "Request body is not valid JSON: " + json_syntax_problem(body, error)};
 }
 
+std::optional<ProxyError> json_object_body_error(std::string_view body) {
+  const auto parsed = parse_json_document(body);
+  if (!parsed) return unparsable_body_error(body, parsed.error());
+  if (!parsed->is_object()) return ProxyError{400, std::string(kNotJsonObjectText)};
+  return std::nullopt;
+}
+
 }  // namespace zurera

@@ -55,15 +55,20 @@ ProxyError backend_timeout_or(const platform::http::NetError& error, ProxyError 
 // A whole reply answers with it; a stream sends its text as an error event.
 ProxyError backend_read_error(const platform::http::NetError& error);
 
-// The error of a streamed reply that ended without one event (or, in Ollama's
-// form, without one JSON line): a server that answered with something else.
-inline constexpr std::string_view kNoEventsText = "LLM server stream carried no event";
+// The error of a streamed reply in Ollama's form that ended without one JSON
+// line: a server that answered with something else (an event stream without
+// events: kNoEventsText).
 inline constexpr std::string_view kNoJsonLinesText = "LLM server stream carried no JSON line";
 
 // (502, "LLM server reply is not JSON: {}") with what is wrong with it: a
 // whole 2xx reply that cannot be one, answered as a failure rather than as
 // an empty answer.
 ProxyError backend_reply_not_json_error(const JsonParseError& error, std::string_view body);
+
+// 400 for a chat request that names no model (none, or not a text).
+inline constexpr std::string_view kModelRequiredText = "model is required";
+// 400 for a body that is one JSON document but not an object.
+inline constexpr std::string_view kNotJsonObjectText = "Request body must be a JSON object";
 
 // The text of a request body that is not UTF-8; none for a valid body.
 std::optional<std::string> invalid_utf8_body_text(std::string_view body);
@@ -75,5 +80,9 @@ std::optional<std::string> invalid_utf8_body_text(std::string_view body);
 // "Request body is not valid JSON: unexpected character at byte {}" or
 // "Request body nests deeper than 128 levels".
 ProxyError unparsable_body_error(std::string_view body, const JsonParseError& error);
+
+// A request body that is not one JSON object: the 400 of unparsable_body_error,
+// or (400, kNotJsonObjectText) for another JSON value; none for an object.
+std::optional<ProxyError> json_object_body_error(std::string_view body);
 
 }  // namespace zurera

@@ -1,5 +1,7 @@
 #include "llm_proxy/proxy_routes.hpp"
 
+#include <tuple>
+
 #include "agent_compat/debug_store.hpp"
 #include "llm_proxy/chat_handler.hpp"
 #include "llm_proxy/ollama_chat.hpp"
@@ -36,17 +38,25 @@ asio::awaitable<http::Response> debug_agent_route(std::shared_ptr<ProxyContext> 
   co_return http::Response::text(200, handle_debug_agent(*state->agent_debug), kDebugAgentContentType);
 }
 
+// What a route reads of its body before its handler runs: UTF-8 text, or one
+// JSON object (a request that an attached server or a peer would have to read
+// unread otherwise: refused with the reason instead).
+enum class BodyRule { utf8, json_object };
+
 asio::awaitable<http::Response> body_route(std::shared_ptr<ProxyContext> state, http::Request& request,
-                                           BodyCore core) {
+                                           BodyCore core, BodyRule rule) {
   if (auto invalid = invalid_utf8_body_text(request.body))
     co_return error_response({400, std::move(*invalid)});
+  if (rule == BodyRule::json_object) {
+    if (auto refused = json_object_body_error(request.body)) co_return error_response(*refused);
+  }
   co_return co_await core(std::move(state), std::move(request.body));
 }
 
 asio::awaitable<http::Response> model_route(std::shared_ptr<ProxyContext> state, http::Request& request,
                                             BodyCore core) {
   if (!usage_has_room(*state)) co_return error_response({503, std::string(kUsageQueueFullText)});
-  co_return co_await body_route(std::move(state), request, core);
+  co_return co_await body_route(std::move(state), request, core, BodyRule::json_object);
 }
 
 }  // namespace
@@ -67,20 +77,24 @@ void add_llm_proxy_routes(http::Router& router, const std::shared_ptr<ProxyConte
   for (const auto& [path, core] : model_routes) {
     router.post(path, [state, core](http::Request& request) { return model_route(state, request, core); });
   }
-  const std::pair<const char*, BodyCore> body_routes[] = {{"/api/embed", &handle_ollama_embed},
-                                                          {"/api/embeddings", &handle_api_embeddings},
-                                                          {"/v1/embeddings", &handle_openai_embeddings},
-                                                          {"/api/show", &handle_ollama_show},
-                                                          {"/api/delete", &handle_ollama_delete},
-                                                          {"/api/pull", &handle_api_pull},
-                                                          {"/api/push", &handle_api_push},
-                                                          {"/api/create", &handle_api_create}};
-  for (const auto& [path, core] : body_routes) {
-    router.post(path, [state, core](http::Request& request) { return body_route(state, request, core); });
+  // Show and delete read a name from whatever body comes and answer without it.
+  const std::tuple<const char*, BodyCore, BodyRule> body_routes[] = {
+      {"/api/embed", &handle_ollama_embed, BodyRule::json_object},
+      {"/api/embeddings", &handle_api_embeddings, BodyRule::json_object},
+      {"/v1/embeddings", &handle_openai_embeddings, BodyRule::json_object},
+      {"/api/show", &handle_ollama_show, BodyRule::utf8},
+      {"/api/delete", &handle_ollama_delete, BodyRule::utf8},
+      {"/api/pull", &handle_api_pull, BodyRule::json_object},
+      {"/api/push", &handle_api_push, BodyRule::json_object},
+      {"/api/create", &handle_api_create, BodyRule::json_object}};
+  for (const auto& [path, core, rule] : body_routes) {
+    router.post(
+        path, [state, core, rule](http::Request& request) { return body_route(state, request, core, rule); });
   }
   // Ollama clients delete with the DELETE method.
-  router.del("/api/delete",
-             [state](http::Request& request) { return body_route(state, request, &handle_ollama_delete); });
+  router.del("/api/delete", [state](http::Request& request) {
+    return body_route(state, request, &handle_ollama_delete, BodyRule::utf8);
+  });
   router.get("/api/version", [state](http::Request&) { return handle_api_version(state); });
   for (const char* path : {"/api/tags", "/api/tags/"}) {
     router.get(path, [state](http::Request&) { return list_ollama_tags(state); });

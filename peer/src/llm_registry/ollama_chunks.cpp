@@ -11,6 +11,7 @@ namespace zurera {
 namespace {
 
 constexpr std::string_view kContentPrefix = R"({"done":false,"message":{"content":)";
+constexpr std::string_view kFinalMessage = R"(,"message":{"content":"","role":"assistant"})";
 
 bool has_counts(const TokenUsage& usage) {
   return usage.prompt_tokens != 0 || usage.completion_tokens != 0;
@@ -53,13 +54,19 @@ void SseToOllamaChat::feed(std::string_view text, std::string& out) {
 }
 
 void SseToOllamaChat::finish(std::string& out) {
-  if (!buffer_.empty() && !error_) {
+  if (error_) return;
+  if (!buffer_.empty()) {
     const std::string tail = std::move(buffer_);
     buffer_.clear();
     convert_line(tail, out);
   }
+  if (!saw_event_) {
+    error_ = std::string(kNoEventsText);
+    return;
+  }
   out.append(R"({"done":true)");
   if (usage_) out.append(R"(,"eval_count":)").append(std::to_string(usage_->completion_tokens));
+  out.append(kFinalMessage);
   out.append(R"(,"model":)").append(model_json_);
   if (usage_) out.append(R"(,"prompt_eval_count":)").append(std::to_string(usage_->prompt_tokens));
   out.append("}\n");
@@ -68,6 +75,7 @@ void SseToOllamaChat::finish(std::string& out) {
 void SseToOllamaChat::convert_line(std::string_view raw, std::string& out) {
   const std::string_view line = platform::core::trim_unicode(raw);
   if (!line.starts_with("data:")) return;
+  saw_event_ = true;
   const std::string_view payload = platform::core::trim_unicode(line.substr(5));
   if (payload == "[DONE]") {
     done_ = true;

@@ -3,8 +3,11 @@
 // streamed reply, built from its server-sent events as they arrive, and the one
 // object of a whole reply. Written compact with keys in ascending order:
 //   {"done":false,"message":{"content":"…","role":"assistant"},"model":"…"}
-//   {"done":true,"eval_count":7,"model":"…","prompt_eval_count":11}   (counts when a usage was seen)
+//   {"done":true,"eval_count":7,"message":{"content":"","role":"assistant"},"model":"…","prompt_eval_count":11}
+//                                      (counts when a usage was seen)
 //   {"created_at":"…","done":true,"eval_count":…,"message":{…},"model":"…","prompt_eval_count":…}
+// Every chat line carries a message, the final one an empty one as Ollama's
+// own does: clients read each line's message.content.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,14 +34,17 @@ class SseToOllamaChat {
   // conversion: later text is dropped.
   void feed(std::string_view text, std::string& out);
   // The end of the source: the tail is a line too (a server may omit the
-  // last line feed), then the final line.
+  // last line feed), then the final line. A stream that carried no event at
+  // all gets no final line: it sets error() to kNoEventsText instead, since
+  // a server that answered with something else gave no answer.
   void finish(std::string& out);
 
   // Whether "data: [DONE]" has arrived: nothing more needs to be read.
   bool done() const { return done_; }
   // The last non-zero usage the stream carried.
   const std::optional<TokenUsage>& usage() const { return usage_; }
-  // "Reply line longer than {limit} bytes", once a line passed the limit.
+  // "Reply line longer than {limit} bytes", once a line passed the limit;
+  // kNoEventsText when the stream ended without an event.
   const std::optional<std::string>& error() const { return error_; }
 
  private:
@@ -51,6 +57,7 @@ class SseToOllamaChat {
   std::optional<TokenUsage> usage_;
   std::optional<std::string> error_;
   bool done_ = false;
+  bool saw_event_ = false;  // a "data:" line has arrived
 };
 
 // The whole Ollama chat reply for a chat-completions reply value: the first

@@ -55,6 +55,8 @@ asio::awaitable<Result<std::optional<std::string>>> OllamaReplyStream::next_line
     if (!*piece) {
       lines_.finish(out);
       ended_ = true;
+      // No event in the whole stream: no answer, a failure rather than a final line.
+      if (lines_.error()) co_return fail(*lines_.error());
       co_return std::optional<std::string>(std::move(out));
     }
     lines_.feed(**piece, out);

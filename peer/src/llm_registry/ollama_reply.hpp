@@ -8,8 +8,9 @@
 //
 // Pulled by one reader; nothing happens between pulls. A read failure of the
 // server's body is handed on and ends the stream: no final line follows it;
-// so does an event line past the converter's limit, and a whole reply that is
-// not JSON (a failure, never an empty answer). A reply that passes unchanged
+// so does an event line past the converter's limit, an event stream that
+// ended without one event, and a whole reply that is not JSON (a failure,
+// never an empty answer). A reply that passes unchanged
 // but comes as JSON (application/json) is held whole and checked likewise
 // before any of it leaves.
 #include <boost/asio/awaitable.hpp>

@@ -53,13 +53,21 @@ export async function modelIds(client) {
   return ids;
 }
 
-// The text of a streamed Ollama chat or generate reply and its last part.
+// The text of a streamed Ollama chat or generate reply, read with the clients'
+// usual loop (every part's message or response read as it is), and whether
+// its last part says done.
 export async function ollamaStream(parts, field = 'message') {
+  const { text, last } = await ollamaParts(parts, field);
+  return { text, done: last?.done ?? null };
+}
+
+// The same loop: the text and the last part itself.
+export async function ollamaParts(parts, field = 'message') {
   let text = '';
   let last = null;
   for await (const part of parts) {
-    text += field === 'message' ? part.message?.content ?? '' : part.response ?? '';
+    text += field === 'message' ? part.message.content : part.response;
     last = part;
   }
-  return { text, done: last?.done ?? null };
+  return { text, last };
 }

@@ -1,34 +1,51 @@
 // Providers whose only attached server is OpenAI-compatible (its /v1/models
 // items report they are loaded, so they are lent): one in a swarm, one in a
-// cluster. A consumer in both networks asks its own port in the Ollama form;
-// each provider turns the chat-completions reply into Ollama chat before it
-// leaves, so the official ollama client reads it whole and streamed. Both
-// ends count the swarm's requests in their connection rows and record every
-// request. With `env`, the providers run with more environment (the inference
+// cluster. A consumer in both networks, with an OpenAI-compatible server of
+// its own, asks its own port in the Ollama form; each provider (and the
+// consumer for its own model) turns the chat-completions reply into Ollama
+// chat, so the official ollama client reads it whole and streamed with its
+// usual loop, the final part's message and counts included. Both ends count
+// the swarm's requests in their connection rows and record every request.
+// With `env`, the providers run with more environment (the inference
 // sidecar: their vault serves the requests).
 import assert from 'node:assert/strict';
 
-import { messages, ollama, ollamaStream } from './clients.mjs';
+import { messages, ollama, ollamaParts } from './clients.mjs';
 import { eventually } from './runner.mjs';
 import { kSwarm, seesModels } from './swarm_support.mjs';
 
+export const kFromLocal = 'Reply from the consumer\'s own server';
 export const kFromSwarm = 'Reply from the swarm provider';
 export const kFromCluster = 'Reply from the cluster provider';
 
+// The fake OpenAI-compatible servers' token counts of every reply.
+const kPromptTokens = 11;
+const kCompletionTokens = 7;
+
+// The three roads of an Ollama chat to an OpenAI-compatible server: the fake
+// server (its index) and the model it holds.
+const kRoads = [
+  { road: 'local', llm: 3, model: 'local-oa', reply: kFromLocal },
+  { road: 'swarm', llm: 1, model: 'swarm-oa', reply: kFromSwarm },
+  { road: 'cluster', llm: 2, model: 'cluster-oa', reply: kFromCluster },
+];
+
 // The consumer's and providers' peers, started and registered.
 export async function startOpenAiProviders(run, { env = {} } = {}) {
-  const fakes = await run.startFakes(['ollama', 'openai', 'openai']);
+  const fakes = await run.startFakes(['ollama', 'openai', 'openai', 'openai']);
   await fakes.command({ llm: 0, models: [] });
   await fakes.command({ llm: 1, models: [{ name: 'swarm-oa', loaded: true }], reply: kFromSwarm });
   await fakes.command({ llm: 2, models: [{ name: 'cluster-oa', loaded: true }], reply: kFromCluster });
+  // Not loaded: the consumer's own model is not lent.
+  await fakes.command({ llm: 3, models: [{ name: 'local-oa' }], reply: kFromLocal });
   const approve = { auto_approve_inference_connections: true };
   // Every registration joins the cluster "europe"; the swarm provider's scope keeps it out of the cluster.
   const [consumer, swarmPeer, clusterPeer] = await run.startRegistered([
-    ['consumer', { llm: 0, swarm: kSwarm, config: { p2p_mode: 'both', ...approve } }],
+    ['consumer', { llm: [0, 3], swarm: kSwarm, config: { p2p_mode: 'both', ...approve } }],
     ['swarmpeer', { llm: 1, swarm: kSwarm, env }],
     ['clusterpeer', { llm: 2, config: { p2p_mode: 'cluster', ...approve }, env }],
   ]);
-  await seesModels(consumer, ['swarm-oa', 'cluster-oa'], 60_000);
+  await seesModels(consumer, ['local-oa', 'swarm-oa', 'cluster-oa'], 60_000);
   return { fakes, consumer, swarmPeer, clusterPeer };
 }
 
@@ -41,33 +58,100 @@ function swarmRow(peer, other, count) {
   }, `${peer.name}'s connection row to ${other.name} counting ${count} requests`);
 }
 
-// Both networks answer the ollama client, whole and streamed, and what each side keeps of it.
+// A streamed chat read with the usual loop; its final part is the one Ollama
+// itself sends: done, an empty assistant message, the model and the counts
+// (none when the server's stream carried no usage).
+async function streamedChat(client, { model, reply }, what, { counts = true } = {}) {
+  const { text, last } = await ollamaParts(await client.chat({ model, messages, stream: true }));
+  assert.equal(text, reply, what);
+  assert.deepEqual(
+    [last.done, last.message, last.model, last.eval_count, last.prompt_eval_count],
+    [true, { role: 'assistant', content: '' }, model, ...(counts ? [kCompletionTokens, kPromptTokens] : [undefined, undefined])],
+    what);
+}
+
+// Each road answers the ollama client, whole and streamed, and what each side keeps of it.
 export async function askInOllamaForm({ consumer, swarmPeer, clusterPeer }) {
   const client = ollama(consumer);
-  for (const [model, reply] of [['swarm-oa', kFromSwarm], ['cluster-oa', kFromCluster]]) {
+  for (const road of kRoads) {
+    const { model, reply } = road;
     const whole = await client.chat({ model, messages });
-    assert.equal(whole.message.content, reply, `${model}, whole`);
-    assert.equal(whole.done, true);
-    assert.equal(whole.model, model);
-    const streamed = await ollamaStream(await client.chat({ model, messages, stream: true }));
-    assert.deepEqual(streamed, { text: reply, done: true }, `${model}, streamed`);
+    assert.deepEqual(
+      [whole.message, whole.done, whole.model, whole.eval_count, whole.prompt_eval_count],
+      [{ role: 'assistant', content: reply }, true, model, kCompletionTokens, kPromptTokens], `${road.road}, whole`);
+    // The whole reply is one JSON object, as Ollama writes it: no line feed after it.
+    const raw = await consumer.fetch('POST', '/api/chat', { model, messages, stream: false });
+    assert.equal(raw.status, 200, `${road.road}, whole: ${raw.text}`);
+    assert.equal(raw.json?.message?.content, reply, `${road.road}, whole: ${raw.text}`);
+    assert.ok(!raw.text.endsWith('\n'), `${road.road}, whole: ${JSON.stringify(raw.text)}`);
+    await streamedChat(client, road, `${road.road}, streamed`);
   }
 
-  // The swarm's two requests, counted on both ends of the connection.
+  // The swarm's three requests, counted on both ends of the connection.
   for (const [peer, other] of [[consumer, swarmPeer], [swarmPeer, consumer]]) {
-    const { stats } = await swarmRow(peer, other, 2);
+    const { stats } = await swarmRow(peer, other, 3);
     assert.equal(stats.error_count, 0, `${peer.name}: ${JSON.stringify(stats)}`);
     assert.ok(stats.session_tokens > 0, `${peer.name}: ${JSON.stringify(stats)}`);
     assert.ok(stats.bytes_sent > 0 && stats.bytes_received > 0, `${peer.name}: ${JSON.stringify(stats)}`);
   }
 
   const sorted = (rows, other) => rows.map((r) => [r.model, r[other]]).sort();
-  assert.deepEqual(sorted(await consumer.transactionsAs('consumer', 4), 'provider_peer_id'), [
-    ['cluster-oa', clusterPeer.peerId], ['cluster-oa', clusterPeer.peerId],
-    ['swarm-oa', swarmPeer.peerId], ['swarm-oa', swarmPeer.peerId],
+  assert.deepEqual(sorted(await consumer.transactionsAs('local', 3), 'consumer_peer_id'),
+    Array(3).fill(['local-oa', consumer.peerId]));
+  assert.deepEqual(sorted(await consumer.transactionsAs('consumer', 6), 'provider_peer_id'), [
+    ...Array(3).fill(['cluster-oa', clusterPeer.peerId]),
+    ...Array(3).fill(['swarm-oa', swarmPeer.peerId]),
   ]);
   for (const [provider, model] of [[swarmPeer, 'swarm-oa'], [clusterPeer, 'cluster-oa']]) {
-    assert.deepEqual(sorted(await provider.transactionsAs('provider', 2), 'consumer_peer_id'),
-      [[model, consumer.peerId], [model, consumer.peerId]]);
+    assert.deepEqual(sorted(await provider.transactionsAs('provider', 3), 'consumer_peer_id'),
+      Array(3).fill([model, consumer.peerId]));
+  }
+}
+
+// The error a chat ended with (null when it was answered): the text the
+// ollama client raised and its status.
+async function chatFailure(client, model, stream) {
+  try {
+    if (stream) {
+      await ollamaParts(await client.chat({ model, messages, stream: true }));
+    } else {
+      await client.chat({ model, messages });
+    }
+    return null;
+  } catch (e) {
+    return { message: String(e.message), status: e.status_code ?? null };
+  }
+}
+
+// Servers that are hard to talk to, on every road: a strict one that refuses
+// request members it does not know with 422 (a FastAPI server) answers
+// streamed chats all the same; a stream that is no event stream, and a 500
+// with a JSON error, reach the client as failures that say what happened,
+// never as an empty answer or "[object Object]".
+export async function askHardServers({ fakes, consumer }) {
+  const client = ollama(consumer);
+  for (const road of kRoads) {
+    const { llm, model } = road;
+    await fakes.command({ llm, refuse_members: ['stream_options'], refusal: 'pydantic' });
+    // Asked again without the usage option, its stream has no counts.
+    await streamedChat(client, road, `${road.road}, a strict server`, { counts: false })
+      .catch((e) => { throw new Error(`${road.road}, a strict server: ${e.message}`); });
+    await fakes.command({ llm, refuse_members: [] });
+
+    await fakes.command({ llm, chat_pieces: ['hello'] });
+    const noEvents = await chatFailure(client, model, true);
+    assert.match(noEvents?.message ?? 'answered', /LLM server stream carried no event/, `${road.road}, no events`);
+    await fakes.command({ llm, chat_pieces: [] });
+
+    const error = { error: { message: 'CUDA out of memory', type: 'server_error' } };
+    await fakes.command({ llm, fail_path: '/v1/chat/completions', status: 500, json: error });
+    for (const stream of [false, true]) {
+      const what = `${road.road}, a server error, ${stream ? 'streamed' : 'whole'}`;
+      const failed = await chatFailure(client, model, stream);
+      assert.match(failed?.message ?? 'answered', /CUDA out of memory/, what);
+      // Locally the server's own status; from a peer the status of a failed remote request.
+      if (!stream) assert.equal(failed.status, road.road === 'local' ? 500 : 502, what);
+    }
+    await fakes.command({ llm, clear_failures: true });
   }
 }

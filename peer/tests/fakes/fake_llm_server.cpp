@@ -24,6 +24,7 @@ struct FakeLlmServer::State {
   bool delete_method = true;
   std::chrono::milliseconds piece_delay{0};
   std::vector<std::string> refused_members;
+  FakeRefusal refusal = FakeRefusal::openai;
 };
 
 FakeLlmServer::FakeLlmServer(FakeLlmKind kind, std::uint16_t port, std::string host)
@@ -64,6 +65,11 @@ void FakeLlmServer::fail_path(std::string path, FakeReply reply) {
   state_->failures.insert_or_assign(std::move(path), std::move(reply));
 }
 
+void FakeLlmServer::clear_failures() {
+  std::lock_guard lock(state_->mutex);
+  state_->failures.clear();
+}
+
 void FakeLlmServer::set_chat_pieces(std::vector<std::string> pieces, bool cut) {
   std::lock_guard lock(state_->mutex);
   state_->chat_pieces = std::move(pieces);
@@ -85,9 +91,10 @@ void FakeLlmServer::set_tool_call(std::optional<FakeToolCall> call) {
   state_->tool_call = std::move(call);
 }
 
-void FakeLlmServer::refuse_members(std::vector<std::string> members) {
+void FakeLlmServer::refuse_members(std::vector<std::string> members, FakeRefusal style) {
   std::lock_guard lock(state_->mutex);
   state_->refused_members = std::move(members);
+  state_->refusal = style;
 }
 
 void FakeLlmServer::allow_delete_method(bool allowed) {
@@ -164,7 +171,13 @@ std::string FakeLlmServer::sse_chat(const std::string& model, const std::string&
 std::string FakeLlmServer::ndjson_chat(const std::string& model, const std::string& text) {
   return json{{"model", model}, {"message", {{"role", "assistant"}, {"content", text}}}, {"done", false}}
              .dump() +
-         "\n" + json{{"model", model}, {"done", true}, {"prompt_eval_count", 1}, {"eval_count", 1}}.dump() +
+         "\n" +
+         json{{"model", model},
+              {"message", {{"role", "assistant"}, {"content", ""}}},
+              {"done", true},
+              {"prompt_eval_count", 1},
+              {"eval_count", 1}}
+             .dump() +
          "\n";
 }
 
@@ -280,6 +293,27 @@ FakeReply FakeLlmServer::chat_completion(const RecordedRequest& r, State& s) {
 namespace {
 
 const json kFakeEmbedding = json::array({0.25, -0.5, 1});
+
+// A strict server's refusal of a member of the request body (FakeRefusal).
+FakeReply refusal_reply(FakeRefusal style, const std::string& member, const json& body) {
+  switch (style) {
+    case FakeRefusal::openai:
+      return FakeReply::json(400, json{{"error",
+                                        {{"message", "Unrecognized request argument supplied: " + member},
+                                         {"type", "invalid_request_error"}}}});
+    case FakeRefusal::pydantic:
+      return FakeReply::json(422, json{{"detail", json::array({{{"type", "extra_forbidden"},
+                                                                {"loc", json::array({"body", member})},
+                                                                {"msg", "Extra inputs are not permitted"},
+                                                                {"input", body[member]}}})}});
+    case FakeRefusal::axum:
+      return FakeReply::text(
+          422, "Failed to deserialize the JSON body into the target type: unknown field `" + member +
+                   "`, expected one of `model`, `messages`, `stream` at line 1 column " +
+                   std::to_string(body.dump().size()));
+  }
+  return FakeReply::text(400, "refused");
+}
 
 // /api/chat and /api/generate as an Ollama server answers them: NDJSON, one
 // line per word and a closing line with the counts, unless "stream" is false
@@ -409,10 +443,7 @@ FakeReply FakeLlmServer::route(const RecordedRequest& r, State& s) {
   if (r.path == "/v1/chat/completions" && !s.refused_members.empty()) {
     const json body = json::parse(r.body, nullptr, false);
     for (const std::string& member : s.refused_members) {
-      if (!body.is_object() || !body.contains(member)) continue;
-      return FakeReply::json(400, json{{"error",
-                                        {{"message", "Unrecognized request argument supplied: " + member},
-                                         {"type", "invalid_request_error"}}}});
+      if (body.is_object() && body.contains(member)) return refusal_reply(s.refusal, member, body);
     }
   }
   if (r.path == "/v1/chat/completions" && s.chat_pieces.empty()) return chat_completion(r, s);

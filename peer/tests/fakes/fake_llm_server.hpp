@@ -29,6 +29,17 @@ namespace zurera::test {
 
 enum class FakeLlmKind { ollama, openai };
 
+// How a strict server refuses a request member it does not know:
+//   openai    400 {"error":{"message":"Unrecognized request argument supplied:
+//   <member>","type":"invalid_request_error"}} pydantic  422
+//   {"detail":[{"type":"extra_forbidden","loc":["body","<member>"],"msg":"Extra inputs are not
+//   permitted",…}]}
+//             (a FastAPI server whose request model forbids extra members)
+//   axum      422 text/plain "Failed to deserialize the JSON body into the target type: unknown field
+//   `<member>`, …"
+//             (a Rust server whose request type denies unknown fields)
+enum class FakeRefusal { openai, pydantic, axum };
+
 struct FakeToolCall {
   std::string name;
   std::string arguments;  // JSON text
@@ -62,6 +73,8 @@ class FakeLlmServer {
   void set_down(bool down);
   // Replaces one path's reply (any method) with this one.
   void fail_path(std::string path, FakeReply reply);
+  // Every path answers as before fail_path.
+  void clear_failures();
   // The pieces of every chat or generate reply (raw bytes, sent as chunks);
   // empty: a reply made of the words of `chat_text`.
   void set_chat_pieces(std::vector<std::string> pieces, bool cut = false);
@@ -70,9 +83,8 @@ class FakeLlmServer {
   // Requests that offer tools get this call as a structured tool call.
   void set_tool_call(std::optional<FakeToolCall> call);
   // A strict server: a chat completion request that carries one of these
-  // top-level members is answered 400 {"error":{"message":"Unrecognized request
-  // argument supplied: <member>","type":"invalid_request_error"}}.
-  void refuse_members(std::vector<std::string> members);
+  // top-level members is refused, naming the member, in the given style.
+  void refuse_members(std::vector<std::string> members, FakeRefusal style = FakeRefusal::openai);
   // False: DELETE /api/delete is answered 405 (an older server); POST still deletes.
   void allow_delete_method(bool allowed);
   // The pieces of the /api/pull reply (NDJSON bytes, sent as chunks, cut short

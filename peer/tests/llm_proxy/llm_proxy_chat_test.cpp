@@ -209,20 +209,23 @@ TEST_F(ProxyChatTest, ErrorRepliesCarryTheirFixedTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {"no model", json{{"messages", json::array()}}, 404, "No attached server hosts model ''"},
-      {"model not a text", json{{"model", 7}}, 404, "No attached server hosts model ''"},
-      {"a JSON text", json("just words"), 404, "No attached server hosts model ''"},
+      {"no model", json{{"messages", json::array()}}, 400, "model is required"},
+      {"model not a text", json{{"model", 7}}, 400, "model is required"},
+      {"a JSON text", json("just words"), 400, "model is required"},
+      {"a JSON array", json::array({{{"model", "gpt-local"}}}), 400, "model is required"},
       {"nobody has it", chat_body("nope", false, false), 502,
        "No network advertises model nope for p2p_mode Both"},
       {"manager not running", chat_body("only-cluster", false, false), 502,
        "Failed to route remote proxy request"},
       {"server refuses", chat_body("gpt-local", true, false), 429, R"({"error":"slow down"})"},
   };
-  for (const Case& c : cases) {
-    const Reply reply = post("/v1/chat/completions", c.body);
-    EXPECT_EQ(reply.status, c.status) << c.name;
-    EXPECT_EQ(reply.body, c.text) << c.name;
-    EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << c.name;
+  for (const char* path : {"/v1/chat/completions", "/v1/responses"}) {
+    for (const Case& c : cases) {
+      const Reply reply = post(path, c.body);
+      EXPECT_EQ(reply.status, c.status) << path << " " << c.name;
+      EXPECT_EQ(reply.body, c.text) << path << " " << c.name;
+      EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << path << " " << c.name;
+    }
   }
   EXPECT_EQ(request("POST", "/v1/chat/completions", "{\"model\":\"\xFF\"}").status, 400u);
 
@@ -308,7 +311,7 @@ TEST_F(ProxyChatTest, UnparsableBodiesAreRefusedWithTheReason) {
   EXPECT_TRUE(fx.manager.commands().empty());
   // As deep as allowed: a request like any other (here one without a model).
   const std::string deepest = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
-  EXPECT_EQ(request("POST", "/v1/chat/completions", deepest).body, "No attached server hosts model ''");
+  EXPECT_EQ(request("POST", "/v1/chat/completions", deepest).body, "model is required");
 }
 
 // A client that leaves in the middle of a stream whose server has gone

@@ -71,7 +71,7 @@ TEST_F(OpenAiClientInterop, TheOfficialClientWorksThroughTheProxy) {
   EXPECT_EQ(failure("remote_error_whole")["message"], std::string("502 ") + FakeProxyManager::kErrorText);
   EXPECT_EQ(failure("remote_error_stream")["error"], FakeProxyManager::kErrorText);
   EXPECT_EQ(failure("remote_silent_stream")["error"], kRemoteReplyTimeoutText);
-  EXPECT_EQ(failure("no_model")["message"], "404 No attached server hosts model ''");
+  EXPECT_EQ(failure("no_model")["message"], "400 model is required");
   EXPECT_EQ(failure("unknown_model")["message"], "502 No network advertises model nope for p2p_mode Both");
 
   // Local replies were recorded as "local" transactions of this peer.

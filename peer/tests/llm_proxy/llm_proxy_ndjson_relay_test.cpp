@@ -7,6 +7,7 @@
 #include "llm_proxy/ndjson_relay.hpp"
 #include "llm_registry/ollama_chunks.hpp"
 #include "peer/tests/fakes/fake_http_server.hpp"
+#include "peer/tests/support/no_event_streams.hpp"
 #include "peer/tests/support/recording_writer.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -117,8 +118,9 @@ TEST_F(NdjsonRelayTest, StreamEndsAreConvertedWithoutLosingLines) {
   const std::string hi_line =
       R"({"done":false,"message":{"content":"hi","role":"assistant"},"model":"gpt-local"})"
       "\n";
-  const std::string plain_end = R"({"done":true,"model":"gpt-local"})"
-                                "\n";
+  const std::string plain_end =
+      R"({"done":true,"message":{"content":"","role":"assistant"},"model":"gpt-local"})"
+      "\n";
   const std::string with_text_and_usage =
       R"(data: {"choices":[{"delta":{"content":"hi"},"index":0}],"usage":{"completion_tokens":2,"prompt_tokens":1,"total_tokens":3}})";
   struct Case {
@@ -133,8 +135,10 @@ TEST_F(NdjsonRelayTest, StreamEndsAreConvertedWithoutLosingLines) {
       {"lines after the end marker in the same piece", {"data: [DONE]\n" + hi + "\n"}, hi_line + plain_end},
       {"text beside a usage is kept",
        {with_text_and_usage + "\n"},
-       hi_line + R"({"done":true,"eval_count":2,"model":"gpt-local","prompt_eval_count":1})"
-                 "\n"},
+       hi_line +
+           R"({"done":true,"eval_count":2,"message":{"content":"","role":"assistant"},"model":"gpt-local",)"
+           R"("prompt_eval_count":1})"
+           "\n"},
       {"zero usage is no usage",
        {R"(data: {"choices":[],"usage":{"completion_tokens":0,"prompt_tokens":0}})"
         "\n"},
@@ -151,6 +155,20 @@ TEST_F(NdjsonRelayTest, StreamEndsAreConvertedWithoutLosingLines) {
     auto run = relay(Relay::converted, c.pieces);
     EXPECT_EQ(run.writer.joined(), c.expected) << c.name;
     EXPECT_TRUE(run.usage) << c.name;
+  }
+}
+
+// A server that calls its reply an event stream but sends no event (a word,
+// 10 MB without a line end, a JSON error, only comments) gave no answer: the
+// client gets an error line that says so, then the cut; no final line, no usage.
+TEST_F(NdjsonRelayTest, AnEventStreamWithoutEventsEndsWithAnErrorLine) {
+  for (const auto& c : test::no_event_streams()) {
+    auto run = relay(Relay::converted, c.pieces);
+    EXPECT_EQ(run.writer.joined(), R"({"error":"LLM server stream carried no event"})"
+                                   "\n")
+        << c.name;
+    EXPECT_TRUE(run.writer.aborted) << c.name;
+    EXPECT_FALSE(run.usage) << c.name;
   }
 }
 

@@ -31,9 +31,15 @@ TEST_F(OllamaClientInterop, TheOfficialClientWorksThroughTheProxy) {
   const auto failure = [&](const char* step) -> const json& { return test::step_failure(r, step); };
 
   const json answered = {{"text", "hello"}, {"done", true}, {"eval_count", test::kFakeCompletionTokens}};
-  for (const char* step : {"chat_whole_gpt-local", "chat_stream_gpt-local", "chat_whole_llama-local",
-                           "chat_stream_llama-local", "generate_whole", "generate_stream"}) {
+  for (const char* step :
+       {"chat_whole_gpt-local", "chat_whole_llama-local", "generate_whole", "generate_stream"}) {
     EXPECT_EQ(value(step), answered) << step;
+  }
+  // A streamed chat's last part carries a message, empty, whatever server answered.
+  json streamed = answered;
+  streamed["last_message"] = {{"role", "assistant"}, {"content", ""}};
+  for (const char* step : {"chat_stream_gpt-local", "chat_stream_llama-local"}) {
+    EXPECT_EQ(value(step), streamed) << step;
   }
   EXPECT_EQ(value("chat_remote_stream")["text"], FakeProxyManager::kReplyText);
   EXPECT_EQ(failure("chat_remote_error")["message"], FakeProxyManager::kErrorText);

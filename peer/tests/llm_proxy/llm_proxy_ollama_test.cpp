@@ -37,6 +37,20 @@ std::string ollama_text(const std::string& body) {
   return text;
 }
 
+// How many lines of an Ollama chat reply carry no message object.
+std::size_t lines_without_message(const std::string& body) {
+  std::size_t missing = 0;
+  std::size_t from = 0;
+  while (from < body.size()) {
+    std::size_t end = body.find('\n', from);
+    if (end == std::string::npos) end = body.size();
+    const json line = json::parse(body.substr(from, end - from));
+    if (!line.contains("message") || !line["message"].is_object()) ++missing;
+    from = end + 1;
+  }
+  return missing;
+}
+
 class OllamaRoutesTest : public ::testing::Test {
  protected:
   OllamaReply call(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -81,6 +95,11 @@ TEST_F(OllamaRoutesTest, ChatAndGenerateAnswerInOllamaFormFromEitherKindOfServer
     EXPECT_EQ(last["done"], true) << name;
     EXPECT_EQ(last["model"], c.model) << name;
     EXPECT_EQ(last["eval_count"], test::kFakeCompletionTokens) << name;
+    if (std::string(c.path) == "/api/chat") {
+      // Clients read every chat line's message, the final one's too.
+      EXPECT_EQ(lines_without_message(reply.body), 0u) << name << ": " << reply.body;
+      EXPECT_EQ(last.value("message", json()).value("role", ""), "assistant") << name;
+    }
 
     auto& server = std::string(c.model) == "gpt-local" ? fx.openai : fx.ollama;
     const auto seen = server.requests().back();
@@ -100,27 +119,52 @@ TEST_F(OllamaRoutesTest, ChatAndGenerateAnswerInOllamaFormFromEitherKindOfServer
 }
 
 // A streamed chat asks an OpenAI-compatible server for its usage; a strict
-// server that refuses that member by name gets the chat once more without it.
-// Only that refusal is retried, and only when the option was this peer's own.
+// server that refuses that member by name (OpenAI's 400, or the 422 of a
+// FastAPI or axum server) gets the chat once more without it. Only that
+// refusal is retried, and only when the option was this peer's own.
 TEST_F(OllamaRoutesTest, AStrictServerGetsStreamedChatsWithoutTheUsageOption) {
-  fx.openai.refuse_members({"tools", "stream_options"});
   const struct {
     const char* name;
+    test::FakeRefusal style;
     json extra;  // members of the client's request besides model, messages and stream
     bool stream;
     unsigned status;
     std::vector<json> sent_options;  // "stream_options" of each request the server saw (null: none)
   } cases[] = {
-      {"streamed", json::object(), true, 200, {json{{"include_usage", true}}, json()}},
-      {"whole", json::object(), false, 200, {json()}},
+      {"streamed, 400",
+       test::FakeRefusal::openai,
+       json::object(),
+       true,
+       200,
+       {json{{"include_usage", true}}, json()}},
+      {"streamed, 422 FastAPI",
+       test::FakeRefusal::pydantic,
+       json::object(),
+       true,
+       200,
+       {json{{"include_usage", true}}, json()}},
+      {"streamed, 422 axum",
+       test::FakeRefusal::axum,
+       json::object(),
+       true,
+       200,
+       {json{{"include_usage", true}}, json()}},
+      {"whole", test::FakeRefusal::pydantic, json::object(), false, 200, {json()}},
       {"client's own option",
+       test::FakeRefusal::openai,
        json{{"stream_options", {{"include_usage", false}}}},
        true,
        400,
        {json{{"include_usage", false}}}},
-      {"another member refused", json{{"tools", json::array()}}, true, 400, {json{{"include_usage", true}}}},
+      {"another member refused",
+       test::FakeRefusal::pydantic,
+       json{{"tools", json::array()}},
+       true,
+       422,
+       {json{{"include_usage", true}}}},
   };
   for (const auto& c : cases) {
+    fx.openai.refuse_members({"tools", "stream_options"}, c.style);
     const std::size_t before = fx.openai.requests().size();
     json body = c.extra;
     body["model"] = "gpt-local";
@@ -131,7 +175,7 @@ TEST_F(OllamaRoutesTest, AStrictServerGetsStreamedChatsWithoutTheUsageOption) {
     if (c.status == 200) {
       EXPECT_EQ(ollama_text(reply.body), "hello") << c.name;
     } else {
-      EXPECT_EQ(json::parse(reply.body)["error"]["type"], "upstream_error") << c.name;
+      EXPECT_TRUE(json::parse(reply.body)["error"].is_string()) << c.name << ": " << reply.body;
     }
     const auto seen = fx.openai.requests();
     std::vector<json> options;
@@ -154,6 +198,14 @@ TEST_F(OllamaRoutesTest, NetworkModelsStreamThePeersReplyAsNdjson) {
   EXPECT_EQ(commands[0].path, "/api/chat");
   EXPECT_EQ(commands[0].swarm_id, SwarmId("swarm-1"));
   EXPECT_EQ(commands[0].body["stream_options"], (json{{"include_usage", true}}));
+
+  // Asked whole, the peer's one object is the reply, as an Ollama server writes it: no line feed after it.
+  const OllamaReply whole =
+      post("/api/chat", {{"model", "remote-chat"}, {"messages", kMessages}, {"stream", false}});
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.content_type, "application/json");
+  EXPECT_FALSE(whole.body.ends_with("\n")) << whole.body;
+  EXPECT_EQ(json::parse(whole.body)["message"]["content"], test::FakeProxyManager::kReplyText);
 
   // A peer's failure text arrives as one JSON line, escaped.
   const OllamaReply failed = post("/api/generate", {{"model", "remote-error"}, {"prompt", "hi"}});
@@ -218,13 +270,71 @@ TEST_F(OllamaRoutesTest, RefusalsCarryTheirFixedTexts) {
   // Refused deletions and embeddings never reached a server.
   for (const auto& r : fx.openai.requests()) EXPECT_NE(r.path, "/api/delete");
   for (const auto& r : fx.ollama.requests()) EXPECT_NE(r.path, "/api/delete");
+}
 
-  // A server's own error: its status, its body as text.
-  fx.openai.fail_path("/v1/chat/completions", test::FakeReply::text(404, "no such model"));
-  const OllamaReply upstream = call("POST", "/api/chat", R"({"model":"gpt-local"})");
-  EXPECT_EQ(upstream.status, 404u);
-  EXPECT_EQ(json::parse(upstream.body),
-            (json{{"error", {{"message", "no such model"}, {"type", "upstream_error"}}}}));
+// An OpenAI-compatible server's refusal of a converted chat reaches the Ollama
+// client in Ollama's error form, {"error":"<text>"}: its status, and its
+// message when the body is an error object of either kind, else its text.
+TEST_F(OllamaRoutesTest, AServersErrorIsAnsweredInOllamasErrorForm) {
+  const struct {
+    const char* name;
+    test::FakeReply reply;
+    std::string text;
+  } cases[] = {
+      {"plain text", test::FakeReply::text(404, "no such model"), "no such model"},
+      {"an OpenAI error object",
+       test::FakeReply::json(500,
+                             json{{"error", {{"message", "CUDA out of memory"}, {"type", "server_error"}}}}),
+       "CUDA out of memory"},
+      {"an Ollama error", test::FakeReply::json(503, json{{"error", "server busy"}}), "server busy"},
+      {"other JSON", test::FakeReply::json(500, json{{"detail", "broken"}}), R"({"detail":"broken"})"},
+  };
+  for (const auto& c : cases) {
+    fx.openai.fail_path("/v1/chat/completions", c.reply);
+    for (const bool stream : {false, true}) {
+      const std::string name = std::string(c.name) + (stream ? ", streamed" : ", whole");
+      const OllamaReply reply =
+          post("/api/chat", {{"model", "gpt-local"}, {"messages", kMessages}, {"stream", stream}});
+      EXPECT_EQ(reply.status, c.reply.status) << name;
+      EXPECT_EQ(reply.content_type, "application/json") << name;
+      EXPECT_EQ(reply.body, json({{"error", c.text}}).dump()) << name;
+    }
+  }
+}
+
+// The Ollama routes read their body before anything else: one JSON object, or
+// a 400 that says what is wrong with it (the texts of the OpenAI routes). A
+// body that is refused reaches no server and no peer.
+TEST_F(OllamaRoutesTest, BodiesThatAreNotOneJsonObjectAreRefused) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const struct {
+    const char* name;
+    std::string body;
+    std::string text;
+  } bodies[] = {
+      {"empty", "", "Request body is empty: a JSON object is expected"},
+      {"white space", " \r\n", "Request body is empty: a JSON object is expected"},
+      {"cut short", R"({"model":"llama-local")", "Request body is not valid JSON: unexpected end at byte 22"},
+      {"bad character", R"({"model":llama})",
+       "Request body is not valid JSON: unexpected character at byte 9"},
+      {"an array", R"([{"model":"llama-local"}])", "Request body must be a JSON object"},
+      {"a text", R"("llama-local")", "Request body must be a JSON object"},
+      {"nested 100,000 deep", deep, "Request body nests deeper than 128 levels"},
+  };
+  const char* routes[] = {"/api/chat",  "/api/client/chat", "/api/generate",
+                          "/api/embed", "/api/embeddings",  "/v1/embeddings",
+                          "/api/pull",  "/api/push",        "/api/create"};
+  const std::size_t seen = fx.openai.requests().size() + fx.ollama.requests().size();
+  for (const char* route : routes) {
+    for (const auto& b : bodies) {
+      const OllamaReply reply = call("POST", route, b.body);
+      EXPECT_EQ(reply.status, 400u) << route << ", " << b.name;
+      EXPECT_EQ(reply.body, b.text) << route << ", " << b.name;
+      EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << route << ", " << b.name;
+    }
+  }
+  EXPECT_EQ(fx.openai.requests().size() + fx.ollama.requests().size(), seen) << "a refused body was sent on";
+  EXPECT_TRUE(fx.manager.commands().empty());
 }
 
 TEST_F(OllamaRoutesTest, DeleteActsOnTheHolderWithDeleteThenPost) {

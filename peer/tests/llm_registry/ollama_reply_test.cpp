@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "peer/tests/fakes/fake_llm_server.hpp"
+#include "peer/tests/support/no_event_streams.hpp"
 #include "peer/tests/support/one_server_registry.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -77,9 +78,13 @@ class OllamaReplyTest : public ::testing::Test {
 TEST_F(OllamaReplyTest, AnEventStreamBecomesOllamaChatLines) {
   const std::string content = R"({"done":false,"message":{"content":)";
   const std::string tail = R"(,"role":"assistant"},"model":"qwen.gguf"})";
+  // The final line carries an empty message, as Ollama's own does: clients read
+  // every line's message.
   const std::string with_counts =
-      R"({"done":true,"eval_count":7,"model":"qwen.gguf","prompt_eval_count":11})";
-  const std::string without_counts = R"({"done":true,"model":"qwen.gguf"})";
+      R"({"done":true,"eval_count":7,"message":{"content":"","role":"assistant"},"model":"qwen.gguf",)"
+      R"("prompt_eval_count":11})";
+  const std::string without_counts =
+      R"({"done":true,"message":{"content":"","role":"assistant"},"model":"qwen.gguf"})";
   const struct {
     const char* name;
     std::string content_type;
@@ -115,6 +120,75 @@ TEST_F(OllamaReplyTest, AnEventStreamBecomesOllamaChatLines) {
   // The server got a chat completion under the name without ".gguf".
   EXPECT_EQ(llm.requests().back().path, "/v1/chat/completions");
   EXPECT_EQ(json::parse(llm.requests().back().body)["model"], "qwen");
+}
+
+// A reply that calls itself an event stream but carries no event is no
+// answer: the stream fails with the reason and writes no final line, so that
+// the other peer's client is not handed an empty reply as a whole one.
+TEST_F(OllamaReplyTest, AnEventStreamWithoutEventsIsAFailure) {
+  for (const auto& c : test::no_event_streams()) {
+    std::vector<FakePiece> pieces;
+    for (const auto& piece : c.pieces) pieces.push_back({piece});
+    llm.fail_path("/v1/chat/completions", FakeReply::chunked(200, "text/event-stream", pieces));
+    const Pulled got = pull("/api/chat", json{{"stream", true}});
+    EXPECT_EQ(got.error, "LLM server stream carried no event") << c.name;
+    EXPECT_EQ(got.text, "") << c.name;
+  }
+}
+
+// The provider turns an Ollama chat into a chat completion that asks for the
+// usage; a strict server that refuses that member by name, with a 400 or a
+// 422 of any common form, gets the chat once more without it. Only that
+// refusal is retried, and only on the conversion: a chat completion from the
+// other peer goes as it was asked.
+TEST_F(OllamaReplyTest, AStrictServerGetsTheConvertedChatAgainWithoutTheUsageOption) {
+  const json usage_asked = {{"include_usage", true}};
+  const json shaped = {{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})},
+                       {"stream", true},
+                       {"stream_options", usage_asked}};
+  const struct {
+    const char* name;
+    test::FakeRefusal style;
+    std::vector<std::string> refused;
+    const char* path;
+    bool answered;
+    std::vector<json> sent_options;  // "stream_options" of each request the server saw (null: none)
+  } cases[] = {
+      {"400", test::FakeRefusal::openai, {"stream_options"}, "/api/chat", true, {usage_asked, json()}},
+      {"422, FastAPI",
+       test::FakeRefusal::pydantic,
+       {"stream_options"},
+       "/api/chat",
+       true,
+       {usage_asked, json()}},
+      {"422, axum", test::FakeRefusal::axum, {"stream_options"}, "/api/chat", true, {usage_asked, json()}},
+      {"another member", test::FakeRefusal::pydantic, {"messages"}, "/api/chat", false, {usage_asked}},
+      {"a chat completion",
+       test::FakeRefusal::pydantic,
+       {"stream_options"},
+       "/v1/chat/completions",
+       false,
+       {usage_asked}},
+  };
+  for (const auto& c : cases) {
+    llm.refuse_members(c.refused, c.style);
+    const std::size_t before = llm.requests().size();
+    const Pulled got = pull(c.path, shaped);
+    if (c.answered) {
+      EXPECT_FALSE(got.error) << c.name << ": " << got.error.value_or("");
+      EXPECT_TRUE(got.text.starts_with(R"({"done":false,"message":{"content":"hello")"))
+          << c.name << ": " << got.text;
+    } else {
+      ASSERT_TRUE(got.error) << c.name;
+      EXPECT_TRUE(got.error->starts_with("upstream 4")) << c.name << ": " << *got.error;
+    }
+    std::vector<json> options;
+    const auto seen = llm.requests();
+    for (std::size_t i = before; i < seen.size(); ++i) {
+      options.push_back(json::parse(seen[i].body).value("stream_options", json()));
+    }
+    EXPECT_EQ(options, c.sent_options) << c.name;
+  }
 }
 
 TEST_F(OllamaReplyTest, AWholeReplyBecomesOneOllamaObject) {

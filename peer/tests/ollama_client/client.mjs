@@ -25,14 +25,18 @@ async function step(name, run) {
 
 const messages = [{ role: 'user', content: 'hi' }];
 
+// A streamed reply read with the clients' usual loop (every part's message
+// or response read as it is), and its last part.
 async function streamed(parts, field) {
   let text = '';
   let last = null;
   for await (const part of parts) {
-    text += field === 'message' ? part.message?.content ?? '' : part.response ?? '';
+    text += field === 'message' ? part.message.content : part.response;
     last = part;
   }
-  return { text, done: last?.done ?? null, eval_count: last?.eval_count ?? null };
+  const result = { text, done: last?.done ?? null, eval_count: last?.eval_count ?? null };
+  if (field === 'message') result.last_message = last?.message ?? null;
+  return result;
 }
 
 if (phase === 'main') {

@@ -235,7 +235,11 @@ TEST_F(ProviderRoadTest, AnOllamaChatServedAsChatCompletionsLeavesAsOllamaLinesA
     if (last.contains("message")) content += last["message"]["content"].get<std::string>();
   }
   EXPECT_EQ(content, "hello");
-  EXPECT_EQ(last, (json{{"done", true}, {"eval_count", 7}, {"model", "m1"}, {"prompt_eval_count", 11}}));
+  EXPECT_EQ(last, (json{{"done", true},
+                        {"eval_count", 7},
+                        {"message", {{"content", ""}, {"role", "assistant"}}},
+                        {"model", "m1"},
+                        {"prompt_eval_count", 11}}));
   // The server got a chat completion, shaped: usage asked for, the default applied.
   const json sent = json::parse(llm.requests().back().body);
   EXPECT_EQ(sent["stream_options"]["include_usage"], true);

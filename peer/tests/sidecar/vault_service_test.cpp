@@ -219,7 +219,7 @@ TEST_F(VaultServiceTest, AnOllamaChatThatAChatCompletionsServerAnswersIsSealedAs
       text.starts_with(R"({"done":false,"message":{"content":"hello","role":"assistant"},"model":"m1"})"
                        "\n"))
       << text;
-  EXPECT_TRUE(text.ends_with(R"({"done":true,"model":"m1"})"
+  EXPECT_TRUE(text.ends_with(R"({"done":true,"message":{"content":"","role":"assistant"},"model":"m1"})"
                              "\n"))
       << text;
   EXPECT_EQ(openai.requests().back().path, "/v1/chat/completions");

@@ -4,7 +4,9 @@
 // serving side does, by model name:
 //   "remote-chat"    the reply of an OpenAI-compatible server, in chunks
 //                    (server-sent events when the body asks to stream), or
-//                    Ollama chat lines for an "/api/..." path;
+//                    Ollama chat lines for an "/api/..." path (one Ollama chat
+//                    object when the body sets "stream" false, in one line as
+//                    the consumer's relay hands a peer's reply on);
 //   "remote-error"   one chunk, then the error item kErrorText;
 //   "remote-silent"  nothing at all (the sender is kept until the manager stops);
 //   anything else    the error item "No swarm advertises model {}".
@@ -60,10 +62,17 @@ class FakeProxyManager {
 
   static boost::asio::awaitable<void> answer(ProxyCommand command) {
     const bool stream = command.body.is_object() && command.body.value("stream", false) == true;
+    const bool whole = command.body.is_object() && command.body.value("stream", true) == false;
     const std::string& model = command.model;
     if (model == "remote-chat") {
       std::vector<std::string> pieces;
-      if (command.path.starts_with("/api/")) {
+      if (command.path.starts_with("/api/") && whole) {
+        const nlohmann::json object = {{"created_at", "2026-01-01T00:00:00+00:00"},
+                                       {"done", true},
+                                       {"message", {{"content", kReplyText}, {"role", "assistant"}}},
+                                       {"model", model}};
+        pieces = {object.dump() + "\n"};
+      } else if (command.path.starts_with("/api/")) {
         // A provider answers an Ollama request in Ollama lines, cut anywhere.
         const std::string lines = FakeLlmServer::ndjson_chat(model, kReplyText);
         pieces = {lines.substr(0, 7), lines.substr(7, 40), lines.substr(47)};

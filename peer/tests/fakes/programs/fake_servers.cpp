@@ -24,6 +24,13 @@
 //   {"reply": "text"}                   the text of every chat reply
 //   {"tool_call": {"name": "f", "arguments": "{}"}}  requests with tools get this call
 //   {"down": true}                      every request is answered 503 (false: back up)
+//   {"refuse_members": ["stream_options"], "refusal": "pydantic"}  a strict server: chat
+//                                       completions carrying one of them are refused in that
+//                                       style ("openai" 400, default; "pydantic" or "axum" 422);
+//                                       [] lifts it
+//   {"fail_path": "/v1/chat/completions", "status": 500, "json": {...}}  that path answers
+//                                       so ("body": "text" for a plain-text body)
+//   {"clear_failures": true}            every path answers as before fail_path
 //   {"registration": "register"}
 //   {"service": {"name": "s", "password": "p"}}   an existing service account
 //   {"catalog_model": {"name": "qwen3", ...}}     a lobby catalogue entry
@@ -127,6 +134,19 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
     llm.set_tool_call(test::FakeToolCall{.name = it->at("name"), .arguments = it->at("arguments")});
   }
   if (const auto it = command.find("down"); it != command.end()) llm.set_down(it->get<bool>());
+  if (const auto it = command.find("refuse_members"); it != command.end()) {
+    const std::string style = command.value("refusal", "openai");
+    const auto refusal = style == "pydantic" ? test::FakeRefusal::pydantic
+                         : style == "axum"   ? test::FakeRefusal::axum
+                                             : test::FakeRefusal::openai;
+    llm.refuse_members(it->get<std::vector<std::string>>(), refusal);
+  }
+  if (const auto it = command.find("fail_path"); it != command.end()) {
+    const unsigned status = command.value("status", 500u);
+    llm.fail_path(*it, command.contains("json") ? test::FakeReply::json(status, command.at("json"))
+                                                : test::FakeReply::text(status, command.value("body", "")));
+  }
+  if (command.value("clear_failures", false)) llm.clear_failures();
   if (const auto it = command.find("registration"); it != command.end()) lobby.set_peer_registration(*it);
   if (const auto it = command.find("service"); it != command.end())
     lobby.add_service(it->at("name"), it->at("password"), 0);
