@@ -32,6 +32,12 @@ class DirectSessions {
                                                                   std::uint64_t attestation_flags) = 0;
   // The lobby session's end.
   virtual boost::asio::awaitable<void> close_all() = 0;
+  // This peer approved a connection of the requester for the model: the
+  // requester's sessions with this peer may carry requests for it from now on.
+  virtual void approve_model(const std::string& requester, const std::string& model) {
+    (void)requester;
+    (void)model;
+  }
   // A provider with an open session this peer offered for the model: a
   // request for it goes there at once, with no new approval. None: ask the lobby.
   virtual std::optional<std::string> open_provider_for(const std::string& model) const {

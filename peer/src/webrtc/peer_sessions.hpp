@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -62,6 +63,7 @@ class ClusterPeerSessions final : public DirectSessions,
                                                           std::uint64_t attestation_flags) override;
   boost::asio::awaitable<void> close_all() override;
   std::optional<std::string> open_provider_for(const std::string& model) const override;
+  void approve_model(const std::string& requester, const std::string& model) override;
   // One side of the peer's sessions (kOfferingDirection: the one carrying this
   // peer's requests; kAnsweringDirection: the one it serves on).
   boost::asio::awaitable<void> close_session(std::string peer_id, std::uint8_t side);
@@ -75,8 +77,8 @@ class ClusterPeerSessions final : public DirectSessions,
                                                            std::uint64_t attestation_flags);
 
   const WebRtcSessionTable& table() const { return table_; }
-  // The model of the connection approved for a requester, if any.
-  std::optional<std::string> approved_model(const std::string& peer_id) const;
+  // Whether this peer approved a connection of the requester for the model.
+  bool approved(const std::string& peer_id, const std::string& model) const;
 
  private:
   boost::asio::awaitable<Result<void>> answer_offer(std::string from, nlohmann::json payload);
@@ -112,10 +114,12 @@ class ClusterPeerSessions final : public DirectSessions,
   DataChannelHooks hooks_;
   PeerSessionSettings settings_;
   WebRtcSessionTable table_;
-  std::unordered_map<std::string, std::string> approved_models_;
-  // The model each session this peer offered was approved for (the provider
-  // serves only that one on it).
-  std::unordered_map<std::string, std::string> offered_models_;
+  // The approvals this peer gave each requester (shared with the channels it serves on).
+  std::shared_ptr<ApprovedModels> approvals_of(const std::string& peer_id);
+  std::unordered_map<std::string, std::shared_ptr<ApprovedModels>> approved_models_;
+  // The models each session this peer offered was approved for (the provider
+  // serves only those on it).
+  std::unordered_map<std::string, std::set<std::string>> offered_models_;
   bool closed_ = false;
   bool refreshing_ = false;
   bool refresh_again_ = false;

@@ -1,7 +1,8 @@
-// Two friends in one cluster lend each other their models: each asks for the
-// other's model twice, whole and streamed, over the WebRTC sessions the lobby
-// approved. Both list each other in the Peers view (an outbound and an
-// inbound row each) and count the sessions in their cluster row; when one
+// Two friends in one cluster lend each other their models: each lends two,
+// and each asks for both of the other's twice, whole and streamed, over the
+// WebRTC sessions the lobby approved (the second model rides the session the
+// first one opened). Both list each other in the Peers view (an outbound and
+// an inbound row each) and count the sessions in their cluster row; when one
 // disconnects from the cluster, its rows leave the other's view, and a peer
 // that disconnects, disconnects all or leaves no longer lists the other's
 // model: a request for it gets the answer for a model nobody holds.
@@ -14,6 +15,8 @@ import { seesModels } from './swarm_support.mjs';
 
 const kTick = 25_000;  // one keeper pass (15 s) and the catalogue's refresh, with room
 
+const kCluster = { p2p_mode: 'cluster', auto_approve_inference_connections: true };
+
 // The peer's rows in the Peers view for `remote`, as [direction, data channel open].
 async function rows(peer, remote) {
   const status = await peer.status();
@@ -25,9 +28,10 @@ async function clusterRow(peer) {
   return (await peer.status()).clusters[0];
 }
 
-// The model has left the peer's list, and asking for it is refused as for a model nobody holds.
-async function forgets(peer, model) {
-  await eventually(async () => !(await modelIds(openai(peer))).includes(model), `${peer.name} to forget ${model}`, kTick);
+// The model has left the peer's list within `ms`, and asking for it is
+// refused as for a model nobody holds.
+async function forgets(peer, model, ms = kTick) {
+  await eventually(async () => !(await modelIds(openai(peer))).includes(model), `${peer.name} to forget ${model}`, ms);
   await assert.rejects(chatText(openai(peer), model), (e) => {
     assert.equal(e.status, 502, String(e));  // what a model no network holds gets
     assert.match(e.message, new RegExp(`No network advertises model ${model}`));
@@ -35,40 +39,55 @@ async function forgets(peer, model) {
   });
 }
 
-test('two cluster peers lend each other their models, both ways, twice each', () => scenario('cluster_lending', async (run) => {
+// Ann lends ann-chat and ann-code from fake server 0, Bob bob-chat and
+// bob-code from server 1; both see each other's models.
+async function startFriends(run) {
   const fakes = await run.startFakes(['ollama', 'ollama']);
-  await fakes.command({ llm: 0, models: [{ name: 'ann-chat', loaded: true }], reply: 'Reply from Ann' });
-  await fakes.command({ llm: 1, models: [{ name: 'bob-chat', loaded: true }], reply: 'Reply from Bob' });
-  const cluster = { p2p_mode: 'cluster', auto_approve_inference_connections: true };
+  await fakes.command({ llm: 0, models: [{ name: 'ann-chat', loaded: true }, { name: 'ann-code', loaded: true }], reply: 'Reply from Ann' });
+  await fakes.command({ llm: 1, models: [{ name: 'bob-chat', loaded: true }, { name: 'bob-code', loaded: true }], reply: 'Reply from Bob' });
   const [ann, bob] = await run.startRegistered([
-    ['ann', { llm: 0, config: cluster }],
-    ['bob', { llm: 1, config: cluster }],
+    ['ann', { llm: 0, config: kCluster }],
+    ['bob', { llm: 1, config: kCluster }],
   ]);
-  await seesModels(ann, ['bob-chat'], 60_000);
-  await seesModels(bob, ['ann-chat'], 60_000);
+  await seesModels(ann, ['bob-chat', 'bob-code'], 60_000);
+  await seesModels(bob, ['ann-chat', 'ann-code'], 60_000);
+  return { fakes, ann, bob };
+}
+
+test('two cluster peers lend each other two models each, both ways, twice each', () => scenario('cluster_lending', async (run) => {
+  const { ann, bob } = await startFriends(run);
 
   const times = [];
   for (let round = 1; round <= 2; ++round) {
-    for (const [asker, model, text] of [[ann, 'bob-chat', 'Reply from Bob'], [bob, 'ann-chat', 'Reply from Ann']]) {
+    for (const [asker, models, text] of [[ann, ['bob-chat', 'bob-code'], 'Reply from Bob'], [bob, ['ann-chat', 'ann-code'], 'Reply from Ann']]) {
       const client = openai(asker);
-      let started = Date.now();
-      assert.equal(await chatText(client, model), text, `${asker.name}, round ${round}, whole`);
-      times.push(`${asker.name} ${round} whole ${Date.now() - started} ms`);
-      started = Date.now();
-      const streamed = await streamedChat(client, model);
-      assert.equal(streamed.error, null, `${asker.name}, round ${round}, streamed: ${streamed.error}`);
-      assert.equal(streamed.text, text);
-      times.push(`${asker.name} ${round} streamed ${Date.now() - started} ms`);
+      for (const model of models) {
+        let started = Date.now();
+        assert.equal(await chatText(client, model), text, `${asker.name}, ${model}, round ${round}, whole`);
+        times.push(`${asker.name} ${model} ${round} whole ${Date.now() - started} ms`);
+        started = Date.now();
+        const streamed = await streamedChat(client, model);
+        assert.equal(streamed.error, null, `${asker.name}, ${model}, round ${round}, streamed: ${streamed.error}`);
+        assert.equal(streamed.text, text);
+        times.push(`${asker.name} ${model} ${round} streamed ${Date.now() - started} ms`);
+      }
     }
   }
   console.log(`request times: ${times.join('; ')}`);
 
-  // Each side served four requests and asked four.
+  // Each side offered one session, which carried both of the other's models.
+  const offers = (await run.fakes.frames('route')).filter((f) => f.from_peer && JSON.parse(f.text).payload?.sdp_type === 'offer');
+  assert.deepEqual(offers.map((f) => f.peer_id).sort(), [ann.peerId, bob.peerId].sort());
+
+  // Each side served eight requests and asked eight, four for each model.
   for (const [peer, other] of [[ann, bob], [bob, ann]]) {
-    const asked = await peer.transactionsAs('consumer', 4);
-    const served = await peer.transactionsAs('provider', 4);
+    const asked = await peer.transactionsAs('consumer', 8);
+    const served = await peer.transactionsAs('provider', 8);
     assert.ok(asked.every((r) => r.provider_peer_id === other.peerId), JSON.stringify(asked));
     assert.ok(served.every((r) => r.consumer_peer_id === other.peerId), JSON.stringify(served));
+    const byModel = (records) => records.reduce((n, r) => ({ ...n, [r.model]: (n[r.model] ?? 0) + 1 }), {});
+    assert.deepEqual(byModel(asked), { [`${other.name}-chat`]: 4, [`${other.name}-code`]: 4 });
+    assert.deepEqual(byModel(served), { [`${peer.name}-chat`]: 4, [`${peer.name}-code`]: 4 });
   }
 
   // The Peers view: one row per direction, both channels open, and the cluster row counts them.

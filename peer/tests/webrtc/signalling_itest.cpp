@@ -326,10 +326,9 @@ TEST_F(Signalling, ApprovedConsumerOpensASessionMessagesFlowBothWaysAndABanClose
   }));
   EXPECT_EQ(consumer->record(provider_id, kOfferingDirection)->direction, ConnectionDirection::outbound);
   EXPECT_EQ(provider->record(consumer_id, kAnsweringDirection)->direction, ConnectionDirection::inbound);
-  EXPECT_EQ(rt_.block_on([](Side* p, std::string id) -> asio::awaitable<std::optional<std::string>> {
-    co_return p->direct()->approved_model(id);
-  }(provider.get(), consumer_id)),
-            "alpha");
+  EXPECT_TRUE(rt_.block_on([](Side* p, std::string id) -> asio::awaitable<bool> {
+    co_return p->direct()->approved(id, "alpha");
+  }(provider.get(), consumer_id)));
   EXPECT_EQ(consumer->log->with([](ServiceLog& l) { return l.request_peers; }),
             std::vector<std::string>{provider_id});
 
