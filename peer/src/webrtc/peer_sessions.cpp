@@ -70,6 +70,7 @@ ClusterPeerSessions::ClusterPeerSessions(const std::shared_ptr<LobbySession>& lo
                                          asio::any_io_executor executor, DataChannelHooks hooks,
                                          PeerSessionSettings settings)
     : lobby_(lobby),
+      context_(lobby->context),
       cluster_id_(lobby->cluster_id),
       executor_(std::move(executor)),
       hooks_(std::move(hooks)),
@@ -100,6 +101,10 @@ std::shared_ptr<ApprovedModels> ClusterPeerSessions::approvals_of(const std::str
   auto& approvals = approved_models_[peer_id];
   if (!approvals) approvals = std::make_shared<ApprovedModels>();
   return approvals;
+}
+
+void ClusterPeerSessions::adopt(const std::shared_ptr<LobbySession>& lobby) {
+  lobby_ = lobby;
 }
 
 void ClusterPeerSessions::approve_model(const std::string& requester, const std::string& model) {
@@ -168,11 +173,9 @@ asio::awaitable<void> run_connection_list_refresh(std::shared_ptr<ClusterPeerSes
 }  // namespace
 
 void ClusterPeerSessions::connections_changed() {
-  auto lobby = lobby_.lock();
-  if (!lobby) return;
   // The cluster's row counts its sessions; the live-connection list shows them.
-  rebuild_cluster_statuses(*lobby->context);
-  if (!lobby->context->refresh_connections) return;
+  rebuild_cluster_statuses(*context_);
+  if (!context_->refresh_connections) return;
   if (refreshing_) {
     refresh_again_ = true;
     return;
@@ -186,10 +189,7 @@ asio::awaitable<void> ClusterPeerSessions::refresh_connection_list() {
   // One rebuild at a time; changes made while it runs are taken by one more.
   do {
     refresh_again_ = false;
-    auto lobby = lobby_.lock();
-    if (!lobby) break;
-    auto refresh = lobby->context->refresh_connections;
-    lobby.reset();
+    auto refresh = context_->refresh_connections;
     co_await refresh();
   } while (refresh_again_);
   refreshing_ = false;

@@ -6,8 +6,10 @@
 // a proxy request over an open, reused, replaced or new session.
 //
 // Everything runs on the executor it was made with, which must be serial
-// (the lobby session's loop); its peer connections live there too. It holds
-// its lobby session weakly: the session owns it and closes it at its end.
+// (the strand of the cluster's lobby sessions); its peer connections live
+// there too. It holds its lobby session weakly; a new session of the same
+// cluster adopts it after the link to the lobby dropped, and its owner closes
+// it when the cluster is left or switched off.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -64,6 +66,7 @@ class ClusterPeerSessions final : public DirectSessions,
   boost::asio::awaitable<void> close_all() override;
   std::optional<std::string> open_provider_for(const std::string& model) const override;
   void approve_model(const std::string& requester, const std::string& model) override;
+  void adopt(const std::shared_ptr<LobbySession>& lobby) override;
   // One side of the peer's sessions (kOfferingDirection: the one carrying this
   // peer's requests; kAnsweringDirection: the one it serves on).
   boost::asio::awaitable<void> close_session(std::string peer_id, std::uint8_t side);
@@ -108,7 +111,9 @@ class ClusterPeerSessions final : public DirectSessions,
                                                     std::shared_ptr<WebRtcPeerSession> session);
   platform::webrtc::DataChannel::MessageHandler message_handler(const DataChannelPeer& peer);
 
+  // The cluster's lobby session of the moment (a new one after the link dropped).
   std::weak_ptr<LobbySession> lobby_;
+  const std::shared_ptr<LobbySessionContext> context_;
   const std::string cluster_id_;
   boost::asio::any_io_executor executor_;
   DataChannelHooks hooks_;

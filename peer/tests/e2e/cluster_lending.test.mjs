@@ -6,14 +6,19 @@
 // disconnects from the cluster, its rows leave the other's view, and a peer
 // that disconnects, disconnects all or leaves no longer lists the other's
 // model: a request for it gets the answer for a model nobody holds.
+//
+// A friend who leaves, shuts down or vanishes leaves the other's list within
+// seconds, and a request that waited for its approval fails at once; a lobby
+// restart in the middle of a streamed reply leaves the reply whole.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { chatText, modelIds, openai, streamedChat } from './clients.mjs';
 import { eventually, scenario } from './runner.mjs';
-import { seesModels } from './swarm_support.mjs';
+import { promptReply, seesModels, slowReply } from './swarm_support.mjs';
 
 const kTick = 25_000;  // one keeper pass (15 s) and the catalogue's refresh, with room
+const kGone = 5_000;   // how soon a friend who left or vanished is seen gone
 
 const kCluster = { p2p_mode: 'cluster', auto_approve_inference_connections: true };
 
@@ -52,6 +57,12 @@ async function startFriends(run) {
   await seesModels(ann, ['bob-chat', 'bob-code'], 60_000);
   await seesModels(bob, ['ann-chat', 'ann-code'], 60_000);
   return { fakes, ann, bob };
+}
+
+// The models of the last advertisement the peer sent the lobby.
+async function lastAdvertised(fakes, peer) {
+  const sent = (await fakes.frames('updatemodels')).filter((f) => f.from_peer && f.peer_id === peer.peerId);
+  return JSON.parse(sent.at(-1).text).models.map((m) => m.name);
 }
 
 test('two cluster peers lend each other two models each, both ways, twice each', () => scenario('cluster_lending', async (run) => {
@@ -125,4 +136,76 @@ test('two cluster peers lend each other two models each, both ways, twice each',
   const left = await bob.fetch('DELETE', `/api/client/clusters/${clusterId}`);
   assert.equal(left.status, 204, left.text);
   await forgets(bob, 'ann-chat');
+}));
+
+test('a friend who leaves, shuts down or vanishes is gone from the other\'s list within seconds', () => scenario('cluster_lending_gone', async (run) => {
+  const { fakes, ann, bob } = await startFriends(run);
+  // A session each way, so that each has an outbound and an inbound row.
+  assert.equal(await chatText(openai(ann), 'bob-chat'), 'Reply from Bob');
+  assert.equal(await chatText(openai(bob), 'ann-chat'), 'Reply from Ann');
+  await eventually(async () => (await rows(ann, bob.peerId)).length === 2, 'Ann\'s two rows for Bob');
+  const clusterId = (await clusterRow(ann)).cluster_id;
+
+  // Bob leaves: he clears his advertisement first, Ann drops his models and
+  // both of her rows for him at once, and asking for his model is refused.
+  const left = await bob.fetch('DELETE', `/api/client/clusters/${clusterId}`);
+  assert.equal(left.status, 204, left.text);
+  await forgets(ann, 'bob-chat', kGone);
+  await forgets(ann, 'bob-code', kGone);
+  await eventually(async () => (await rows(ann, bob.peerId)).length === 0, 'Ann\'s rows for Bob to go', kGone);
+  assert.deepEqual(await lastAdvertised(fakes, bob), []);
+
+  // Back in, then shut down: the same.
+  await bob.api('POST', '/api/client/clusters/join', { name: 'europe' });
+  await seesModels(ann, ['bob-chat'], 60_000);
+  await bob.stop('SIGTERM');
+  await forgets(ann, 'bob-chat', kGone);
+  assert.deepEqual(await lastAdvertised(fakes, bob), []);
+
+  // Started again, Bob approves connections himself. Ann's request waits for
+  // his answer; he vanishes meanwhile: the request fails at once, saying
+  // why, and his models leave Ann's list.
+  await bob.start();
+  await bob.api('PUT', '/api/client/settings', { auto_approve_inference_connections: false });
+  await seesModels(ann, ['bob-chat'], 60_000);
+  const asked = chatText(openai(ann), 'bob-chat');
+  asked.catch(() => {});  // awaited below
+  await eventually(async () => (await bob.status()).incoming_connection_offers.length === 1, 'Bob to hold Ann\'s connection offer');
+  await bob.stop('SIGKILL');
+  const vanished = Date.now();
+  await assert.rejects(asked, (e) => {
+    assert.match(e.message, /is gone/, String(e));
+    return true;
+  });
+  assert.ok(Date.now() - vanished < kGone, `the request failed ${Date.now() - vanished} ms after Bob vanished`);
+  await forgets(ann, 'bob-chat', kGone);
+}));
+
+test('a lobby restart in the middle of a streamed cluster reply leaves the reply whole', () => scenario('cluster_lending_lobby_restart', async (run) => {
+  const { fakes, ann, bob } = await startFriends(run);
+  assert.equal(await chatText(openai(ann), 'bob-chat'), 'Reply from Bob');
+
+  // The lobby goes away while the reply streams, and comes back.
+  const words = ['one ', 'two ', 'three ', 'four ', 'five ', 'six ', 'seven ', 'eight '];
+  await slowReply(fakes, 1, 'bob-chat', words, 400);
+  let restart = null;
+  const streamed = await streamedChat(openai(ann), 'bob-chat', {
+    onText: () => {
+      restart ??= (async () => {
+        await fakes.command({ lobby_sockets: 'refuse' });
+        await fakes.command({ lobby_sockets: 'drop' });
+        await eventually(async () => !(await clusterRow(ann)).lobby_connected, 'Ann to see the lobby gone');
+        await fakes.command({ lobby_sockets: 'normal' });
+      })();
+    },
+  });
+  await restart;
+  assert.equal(streamed.error, null, String(streamed.error));
+  assert.equal(streamed.text, words.join(''));
+
+  // Both are back with the lobby, and the session still serves.
+  await eventually(async () => (await clusterRow(ann)).lobby_connected && (await clusterRow(bob)).lobby_connected,
+    'both back with the lobby');
+  await promptReply(fakes, 1);
+  assert.equal(await chatText(openai(ann), 'bob-code'), 'Reply from Bob');
 }));
