@@ -315,6 +315,9 @@ struct Running {
 // Asks every session task to stop when the keeper goes (stopped or not).
 struct RunningSessions {
   std::map<std::string, Running> tasks;
+  // Tasks of clusters that are leaving, until they have ended: a new task of
+  // the same cluster starts after its predecessor.
+  std::map<std::string, TaskHandle> departing;
   ~RunningSessions() {
     for (auto& [cluster_id, running] : tasks) running.handle.request_stop();
   }
@@ -342,7 +345,7 @@ void reconcile(RunningSessions& running, const std::shared_ptr<LobbySessionConte
           SessionTarget{peer_id, membership.cluster_id, config.lobby_host, membership.name};
     }
   }
-  std::map<std::string, TaskHandle> leaving;
+  std::erase_if(running.departing, [](const auto& entry) { return entry.second.finished(); });
   for (auto it = running.tasks.begin(); it != running.tasks.end();) {
     auto want = wanted.find(it->first);
     const bool same = want != wanted.end() && want->second.peer_id == it->second.target.peer_id &&
@@ -364,13 +367,15 @@ void reconcile(RunningSessions& running, const std::shared_ptr<LobbySessionConte
     // still joined and connected; a restarted session keeps them.
     if (want == wanted.end() && context->offers)
       context->offers->drop_network(NetworkRef::cluster(it->first));
-    leaving.emplace(it->first, it->second.handle);
+    running.departing.insert_or_assign(it->first, it->second.handle);
     it = running.tasks.erase(it);
   }
   for (auto& [cluster_id, target] : wanted) {
     if (running.tasks.contains(cluster_id)) continue;
     std::optional<TaskHandle> predecessor;
-    if (auto found = leaving.find(cluster_id); found != leaving.end()) predecessor = found->second;
+    if (auto found = running.departing.find(cluster_id); found != running.departing.end()) {
+      predecessor = found->second;
+    }
     auto departure = std::make_shared<Departure>(executor);
     auto handle = platform::tasks::spawn_stoppable(
         executor, "lobby session " + cluster_id,

@@ -7,9 +7,10 @@
 // that disconnects, disconnects all or leaves no longer lists the other's
 // model: a request for it gets the answer for a model nobody holds.
 //
-// A friend who leaves, shuts down or vanishes leaves the other's list within
-// seconds, and a request that waited for its approval fails at once; a lobby
-// restart in the middle of a streamed reply leaves the reply whole.
+// A friend who leaves, disconnects, pauses, shuts down or vanishes leaves the
+// other's list within seconds, and a request that waited for its approval
+// fails at once; a lobby restart in the middle of a streamed reply leaves the
+// reply whole.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -138,35 +139,43 @@ test('two cluster peers lend each other two models each, both ways, twice each',
   await forgets(bob, 'ann-chat');
 }));
 
-test('a friend who leaves, shuts down or vanishes is gone from the other\'s list within seconds', () => scenario('cluster_lending_gone', async (run) => {
+test('a friend who leaves, disconnects, pauses, shuts down or vanishes is gone from the other\'s list within seconds', () => scenario('cluster_lending_gone', async (run) => {
   const { fakes, ann, bob } = await startFriends(run);
-  // A session each way, so that each has an outbound and an inbound row.
-  assert.equal(await chatText(openai(ann), 'bob-chat'), 'Reply from Bob');
-  assert.equal(await chatText(openai(bob), 'ann-chat'), 'Reply from Ann');
-  await eventually(async () => (await rows(ann, bob.peerId)).length === 2, 'Ann\'s two rows for Bob');
   const clusterId = (await clusterRow(ann)).cluster_id;
 
-  // Bob leaves: he clears his advertisement first, Ann drops his models and
-  // both of her rows for him at once, and asking for his model is refused.
-  const left = await bob.fetch('DELETE', `/api/client/clusters/${clusterId}`);
-  assert.equal(left.status, 204, left.text);
-  await forgets(ann, 'bob-chat', kGone);
-  await forgets(ann, 'bob-code', kGone);
-  await eventually(async () => (await rows(ann, bob.peerId)).length === 0, 'Ann\'s rows for Bob to go', kGone);
-  assert.deepEqual(await lastAdvertised(fakes, bob), []);
+  // Each way Bob can stop lending, and how he comes back. He tells the lobby
+  // first (his last advertisement lists nothing), Ann drops his models at
+  // once and asking for them is refused; when he left the cluster, she also
+  // drops both of her rows for him (the sessions each way) at once.
+  const stops = [
+    ['leaves', () => bob.api('DELETE', `/api/client/clusters/${clusterId}`), () => bob.api('POST', '/api/client/clusters/join', { name: 'europe' }), true],
+    ['disconnects', () => bob.api('POST', `/api/client/clusters/${clusterId}/disconnect`), () => bob.api('POST', `/api/client/clusters/${clusterId}/connect`), true],
+    ['pauses', () => bob.api('POST', '/api/client/network/pause-all', { enabled: true }), () => bob.api('POST', '/api/client/network/pause-all', { enabled: false }), false],
+    ['shuts down', () => bob.stop('SIGTERM'), () => bob.start(), true],
+  ];
+  for (const [how, stop, back, sessionsGo] of stops) {
+    // A session each way, so that Ann has an outbound and an inbound row for Bob.
+    assert.equal(await chatText(openai(ann), 'bob-chat'), 'Reply from Bob', how);
+    assert.equal(await chatText(openai(bob), 'ann-chat'), 'Reply from Ann', how);
+    await eventually(async () => (await rows(ann, bob.peerId)).length === 2, `Ann's two rows for Bob before he ${how}`);
 
-  // Back in, then shut down: the same.
-  await bob.api('POST', '/api/client/clusters/join', { name: 'europe' });
-  await seesModels(ann, ['bob-chat'], 60_000);
-  await bob.stop('SIGTERM');
-  await forgets(ann, 'bob-chat', kGone);
-  assert.deepEqual(await lastAdvertised(fakes, bob), []);
+    await stop();
+    await forgets(ann, 'bob-chat', kGone);
+    await forgets(ann, 'bob-code', kGone);
+    assert.deepEqual(await lastAdvertised(fakes, bob), [], how);
+    if (sessionsGo) await eventually(async () => (await rows(ann, bob.peerId)).length === 0, `Ann's rows for Bob to go when he ${how}`, kGone);
 
-  // Started again, Bob approves connections himself. Ann's request waits for
-  // his answer; he vanishes meanwhile: the request fails at once, saying
-  // why, and his models leave Ann's list.
-  await bob.start();
+    await back();
+    await seesModels(ann, ['bob-chat', 'bob-code'], 60_000);
+    await seesModels(bob, ['ann-chat', 'ann-code'], 60_000);
+  }
+
+  // Bob now approves connections himself. Ann's request waits for his
+  // answer; he vanishes meanwhile: the request fails at once, saying why,
+  // and his models leave Ann's list.
   await bob.api('PUT', '/api/client/settings', { auto_approve_inference_connections: false });
+  await ann.api('DELETE', `/api/client/clusters/${clusterId}`);  // no session left that could serve her
+  await ann.api('POST', '/api/client/clusters/join', { name: 'europe' });
   await seesModels(ann, ['bob-chat'], 60_000);
   const asked = chatText(openai(ann), 'bob-chat');
   asked.catch(() => {});  // awaited below

@@ -417,32 +417,57 @@ class SlowClosingSessions final : public DirectSessions {
   std::atomic<std::size_t>& upgrades_at_close_;
 };
 
-// A session started again for the same cluster (here its lobby address is
-// written another way) starts only once its predecessor has ended: the old
-// session's end (the cluster shown disconnected) cannot come after the new
-// one has registered and leave the live session shown as down.
+// A session started again for the same cluster starts only once its
+// predecessor has ended: the old session's end (the cluster shown
+// disconnected, its models forgotten) cannot come after the new one has
+// registered and leave the live session shown as down. Restarted in one
+// resync (its lobby address written another way) or over two (switched off
+// and at once on again).
 TEST_F(LobbySessionTest, ARestartedSessionWaitsForItsPredecessorAndShowsConnected) {
-  auto a = peer("svc-a");
-  std::atomic<std::size_t> upgrades_at_close{0};
-  a->context->make_direct_sessions = [&](const std::shared_ptr<LobbySession>&,
-                                         const asio::any_io_executor&) -> std::shared_ptr<DirectSessions> {
-    return std::make_shared<SlowClosingSessions>(*lobby_, upgrades_at_close);
+  struct Restart {
+    const char* name;
+    std::function<void(SessionPeer&, const std::shared_ptr<ResyncChannel>&)> run;
   };
-  auto resync = make_resync_channel(rt_.executor());
-  auto keeper = platform::tasks::spawn_stoppable(
-      rt_.executor(), "test keeper", run_lobby_sessions(a->context, a->state->lobby_sessions, resync, {}));
-  ASSERT_TRUE(eventually([&] { return a->status() && a->status()->lobby_connected; }));
-  ASSERT_EQ(lobby_->requests("/ws").size(), 1u);
+  const std::vector<Restart> restarts{
+      {"lobby address written another way",
+       [&](SessionPeer& p, const std::shared_ptr<ResyncChannel>& resync) {
+         p.state->config->update([&](ClientConfig& c) { c.lobby_host = "http://" + lobby_->address(); });
+         notify_managers(ManagerResync{resync, nullptr});
+       }},
+      {"switched off and on again",
+       [](SessionPeer& p, const std::shared_ptr<ResyncChannel>& resync) {
+         for (const bool connected : {false, true}) {
+           p.state->config->update([&](ClientConfig& c) { c.clusters[0].connected = connected; });
+           notify_managers(ManagerResync{resync, nullptr});
+           // Switched on again once the session has left (its direct sessions still closing).
+           ASSERT_TRUE(
+               eventually([&] { return p.state->lobby_sessions->open_clusters().empty() == !connected; }));
+         }
+       }},
+  };
+  int round = 0;
+  for (const Restart& restart : restarts) {
+    SCOPED_TRACE(restart.name);
+    auto a = peer("svc-restart-" + std::to_string(++round));
+    std::atomic<std::size_t> upgrades_at_close{0};
+    a->context->make_direct_sessions = [&](const std::shared_ptr<LobbySession>&,
+                                           const asio::any_io_executor&) -> std::shared_ptr<DirectSessions> {
+      return std::make_shared<SlowClosingSessions>(*lobby_, upgrades_at_close);
+    };
+    auto resync = make_resync_channel(rt_.executor());
+    auto keeper = platform::tasks::spawn_stoppable(
+        rt_.executor(), "test keeper", run_lobby_sessions(a->context, a->state->lobby_sessions, resync, {}));
+    ASSERT_TRUE(eventually([&] { return a->status() && a->status()->lobby_connected; }));
+    const std::size_t upgrades = lobby_->requests("/ws").size();
 
-  a->state->config->update([&](ClientConfig& c) { c.lobby_host = "http://" + lobby_->address(); });
-  notify_managers(ManagerResync{resync, nullptr});
-  ASSERT_TRUE(eventually([&] { return upgrades_at_close > 0; }));
-  EXPECT_EQ(upgrades_at_close, 1u);  // the successor had not connected yet
-  ASSERT_TRUE(
-      eventually([&] { return lobby_->requests("/ws").size() == 2u && a->status()->lobby_connected; }));
-  EXPECT_EQ(a->state->lobby_links->connected().at(cluster_.id), true);
-  EXPECT_EQ(lobby_->open_sockets(), 1u);
-  EXPECT_TRUE(rt_.block_on(keeper.stop(2s)));
+    restart.run(*a, resync);
+    ASSERT_TRUE(eventually([&] { return upgrades_at_close > 0; }));
+    EXPECT_EQ(upgrades_at_close, upgrades);  // the successor had not connected yet
+    ASSERT_TRUE(eventually(
+        [&] { return lobby_->requests("/ws").size() == upgrades + 1 && a->status()->lobby_connected; }));
+    EXPECT_EQ(a->state->lobby_links->connected().at(cluster_.id), true);
+    EXPECT_TRUE(rt_.block_on(keeper.stop(2s)));
+  }
 }
 
 TEST_F(LobbySessionTest, AdvertisesVisibleModelsAgainOnlyWhenTheyChange) {
