@@ -70,7 +70,7 @@ class ClusterRoads {
                            .remote_peer_id = "bench-consumer",
                            .channel = remote,
                            .role = DataChannelRole::provider,
-                           .approved_model = std::nullopt};
+                           .approved_models = nullptr};
       b.on_message = provider_.make_message_handler(peer);
       remote->start(std::move(b));
     });
@@ -121,7 +121,7 @@ class ClusterRoads {
                            .remote_peer_id = "bench-provider",
                            .channel = pair_.a.channel,
                            .role = DataChannelRole::consumer,
-                           .approved_model = std::nullopt};
+                           .approved_models = nullptr};
   }
 
   test::TempDir dir_;

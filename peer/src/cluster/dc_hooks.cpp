@@ -100,7 +100,7 @@ DataChannelHooks make_data_channel_hooks(std::shared_ptr<DataChannelBooks> books
     service->cluster_id = peer.cluster_id;
     service->remote_peer_id = peer.remote_peer_id;
     service->role = peer.role;
-    service->approved_model = peer.approved_model;
+    service->approved_models = peer.approved_models;
     service->channel = peer.channel;
     return platform::webrtc::DataChannel::MessageHandler([service](platform::webrtc::Message message) {
       return run_data_channel_service(service, std::move(message.data));

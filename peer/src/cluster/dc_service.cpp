@@ -11,6 +11,7 @@
 #include "config/client_config_env.hpp"
 #include "platform/core/console.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "remote_road/road_context.hpp"
 #include "sidecar/vault_client.hpp"
 #include "webrtc/dc_framing.hpp"
 
@@ -37,12 +38,16 @@ void track_failure(const Run& run, const std::string& req_id) {
 void spawn_serving(const Run& run, std::string req_id, std::string path, nlohmann::json body,
                    std::optional<ReplySeal> seal,
                    std::optional<EncryptedProxyRequest> vault_request = std::nullopt) {
+  // The approvals as they stand now: one given since the channel opened counts.
+  std::optional<std::string> approved_model;
+  if (run.service->approved_models)
+    approved_model = run.service->approved_models->approval_for(road_model_of(body));
   DcServeRequest request{.req_id = std::move(req_id),
                          .path = std::move(path),
                          .body = std::move(body),
                          .consumer_peer = run.service->remote_peer_id,
                          .cluster_id = run.service->cluster_id,
-                         .approved_model = run.service->approved_model,
+                         .approved_model = std::move(approved_model),
                          .channel = run.channel,
                          .seal = std::move(seal),
                          .vault_request = std::move(vault_request)};

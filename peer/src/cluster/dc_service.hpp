@@ -45,7 +45,8 @@ struct DataChannelService {
   std::string cluster_id;
   std::string remote_peer_id;
   DataChannelRole role = DataChannelRole::consumer;
-  std::optional<std::string> approved_model;
+  // Provider side: what each request's model is checked against (none: no check).
+  std::shared_ptr<const ApprovedModels> approved_models;
   // Weak: the channel holds the handler that holds this record.
   std::weak_ptr<platform::webrtc::DataChannel> channel;
   std::map<std::string, PendingPlainRequest> plain_requests;

@@ -54,6 +54,15 @@ asio::awaitable<NetResult<void>> send_models(LobbySession& session, std::vector<
 
 }  // namespace
 
+asio::awaitable<void> leave_lobby(LobbySession& session) {
+  session.leaving = true;
+  auto gpu_host = session.context->lobby_state->with([](LobbyState::Data& s) { return s.gpu_host; });
+  std::vector<nlohmann::json> none;
+  auto sent = co_await send_models(session, std::move(none), std::move(gpu_host), false);
+  if (sent) console::out("📤 Cleared model advertisements (leaving cluster " + session.cluster_id + ")");
+  co_await session.close();
+}
+
 asio::awaitable<NetResult<void>> advertise_models_to_lobby(LobbySession& session, bool force) {
   LobbySessionContext& context = *session.context;
   LobbyState& lobby = *context.lobby_state;

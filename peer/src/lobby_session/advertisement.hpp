@@ -16,6 +16,13 @@ namespace zurera {
 boost::asio::awaitable<platform::http::NetResult<void>> advertise_models_to_lobby(LobbySession& session,
                                                                                   bool force);
 
+// The session is stopped for good (its cluster left or switched off, or the
+// peer core stopping): the lobby is told first, with an advertisement of no
+// models, that this peer lends nothing there any more, so that the others
+// stop listing its models at once; then the socket closes (bounded), which
+// ends the session's loop.
+boost::asio::awaitable<void> leave_lobby(LobbySession& session);
+
 // Whether this peer accepts jobs in the session's cluster (false: maintenance).
 bool cluster_accepting_jobs(const LobbySession& session);
 

@@ -1,11 +1,14 @@
 #pragma once
-// The direct WebRTC sessions of one lobby session, as the session sees them:
+// The direct WebRTC sessions of one cluster, as its lobby session sees them:
 // it hands them the route messages it receives, asks them to drop a peer's
-// session (moderation, bans), hands them an approved proxy request, and
-// closes them all when it ends. Built by the layer above (the WebRTC
-// sessions) through LobbySessionContext::make_direct_sessions.
+// session (moderation, bans) and hands them an approved proxy request. They
+// outlive a lobby session whose link dropped (the next session of the
+// cluster adopts them) and are closed when the cluster is left or switched
+// off. Built by the layer above (the WebRTC sessions) through
+// LobbySessionContext::make_direct_sessions.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +17,8 @@
 #include "platform/core/result.hpp"
 
 namespace zurera {
+
+class LobbySession;
 
 class DirectSessions {
  public:
@@ -30,8 +35,18 @@ class DirectSessions {
   virtual boost::asio::awaitable<Result<void>> send_proxy_request(ProxyCommand command, std::string peer_id,
                                                                   std::optional<std::string> connect_req_id,
                                                                   std::uint64_t attestation_flags) = 0;
-  // The lobby session's end.
+  // The cluster is left or switched off, or the peer core stops.
   virtual boost::asio::awaitable<void> close_all() = 0;
+  // A new lobby session of the same cluster (the link to the lobby dropped
+  // and came back): the sessions signal through it from now on, and keep
+  // their peer connections.
+  virtual void adopt(const std::shared_ptr<LobbySession>& lobby) { (void)lobby; }
+  // This peer approved a connection of the requester for the model: the
+  // requester's sessions with this peer may carry requests for it from now on.
+  virtual void approve_model(const std::string& requester, const std::string& model) {
+    (void)requester;
+    (void)model;
+  }
   // A provider with an open session this peer offered for the model: a
   // request for it goes there at once, with no new approval. None: ask the lobby.
   virtual std::optional<std::string> open_provider_for(const std::string& model) const {

@@ -207,6 +207,10 @@ class LobbySession : public std::enable_shared_from_this<LobbySession> {
   // Set by the loop when the session has ended: a registration handled
   // after that no longer marks the cluster connected.
   std::atomic<bool> ended{false};
+  // Set when the session is stopped for good (its cluster left or switched
+  // off, or the peer core stopping): the lobby has been told, and what it
+  // still sends is not taken.
+  std::atomic<bool> leaving{false};
   // How many advertisement ticks the loop has handled.
   std::atomic<std::uint64_t> ticks_handled{0};
 

@@ -88,6 +88,8 @@ asio::awaitable<Result<void>> on_registered(std::shared_ptr<LobbySession> sessio
 }
 
 void on_available_models(LobbySession& session, Msg::AvailableModels m) {
+  // A session that has ended or is leaving keeps no list: its cluster's is forgotten.
+  if (session.ended || session.leaving) return;
   LobbySessionContext& context = *session.context;
   context.network_models->set_models(NetworkKind::cluster, session.cluster_id,
                                      std::make_shared<const ModelList>(m.models.begin(), m.models.end()));

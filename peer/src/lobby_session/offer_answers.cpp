@@ -28,6 +28,9 @@ asio::awaitable<Result<void>> respond_connect_offer(LobbySession& session, std::
                                                     std::optional<std::string> model, bool accept) {
   session.context->offers->take_connection_offer(NetworkRef::cluster(session.cluster_id), req_id);
   if (accept && requested_by && model) {
+    // A session the requester holds with this peer already carries the model
+    // too: the requester need not offer a new one for it.
+    if (session.direct_sessions) session.direct_sessions->approve_model(*requested_by, *model);
     session.connect_allowances.with([&](ConnectAllowanceTable& table) {
       table.grant(req_id, std::move(*requested_by), std::move(*model));
     });

@@ -2,9 +2,17 @@
 // Keeps one lobby session open for every joined and connected cluster: opens
 // it, runs its loop, and after it ends opens a new one after a pause that
 // doubles while sessions keep failing (bounded by a cap) and starts again
-// from the first pause once a session was registered. Sessions of clusters
-// that are left or switched off are stopped. The table of running sessions
-// is how the rest of the peer core reaches them.
+// from the first pause once a session was registered. The cluster's direct
+// WebRTC sessions pass from one lobby session to the next: a dropped link to
+// the lobby does not cut the requests on them.
+//
+// The session of a cluster that is left or switched off, and every session
+// when the keeper is stopped, leaves: it tells its lobby that it lends
+// nothing there any more (an advertisement of no models), closes its socket
+// and its direct sessions, within a bound after which its task is cut. A
+// session started again for the same cluster (its peer id or lobby address
+// changed) waits until its predecessor has ended. The table of running
+// sessions is how the rest of the peer core reaches them.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <map>
@@ -26,6 +34,8 @@ struct KeeperSettings {
   std::chrono::milliseconds restart_cap = kSessionRestartCap;
   // How often ended sessions are looked for without a resync.
   std::chrono::milliseconds check_period = std::chrono::seconds(15);
+  // How long a stopped session may take to leave before its task is cut.
+  std::chrono::milliseconds departure_bound = kLobbyDepartureBound;
 };
 
 // The pause before the next session of a cluster: the first pause after a
@@ -74,7 +84,8 @@ class LobbySessions : public std::enable_shared_from_this<LobbySessions> {
   std::map<std::string, Entry> entries_;
 };
 
-// Runs until stopped; stopping it stops every session it started.
+// Runs until stopped; stopping it makes every session it started leave (each
+// within the departure bound).
 boost::asio::awaitable<void> run_lobby_sessions(std::shared_ptr<LobbySessionContext> context,
                                                 std::shared_ptr<LobbySessions> sessions,
                                                 std::shared_ptr<ResyncChannel> resync,

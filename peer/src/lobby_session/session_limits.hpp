@@ -33,5 +33,9 @@ inline constexpr std::chrono::milliseconds kSessionRestartFirst{1000};
 inline constexpr std::chrono::milliseconds kSessionRestartCap{15000};
 // How long a stopped session's socket may take to close.
 inline constexpr std::chrono::seconds kLobbyCloseBound{2};
+// How long a session that is stopped for good (its cluster left or switched
+// off, the peer core stopping) may take to tell its lobby and close before its
+// task is cut: within the peer core's bound on stopping a task (2 s).
+inline constexpr std::chrono::milliseconds kLobbyDepartureBound{1500};
 
 }  // namespace zurera

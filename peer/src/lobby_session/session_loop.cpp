@@ -113,6 +113,7 @@ asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session, S
       const platform::http::NetError& error = frame.error();
       // Nothing came before the tick; every other error ends the link.
       if (error.kind == platform::http::ErrorKind::timeout) continue;
+      if (session->leaving) break;  // it closed the socket itself
       if (error.close) {
         print_close(session->cluster_id, *error.close);
       } else {
@@ -130,10 +131,11 @@ asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session, S
                              lobby_message_task(session, std::move(*message), slots));
   }
   session->ended = true;
-  // Requests still waiting for an approval hear that none will come.
+  // Requests still waiting for an approval hear that none will come. The
+  // direct sessions stay: a dropped link to the lobby does not end them
+  // (their owner closes them when the cluster is left or switched off).
   auto waiters = session->connect_waiters.with([](auto& table) { return std::exchange(table, {}); });
   for (auto& [req_id, slot] : waiters) slot->close();
-  if (session->direct_sessions) co_await session->direct_sessions->close_all();
   co_await refresh_cluster_status(*session, false);
 }
 

@@ -16,10 +16,12 @@ namespace zurera {
 boost::asio::awaitable<platform::http::NetResult<void>> send_lobby_message(LobbySession& session,
                                                                            const ProtocolMessage& message);
 
-// Runs until the lobby closes the socket, the link breaks or the task is
-// stopped. On a close or a break: the line that says so on stderr and the
-// cluster's status refreshed as not connected. The channels' items are
-// handled until the caller closes them.
+// Runs until the lobby closes the socket, the link breaks, the session
+// leaves the lobby (leave_lobby) or the task is stopped. On a close or a
+// break: the line that says so on stderr and the cluster's status refreshed
+// as not connected. The channels' items are handled until the caller closes
+// them; the session's direct sessions are left open (a new session of the
+// same cluster takes them over).
 boost::asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session,
                                                SessionChannels channels);
 

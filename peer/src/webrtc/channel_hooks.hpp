@@ -6,11 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "network/proxy_command.hpp"
 #include "platform/webrtc/data_channel.hpp"
+#include "webrtc/approved_models.hpp"
 
 namespace zurera {
 
@@ -25,9 +25,9 @@ struct DataChannelPeer {
   std::string remote_peer_id;
   std::shared_ptr<platform::webrtc::DataChannel> channel;
   DataChannelRole role = DataChannelRole::consumer;
-  // Provider side: the model the connection was approved for, when the
-  // approval named one; requests for another model are refused.
-  std::optional<std::string> approved_model = std::nullopt;
+  // Provider side: the models the requester's connections were approved
+  // for; requests for another model are refused. None: no check.
+  std::shared_ptr<const ApprovedModels> approved_models = nullptr;
 };
 
 struct DataChannelHooks {

@@ -70,6 +70,7 @@ ClusterPeerSessions::ClusterPeerSessions(const std::shared_ptr<LobbySession>& lo
                                          asio::any_io_executor executor, DataChannelHooks hooks,
                                          PeerSessionSettings settings)
     : lobby_(lobby),
+      context_(lobby->context),
       cluster_id_(lobby->cluster_id),
       executor_(std::move(executor)),
       hooks_(std::move(hooks)),
@@ -91,15 +92,28 @@ std::shared_ptr<ClusterPeerSessions> ClusterPeerSessions::create(
 std::optional<std::string> ClusterPeerSessions::open_provider_for(const std::string& model) const {
   if (closed_) return std::nullopt;
   for (const auto& [peer_id, offered] : offered_models_) {
-    if (offered == model && table_.has_open_peer_session(peer_id, kOfferingDirection)) return peer_id;
+    if (offered.contains(model) && table_.has_open_peer_session(peer_id, kOfferingDirection)) return peer_id;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> ClusterPeerSessions::approved_model(const std::string& peer_id) const {
+std::shared_ptr<ApprovedModels> ClusterPeerSessions::approvals_of(const std::string& peer_id) {
+  auto& approvals = approved_models_[peer_id];
+  if (!approvals) approvals = std::make_shared<ApprovedModels>();
+  return approvals;
+}
+
+void ClusterPeerSessions::adopt(const std::shared_ptr<LobbySession>& lobby) {
+  lobby_ = lobby;
+}
+
+void ClusterPeerSessions::approve_model(const std::string& requester, const std::string& model) {
+  if (!closed_) approvals_of(requester)->add(model);
+}
+
+bool ClusterPeerSessions::approved(const std::string& peer_id, const std::string& model) const {
   auto found = approved_models_.find(peer_id);
-  if (found == approved_models_.end()) return std::nullopt;
-  return found->second;
+  return found != approved_models_.end() && found->second->contains(model);
 }
 
 // ---- channels -------------------------------------------------------------
@@ -120,8 +134,8 @@ DataChannel::MessageHandler ClusterPeerSessions::message_handler(const DataChann
 void ClusterPeerSessions::attach_channel(const std::string& peer_id,
                                          const std::shared_ptr<DataChannel>& channel, DataChannelRole role) {
   DataChannelPeer peer{cluster_id_, peer_id, channel, role};
-  // A provider serves only the model the peer's connection was approved for.
-  if (role == DataChannelRole::provider) peer.approved_model = approved_model(peer_id);
+  // A provider serves only the models it approved the peer's connections for.
+  if (role == DataChannelRole::provider) peer.approved_models = approvals_of(peer_id);
   DataChannel::Handlers handlers;
   std::weak_ptr<ClusterPeerSessions> weak_self = weak_from_this();
   std::weak_ptr<DataChannel> weak_channel = channel;
@@ -159,11 +173,9 @@ asio::awaitable<void> run_connection_list_refresh(std::shared_ptr<ClusterPeerSes
 }  // namespace
 
 void ClusterPeerSessions::connections_changed() {
-  auto lobby = lobby_.lock();
-  if (!lobby) return;
   // The cluster's row counts its sessions; the live-connection list shows them.
-  rebuild_cluster_statuses(*lobby->context);
-  if (!lobby->context->refresh_connections) return;
+  rebuild_cluster_statuses(*context_);
+  if (!context_->refresh_connections) return;
   if (refreshing_) {
     refresh_again_ = true;
     return;
@@ -177,10 +189,7 @@ asio::awaitable<void> ClusterPeerSessions::refresh_connection_list() {
   // One rebuild at a time; changes made while it runs are taken by one more.
   do {
     refresh_again_ = false;
-    auto lobby = lobby_.lock();
-    if (!lobby) break;
-    auto refresh = lobby->context->refresh_connections;
-    lobby.reset();
+    auto refresh = context_->refresh_connections;
     co_await refresh();
   } while (refresh_again_);
   refreshing_ = false;
@@ -266,7 +275,7 @@ asio::awaitable<Result<void>> ClusterPeerSessions::answer_offer(std::string from
     console::out("🚫 Rejected offer from '" + from + "' — invalid or expired connect allowance");
     co_return Result<void>();
   }
-  approved_models_[from] = *model;
+  approvals_of(from)->add(*model);
   const std::string sdp = text_member(payload, "sdp");
   console::out("");
   console::out("📩 Received incoming WebRTC session offer from '" + from + "'!");
@@ -449,7 +458,6 @@ asio::awaitable<Result<void>> ClusterPeerSessions::send_proxy_request(
     auto opening = open_direct_session(peer_id, *connect_req_id, attestation_flags);
     auto opened = co_await std::move(opening);
     table_.end_negotiating(peer_id);
-    if (opened) offered_models_[peer_id] = command.model;
     if (!opened) {
       std::string text = "Failed to open WebRTC session: " + opened.error();
       co_await reply_error(command, std::move(text));
@@ -462,6 +470,9 @@ asio::awaitable<Result<void>> ClusterPeerSessions::send_proxy_request(
     co_await reply_error(command, std::move(text));
     co_return Result<void>();
   }
+  // The provider approved this session's requests for the model: the next
+  // request for it goes there without asking the lobby.
+  if (connect_req_id) offered_models_[peer_id].insert(command.model);
   if (session_data_channel_open(*session)) {
     console::out("✅ Data channel active for " + peer_id + ". Preparing proxy request...");
     auto channel = session->data_channel;
@@ -540,15 +551,21 @@ asio::awaitable<void> ClusterPeerSessions::send_when_open(std::shared_ptr<Cluste
 // ---- closing ----------------------------------------------------------------
 
 asio::awaitable<void> ClusterPeerSessions::close_peer_session(std::string peer_id) {
+  // Moderation and bans: what this peer approved the peer for goes too.
+  if (auto found = approved_models_.find(peer_id); found != approved_models_.end()) found->second->clear();
+  offered_models_.erase(peer_id);
   co_await table_.close_peer_session(std::move(peer_id));
 }
 
 asio::awaitable<void> ClusterPeerSessions::close_session(std::string peer_id, std::uint8_t side) {
+  if (side == kOfferingDirection) offered_models_.erase(peer_id);
   co_await table_.close_session(std::move(peer_id), side);
 }
 
 asio::awaitable<void> ClusterPeerSessions::close_all() {
   closed_ = true;
+  for (auto& [peer_id, approvals] : approved_models_) approvals->clear();
+  offered_models_.clear();
   co_await table_.close_all();
 }
 

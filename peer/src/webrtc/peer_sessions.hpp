@@ -6,8 +6,10 @@
 // a proxy request over an open, reused, replaced or new session.
 //
 // Everything runs on the executor it was made with, which must be serial
-// (the lobby session's loop); its peer connections live there too. It holds
-// its lobby session weakly: the session owns it and closes it at its end.
+// (the strand of the cluster's lobby sessions); its peer connections live
+// there too. It holds its lobby session weakly; a new session of the same
+// cluster adopts it after the link to the lobby dropped, and its owner closes
+// it when the cluster is left or switched off.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -62,6 +65,8 @@ class ClusterPeerSessions final : public DirectSessions,
                                                           std::uint64_t attestation_flags) override;
   boost::asio::awaitable<void> close_all() override;
   std::optional<std::string> open_provider_for(const std::string& model) const override;
+  void approve_model(const std::string& requester, const std::string& model) override;
+  void adopt(const std::shared_ptr<LobbySession>& lobby) override;
   // One side of the peer's sessions (kOfferingDirection: the one carrying this
   // peer's requests; kAnsweringDirection: the one it serves on).
   boost::asio::awaitable<void> close_session(std::string peer_id, std::uint8_t side);
@@ -75,8 +80,8 @@ class ClusterPeerSessions final : public DirectSessions,
                                                            std::uint64_t attestation_flags);
 
   const WebRtcSessionTable& table() const { return table_; }
-  // The model of the connection approved for a requester, if any.
-  std::optional<std::string> approved_model(const std::string& peer_id) const;
+  // Whether this peer approved a connection of the requester for the model.
+  bool approved(const std::string& peer_id, const std::string& model) const;
 
  private:
   boost::asio::awaitable<Result<void>> answer_offer(std::string from, nlohmann::json payload);
@@ -106,16 +111,20 @@ class ClusterPeerSessions final : public DirectSessions,
                                                     std::shared_ptr<WebRtcPeerSession> session);
   platform::webrtc::DataChannel::MessageHandler message_handler(const DataChannelPeer& peer);
 
+  // The cluster's lobby session of the moment (a new one after the link dropped).
   std::weak_ptr<LobbySession> lobby_;
+  const std::shared_ptr<LobbySessionContext> context_;
   const std::string cluster_id_;
   boost::asio::any_io_executor executor_;
   DataChannelHooks hooks_;
   PeerSessionSettings settings_;
   WebRtcSessionTable table_;
-  std::unordered_map<std::string, std::string> approved_models_;
-  // The model each session this peer offered was approved for (the provider
-  // serves only that one on it).
-  std::unordered_map<std::string, std::string> offered_models_;
+  // The approvals this peer gave each requester (shared with the channels it serves on).
+  std::shared_ptr<ApprovedModels> approvals_of(const std::string& peer_id);
+  std::unordered_map<std::string, std::shared_ptr<ApprovedModels>> approved_models_;
+  // The models each session this peer offered was approved for (the provider
+  // serves only those on it).
+  std::unordered_map<std::string, std::set<std::string>> offered_models_;
   bool closed_ = false;
   bool refreshing_ = false;
   bool refresh_again_ = false;

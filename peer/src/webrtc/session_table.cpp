@@ -1,5 +1,10 @@
 #include "webrtc/session_table.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "platform/runtime/spawn.hpp"
 #include "webrtc/rtc_ice_servers.hpp"
 
@@ -122,18 +127,46 @@ void WebRtcSessionTable::remove_record(const std::string& peer_id, std::uint8_t 
   connections_->with([&](ConnectionTable& table) { table.erase(key); });
 }
 
-asio::awaitable<void> WebRtcSessionTable::drop_session(std::string peer_id, std::uint8_t direction) {
-  if (direction == kOfferingDirection) negotiating_.erase(peer_id);
-  std::shared_ptr<WebRtcPeerSession> session;
-  if (auto found = sessions_.find(SessionKey(peer_id, direction)); found != sessions_.end()) {
-    session = std::move(found->second);
-    sessions_.erase(found);
+namespace {
+
+// Until every channel is closed, or the bound passes.
+asio::awaitable<void> wait_channels_closed(
+    std::vector<std::shared_ptr<platform::webrtc::DataChannel>> channels) {
+  const auto until = std::chrono::steady_clock::now() + kChannelCloseBound;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    std::erase_if(channels, [](const auto& channel) { return channel->ready_state() == ReadyState::closed; });
+    if (channels.empty() || std::chrono::steady_clock::now() >= until) co_return;
+    timer.expires_after(kChannelClosePoll);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (session && session->peer_connection) {
+}
+
+}  // namespace
+
+asio::awaitable<void> WebRtcSessionTable::drop_sessions(std::vector<SessionKey> keys) {
+  std::vector<std::shared_ptr<WebRtcPeerSession>> dropped;
+  for (const auto& [peer_id, direction] : keys) {
+    if (direction == kOfferingDirection) negotiating_.erase(peer_id);
+    if (auto found = sessions_.find(SessionKey(peer_id, direction)); found != sessions_.end()) {
+      dropped.push_back(std::move(found->second));
+      sessions_.erase(found);
+    }
+    remove_record(peer_id, direction);
+  }
+  // Out of the table first: the close handlers of these channels find no session to close again.
+  std::vector<std::shared_ptr<platform::webrtc::DataChannel>> channels;
+  for (const auto& session : dropped) {
+    if (!session->data_channel) continue;
+    session->data_channel->close("the session closed");
+    channels.push_back(session->data_channel);
+  }
+  if (!channels.empty()) co_await wait_channels_closed(std::move(channels));
+  for (const auto& session : dropped) {
+    if (!session->peer_connection) continue;
     auto connection = session->peer_connection;
     co_await connection->close();
   }
-  remove_record(peer_id, direction);
 }
 
 void WebRtcSessionTable::after_close(const std::string& peer_id) {
@@ -143,20 +176,26 @@ void WebRtcSessionTable::after_close(const std::string& peer_id) {
 }
 
 asio::awaitable<void> WebRtcSessionTable::close_session(std::string peer_id, std::uint8_t direction) {
-  co_await drop_session(peer_id, direction);
+  std::vector<SessionKey> keys{SessionKey(peer_id, direction)};
+  co_await drop_sessions(std::move(keys));
   after_close(peer_id);
 }
 
 asio::awaitable<void> WebRtcSessionTable::close_peer_session(std::string peer_id) {
-  co_await drop_session(peer_id, kAnsweringDirection);
-  co_await drop_session(peer_id, kOfferingDirection);
+  std::vector<SessionKey> keys{SessionKey(peer_id, kAnsweringDirection),
+                               SessionKey(peer_id, kOfferingDirection)};
+  co_await drop_sessions(std::move(keys));
   after_close(peer_id);
 }
 
 asio::awaitable<void> WebRtcSessionTable::close_all() {
+  // Every channel's close goes out at once, and the wait for them is one.
   std::vector<SessionKey> keys;
   for (const auto& [key, session] : sessions_) keys.push_back(key);
-  for (const auto& key : keys) co_await close_session(key.first, key.second);
+  co_await drop_sessions(keys);
+  std::unordered_set<std::string> peers;
+  for (const auto& key : keys) peers.insert(key.first);
+  for (const auto& peer_id : peers) after_close(peer_id);
 }
 
 }  // namespace zurera

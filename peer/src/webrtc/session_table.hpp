@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "network/connection_table.hpp"
 #include "platform/webrtc/peer_connection.hpp"
@@ -32,6 +33,13 @@ struct WebRtcPeerSession {
 // 1: this peer made the offer; 0: it answered.
 inline constexpr std::uint8_t kOfferingDirection = 1;
 inline constexpr std::uint8_t kAnsweringDirection = 0;
+
+// A session closes its channel first and gives the remote end this long to
+// take the close (its state turns closed), looked at every poll, before the
+// peer connection goes: torn down at once, the close never leaves, and the
+// remote end notices only by its heartbeat, seconds later.
+inline constexpr std::chrono::milliseconds kChannelCloseBound{1000};
+inline constexpr std::chrono::milliseconds kChannelClosePoll{20};
 
 bool data_channel_is_open(const platform::webrtc::DataChannel& channel);
 bool session_data_channel_open(const WebRtcPeerSession& session);
@@ -92,8 +100,9 @@ class WebRtcSessionTable {
       return std::hash<std::string>()(key.first) ^ (static_cast<std::size_t>(key.second) << 1);
     }
   };
-  // Takes the session out, closes it and removes its record.
-  boost::asio::awaitable<void> drop_session(std::string peer_id, std::uint8_t direction);
+  // Takes the sessions out and removes their records; closes their channels,
+  // then (once the remote ends took the closes, or at the bound) their peer connections.
+  boost::asio::awaitable<void> drop_sessions(std::vector<SessionKey> keys);
   // forget_peer when no session of the peer is left, then connections_changed.
   void after_close(const std::string& peer_id);
   void remove_record(const std::string& peer_id, std::uint8_t direction);

@@ -72,7 +72,7 @@ class DcServiceTest : public ::testing::Test {
   DcServiceTest() : runtime_(1) {}
 
   void SetUp() override {
-    llm.set_models({FakeModel{.name = "m1", .loaded = true}});
+    llm.set_models({FakeModel{.name = "m1", .loaded = true}, FakeModel{.name = "m2", .loaded = true}});
     auto made = runtime_.block_on(test::one_server_registry(llm.base_url()));
     ASSERT_TRUE(made) << made.error();
     registry = *made;
@@ -149,7 +149,12 @@ class DcServiceTest : public ::testing::Test {
     DataChannel::Handlers a = platform::webrtc::testing::recording(pair.a);
     if (consumer_service) a.on_message = consumer_hooks.make_message_handler(consumer_end());
     pair.a.channel->start(std::move(a));
-    pair.b.pc->on_data_channel([this, provider_service, approved](std::shared_ptr<DataChannel> remote) {
+    approvals.reset();
+    if (approved) {
+      approvals = std::make_shared<ApprovedModels>();
+      approvals->add(*approved);
+    }
+    pair.b.pc->on_data_channel([this, provider_service](std::shared_ptr<DataChannel> remote) {
       pair.b.channel = remote;
       DataChannel::Handlers b = platform::webrtc::testing::recording(pair.b);
       if (provider_service) {
@@ -157,7 +162,7 @@ class DcServiceTest : public ::testing::Test {
                              .remote_peer_id = kConsumer,
                              .channel = remote,
                              .role = DataChannelRole::provider,
-                             .approved_model = approved};
+                             .approved_models = approvals};
         b.on_message = provider_hooks.make_message_handler(peer);
       }
       remote->start(std::move(b));
@@ -179,7 +184,7 @@ class DcServiceTest : public ::testing::Test {
                            .remote_peer_id = kProvider,
                            .channel = pair.a.channel,
                            .role = DataChannelRole::consumer,
-                           .approved_model = std::nullopt};
+                           .approved_models = nullptr};
   }
 
   // What a local request gets back: the reply's text, or its error.
@@ -258,6 +263,8 @@ class DcServiceTest : public ::testing::Test {
   std::shared_ptr<DataChannelBooks> consumer_books;
   DataChannelHooks consumer_hooks;
   DataChannelHooks provider_hooks;
+  // What the provider end approved the consumer for (connect's `approved`).
+  std::shared_ptr<ApprovedModels> approvals;
   LoopbackPair pair;
   std::shared_ptr<VaultEndpoint> vault = std::make_shared<VaultEndpoint>();
   std::vector<platform::tasks::TaskHandle> vault_tasks;
@@ -337,6 +344,9 @@ TEST_F(DcServiceTest, RefusedRequestsEndWithThePartsTexts) {
   auto consumer_config = consumer_books->context().config;
 
   EXPECT_EQ(ask(chat("m2")).error, "Model does not match approved connection");
+  // An approval given once the channel is open counts for its next requests.
+  approvals->add("m2");
+  EXPECT_EQ(ask(chat("m2")).error, std::nullopt);
 
   provider_config->update([](ClientConfig& config) { config.clusters[0].accepting_jobs = false; });
   EXPECT_EQ(ask(chat()).error, "Peer is in maintenance mode");
@@ -351,8 +361,11 @@ TEST_F(DcServiceTest, RefusedRequestsEndWithThePartsTexts) {
       pair.run(tx_db_block_peer(provider_books->context().tx_db, kConsumer, "local", std::nullopt));
   ASSERT_TRUE(blocked);
   EXPECT_EQ(ask(chat()).error, "Peer is blocked");
-  EXPECT_EQ(chat_requests(), 0u);
-  EXPECT_TRUE(provider_sink->frames().empty());
+  // Only the approved m2 reached the server, and only it was reported.
+  EXPECT_EQ(chat_requests(), 1u);
+  ASSERT_TRUE(pair.run_until([&] { return !provider_sink->frames().empty(); }));
+  ASSERT_EQ(provider_sink->frames().size(), 1u);
+  EXPECT_EQ(provider_sink->frames()[0]["model"], "m2");
 }
 
 TEST_F(DcServiceTest, SealedRequestsWithoutAGoodProofOrWithAlteredBytesAreRefused) {
@@ -483,7 +496,7 @@ TEST_F(DcServiceTest, ReplyFramesFromAnotherMembersChannelDoNotReachTheRequest) 
                                                                      .remote_peer_id = "peer-other",
                                                                      .channel = other.a.channel,
                                                                      .role = DataChannelRole::consumer,
-                                                                     .approved_model = std::nullopt});
+                                                                     .approved_models = nullptr});
   other.a.channel->start(std::move(a));
   other.b.pc->on_data_channel([&other](std::shared_ptr<DataChannel> remote) {
     other.b.channel = remote;

@@ -198,6 +198,34 @@ describe('network views', () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test('the Peers header counts a friend connected both ways once', async () => {
+    // A friend with a session each way (its figures, which are the peer's, on
+    // both of its rows) and another peer with one session.
+    const friend = '6a2b8d4e-4444-4000-8000-00000000000e';
+    const other = '6a2b8d4e-4444-4000-8000-00000000000f';
+    const stats = (rate, active, warnings) => ({ tokens_per_sec: rate, requests_per_min: 1, active_requests: active, session_tokens: 10, lifetime_tokens: 10, bytes_received: 1, bytes_sent: 1, avg_duration_ms: 5, warnings });
+    await page.route('**/api/client/status', async (route) => {
+      const response = await route.fetch();
+      const status = await response.json();
+      const row = (peerId, direction, figures) => ({ peer_id: peerId, direction, cluster_id: 'c0ffee00-0000-4000-8000-000000000001', since_secs: 5, blocked: false, data_channel_open: true, stats: figures });
+      status.connections = {
+        outbound_count: 2,
+        inbound_count: 1,
+        peers: [row(friend, 'outbound', stats(10, 2, ['slow_response'])), row(friend, 'inbound', stats(10, 2, ['slow_response'])), row(other, 'outbound', stats(5, 1, []))],
+      };
+      await route.fulfill({ response, json: status });
+    });
+    await nav('peers');
+    const v = view('peers');
+    await v.getByText('Inbound (1)').waitFor();
+    await v.getByText('Outbound (2)').waitFor();
+    await v.getByText('Live 15.00 tok/s', { exact: true }).waitFor();
+    await v.getByText('Active reqs 3', { exact: true }).waitFor();
+    await v.getByText('Warnings 1', { exact: true }).waitFor();
+    await page.unrouteAll({ behavior: 'wait' });
+    assert.deepEqual(page.errors, []);
+  });
+
   test('a live connection row blocks and reports its peer', async () => {
     const remote = '6a2b8d4e-4444-4000-8000-00000000000d';
     // No other peer is online here: the status as the core answers it, with

@@ -25,7 +25,10 @@
 // does: model lists ("updatemodels" -> "availablemodels" to the cluster),
 // connection requests and answers, model starts and their progress, reports
 // and bans; "route" messages are relayed unchanged to the named peer of the
-// same cluster. Every frame in either direction goes to the frame log. Modes
+// same cluster. A peer whose last socket in a cluster closes (it left, or it
+// crashed) is gone as a real lobby must see it: its models leave the list sent
+// to the others, and connection requests for it fail at once ("connectupdate"
+// "failed"). Every frame in either direction goes to the frame log. Modes
 // for failures: a handshake that never completes, a refused upgrade, a slow
 // "registered"; sockets can be dropped or closed and any frame (also a
 // malformed one) pushed to a peer.

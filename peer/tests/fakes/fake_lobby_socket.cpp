@@ -55,6 +55,48 @@ void FakeLobby::State::push(const std::shared_ptr<FakeSocket>& socket, std::stri
   socket->outbound->try_send(error_code{}, std::move(text));
 }
 
+void FakeLobby::State::send_available_models(const std::string& cluster_id) {
+  std::map<std::string, json> merged;
+  for (const auto& [peer, models] : advertised[cluster_id]) {
+    for (const auto& model : models) {
+      if (!model.is_object() || !model.contains("name") || !model["name"].is_string()) continue;
+      json& entry = merged[model["name"].get<std::string>()];
+      if (entry.is_null()) entry = {{"name", model["name"]}, {"_peer_count", 0}};
+      entry["_peer_count"] = entry["_peer_count"].get<int>() + 1;
+    }
+  }
+  json list = json::array();
+  for (auto& [name, entry] : merged) list.push_back(entry);
+  const std::string text = json{{"type", "availablemodels"}, {"models", list}}.dump();
+  for (auto& socket : sockets_of(cluster_id)) push(socket, text);
+}
+
+void FakeLobby::State::socket_closed(const FakeSocket& socket) {
+  const std::string& cluster = socket.cluster_id;
+  const std::string& peer = socket.peer_id;
+  if (!sockets_of(cluster, peer).empty()) return;
+  if (auto models = advertised.find(cluster); models != advertised.end() && models->second.erase(peer)) {
+    send_available_models(cluster);
+  }
+  for (auto it = connect_requests.begin(); it != connect_requests.end();) {
+    const ConnectRequest& request = it->second;
+    if (request.cluster_id != cluster || (request.provider != peer && request.requester != peer)) {
+      ++it;
+      continue;
+    }
+    if (request.provider == peer) {
+      const std::string text = json{{"type", "connectupdate"},
+                                    {"req_id", it->first},
+                                    {"model", request.model},
+                                    {"status", "failed"},
+                                    {"message", "Provider " + peer + " is gone"}}
+                                   .dump();
+      for (auto& asker : sockets_of(cluster, request.requester)) push(asker, text);
+    }
+    it = connect_requests.erase(it);
+  }
+}
+
 namespace {
 
 // The lobby's answer to one frame of a peer, under the state's lock.
@@ -75,28 +117,22 @@ void act_on_frame(FakeLobby::State& state, const std::shared_ptr<FakeSocket>& fr
   if (type == "updatemodels") {
     state.advertised[cluster][from->peer_id] =
         message.value("models", json::array()).get<std::vector<json>>();
-    std::map<std::string, json> merged;
-    for (const auto& [peer, models] : state.advertised[cluster]) {
-      for (const auto& model : models) {
-        if (!model.is_object() || !model.contains("name") || !model["name"].is_string()) continue;
-        json& entry = merged[model["name"].get<std::string>()];
-        if (entry.is_null()) entry = {{"name", model["name"]}, {"_peer_count", 0}};
-        entry["_peer_count"] = entry["_peer_count"].get<int>() + 1;
-      }
-    }
-    json list = json::array();
-    for (auto& [name, entry] : merged) list.push_back(entry);
-    for (auto& socket : state.sockets_of(cluster)) {
-      state.push(socket, json{{"type", "availablemodels"}, {"models", list}}.dump());
-    }
+    state.send_available_models(cluster);
   } else if (type == "requestpeerconnect") {
     const std::string req_id = message.value("req_id", "");
     const std::string model = message.value("model", "");
+    // A provider is offered the request only while it is connected.
+    std::optional<std::string> gone;
     for (const auto& [peer, models] : state.advertised[cluster]) {
       if (peer == from->peer_id) continue;
       for (const auto& entry : models) {
         if (entry.value("name", json()) != model) continue;
-        state.connect_requests[req_id] = {from->peer_id, model};
+        if (state.sockets_of(cluster, peer).empty()) {
+          gone = peer;
+          break;
+        }
+        state.connect_requests[req_id] =
+            FakeLobby::State::ConnectRequest{cluster, from->peer_id, model, peer};
         to_peer(peer, {{"type", "connectoffer"},
                        {"req_id", req_id},
                        {"model", model},
@@ -105,24 +141,25 @@ void act_on_frame(FakeLobby::State& state, const std::shared_ptr<FakeSocket>& fr
         return;
       }
     }
-    to_peer(from->peer_id, {{"type", "connectupdate"},
-                            {"req_id", req_id},
-                            {"model", model},
-                            {"status", "failed"},
-                            {"message", "No provider for model " + model}});
+    to_peer(from->peer_id,
+            {{"type", "connectupdate"},
+             {"req_id", req_id},
+             {"model", model},
+             {"status", "failed"},
+             {"message", gone ? "Provider " + *gone + " is gone" : "No provider for model " + model}});
   } else if (type == "respondconnectoffer") {
     auto it = state.connect_requests.find(message.value("req_id", ""));
     if (it == state.connect_requests.end()) return;
     const bool accept = message.value("accept", false);
     json update = {{"type", "connectupdate"},
                    {"req_id", it->first},
-                   {"model", it->second.second},
+                   {"model", it->second.model},
                    {"status", accept ? "approved" : "rejected"}};
     if (accept) {
       update["provider_peer"] = from->peer_id;
       update["provider_attestation_flags"] = flags_of(from->peer_id);
     }
-    to_peer(it->second.first, update);
+    to_peer(it->second.requester, update);
     state.connect_requests.erase(it);
   } else if (type == "route") {
     // Passed on unchanged.
@@ -250,6 +287,7 @@ asio::awaitable<void> serve_socket(websocket::stream<Stream> ws, std::shared_ptr
   {
     std::lock_guard lock(state->mutex);
     state->sockets.erase(socket->id);
+    state->socket_closed(*socket);
   }
   error_code ignored;
   beast::get_lowest_layer(*shared_ws).socket().close(ignored);

@@ -56,8 +56,14 @@ struct FakeLobby::State {
   // cluster id -> peer id -> models last advertised
   std::map<std::string, std::map<std::string, std::vector<nlohmann::json>>> advertised;
   std::map<std::string, std::uint64_t> attestation_flags;  // peer id -> flags stated about it (default 1)
-  std::map<std::string, std::pair<std::string, std::string>>
-      connect_requests;                                     // req_id -> (requester, model)
+  // A connection request offered to a provider and not answered yet.
+  struct ConnectRequest {
+    std::string cluster_id;
+    std::string requester;
+    std::string model;
+    std::string provider;
+  };
+  std::map<std::string, ConnectRequest> connect_requests;   // by req_id
   std::map<std::string, std::string> model_start_requests;  // req_id -> requester
   std::map<std::string, std::uint32_t> reports;             // target peer id -> count
   std::uint32_t ban_threshold = 3;
@@ -67,6 +73,13 @@ struct FakeLobby::State {
                                                       const std::string& peer_id = {}) const;
   // Queues a frame to a socket and logs it, under the lock.
   void push(const std::shared_ptr<FakeSocket>& socket, std::string text);
+  // The cluster's merged model list ("availablemodels") to each of its sockets, under the lock.
+  void send_available_models(const std::string& cluster_id);
+  // A socket has closed, under the lock (it has left `sockets`). When it was
+  // its peer's last one in the cluster, the peer is gone as a real lobby sees
+  // it: its models leave the cluster's list (sent again to the others), and
+  // requests waiting for its answer fail at once.
+  void socket_closed(const FakeSocket& socket);
 };
 
 // Checks an Ed25519 proof over "{peer_id}|{timestamp}" the way the lobby does.

@@ -328,6 +328,148 @@ TEST_F(LobbySessionTest, KeeperRetriesARefusingLobbyAndFollowsTheMemberships) {
   EXPECT_TRUE(rt_.block_on(keeper.stop(2s)));
 }
 
+// A session stopped for good tells its lobby that this peer lends nothing
+// there any more before its socket closes, so the others stop listing its
+// models at once: when its cluster is switched off or left, and when the
+// keeper itself stops (the peer core shutting down).
+TEST_F(LobbySessionTest, AStoppedSessionClearsItsAdvertisementBeforeItsSocketCloses) {
+  test::FakeLlmServer ollama(test::FakeLlmKind::ollama);
+  ollama.set_models({loaded_model("alpha")});
+  struct Stop {
+    const char* name;
+    std::function<void(SessionPeer&)> change;  // none: the keeper is stopped
+  };
+  const std::vector<Stop> stops{
+      {"switched off",
+       [](SessionPeer& p) {
+         p.state->config->update([](ClientConfig& c) { c.clusters[0].connected = false; });
+       }},
+      {"left", [](SessionPeer& p) { p.state->config->update([](ClientConfig& c) { c.clusters.clear(); }); }},
+      {"keeper stopped", nullptr},
+  };
+  int round = 0;
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    auto a = peer("svc-stop-" + std::to_string(++round));
+    attach_ollama(*a, ollama, [](ClientConfig&) {});
+    auto resync = make_resync_channel(rt_.executor());
+    auto keeper = platform::tasks::spawn_stoppable(
+        rt_.executor(), "test keeper", run_lobby_sessions(a->context, a->state->lobby_sessions, resync, {}));
+    auto last_models = [&]() -> json {
+      auto frames = a->frames(*lobby_, "updatemodels");
+      return frames.empty() ? json() : parsed(frames.back())["models"];
+    };
+    ASSERT_TRUE(eventually([&] { return last_models().size() == 1; }));
+    const std::size_t sockets = lobby_->open_sockets();
+
+    if (stop.change) {
+      stop.change(*a);
+      notify_managers(ManagerResync{resync, nullptr});
+    } else {
+      EXPECT_TRUE(rt_.block_on(keeper.stop(2s)));
+    }
+    ASSERT_TRUE(eventually([&] { return lobby_->open_sockets() == sockets - 1; }));
+    EXPECT_EQ(last_models(), json::array());
+    EXPECT_EQ(parsed(a->frames(*lobby_, "updatemodels").back())["accepting_jobs"], false);
+    EXPECT_TRUE(rt_.block_on(keeper.stop(2s)));
+  }
+}
+
+// A change that a resync brings (maintenance here) reaches the lobby at once,
+// not at the session's next advertisement tick.
+TEST_F(LobbySessionTest, AResyncAdvertisesAtOnce) {
+  auto a = peer("svc-a");
+  auto clock = std::make_shared<test::ManualSessionClock>();
+  a->context->clock = clock;  // no tick comes
+  auto resync = make_resync_channel(rt_.executor());
+  auto keeper = platform::tasks::spawn_stoppable(
+      rt_.executor(), "test keeper", run_lobby_sessions(a->context, a->state->lobby_sessions, resync, {}));
+  ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 1; }));
+  a->state->config->update([](ClientConfig& c) { c.clusters[0].accepting_jobs = false; });
+  notify_managers(ManagerResync{resync, nullptr});
+  ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 2; }));
+  EXPECT_EQ(parsed(a->frames(*lobby_, "updatemodels").at(1))["accepting_jobs"], false);
+  EXPECT_TRUE(rt_.block_on(keeper.stop(2s)));
+}
+
+// The cluster's direct sessions of a test, whose close takes a while; it
+// notes how many WebSocket upgrades the lobby had seen by its end.
+class SlowClosingSessions final : public DirectSessions {
+ public:
+  SlowClosingSessions(FakeLobby& lobby, std::atomic<std::size_t>& upgrades_at_close)
+      : lobby_(lobby), upgrades_at_close_(upgrades_at_close) {}
+  asio::awaitable<Result<void>> handle_route(ProtocolMessage::Route) override { co_return Result<void>(); }
+  asio::awaitable<void> close_peer_session(std::string) override { co_return; }
+  asio::awaitable<Result<void>> send_proxy_request(ProxyCommand, std::string, std::optional<std::string>,
+                                                   std::uint64_t) override {
+    co_return Result<void>();
+  }
+  asio::awaitable<void> close_all() override {
+    // However it was asked (a stop cancels what its task awaits), the close takes its time.
+    co_await asio::this_coro::reset_cancellation_state();
+    asio::steady_timer slow(co_await asio::this_coro::executor, 300ms);
+    co_await slow.async_wait(asio::as_tuple(asio::use_awaitable));
+    upgrades_at_close_ = lobby_.requests("/ws").size();
+  }
+
+ private:
+  FakeLobby& lobby_;
+  std::atomic<std::size_t>& upgrades_at_close_;
+};
+
+// A session started again for the same cluster starts only once its
+// predecessor has ended: the old session's end (the cluster shown
+// disconnected, its models forgotten) cannot come after the new one has
+// registered and leave the live session shown as down. Restarted in one
+// resync (its lobby address written another way) or over two (switched off
+// and at once on again).
+TEST_F(LobbySessionTest, ARestartedSessionWaitsForItsPredecessorAndShowsConnected) {
+  struct Restart {
+    const char* name;
+    std::function<void(SessionPeer&, const std::shared_ptr<ResyncChannel>&)> run;
+  };
+  const std::vector<Restart> restarts{
+      {"lobby address written another way",
+       [&](SessionPeer& p, const std::shared_ptr<ResyncChannel>& resync) {
+         p.state->config->update([&](ClientConfig& c) { c.lobby_host = "http://" + lobby_->address(); });
+         notify_managers(ManagerResync{resync, nullptr});
+       }},
+      {"switched off and on again",
+       [](SessionPeer& p, const std::shared_ptr<ResyncChannel>& resync) {
+         for (const bool connected : {false, true}) {
+           p.state->config->update([&](ClientConfig& c) { c.clusters[0].connected = connected; });
+           notify_managers(ManagerResync{resync, nullptr});
+           // Switched on again once the session has left (its direct sessions still closing).
+           ASSERT_TRUE(
+               eventually([&] { return p.state->lobby_sessions->open_clusters().empty() == !connected; }));
+         }
+       }},
+  };
+  int round = 0;
+  for (const Restart& restart : restarts) {
+    SCOPED_TRACE(restart.name);
+    auto a = peer("svc-restart-" + std::to_string(++round));
+    std::atomic<std::size_t> upgrades_at_close{0};
+    a->context->make_direct_sessions = [&](const std::shared_ptr<LobbySession>&,
+                                           const asio::any_io_executor&) -> std::shared_ptr<DirectSessions> {
+      return std::make_shared<SlowClosingSessions>(*lobby_, upgrades_at_close);
+    };
+    auto resync = make_resync_channel(rt_.executor());
+    auto keeper = platform::tasks::spawn_stoppable(
+        rt_.executor(), "test keeper", run_lobby_sessions(a->context, a->state->lobby_sessions, resync, {}));
+    ASSERT_TRUE(eventually([&] { return a->status() && a->status()->lobby_connected; }));
+    const std::size_t upgrades = lobby_->requests("/ws").size();
+
+    restart.run(*a, resync);
+    ASSERT_TRUE(eventually([&] { return upgrades_at_close > 0; }));
+    EXPECT_EQ(upgrades_at_close, upgrades);  // the successor had not connected yet
+    ASSERT_TRUE(eventually(
+        [&] { return lobby_->requests("/ws").size() == upgrades + 1 && a->status()->lobby_connected; }));
+    EXPECT_EQ(a->state->lobby_links->connected().at(cluster_.id), true);
+    EXPECT_TRUE(rt_.block_on(keeper.stop(2s)));
+  }
+}
+
 TEST_F(LobbySessionTest, AdvertisesVisibleModelsAgainOnlyWhenTheyChange) {
   test::ScopedEnv poll("ZURERA_MODEL_POLL_SECS", "1");
   test::FakeLlmServer ollama(test::FakeLlmKind::ollama);

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -188,7 +190,8 @@ class Signalling : public testing::Test {
   // points to.
   std::unique_ptr<Side> start_side(const std::string& service, bool provider,
                                    const test::FakeLlmServer* server = nullptr,
-                                   std::shared_ptr<ClosingOnLookup>* closing = nullptr) {
+                                   std::shared_ptr<ClosingOnLookup>* closing = nullptr,
+                                   PeerSessionSettings settings = quick_settings()) {
     auto side = std::make_unique<Side>();
     side->peer = std::make_unique<SessionPeer>(rt_, *lobby_, service, cluster_);
     auto& state = side->peer->state;
@@ -205,7 +208,7 @@ class Signalling : public testing::Test {
     });
     if (provider) rt_.block_on(sync_state_llm_registry(state, state->config->snapshot()));
     side->peer->context->make_direct_sessions =
-        direct_sessions_factory(stand_in_service(side->log), quick_settings());
+        direct_sessions_factory(stand_in_service(side->log), settings);
     if (closing) {
       side->peer->context->make_direct_sessions =
           [log = side->log, closing](
@@ -326,10 +329,9 @@ TEST_F(Signalling, ApprovedConsumerOpensASessionMessagesFlowBothWaysAndABanClose
   }));
   EXPECT_EQ(consumer->record(provider_id, kOfferingDirection)->direction, ConnectionDirection::outbound);
   EXPECT_EQ(provider->record(consumer_id, kAnsweringDirection)->direction, ConnectionDirection::inbound);
-  EXPECT_EQ(rt_.block_on([](Side* p, std::string id) -> asio::awaitable<std::optional<std::string>> {
-    co_return p->direct()->approved_model(id);
-  }(provider.get(), consumer_id)),
-            "alpha");
+  EXPECT_TRUE(rt_.block_on([](Side* p, std::string id) -> asio::awaitable<bool> {
+    co_return p->direct()->approved(id, "alpha");
+  }(provider.get(), consumer_id)));
   EXPECT_EQ(consumer->log->with([](ServiceLog& l) { return l.request_peers; }),
             std::vector<std::string>{provider_id});
 
@@ -482,6 +484,49 @@ TEST_F(Signalling, RefusedAndFailedConnectionsReachTheWaitingRequestAsErrorTexts
 
   finish(*consumer);
   finish(*provider);
+}
+
+// A friend who leaves closes both its sessions with the other (the one it
+// offered and the one it answered), and the other sees both channels go at
+// once, long before its heartbeat would miss them.
+TEST_F(Signalling, AFriendWhoLeavesClosesBothChannelsAndTheOtherSeesBothGo) {
+  PeerSessionSettings slow_heartbeat = quick_settings();
+  slow_heartbeat.heartbeat_interval = 30s;
+  slow_heartbeat.heartbeat_timeout = 60s;
+  test::FakeLlmServer second(test::FakeLlmKind::ollama);
+  test::FakeModel beta;
+  beta.name = "beta";
+  beta.loaded = true;
+  second.set_models({beta});
+  auto a = start_side("svc-a", true, nullptr, nullptr, slow_heartbeat);
+  auto b = start_side("svc-b", true, &second, nullptr, slow_heartbeat);
+  ASSERT_TRUE(a->session && b->session);
+  ASSERT_TRUE(eventually([&] {
+    return lobby_->frames("availablemodels").size() >= 2 &&
+           json::parse(lobby_->frames("availablemodels").back().text)["models"].size() == 2;
+  }));
+  auto from_b = ask(*a, json{{"n", 1}}, "beta");
+  EXPECT_EQ(items(from_b).size(), 1u);
+  auto from_a = ask(*b, json{{"n", 1}}, "alpha");
+  EXPECT_EQ(items(from_a).size(), 1u);
+  const std::string a_id = a->peer->peer_id;
+  ASSERT_TRUE(eventually([&] {
+    auto out = b->record(a_id, kOfferingDirection);
+    auto in = b->record(a_id, kAnsweringDirection);
+    return out && in && out->data_channel_open && in->data_channel_open;
+  }));
+
+  asio::co_spawn(a->session->strand, a->direct()->close_all(), asio::use_future).get();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return b->log->with([](ServiceLog& l) { return l.closed_peers; }) == std::vector{a_id, a_id};
+      },
+      5s));
+  EXPECT_TRUE(eventually(
+      [&] { return !b->record(a_id, kOfferingDirection) && !b->record(a_id, kAnsweringDirection); }, 5s));
+
+  finish(*a);
+  finish(*b);
 }
 
 // Two friends lending each other models: each asks for the other's model,

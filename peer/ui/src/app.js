@@ -744,17 +744,7 @@
         return this.peerList.filter((p) => p.direction === direction);
       },
       get peerTotals() {
-        const list = Array.isArray(this.status.connections?.peers) ? this.status.connections.peers : [];
-        let rate = 0;
-        let active = 0;
-        let warned = 0;
-        for (const p of list) {
-          if (!p.stats) continue;
-          rate += Number(p.stats.tokens_per_sec) || 0;
-          active += Number(p.stats.active_requests) || 0;
-          if (Array.isArray(p.stats.warnings) && p.stats.warnings.length) warned++;
-        }
-        return { rate, active, warned, any: list.length > 0 };
+        return H.peerTotals(this.status.connections?.peers);
       },
       async loadBlockedPeers() {
         try {

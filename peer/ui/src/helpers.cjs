@@ -353,6 +353,25 @@
     return `${head ? `${head} · ` : ''}${Number(p?.since_secs) || 0}s`;
   }
 
+  // The Peers header: live rate, active requests and peers with a warning.
+  // A row's figures are its peer's (the same on each of its rows: a friend
+  // connected both ways, or through two networks), so each peer counts once.
+  function peerTotals(list) {
+    const rows = Array.isArray(list) ? list : [];
+    const counted = new Set();
+    let rate = 0;
+    let active = 0;
+    let warned = 0;
+    for (const p of rows) {
+      if (!p?.stats || counted.has(p.peer_id)) continue;
+      counted.add(p.peer_id);
+      rate += Number(p.stats.tokens_per_sec) || 0;
+      active += Number(p.stats.active_requests) || 0;
+      if (Array.isArray(p.stats.warnings) && p.stats.warnings.length) warned++;
+    }
+    return { rate, active, warned, any: rows.length > 0 };
+  }
+
   // An offer waiting for the user is one of its network's: the answer names
   // that network (a swarm's answer goes to the swarm, a cluster's to its
   // lobby session), and two networks may use the same request id.
@@ -538,7 +557,7 @@
     capabilities, capabilityBadge, loadable, runtimeBadge, modelStartTone, serverDisplayLabel, isRemoteKind,
     redactUrlUserinfo,
     unifiedModels, uniqueModelCount, globalSearchResults, modelDetailRows,
-    attestationLabel, warningLabel, peerNetworkLabel, offerAnswerBody, offerKey, activitySince, transactionTime, creditDelta, transactionTone,
+    attestationLabel, warningLabel, peerNetworkLabel, peerTotals, offerAnswerBody, offerKey, activitySince, transactionTime, creditDelta, transactionTone,
     sessionTime, bodyMessage, textFirstMessage, LineReader, chatLine, escapeHtml, renderMarkdown, plainTitle,
   };
   if (typeof module === 'object' && module.exports) module.exports = root.ZureraHelpers;

@@ -36,6 +36,9 @@
 //   {"catalog_model": {"name": "qwen3", ...}}     a lobby catalogue entry
 //   {"cluster": {"name": "lab", "password": "p"}}  a public cluster (password optional)
 //   {"frame": {"peer_id": "..", "cluster_id": "..", "text": "{...}"}}  a lobby frame to the peer
+//   {"lobby_sockets": "refuse"}         the lobby's WebSocket upgrades are refused ("normal": taken
+//                                       again); with "drop" every open socket is dropped at once
+//                                       (a lobby restart is "refuse", "drop", then "normal")
 //   {"frames": "type"}                  prints every WebSocket frame of that type so far (either
 //                                       direction), one "frame=<JSON>" line each, before "ok"
 #include <signal.h>
@@ -159,6 +162,17 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
   if (const auto it = command.find("frame"); it != command.end()) {
     if (!lobby.send_frame(it->at("peer_id"), it->at("cluster_id"), it->at("text")))
       return "the peer has no open socket";
+  }
+  if (const auto it = command.find("lobby_sockets"); it != command.end()) {
+    const std::string mode = *it;
+    if (mode == "drop") {
+      lobby.drop_sockets();
+    } else if (mode == "refuse" || mode == "normal") {
+      lobby.set_socket_mode(mode == "refuse" ? test::FakeLobby::SocketMode::refuse
+                                             : test::FakeLobby::SocketMode::normal);
+    } else {
+      return "lobby_sockets is drop, refuse or normal";
+    }
   }
   if (const auto it = command.find("frames"); it != command.end()) {
     for (const auto& frame : lobby.frames(it->get<std::string>())) {
