@@ -64,6 +64,20 @@ asio::awaitable<Result<void>> send_numbered(std::shared_ptr<DataChannel> channel
   co_return Result<void>();
 }
 
+// Where one side of a transfer stands, for a test that stopped waiting.
+std::string transfer_state(const char* name, const testing::Side& side, std::size_t count,
+                           const std::optional<Result<void>>& sent) {
+  std::string text = std::string(name) + ": received " + std::to_string(side.received.size()) + " of " +
+                     std::to_string(count) + "; its sends ";
+  text += !sent ? "still going" : *sent ? "done" : "failed: " + sent->error();
+  if (side.channel) {
+    text += "; channel " + std::string(state_word(side.channel->ready_state())) + ", " +
+            std::to_string(side.channel->buffered_amount()) + " bytes buffered";
+  }
+  if (side.closed) text += "; closed: " + *side.closed;
+  return text + "\n";
+}
+
 TEST_F(Loopback, ManyFullSizeMessagesBothWaysArriveInOrderOneAtATime) {
   connect();
   constexpr std::size_t kCount = 1000;
@@ -72,8 +86,15 @@ TEST_F(Loopback, ManyFullSizeMessagesBothWaysArriveInOrderOneAtATime) {
                  [&](std::exception_ptr, Result<void> r) { a_sent = r; });
   asio::co_spawn(io_, send_numbered(b_.channel, kCount, kMaxMessageBytes),
                  [&](std::exception_ptr, Result<void> r) { b_sent = r; });
-  ASSERT_TRUE(run_until([&] { return a_.received.size() == kCount && b_.received.size() == kCount; }, 120s))
-      << "a received " << a_.received.size() << ", b received " << b_.received.size();
+  // However slow the machine, messages keep arriving; a send that fails ends the wait.
+  const auto arrived = [&] { return a_.received.size() == kCount && b_.received.size() == kCount; };
+  const auto ended = [&] { return arrived() || (a_sent && !*a_sent) || (b_sent && !*b_sent); };
+  const auto progress = [&] { return a_.received.size() + b_.received.size(); };
+  pair_.run_while_progressing(ended, progress, kSendRoomBound);
+  ASSERT_TRUE(arrived()) << "the transfer stopped (a send failed, or nothing arrived for "
+                         << kSendRoomBound.count() << " s):\n"
+                         << transfer_state("a", a_, kCount, a_sent)
+                         << transfer_state("b", b_, kCount, b_sent);
   ASSERT_TRUE(a_sent && b_sent);
   EXPECT_TRUE(*a_sent) << a_sent->error();
   EXPECT_TRUE(*b_sent) << b_sent->error();
