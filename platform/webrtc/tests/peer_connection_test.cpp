@@ -1,7 +1,9 @@
 // Two webrtcbin peer connections in one process on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/webrtc/tests/loopback_pair.hpp"
 
@@ -139,6 +142,31 @@ TEST_F(Loopback, ASilentPeerIsNoticedByTheHeartbeat) {
   connect(Heartbeat{"ping", 100ms, 800ms}, Heartbeat{});
   ASSERT_TRUE(run_until([&] { return a_.closed.has_value(); }, 20s)) << "the silent peer went unnoticed";
   EXPECT_NE(a_.closed->find("no message from the remote peer"), std::string::npos) << *a_.closed;
+}
+
+// A machine that gives both ends no CPU for a while (a busy host, a paused
+// VM) is no peer gone: each end hears nothing, but only because neither ran.
+// Once they run again they hear each other and the channel stays.
+TEST_F(Loopback, ChannelsOutliveAStallOfBothEnds) {
+  const Heartbeat heartbeat{"ping", 100ms, 800ms};
+  connect(heartbeat, heartbeat);
+  run_until([] { return false; }, 1s);  // beating
+  // Both ends share this thread: holding it holds them both, past the time-out.
+  bool stalled = false;
+  asio::post(io_, [&stalled] {
+    std::this_thread::sleep_for(3 * 800ms);
+    stalled = true;
+  });
+  ASSERT_TRUE(run_until([&] { return stalled; }));
+  run_until([] { return false; }, 2s);  // running again, for several intervals
+  EXPECT_FALSE(a_.closed.has_value()) << *a_.closed;
+  EXPECT_FALSE(b_.closed.has_value()) << *b_.closed;
+  const std::size_t before = b_.received.size();
+  auto sent = run(a_.channel->send("after the stall"));
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(run_until([&] {
+    return std::find(b_.received.begin() + before, b_.received.end(), "after the stall") != b_.received.end();
+  })) << "the message sent after the stall did not arrive";
 }
 
 // Sends a frame every 100 ms for `span`; false when a send failed.
