@@ -1,5 +1,6 @@
 #include "platform/webrtc/data_channel.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
@@ -51,6 +52,12 @@ struct DataChannel::Local {
   std::uint64_t sent_bytes = 0;
   std::uint64_t drained_bytes = 0;
   std::int64_t last_drained_ns = now_ns();
+  // How long of the silence since the remote end was last heard (heard_ns)
+  // this end itself did not run: its heartbeat woke that much late. A machine
+  // that gives the process no CPU holds up both ends at once; neither could
+  // answer, so that time does not count against the remote.
+  std::int64_t heard_ns = 0;
+  std::int64_t excused_ns = 0;
 };
 
 namespace {
@@ -223,12 +230,14 @@ void DataChannel::wake_senders() {
 
 // Each side sends the ping when it sent nothing, or heard nothing, for an
 // interval; so both hear from each other even while one only receives, and
-// a remote that merely answers pings is heard as well.
+// a remote that merely answers pings is heard as well. Silence counts only
+// while this end runs: a wake-up that comes late is this end's own stall.
 asio::awaitable<void> DataChannel::run_heartbeat(std::weak_ptr<DataChannel> weak,
                                                  std::shared_ptr<asio::steady_timer> timer,
                                                  Heartbeat heartbeat) {
   for (;;) {
     timer->expires_after(heartbeat.interval);
+    const std::int64_t due = now_ns() + std::chrono::nanoseconds(heartbeat.interval).count();
     auto [ec] = co_await timer->async_wait(kUseTuple);
     if (ec) co_return;
     auto self = weak.lock();
@@ -243,9 +252,16 @@ asio::awaitable<void> DataChannel::run_heartbeat(std::weak_ptr<DataChannel> weak
     }
     // A remote peer busy with a long reply may not answer pings while it
     // still takes in what this end sends: either way of hearing from it counts.
-    const auto silent =
-        std::chrono::nanoseconds(now - std::max(self->inbox_->last_inbound_ns.load(), local.last_drained_ns));
-    const auto idle = std::chrono::nanoseconds(now - self->local_->last_outbound_ns);
+    const std::int64_t heard = std::max(self->inbox_->last_inbound_ns.load(), local.last_drained_ns);
+    if (heard != local.heard_ns) {
+      local.heard_ns = heard;
+      local.excused_ns = 0;
+    }
+    // (A message may land between the clock's reading and the look at it.)
+    const std::int64_t unexcused = std::max<std::int64_t>(0, now - heard - local.excused_ns);
+    local.excused_ns += std::clamp<std::int64_t>(now - due, 0, unexcused);
+    const auto silent = std::chrono::nanoseconds(std::max<std::int64_t>(0, now - heard - local.excused_ns));
+    const auto idle = std::chrono::nanoseconds(now - local.last_outbound_ns);
     if (silent >= heartbeat.timeout) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(silent).count();
       self->close("no message from the remote peer for " + std::to_string(ms) + " ms");

@@ -31,7 +31,9 @@ struct Message {
 // own), and when nothing arrived for `timeout` and the remote took none of
 // this end's messages from the send buffer either, the channel closes. (A
 // peer streaming a long reply to a slow reader may answer no ping for a
-// while; its taking in this end's frames shows it alive.)
+// while; its taking in this end's frames shows it alive.) Silence counts only
+// while this end runs: when the heartbeat wakes late, this end was held up
+// itself (a starved machine holds both ends up) and the delay is not counted.
 struct Heartbeat {
   std::string ping;
   std::chrono::milliseconds interval{0};  // 0: no heartbeat

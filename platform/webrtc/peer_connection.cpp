@@ -75,6 +75,10 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(asio::any_io_exec
   return self;
 }
 
+void PeerConnection::prepare() {
+  detail::warm_up_in_background();
+}
+
 PeerConnection::PeerConnection(asio::any_io_executor executor, PeerConnectionConfig config)
     : executor_(executor),
       config_(std::move(config)),

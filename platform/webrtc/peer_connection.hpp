@@ -41,6 +41,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   static Result<std::shared_ptr<PeerConnection>> create(boost::asio::any_io_executor executor,
                                                         PeerConnectionConfig config);
+  // Gets ready for connections to come, on a thread of its own and once per
+  // process: starts GStreamer and makes the DTLS certificate that every
+  // connection shares. Unprepared, the first connection makes it on
+  // webrtcbin's thread in the middle of its first offer or answer: a few
+  // seconds of CPU on a busy machine, enough to run over the bound of that step.
+  static void prepare();
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;

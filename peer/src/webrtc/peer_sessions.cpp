@@ -80,6 +80,8 @@ ClusterPeerSessions::ClusterPeerSessions(const std::shared_ptr<LobbySession>& lo
 std::shared_ptr<ClusterPeerSessions> ClusterPeerSessions::create(
     const std::shared_ptr<LobbySession>& lobby, asio::any_io_executor executor, DataChannelHooks hooks,
     PeerSessionSettings settings, std::function<void(const std::string&)> forget_peer) {
+  // A cluster's sessions come soon: what they share is made now, off the request's road.
+  platform::webrtc::PeerConnection::prepare();
   auto sessions =
       std::make_shared<ClusterPeerSessions>(lobby, std::move(executor), std::move(hooks), settings);
   sessions->table_.forget_peer = std::move(forget_peer);

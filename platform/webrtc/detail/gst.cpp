@@ -127,11 +127,11 @@ Result<GstWebRTCSessionDescription*> parse_description(const SessionDescription&
 
 namespace {
 
-// One thread of ours that stops pipelines one after another; it finishes
-// the queued work and ends with the process.
-class TeardownWorker {
+// One thread of ours that runs its jobs one after another; it finishes the
+// queued work and ends with the process.
+class JobThread {
  public:
-  ~TeardownWorker() {
+  ~JobThread() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -167,8 +167,15 @@ class TeardownWorker {
   std::thread thread_;
 };
 
-TeardownWorker& teardown_worker() {
-  static TeardownWorker worker;
+// Stops pipelines.
+JobThread& teardown_worker() {
+  static JobThread worker;
+  return worker;
+}
+
+// Makes ahead what connections share.
+JobThread& warm_up_worker() {
+  static JobThread worker;
   return worker;
 }
 
@@ -212,6 +219,18 @@ void close_agent(GObject* agent) {
 }
 
 }  // namespace
+
+void warm_up_in_background() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    warm_up_worker().add([] {
+      if (!ensure_gstreamer()) return;
+      // The first DTLS element makes the certificate every later one shares.
+      GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
+      if (dtls) gst_object_unref(gst_object_ref_sink(dtls));
+    });
+  });
+}
 
 void tear_down(GstElement* pipeline, GObject* agent, std::function<void()> done) {
   teardown_worker().add([pipeline, agent, done = std::move(done)] {

@@ -24,6 +24,10 @@ namespace zurera::platform::webrtc::detail {
 // gst_init once, and whether webrtcbin (and libnice's plugin) is there.
 Result<void> ensure_gstreamer();
 
+// Starts GStreamer and makes the process's DTLS certificate on a thread of
+// ours, once; see PeerConnection::prepare.
+void warm_up_in_background();
+
 // Posts work from webrtcbin's threads to the owning executor until cut():
 // after cut() returns, nothing more is posted, so the executor may go away.
 class Bridge {

@@ -55,6 +55,21 @@ bool LoopbackPair::run_until(const std::function<bool()>& done, std::chrono::sec
   return done();
 }
 
+bool LoopbackPair::run_while_progressing(const std::function<bool()>& done,
+                                         const std::function<std::size_t()>& progress,
+                                         std::chrono::seconds stall) {
+  std::size_t seen = progress();
+  auto deadline = std::chrono::steady_clock::now() + stall;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(20));
+    if (const std::size_t now = progress(); now != seen) {
+      seen = now;
+      deadline = std::chrono::steady_clock::now() + stall;
+    }
+  }
+  return done();
+}
+
 void LoopbackPair::spawn_bool(asio::awaitable<bool> task, std::optional<bool>& out) {
   asio::co_spawn(io, std::move(task), [&out](std::exception_ptr error, bool value) {
     if (error) std::rethrow_exception(error);

@@ -34,6 +34,10 @@ class LoopbackPair {
 
   // Runs the io_context until done() holds or the bound passes; returns done().
   bool run_until(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(30));
+  // Runs the io_context until done() holds or progress() has stayed the same
+  // for `stall`: a slow machine takes longer, a stuck transfer stops the wait.
+  bool run_while_progressing(const std::function<bool()>& done, const std::function<std::size_t()>& progress,
+                             std::chrono::seconds stall);
   // Runs a task to its end (bounded).
   template <typename T>
   T run(boost::asio::awaitable<T> task);

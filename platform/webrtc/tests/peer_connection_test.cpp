@@ -1,7 +1,9 @@
 // Two webrtcbin peer connections in one process on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/webrtc/tests/loopback_pair.hpp"
 
@@ -64,6 +67,20 @@ asio::awaitable<Result<void>> send_numbered(std::shared_ptr<DataChannel> channel
   co_return Result<void>();
 }
 
+// Where one side of a transfer stands, for a test that stopped waiting.
+std::string transfer_state(const char* name, const testing::Side& side, std::size_t count,
+                           const std::optional<Result<void>>& sent) {
+  std::string text = std::string(name) + ": received " + std::to_string(side.received.size()) + " of " +
+                     std::to_string(count) + "; its sends ";
+  text += !sent ? "still going" : *sent ? "done" : "failed: " + sent->error();
+  if (side.channel) {
+    text += "; channel " + std::string(state_word(side.channel->ready_state())) + ", " +
+            std::to_string(side.channel->buffered_amount()) + " bytes buffered";
+  }
+  if (side.closed) text += "; closed: " + *side.closed;
+  return text + "\n";
+}
+
 TEST_F(Loopback, ManyFullSizeMessagesBothWaysArriveInOrderOneAtATime) {
   connect();
   constexpr std::size_t kCount = 1000;
@@ -72,8 +89,15 @@ TEST_F(Loopback, ManyFullSizeMessagesBothWaysArriveInOrderOneAtATime) {
                  [&](std::exception_ptr, Result<void> r) { a_sent = r; });
   asio::co_spawn(io_, send_numbered(b_.channel, kCount, kMaxMessageBytes),
                  [&](std::exception_ptr, Result<void> r) { b_sent = r; });
-  ASSERT_TRUE(run_until([&] { return a_.received.size() == kCount && b_.received.size() == kCount; }, 120s))
-      << "a received " << a_.received.size() << ", b received " << b_.received.size();
+  // However slow the machine, messages keep arriving; a send that fails ends the wait.
+  const auto arrived = [&] { return a_.received.size() == kCount && b_.received.size() == kCount; };
+  const auto ended = [&] { return arrived() || (a_sent && !*a_sent) || (b_sent && !*b_sent); };
+  const auto progress = [&] { return a_.received.size() + b_.received.size(); };
+  pair_.run_while_progressing(ended, progress, kSendRoomBound);
+  ASSERT_TRUE(arrived()) << "the transfer stopped (a send failed, or nothing arrived for "
+                         << kSendRoomBound.count() << " s):\n"
+                         << transfer_state("a", a_, kCount, a_sent)
+                         << transfer_state("b", b_, kCount, b_sent);
   ASSERT_TRUE(a_sent && b_sent);
   EXPECT_TRUE(*a_sent) << a_sent->error();
   EXPECT_TRUE(*b_sent) << b_sent->error();
@@ -118,6 +142,31 @@ TEST_F(Loopback, ASilentPeerIsNoticedByTheHeartbeat) {
   connect(Heartbeat{"ping", 100ms, 800ms}, Heartbeat{});
   ASSERT_TRUE(run_until([&] { return a_.closed.has_value(); }, 20s)) << "the silent peer went unnoticed";
   EXPECT_NE(a_.closed->find("no message from the remote peer"), std::string::npos) << *a_.closed;
+}
+
+// A machine that gives both ends no CPU for a while (a busy host, a paused
+// VM) is no peer gone: each end hears nothing, but only because neither ran.
+// Once they run again they hear each other and the channel stays.
+TEST_F(Loopback, ChannelsOutliveAStallOfBothEnds) {
+  const Heartbeat heartbeat{"ping", 100ms, 800ms};
+  connect(heartbeat, heartbeat);
+  run_until([] { return false; }, 1s);  // beating
+  // Both ends share this thread: holding it holds them both, past the time-out.
+  bool stalled = false;
+  asio::post(io_, [&stalled] {
+    std::this_thread::sleep_for(3 * 800ms);
+    stalled = true;
+  });
+  ASSERT_TRUE(run_until([&] { return stalled; }));
+  run_until([] { return false; }, 2s);  // running again, for several intervals
+  EXPECT_FALSE(a_.closed.has_value()) << *a_.closed;
+  EXPECT_FALSE(b_.closed.has_value()) << *b_.closed;
+  const std::size_t before = b_.received.size();
+  auto sent = run(a_.channel->send("after the stall"));
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(run_until([&] {
+    return std::find(b_.received.begin() + before, b_.received.end(), "after the stall") != b_.received.end();
+  })) << "the message sent after the stall did not arrive";
 }
 
 // Sends a frame every 100 ms for `span`; false when a send failed.
