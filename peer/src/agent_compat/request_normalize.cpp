@@ -104,7 +104,8 @@ NormalizedAgentRequest normalize_agent_request(Json body, std::optional<std::uin
       }
     }
   }
-  if (ensure_stream_usage_option(body)) debug.normalized = true;
+  result.usage_option = add_stream_usage_option(body);
+  if (result.usage_option != AddedUsageOption::none) debug.normalized = true;
   if (apply_default_num_predict(body, default_num_predict)) debug.normalized = true;
   if (apply_default_num_ctx(body, default_num_ctx)) debug.normalized = true;
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "agent_compat/debug_records.hpp"
+#include "agent_compat/request_shaping.hpp"
 #include "platform/json/json_value.hpp"
 
 namespace zurera {
@@ -14,6 +15,8 @@ namespace zurera {
 struct NormalizedAgentRequest {
   Json body;
   AgentRequestDebug debug;
+  // What the shaping put into "stream_options" (add_stream_usage_option).
+  AddedUsageOption usage_option = AddedUsageOption::none;
 };
 
 NormalizedAgentRequest normalize_agent_request(Json body, std::optional<std::uint64_t> default_num_predict,

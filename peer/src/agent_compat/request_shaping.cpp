@@ -14,18 +14,36 @@ Json* options_for_write(Json& body) {
 }  // namespace
 
 bool ensure_stream_usage_option(Json& body) {
+  return add_stream_usage_option(body) != AddedUsageOption::none;
+}
+
+AddedUsageOption add_stream_usage_option(Json& body) {
   const Json* stream = json_member(body, "stream");
-  if (stream == nullptr || !stream->is_boolean() || !stream->get<bool>()) return false;
+  if (stream == nullptr || !stream->is_boolean() || !stream->get<bool>()) return AddedUsageOption::none;
   auto it = body.find("stream_options");
-  bool added = false;
   if (it == body.end()) {
-    it = body.emplace("stream_options", Json::object()).first;
-    added = true;
+    body["stream_options"] = Json::object({{"include_usage", true}});
+    return AddedUsageOption::stream_options;
   }
-  if (!it->is_object()) return false;
-  if (it->contains("include_usage")) return added;
+  if (!it->is_object() || it->contains("include_usage")) return AddedUsageOption::none;
   (*it)["include_usage"] = true;
-  return true;
+  return AddedUsageOption::include_usage;
+}
+
+bool remove_added_usage_option(Json& body, AddedUsageOption added) {
+  if (!body.is_object()) return false;
+  const auto it = body.find("stream_options");
+  if (it == body.end()) return false;
+  switch (added) {
+    case AddedUsageOption::none:
+      return false;
+    case AddedUsageOption::include_usage:
+      return it->is_object() && it->erase("include_usage") > 0;
+    case AddedUsageOption::stream_options:
+      body.erase(it);
+      return true;
+  }
+  return false;
 }
 
 bool apply_default_num_ctx(Json& body, std::optional<std::uint64_t> default_value) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "llm_backend/backend.hpp"
+#include "llm_backend/chat_send.hpp"
 #include "platform/core/console.hpp"
 #include "platform/http/url.hpp"
 
@@ -17,18 +18,7 @@ namespace {
 constexpr std::array<std::string_view, 7> kInferencePaths{
     "/v1/chat/completions", "/api/chat",      "/api/generate", "/api/embed",
     "/api/embeddings",      "/v1/embeddings", "/v1/responses"};
-constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
 constexpr std::size_t kErrorTextChars = 500;
-
-http::ClientRequest chat_request(const LlmBackend& backend, const std::string& url, const json& body) {
-  http::ClientRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.headers.set("Content-Type", "application/json");
-  apply_bearer_auth(request.headers, backend.api_key());
-  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  return request;
-}
 
 bool plain_header_value(std::string_view value) {
   for (char c : value) {
@@ -50,13 +40,34 @@ ForwardedChat forwarded_chat(http::ClientStream reply, std::string model, bool p
   return forwarded;
 }
 
-}  // namespace
-
-bool names_usage_option_refusal(unsigned status, std::string_view body) {
-  if (status < 400 || status > 499) return false;
-  return body.find("stream_options") != std::string_view::npos ||
-         body.find("include_usage") != std::string_view::npos;
+// What of a peer's chat request the peers' own shaping added to learn its
+// usage, which a strict server that refuses it gets the chat without. The
+// request does not say who added it: a chat converted from an Ollama chat owes
+// all its "stream_options" to the shaping (Ollama clients know no such
+// member); a chat completion only the member as the shaping writes it,
+// {"include_usage": true} on a streamed request (a client that asked for its
+// usage in those very words then goes without it too).
+AddedUsageOption peers_usage_option(const json& sent, bool converted) {
+  const json* options = json_member(sent, "stream_options");
+  if (options == nullptr) return AddedUsageOption::none;
+  if (converted) return AddedUsageOption::stream_options;
+  const json* stream = json_member(sent, "stream");
+  const bool streamed = stream != nullptr && stream->is_boolean() && stream->get<bool>();
+  if (streamed && *options == json::object({{"include_usage", true}}))
+    return AddedUsageOption::stream_options;
+  return AddedUsageOption::none;
 }
+
+// The failure as the other peer reads it.
+std::string send_failure_text(const BackendSendFailure& failure) {
+  if (const auto* refusal = std::get_if<ServerRefusal>(&failure)) {
+    return "upstream " + http::status_text(refusal->status) + ": " +
+           first_characters(refusal->body, kErrorTextChars);
+  }
+  return std::get<http::NetError>(failure);
+}
+
+}  // namespace
 
 bool is_forwardable_inference_path(std::string_view path) {
   if (!path.starts_with('/') || path.find("..") != std::string_view::npos) return false;
@@ -98,6 +109,7 @@ boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(SharedBack
 
   json sent = body;
   bool pass_through = true;
+  AddedUsageOption usage_option = AddedUsageOption::none;
   if (!backend->is_ollama() && (path == "/api/chat" || path == "/v1/chat/completions")) {
     if (!sent.is_object() && !sent.is_null()) co_return fail("request body must be a JSON object");
     model = strip_gguf_suffix(model);
@@ -106,31 +118,15 @@ boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(SharedBack
       path = "/v1/chat/completions";
       pass_through = false;
     }
+    usage_option = peers_usage_option(sent, !pass_through);
   }
   auto url = inference_url(backend->base_url(), path);
   if (!url) co_return fail(url.error());
   platform::core::console::out("Backend POST " + http::redact_url_userinfo(*url) + " (model=" + model + ")");
 
-  for (bool resent = false;;) {
-    auto reply = co_await backend->client().send_streamed(chat_request(*backend, *url, sent));
-    if (!reply) co_return fail(reply.error());
-    const unsigned status = reply->status();
-    if (status >= 200 && status < 300)
-      co_return forwarded_chat(std::move(*reply), std::move(model), pass_through);
-    auto text = co_await reply->read_all(kErrorBodyLimit);
-    const std::string refusal = text ? std::move(*text) : std::string();
-    // The usage option of a converted chat was asked for by the peers' own
-    // shaping, not by the Ollama client: a strict server that refuses it gets
-    // the chat once more without it.
-    const bool usage_refused = !resent && !pass_through && sent.contains("stream_options") &&
-                               names_usage_option_refusal(status, refusal);
-    if (!usage_refused) {
-      co_return fail("upstream " + http::status_text(status) + ": " +
-                     first_characters(refusal, kErrorTextChars));
-    }
-    sent.erase("stream_options");
-    resent = true;
-  }
+  auto reply = co_await send_chat_request(*backend, *url, std::move(sent), usage_option);
+  if (!reply) co_return fail(send_failure_text(reply.error()));
+  co_return forwarded_chat(std::move(*reply), std::move(model), pass_through);
 }
 
 }  // namespace zurera

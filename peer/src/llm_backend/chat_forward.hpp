@@ -36,18 +36,14 @@ struct ForwardedChat {
   boost::asio::awaitable<Result<std::optional<std::string>>> next_piece();
 };
 
-// Whether a server's refusal (its status and body) is a strict server's
-// refusal of the usage option: a client error (400 from OpenAI-style servers,
-// 422 from FastAPI or axum ones) whose text names "stream_options" or
-// "include_usage".
-bool names_usage_option_refusal(unsigned status, std::string_view body);
-
 // Sends the request to `backend`: "backend not configured" when there is none,
 // a refused path or body, the transport error, or
 // "upstream {status}: {first 500 characters of the body}". An Ollama chat for
-// a chat-completions server is sent as a chat completion; when the server
-// refuses the usage option it carries (names_usage_option_refusal), it is sent
-// once more without it (its stream then carries no usage).
+// a chat-completions server is sent as a chat completion. When a
+// chat-completions server refuses the usage option of the peers' shaping
+// (names_usage_option_refusal), the chat is sent once more without it (its
+// stream then carries no usage): all of a converted chat's "stream_options",
+// or a chat completion's when it is {"include_usage": true}.
 boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(SharedBackend backend, std::string path,
                                                                       std::string model,
                                                                       const nlohmann::json& body);

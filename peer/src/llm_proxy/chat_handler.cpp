@@ -33,6 +33,9 @@ struct ChatRequest {
   std::size_t received_bytes = 0;
   bool stream = false;
   std::optional<std::string> model;  // set when "model" is a text
+  // What the shaping put into "stream_options" to learn the usage: a strict
+  // server that refuses it gets the request once more without it.
+  AddedUsageOption usage_option = AddedUsageOption::none;
   RelaySettings relay;
 };
 
@@ -55,6 +58,7 @@ ChatRequest prepare_request(ProxyContext& state, Json body, bool responses_mode)
   ChatRequest request;
   request.stream = normalized.debug.stream;
   request.model = normalized.debug.model;
+  request.usage_option = normalized.usage_option;
   request.relay.debug = state.agent_debug;
   request.relay.responses_mode = responses_mode;
   request.relay.has_tools = normalized.debug.tool_count != 0;
@@ -104,11 +108,9 @@ asio::awaitable<http::Response> local_branch(std::shared_ptr<ProxyContext> state
   const std::string url =
       custom != nullptr ? backend_chat_url(*custom, model) : server.base_url() + std::string(kChatPath);
 
-  // The one serialisation of the request, into room for about its received size.
-  std::string forward_body;
-  forward_body.reserve(request.received_bytes + request.received_bytes / 8 + 64);
-  append_compact_json(forward_body, request.body);
-  auto sent = co_await open_backend_reply(server, url, std::move(forward_body));
+  // The request is written into room for about its received size.
+  const std::size_t size_hint = request.received_bytes + request.received_bytes / 8 + 64;
+  auto sent = co_await open_chat_reply(server, url, std::move(request.body), request.usage_option, size_hint);
   if (!sent) co_return error_response(sent.error().error);
   const unsigned status = sent->status();
 

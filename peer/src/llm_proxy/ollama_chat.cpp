@@ -4,7 +4,6 @@
 
 #include "agent_compat/request_shaping.hpp"
 #include "llm_backend/backend_requests.hpp"
-#include "llm_backend/chat_forward.hpp"
 #include "llm_proxy/chat_handler.hpp"
 #include "llm_proxy/local_usage.hpp"
 #include "llm_proxy/ndjson_relay.hpp"
@@ -43,12 +42,11 @@ http::Response upstream_error_reply(const ProxyError& error) {
 
 // The chat-completions request: the client's body with the generation
 // defaults, its "stream" flag, the model without ".gguf" and, when streamed,
-// the usage asked for so that it can be recorded (usage_asked: this request
-// added stream_options.include_usage).
+// the usage asked for so that it can be recorded (usage_option: what this
+// request put into "stream_options" for it).
 struct CompletionRequest {
   Json body;
-  bool usage_asked = false;
-  bool had_stream_options = false;
+  AddedUsageOption usage_option = AddedUsageOption::none;
 };
 
 CompletionRequest completion_request(Json body, const GenerationDefaults& defaults, bool stream,
@@ -59,28 +57,9 @@ CompletionRequest completion_request(Json body, const GenerationDefaults& defaul
   body["stream"] = stream;
   if (model) body["model"] = strip_gguf_suffix(*model);
   CompletionRequest request;
-  request.had_stream_options = body.contains("stream_options");
-  request.usage_asked = stream && ensure_stream_usage_option(body);
+  request.usage_option = add_stream_usage_option(body);
   request.body = std::move(body);
   return request;
-}
-
-// A strict server refuses members it does not know: a client error (400 from
-// OpenAI-style servers, 422 from FastAPI or axum ones) that names the usage
-// option this request added. The request then goes once more without it (its
-// stream carries no usage, which is then recorded as zero).
-bool refuses_usage_option(const CompletionRequest& request, const BackendFailure& failure) {
-  if (!request.usage_asked || !failure.server_answered) return false;
-  return names_usage_option_refusal(failure.error.status, failure.error.message);
-}
-
-void drop_usage_option(CompletionRequest& request) {
-  if (!request.had_stream_options) {
-    request.body.erase("stream_options");
-  } else if (auto it = request.body.find("stream_options"); it != request.body.end() && it->is_object()) {
-    it->erase("include_usage");
-  }
-  request.usage_asked = false;
 }
 
 asio::awaitable<http::Response> converted_chat(std::shared_ptr<ProxyContext> state, const LlmBackend& server,
@@ -94,12 +73,9 @@ asio::awaitable<http::Response> converted_chat(std::shared_ptr<ProxyContext> sta
   const auto* custom = std::get_if<CustomBackend>(&server.variant);
   const std::string url = custom != nullptr ? backend_chat_url(*custom, model.value_or(""))
                                             : server.base_url() + "/v1/chat/completions";
-  auto sent = co_await open_backend_reply(server, url, compact_json(forward.body));
-  if (!sent && refuses_usage_option(forward, sent.error())) {
-    drop_usage_option(forward);
-    sent = co_await open_backend_reply(server, url, compact_json(forward.body));
-  }
-  forward.body = Json();
+  // A strict server that refuses the usage option gets the chat once more
+  // without it (its stream then carries no usage, recorded as zero).
+  auto sent = co_await open_chat_reply(server, url, std::move(forward.body), forward.usage_option);
   if (!sent) {
     // The server's own refusal comes back as a JSON error.
     const BackendFailure& failure = sent.error();

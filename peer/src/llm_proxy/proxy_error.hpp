@@ -29,8 +29,6 @@ inline constexpr std::string_view kUsageQueueFullText =
     "Usage records cannot be saved right now (the usage queue is full; is the disk full?): request refused, "
     "try again later";
 inline constexpr std::string_view kNoServersAttachedText = "No LLM servers attached";
-// The body of an error reply of an attached server is read up to this size.
-inline constexpr std::size_t kUpstreamErrorBodyLimit = 1024 * 1024;
 
 // Status and message, Content-Type "text/plain; charset=utf-8".
 platform::http::Response error_response(const ProxyError& error);

@@ -1,6 +1,7 @@
 #include "llm_proxy/server_choice.hpp"
 
 #include "llm_backend/backend_requests.hpp"
+#include "llm_backend/chat_send.hpp"
 #include "platform/core/text.hpp"
 
 namespace zurera {
@@ -33,19 +34,30 @@ ProxyResult<SharedBackend> ollama_server_for(const ProxyContext& state,
   return chosen;
 }
 
+namespace {
+
+BackendFailure backend_failure(const BackendSendFailure& failure) {
+  if (const auto* refusal = std::get_if<ServerRefusal>(&failure)) {
+    return BackendFailure{upstream_status_error(refusal->status, refusal->body), true};
+  }
+  const auto& error = std::get<http::NetError>(failure);
+  return BackendFailure{backend_timeout_or(error, unreachable_backend_error(error))};
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<http::ClientStream, BackendFailure>> open_backend_reply(
     const LlmBackend& backend, std::string_view path, std::string body) {
-  auto sent = co_await post_backend_json_streamed(backend, path, std::move(body));
-  if (!sent) {
-    co_return std::unexpected(
-        BackendFailure{backend_timeout_or(sent.error(), unreachable_backend_error(sent.error()))});
-  }
-  const unsigned status = sent->status();
-  if (status < 200 || status >= 300) {
-    auto text = co_await sent->read_all(kUpstreamErrorBodyLimit);
-    co_return std::unexpected(
-        BackendFailure{upstream_status_error(status, text ? *text : std::string()), true});
-  }
+  auto sent = co_await open_backend_json_reply(backend, path, std::move(body));
+  if (!sent) co_return std::unexpected(backend_failure(sent.error()));
+  co_return std::move(*sent);
+}
+
+boost::asio::awaitable<std::expected<http::ClientStream, BackendFailure>> open_chat_reply(
+    const LlmBackend& backend, std::string_view path, Json body, AddedUsageOption added,
+    std::size_t size_hint) {
+  auto sent = co_await send_chat_request(backend, path, std::move(body), added, size_hint);
+  if (!sent) co_return std::unexpected(backend_failure(sent.error()));
   co_return std::move(*sent);
 }
 

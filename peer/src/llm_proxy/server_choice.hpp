@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_compat/request_shaping.hpp"
 #include "llm_backend/backend.hpp"
 #include "llm_backend/backend_requests.hpp"
 #include "llm_proxy/proxy_context.hpp"
@@ -60,6 +61,13 @@ struct BackendFailure {
 // and gives its reply to read on a 2xx status.
 boost::asio::awaitable<std::expected<platform::http::ClientStream, BackendFailure>> open_backend_reply(
     const LlmBackend& backend, std::string_view path, std::string body);
+
+// The same for a chat request (send_chat_request): written as compact JSON,
+// and sent once more without the usage option this peer added
+// (`added`) when a strict server refuses that option.
+boost::asio::awaitable<std::expected<platform::http::ClientStream, BackendFailure>> open_chat_reply(
+    const LlmBackend& backend, std::string_view path, Json body, AddedUsageOption added,
+    std::size_t size_hint = 0);
 
 // The whole reply of an attached server, answered as forward_to_ollama_backend does.
 platform::http::Response relay_whole_reply(const platform::http::ClientResponse& reply);

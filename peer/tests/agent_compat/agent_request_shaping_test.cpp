@@ -55,6 +55,17 @@ TEST(EnsureStreamUsageOption, Cases) {
       {"string body", R"("s")", {}, R"("s")", false},
   };
   run_cases(cases, [](Json& body, std::optional<std::uint64_t>) { return ensure_stream_usage_option(body); });
+
+  // What was put in comes out again, and nothing else: the body as it came.
+  for (const ShapingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = Json::parse(c.body);
+    const AddedUsageOption added = add_stream_usage_option(body);
+    EXPECT_EQ(added != AddedUsageOption::none, c.changed);
+    EXPECT_EQ(remove_added_usage_option(body, added), c.changed);
+    EXPECT_EQ(compact_json(body), compact_json(Json::parse(c.body)));
+    EXPECT_FALSE(remove_added_usage_option(body, added));
+  }
 }
 
 TEST(ApplyDefaultNumCtx, Cases) {

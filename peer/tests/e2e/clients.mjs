@@ -15,16 +15,17 @@ export function ollama(peer) {
 }
 
 // A streamed chat completion read to its end: the text, the usage and the
-// error the client raised (null when the stream ended well). A stream still
-// open after `ms` is given up by the scenario: `aborted` is then true.
-export async function streamedChat(client, model, { onText, ms = 45_000 } = {}) {
+// error the client raised (null when the stream ended well). It asks for the
+// usage unless `usage` is false (as most applications leave it). A stream
+// still open after `ms` is given up by the scenario: `aborted` is then true.
+export async function streamedChat(client, model, { onText, ms = 45_000, usage: askUsage = true } = {}) {
   let text = '';
   let usage = null;
   const signal = AbortSignal.timeout(ms);
   const ended = (error) => ({ text, usage, error, aborted: signal.aborted });
   try {
     const stream = await client.chat.completions.create({
-      model, messages, stream: true, stream_options: { include_usage: true },
+      model, messages, stream: true, ...(askUsage ? { stream_options: { include_usage: true } } : {}),
     }, { signal });
     for await (const chunk of stream) {
       const delta = chunk.choices[0]?.delta?.content;

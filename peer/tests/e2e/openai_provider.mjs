@@ -10,7 +10,7 @@
 // sidecar: their vault serves the requests).
 import assert from 'node:assert/strict';
 
-import { messages, ollama, ollamaParts } from './clients.mjs';
+import { messages, ollama, ollamaParts, openai, streamedChat as streamedCompletion } from './clients.mjs';
 import { eventually } from './runner.mjs';
 import { kSwarm, seesModels } from './swarm_support.mjs';
 
@@ -125,17 +125,22 @@ async function chatFailure(client, model, stream) {
 
 // Servers that are hard to talk to, on every road: a strict one that refuses
 // request members it does not know with 422 (a FastAPI server) answers
-// streamed chats all the same; a stream that is no event stream, and a 500
-// with a JSON error, reach the client as failures that say what happened,
-// never as an empty answer or "[object Object]".
+// streamed chats all the same, the ollama client's and the openai client's
+// that asks for no usage; a stream that is no event stream, and a 500 with a
+// JSON error, reach the client as failures that say what happened, never as
+// an empty answer or "[object Object]".
 export async function askHardServers({ fakes, consumer }) {
   const client = ollama(consumer);
+  const completions = openai(consumer);
   for (const road of kRoads) {
     const { llm, model } = road;
     await fakes.command({ llm, refuse_members: ['stream_options'], refusal: 'pydantic' });
     // Asked again without the usage option, its stream has no counts.
     await streamedChat(client, road, `${road.road}, a strict server`, { counts: false })
       .catch((e) => { throw new Error(`${road.road}, a strict server: ${e.message}`); });
+    const streamed = await streamedCompletion(completions, model, { usage: false });
+    assert.deepEqual([streamed.error?.message ?? null, streamed.text, streamed.usage], [null, road.reply, null],
+      `${road.road}, a strict server, the openai client`);
     await fakes.command({ llm, refuse_members: [] });
 
     await fakes.command({ llm, chat_pieces: ['hello'] });

@@ -90,5 +90,24 @@ TEST_F(OpenAiClientInterop, TheOfficialClientWorksThroughTheProxy) {
   }
 }
 
+// A strict server (FastAPI's 422 for a member it does not know) answers the
+// streams of applications that never asked for the usage; their usage is
+// recorded as zero. An application that asks for the usage itself gets the
+// server's refusal.
+TEST_F(OpenAiClientInterop, AStrictServerAnswersStreamsThatDidNotAskForTheUsage) {
+  fx.openai.refuse_members({"stream_options"}, test::FakeRefusal::pydantic);
+  json r = run_client("strict");
+  const auto answered = [](json value) { return json{{"ok", true}, {"value", std::move(value)}}; };
+  EXPECT_EQ(r["chat_stream"], answered({{"text", "hello"}, {"usage", nullptr}, {"calls", json::array()}}));
+  EXPECT_EQ(r["chat_stream_helper"], answered({{"content", "hello"}}));
+  EXPECT_EQ(r["responses_stream_helper"], answered({{"text", "hello"}}));
+  const json& asked = r["chat_stream_usage_asked"];
+  EXPECT_EQ(asked.value("status", json()), 422) << asked.dump();
+
+  const auto rows = fx.transactions_when(3);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) EXPECT_EQ(row.total_tokens, 0) << row.model;
+}
+
 }  // namespace
 }  // namespace zurera

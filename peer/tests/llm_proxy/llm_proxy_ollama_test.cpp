@@ -1,6 +1,7 @@
 // The Ollama-compatible routes of the local port over real sockets: a fake
 // Ollama server ("llama-local"), a fake OpenAI-compatible server ("gpt-local"),
-// network models through a fake manager, and the fixed error texts.
+// network models through a fake manager, the fixed error texts, and a strict
+// server's refusal of the usage option on every chat route.
 #include <gtest/gtest.h>
 
 // Designated initialisers name only the fields a case is about.
@@ -9,6 +10,7 @@
 #include <map>
 
 #include "peer/tests/support/proxy_fixture.hpp"
+#include "peer/tests/support/sse_events.hpp"
 
 namespace zurera {
 namespace {
@@ -118,63 +120,115 @@ TEST_F(OllamaRoutesTest, ChatAndGenerateAnswerInOllamaFormFromEitherKindOfServer
   }
 }
 
+// The text of a streamed reply of any chat route: an Ollama chat's lines, a
+// chat completion's deltas, a Responses stream's text deltas.
+std::string streamed_reply_text(const std::string& path, const std::string& body) {
+  if (path == "/api/chat") return ollama_text(body);
+  std::string text;
+  for (const json& event : test::sse_data_events(body)) {
+    if (!event.is_object()) continue;
+    if (event.value("type", "") == "response.output_text.delta") text += event["delta"].get<std::string>();
+    if (event.contains("choices") && !event["choices"].empty()) {
+      text += event["choices"][0].value("delta", json::object()).value("content", "");
+    }
+  }
+  return text;
+}
+
 // A streamed chat asks an OpenAI-compatible server for its usage; a strict
 // server that refuses that member by name (OpenAI's 400, or the 422 of a
-// FastAPI or axum server) gets the chat once more without it. Only that
-// refusal is retried, and only when the option was this peer's own.
+// FastAPI or axum server) gets the chat once more without it, on every chat
+// route of the local port. Only that refusal is retried, and only when the
+// option was this peer's own: a client's own option gets the server's answer.
 TEST_F(OllamaRoutesTest, AStrictServerGetsStreamedChatsWithoutTheUsageOption) {
+  const json usage_asked = {{"include_usage", true}};
   const struct {
     const char* name;
+    const char* path;
     test::FakeRefusal style;
-    json extra;  // members of the client's request besides model, messages and stream
+    json extra;  // members of the client's request besides model, messages (or input) and stream
     bool stream;
     unsigned status;
     std::vector<json> sent_options;  // "stream_options" of each request the server saw (null: none)
   } cases[] = {
       {"streamed, 400",
+       "/api/chat",
        test::FakeRefusal::openai,
        json::object(),
        true,
        200,
-       {json{{"include_usage", true}}, json()}},
+       {usage_asked, json()}},
       {"streamed, 422 FastAPI",
+       "/api/chat",
        test::FakeRefusal::pydantic,
        json::object(),
        true,
        200,
-       {json{{"include_usage", true}}, json()}},
+       {usage_asked, json()}},
       {"streamed, 422 axum",
+       "/api/chat",
        test::FakeRefusal::axum,
        json::object(),
        true,
        200,
-       {json{{"include_usage", true}}, json()}},
-      {"whole", test::FakeRefusal::pydantic, json::object(), false, 200, {json()}},
+       {usage_asked, json()}},
+      {"whole", "/api/chat", test::FakeRefusal::pydantic, json::object(), false, 200, {json()}},
       {"client's own option",
+       "/api/chat",
        test::FakeRefusal::openai,
        json{{"stream_options", {{"include_usage", false}}}},
        true,
        400,
        {json{{"include_usage", false}}}},
       {"another member refused",
+       "/api/chat",
        test::FakeRefusal::pydantic,
        json{{"tools", json::array()}},
        true,
        422,
-       {json{{"include_usage", true}}}},
+       {usage_asked}},
+      {"chat completion, 422 FastAPI",
+       "/v1/chat/completions",
+       test::FakeRefusal::pydantic,
+       json::object(),
+       true,
+       200,
+       {usage_asked, json()}},
+      {"chat completion, 400",
+       "/v1/chat/completions",
+       test::FakeRefusal::openai,
+       json::object(),
+       true,
+       200,
+       {usage_asked, json()}},
+      {"chat completion, client's own option",
+       "/v1/chat/completions",
+       test::FakeRefusal::pydantic,
+       json{{"stream_options", usage_asked}},
+       true,
+       422,
+       {usage_asked}},
+      {"responses, 422 axum",
+       "/v1/responses",
+       test::FakeRefusal::axum,
+       json::object(),
+       true,
+       200,
+       {usage_asked, json()}},
   };
   for (const auto& c : cases) {
     fx.openai.refuse_members({"tools", "stream_options"}, c.style);
     const std::size_t before = fx.openai.requests().size();
     json body = c.extra;
     body["model"] = "gpt-local";
-    body["messages"] = kMessages;
+    body[std::string(c.path) == "/v1/responses" ? "input" : "messages"] = kMessages;
     body["stream"] = c.stream;
-    const OllamaReply reply = post("/api/chat", body);
+    const OllamaReply reply = post(c.path, body);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
     if (c.status == 200) {
-      EXPECT_EQ(ollama_text(reply.body), "hello") << c.name;
-    } else {
+      EXPECT_EQ(c.stream ? streamed_reply_text(c.path, reply.body) : ollama_text(reply.body), "hello")
+          << c.name;
+    } else if (std::string(c.path) == "/api/chat") {
       EXPECT_TRUE(json::parse(reply.body)["error"].is_string()) << c.name << ": " << reply.body;
     }
     const auto seen = fx.openai.requests();

@@ -136,48 +136,92 @@ TEST_F(OllamaReplyTest, AnEventStreamWithoutEventsIsAFailure) {
   }
 }
 
-// The provider turns an Ollama chat into a chat completion that asks for the
-// usage; a strict server that refuses that member by name, with a 400 or a
-// 422 of any common form, gets the chat once more without it. Only that
-// refusal is retried, and only on the conversion: a chat completion from the
-// other peer goes as it was asked.
-TEST_F(OllamaReplyTest, AStrictServerGetsTheConvertedChatAgainWithoutTheUsageOption) {
+// A provider's chat completion, and the one it turns an Ollama chat into,
+// carry the usage option of the peers' shaping; a strict server that refuses
+// that member by name, with a 400 or a 422 of any common form, gets the chat
+// once more without it. Only that refusal is retried, and only for the option
+// as the shaping writes it: a client's own option gets the server's answer.
+TEST_F(OllamaReplyTest, AStrictServerGetsTheChatAgainWithoutTheUsageOption) {
   const json usage_asked = {{"include_usage", true}};
-  const json shaped = {{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})},
-                       {"stream", true},
-                       {"stream_options", usage_asked}};
+  const json own_options = {{"continuous_usage_stats", true}, {"include_usage", true}};
+  const std::string ollama_line = R"({"done":false,"message":{"content":"hello")";
+  const std::string event = R"({"content":"hello"})";
   const struct {
     const char* name;
     test::FakeRefusal style;
     std::vector<std::string> refused;
     const char* path;
-    bool answered;
+    json options;                    // the request's "stream_options"
+    std::string answer;              // what the reply carries; empty: refused
     std::vector<json> sent_options;  // "stream_options" of each request the server saw (null: none)
   } cases[] = {
-      {"400", test::FakeRefusal::openai, {"stream_options"}, "/api/chat", true, {usage_asked, json()}},
+      {"400",
+       test::FakeRefusal::openai,
+       {"stream_options"},
+       "/api/chat",
+       usage_asked,
+       ollama_line,
+       {usage_asked, json()}},
       {"422, FastAPI",
        test::FakeRefusal::pydantic,
        {"stream_options"},
        "/api/chat",
-       true,
+       usage_asked,
+       ollama_line,
        {usage_asked, json()}},
-      {"422, axum", test::FakeRefusal::axum, {"stream_options"}, "/api/chat", true, {usage_asked, json()}},
-      {"another member", test::FakeRefusal::pydantic, {"messages"}, "/api/chat", false, {usage_asked}},
-      {"a chat completion",
+      {"422, axum",
+       test::FakeRefusal::axum,
+       {"stream_options"},
+       "/api/chat",
+       usage_asked,
+       ollama_line,
+       {usage_asked, json()}},
+      {"another member",
+       test::FakeRefusal::pydantic,
+       {"messages"},
+       "/api/chat",
+       usage_asked,
+       "",
+       {usage_asked}},
+      {"a chat completion, 422 FastAPI",
        test::FakeRefusal::pydantic,
        {"stream_options"},
        "/v1/chat/completions",
-       false,
+       usage_asked,
+       event,
+       {usage_asked, json()}},
+      {"a chat completion, 400",
+       test::FakeRefusal::openai,
+       {"stream_options"},
+       "/v1/chat/completions",
+       usage_asked,
+       event,
+       {usage_asked, json()}},
+      {"a chat completion, another member",
+       test::FakeRefusal::pydantic,
+       {"messages"},
+       "/v1/chat/completions",
+       usage_asked,
+       "",
        {usage_asked}},
+      {"a chat completion, the client's own option",
+       test::FakeRefusal::pydantic,
+       {"stream_options"},
+       "/v1/chat/completions",
+       own_options,
+       "",
+       {own_options}},
   };
   for (const auto& c : cases) {
     llm.refuse_members(c.refused, c.style);
     const std::size_t before = llm.requests().size();
+    const json shaped = {{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})},
+                         {"stream", true},
+                         {"stream_options", c.options}};
     const Pulled got = pull(c.path, shaped);
-    if (c.answered) {
+    if (!c.answer.empty()) {
       EXPECT_FALSE(got.error) << c.name << ": " << got.error.value_or("");
-      EXPECT_TRUE(got.text.starts_with(R"({"done":false,"message":{"content":"hello")"))
-          << c.name << ": " << got.text;
+      EXPECT_NE(got.text.find(c.answer), std::string::npos) << c.name << ": " << got.text;
     } else {
       ASSERT_TRUE(got.error) << c.name;
       EXPECT_TRUE(got.error->starts_with("upstream 4")) << c.name << ": " << *got.error;

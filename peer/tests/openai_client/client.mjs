@@ -5,6 +5,9 @@
 //                  streamed, tools), the model list, network models and the
 //                  error replies;
 //   phase "setup": the replies while setup is not complete;
+//   phase "strict": streams from a server that refuses "stream_options":
+//                  chat and responses as applications usually ask for them
+//                  (no usage option), and a chat that asks for the usage;
 //   phase "swarm": chat whole and streamed with "swarm-chat", which a peer of
 //                  a swarm serves.
 import OpenAI from 'openai';
@@ -149,6 +152,17 @@ if (phase === 'main') {
     return { content: r.choices[0].message.content, usage: r.usage };
   });
   await step('swarm_stream', () => streamedChat('swarm-chat'));
+} else if (phase === 'strict') {
+  await step('chat_stream', () => streamedChat('gpt-local', { stream_options: undefined }));
+  await step('chat_stream_helper', async () => {
+    const stream = client.chat.completions.stream({ model: 'gpt-local', messages });
+    return { content: await stream.finalContent() };
+  });
+  await step('responses_stream_helper', async () => {
+    const stream = client.responses.stream({ model: 'gpt-local', input: 'hi' });
+    return { text: (await stream.finalResponse()).output_text };
+  });
+  await step('chat_stream_usage_asked', () => streamedChat('gpt-local'));
 } else if (phase === 'setup') {
   await step('chat_before_setup', () => client.chat.completions.create({ model: 'gpt-local', messages }));
   await step('models_before_setup', async () => {
