@@ -452,10 +452,8 @@ asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& no
     if (!sealed->auth)
       co_return encrypted_error_reply(sealed->req_id, sealed->aad_version,
                                       std::string(kProxyAuthRequiredText));
-    // A request is known by its req_id and the key it was sealed under: the
-    // same message again is a replay, a resend (sealed anew) is not.
-    const std::string sealing(sealed->consumer_ephemeral_pk.begin(), sealed->consumer_ephemeral_pk.end());
-    if (!proof_admitted(node, peer, *sealed->auth, sealed->req_id + '\n' + sealing))
+    if (!proof_admitted(node, peer, *sealed->auth,
+                        sealed_request_key(sealed->req_id, sealed->consumer_ephemeral_pk)))
       co_return encrypted_error_reply(sealed->req_id, sealed->aad_version, std::string(kProxyAuthFailedText));
     co_await node.settle_connection_views();
     ClientPeerId requester(sealed->auth->peer_id);
