@@ -11,6 +11,7 @@
 #include "sidecar/vault_client.hpp"
 #include "swarm/swarm_proxy.hpp"
 #include "swarm/swarm_proxy_parts.hpp"
+#include "swarm/swarm_reply_writers.hpp"
 
 namespace zurera {
 
@@ -51,10 +52,13 @@ asio::awaitable<void> connected_then(ConnectedHandler then, SwarmNode& node, lib
   if (then) co_await then(node, std::move(peer));
 }
 
-// A peer's last connection closed: what it was sending in pieces goes, and
-// the requests sent to it are sent again or end.
+// A peer's last connection closed: what it was sending in pieces goes, the
+// replies on their way to it are lost (their runs wait for its requests to
+// come again), and the requests sent to it are sent again or end.
 asio::awaitable<void> peer_gone(SwarmNode& node, libp2p::PeerId peer) {
-  proxy_books(node).plain_pieces.erase(peer);
+  SwarmProxyState& books = proxy_books(node);
+  books.plain_pieces.erase(peer);
+  deliveries_lost(books, peer);
   co_await fail_requests_of(node, std::move(peer));
 }
 

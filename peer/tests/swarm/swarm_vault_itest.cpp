@@ -5,8 +5,6 @@
 
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer/tests/swarm/swarm_proxy_fixture.hpp"
-#include "platform/tasks/spawn_stoppable.hpp"
-#include "sidecar/vault_listener.hpp"
 
 namespace zurera::test {
 namespace {
@@ -22,17 +20,6 @@ std::vector<RecordedRequest> chats(const FakeLlmServer& llm) {
 
 class SwarmVaultCores : public SwarmProxyCores {
  protected:
-  // Runs the vault over the provider's configuration, servers and store.
-  void start_vault() {
-    VaultContext context{.config = provider().context->config,
-                         .registry = registry,
-                         .db = provider().db,
-                         .proofs = std::make_shared<VaultProofs>()};
-    tasks_.push_back(platform::tasks::spawn_stoppable(runtime_.executor(), "test inference vault",
-                                                      run_inference_vault_listener(context, provider_vault)));
-    ASSERT_TRUE(eventually([&] { return !provider_vault->path().empty(); }));
-  }
-
   ScopedEnv sidecar{"ZURERA_INFERENCE_SIDECAR", "true"};
   ScopedEnv socket_setting{"ZURERA_INFERENCE_IPC_SOCKET", std::nullopt};
 };
