@@ -43,6 +43,24 @@ TEST_F(SwarmVaultCores, RequestsAreServedThroughTheVault) {
   EXPECT_EQ(sent, chat_body(true));
 }
 
+// The vault's reply comes whole, once the server is done with it: the consumer
+// waits for it (whole and streamed) longer than it waits on a reply in pieces
+// that went silent.
+TEST_F(SwarmVaultCores, AVaultReplyMayTakeLongerThanTheSilenceBetweenPieces) {
+  start_vault();
+  FakeReply slow =
+      FakeReply::json(200, nlohmann::json::parse(FakeLlmServer::whole_chat("m1", "slow", std::nullopt)));
+  slow.delay = kSilentReplyBound + std::chrono::seconds(2);
+  llm.fail_path("/v1/chat/completions", slow);
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const CollectedReply reply = command(chat_body(stream));
+    ASSERT_FALSE(reply.timed_out);
+    ASSERT_FALSE(reply.error) << *reply.error;
+    EXPECT_NE(reply.text().find("slow"), std::string::npos) << reply.text();
+  }
+}
+
 TEST_F(SwarmVaultCores, WithoutAVaultTheConsumerGetsTheForwardingError) {
   const CollectedReply reply = command(chat_body(false));
   ASSERT_TRUE(reply.error);
