@@ -145,8 +145,9 @@ int run_target(bool guarded) {
   if (guarded) {
     // Every hostile peer here comes from 127.0.0.1.
     settings.inbound.max_per_address = SIZE_MAX;
+    settings.inbound.max_pending_per_address = SIZE_MAX;
   } else {
-    settings.inbound = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
+    settings.inbound = {SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, 0, std::chrono::hours(1)};
     settings.request_line_limit = 16 * 1024 * 1024;
     settings.unproved_bytes_per_connection = SIZE_MAX;
     settings.unproved_bytes_total = SIZE_MAX;

@@ -113,6 +113,7 @@ zurera::SwarmNodeSettings idle_settings() {
   // under way are lifted, as if each came from an address of its own.
   settings.inbound.max_per_address = settings.inbound.max_connections;
   settings.inbound.max_pending = settings.inbound.max_connections;
+  settings.inbound.max_pending_per_address = settings.inbound.max_connections;
   return settings;
 }
 

@@ -3,6 +3,13 @@
 // capped). A connection past one is closed as soon as it is accepted, before
 // any handshake. The defaults are js-libp2p's connection manager's (300
 // connections, 10 in set-up at once) and go-libp2p's cap per IPv4 address (8).
+//
+// A set-up that stalls holds its place only until the deadline of the step it
+// stalls in, and one address holds at most two places in set-up: a few
+// addresses that open connections and never finish them cannot fill the
+// places of everyone else. Addresses that completed a handshake with the node
+// before have a few places more, which no stranger can take.
+#include <chrono>
 #include <cstddef>
 
 namespace zurera::platform::libp2p {
@@ -14,6 +21,15 @@ struct InboundLimits {
   std::size_t max_pending = 10;
   // Inbound connections at once from one remote IP address.
   std::size_t max_per_address = 8;
+  // Inbound connections in set-up at once from one remote IP address.
+  std::size_t max_pending_per_address = 2;
+  // Places in set-up beyond max_pending that only remote addresses which
+  // completed a handshake with the node before may take.
+  std::size_t kept_pending = 3;
+  // Each step of an inbound set-up (agreeing on Noise, the Noise handshake,
+  // agreeing on Yamux) must end within this; the whole set-up also within the
+  // node's upgrade time-out.
+  std::chrono::steady_clock::duration step_timeout = std::chrono::seconds(3);
 };
 
 }  // namespace zurera::platform::libp2p

@@ -120,17 +120,40 @@ Task<void> Node::accept_loop(ListenerId id, std::shared_ptr<TcpListener> listene
 std::optional<std::string_view> Node::take_inbound_place(const std::string& address) {
   const InboundLimits& limits = config_.inbound;
   if (inbound_.pending + inbound_.open >= limits.max_connections) return "inbound connection limit";
-  if (inbound_.pending >= limits.max_pending) return "connections in set-up limit";
-  auto& from_address = inbound_.by_address[address];
-  if (from_address >= limits.max_per_address) return "limit per remote address";
-  ++from_address;
+  AddressCounts from_address;
+  if (auto it = inbound_.by_address.find(address); it != inbound_.by_address.end()) from_address = it->second;
+  if (from_address.connections >= limits.max_per_address) return "limit per remote address";
+  if (from_address.pending >= limits.max_pending_per_address)
+    return "connections in set-up limit per address";
+  const std::size_t places = limits.max_pending + (handshaken_.contains(address) ? limits.kept_pending : 0);
+  if (inbound_.pending >= places) return "connections in set-up limit";
+  auto& taken = inbound_.by_address[address];
+  ++taken.connections;
+  ++taken.pending;
   ++inbound_.pending;
   return std::nullopt;
 }
 
+void Node::end_inbound_set_up(const std::string& address, bool connected) {
+  --inbound_.pending;
+  auto it = inbound_.by_address.find(address);
+  if (it == inbound_.by_address.end()) return;
+  --it->second.pending;
+  if (!connected && --it->second.connections == 0) inbound_.by_address.erase(it);
+}
+
 void Node::release_inbound_address(const std::string& address) {
   auto it = inbound_.by_address.find(address);
-  if (it != inbound_.by_address.end() && --it->second == 0) inbound_.by_address.erase(it);
+  if (it != inbound_.by_address.end() && --it->second.connections == 0) inbound_.by_address.erase(it);
+}
+
+void Node::remember_handshake(const std::string& address) {
+  if (!handshaken_.insert(address).second) return;
+  handshaken_order_.push_back(address);
+  if (handshaken_order_.size() > kRememberedHandshakes) {
+    handshaken_.erase(handshaken_order_.front());
+    handshaken_order_.pop_front();
+  }
 }
 
 Task<void> Node::inbound_upgrade(std::unique_ptr<TcpStream> tcp, std::string address) {
@@ -141,12 +164,10 @@ Task<void> Node::inbound_upgrade(std::unique_ptr<TcpStream> tcp, std::string add
     Node& node;
     const std::string& address;
     bool kept = false;
-    ~Place() {
-      --node.inbound_.pending;
-      if (!kept) node.release_inbound_address(address);
-    }
+    ~Place() { node.end_inbound_set_up(address, kept); }
   } place{*this, address};
-  auto result = co_await (upgrade_inbound(std::move(tcp), identity_, noise_static_, config_.yamux) ||
+  auto result = co_await (upgrade_inbound(std::move(tcp), identity_, noise_static_, config_.yamux,
+                                          config_.inbound.step_timeout) ||
                           detail::sleep_for(config_.upgrade_timeout));
   if (result.index() == 1) {
     spdlog::debug("libp2p inbound connection: upgrade timed out");
@@ -293,6 +314,7 @@ void Node::on_connection(ConnectionId id, UpgradedConnection upgraded, bool outb
       [weak, id](error_code reason) {
         if (auto self = weak.lock()) self->on_connection_closed(id, reason);
       });
+  remember_handshake(outbound ? remote_ip(upgraded.remote_address) : connections_.at(id).inbound_address);
   const PeerId& peer = upgraded.remote_peer;
   emit(ConnectionEstablished{peer, id, upgraded.remote_address, outbound, count_connections(peer)});
   identify_->on_connection_established(id, peer);

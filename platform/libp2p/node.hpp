@@ -34,6 +34,8 @@ namespace zurera::platform::libp2p {
 inline constexpr std::string_view kDefaultAgentVersion = "native-libp2p/0.1.0";
 // Peers whose identify listen addresses are kept for dialling them later.
 inline constexpr std::size_t kIdentifiedAddressCache = 100;
+// Remote addresses remembered as having completed a handshake.
+inline constexpr std::size_t kRememberedHandshakes = 1024;
 
 struct RequestResponseConfig {
   // Offered in this order when dialling; empty switches request-response off.
@@ -200,11 +202,16 @@ class Node : public std::enable_shared_from_this<Node> {
     std::string inbound_address;  // the remote IP an inbound connection counts against; empty when outbound
     std::vector<std::string> listed_protocols;  // what the remote's identify listed on it
   };
+  // Inbound connections of one remote IP address.
+  struct AddressCounts {
+    std::size_t connections = 0;  // in set-up and open
+    std::size_t pending = 0;      // in set-up
+  };
   // Inbound connections in set-up and open, in all and by remote IP address.
   struct InboundCounts {
     std::size_t pending = 0;
     std::size_t open = 0;
-    std::unordered_map<std::string, std::size_t> by_address;
+    std::unordered_map<std::string, AddressCounts> by_address;
   };
   struct PendingDial {
     std::optional<PeerId> peer;
@@ -216,7 +223,12 @@ class Node : public std::enable_shared_from_this<Node> {
   Task<void> accept_loop(ListenerId id, std::shared_ptr<TcpListener> listener);
   // Counts an accepted connection from `address` in set-up, or names the cap it would pass.
   std::optional<std::string_view> take_inbound_place(const std::string& address);
+  // A set-up from `address` ended; a connection that came of it keeps its
+  // place by the address until it closes (release_inbound_address).
+  void end_inbound_set_up(const std::string& address, bool connected);
   void release_inbound_address(const std::string& address);
+  // The remote IP address of a connection that completed its handshake.
+  void remember_handshake(const std::string& address);
   Task<void> inbound_upgrade(std::unique_ptr<TcpStream> tcp, std::string address);
   Task<void> dial_task(ConnectionId id, std::vector<Multiaddr> addresses, std::optional<PeerId> expected);
   void dial_known_addresses(const PeerId& peer);
@@ -257,6 +269,10 @@ class Node : public std::enable_shared_from_this<Node> {
   std::vector<Multiaddr> external_addresses_;
   std::map<std::string, StreamHandler> handlers_;
   InboundCounts inbound_;
+  // Remote IP addresses that completed a handshake with the node (the most
+  // recent kRememberedHandshakes), which may take its kept set-up places.
+  std::unordered_set<std::string> handshaken_;
+  std::deque<std::string> handshaken_order_;
   std::size_t refused_inbound_ = 0;
   std::size_t refused_requests_ = 0;
   std::unordered_set<PeerId> admitted_;

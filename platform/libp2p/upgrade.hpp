@@ -2,6 +2,7 @@
 // Turning a TCP connection into a libp2p connection: multistream-select
 // "/noise", the Noise handshake, multistream-select "/yamux/1.0.0", a Yamux
 // session (not started yet).
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -23,8 +24,12 @@ struct UpgradedConnection {
 Task<IoResult<UpgradedConnection>> upgrade_outbound(std::unique_ptr<TcpStream> tcp, const Keypair& identity,
                                                     const crypto::X25519KeyPair& noise_static,
                                                     std::optional<PeerId> expected_peer, YamuxConfig yamux);
+// Each step (agreeing on Noise, the Noise handshake, agreeing on Yamux) must
+// end within `step_timeout`, else the connection is reset and the set-up
+// fails with Errc::kTimeout.
 Task<IoResult<UpgradedConnection>> upgrade_inbound(std::unique_ptr<TcpStream> tcp, const Keypair& identity,
                                                    const crypto::X25519KeyPair& noise_static,
-                                                   YamuxConfig yamux);
+                                                   YamuxConfig yamux,
+                                                   std::chrono::steady_clock::duration step_timeout);
 
 }  // namespace zurera::platform::libp2p

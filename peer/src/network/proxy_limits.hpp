@@ -9,8 +9,10 @@
 namespace zurera {
 
 // A peer that sends nothing for this long is given up. Long enough for a
-// whole reply of a slow model (which arrives only once it is complete).
-inline constexpr std::chrono::milliseconds kRemoteReplyIdleTimeout = std::chrono::minutes(5);
+// whole reply of a slow model (which arrives only once it is complete): a
+// peer may take the request-response time-out (10 minutes) to answer, and the
+// transport ends a request it gives up with its own words first.
+inline constexpr std::chrono::milliseconds kRemoteReplyIdleTimeout = std::chrono::minutes(11);
 // A whole (not streamed) remote reply is collected in memory up to this size.
 inline constexpr std::size_t kRemoteWholeReplyLimit = 16 * 1024 * 1024;
 // A manager that takes no command for this long counts as not running.

@@ -67,6 +67,13 @@ void ProofReplayCache::expire(std::uint64_t now) {
   std::erase_if(seen_, [&](const auto& entry) { return entry.second.expires_at < now; });
 }
 
+std::string sealed_request_key(std::string_view req_id, std::span<const std::uint8_t> ephemeral_pk) {
+  std::string key(req_id);
+  key += '\n';
+  key.append(ephemeral_pk.begin(), ephemeral_pk.end());
+  return key;
+}
+
 bool ProofReplayCache::admit(const ProxyAuthProof& proof, const std::string& sender,
                              const std::string& request, std::uint64_t now) {
   expire(now);

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ std::optional<ProxyAuthProof> build_proxy_auth_proof(const ClientConfig& config,
 // MAC texts have one length and compare equal in constant time.
 bool verify_proxy_auth_proof(const ProxyAuthProof& proof, std::string_view key,
                              std::string_view expected_peer_id, std::uint64_t now);
+
+// What a sealed request is known by in a replay cache: its req_id and the
+// ephemeral key it was sealed under. The same message again is a replay; the
+// request sent again after a dropped connection (the same req_id, sealed anew
+// under a fresh key, and within one second the same proof) is not.
+std::string sealed_request_key(std::string_view req_id, std::span<const std::uint8_t> ephemeral_pk);
 
 // Proofs seen within their window, by MAC: the connection peer that presented
 // each first and the requests it carried.

@@ -48,6 +48,14 @@ struct SourceFailure {
   RoadFailure where = RoadFailure::server_call;
 };
 
+// Reply text as it leaves: UTF-8, each byte that starts no character replaced
+// by U+FFFD, as the local road relays it. A consumer refuses a reply that is
+// not UTF-8, which would lose the whole answer for one broken line.
+std::string leaving_text(std::string text) {
+  if (platform::core::is_valid_utf8(text)) return text;
+  return platform::core::lossy_utf8(text);
+}
+
 // Made outside the coroutines (g++ 12 and aggregate temporaries in them).
 std::optional<SourceFailure> source_failure(std::string text, RoadFailure where = RoadFailure::server_call) {
   return SourceFailure{std::move(text), where};
@@ -170,7 +178,7 @@ asio::awaitable<void> serve_road_request(SharedRoadContext ctx, RoadRequest requ
       co_return;
     }
     if (!*piece) break;
-    const std::string& text = **piece;
+    const std::string text = leaving_text(std::move(**piece));
     if (text.empty()) continue;
     bytes_sent += text.size();
     const auto usage = scan_stream_chunk_usage(reply, text);

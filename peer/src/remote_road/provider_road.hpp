@@ -13,7 +13,8 @@
 //      server that hosts the model, or this process's inference vault;
 //   5. relays the reply as it comes, an Ollama chat answered by a
 //      chat-completions server turned into Ollama chat lines (ollama_reply.hpp),
-//      its usage scanned and each piece counted;
+//      each byte that is not UTF-8 replaced by U+FFFD, its usage scanned and
+//      each piece counted;
 //   6. ends it whole, or with the failure's text after what arrived;
 //   7. counts the finish or the failure, and hands the transaction (and a
 //      cluster's usage report) off to be written; nothing here waits for it.

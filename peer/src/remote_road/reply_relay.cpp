@@ -1,5 +1,6 @@
 #include "remote_road/reply_relay.hpp"
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 
 #include "platform/core/text.hpp"
@@ -53,6 +54,19 @@ void open_pieces(RelayedReply& reply, RelayStep& step) {
     take_text(reply, *text, step);
     if (piece.done) return end_whole(reply, step);
   }
+}
+
+// A piece sealed under the key of an earlier sending of the request (a late
+// piece of an earlier answer), not under the current one.
+bool from_an_earlier_sending(const RelayedReply& reply, const EncryptedProxyStreamChunk& piece) {
+  if (reply.earlier.empty()) return false;
+  const auto opens = [&](const ReplyOpening& opening) {
+    return decrypt_payload(opening.key, reply.req_id, format_chunk_request_id(reply.path, piece.seq),
+                           opening.room_id, piece.nonce, piece.ciphertext)
+        .has_value();
+  };
+  if (opens(*reply.sealed)) return false;
+  return std::any_of(reply.earlier.begin(), reply.earlier.end(), opens);
 }
 
 }  // namespace
@@ -111,6 +125,7 @@ void relay_sealed_piece(RelayedReply& reply, const EncryptedProxyStreamChunk& pi
   begin(reply, step);
   if (!reply.sealed || (reply.header_first && !reply.streaming))
     return relay_error(reply, std::string(kMissingStreamText), step);
+  if (from_an_earlier_sending(reply, piece)) return;
   HeldPiece held{Bytes(piece.nonce.begin(), piece.nonce.end()),
                  Bytes(piece.ciphertext.begin(), piece.ciphertext.end()), piece.done};
   if (!reply.pieces.hold(piece.seq, std::move(held)) && reply.pieces.held() >= kMaxHeldPieces)
@@ -123,6 +138,7 @@ bool relay_untouched(const RelayedReply& reply) {
 }
 
 void restart_relay(RelayedReply& reply) {
+  if (reply.sealed) reply.earlier.push_back(std::move(*reply.sealed));
   reply.sealed.reset();
   reply.streaming = false;
   reply.pieces = PieceOrder();

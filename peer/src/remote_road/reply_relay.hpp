@@ -46,6 +46,10 @@ struct RelayedReply {
   std::shared_ptr<ReplyPump> pump;
   // A sealed request's (none: a plaintext one).
   std::optional<ReplyOpening> sealed;
+  // What opened the replies of the request's earlier sendings (it was sent
+  // again after a failed delivery, sealed anew): a piece one of those opens
+  // is a late piece of an earlier answer, and is dropped.
+  std::vector<ReplyOpening> earlier;
   // Pieces count only after the header that announces them (a data channel
   // keeps frames in order); a swarm's pieces may come before it.
   bool header_first = false;
@@ -91,8 +95,8 @@ Result<std::string> open_reply_text(const ReplyOpening& opening, const std::stri
 // sent again (a resend must never double what the local request was given).
 bool relay_untouched(const RelayedReply& reply);
 // Forgets what a reply that never delivered anything held of its last send
-// (its header, pieces held out of order, the key that opened them), so that
-// the answer to a resend starts afresh.
+// (its header, pieces held out of order), so that the answer to a resend
+// starts afresh; the key that opened them is kept among the earlier ones.
 void restart_relay(RelayedReply& reply);
 
 // The request's start for the tracker, when it is sent.

@@ -36,7 +36,13 @@ asio::awaitable<bool> WholeSealedReply::write(std::string_view text) {
 
 asio::awaitable<bool> WholeSealedReply::finish() {
   answer = seal_whole_reply(seal_, req_id_, path_, text_);
+  whole_ = true;
   co_return true;
+}
+
+void WholeSealedReply::reseal(ReplySeal seal) {
+  seal_ = std::move(seal);
+  if (whole_) answer = seal_whole_reply(seal_, req_id_, path_, text_);
 }
 
 asio::awaitable<void> WholeSealedReply::fail(std::string text, RoadFailure) {

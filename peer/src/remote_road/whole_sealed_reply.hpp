@@ -31,6 +31,10 @@ class WholeSealedReply final : public ReplyWriter {
   boost::asio::awaitable<bool> finish() override;
   boost::asio::awaitable<void> fail(std::string text, RoadFailure where) override;
 
+  // The reply goes under another seal (its request was sent again, sealed
+  // anew): a whole reply already made is made again under it.
+  void reseal(ReplySeal seal);
+
   // The one message, once the road has ended (none when it ended without one).
   std::optional<StreamMessage> answer;
 
@@ -40,6 +44,7 @@ class WholeSealedReply final : public ReplyWriter {
   ReplySeal seal_;
   WholeReplyTexts texts_;
   std::string text_;
+  bool whole_ = false;  // the answer is the sealed reply
 };
 
 }  // namespace zurera

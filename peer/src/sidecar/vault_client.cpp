@@ -24,11 +24,12 @@ asio::awaitable<Result<StreamMessage>> exchange(std::string path, StreamMessage 
 }
 
 asio::awaitable<StreamMessage> forward(std::shared_ptr<const VaultEndpoint> endpoint,
-                                       EncryptedProxyRequest request, std::string_view prefix) {
+                                       EncryptedProxyRequest request, std::string_view prefix,
+                                       std::chrono::steady_clock::duration limit) {
   const std::string req_id = request.req_id;
   const std::uint8_t aad_version = request.aad_version;
   StreamMessage message{std::move(request)};
-  auto reply = co_await inference_ipc_request(std::move(endpoint), std::move(message));
+  auto reply = co_await inference_ipc_request(std::move(endpoint), std::move(message), limit);
   if (reply) co_return std::move(*reply);
   co_return StreamMessage{EncryptedProxyResponse{.req_id = req_id,
                                                  .nonce = {},
@@ -55,13 +56,15 @@ asio::awaitable<Result<StreamMessage>> inference_ipc_request(std::shared_ptr<con
 }
 
 asio::awaitable<StreamMessage> forward_to_inference_sidecar(std::shared_ptr<const VaultEndpoint> endpoint,
-                                                            EncryptedProxyRequest request) {
-  co_return co_await forward(std::move(endpoint), std::move(request), kSidecarIpcErrorPrefix);
+                                                            EncryptedProxyRequest request,
+                                                            std::chrono::steady_clock::duration limit) {
+  co_return co_await forward(std::move(endpoint), std::move(request), kSidecarIpcErrorPrefix, limit);
 }
 
 asio::awaitable<StreamMessage> forward_dc_request_to_vault(std::shared_ptr<const VaultEndpoint> endpoint,
                                                            EncryptedProxyRequest request) {
-  co_return co_await forward(std::move(endpoint), std::move(request), kVaultIpcErrorPrefix);
+  co_return co_await forward(std::move(endpoint), std::move(request), kVaultIpcErrorPrefix,
+                             kVaultExchangeLimit);
 }
 
 }  // namespace zurera

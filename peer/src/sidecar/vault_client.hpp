@@ -16,8 +16,9 @@
 
 namespace zurera {
 
-// One exchange may take this long, the vault's backend call included.
-inline constexpr std::chrono::seconds kVaultExchangeLimit{300};
+// One exchange may take this long, the vault's backend call included: as long
+// as a peer waits for the answer to a request (the request-response time-out).
+inline constexpr std::chrono::seconds kVaultExchangeLimit{600};
 inline constexpr std::string_view kVaultExchangeTimeoutText = "inference vault did not answer in time";
 
 // The error prefixes of the swarm and the data-channel forwardings.
@@ -34,7 +35,8 @@ boost::asio::awaitable<Result<StreamMessage>> inference_ipc_request(
 // unchanged, else an encryptedproxyresponse for the request with
 // "Sidecar IPC error: {}".
 boost::asio::awaitable<StreamMessage> forward_to_inference_sidecar(
-    std::shared_ptr<const VaultEndpoint> endpoint, EncryptedProxyRequest request);
+    std::shared_ptr<const VaultEndpoint> endpoint, EncryptedProxyRequest request,
+    std::chrono::steady_clock::duration limit = kVaultExchangeLimit);
 
 // The same for a request that arrived on a data channel, with
 // "Zoruz IPC error: {}". The request goes as received, its proof included

@@ -17,14 +17,16 @@ std::optional<std::string> room_auth_key(const VaultContext& ctx, const std::str
       [&room_id](const ClientConfig& current) { return proxy_auth_key_for(current, room_id); });
 }
 
-// The proof must verify under the room's key text and not have carried this request before.
+// The proof must verify under the room's key text and not have carried this
+// request before (a resend, sealed anew, is another sending of it).
 bool proof_passes(const VaultContext& ctx, const EncryptedProxyRequest& request) {
   const auto key = room_auth_key(ctx, request.room_id);
   if (!request.auth || !key) return false;
   const std::uint64_t now = proxy_auth_now();
   if (!verify_proxy_auth_proof(*request.auth, *key, request.auth->peer_id, now)) return false;
   std::lock_guard lock(ctx.proofs->mutex);
-  return ctx.proofs->cache.admit(*request.auth, request.auth->peer_id, request.req_id, now);
+  return ctx.proofs->cache.admit(*request.auth, request.auth->peer_id,
+                                 sealed_request_key(request.req_id, request.consumer_ephemeral_pk), now);
 }
 
 WholeReplyTexts vault_texts() {

@@ -59,9 +59,10 @@ struct SwarmNodeSettings {
   std::chrono::steady_clock::duration ping_period = 45s;
   // A failed dial of a rendezvous point holds the bootnode redial this long.
   std::chrono::steady_clock::duration bootnode_backoff = 120s;
+  // The request-response time-out: a request's answer may take this long.
   std::chrono::steady_clock::duration request_timeout = 600s;
-  // A request of this node whose reply stays silent this long is given up
-  // (the local request's own idle bound is the same).
+  // A request of this node whose answered reply stays silent this long
+  // between its pieces is given up.
   std::chrono::steady_clock::duration proxy_reply_timeout = 5min;
   // What other peers may make the node hold: connections they open, request
   // lines, and requests of peers not yet proved members.

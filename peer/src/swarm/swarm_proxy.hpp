@@ -34,6 +34,17 @@ inline constexpr std::string_view kE2eeRoomMissingText = "E2EE enabled but room_
 // or "true" in any letter case; off for anything else.
 bool e2ee_enabled();
 
+// When a request of the node is given up if nothing more comes, from `now`:
+// its answer (a whole reply, which comes only once the provider's server is
+// done with it, or the header of one in pieces) may take the request-response
+// time-out; once answered, its pieces may stay silent for the reply time-out.
+std::chrono::steady_clock::time_point reply_deadline(const SwarmNodeSettings& settings, bool answered,
+                                                     std::chrono::steady_clock::time_point now);
+// The bound of one exchange with this process's inference vault, when the
+// node hands it a request it serves: the request-response time-out, as long
+// as the consumer waits for its answer.
+std::chrono::steady_clock::duration vault_exchange_limit(const SwarmNodeSettings& settings);
+
 // The node handlers of the transport (requests, responses, failed requests,
 // proxy commands, new connections), added to `base`; a peer_connected
 // handler already in `base` still runs.

@@ -161,6 +161,7 @@ bool resend_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& re
   ++request.resends;
   restart_relay(request.relay);
   request.sent = false;
+  request.deadline = reply_deadline(node.context().settings, false, SwarmClock::now());
   console::out("🔁 Swarm " + node.swarm_id() + " resending proxy " + request.relay.req_id + " (" +
                std::to_string(request.resends) + "/" + std::to_string(kSwarmRequestResends) + ")");
   if (connected) {
@@ -314,7 +315,7 @@ void register_and_send(SwarmNode& node, PreparedRequest prepared) {
   request.sealing = std::move(prepared.sealing);
   request.body = std::move(plan.command.body);
   request.listen_addrs = pick.listen_addrs;
-  request.deadline = SwarmClock::now() + node.context().settings.proxy_reply_timeout;
+  request.deadline = reply_deadline(node.context().settings, false, SwarmClock::now());
   request.load = RoadLoadCount(node.stack().executor());
   const RequestId req_id(relay.req_id);
   start_relay(*books.road, relay);
@@ -425,7 +426,9 @@ asio::awaitable<void> take_proxy_response(SwarmNode& node, PeerId peer, libp2p::
       found->second.resends != sent.send)
     co_return;
   ConsumerRequest& request = found->second;
-  request.deadline = SwarmClock::now() + node.context().settings.proxy_reply_timeout;
+  // The proof's answer sends the request itself, whose answer is still to come.
+  const bool answered = sent.kind != OutboundProxy::Kind::auth;
+  request.deadline = reply_deadline(node.context().settings, answered, SwarmClock::now());
 
   if (sent.kind == OutboundProxy::Kind::auth) {
     if (std::holds_alternative<Pong>(message.value)) {
@@ -521,7 +524,7 @@ bool take_reply_piece(SwarmNode& node, const PeerId& peer, StreamMessage& messag
   // Only the provider the request went to may add to its reply.
   if (found == books.requests.end() || found->second.provider_peer != peer) return true;
   ConsumerRequest& request = found->second;
-  request.deadline = SwarmClock::now() + node.context().settings.proxy_reply_timeout;
+  request.deadline = reply_deadline(node.context().settings, true, SwarmClock::now());
   RelayStep step;
   if (auto* chunk = std::get_if<ProxyResponseChunk>(&message.value)) {
     relay_text(request.relay, chunk->chunk, step);

@@ -11,6 +11,7 @@
 #include "sidecar/vault_client.hpp"
 #include "swarm/swarm_proxy.hpp"
 #include "swarm/swarm_proxy_parts.hpp"
+#include "swarm/swarm_reply_writers.hpp"
 
 namespace zurera {
 
@@ -38,8 +39,9 @@ asio::awaitable<void> sweep_silent_requests(std::weak_ptr<SwarmProxyState> weak,
 // The road of the node's requests: its servers, store, tracker and vault.
 SharedRoadContext swarm_road_context(const SwarmNodeContext& context) {
   auto road = make_road_context(context.tx_db, context.config, context.llm_registry, context.request_rates);
-  road->vault = [endpoint = context.vault](EncryptedProxyRequest request) {
-    return forward_to_inference_sidecar(endpoint, std::move(request));
+  road->vault = [endpoint = context.vault,
+                 limit = vault_exchange_limit(context.settings)](EncryptedProxyRequest request) {
+    return forward_to_inference_sidecar(endpoint, std::move(request), limit);
   };
   return road;
 }
@@ -51,10 +53,13 @@ asio::awaitable<void> connected_then(ConnectedHandler then, SwarmNode& node, lib
   if (then) co_await then(node, std::move(peer));
 }
 
-// A peer's last connection closed: what it was sending in pieces goes, and
-// the requests sent to it are sent again or end.
+// A peer's last connection closed: what it was sending in pieces goes, the
+// replies on their way to it are lost (their runs wait for its requests to
+// come again), and the requests sent to it are sent again or end.
 asio::awaitable<void> peer_gone(SwarmNode& node, libp2p::PeerId peer) {
-  proxy_books(node).plain_pieces.erase(peer);
+  SwarmProxyState& books = proxy_books(node);
+  books.plain_pieces.erase(peer);
+  deliveries_lost(books, peer);
   co_await fail_requests_of(node, std::move(peer));
 }
 
@@ -62,6 +67,15 @@ asio::awaitable<void> peer_gone(SwarmNode& node, libp2p::PeerId peer) {
 
 bool e2ee_enabled() {
   return env_switch("ZURERA_E2EE_ENABLED", true);
+}
+
+std::chrono::steady_clock::time_point reply_deadline(const SwarmNodeSettings& settings, bool answered,
+                                                     std::chrono::steady_clock::time_point now) {
+  return now + (answered ? settings.proxy_reply_timeout : settings.request_timeout);
+}
+
+std::chrono::steady_clock::duration vault_exchange_limit(const SwarmNodeSettings& settings) {
+  return settings.request_timeout;
 }
 
 SwarmProxyState& proxy_books(SwarmNode& node) {

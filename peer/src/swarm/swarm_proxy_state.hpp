@@ -7,8 +7,9 @@
 // it went to (only that peer's pieces are taken) and its reply on the remote
 // road's relay (its pump, the key that opens it, the order of its pieces);
 // the outbound request ids that answer to it; requests waiting for their
-// provider to connect. Provider side: the reply streams being served, by (consumer,
-// req_id); the acknowledgements the stream senders wait for; the peers that
+// provider to connect. Provider side: the requests being served, by (consumer,
+// req_id), each with its run, which answers the request again when it comes
+// again; the acknowledgements the stream senders wait for; the peers that
 // proved their membership for plaintext requests and the plaintext requests
 // they send in pieces; the replay cache of proofs.
 #include <boost/asio/steady_timer.hpp>
@@ -33,6 +34,7 @@
 #include "remote_road/plain_request_pieces.hpp"
 #include "remote_road/reply_relay.hpp"
 #include "remote_road/road_context.hpp"
+#include "remote_road/sealed_request.hpp"
 #include "tx_db/token_usage.hpp"
 
 namespace zurera {
@@ -93,6 +95,29 @@ struct PieceWindow {
 
 inline constexpr std::string_view kSwarmNodeStoppedText = "Swarm node stopped";
 
+// The run of a request this node serves (its server call and reply), while it
+// lives. A consumer whose connection dropped before it had any of the reply
+// sends the request again (the same req_id, sealed anew): the run answers it,
+// so that the server is not asked twice.
+class ServedRun {
+ public:
+  virtual ~ServedRun() = default;
+  // The request again, on a new exchange (a sealed one under the key of that
+  // sending): the reply goes there from its start.
+  virtual void redeliver(platform::libp2p::ResponseChannel channel, std::optional<ReplySeal> seal) = 0;
+  // The consumer's last connection closed: what is on its way is lost.
+  virtual void delivery_lost() {}
+  // Another request took the run's req_id, or the node is gone: the run stops waiting.
+  virtual void abandon() = 0;
+};
+
+// A request served, by (consumer, req_id).
+struct ServedRequest {
+  std::uint64_t generation = 0;
+  std::string body_digest;  // of the request's body: a resend carries the same
+  ServedRun* run = nullptr;
+};
+
 struct SwarmProxyState {
   SwarmProxyState() = default;
   SwarmProxyState(const SwarmProxyState&) = delete;
@@ -109,6 +134,9 @@ struct SwarmProxyState {
       window->failed = true;
       window->signal.cancel();
     }
+    for (auto& [key, served] : reply_streams) {
+      if (served.run) served.run->abandon();
+    }
   }
 
   // The road of the requests this node serves and sends (its room keys cached there).
@@ -118,7 +146,7 @@ struct SwarmProxyState {
   std::vector<RequestId> waiting_for_connect;  // in arrival order
   std::map<platform::libp2p::OutboundRequestId, OutboundProxy> outbound;
   // Provider.
-  std::map<std::pair<platform::libp2p::PeerId, RequestId>, std::uint64_t> reply_streams;
+  std::map<std::pair<platform::libp2p::PeerId, RequestId>, ServedRequest> reply_streams;
   std::uint64_t next_generation = 0;
   std::map<platform::libp2p::OutboundRequestId, std::shared_ptr<PieceWindow>> piece_acks;
   std::map<platform::libp2p::PeerId, std::uint64_t> plain_admitted_until;  // unix seconds

@@ -154,6 +154,46 @@ TEST_F(ReplyRelayTest, PiecesLeaveInOrderAsWholeLinesAndEveryReplyEnds) {
   EXPECT_TRUE(last.failed);
 }
 
+// A request sent again after a failed delivery is sealed anew: a late piece
+// of an earlier answer (under the earlier key) is dropped and the new answer's
+// pieces open, from seq 0; a piece no key of the request opens still ends it.
+TEST_F(ReplyRelayTest, ALatePieceOfAnEarlierSendingIsDropped) {
+  const SecretKey32 again = derive_room_root("again", "c1");
+  const auto piece = [](const SecretKey32& under, std::uint32_t seq, std::string text, bool done) {
+    const ReplySeal seal{under, {}, "c1", 1};
+    return std::get<EncryptedProxyStreamChunk>(
+        seal_reply_piece(seal, "r1", kChatPath, seq, text, done).value);
+  };
+  const struct {
+    const char* name;
+    SecretKey32 late;  // the key the first piece is sealed under
+    std::vector<ProxyReplyItem> items;
+    bool whole;
+  } cases[] = {
+      {"under the earlier key", key, {ProxyReplyItem::chunk("a\n")}, true},
+      {"under no key of the request", derive_room_root("other", "c1"), {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayedReply r = reply(false);
+    restart_relay(r);
+    r.sealed = ReplyOpening{again, "c1"};
+    std::vector<ProxyReplyItem> items;
+    RelayStep step;
+    relay_sealed_piece(r, piece(c.late, 1, "late\n", true), step);
+    relay_sealed_piece(r, piece(c.late, 0, "late\n", false), step);
+    if (!step.end) relay_sealed_piece(r, piece(again, 0, "a\n", true), step);
+    if (c.whole) {
+      EXPECT_EQ(step.items, c.items);
+      EXPECT_TRUE(step.whole);
+    } else {
+      ASSERT_EQ(step.items.size(), 1u);
+      EXPECT_TRUE(step.items[0].text.starts_with("decrypt: ")) << step.items[0].text;
+      EXPECT_TRUE(step.failed);
+    }
+  }
+}
+
 TEST_F(ReplyRelayTest, AWholeReplyIsCountedForItsProviderAndRecordedAndReported) {
   RelayedReply r = reply(true);
   start_relay(*ctx, r);

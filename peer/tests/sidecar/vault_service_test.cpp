@@ -175,13 +175,36 @@ TEST_F(VaultServiceTest, PlaintextThatIsNotJsonGivesTheReadersText) {
   EXPECT_TRUE(llm.requests().empty());
 }
 
-TEST_F(VaultServiceTest, AProofCarriesOneRequestOnce) {
-  const Sealed sealed = seal(chat(false));
-  const VaultContext ctx = context();  // its copies share the proofs taken
-  const StreamMessage first = serve(ctx, StreamMessage{sealed.request});
-  EXPECT_FALSE(std::get<EncryptedProxyResponse>(first.value).error);
-  const StreamMessage again = serve(ctx, StreamMessage{sealed.request});
-  EXPECT_EQ(std::get<EncryptedProxyResponse>(again.value).error, std::string(kProxyAuthFailedText));
+// A request is known by its req_id and the key it was sealed under: the same
+// message again is a replay; the request sent again after a dropped
+// connection (sealed anew, the same req_id, and within the same second the
+// same proof) is not.
+TEST_F(VaultServiceTest, AProofCarriesOneRequestOnceAndAResendIsNoReplay) {
+  struct Case {
+    const char* name;
+    bool sealed_anew;
+    std::optional<std::string> error;  // of the second answer
+  };
+  const Case cases[] = {
+      {"the same message again", false, std::string(kProxyAuthFailedText)},
+      {"sent again, sealed anew", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sealed sealed = seal(chat(false));
+    Sealed again = c.sealed_anew ? seal(chat(false)) : sealed;
+    again.request.auth = sealed.request.auth;
+    const VaultContext ctx = context();  // its copies share the proofs taken
+    const StreamMessage first = serve(ctx, StreamMessage{sealed.request});
+    EXPECT_FALSE(std::get<EncryptedProxyResponse>(first.value).error);
+    const StreamMessage second = serve(ctx, StreamMessage{again.request});
+    const auto& answer = std::get<EncryptedProxyResponse>(second.value);
+    EXPECT_EQ(answer.error, c.error);
+    if (c.error) continue;
+    auto opened =
+        decrypt_payload(again.key, again.request.req_id, kPath, room, answer.nonce, answer.ciphertext);
+    ASSERT_TRUE(opened) << opened.error();
+  }
 }
 
 TEST_F(VaultServiceTest, ARequestThatCameInPiecesIsServedOnceMadeWhole) {

@@ -6,11 +6,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "network/proxy_limits.hpp"
 #include "peer/tests/support/run_coroutine.hpp"
 #include "platform/libp2p/errors.hpp"
 #include "platform/libp2p/tests/memory_stream.hpp"
 #include "swarm/node_settings.hpp"
 #include "swarm/swarm_node.hpp"
+#include "swarm/swarm_proxy.hpp"
 
 namespace zurera {
 namespace {
@@ -116,6 +118,23 @@ TEST(ProxyLine, TheLargestSealedRequestFitsTheRequestCap) {
   auto read = read_through_codec(std::string(line.begin(), line.end()) + "\n");
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->size(), line.size());
+}
+
+// A peer may take the request-response time-out (600 s) to answer a request:
+// the consumer waits that long for the answer (a whole reply comes only once
+// the server is done with it), a provider's exchange with its inference vault
+// may last as long, and the local request's own wait for a silent peer is
+// longer still, so that the transport ends a request it gives up with its own
+// words. Once answered, a reply in pieces may stay silent for the reply
+// time-out between its pieces.
+TEST(SwarmProxyBounds, AnAnswerMayTakeTheRequestTimeOut) {
+  const SwarmNodeSettings settings;
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(settings.request_timeout, std::chrono::seconds(600));
+  EXPECT_EQ(reply_deadline(settings, false, now) - now, settings.request_timeout);
+  EXPECT_EQ(reply_deadline(settings, true, now) - now, settings.proxy_reply_timeout);
+  EXPECT_EQ(vault_exchange_limit(settings), settings.request_timeout);
+  EXPECT_GT(kRemoteReplyIdleTimeout, settings.request_timeout);
 }
 
 }  // namespace

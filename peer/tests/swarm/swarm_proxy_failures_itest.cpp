@@ -98,5 +98,33 @@ TEST_F(SwarmProxyFailures, ABrokenServerReachesTheConsumersClientAsAFailureAndNe
   }
 }
 
+// A server whose stream carries bytes that are not UTF-8 in one event: the
+// client gets the whole answer with each such byte replaced by U+FFFD, as on
+// the local road, and both sides record the answer they gave and took.
+TEST_F(SwarmProxyFailures, AnEventThatIsNotUtf8ReachesTheClientReplacedAndBothSidesRecordTheAnswer) {
+  const std::string broken =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"x\xff\xfe \"},\"index\":0}],\"id\":\"c1\"}\n\n";
+  std::vector<FakePiece> pieces{{sse_word(0)}, {broken}, {sse_word(1)}, {std::string(kDoneEvent)}};
+  llm.fail_path("/v1/chat/completions", FakeReply::chunked(200, "text/event-stream", std::move(pieces)));
+  const json body = {{"model", "swarm-chat"},
+                     {"stream", true},
+                     {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}};
+  const StreamedReply got =
+      fx.runtime.block_on(post_streamed(fx.base_url() + "/v1/chat/completions", body.dump()));
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.ending, "end");
+  EXPECT_EQ(got.body.find(R"("error")"), std::string::npos) << got.body;
+  EXPECT_NE(got.body.find("w0 "), std::string::npos) << got.body;
+  EXPECT_NE(got.body.find("x\xEF\xBF\xBD\xEF\xBF\xBD "), std::string::npos) << got.body;
+  EXPECT_NE(got.body.find("w1 "), std::string::npos) << got.body;
+  EXPECT_TRUE(got.body.ends_with(kDoneEvent)) << got.body;
+  const auto consumed = transactions_when(consumer(), 1);
+  const auto served = transactions_when(provider(), 1);
+  ASSERT_EQ(consumed.size(), 1u);
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(consumed.front().role, "consumer");
+  EXPECT_EQ(served.front().role, "provider");
+}
+
 }  // namespace
 }  // namespace zurera::test

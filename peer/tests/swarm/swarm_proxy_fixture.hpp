@@ -13,6 +13,8 @@
 #include "peer/tests/support/one_server_registry.hpp"
 #include "peer/tests/support/reply_collect.hpp"
 #include "peer/tests/swarm/swarm_fixture.hpp"
+#include "platform/tasks/spawn_stoppable.hpp"
+#include "sidecar/vault_listener.hpp"
 #include "swarm/swarm_proxy.hpp"
 #include "tx_db/transaction_listing.hpp"
 
@@ -109,6 +111,17 @@ class SwarmProxyCores : public SwarmCores {
   static nlohmann::json chat_body(bool stream) {
     return nlohmann::json{
         {"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", stream}};
+  }
+
+  // Runs the provider's inference vault over its configuration, servers and store.
+  void start_vault() {
+    VaultContext context{.config = provider().context->config,
+                         .registry = registry,
+                         .db = provider().db,
+                         .proofs = std::make_shared<VaultProofs>()};
+    tasks_.push_back(platform::tasks::spawn_stoppable(runtime_.executor(), "test inference vault",
+                                                      run_inference_vault_listener(context, provider_vault)));
+    ASSERT_TRUE(eventually([&] { return !provider_vault->path().empty(); }));
   }
 
   // Sends a command to the consumer's node and collects its reply (each wait bounded).

@@ -5,7 +5,8 @@
 // with an error instead of a doubled reply; and only a bounded number of times.
 //
 // A sealed request sent again is sealed anew: its reply opens with the key of
-// the send that reached the provider.
+// the send that reached the provider. A provider that already had the request
+// answers it from its first run: its server sees one POST.
 //
 // The provider is a bare libp2p node of the test that plays its part by
 // script (encryption off: it is sent the proof, then the plaintext request),
@@ -25,7 +26,9 @@
 
 #include "peer/tests/support/reply_collect.hpp"
 #include "peer/tests/support/scoped_env.hpp"
+#include "peer/tests/support/streamed_post.hpp"
 #include "peer/tests/swarm/swarm_fixture.hpp"
+#include "peer/tests/swarm/swarm_port_fixture.hpp"
 #include "peer/tests/swarm/swarm_proxy_fixture.hpp"
 #include "swarm/proxy_line.hpp"
 #include "swarm/swarm_proxy.hpp"
@@ -360,7 +363,8 @@ TEST_F(SwarmResendTest, AFailedDeliveryIsSentAgainUnlessPartOfTheReplyArrived) {
 // A real provider (a node of the swarm serving from a fake server, encryption
 // on) behind the gate: the gate cuts the connection while the sealed request
 // is on its way (the provider never gets it) or once the provider's server has
-// it (before any byte of the reply), then refuses the next dials.
+// it (before any byte of the reply; the provider answers the request sent
+// again from its first run), then refuses the next dials.
 struct SealedResendCase {
   const char* name;
   bool stream;
@@ -374,7 +378,9 @@ struct SealedResendCase {
 // gate, the provider never reaches the consumer by a dial of its own.
 constexpr const char* kGateHost = "127.0.0.2";
 
-class SwarmSealedResendTest : public SwarmProxyCores, public testing::WithParamInterface<SealedResendCase> {
+// The two cores of `Cores` with the gate between them.
+template <typename Cores>
+class GatedCores : public Cores {
  protected:
   void adjust_settings(SwarmNodeSettings& settings) override {
     settings.announce_host = std::string(kGateHost);
@@ -382,16 +388,19 @@ class SwarmSealedResendTest : public SwarmProxyCores, public testing::WithParamI
   void on_provider_listening(const std::string& address) override {
     const std::string tail = address.substr(address.find("/tcp/") + 5);
     const auto port = static_cast<std::uint16_t>(std::stoi(tail.substr(0, tail.find('/'))));
-    gate = std::make_shared<Gate>(runtime_.executor(), port, 0,
+    gate = std::make_shared<Gate>(this->runtime_.executor(), port, 0,
                                   tcp::endpoint(asio::ip::make_address(kGateHost), port));
     gate->start();
   }
   void TearDown() override {
-    SwarmProxyCores::TearDown();
+    Cores::TearDown();
     if (gate) gate->close();
   }
   std::shared_ptr<Gate> gate;
 };
+
+class SwarmSealedResendTest : public GatedCores<SwarmProxyCores>,
+                              public testing::WithParamInterface<SealedResendCase> {};
 
 TEST_P(SwarmSealedResendTest, ASealedRequestSentAgainIsSealedAnewAndItsReplyOpens) {
   ScopedEnv e2ee("ZURERA_E2EE_ENABLED", std::nullopt);
@@ -437,7 +446,80 @@ TEST_P(SwarmSealedResendTest, ASealedRequestSentAgainIsSealedAnewAndItsReplyOpen
 INSTANTIATE_TEST_SUITE_P(
     Cuts, SwarmSealedResendTest,
     testing::Values(SealedResendCase{"cut on its way, the next dial refused", true, 4096, 1, 1},
-                    SealedResendCase{"cut once the server has it, before any reply byte", false, 0, 0, 2}));
+                    SealedResendCase{"cut once the server has it, before any reply byte", false, 0, 0, 1}));
+
+// The consumer's local port in front of the two cores, the gate between the
+// cores as above: the connection is cut once the provider's server has the
+// request and before any byte of its reply, so the consumer sends the request
+// again. The provider answers the resent request from its first run: the
+// client gets the whole answer, and the server saw one POST (RFC 9110 §9.2.2:
+// a POST is not repeated on a retry the client did not ask for).
+struct AnsweredOnceCase {
+  const char* name;
+  const char* path;
+  bool stream;
+  bool e2ee;
+  bool sidecar;  // the provider's inference vault serves it
+  const char* content_type;
+  std::string reply;   // the server's, held until after the cut
+  std::string answer;  // what the client's body holds
+};
+
+class SwarmAnsweredOnceTest : public GatedCores<SwarmPortCores> {
+ protected:
+  // The server's POSTs to `path`.
+  std::size_t posts(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& request : llm.requests()) n += request.method == "POST" && request.path == path;
+    return n;
+  }
+};
+
+TEST_F(SwarmAnsweredOnceTest, AResentRequestIsAnsweredFromItsFirstRunAndTheServerSeesOnePost) {
+  std::string sse;
+  for (const auto& event : FakeLlmServer::sse_chat_events("swarm-chat", "hello", std::nullopt, true))
+    sse += event;
+  const std::vector<AnsweredOnceCase> cases = {
+      {"chat completions, whole", "/v1/chat/completions", false, true, false, "application/json",
+       FakeLlmServer::whole_chat("swarm-chat", "hello", std::nullopt), R"("content":"hello")"},
+      {"chat completions, streamed", "/v1/chat/completions", true, true, false, "text/event-stream", sse,
+       "data: [DONE]"},
+      {"ollama chat, streamed", "/api/chat", true, true, false, "application/x-ndjson",
+       FakeLlmServer::ndjson_chat("swarm-chat", "hello"), R"("done":true)"},
+      {"chat completions, whole, encryption off", "/v1/chat/completions", false, false, false,
+       "application/json", FakeLlmServer::whole_chat("swarm-chat", "hello", std::nullopt),
+       R"("content":"hello")"},
+      {"chat completions, streamed, through the inference vault", "/v1/chat/completions", true, true, true,
+       "text/event-stream", sse, "data: [DONE]"},
+  };
+  start_vault();
+  ScopedEnv socket_setting("ZURERA_INFERENCE_IPC_SOCKET", std::nullopt);
+  for (const AnsweredOnceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv e2ee("ZURERA_E2EE_ENABLED", c.e2ee ? std::nullopt : std::optional<std::string>("0"));
+    ScopedEnv sidecar("ZURERA_INFERENCE_SIDECAR", c.sidecar ? std::optional<std::string>("1") : std::nullopt);
+    FakeReply slow = FakeReply::text(200, c.reply, c.content_type);
+    slow.delay = std::chrono::seconds(1);
+    llm.fail_path(c.path, slow);
+    const std::size_t before = posts(c.path);
+    const json body = {{"model", "swarm-chat"},
+                       {"stream", c.stream},
+                       {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}};
+    auto pending = asio::co_spawn(fx.runtime.executor(), post_streamed(fx.base_url() + c.path, body.dump()),
+                                  asio::use_future);
+    ASSERT_TRUE(eventually([&] { return posts(c.path) > before; }));
+    gate->cut(0);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const StreamedReply got = pending.get();
+    EXPECT_EQ(got.status, 200u) << got.body;
+    EXPECT_EQ(got.ending, "end");
+    EXPECT_NE(got.body.find("hello"), std::string::npos) << got.body;
+    EXPECT_NE(got.body.find(c.answer), std::string::npos) << got.body;
+    EXPECT_EQ(got.body.find(R"("error")"), std::string::npos) << got.body;
+    EXPECT_EQ(posts(c.path) - before, 1u);
+  }
+  EXPECT_TRUE(gate->was_cut());
+}
 
 }  // namespace
 }  // namespace zurera::test

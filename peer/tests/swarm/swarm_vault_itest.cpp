@@ -5,8 +5,6 @@
 
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer/tests/swarm/swarm_proxy_fixture.hpp"
-#include "platform/tasks/spawn_stoppable.hpp"
-#include "sidecar/vault_listener.hpp"
 
 namespace zurera::test {
 namespace {
@@ -22,17 +20,6 @@ std::vector<RecordedRequest> chats(const FakeLlmServer& llm) {
 
 class SwarmVaultCores : public SwarmProxyCores {
  protected:
-  // Runs the vault over the provider's configuration, servers and store.
-  void start_vault() {
-    VaultContext context{.config = provider().context->config,
-                         .registry = registry,
-                         .db = provider().db,
-                         .proofs = std::make_shared<VaultProofs>()};
-    tasks_.push_back(platform::tasks::spawn_stoppable(runtime_.executor(), "test inference vault",
-                                                      run_inference_vault_listener(context, provider_vault)));
-    ASSERT_TRUE(eventually([&] { return !provider_vault->path().empty(); }));
-  }
-
   ScopedEnv sidecar{"ZURERA_INFERENCE_SIDECAR", "true"};
   ScopedEnv socket_setting{"ZURERA_INFERENCE_IPC_SOCKET", std::nullopt};
 };
@@ -54,6 +41,24 @@ TEST_F(SwarmVaultCores, RequestsAreServedThroughTheVault) {
   ASSERT_EQ(requests.size(), 2u);
   const auto sent = nlohmann::json::parse(requests.back().body);
   EXPECT_EQ(sent, chat_body(true));
+}
+
+// The vault's reply comes whole, once the server is done with it: the consumer
+// waits for it (whole and streamed) longer than it waits on a reply in pieces
+// that went silent.
+TEST_F(SwarmVaultCores, AVaultReplyMayTakeLongerThanTheSilenceBetweenPieces) {
+  start_vault();
+  FakeReply slow =
+      FakeReply::json(200, nlohmann::json::parse(FakeLlmServer::whole_chat("m1", "slow", std::nullopt)));
+  slow.delay = kSilentReplyBound + std::chrono::seconds(2);
+  llm.fail_path("/v1/chat/completions", slow);
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const CollectedReply reply = command(chat_body(stream));
+    ASSERT_FALSE(reply.timed_out);
+    ASSERT_FALSE(reply.error) << *reply.error;
+    EXPECT_NE(reply.text().find("slow"), std::string::npos) << reply.text();
+  }
 }
 
 TEST_F(SwarmVaultCores, WithoutAVaultTheConsumerGetsTheForwardingError) {

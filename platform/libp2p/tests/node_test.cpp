@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/libp2p/detail/deadline.hpp"
+#include "platform/libp2p/noise_handshake.hpp"
 #include "platform/libp2p/tests/node_events.hpp"
 #include "platform/libp2p/tests/pattern.hpp"
 #include "platform/libp2p/tests/run_task.hpp"
@@ -436,6 +439,148 @@ TEST(Node, InboundConnectionsPastACapAreRefused) {
       co_return false;
     };
     EXPECT_TRUE(run_task(io, test())) << c.name;
+  }
+}
+
+// A stranger that stalls its set-up: from a loopback address of its own, it
+// agrees on Noise, sends the first Noise message and then nothing more.
+struct Staller {
+  explicit Staller(boost::asio::io_context& io) : socket(io) {}
+
+  // Whether the listener took the connection into its set-up (it answered
+  // the Noise message) rather than closing it at once.
+  Task<bool> stall(const std::string& from, std::uint16_t port, bool send_anything = true) {
+    using boost::asio::ip::tcp;
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
+    co_await socket.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
+                                  boost::asio::use_awaitable);
+    if (!send_anything) co_return true;
+    Bytes out = encode_multistream_message(kMultistreamProtocol);
+    const Bytes noise = encode_multistream_message(kNoiseProtocolId);
+    out.insert(out.end(), noise.begin(), noise.end());
+    const std::size_t agreed = out.size();  // what the listener echoes
+    out.push_back(0x00);
+    out.push_back(0x20);
+    out.insert(out.end(), 32, 0x42);  // an ephemeral key
+    auto [written, n] = co_await boost::asio::async_write(socket, boost::asio::buffer(out),
+                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (written) co_return false;
+    std::array<std::uint8_t, 512> in{};
+    std::size_t got = 0;
+    while (got <= agreed + 2) {
+      auto [ec, read] = co_await socket.async_read_some(boost::asio::buffer(in),
+                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return false;
+      got += read;
+    }
+    co_return true;
+  }
+
+  // Until the listener closes the connection.
+  Task<void> closed() {
+    std::array<std::uint8_t, 512> in{};
+    for (;;) {
+      auto [ec, read] = co_await socket.async_read_some(boost::asio::buffer(in),
+                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+
+  boost::asio::ip::tcp::socket socket;
+};
+
+// Whether a dial of `address` came up.
+Task<bool> dial_comes_up(TestNode& dialer, const Multiaddr& address) {
+  EXPECT_TRUE(dialer.node->dial(address));
+  for (;;) {
+    auto event = co_await dialer.node->next_event();
+    if (std::holds_alternative<ConnectionEstablished>(event)) co_return true;
+    if (std::holds_alternative<OutgoingConnectionError>(event)) co_return false;
+  }
+}
+
+// Strangers that stall their set-ups, from a few addresses, hold a few places
+// each: a newcomer from another address still connects at once. Places kept
+// for addresses that completed a handshake before take a member that comes
+// back when strangers hold every other place. (The newcomer dials from
+// 127.0.0.1; 127.0.0.2 and up reach loopback too.)
+TEST(Node, StrangersThatStallTheirSetUpsLeaveRoomForOthers) {
+  struct Case {
+    const char* name;
+    InboundLimits limits;
+    std::vector<std::string> stallers;  // their addresses, in the order they connect
+    std::size_t held;                   // stallers the listener takes into set-up
+    bool newcomer_known;                // 127.0.0.1 completed a handshake before
+  };
+  const InboundLimits narrow{.max_pending = 2, .kept_pending = 1};
+  const std::vector<Case> cases = {
+      {"ten from two addresses",
+       {},
+       {"127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3", "127.0.0.2",
+        "127.0.0.3", "127.0.0.2", "127.0.0.3"},
+       4,
+       false},
+      {"strangers fill what they may; an address known before takes a kept place",
+       narrow,
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4"},
+       2,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    NodeConfig guarded = config_with({kProxy1});
+    guarded.inbound = c.limits;
+    TestNode listener(io, guarded);
+    const Multiaddr address = listener.listen();
+    TestNode newcomer(io, config_with({kProxy1}));
+    auto test = [&]() -> Task<bool> {
+      if (c.newcomer_known) {
+        TestNode before(io, config_with({kProxy1}));
+        const bool up = co_await dial_comes_up(before, address);
+        EXPECT_TRUE(up);
+        before.node->disconnect(listener.node->local_peer_id());
+        co_await listener.events.next<ConnectionClosed>();
+      }
+      std::vector<std::unique_ptr<Staller>> stallers;
+      std::size_t held = 0;
+      for (const auto& from : c.stallers) {
+        stallers.push_back(std::make_unique<Staller>(io));
+        held += co_await stallers.back()->stall(from, *address.tcp_port());
+      }
+      EXPECT_EQ(held, c.held);
+      co_return co_await dial_comes_up(newcomer, address);
+    };
+    EXPECT_TRUE(run_task(io, test()));
+  }
+}
+
+// A set-up that stops at any step gives its place back at that step's
+// deadline, long before the whole set-up's time-out.
+TEST(Node, ASetUpThatStallsGivesItsPlaceBackAtItsStepsDeadline) {
+  for (const bool send_anything : {false, true}) {
+    SCOPED_TRACE(send_anything ? "stalled in the Noise handshake" : "stalled before its first byte");
+    boost::asio::io_context io;
+    NodeConfig guarded = config_with({kProxy1});
+    guarded.upgrade_timeout = 10min;
+    guarded.inbound = InboundLimits{.max_pending = 1, .kept_pending = 0, .step_timeout = 200ms};
+    TestNode listener(io, guarded);
+    const Multiaddr address = listener.listen();
+    TestNode newcomer(io, config_with({kProxy1}));
+    auto test = [&]() -> Task<bool> {
+      Staller staller(io);
+      const bool held = co_await staller.stall("127.0.0.2", *address.tcp_port(), send_anything);
+      EXPECT_TRUE(held);
+      co_await staller.closed();
+      // The place comes back as the set-up ends, which the staller may see first.
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        const bool up = co_await dial_comes_up(newcomer, address);
+        if (up) co_return true;
+      }
+      co_return false;
+    };
+    EXPECT_TRUE(run_task(io, test()));
   }
 }
 
