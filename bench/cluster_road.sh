@@ -9,12 +9,4 @@
 #     build with its tests (the fakes) and npm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds="${1:-20}"
-bin="$PWD/build/dev"
-peer="$(realpath "${2:-$bin/peer/zurera-peer}")"
-e2e="$bin/interop/e2e"
-scripts/npm-deps peer/tests/e2e "$e2e" >/dev/null
-cp bench/cluster_road.mjs "$e2e/cluster_road.bench.mjs"
-cd "$e2e"
-ZURERA_PEER="$peer" ZURERA_FAKES="$(find "$bin/peer/tests" -name zurera-fake-servers -type f | head -1)" \
-  ZURERA_SOURCE_DIR="$OLDPWD" node cluster_road.bench.mjs "$rounds"
+exec bench/e2e_bench.sh bench/cluster_road.mjs "${2:-}" "${1:-20}"

@@ -14,6 +14,7 @@
 #include "peer_core/peer_core_run.hpp"
 #include "peer_core/version.hpp"
 #include "platform/core/console.hpp"
+#include "platform/core/heap_trim.hpp"
 #include "platform/runtime/blocking_pools.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
     console::err(kUsage);
     return 2;
   }
+
+  // The buffers of a large reply go back to the system when it is done.
+  zurera::platform::core::map_large_blocks_apart();
 
   // Log lines and per-request lines wait in front of standard output and go
   // out at least every second; the ticker's end writes what is left.

@@ -6,6 +6,15 @@
 
 namespace zurera::platform::core {
 
+void map_large_blocks_apart(std::size_t threshold) {
+#if defined(__GLIBC__)
+  // Setting the bound also stops glibc from raising it.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold));
+#else
+  (void)threshold;
+#endif
+}
+
 HeapUse heap_use() {
 #if defined(__GLIBC__)
   const struct mallinfo2 info = mallinfo2();

@@ -3,6 +3,14 @@
 // burst of allocations freed in its arenas for later use, so a process that
 // once held many connections or large buffers otherwise stays at that peak
 // for good. Elsewhere these do nothing.
+//
+// Large blocks: glibc gives a block of 128 KiB or more a mapping of its own,
+// which goes back to the system when the block is freed, but it raises that
+// bound to the size of the largest such block freed so far (up to 32 MiB).
+// After one large reply (a 10 MB event, say), the blocks of the next ones are
+// carved from the arenas of the threads that made them, and what they leave
+// behind stays resident, a great deal of it even after malloc_trim, which
+// does not shrink the arenas of threads other than the first.
 #include <cstddef>
 
 namespace zurera::platform::core {
@@ -11,6 +19,14 @@ struct HeapUse {
   std::size_t in_use = 0;  // bytes handed out and not freed
   std::size_t free = 0;    // bytes the allocator holds unused
 };
+
+// Blocks of this size or more have a mapping of their own.
+inline constexpr std::size_t kLargeBlockBytes = 256 * 1024;
+
+// From now on every block of at least `threshold` bytes has a mapping of its
+// own, whatever was freed before, and goes back to the system when it is
+// freed. Called once by a program at its start.
+void map_large_blocks_apart(std::size_t threshold = kLargeBlockBytes);
 
 // What the allocator holds now, over all its arenas.
 HeapUse heap_use();

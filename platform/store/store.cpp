@@ -91,7 +91,7 @@ Result<ReadTxn> Store::begin_read() const {
   return ReadTxn(state_, std::move(*reader));
 }
 
-Result<WriteTxn> Store::begin_write() const {
+Result<WriteTxn> Store::begin_write(WriteSync sync) const {
   std::unique_lock lock(state_->write_mutex, std::defer_lock);
   // Against the system clock: libstdc++ waits for it with pthread_mutex_timedlock,
   // which ThreadSanitizer sees, where a steady-clock wait (pthread_mutex_clocklock)
@@ -99,9 +99,43 @@ Result<WriteTxn> Store::begin_write() const {
   if (!lock.try_lock_until(std::chrono::system_clock::now() + state_->options.busy_timeout)) {
     return fail("begin write: another write transaction is still open");
   }
+  // The levels hold for the connection until changed, and only outside a
+  // transaction: each write sets the ones it asks for. A commit that does not
+  // wait for the disk leaves the checkpoint (which does) to sync_log().
+  const bool syncs = sync == WriteSync::disk;
+  if (state_->writer_syncs != syncs) {
+    auto set = state_->writer->exec(syncs ? "PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 1000"
+                                          : "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0",
+                                    "begin write");
+    if (!set) return std::unexpected(set.error());
+    state_->writer_syncs = syncs;
+  }
   auto begun = state_->writer->run("BEGIN IMMEDIATE", "begin write");
   if (!begun) return std::unexpected(begun.error());
   return WriteTxn(state_, std::move(lock));
+}
+
+Result<void> Store::sync_log() const {
+  std::lock_guard lock(state_->syncer_mutex);
+  const std::string log = state_->path.string() + "-wal";
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return fail("sync " + log + ": " + std::strerror(errno));
+  if (fd >= 0) {
+    const int synced = ::fdatasync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (synced != 0) return fail("sync " + log + ": " + std::strerror(error));
+  }
+  // Copying the log into the file here, beside the writer, keeps the log
+  // short, so that the writer's own checkpoints (with their disk syncs) find
+  // little or nothing to do.
+  if (!state_->syncer) {
+    auto syncer = detail::Connection::open(state_->path, SQLITE_OPEN_READWRITE,
+                                           static_cast<int>(state_->options.busy_timeout.count()));
+    if (!syncer) return std::unexpected(syncer.error());
+    state_->syncer = std::move(*syncer);
+  }
+  return state_->syncer->exec("PRAGMA wal_checkpoint(PASSIVE)", "checkpoint " + state_->path.string());
 }
 
 const std::filesystem::path& Store::path() const {

@@ -14,6 +14,17 @@
 
 namespace zurera::platform::store {
 
+// When a commit is done.
+enum class WriteSync {
+  // Once it is on the disk: it survives a power cut.
+  disk,
+  // Once it is in the file (the write-ahead log): it survives the program's
+  // death at once, a power cut only after the next commit that waits for the
+  // disk, or sync_log(). Nor does it copy the log into the database file on
+  // its own (a checkpoint, which waits for the disk): sync_log() does.
+  file,
+};
+
 struct OpenOptions {
   // Create the file (and its WAL files) readable by the owner only, and
   // tighten an existing file to that.
@@ -33,7 +44,12 @@ class Store {
 
   // BEGIN IMMEDIATE: the transaction holds the write lock from the start, so
   // a read-then-write inside it is atomic.
-  Result<WriteTxn> begin_write() const;
+  Result<WriteTxn> begin_write(WriteSync sync = WriteSync::disk) const;
+
+  // Puts what is in the write-ahead log on the disk (commits made with
+  // WriteSync::file), then copies what it can of the log into the database
+  // file beside the writer (a passive checkpoint); takes no write lock.
+  Result<void> sync_log() const;
 
   const std::filesystem::path& path() const;
 

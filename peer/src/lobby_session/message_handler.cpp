@@ -8,6 +8,7 @@
 #include "lobby_session/offer_answers.hpp"
 #include "lobby_session/session_env.hpp"
 #include "lobby_session/session_loop.hpp"
+#include "network/offer_texts.hpp"
 #include "platform/core/case_mapping.hpp"
 #include "platform/core/console.hpp"
 #include "tx_db/blocked_peers.hpp"
@@ -131,10 +132,25 @@ void on_connect_update(LobbySession& session, const Msg::ConnectUpdate& m) {
   slot->try_send(boost::system::error_code{}, std::move(*outcome));
 }
 
+// The lines of one offer go to the console while its sender is within its
+// budget (network/offer_log.hpp), with its texts bounded and escaped.
+struct OfferLines {
+  OfferLogBudget::Grant grant;
+  void out(const std::string& line) const {
+    if (grant) console::out(line);
+  }
+};
+
+OfferLines offer_lines(LobbySession& session, std::string_view sender) {
+  return OfferLines{session.context->offers->log_budget().take(sender)};
+}
+
 asio::awaitable<Result<void>> on_connect_offer(std::shared_ptr<LobbySession> session, Msg::ConnectOffer m) {
   const std::uint64_t flags = m.requested_by_attestation_flags.value_or(0);
   session->peer_attestation.with([&](auto& table) { table[m.requested_by] = flags; });
-  console::out("📥 Connect offer: model=" + m.model + " req_id=" + m.req_id + " from=" + m.requested_by);
+  const OfferLines lines = offer_lines(*session, m.requested_by);
+  lines.out("📥 Connect offer: model=" + offer_log_text(m.model) + " req_id=" + offer_log_text(m.req_id) +
+            " from=" + offer_log_text(m.requested_by) + held_back_note(lines.grant));
   const bool unattested_ok = allow_unattested(*session);
   const bool auto_approve = session->context->config->read(
       [](const ClientConfig& c) { return c.auto_approve_inference_connections; });
@@ -142,25 +158,25 @@ asio::awaitable<Result<void>> on_connect_offer(std::shared_ptr<LobbySession> ses
   const bool trusted = unattested_ok || (flags & kAttestedBuild) != 0;
   if (auto_approve) {
     if (accepting && trusted) {
-      console::out("✅ Auto-approved inference connection for " + m.model);
+      lines.out("✅ Auto-approved inference connection for " + offer_log_text(m.model));
       std::optional<std::string> requester = m.requested_by;
       std::optional<std::string> model = m.model;
       co_return co_await respond_connect_offer(*session, std::move(m.req_id), std::move(requester),
                                                std::move(model), true);
     }
     if (trusted) {
-      console::out("🛠️ Auto-rejected connect offer — maintenance mode (room: " + session->cluster_id +
-                   ")");
+      lines.out("🛠️ Auto-rejected connect offer — maintenance mode (room: " + session->cluster_id +
+                ")");
     } else {
-      console::out("🛡️ Auto-rejected connect offer — requester is not attested (room: " +
-                   session->cluster_id + ")");
+      lines.out("🛡️ Auto-rejected connect offer — requester is not attested (room: " +
+                session->cluster_id + ")");
     }
     std::optional<std::string> none;
     co_return co_await respond_connect_offer(*session, std::move(m.req_id), none, none, false);
   }
   if (!trusted) {
-    console::out(
-        "🛡️ Rejected connect offer — requester is not attested (room: " + session->cluster_id + ")");
+    lines.out("🛡️ Rejected connect offer — requester is not attested (room: " + session->cluster_id +
+              ")");
     std::optional<std::string> none;
     co_return co_await respond_connect_offer(*session, std::move(m.req_id), none, none, false);
   }
@@ -192,19 +208,21 @@ void on_model_start_update(LobbySession& session, Msg::ModelStartUpdate m) {
 asio::awaitable<Result<void>> on_model_start_offer(std::shared_ptr<LobbySession> session,
                                                    Msg::ModelStartOffer m) {
   const bool self = m.run_on_requester.value_or(false);
-  console::out("📥 Model start offer: model=" + m.model + " req_id=" + m.req_id + " from=" + m.requested_by +
-               " vram=" + std::to_string(m.estimated_vram_mb) + "MB self=" + (self ? "true" : "false"));
+  const OfferLines lines = offer_lines(*session, m.requested_by);
+  lines.out("📥 Model start offer: model=" + offer_log_text(m.model) + " req_id=" + offer_log_text(m.req_id) +
+            " from=" + offer_log_text(m.requested_by) + " vram=" + std::to_string(m.estimated_vram_mb) +
+            "MB self=" + (self ? "true" : "false") + held_back_note(lines.grant));
   const bool auto_approve =
       session->context->config->read([](const ClientConfig& c) { return c.auto_approve_run_model_request; });
   const bool accepting = cluster_accepting_jobs(*session);
   if (auto_approve) {
     if (accepting) {
-      console::out("✅ Auto-approved model start offer for " + m.model);
+      lines.out("✅ Auto-approved model start offer for " + offer_log_text(m.model));
       std::optional<std::string> model = m.model;
       co_return co_await accept_model_start_offer(session, std::move(m.req_id), std::move(model), true);
     }
-    console::out(
-        "🛠️ Auto-rejected model start offer — maintenance mode (room: " + session->cluster_id + ")");
+    lines.out("🛠️ Auto-rejected model start offer — maintenance mode (room: " + session->cluster_id +
+              ")");
     std::optional<std::string> none;
     co_return co_await accept_model_start_offer(session, std::move(m.req_id), none, false);
   }

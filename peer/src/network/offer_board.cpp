@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "network/offer_texts.hpp"
 #include "platform/core/unix_clock.hpp"
 
 namespace zurera {
@@ -35,10 +36,16 @@ void put_bounded(std::vector<Entry>& list, Entry entry) {
   list.push_back(std::move(entry));
 }
 
+// Entries keep their request ids bounded: a lookup by an id as it came finds its entry.
+std::string stored_id(std::string_view req_id) {
+  return bounded_offer_text(std::string(req_id));
+}
+
 template <class Entry>
 std::optional<Entry> find_entry(const std::vector<Entry>& list, const NetworkRef& network,
                                 std::string_view req_id) {
-  const auto it = std::ranges::find_if(list, [&](const Entry& e) { return same_key(e, network, req_id); });
+  const std::string key = stored_id(req_id);
+  const auto it = std::ranges::find_if(list, [&](const Entry& e) { return same_key(e, network, key); });
   if (it == list.end()) return std::nullopt;
   return *it;
 }
@@ -46,7 +53,8 @@ std::optional<Entry> find_entry(const std::vector<Entry>& list, const NetworkRef
 template <class Entry>
 std::optional<Entry> take_entry(std::vector<Entry>& list, const NetworkRef& network,
                                 std::string_view req_id) {
-  const auto it = std::ranges::find_if(list, [&](const Entry& e) { return same_key(e, network, req_id); });
+  const std::string key = stored_id(req_id);
+  const auto it = std::ranges::find_if(list, [&](const Entry& e) { return same_key(e, network, key); });
   if (it == list.end()) return std::nullopt;
   Entry taken = std::move(*it);
   list.erase(it);
@@ -55,25 +63,28 @@ std::optional<Entry> take_entry(std::vector<Entry>& list, const NetworkRef& netw
 
 }  // namespace
 
-OfferBoard::OfferBoard(Clock clock) : clock_(std::move(clock)) {}
+OfferBoard::OfferBoard(Clock clock) : clock_(std::move(clock)), log_budget_([this] { return now(); }) {}
 
 std::uint64_t OfferBoard::now() const {
   return clock_ ? clock_() : unix_seconds_now();
 }
 
 void OfferBoard::put(IncomingConnectionOffer offer) {
+  bound_offer_texts(offer);
   std::lock_guard lock(mutex_);
   drop_expired();
   put_bounded(entries_.connection_offers, std::move(offer));
 }
 
 void OfferBoard::put(IncomingModelOffer offer) {
+  bound_offer_texts(offer);
   std::lock_guard lock(mutex_);
   drop_expired();
   put_bounded(entries_.model_offers, std::move(offer));
 }
 
 void OfferBoard::put(ModelStartRequest start) {
+  bound_offer_texts(start);
   std::lock_guard lock(mutex_);
   put_bounded(entries_.model_starts, std::move(start));
 }
@@ -105,11 +116,13 @@ std::optional<IncomingModelOffer> OfferBoard::take_model_offer(const NetworkRef&
 bool OfferBoard::update_model_start(const NetworkRef& network, std::string_view req_id,
                                     const std::function<void(ModelStartRequest&)>& change) {
   const std::uint64_t stamp = now();
+  const std::string key = stored_id(req_id);
   std::lock_guard lock(mutex_);
-  const auto it = std::ranges::find_if(
-      entries_.model_starts, [&](const ModelStartRequest& e) { return same_key(e, network, req_id); });
+  const auto it = std::ranges::find_if(entries_.model_starts,
+                                       [&](const ModelStartRequest& e) { return same_key(e, network, key); });
   if (it == entries_.model_starts.end()) return false;
   change(*it);
+  bound_offer_texts(*it);
   it->updated_at_unix = stamp;
   return true;
 }

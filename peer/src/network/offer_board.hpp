@@ -5,8 +5,11 @@
 // status reads it. Bounded: a network keeps at most kBoardEntriesPerNetwork
 // entries of each kind, and an offer nobody answered goes after
 // kOfferLifetimeSecs, so a member that floods a swarm with gossip never makes
-// it grow nor pushes out another network's entries. The lock is the board's
-// own and is held for one search and write.
+// it grow nor pushes out another network's entries. Each text of an entry is
+// bounded as it is stored (network/offer_texts.hpp), so neither can a member
+// that sends offers with huge texts. The lock is the board's own and is held
+// for one search and write. The board also keeps the budget of the console
+// lines that offers may print (network/offer_log.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "network/board_records.hpp"
+#include "network/offer_log.hpp"
 
 namespace zurera {
 
@@ -36,8 +40,8 @@ class OfferBoard {
   using Clock = std::function<std::uint64_t()>;
   explicit OfferBoard(Clock clock = {});
 
-  // Adds an entry, replacing the one under the same key: the later one wins
-  // and goes last. A full network first loses its oldest entry (of model
+  // Adds an entry, its texts bounded, replacing the one under the same key:
+  // the later one wins and goes last. A full network first loses its oldest entry (of model
   // starts, its oldest finished one when it has any).
   void put(IncomingConnectionOffer offer);
   void put(IncomingModelOffer offer);
@@ -52,8 +56,9 @@ class OfferBoard {
                                                                std::string_view req_id);
   std::optional<IncomingModelOffer> take_model_offer(const NetworkRef& network, std::string_view req_id);
 
-  // Changes the model start under the key with change(start) and stamps its
-  // time; false when there is none. change must not touch the board.
+  // Changes the model start under the key with change(start), bounds its
+  // texts and stamps its time; false when there is none. change must not
+  // touch the board.
   bool update_model_start(const NetworkRef& network, std::string_view req_id,
                           const std::function<void(ModelStartRequest&)>& change);
 
@@ -66,12 +71,16 @@ class OfferBoard {
   // A copy for the status, without the offers that have expired.
   OfferBoardRecord snapshot();
 
+  // How many offer lines each sender may still print, by the board's clock.
+  OfferLogBudget& log_budget() { return log_budget_; }
+
  private:
   void drop_expired();
 
   Clock clock_;
   std::mutex mutex_;
   OfferBoardRecord entries_;
+  OfferLogBudget log_budget_;
 };
 
 }  // namespace zurera

@@ -91,6 +91,7 @@ UsageWriter::UsageWriter(platform::store::Store store, UsageWriterLimits limits)
     : store_(std::move(store)), limits_(limits) {
   // The queue and the batch trade buffers at every commit: queueing never allocates.
   queue_.reserve(limits_.capacity);
+  sync_thread_ = std::thread([this] { run_sync(); });
   thread_ = std::thread([this] { run(); });
 }
 
@@ -101,6 +102,13 @@ UsageWriter::~UsageWriter() {
   }
   work_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // Every commit is made: the last one goes on the disk before the writer is gone.
+  {
+    std::lock_guard lock(mutex_);
+    sync_stopping_ = true;
+  }
+  sync_work_.notify_all();
+  if (sync_thread_.joinable()) sync_thread_.join();
 }
 
 bool UsageWriter::try_push(LocalUsageRecord&& record) {
@@ -299,8 +307,34 @@ void UsageWriter::settle_committed(std::size_t count) {
   stats_.largest_commit = std::max(stats_.largest_commit, count);
   batch_first_ += count;
   batch_size_ -= count;
+  if (!std::exchange(log_unsynced_, true)) sync_work_.notify_one();
   // A flush waits for these records only: it may be over now.
   for (const auto& waiter : flush_waiters_) (void)waiter->wake.try_send(boost::system::error_code());
+}
+
+void UsageWriter::run_sync() {
+  pthread_setname_np(pthread_self(), "usage-sync");
+  bool failing = false;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    sync_work_.wait(lock, [this] { return log_unsynced_ || sync_stopping_; });
+    if (!log_unsynced_) return;  // stopping, and everything is on the disk
+    log_unsynced_ = false;
+    lock.unlock();
+    // One sync covers every commit made before it; those made during it set
+    // the flag again for the next.
+    auto synced = store_.sync_log();
+    if (!synced && !std::exchange(failing, true))
+      console::err(std::string(kRemoteErrorPrefix) + synced.error());
+    if (synced) failing = false;
+    lock.lock();
+  }
+}
+
+std::size_t UsageWriter::slice_records() const {
+  const auto pace = std::max(pace_, std::chrono::nanoseconds(1));
+  const auto fits = static_cast<std::size_t>(std::chrono::nanoseconds(limits_.commit_slice) / pace);
+  return std::max(fits, kUsageSliceFloor);
 }
 
 std::size_t UsageWriter::commit(const std::vector<Queued>& batch, const Sources& sources) {
@@ -314,9 +348,10 @@ std::size_t UsageWriter::commit(const std::vector<Queued>& batch, const Sources&
       std::lock_guard lock(mutex_);
       last = stopping_;
     }
-    const std::size_t count = std::min(size, batch.size() - done);
+    const std::size_t count = std::min({size, batch.size() - done, slice_records()});
     auto written = write(all.subspan(done, count), sources);
     if (written) {
+      pace_ = *written / count;
       done += count;
       settle_committed(count);
       // It fitted: the next try may be larger again.
@@ -351,7 +386,8 @@ std::size_t UsageWriter::commit(const std::vector<Queued>& batch, const Sources&
   return done;
 }
 
-Result<void> UsageWriter::write(std::span<const Queued> batch, const Sources& sources) const {
+Result<std::chrono::nanoseconds> UsageWriter::write(std::span<const Queued> batch,
+                                                    const Sources& sources) const {
   try {
     // Each peer is touched with the time of its first record and then of its
     // last: what touching it for every record in turn leaves behind. (A usage
@@ -386,12 +422,14 @@ Result<void> UsageWriter::write(std::span<const Queued> batch, const Sources& so
     std::stable_sort(in_key_order.begin(), in_key_order.end(),
                      [](const Queued* a, const Queued* b) { return a->req_id < b->req_id; });
 
-    auto txn = store_.begin_write();
+    auto txn = store_.begin_write(platform::store::WriteSync::file);
     if (!txn) return std::unexpected(std::move(txn.error()));
+    // The pace counts the writing only, not the wait for the store's writer.
+    const auto began = Clock::now();
     for (const auto& t : touches) {
       auto touched = tx_db::touch_peer_record(*txn, *t.peer_id, t.first);
       if (touched && t.last != t.first) touched = tx_db::touch_peer_record(*txn, *t.peer_id, t.last);
-      if (!touched) return touched;
+      if (!touched) return std::unexpected(std::move(touched.error()));
     }
     for (const Queued* record : in_key_order) {
       const Source& source = sources.at(record->source);
@@ -416,11 +454,14 @@ Result<void> UsageWriter::write(std::span<const Queued> batch, const Sources& so
                                                usage.completion_tokens, usage.total_tokens);
           break;
       }
-      if (!written) return written;
+      if (!written) return std::unexpected(std::move(written.error()));
     }
-    return txn->commit();
+    const auto writing = Clock::now() - began;
+    auto committed = txn->commit();
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    return writing;
   } catch (const std::exception& e) {
-    return fail(std::string("store job failed: ") + e.what());
+    return std::unexpected(std::string("store job failed: ") + e.what());
   }
 }
 

@@ -9,6 +9,20 @@
 // record is written as its own awaited write would write it, in the order of
 // the request ids and, for one id, in the order they were handed over.
 //
+//  - A record that is answered is lost to a kill -9 until its commit is in
+//    the file: that wait is the window, and it is bounded in time. A commit
+//    is in the file once written; it does not wait for the disk (the write-
+//    ahead log is synced by a thread of its own, one sync for every commit
+//    made before it, so a commit is on the disk a sync later), and the next
+//    commit starts at once: the disk's pace, which can be hundreds of
+//    milliseconds on a busy machine, no longer holds the records back. A
+//    commit is bounded in time, not in records: it takes the oldest records
+//    of the batch, as many as the writer wrote in kUsageCommitSlice at the
+//    pace of its last commit (kUsageSliceFloor at least), and the rest follow
+//    in the next commit at once, so on a busy machine a commit holds fewer
+//    records rather than taking longer. A flush, and the destructor, wait for
+//    the records to be in the file; the destructor also for the last sync.
+//    A sync that fails prints "tx_db record error: {}", once a burst.
 //  - The queue is bounded. A record that finds it full waits for room, a
 //    bounded time, in the writer's waiting room; the caller never waits and
 //    nothing is spawned for it. One whose wait runs out is named on stderr.
@@ -97,11 +111,18 @@ inline constexpr std::chrono::milliseconds kUsageRetryFirst{100};
 // itself (rather than being woken for each).
 inline constexpr std::chrono::milliseconds kUsageLinger{5};
 inline constexpr std::chrono::milliseconds kUsageRetryLongest{5000};
+// How long one commit may take to write its records: at most what the writer
+// wrote in this time at the pace of its last commit goes into one.
+inline constexpr std::chrono::milliseconds kUsageCommitSlice{50};
+// A commit may always take this many records, whatever the pace: the pace of
+// a commit of a few records is mostly its fixed cost.
+inline constexpr std::size_t kUsageSliceFloor = 256;
 
 struct UsageWriterLimits {
   std::size_t capacity = kUsageQueueCapacity;
   std::chrono::milliseconds first_retry = kUsageRetryFirst;
   std::chrono::milliseconds longest_retry = kUsageRetryLongest;
+  std::chrono::milliseconds commit_slice = kUsageCommitSlice;
 };
 
 struct UsageWriterStats {
@@ -184,9 +205,14 @@ class UsageWriter {
   // of records committed (fewer than the batch only when the last try at the
   // stop failed).
   std::size_t commit(const std::vector<Queued>& batch, const Sources& sources);
+  // The disk syncs of the commits, on a thread of their own.
+  void run_sync();
+  // How many records the next commit takes at most, by the pace of the last one.
+  std::size_t slice_records() const;
   // The next `count` records of the batch are in: they are settled.
   void settle_committed(std::size_t count);
-  Result<void> write(std::span<const Queued> batch, const Sources& sources) const;
+  // Writes and commits the records; the time their writing took, before the commit.
+  Result<std::chrono::nanoseconds> write(std::span<const Queued> batch, const Sources& sources) const;
   // Moves waiting records into the queue while there is room; hands back
   // those that still find none and whose wait has run out.
   std::vector<RemoteUsageRecord> admit_waiting_locked(Clock::time_point now);
@@ -214,9 +240,15 @@ class UsageWriter {
   std::size_t batch_size_ = 0;     // 0 when no commit runs
   std::uint64_t queue_first_ = 0;  // position of queue_.front()
   bool failing_ = false;           // the writer's own: the last commit failed
+  // The writer's own: wall time per record of its last commit, before its sync.
+  std::chrono::nanoseconds pace_{std::chrono::microseconds(100)};
   UsageWriterStats stats_;
   std::vector<std::shared_ptr<tx_db::UsageWaiter>> flush_waiters_;
+  std::condition_variable sync_work_;
+  bool log_unsynced_ = false;   // a commit is in the file and not yet on the disk
+  bool sync_stopping_ = false;  // the writer's thread has ended: sync what is left, then end
 
+  std::thread sync_thread_;
   std::thread thread_;  // last: it starts once everything above is in place
 };
 

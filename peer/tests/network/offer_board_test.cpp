@@ -1,10 +1,12 @@
 // The offer board: one entry per (network, request id), networks kept apart,
 // bounded per network, answered and expired offers gone, a stopped network's
-// entries dropped; and the records' JSON forms.
+// entries dropped, every text bounded as it is stored; the budget of offer
+// lines per sender; and the records' JSON forms.
 #include "network/offer_board.hpp"
 
 #include <gtest/gtest.h>
 
+#include "network/offer_texts.hpp"
 #include "platform/json/json.hpp"
 
 namespace zurera {
@@ -119,6 +121,112 @@ TEST_F(OfferBoardTest, ModelStartsUpdateInPlaceAndAFullNetworkLosesItsFinishedOn
   ASSERT_EQ(starts.size(), kBoardEntriesPerNetwork);
   EXPECT_EQ(starts.front().req_id, "running");
   EXPECT_EQ(std::ranges::count(starts, std::string("done"), &ModelStartRequest::req_id), 0);
+}
+
+// What a sender wrote into an offer, 100 KB a field: the board keeps the
+// start of each text and says it was cut, and finds the entry by the id as it
+// came; short texts stay as they are.
+TEST_F(OfferBoardTest, EveryTextIsBoundedAsItIsStoredAndACutTextSaysSo) {
+  const std::string huge(100 * 1024, 'x');
+  const std::string marker = "\xE2\x80\xA6[cut: 102400 bytes]";
+  const std::string cut = std::string(kOfferTextLimit - marker.size(), 'x') + marker;
+  // A character that straddles the cut is not split: the cut comes before it.
+  const std::string euro_marker = "\xE2\x80\xA6[cut: 300 bytes]";
+  const std::size_t euro_at = kOfferTextLimit - euro_marker.size() - 1;
+  std::string euros = std::string(euro_at, 'e') + "\xE2\x82\xAC";
+  euros.resize(300, 'e');
+  const std::string euros_cut = std::string(euro_at, 'e') + euro_marker;
+  const struct {
+    std::string given;
+    std::string kept;
+  } cases[] = {
+      {huge, cut},
+      {euros, euros_cut},
+      {std::string(kOfferTextLimit, 'y'), std::string(kOfferTextLimit, 'y')},
+      {"llama3:8b", "llama3:8b"},
+  };
+  for (const auto& c : cases) {
+    OfferBoard board([this] { return now_; });
+    board.put(IncomingConnectionOffer{c.given, c.given, c1_, c.given, now_});
+    IncomingModelOffer model_offer = offer(c.given, s1_);
+    model_offer.model = model_offer.requested_by = c.given;
+    board.put(std::move(model_offer));
+    ModelStartRequest model_start = start(c.given, s1_, c.given);
+    model_start.model = c.given;
+    board.put(std::move(model_start));
+    ASSERT_TRUE(board.update_model_start(s1_, c.given, [&](ModelStartRequest& s) {
+      s.provider_peer = c.given;
+      s.message = c.given;
+      s.peers = std::vector<std::string>{c.given};
+    }));
+    const auto record = board.snapshot();
+    ASSERT_EQ(record.connection_offers.size(), 1u);
+    const auto& connection = record.connection_offers[0];
+    EXPECT_EQ((std::vector{connection.req_id, connection.model, connection.requested_by}),
+              (std::vector{c.kept, c.kept, c.kept}));
+    ASSERT_EQ(record.model_offers.size(), 1u);
+    const auto& model = record.model_offers[0];
+    EXPECT_EQ((std::vector{model.req_id, model.model, model.requested_by}),
+              (std::vector{c.kept, c.kept, c.kept}));
+    ASSERT_EQ(record.model_starts.size(), 1u);
+    const auto& start = record.model_starts[0];
+    EXPECT_EQ((std::vector{start.req_id, start.model, start.status, *start.provider_peer, *start.message,
+                           start.peers->at(0)}),
+              (std::vector{c.kept, c.kept, c.kept, c.kept, c.kept, c.kept}));
+    // Found and answered by the id as it came, and by the id as the status shows it.
+    EXPECT_TRUE(board.find_connection_offer(c1_, c.given));
+    EXPECT_TRUE(board.take_connection_offer(c1_, c.kept));
+    EXPECT_TRUE(board.take_model_offer(s1_, c.given));
+  }
+}
+
+TEST_F(OfferBoardTest, AModelStartsPeersAreBoundedInNumberAndTheCutSaysHowManyMore) {
+  std::vector<std::string> peers;
+  for (int i = 0; i < 10'000; ++i) peers.push_back("peer-" + std::to_string(i));
+  ModelStartRequest ready = start("q", s1_, "ready");
+  ready.peers = peers;
+  board_.put(ready);
+  auto kept = *board_.snapshot().model_starts.at(0).peers;
+  ASSERT_EQ(kept.size(), kOfferPeersLimit);
+  EXPECT_EQ(kept[kOfferPeersLimit - 2], "peer-" + std::to_string(kOfferPeersLimit - 2));
+  EXPECT_EQ(kept.back(), "\xE2\x80\xA6[cut: " + std::to_string(10'000 - kOfferPeersLimit + 1) + " more]");
+  // An update keeps what was kept as it is.
+  ASSERT_TRUE(board_.update_model_start(s1_, "q", [](ModelStartRequest&) {}));
+  EXPECT_EQ(*board_.snapshot().model_starts.at(0).peers, kept);
+  // Up to the bound the list is kept as it came.
+  peers.resize(kOfferPeersLimit);
+  ready.peers = peers;
+  board_.put(ready);
+  EXPECT_EQ(*board_.snapshot().model_starts.at(0).peers, peers);
+}
+
+// The lines of at most kOfferLogsPerSender offers of a sender go out in a
+// second; the first of the next second says how many were held back. Senders
+// do not share a budget, and a flood under ever new names does not grow the
+// table past its bound.
+TEST_F(OfferBoardTest, OfferLinesAreBoundedPerSenderAndSecond) {
+  OfferLogBudget& budget = board_.log_budget();
+  auto shown = [&](std::string_view sender, int offers) {
+    int granted = 0;
+    for (int i = 0; i < offers; ++i) granted += budget.take(sender) ? 1 : 0;
+    return granted;
+  };
+  EXPECT_EQ(shown("flooder", 600), static_cast<int>(kOfferLogsPerSender));
+  EXPECT_EQ(shown("someone-else", 1), 1);
+  EXPECT_EQ(held_back_note(budget.take("someone-else")), "");
+  now_ += 1;
+  const auto next = budget.take("flooder");
+  EXPECT_TRUE(next);
+  EXPECT_EQ(next.held_back, 600 - kOfferLogsPerSender);
+  EXPECT_EQ(held_back_note(next), " (595 more offer(s) from this sender not shown)");
+  EXPECT_EQ(budget.take("flooder").held_back, 0u);
+
+  // 100,000 offers of as many names in one second: the names past the table's
+  // bound share one budget.
+  OfferLogBudget fresh([this] { return now_; });
+  int granted = 0;
+  for (int i = 0; i < 100'000; ++i) granted += fresh.take("name-" + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(granted, static_cast<int>(kOfferLogSenders + kOfferLogsPerSender));
 }
 
 TEST(BoardRecords, JsonFormsNameTheNetworkWhereTheStatusAlwaysHadIt) {

@@ -46,6 +46,13 @@ constexpr const char* kRecordError = "tx_db local inference record error";
 // than it a stream whose upstream went silent must have ended.
 constexpr int kIdleSeconds = 2;
 constexpr auto kEndBound = 10s;
+// How long a sync of the write-ahead log takes in the kill -9 test on a busy
+// machine, and how long before the kill a chat may have been answered and
+// still have no row: the usage writer's window (its records' wait for their
+// commit to be in the file, a few milliseconds), with room for a machine
+// busier still, yet far short of a sync.
+constexpr int kSlowSyncMs = 1000;
+constexpr auto kUsageLossWindow = 150ms;
 
 std::chrono::seconds load_time() {
   const char* set = std::getenv("ZURERA_STRESS_SECONDS");
@@ -474,6 +481,73 @@ TEST(ProgramUnderLoad, KillNineDuringWritesKeepsEveryAcknowledgedWrite) {
           std::to_string(sessions.size()) + " acknowledged sessions (0 lost), settings at " +
           std::to_string(settled_ctx) + " kept, " + std::to_string(rows_after_kill) +
           " usage rows kept; integrity ok; restart serves");
+}
+
+// kill -9 while 64 clients stream chat completions on a busy machine: one
+// busy loop per core beside them, and a disk on which every sync of the
+// store's write-ahead log takes a second.
+// The records of the last moments before the kill may be lost, but every chat
+// answered longer than the usage writer's window before it has its row.
+TEST(ProgramUnderLoad, KillNineOnABusyMachineKeepsTheRowOfEveryChatAnsweredBeforeTheWindow) {
+  test::FakeLlmServer llm(test::FakeLlmKind::openai);
+  serve_streams(llm, 0ms);
+  ServingPeer serving(llm, {"LD_PRELOAD=" ZURERA_SLOW_SYNC_LIBRARY, "ZURERA_TEST_SYNC_SUFFIX=-wal",
+                            "ZURERA_TEST_SYNC_DELAY_MS=" + std::to_string(kSlowSyncMs)});
+  ASSERT_TRUE(serving.ready) << serving.peer().out() << serving.peer().err();
+
+  std::atomic<bool> killed = false;
+  std::mutex mutex;
+  std::vector<Clock::time_point> answered;  // when each whole reply had been read
+  Clock::time_point kill_at;
+  std::string load;
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+      threads.emplace_back([&] {
+        while (!killed.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+    for (int i = 0; i < 64; ++i) {
+      threads.emplace_back([&] {
+        while (!killed) {
+          const bool whole = stream_fault(stream_chat(serving.port(), "hi")).empty();
+          const auto at = Clock::now();
+          if (!whole) continue;
+          std::lock_guard lock(mutex);
+          answered.push_back(at);
+        }
+      });
+    }
+    serving.peer().read_for(std::min<std::chrono::seconds>(load_time() / 2, 10s));
+    load = test::read_file("/proc/loadavg");
+    {
+      std::lock_guard lock(mutex);
+      kill_at = Clock::now();
+      serving.peer().signal(SIGKILL);
+    }
+    EXPECT_EQ(serving.peer().wait(10s), 128 + SIGKILL);
+    killed = true;
+  }
+  const long rows = local_rows(serving.db_path());
+  EXPECT_EQ(integrity(serving.db_path()), "ok");
+  std::sort(answered.begin(), answered.end());
+  std::erase_if(answered, [&](Clock::time_point at) { return at > kill_at; });
+  ASSERT_GT(answered.size(), 0u);
+  // Rows are written in the order the replies ended: the first `rows` answers
+  // are in, and the oldest answer without a row shows how far back the loss reaches.
+  const auto lost = static_cast<long>(answered.size()) - rows;
+  const auto reach = lost > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    kill_at - answered[static_cast<std::size_t>(rows)])
+                              : 0ms;
+  const auto before_window = std::count_if(answered.begin(), answered.end(), [&](Clock::time_point at) {
+    return at <= kill_at - kUsageLossWindow;
+  });
+  EXPECT_GE(rows, before_window) << "the loss reaches " << reach.count() << " ms back";
+  figures("kill -9 on a busy machine (load " + load.substr(0, load.find(' ')) +
+          "): " + std::to_string(answered.size()) + " chats answered, " + std::to_string(rows) +
+          " rows kept, " + std::to_string(std::max(0L, lost)) + " lost, reaching " +
+          std::to_string(reach.count()) + " ms back");
 }
 
 }  // namespace

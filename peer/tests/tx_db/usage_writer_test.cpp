@@ -90,9 +90,10 @@ class UsageWriterTest : public test::TxDbTest {
 
 // Many producers at once, while a commit is held up: every record lands once,
 // with the same row a single awaited write would store, and the records that
-// queued behind the held-up commit go in one more commit.
+// queued behind the held-up commit go in one more commit (as long as they fit
+// in the time a commit may take: here, plenty).
 TEST_F(UsageWriterTest, RecordsQueuedDuringACommitLandTogetherEachOnce) {
-  UsageWriter& writer = db().usage_writer();
+  UsageWriter writer(db().store(), UsageWriterLimits{.commit_slice = 60s});
   constexpr int kProducers = 8;
   constexpr int kEach = 250;
   {
@@ -128,6 +129,43 @@ TEST_F(UsageWriterTest, RecordsQueuedDuringACommitLandTogetherEachOnce) {
   EXPECT_EQ(stats.records, std::uint64_t{kProducers * kEach});
   EXPECT_LE(stats.commits, 2u);
   EXPECT_EQ(stats.failed_commits, 0u);
+}
+
+// A backlog (a burst after a stall, a busy machine) is written in commits
+// bounded in time, oldest records first, as a reader of the file sees it:
+// never the whole queue in one commit of seconds, during which every answered
+// request would be lost to a kill -9.
+TEST_F(UsageWriterTest, ABacklogLandsInCommitsBoundedInTime) {
+  UsageWriter writer(db().store(), UsageWriterLimits{.commit_slice = 5ms});
+  constexpr int kBacklog = 100'000;  // three times the queue: the rest waits for room
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(reader, 5000);
+  auto rows = [&] {
+    sqlite3_stmt* count = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(reader, R"(SELECT count(*) FROM "2_1_req_id")", -1, &count, nullptr),
+              SQLITE_OK);
+    const long n = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
+    sqlite3_finalize(count);
+    return n;
+  };
+  {
+    auto held = db().store().begin_write();  // the backlog forms while the store is held
+    ASSERT_TRUE(held);
+    for (int i = 0; i < kBacklog; ++i) writer.push(record(i), kBound);
+  }
+  std::vector<long> seen = {0};
+  ASSERT_TRUE(eventually([&] {
+    const long now = rows();
+    if (now != seen.back()) seen.push_back(now);
+    return now == kBacklog;
+  })) << "rows seen: "
+      << seen.back();
+  long largest = 0;
+  for (std::size_t i = 1; i < seen.size(); ++i) largest = std::max(largest, seen[i] - seen[i - 1]);
+  sqlite3_close(reader);
+  EXPECT_LE(largest, 8192) << seen.size() - 1 << " steps seen";
+  EXPECT_EQ(writer.stats().failed_commits, 0u);
 }
 
 // A failing store: the records stay with the writer and land once it works

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zurera::platform::core {
@@ -21,16 +22,18 @@ long resident_kb() {
   return -1;
 }
 
-TEST(HeapTrim, FreedMemoryGoesBackOnlyPastTheThreshold) {
-#if !defined(__GLIBC__)
-  GTEST_SKIP() << "glibc's allocator only";
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's";
+// glibc's own allocator is what these tests look at.
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZURERA_NOT_GLIBC_MALLOC 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's";
+#define ZURERA_NOT_GLIBC_MALLOC 1
 #endif
+#endif
+
+TEST(HeapTrim, FreedMemoryGoesBackOnlyPastTheThreshold) {
+#if defined(ZURERA_NOT_GLIBC_MALLOC)
+  GTEST_SKIP() << "glibc's allocator only";
 #endif
   // 64 MiB in blocks small enough for the allocator's own heap; every
   // sixteenth stays, so what is freed lies between blocks in use and the heap
@@ -52,6 +55,32 @@ TEST(HeapTrim, FreedMemoryGoesBackOnlyPastTheThreshold) {
   EXPECT_TRUE(trim_heap_above(std::size_t{1} << 20));
   const long after = resident_kb();
   EXPECT_LT(after, before - 32 * 1024) << "resident " << before << " kB before, " << after << " kB after";
+}
+
+// A large reply's buffers, in a thread of their own as a connection's loop
+// would make them: once a larger block was freed, glibc would carve the next
+// ones from that thread's arena and keep them resident after they are freed.
+TEST(HeapTrim, LargeBlocksGoBackWhenFreedAfterALargerOneWas) {
+#if defined(ZURERA_NOT_GLIBC_MALLOC)
+  GTEST_SKIP() << "glibc's allocator only";
+#endif
+  map_large_blocks_apart();
+  auto touched = [](std::size_t bytes) {
+    auto block = std::make_unique_for_overwrite<char[]>(bytes);
+    std::memset(block.get(), 1, bytes);
+    return block;
+  };
+  long held = 0;
+  long after = 0;
+  std::thread([&] {
+    touched(std::size_t{16} << 20).reset();
+    std::vector<std::unique_ptr<char[]>> reply;
+    for (int i = 0; i < 6; ++i) reply.push_back(touched(std::size_t{4} << 20));
+    held = resident_kb();
+    reply.clear();
+    after = resident_kb();
+  }).join();
+  EXPECT_LT(after, held - 16 * 1024) << "resident " << held << " kB while held, " << after << " kB after";
 }
 
 }  // namespace

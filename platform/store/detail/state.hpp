@@ -17,6 +17,11 @@ struct StoreState {
   // The writer connection, used only by the holder of write_mutex.
   std::timed_mutex write_mutex;
   std::unique_ptr<Connection> writer;
+  bool writer_syncs = true;  // the writer's commits wait for the disk (synchronous = FULL)
+
+  // The connection that syncs the log and checkpoints it (sync_log), made at its first use.
+  std::mutex syncer_mutex;
+  std::unique_ptr<Connection> syncer;
 
   std::mutex readers_mutex;
   std::vector<std::unique_ptr<Connection>> idle_readers;

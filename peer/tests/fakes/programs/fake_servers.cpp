@@ -35,7 +35,9 @@
 //   {"service": {"name": "s", "password": "p"}}   an existing service account
 //   {"catalog_model": {"name": "qwen3", ...}}     a lobby catalogue entry
 //   {"cluster": {"name": "lab", "password": "p"}}  a public cluster (password optional)
-//   {"frame": {"peer_id": "..", "cluster_id": "..", "text": "{...}"}}  a lobby frame to the peer
+//   {"frame": {"peer_id": "..", "cluster_id": "..", "text": "{...}"}}  a lobby frame to the peer;
+//                                       with "count": N, N frames, each "{n}" in the text
+//                                       replaced by the frame's number (0 to N-1)
 //   {"lobby_sockets": "refuse"}         the lobby's WebSocket upgrades are refused ("normal": taken
 //                                       again); with "drop" every open socket is dropped at once
 //                                       (a lobby restart is "refuse", "drop", then "normal")
@@ -160,8 +162,15 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
     lobby.add_cluster(test::FakeLobby::Cluster::named(it->at("name"), std::move(password)));
   }
   if (const auto it = command.find("frame"); it != command.end()) {
-    if (!lobby.send_frame(it->at("peer_id"), it->at("cluster_id"), it->at("text")))
-      return "the peer has no open socket";
+    const std::string text = it->at("text");
+    const std::size_t count = it->value("count", std::size_t{1});
+    for (std::size_t n = 0; n < count; ++n) {
+      std::string numbered = text;
+      for (auto at = numbered.find("{n}"); at != std::string::npos; at = numbered.find("{n}", at))
+        numbered.replace(at, 3, std::to_string(n));
+      if (!lobby.send_frame(it->at("peer_id"), it->at("cluster_id"), std::move(numbered)))
+        return "the peer has no open socket";
+    }
   }
   if (const auto it = command.find("lobby_sockets"); it != command.end()) {
     const std::string mode = *it;
