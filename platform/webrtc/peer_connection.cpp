@@ -1,9 +1,11 @@
 #include "platform/webrtc/peer_connection.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/webrtc/detail/event_flag.hpp"
 #include "platform/webrtc/detail/gst.hpp"
+#include "platform/webrtc/detail/ice_state.hpp"
 
 namespace zurera::platform::webrtc {
 
@@ -16,6 +18,7 @@ struct PeerConnection::Shared {
   detail::Bridge bridge;
   std::weak_ptr<PeerConnection> owner;
   std::vector<gulong> handler_ids;
+  std::vector<gulong> agent_handler_ids;
 };
 
 struct PeerConnection::Local {
@@ -26,6 +29,9 @@ struct PeerConnection::Local {
   std::vector<std::weak_ptr<DataChannel>> channels;
   bool closed = false;
   bool servers_set = false;
+  // What the state-change lines said last.
+  std::optional<ConnectionState> logged_state;
+  std::optional<unsigned> logged_component;
 };
 
 namespace {
@@ -112,6 +118,21 @@ Result<void> PeerConnection::build() {
     if (has_property(agent_, "upnp")) g_object_set(agent_, "upnp", FALSE, nullptr);
     if (has_property(agent_, "keepalive-conncheck"))
       g_object_set(agent_, "keepalive-conncheck", TRUE, nullptr);
+    // Every bundle has one stream with one component: its states are the transport's.
+    shared_->agent_handler_ids.push_back(detail::connect_shared(
+        agent_, "component-state-changed",
+        G_CALLBACK(+[](GObject*, guint, guint, guint state, gpointer data) {
+          post_to_connection(data, [state](PeerConnection& self) { self.log_component_state(state); });
+        }),
+        shared_));
+    if (g_signal_lookup("new-selected-pair-full", G_OBJECT_TYPE(agent_)) != 0) {
+      shared_->agent_handler_ids.push_back(detail::connect_shared(
+          agent_, "new-selected-pair-full",
+          G_CALLBACK(+[](GObject*, guint, guint, gpointer, gpointer, gpointer data) {
+            post_to_connection(data, [](PeerConnection& self) { self.log_selected_pair(); });
+          }),
+          shared_));
+    }
   }
   // No main loop reads the bus: a flushing bus discards each message as it is
   // posted. (A sync handler answering GST_BUS_DROP leaves references behind: the
@@ -151,6 +172,10 @@ void PeerConnection::release(std::function<void()> done) {
     for (gulong id : shared_->handler_ids) g_signal_handler_disconnect(webrtcbin_, id);
   }
   shared_->handler_ids.clear();
+  if (agent_) {
+    for (gulong id : shared_->agent_handler_ids) g_signal_handler_disconnect(agent_, id);
+  }
+  shared_->agent_handler_ids.clear();
   detail::tear_down(pipeline_, agent_, std::move(done));
   pipeline_ = nullptr;
   webrtcbin_ = nullptr;
@@ -194,6 +219,10 @@ void PeerConnection::handle_gathering_state() {
 
 void PeerConnection::handle_state_change() {
   const ConnectionState state = connection_state();
+  if (local_->logged_state != state) {
+    local_->logged_state = state;
+    log("connection state " + std::string(state_word(state)));
+  }
   // A failed or closed transport ends its channels; webrtcbin does not always say so itself.
   if (state == ConnectionState::failed || state == ConnectionState::closed) {
     for (auto& weak : local_->channels) {
@@ -203,6 +232,30 @@ void PeerConnection::handle_state_change() {
     }
   }
   if (local_->on_state) local_->on_state(state);
+}
+
+// The transport's state changes, one line each (never one per message): what
+// shows in a user's log why a channel fell silent. A pair on a network link
+// that has since gone away carries nothing either way, and libnice says
+// nothing of it for a long while; the pair's line names the addresses.
+void PeerConnection::log(const std::string& what) const {
+  const std::string line = "WebRTC " + config_.log_name + ": " + what;
+  if (config_.log) {
+    config_.log(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+void PeerConnection::log_component_state(unsigned state) {
+  if (local_->closed || local_->logged_component == state) return;
+  local_->logged_component = state;
+  log("ICE component " + std::string(detail::component_state_word(state)));
+}
+
+void PeerConnection::log_selected_pair() {
+  if (local_->closed || !webrtcbin_) return;
+  if (auto pair = detail::selected_pair(webrtcbin_)) log("ICE candidate pair " + *pair);
 }
 
 // Servers that cannot be reached are left out: libnice would never finish

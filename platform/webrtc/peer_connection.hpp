@@ -35,6 +35,11 @@ struct PeerConnectionConfig {
   bool relay_only = false;  // candidates through TURN relays only
   std::chrono::milliseconds gathering_bound = kGatheringBound;
   ProbeBounds server_probe{kServerResolveBound, kServerAnswerBound};
+  // Who the connection is with, in the lines it logs as its transport
+  // changes state ("WebRTC <log_name>: ICE component ready"); they go to
+  // `log` (on the connection's executor), or to stderr without one.
+  std::string log_name = "connection";
+  std::function<void(const std::string&)> log;
 };
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
@@ -88,6 +93,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void handle_remote_channel(std::shared_ptr<DataChannel> channel);
   void handle_gathering_state();
   void handle_state_change();
+  void log(const std::string& what) const;
+  void log_component_state(unsigned state);
+  void log_selected_pair();
 
   boost::asio::any_io_executor executor_;
   PeerConnectionConfig config_;

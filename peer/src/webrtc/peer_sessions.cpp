@@ -283,7 +283,7 @@ asio::awaitable<Result<void>> ClusterPeerSessions::answer_offer(std::string from
   console::out("📩 Received incoming WebRTC session offer from '" + from + "'!");
 
   auto servers = lobby->ice_servers.with([](std::vector<IceServerConfig>& list) { return list; });
-  auto created = create_peer_connection(executor_, servers);
+  auto created = create_peer_connection(executor_, servers, "session from " + from);
   if (!created) co_return fail(created.error());
   auto connection = *created;
   auto session = std::make_shared<WebRtcPeerSession>();
@@ -377,7 +377,7 @@ asio::awaitable<Result<void>> ClusterPeerSessions::open_direct_session(std::stri
   console::out("🔌 Creating direct WebRTC session link targeting: " + peer_id);
   auto servers = lobby->ice_servers.with([](std::vector<IceServerConfig>& list) { return list; });
   lobby.reset();
-  auto created = create_peer_connection(executor_, servers);
+  auto created = create_peer_connection(executor_, servers, "session to " + peer_id);
   if (!created) co_return fail(created.error());
   auto connection = *created;
   std::shared_ptr<DataChannel> channel;

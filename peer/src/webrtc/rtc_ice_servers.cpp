@@ -39,9 +39,11 @@ std::vector<platform::webrtc::IceServer> to_rtc_ice_servers(const std::vector<Ic
 }
 
 Result<std::shared_ptr<platform::webrtc::PeerConnection>> create_peer_connection(
-    const boost::asio::any_io_executor& executor, const std::vector<IceServerConfig>& servers) {
+    const boost::asio::any_io_executor& executor, const std::vector<IceServerConfig>& servers,
+    std::string log_name) {
   platform::webrtc::PeerConnectionConfig config;
   config.ice_servers = to_rtc_ice_servers(servers);
+  config.log_name = std::move(log_name);
   return platform::webrtc::PeerConnection::create(executor, std::move(config));
 }
 

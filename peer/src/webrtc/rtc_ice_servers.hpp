@@ -23,9 +23,11 @@ inline constexpr const char* kDefaultStunUrl = "stun:stun.l.google.com:19302";
 std::vector<platform::webrtc::IceServer> to_rtc_ice_servers(const std::vector<IceServerConfig>& servers);
 
 // A data-channel-only peer connection on the executor (the lobby session's
-// strand) with the ICE servers converted; webrtcbin's error unchanged.
+// strand) with the ICE servers converted; webrtcbin's error unchanged. Its
+// state-change lines in the log name it by `log_name` ("session to <peer id>").
 Result<std::shared_ptr<platform::webrtc::PeerConnection>> create_peer_connection(
-    const boost::asio::any_io_executor& executor, const std::vector<IceServerConfig>& servers);
+    const boost::asio::any_io_executor& executor, const std::vector<IceServerConfig>& servers,
+    std::string log_name = "connection");
 
 // "{peer id}@cluster:{cluster id}": the connection-table key of a direct
 // session this peer offered. A session it answered (the peer borrows from

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/webrtc/tests/loopback_pair.hpp"
 
@@ -136,6 +137,38 @@ TEST_F(Loopback, IdleChannelsStayOpenWhileBothSidesBeat) {
   EXPECT_FALSE(a_.closed.has_value()) << *a_.closed;
   EXPECT_FALSE(b_.closed.has_value()) << *b_.closed;
   EXPECT_FALSE(b_.received.empty());  // the pings arrive as messages
+}
+
+// What a user's log shows of a connection: a line per change of its ICE
+// component and of its state, and the candidate pair in use (so a channel
+// that fell silent can be matched with the network link it ran over).
+TEST_F(Loopback, TheTransportsStateChangesAndItsCandidatePairAreLogged) {
+  PeerConnectionConfig config;
+  config.log_name = "session to loopback";
+  auto lines_logged = std::make_shared<std::vector<std::string>>();
+  config.log = [lines_logged](const std::string& line) { lines_logged->push_back(line); };
+  const std::vector<std::string>& log = *lines_logged;
+  ASSERT_EQ(pair_.connect("secure-chat", {}, {}, config), "");
+  auto lines = [&](const std::string& start) {
+    return std::count_if(log.begin(), log.end(),
+                         [&](const std::string& line) { return line.starts_with(start); });
+  };
+  // Each side says each of these; the pair's line may come a little after the channel opened.
+  const std::vector<std::string> expected = {"WebRTC session to loopback: ICE component connecting",
+                                             "WebRTC session to loopback: ICE component ready",
+                                             "WebRTC session to loopback: connection state Connected",
+                                             "WebRTC session to loopback: ICE candidate pair host "};
+  run_until(
+      [&] { return std::all_of(expected.begin(), expected.end(), [&](auto& l) { return lines(l) >= 2; }); });
+  std::string all;
+  for (const auto& line : log) all += line + "\n";
+  for (const auto& line : expected)
+    EXPECT_GE(lines(line), 2) << "each side logs \"" << line << "\"; the log:\n" << all;
+  // No line per message.
+  const std::size_t before = log.size();
+  ASSERT_TRUE(run(send_numbered(a_.channel, 20, 100)));
+  ASSERT_TRUE(run_until([&] { return b_.received.size() == 20; }));
+  EXPECT_LT(log.size() - before, 20u) << all;
 }
 
 TEST_F(Loopback, ASilentPeerIsNoticedByTheHeartbeat) {
