@@ -13,15 +13,16 @@
 # lobby probe, the location lookup and the model list; it refuses the identity
 # refresh (501), which only prints a warning.
 #
-#   bench/startup.sh [runs]     (default 20; builds the dev preset and scripts/run's first)
+# The program alone is the one scripts/run starts (build/run), so that the
+# two figures differ by the script's own steps only.
+#
+#   bench/startup.sh [runs]     (default 20; builds scripts/run's program first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-20}"
-scripts/build dev >/dev/null
-peer_bin="$PWD/build/dev/peer/zurera-peer"
-# scripts/run's own build, so that its starts below are warm.
 scripts/deps peer >/dev/null
 scripts/build run zurera-peer >/dev/null
+peer_bin="$PWD/build/run/peer/zurera-peer"
 
 source bench/common.sh
 
