@@ -6,8 +6,8 @@
 #   set-up     the program alone, with a stored identity and one attached
 #              OpenAI-compatible server;
 #   scripts/run  a fresh peer started through scripts/run with everything
-#              installed and built (dpkg asked at most once, the build tool
-#              asked once): what a user waits for, beside the program's own start.
+#              installed and built (dpkg and the build tool asked at most
+#              once each): what a user waits for, beside the program's own start.
 # The lobby, the geolocation service and the LLM server are played by one
 # static file server on 127.0.0.1 (python3's http.server): it answers the
 # lobby probe, the location lookup and the model list; it refuses the identity
