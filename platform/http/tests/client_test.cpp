@@ -6,10 +6,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/http/address.hpp"
@@ -416,6 +420,33 @@ TEST_F(ClientTest, PlainConnectionsAreKeptForTheNextRequest) {
   const std::string after_idle = port_of("/who");
   EXPECT_FALSE(after_idle.starts_with("error")) << after_idle;
   EXPECT_NE(after_idle, after_abandon);
+}
+
+// Off the runtime's loops (a thread pool of the caller's) the client keeps its
+// connections in one pool that every thread takes from and puts back to:
+// requests made at once from several threads are all answered, and later
+// rounds go out on connections earlier ones left, whatever thread ran them.
+// Under ThreadSanitizer this is the pool's check.
+TEST_F(ClientTest, RequestsFromSeveralThreadsShareTheKeptConnections) {
+  start(routes());
+  const Client client = make_client();
+  asio::thread_pool threads(4);
+  constexpr int kAtOnce = 8;
+  constexpr int kRounds = 6;
+  std::set<std::string> ports;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::future<NetResult<ClientResponse>>> replies;
+    for (int i = 0; i < kAtOnce; ++i)
+      replies.push_back(asio::co_spawn(threads, client.get(url("/who")), asio::use_future));
+    for (auto& reply : replies) {
+      ASSERT_EQ(reply.wait_for(30s), std::future_status::ready) << "round " << round;
+      const auto got = reply.get();
+      ASSERT_TRUE(got) << "round " << round << ": " << got.error();
+      ports.insert(got->body);
+    }
+  }
+  EXPECT_LT(ports.size(), std::size_t(kAtOnce * kRounds)) << "no connection was used twice";
+  threads.join();
 }
 
 // Answers the first request on each connection and keeps it open; reads the
