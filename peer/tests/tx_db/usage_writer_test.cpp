@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -154,13 +155,20 @@ TEST_F(UsageWriterTest, ABacklogLandsInCommitsBoundedInTime) {
     ASSERT_TRUE(held);
     for (int i = 0; i < kBacklog; ++i) writer.push(record(i), kBound);
   }
+  // Waits as long as rows keep arriving (a sanitizer build writes slowly),
+  // and gives up once none came for the bound.
   std::vector<long> seen = {0};
-  ASSERT_TRUE(eventually([&] {
+  for (auto quiet_until = std::chrono::steady_clock::now() + kBound; seen.back() != kBacklog;) {
     const long now = rows();
-    if (now != seen.back()) seen.push_back(now);
-    return now == kBacklog;
-  })) << "rows seen: "
-      << seen.back();
+    if (now != seen.back()) {
+      seen.push_back(now);
+      quiet_until = std::chrono::steady_clock::now() + kBound;
+    } else {
+      ASSERT_LT(std::chrono::steady_clock::now(), quiet_until)
+          << "no row for " << kBound.count() << " s; rows seen: " << seen.back();
+      std::this_thread::sleep_for(2ms);
+    }
+  }
   long largest = 0;
   for (std::size_t i = 1; i < seen.size(); ++i) largest = std::max(largest, seen[i] - seen[i - 1]);
   sqlite3_close(reader);
