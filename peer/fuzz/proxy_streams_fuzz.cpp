@@ -37,11 +37,14 @@ std::vector<std::string> relay_lines(std::string_view body, bool responses, bool
   return out;
 }
 
+// The NDJSON lines, then the converter's error after a NUL (which the lines,
+// being written JSON, never hold), so that two cuttings compare in one string.
 std::string ollama_lines(std::string_view body, std::string_view model, std::size_t piece) {
   zurera::SseToOllamaChat converter(model);
   std::string out;
   for (std::size_t at = 0; at < body.size(); at += piece) converter.feed(body.substr(at, piece), out);
   converter.finish(out);
+  if (converter.error()) out += '\0' + *converter.error();
   return out;
 }
 
@@ -74,7 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (zurera::platform::core::is_valid_utf8(model)) {
     const std::string converted = ollama_lines(body, model, body.size() + 1);
     check(converted == ollama_lines(body, model, piece));
-    check_ndjson(converted);
+    // A stream that carried no event converts to nothing but its error.
+    const std::string_view lines = std::string_view(converted).substr(0, converted.find('\0'));
+    if (lines.empty()) {
+      check(converted.size() > 1);
+    } else {
+      check_ndjson(lines);
+    }
   }
 
   if (zurera::platform::core::is_valid_utf8(body)) {

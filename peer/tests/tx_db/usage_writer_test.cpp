@@ -153,7 +153,7 @@ TEST_F(UsageWriterTest, ABacklogLandsInCommitsBoundedInTime) {
   {
     auto held = db().store().begin_write();  // the backlog forms while the store is held
     ASSERT_TRUE(held);
-    for (int i = 0; i < kBacklog; ++i) writer.push(record(i), kBound);
+    for (int i = 0; i < kBacklog; ++i) writer.push(record(i), 10min);  // none is dropped
   }
   // Waits as long as rows keep arriving (a sanitizer build writes slowly),
   // and gives up once none came for the bound.
