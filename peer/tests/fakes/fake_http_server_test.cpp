@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "peer/tests/fakes/fake_llm_server.hpp"
@@ -143,19 +144,28 @@ TEST_F(FakeHttpServerTest, LlmServerAndLobbyServeOnTheAddressTheyAreGiven) {
   EXPECT_EQ((*lobby)->address(), "127.0.0.2:" + lobby_port);
 
   const std::string llm_port = std::to_string(llm.http().port());
+  // The same port on 127.0.0.1 is free for any other program, and a test run
+  // beside this one may hold it: what shows that the fake does not serve there
+  // is that its log does not grow, whoever answers.
   const struct {
     std::string given;
     std::string elsewhere;
+    std::function<std::size_t()> served_count;
   } cases[] = {
-      {llm.base_url() + "/api/version", "http://127.0.0.1:" + llm_port + "/api/version"},
-      {(*lobby)->base_url() + "/api/public/config", "http://127.0.0.1:" + lobby_port + "/api/public/config"},
+      {llm.base_url() + "/api/version", "http://127.0.0.1:" + llm_port + "/api/version",
+       [&] { return llm.requests().size(); }},
+      {(*lobby)->base_url() + "/api/public/config", "http://127.0.0.1:" + lobby_port + "/api/public/config",
+       [&] { return (*lobby)->requests().size(); }},
   };
   EXPECT_EQ(cases[0].given, "http://127.0.0.2:" + llm_port + "/api/version");
   for (const auto& c : cases) {
     const auto served = rt_.block_on(client().get(c.given));
     ASSERT_TRUE(served) << c.given << ": " << served.error();
     EXPECT_EQ(served->status, 200) << c.given;
-    EXPECT_FALSE(rt_.block_on(client().get(c.elsewhere))) << c.elsewhere;
+    const std::size_t before = c.served_count();
+    ASSERT_GE(before, 1u) << c.given;
+    (void)rt_.block_on(client().get(c.elsewhere));
+    EXPECT_EQ(c.served_count(), before) << c.elsewhere;
   }
 }
 
