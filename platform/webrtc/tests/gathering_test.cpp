@@ -68,7 +68,9 @@ TEST_F(Gathering, ProbesTellAnsweringRefusingSilentAndUnknownServersApart) {
   };
   std::vector<std::string> uris;
   for (const auto& c : cases) uris.push_back(c.first);
-  const auto reach = pair.run(probe_ice_servers(pair.io.get_executor(), uris, ProbeBounds{5s, 1s}));
+  // The answer bound leaves a loaded machine (a sanitizer build beside other
+  // programs) room to read the answers that came.
+  const auto reach = pair.run(probe_ice_servers(pair.io.get_executor(), uris, ProbeBounds{5s, 3s}));
   ASSERT_EQ(reach.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(reach[i], cases[i].second) << cases[i].first;
 }
