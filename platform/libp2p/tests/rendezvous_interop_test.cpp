@@ -93,11 +93,13 @@ TEST_F(RendezvousInterop, RegisterDiscoverAndExpire) {
         js_sees_us = peer["addrs"].size() == 1 && peer["addrs"][0] == external.to_string();
     EXPECT_TRUE(js_sees_us);
 
-    // A one-second registration: discovered, then expired on our side and at the point.
+    // A short registration: discovered, then expired on our side and at the
+    // point. Only one discovered in time expires on our side, and a loaded
+    // machine has taken more than a second from registering to discovering.
     std::string short_ns = "short-lived";
-    EXPECT_TRUE(node->rendezvous_register(short_ns, point_id, 1));
+    EXPECT_TRUE(node->rendezvous_register(short_ns, point_id, 4));
     auto short_registered = co_await events.next<RendezvousRegistered>();
-    EXPECT_EQ(short_registered.ttl, 1u);
+    EXPECT_EQ(short_registered.ttl, 4u);
     node->rendezvous_discover(short_ns, point_id);
     auto short_discovered = co_await events.next<RendezvousDiscovered>();
     EXPECT_TRUE(find(short_discovered.registrations, node->local_peer_id()));
