@@ -20,6 +20,7 @@
 #include "platform/core/text.hpp"
 #include "platform/core/unix_clock.hpp"
 #include "platform/libp2p/identity.hpp"
+#include "platform/libp2p/yamux_session.hpp"
 #include "swarm/proxy_line.hpp"
 #include "swarm/swarm_names.hpp"
 #include "swarm/swarm_proxy_state.hpp"
@@ -632,8 +633,13 @@ TEST_F(RawConsumerTest, LongLinesFromAStrangerAreRefusedAsTheyArriveAndTheLarges
 // connection; once a proof of its membership is accepted (on a sealed request
 // or in a proof message), its requests are no longer held to that bound.
 TEST_F(RawConsumerTest, AnAcceptedProofLiftsTheStrangersBound) {
-  // Two lines at once, each under the longest request, together past one connection's bound.
-  const std::size_t size = kUnprovedBytesPerConnection * 3 / 5;
+  // Two lines at once, each under the longest request, together past one
+  // connection's bound. When the bound is passed, each writer still has more
+  // than a stream window to go, so a refusal shows as a failed write: with a
+  // shorter tail the window took it all before a slow provider's reset came.
+  const std::size_t size = kUnprovedBytesPerConnection * 4 / 5;
+  static_assert(kUnprovedBytesPerConnection * 4 / 5 - kUnprovedBytesPerConnection / 2 >
+                2 * libp2p::kYamuxInitialWindow);
   const libp2p::PeerId provider_id = *libp2p::Multiaddr::parse(provider_address)->peer_id();
   const struct {
     const char* name;
