@@ -4,15 +4,18 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
+#include <vector>
+
+#include "platform/webrtc/ice_probe.hpp"
 
 namespace zurera::platform::webrtc::testing {
 
@@ -46,33 +49,21 @@ int free_udp_port(const std::string& ip) {
 namespace {
 
 // Whether a STUN server at ip:port answers a binding request over UDP within
-// the bound, asking again every 200 ms.
+// the bound, asked again every 200 ms with the peer connection's own probe.
 bool answers_stun(const std::string& ip, int port, std::chrono::milliseconds bound) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-  bool answered = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    // Binding request, no attributes, the magic cookie, a random transaction id.
-    unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
-    std::random_device random;
-    for (std::size_t i = 8; i < sizeof(request); ++i) request[i] = static_cast<unsigned char>(random());
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!answered && std::chrono::steady_clock::now() < deadline) {
-      (void)send(fd, request, sizeof(request), 0);
-      pollfd waiting{fd, POLLIN, 0};
-      if (poll(&waiting, 1, 200) == 1) {
-        unsigned char reply[1500];
-        // A refusal (the port not yet bound) reads as an error: ask again.
-        answered = recv(fd, reply, sizeof(reply), 0) >= 20 && reply[0] == 0x01 && reply[1] == 0x01;
-      }
-    }
+  const std::vector<std::string> uri = {"stun://" + ip + ":" + std::to_string(port)};
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::asio::io_context io;
+    auto reach = boost::asio::co_spawn(
+        io,
+        probe_ice_servers(io.get_executor(), uri,
+                          ProbeBounds{std::chrono::seconds(1), std::chrono::milliseconds(200)}),
+        boost::asio::use_future);
+    io.run();
+    if (reach.get().at(0) == ServerReach::answered) return true;
   }
-  close(fd);
-  return answered;
+  return false;
 }
 
 }  // namespace
