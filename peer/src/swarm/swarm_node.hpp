@@ -181,6 +181,10 @@ class SwarmNode {
   // member.
   boost::asio::awaitable<void> receive_catalog_sync(CatalogRecord record, platform::libp2p::PeerId sender);
   const std::map<std::string, PeerCatalogEntry>& peer_catalog() const { return peer_catalog_; }
+  // A member refused a request because it is in maintenance: it counts as not
+  // accepting jobs (its models leave the swarm's list and it is chosen no
+  // more) until it announces again.
+  boost::asio::awaitable<void> hold_out_member(std::string peer_id);
   // What a provider choice needs of the node, copied now (swarm_provider_pick.hpp).
   ProviderChoiceInputs provider_choice_inputs() const;
   // The members that could serve `model`, best first (see rank_swarm_members).
