@@ -1,5 +1,6 @@
 #include "llm_registry/llm_monitor.hpp"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,19 +68,36 @@ boost::asio::awaitable<void> llm_monitor_pass(LlmMonitorContext& c) {
     out("⚠️ All attached LLM servers are disconnected — cleared local catalog");
 }
 
+namespace {
+
+bool any_server_down(const LlmRegistry& registry) {
+  return registry.read([](const LlmRegistryState& state) {
+    return std::ranges::any_of(state.servers, [](const auto& server) { return !server.second.connected; });
+  });
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> monitor_llm_servers(LlmMonitorContext context) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   const auto start = std::chrono::steady_clock::now();
   const auto interval = context.interval;
-  auto next = start + interval;
+  auto grid = start + interval;
+  auto next = grid;
   for (;;) {
     timer.expires_at(next);
     co_await timer.async_wait(boost::asio::use_awaitable);
     co_await llm_monitor_pass(context);
     // The next grid point after now: a long pass gets one late tick at once.
     const auto now = std::chrono::steady_clock::now();
-    next += interval;
-    if (next < now) next = start + ((now - start) / interval) * interval;
+    if (grid <= now) {
+      grid += interval;
+      if (grid < now) grid = start + ((now - start) / interval) * interval;
+    }
+    next = grid;
+    // A server that is down is asked again soon: its return reaches the
+    // networks (through the resync) within seconds.
+    if (any_server_down(*context.registry)) next = std::min(grid, now + context.down_recheck);
   }
 }
 

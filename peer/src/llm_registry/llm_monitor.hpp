@@ -35,6 +35,10 @@ struct ServerHealthReport {
 boost::asio::awaitable<ServerHealthReport> refresh_server_health(LlmRegistry& registry);
 
 inline constexpr std::chrono::seconds kLlmMonitorInterval{15};
+// While an attached server is down it is asked again this often (between the
+// passes of the interval), so that its models come back within seconds of it
+// answering again.
+inline constexpr std::chrono::seconds kLlmDownRecheck{1};
 
 // What the monitor touches outside the registry; start-up fills it from the
 // application state.
@@ -50,6 +54,7 @@ struct LlmMonitorContext {
   std::function<boost::asio::awaitable<void>()> notify_resync;
   std::function<GpuProbeMode()> probe_mode = [] { return gpu_probe_mode(); };
   std::chrono::steady_clock::duration interval = kLlmMonitorInterval;
+  std::chrono::steady_clock::duration down_recheck = kLlmDownRecheck;
   // Console lines; the defaults write to stdout and stderr.
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
@@ -61,6 +66,7 @@ boost::asio::awaitable<void> llm_monitor_pass(LlmMonitorContext& context);
 
 // Runs until it is stopped: the first pass one interval after the start, then
 // on the interval's grid; ticks missed by a long pass are skipped, not replayed.
+// While a server is down, a pass also comes every `down_recheck`.
 boost::asio::awaitable<void> monitor_llm_servers(LlmMonitorContext context);
 
 // Starts the monitor as a stoppable task on the executor and returns its handle.

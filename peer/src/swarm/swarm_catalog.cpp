@@ -157,6 +157,17 @@ asio::awaitable<void> SwarmNode::receive_catalog_sync(CatalogRecord record, Peer
   co_await merge_swarm_catalog(std::move(names), false);
 }
 
+asio::awaitable<void> SwarmNode::hold_out_member(std::string peer_id) {
+  auto held = peer_catalog_.find(peer_id);
+  if (held == peer_catalog_.end() || !held->second.accepting_jobs) co_return;
+  held->second.accepting_jobs = false;
+  std::set<std::string> names;
+  add_model_names(held->second, names);
+  console::out("🛠️ Swarm " + swarm_id() + " holds out " + peer_id +
+               " (maintenance) until it announces again");
+  co_await merge_swarm_catalog(std::move(names), false);
+}
+
 asio::awaitable<void> SwarmNode::merge_swarm_catalog(std::set<std::string> names, bool own_changed) {
   if (own_changed || !own_entry_) {
     const CatalogFacts facts = co_await catalog_facts(false);

@@ -35,11 +35,16 @@ asio::awaitable<void> node_task(SwarmNodeInputs inputs) {
 SwarmManager::SwarmManager(SwarmManagerDeps deps, asio::any_io_executor executor)
     : deps_(std::move(deps)), executor_(std::move(executor)) {}
 
+void SwarmManager::NodeSenders::close() const {
+  proxy->close();
+  model_starts->close();
+  moderation->close();
+  announcements->close();
+}
+
 SwarmManager::~SwarmManager() {
   for (auto& [swarm_id, handle] : tasks_) handle.request_stop();
-  for (auto& [swarm_id, sender] : proxy_senders_) sender->close();
-  for (auto& [swarm_id, sender] : model_start_senders_) sender->close();
-  for (auto& [swarm_id, sender] : moderation_senders_) sender->close();
+  for (auto& [swarm_id, senders] : senders_) senders.close();
 }
 
 std::vector<std::string> SwarmManager::swarm_ids() const {
@@ -80,24 +85,21 @@ asio::awaitable<void> SwarmManager::start_swarm(const SwarmMembership& membershi
   if (tasks_.contains(membership.swarm_id)) co_return;
   auto bootnodes = co_await choose_bootnodes(membership);
   if (tasks_.contains(membership.swarm_id)) co_return;
-  auto commands = std::make_shared<ProxyCommandChannel>(executor_, kNodeCommandCapacity);
-  if (auto old = proxy_senders_.find(membership.swarm_id); old != proxy_senders_.end()) old->second->close();
-  proxy_senders_.insert_or_assign(membership.swarm_id, commands);
-  auto model_starts = std::make_shared<ModelStartChannel>(executor_, kNodeCommandCapacity);
-  if (auto old = model_start_senders_.find(membership.swarm_id); old != model_start_senders_.end())
-    old->second->close();
-  model_start_senders_.insert_or_assign(membership.swarm_id, model_starts);
-  auto moderation = std::make_shared<PeerModerationChannel>(executor_, kNodeCommandCapacity);
-  if (auto old = moderation_senders_.find(membership.swarm_id); old != moderation_senders_.end())
-    old->second->close();
-  moderation_senders_.insert_or_assign(membership.swarm_id, moderation);
+  const NodeSenders senders{
+      .proxy = std::make_shared<ProxyCommandChannel>(executor_, kNodeCommandCapacity),
+      .model_starts = std::make_shared<ModelStartChannel>(executor_, kNodeCommandCapacity),
+      .moderation = std::make_shared<PeerModerationChannel>(executor_, kNodeCommandCapacity),
+      .announcements = std::make_shared<AnnounceChannel>(executor_, 1)};
+  if (auto old = senders_.find(membership.swarm_id); old != senders_.end()) old->second.close();
+  senders_.insert_or_assign(membership.swarm_id, senders);
   SwarmNodeInputs inputs{.context = deps_.nodes,
                          .swarm_id = membership.swarm_id,
                          .p2p_token = membership.p2p_token,
                          .bootnodes = std::move(bootnodes),
-                         .proxy_commands = commands,
-                         .model_starts = model_starts,
-                         .moderation = moderation};
+                         .proxy_commands = senders.proxy,
+                         .model_starts = senders.model_starts,
+                         .moderation = senders.moderation,
+                         .announcements = senders.announcements};
   tasks_.insert_or_assign(membership.swarm_id,
                           platform::tasks::spawn_stoppable(executor_, "swarm node " + membership.swarm_id,
                                                            node_task(std::move(inputs))));
@@ -108,17 +110,9 @@ asio::awaitable<void> SwarmManager::stop_swarm(const std::string& swarm_id) {
     task->second.request_stop();
     tasks_.erase(task);
   }
-  if (auto sender = proxy_senders_.find(swarm_id); sender != proxy_senders_.end()) {
-    sender->second->close();
-    proxy_senders_.erase(sender);
-  }
-  if (auto sender = model_start_senders_.find(swarm_id); sender != model_start_senders_.end()) {
-    sender->second->close();
-    model_start_senders_.erase(sender);
-  }
-  if (auto sender = moderation_senders_.find(swarm_id); sender != moderation_senders_.end()) {
-    sender->second->close();
-    moderation_senders_.erase(sender);
+  if (auto senders = senders_.find(swarm_id); senders != senders_.end()) {
+    senders->second.close();
+    senders_.erase(senders);
   }
   deps_.nodes->links->erase(swarm_id);
   deps_.nodes->connections->with([&](ConnectionTable& table) {
@@ -134,9 +128,7 @@ asio::awaitable<void> SwarmManager::stop_swarm(const std::string& swarm_id) {
 asio::awaitable<void> SwarmManager::stop_all(std::chrono::milliseconds bound) {
   auto tasks = std::move(tasks_);
   tasks_.clear();
-  for (auto& [swarm_id, sender] : proxy_senders_) sender->close();
-  for (auto& [swarm_id, sender] : model_start_senders_) sender->close();
-  for (auto& [swarm_id, sender] : moderation_senders_) sender->close();
+  for (auto& [swarm_id, senders] : senders_) senders.close();
   for (auto& [swarm_id, handle] : tasks) co_await handle.stop(bound);
 }
 
@@ -169,7 +161,13 @@ asio::awaitable<void> SwarmManager::reconcile() {
     const bool keep = std::any_of(current.begin(), current.end(), [&](const SwarmMembership& membership) {
       return membership.swarm_id == swarm_id && wants_node(membership);
     });
-    if (!keep) co_await stop_swarm(swarm_id);
+    if (!keep) {
+      co_await stop_swarm(swarm_id);
+      continue;
+    }
+    // A full channel already holds a request that this one would only repeat.
+    if (auto senders = senders_.find(swarm_id); senders != senders_.end())
+      (void)senders->second.announcements->try_send(boost::system::error_code(), AnnounceNow{});
   }
   for (const auto& membership : current) {
     if (wants_node(membership) && !tasks_.contains(membership.swarm_id)) co_await start_swarm(membership);
@@ -195,12 +193,12 @@ asio::awaitable<void> SwarmManager::route_proxy_command(ProxyCommand command) {
       co_return;
     }
   }
-  const auto sender = proxy_senders_.find(*target);
-  if (sender == proxy_senders_.end()) {
+  const auto sender = senders_.find(*target);
+  if (sender == senders_.end()) {
     co_await command.reply.send(ProxyReplyItem::error("Not connected to swarm " + *target));
     co_return;
   }
-  auto channel = sender->second;
+  auto channel = sender->second.proxy;
   auto [ec] = co_await channel->async_send(boost::system::error_code(), std::move(command),
                                            asio::as_tuple(asio::use_awaitable));
   if (ec) console::err("Failed to forward proxy command to swarm " + *target);
@@ -212,12 +210,12 @@ asio::awaitable<void> SwarmManager::route_model_start_action(ModelStartAction ac
     co_return;
   }
   const std::string swarm_id = *action.swarm_id;
-  const auto sender = model_start_senders_.find(swarm_id);
-  if (sender == model_start_senders_.end()) {
+  const auto sender = senders_.find(swarm_id);
+  if (sender == senders_.end()) {
     console::err("Not connected to swarm " + swarm_id + " for model start");
     co_return;
   }
-  auto channel = sender->second;
+  auto channel = sender->second.model_starts;
   auto [ec] = co_await channel->async_send(boost::system::error_code(), std::move(action),
                                            asio::as_tuple(asio::use_awaitable));
   if (ec) console::err("Failed to forward model start action to swarm " + swarm_id);
@@ -226,8 +224,8 @@ asio::awaitable<void> SwarmManager::route_model_start_action(ModelStartAction ac
 asio::awaitable<void> SwarmManager::route_moderation_action(PeerModerationAction action) {
   // Copies of the senders: a send that waits must not hold the map.
   std::vector<std::shared_ptr<PeerModerationChannel>> targets;
-  for (const auto& [swarm_id, sender] : moderation_senders_) {
-    targets.push_back(sender);
+  for (const auto& [swarm_id, senders] : senders_) {
+    targets.push_back(senders.moderation);
     if (action.kind == PeerModerationAction::Kind::report) break;
   }
   for (const auto& target : targets) {

@@ -1,7 +1,8 @@
 #pragma once
 // The swarm manager: one node task per joined and connected swarm. It starts
 // the nodes, restarts a node whose task ended (found at its tick), stops the
-// node of a swarm that was left or disconnected (on a resync), and routes proxy
+// node of a swarm that was left or disconnected (on a resync), asks the others
+// to announce their catalogue at once (on a resync), and routes proxy
 // commands to the node of the right swarm. Its state belongs to its own task.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -52,7 +53,9 @@ class SwarmManager {
   boost::asio::awaitable<void> start_up();
   // Reaps ended nodes and starts the connected swarms without one.
   boost::asio::awaitable<void> tick();
-  // Reaps, stops the nodes of swarms no longer joined and connected, starts the missing ones.
+  // Reaps, stops the nodes of swarms no longer joined and connected, starts
+  // the missing ones; the nodes that stay announce their catalogue now (a
+  // resync: the peer paused or resumed, or its servers' health changed).
   boost::asio::awaitable<void> reconcile();
   boost::asio::awaitable<void> route_proxy_command(ProxyCommand command);
   boost::asio::awaitable<void> route_model_start_action(ModelStartAction action);
@@ -75,12 +78,20 @@ class SwarmManager {
   std::vector<SwarmMembership> memberships() const;
   void refresh_views() const;
 
+  // What the manager sends one node: its commands, and the requests to
+  // announce its catalogue now.
+  struct NodeSenders {
+    std::shared_ptr<ProxyCommandChannel> proxy;
+    std::shared_ptr<ModelStartChannel> model_starts;
+    std::shared_ptr<PeerModerationChannel> moderation;
+    std::shared_ptr<AnnounceChannel> announcements;
+    void close() const;
+  };
+
   SwarmManagerDeps deps_;
   boost::asio::any_io_executor executor_;
   std::map<std::string, platform::tasks::TaskHandle> tasks_;
-  std::map<std::string, std::shared_ptr<ProxyCommandChannel>> proxy_senders_;
-  std::map<std::string, std::shared_ptr<ModelStartChannel>> model_start_senders_;
-  std::map<std::string, std::shared_ptr<PeerModerationChannel>> moderation_senders_;
+  std::map<std::string, NodeSenders> senders_;
 };
 
 // The manager's loop over its proxy commands, model-start actions, resync

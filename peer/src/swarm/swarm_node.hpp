@@ -52,6 +52,11 @@ using SwarmNodeWork = std::function<void(SwarmNode&)>;
 using SwarmNodeWorkChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, SwarmNodeWork)>;
 inline constexpr std::size_t kSwarmNodeWorkCapacity = 64;
+// A request to announce the catalogue now (the peer paused or resumed, or its
+// servers' health changed). One waiting request covers any that come after it.
+struct AnnounceNow {};
+using AnnounceChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, AnnounceNow)>;
 struct SwarmProxyState;
 using platform::libp2p::OutboundRequestId;
 
@@ -129,6 +134,7 @@ struct SwarmNodeInputs {
   std::shared_ptr<ProxyCommandChannel> proxy_commands;
   std::shared_ptr<ModelStartChannel> model_starts;
   std::shared_ptr<PeerModerationChannel> moderation = nullptr;
+  std::shared_ptr<AnnounceChannel> announcements = nullptr;
 };
 
 // An announcement that says nothing new still goes out every this many catalogue ticks.
@@ -175,6 +181,10 @@ class SwarmNode {
   // member.
   boost::asio::awaitable<void> receive_catalog_sync(CatalogRecord record, platform::libp2p::PeerId sender);
   const std::map<std::string, PeerCatalogEntry>& peer_catalog() const { return peer_catalog_; }
+  // A member refused a request because it is in maintenance: it counts as not
+  // accepting jobs (its models leave the swarm's list and it is chosen no
+  // more) until it announces again.
+  boost::asio::awaitable<void> hold_out_member(std::string peer_id);
   // What a provider choice needs of the node, copied now (swarm_provider_pick.hpp).
   ProviderChoiceInputs provider_choice_inputs() const;
   // The members that could serve `model`, best first (see rank_swarm_members).

@@ -22,7 +22,7 @@ namespace {
 // A reply the vault sealed whole goes back as one response line.
 static_assert(kProxyResponseLineLimit >= kIpcFrameLimit);
 
-enum class Tick { catalog, rendezvous, presence, ping, heap_trim };
+enum class Tick { catalog, announce, rendezvous, presence, ping, heap_trim };
 using NodeInput = std::variant<libp2p::NodeEvent, ProxyCommand, ModelStartAction, PeerModerationAction,
                                SwarmNodeWork, Tick>;
 
@@ -94,6 +94,7 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
   auto proxy_commands = inputs.proxy_commands;
   auto model_starts = inputs.model_starts;
   auto moderation = inputs.moderation;
+  auto announcements = inputs.announcements;
   SwarmNode node(std::move(inputs), stack);
   context->links->set_up(node.swarm_id(), stack->local_peer_id().to_string());
 
@@ -119,6 +120,7 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
                  [](ModelStartAction action) { return NodeInput(std::move(action)); });
   inbox->forward("swarm moderation", moderation,
                  [](PeerModerationAction action) { return NodeInput(std::move(action)); });
+  inbox->forward("swarm announcements", announcements, [](AnnounceNow) { return NodeInput(Tick::announce); });
   inbox->forward("swarm node work", node.work_channel(),
                  [](SwarmNodeWork work) { return NodeInput(std::move(work)); });
   inbox->drain("swarm events", event_poll(stack), event_bell(stack));
@@ -140,6 +142,7 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
     } else {
       switch (std::get<Tick>(*input)) {
         case Tick::catalog:
+        case Tick::announce:
           (void)co_await node.publish_catalog();
           break;
         case Tick::rendezvous:

@@ -23,19 +23,22 @@ boost::asio::awaitable<std::vector<std::string>> rank_swarm_members(TxDb db, Pro
                                  inputs.tee_required);
 }
 
-boost::asio::awaitable<std::optional<SwarmProviderPick>> pick_swarm_provider(TxDb db,
-                                                                             ProviderChoiceInputs inputs,
-                                                                             std::string model) {
+boost::asio::awaitable<std::vector<SwarmProviderPick>> rank_swarm_picks(TxDb db, ProviderChoiceInputs inputs,
+                                                                        std::string model) {
   const auto ranked = co_await rank_swarm_members(std::move(db), inputs, std::move(model));
-  if (ranked.empty()) co_return std::nullopt;
-  SwarmProviderPick pick{ranked.front(), {}, std::nullopt};
-  for (const auto& entry : inputs.entries) {
-    if (entry.peer_id != pick.peer_id) continue;
-    pick.listen_addrs = entry.listen_addrs;
-    pick.provider_static_pk = entry.provider_static_pk;
-    break;
+  std::vector<SwarmProviderPick> picks;
+  picks.reserve(ranked.size());
+  for (const auto& peer_id : ranked) {
+    SwarmProviderPick pick{peer_id, {}, std::nullopt};
+    for (const auto& entry : inputs.entries) {
+      if (entry.peer_id != peer_id) continue;
+      pick.listen_addrs = entry.listen_addrs;
+      pick.provider_static_pk = entry.provider_static_pk;
+      break;
+    }
+    picks.push_back(std::move(pick));
   }
-  co_return pick;
+  co_return picks;
 }
 
 }  // namespace zurera

@@ -1,6 +1,7 @@
 #pragma once
 // Which member serves a swarm request when the command names none: the first
-// of the catalogue's provider ranking, with where to dial it and its key.
+// of the catalogue's provider ranking, with where to dial it and its key (the
+// others follow, for a request the first refuses before running any of it).
 // What the ranking needs of the node is copied on its loop; the blocked peers
 // are read from the store afterwards, by whoever awaits the pick (a task of
 // the node's, never its loop).
@@ -37,9 +38,8 @@ struct ProviderChoiceInputs {
 boost::asio::awaitable<std::vector<std::string>> rank_swarm_members(TxDb db, ProviderChoiceInputs inputs,
                                                                     std::string model);
 
-// The first of them, or none.
-boost::asio::awaitable<std::optional<SwarmProviderPick>> pick_swarm_provider(TxDb db,
-                                                                             ProviderChoiceInputs inputs,
-                                                                             std::string model);
+// The same members with where to dial each and its key, best first.
+boost::asio::awaitable<std::vector<SwarmProviderPick>> rank_swarm_picks(TxDb db, ProviderChoiceInputs inputs,
+                                                                        std::string model);
 
 }  // namespace zurera

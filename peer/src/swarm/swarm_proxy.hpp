@@ -29,6 +29,9 @@ inline constexpr std::uint32_t kSwarmRequestResends = 8;
 
 inline constexpr std::string_view kPlaintextRejectedText = "Plaintext proxy rejected; upgrade to E2EE v2";
 inline constexpr std::string_view kE2eeRoomMissingText = "E2EE enabled but room_id missing";
+// How a provider's error begins when its attached server could not serve the
+// request (the server's own words follow).
+inline constexpr std::string_view kUpstreamErrorPrefix = "Upstream error: ";
 
 // ZURERA_E2EE_ENABLED, read at every call: on when unset or not UTF-8, "1",
 // or "true" in any letter case; off for anything else.

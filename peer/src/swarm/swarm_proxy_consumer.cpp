@@ -15,8 +15,10 @@
 #include "network/proxy_limits.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
+#include "platform/json/json_value.hpp"
 #include "platform/json/uuid.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "remote_road/provider_road.hpp"
 #include "swarm/proxy_line.hpp"
 #include "swarm/swarm_provider_pick.hpp"
 #include "swarm/swarm_proxy.hpp"
@@ -89,7 +91,7 @@ void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& requ
   // chose is not held to the bounds of strangers.
   node.stack().admit_peer(request.provider_peer);
   if (request.encrypted) {
-    if (!request.sealing && request.resends > 0 && request.room_id && request.provider_pk) {
+    if (!request.sealing && request.attempt > 0 && request.room_id && request.provider_pk) {
       auto sealed = seal_body(req_id, request.relay.path, *request.room_id, *request.provider_pk,
                               compact(request.body));
       if (!sealed) {
@@ -114,7 +116,7 @@ void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& requ
                                   .auth = proof_for(node, *request.room_id)};
     request.sealing.reset();
     const auto id = node.send_message(request.provider_peer, StreamMessage{std::move(message)});
-    books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, key, request.resends};
+    books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, key, request.attempt};
     console::out_later("🔐 Swarm " + node.swarm_id() + " sent encrypted proxy " + req_id + " → " + peer_text);
   } else {
     const std::string room = request.room_id.value_or(node.swarm_id());
@@ -124,7 +126,7 @@ void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& requ
       return;
     }
     const auto id = node.send_message(request.provider_peer, StreamMessage{ProxyAuth{std::move(*proof)}});
-    books.outbound[id] = OutboundProxy{OutboundProxy::Kind::auth, key, request.resends};
+    books.outbound[id] = OutboundProxy{OutboundProxy::Kind::auth, key, request.attempt};
   }
   request.sent = true;
 }
@@ -133,7 +135,7 @@ void send_plain_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest
   const std::string& req_id = request.relay.req_id;
   ProxyRequest message{.req_id = req_id, .path = request.relay.path, .body = request.body};
   const auto id = node.send_message(request.provider_peer, StreamMessage{std::move(message)});
-  books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, RequestId(req_id), request.resends};
+  books.outbound[id] = OutboundProxy{OutboundProxy::Kind::request, RequestId(req_id), request.attempt};
   console::out_later("📨 Swarm " + node.swarm_id() + " sent proxy " + req_id + " → " +
                      request.provider_peer.to_string());
 }
@@ -159,6 +161,7 @@ bool resend_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& re
   const bool connected = node.stack().is_connected(request.provider_peer);
   if (!connected && request.listen_addrs.empty()) return false;
   ++request.resends;
+  ++request.attempt;
   restart_relay(request.relay);
   request.sent = false;
   request.deadline = reply_deadline(node.context().settings, false, SwarmClock::now());
@@ -170,6 +173,64 @@ bool resend_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& re
     wait_for_provider(node, books, request);
   }
   return true;
+}
+
+// Whether the member still offers `model` and takes jobs, as the node knows it now.
+bool still_offers(const SwarmNode& node, const std::string& peer_id, const std::string& model) {
+  const auto entry = node.peer_catalog().find(peer_id);
+  if (entry == node.peer_catalog().end() || !entry->second.accepting_jobs) return false;
+  return std::any_of(entry->second.models.begin(), entry->second.models.end(),
+                     [&](const nlohmann::json& listed) {
+                       const std::string* name = json_text_member(listed, "name");
+                       return name && *name == model;
+                     });
+}
+
+// Whether a provider's error, answered before any of the reply, proves that
+// the request never ran there: the provider is in maintenance, or its server
+// could not serve the request (the provider road's server failure).
+bool refused_unserved(const std::string& error) {
+  return error == kRoadMaintenanceText || error.starts_with(kUpstreamErrorPrefix);
+}
+
+// The provider refused the request before running any of it (`why`): it goes
+// to the next ranked member that still offers the model and takes jobs, sealed
+// anew to that member, and is counted there. False when there is none, or when
+// part of a reply already reached the local request.
+bool pass_to_next_provider(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& request,
+                           const std::string& why) {
+  if (!refused_unserved(why) || !relay_untouched(request.relay)) return false;
+  auto& next = request.next_providers;
+  while (!next.empty()) {
+    const SwarmProviderPick pick = std::move(next.front());
+    next.erase(next.begin());
+    if (!still_offers(node, pick.peer_id, request.relay.model)) continue;
+    const PeerId peer = node.resolve_swarm_peer_id(pick.peer_id, pick.listen_addrs);
+    const bool connected = node.stack().is_connected(peer);
+    if (!connected && pick.listen_addrs.empty()) continue;
+    console::out("↪️ Swarm " + node.swarm_id() + " passing proxy " + request.relay.req_id + " from " +
+                 request.relay.provider + " to " + pick.peer_id + ": " + why);
+    if (books.road->request_rates) books.road->request_rates->track_request_failure(request.relay.req_id);
+    request.provider_peer = peer;
+    request.relay.provider = pick.peer_id;
+    request.listen_addrs = pick.listen_addrs;
+    if (request.encrypted && pick.provider_static_pk) {
+      if (auto parsed = parse_provider_static_pk(*pick.provider_static_pk)) request.provider_pk = *parsed;
+    }
+    ++request.attempt;
+    restart_relay(request.relay);
+    request.sealing.reset();
+    request.sent = false;
+    request.deadline = reply_deadline(node.context().settings, false, SwarmClock::now());
+    start_relay(*books.road, request.relay);
+    if (connected) {
+      send_request(node, books, request);
+    } else {
+      wait_for_provider(node, books, request);
+    }
+    return true;
+  }
+  return false;
 }
 
 // An error for a command that never became a request (from any thread: the
@@ -211,6 +272,7 @@ struct CommandPlan {
 struct PreparedRequest {
   CommandPlan plan;
   SwarmProviderPick pick;
+  std::vector<SwarmProviderPick> next_providers;
   std::optional<PublicKey32> provider_pk;
   std::string req_id;
   std::uint64_t body_bytes = 0;
@@ -223,6 +285,7 @@ void register_and_send(SwarmNode& node, PreparedRequest prepared);
 asio::awaitable<void> prepare_command(std::shared_ptr<SwarmNodeWorkChannel> work, CommandPlan plan) {
   const std::shared_ptr<ReplyPump> pump = plan.pump;
   std::optional<SwarmProviderPick> pick;
+  std::vector<SwarmProviderPick> next_providers;
   if (plan.command.peer_id) {
     const std::string named = plan.command.peer_id->str();
     const auto blocked = co_await tx_db_is_peer_blocked(plan.db, named);
@@ -232,7 +295,11 @@ asio::awaitable<void> prepare_command(std::shared_ptr<SwarmNodeWorkChannel> work
     }
     pick = SwarmProviderPick{named, {}, std::nullopt};
   } else {
-    pick = co_await pick_swarm_provider(plan.db, plan.choice, plan.command.model);
+    auto picks = co_await rank_swarm_picks(plan.db, plan.choice, plan.command.model);
+    if (!picks.empty()) {
+      pick = std::move(picks.front());
+      next_providers.assign(std::make_move_iterator(picks.begin() + 1), std::make_move_iterator(picks.end()));
+    }
   }
   if (!pick) {
     refuse_command(pump, "No swarm peers for model " + plan.command.model);
@@ -280,6 +347,7 @@ asio::awaitable<void> prepare_command(std::shared_ptr<SwarmNodeWorkChannel> work
   }
   PreparedRequest prepared{.plan = std::move(plan),
                            .pick = std::move(*pick),
+                           .next_providers = std::move(next_providers),
                            .provider_pk = provider_pk,
                            .req_id = std::move(req_id),
                            .body_bytes = body.size(),
@@ -315,6 +383,7 @@ void register_and_send(SwarmNode& node, PreparedRequest prepared) {
   request.sealing = std::move(prepared.sealing);
   request.body = std::move(plan.command.body);
   request.listen_addrs = pick.listen_addrs;
+  request.next_providers = std::move(prepared.next_providers);
   request.deadline = reply_deadline(node.context().settings, false, SwarmClock::now());
   request.load = RoadLoadCount(node.stack().executor());
   const RequestId req_id(relay.req_id);
@@ -423,7 +492,7 @@ asio::awaitable<void> take_proxy_response(SwarmNode& node, PeerId peer, libp2p::
   books.outbound.erase(outbound);
   auto found = books.requests.find(sent.req_id);
   if (found == books.requests.end() || found->second.provider_peer != peer ||
-      found->second.resends != sent.send)
+      found->second.attempt != sent.send)
     co_return;
   ConsumerRequest& request = found->second;
   // The proof's answer sends the request itself, whose answer is still to come.
@@ -438,6 +507,16 @@ asio::awaitable<void> take_proxy_response(SwarmNode& node, PeerId peer, libp2p::
     } else {
       fail_request(books, sent.req_id, std::string(kProxyAuthFailedText));
     }
+    co_return;
+  }
+  // A provider in maintenance is left out until it announces again.
+  const std::optional<std::string>* error = nullptr;
+  if (auto* plain = std::get_if<ProxyResponse>(&message.value)) error = &plain->error;
+  if (auto* sealed = std::get_if<EncryptedProxyResponse>(&message.value)) error = &sealed->error;
+  std::optional<std::string> held_out;
+  if (error && *error && **error == kRoadMaintenanceText) held_out = request.relay.provider;
+  if (error && *error && pass_to_next_provider(node, books, request, **error)) {
+    if (held_out) co_await node.hold_out_member(std::move(*held_out));
     co_return;
   }
   RelayStep step;
@@ -464,6 +543,7 @@ asio::awaitable<void> take_proxy_response(SwarmNode& node, PeerId peer, libp2p::
     co_return;
   }
   settle(books, found, std::move(step));
+  if (held_out) co_await node.hold_out_member(std::move(*held_out));
 }
 
 asio::awaitable<void> take_failed_request(SwarmNode& node, libp2p::OutboundFailure failure) {
@@ -482,7 +562,7 @@ asio::awaitable<void> take_failed_request(SwarmNode& node, libp2p::OutboundFailu
   books.outbound.erase(outbound);
   auto found = books.requests.find(sent.req_id);
   // An earlier send of a request that has been sent again since.
-  if (found == books.requests.end() || found->second.resends != sent.send) co_return;
+  if (found == books.requests.end() || found->second.attempt != sent.send) co_return;
   const bool undelivered = failure.kind == libp2p::OutboundFailureKind::kDialFailure ||
                            failure.kind == libp2p::OutboundFailureKind::kConnectionClosed;
   if (undelivered && resend_request(node, books, found->second)) co_return;
@@ -531,6 +611,7 @@ bool take_reply_piece(SwarmNode& node, const PeerId& peer, StreamMessage& messag
   } else if (std::holds_alternative<ProxyResponseDone>(message.value)) {
     relay_done(request.relay, step);
   } else if (auto* error = std::get_if<ProxyResponseError>(&message.value)) {
+    if (pass_to_next_provider(node, books, request, error->error)) return true;
     relay_error(request.relay, std::move(error->error), step);
   } else if (auto* piece = std::get_if<EncryptedProxyStreamChunk>(&message.value)) {
     if (!request.encrypted || !request.relay.sealed) return true;

@@ -31,8 +31,6 @@ using libp2p::PeerId;
 
 namespace {
 
-constexpr std::string_view kUpstreamErrorPrefix = "Upstream error: ";
-
 ServingContext serving_context(SwarmNode& node, const PeerId& peer, ClientPeerId requester_id) {
   return ServingContext{.stack = node.stack().shared_from_this(),
                         .books = node.proxy_state(),

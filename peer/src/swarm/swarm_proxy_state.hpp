@@ -35,6 +35,7 @@
 #include "remote_road/reply_relay.hpp"
 #include "remote_road/road_context.hpp"
 #include "remote_road/sealed_request.hpp"
+#include "swarm/swarm_provider_pick.hpp"
 #include "tx_db/token_usage.hpp"
 
 namespace zurera {
@@ -70,6 +71,13 @@ struct ConsumerRequest {
   // Sends after the first (a failed dial or a connection closed before any
   // reply byte arrived sends the request again, a bounded number of times).
   std::uint32_t resends = 0;
+  // The members ranked after the provider, best first: a provider that
+  // refuses the request before running any of it (in maintenance, or its
+  // server failed before any of the reply) passes it to the next of them.
+  std::vector<SwarmProviderPick> next_providers;
+  // Counts every send after the first, to the same provider or the next one:
+  // the outcome of an earlier send is stale.
+  std::uint32_t attempt = 0;
   // Given up when nothing arrives for the reply idle time.
   SwarmClock::time_point deadline;
   // Counted among the requests its node's loop carries.
@@ -81,7 +89,7 @@ struct OutboundProxy {
   enum class Kind { request, auth, reply_piece };
   Kind kind = Kind::request;
   RequestId req_id;
-  // The request's resend count when this went out: the outcome of an earlier send is stale.
+  // The request's attempt when this went out: the outcome of an earlier send is stale.
   std::uint32_t send = 0;
 };
 

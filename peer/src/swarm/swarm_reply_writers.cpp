@@ -18,8 +18,6 @@ namespace console = platform::core::console;
 
 namespace {
 
-constexpr std::string_view kUpstreamErrorPrefix = "Upstream error: ";
-
 // A request is known by its consumer and its req_id.
 std::pair<libp2p::PeerId, RequestId> request_key(const ServingContext& ctx, const std::string& req_id) {
   return {ctx.requester_peer, RequestId(req_id)};

@@ -1,6 +1,7 @@
 // The swarm manager over real node tasks: its route error texts, forwarding
 // to a node, the reap and restart of an ended node, the stop of a swarm left
 // by a resync, and requests that wait too long for their provider.
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <sstream>
@@ -330,6 +331,39 @@ TEST_F(SwarmManagerTest, EndedNodeIsReapedAndRestartedAtTheTick) {
   EXPECT_NE(logged.find("P2pManager error (swarm s1): invalid stored libp2p key: "), std::string::npos)
       << logged;
   EXPECT_NE(logged.find("⚠️ P2P task ended for swarm s1; will reconnect"), std::string::npos) << logged;
+}
+
+// A resync (the peer paused or resumed, its servers' health changed) makes a
+// node that stays announce at once, not at its next catalogue tick.
+TEST_F(SwarmManagerTest, AResyncMakesTheNodesThatStayAnnounceAtOnce) {
+  auto settings = fast_local_settings();
+  settings.catalog_period = std::chrono::hours(1);
+  auto core = make_core("peer-a", settings);
+  auto offered = std::make_shared<std::atomic<bool>>(false);
+  auto listed = std::make_shared<std::atomic<bool>>(false);
+  core.context->catalog.advertised = [offered] {
+    LocalAdvertisement advertised;
+    if (offered->load()) advertised.models.push_back(Json{{"name", "m"}, {"_status", {{"loaded", true}}}});
+    return advertised;
+  };
+  core.context->catalog.swarm_models = [listed](const std::string&, ModelList models) {
+    listed->store(!models.empty());
+  };
+  auto deps = deps_for(core, {swarm("s1", "token-1")});
+  const auto executor = runtime_.executor();
+  auto resync = make_resync_channel(executor);
+  auto manager = platform::tasks::spawn_stoppable(
+      executor, "test swarm manager",
+      run_swarm_manager(deps, make_proxy_command_channel(executor),
+                        std::make_shared<ModelStartChannel>(executor, kModelStartActionCapacity), resync));
+  ASSERT_TRUE(eventually([&] { return core.links->connected("s1"); }));
+  offered->store(true);
+  notify_managers(ManagerResync{.cluster = nullptr, .swarm = resync});
+  EXPECT_TRUE(eventually([&] { return listed->load(); }, std::chrono::seconds(10)));
+  offered->store(false);
+  notify_managers(ManagerResync{.cluster = nullptr, .swarm = resync});
+  EXPECT_TRUE(eventually([&] { return !listed->load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(runtime_.block_on(manager.stop(std::chrono::seconds(5))));
 }
 
 TEST_F(SwarmManagerTest, ASwarmLeftIsStoppedAtTheResyncNotAtTheTick) {
