@@ -42,6 +42,7 @@ struct ServiceLog {
   std::mutex mutex;
   std::vector<std::string> received;
   std::vector<std::string> closed_peers;
+  std::vector<std::string> closed_errors;  // the error each close gave requests in flight ("" for none)
   std::vector<std::string> request_peers;
   // The consumer's requests by the text they sent; the provider's echo of it answers one.
   std::map<std::string, ProxyReplySender> waiting;
@@ -106,8 +107,11 @@ DataChannelHooks stand_in_service(std::shared_ptr<ServiceLog> log) {
   hooks.send_proxy_request = [log](DataChannelPeer peer, ProxyCommand command) {
     return send_request(log, std::move(peer), std::move(command));
   };
-  hooks.channel_closed = [log](const DataChannelPeer& peer, const std::optional<std::string>&) {
-    log->with([&](ServiceLog& l) { l.closed_peers.push_back(peer.remote_peer_id); });
+  hooks.channel_closed = [log](const DataChannelPeer& peer, const std::optional<std::string>& error) {
+    log->with([&](ServiceLog& l) {
+      l.closed_peers.push_back(peer.remote_peer_id);
+      l.closed_errors.push_back(error.value_or(""));
+    });
   };
   return hooks;
 }
@@ -442,6 +446,52 @@ TEST_F(Signalling, AnApprovalForAnotherModelFailsTheRequestClearly) {
                               ProxyReplyItem::error("Provider approval was for model beta, not alpha")});
   lobby_->hold_connect_offers(false);
   EXPECT_TRUE(consumer->peer->frames(*lobby_, "route").empty());
+
+  finish(*consumer);
+  finish(*provider);
+}
+
+// Ending the session offered to a friend, in any state, tells the requests
+// waiting for it and those in flight on it the error given, and the next
+// request offers a fresh session.
+TEST_F(Signalling, EndingAnOfferedSessionTellsItsRequestsTheErrorAndTheNextOffersAfresh) {
+  auto provider = start_side("svc-provider", true);
+  auto consumer = start_side("svc-consumer", false);
+  ASSERT_TRUE(provider->session && consumer->session);
+  ASSERT_TRUE(advertised(*provider, "alpha"));
+  const std::string provider_id = provider->peer->peer_id;
+  auto end_session = [&](std::string error) {
+    asio::co_spawn(consumer->session->strand, consumer->direct()->end_offered_session(provider_id, error),
+                   asio::use_future)
+        .get();
+  };
+  auto offers = [&] {
+    std::size_t count = 0;
+    for (auto& frame : consumer->peer->frames(*lobby_, "route")) count += frame.from_peer ? 1 : 0;
+    return count;
+  };
+
+  // Offered, never answered (the provider refuses a blocked consumer): the waiting request is told.
+  ASSERT_TRUE(rt_.block_on(tx_db_block_peer(*provider->peer->db, consumer->peer->peer_id, "local", "test")));
+  auto waiting = ask(*consumer, json{{"n", 1}});
+  ASSERT_TRUE(eventually([&] { return offers() == 1; }));
+  end_session("the friend is gone");
+  EXPECT_EQ(items(waiting), std::vector<ProxyReplyItem>{ProxyReplyItem::error("the friend is gone")});
+  EXPECT_FALSE(consumer->record(provider_id, kOfferingDirection));
+
+  // Open: the requests in flight on its channel are told; the next request offers a fresh session.
+  ASSERT_TRUE(rt_.block_on(tx_db_unblock_peer(*provider->peer->db, consumer->peer->peer_id)));
+  auto served = ask(*consumer, json{{"n", 2}});
+  EXPECT_EQ(items(served),
+            std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":2})")});
+  const std::size_t closes = consumer->log->with([](ServiceLog& l) { return l.closed_errors.size(); });
+  end_session("the friend is gone");
+  EXPECT_EQ(consumer->log->with([](ServiceLog& l) { return l.closed_errors; }).at(closes),
+            "the friend is gone");
+  auto fresh = ask(*consumer, json{{"n", 3}});
+  EXPECT_EQ(items(fresh),
+            std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":3})")});
+  EXPECT_EQ(offers(), 3u);
 
   finish(*consumer);
   finish(*provider);
