@@ -109,9 +109,10 @@ DataChannelHooks make_data_channel_hooks(std::shared_ptr<DataChannelBooks> books
   hooks.send_proxy_request = [books](DataChannelPeer peer, ProxyCommand command) {
     return send_dc_proxy_request(books, std::move(peer), std::move(command));
   };
-  hooks.channel_closed = [books](const DataChannelPeer& peer) {
+  hooks.channel_closed = [books](const DataChannelPeer& peer, const std::optional<std::string>& error) {
     if (peer.channel)
-      fail_channel_requests(books, peer.cluster_id, peer.channel, std::string(kDcChannelClosedText));
+      fail_channel_requests(books, peer.cluster_id, peer.channel,
+                            error.value_or(std::string(kDcChannelClosedText)));
   };
   return hooks;
 }

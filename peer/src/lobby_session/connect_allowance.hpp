@@ -1,12 +1,16 @@
 #pragma once
 // Short-lived approvals of connection requests: which requester may open a
-// session for which model under a connect request id. An allowance admits one
-// session offer at most; a check that fails uses it up too. Expiry is on the
-// monotonic clock. Not locked: only the session's strand touches the table.
+// session for which model under a connect request id. Every peer counts its
+// ids from 1, so two requesters' ids may be equal: an allowance is kept under
+// the requester and the id together, and one requester's grant or offer
+// never touches another's. An allowance admits one session offer at most.
+// Expiry is on the monotonic clock. Not locked: only the session's strand
+// touches the table.
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 
 namespace zurera {
 
@@ -16,12 +20,12 @@ class ConnectAllowanceTable {
 
   explicit ConnectAllowanceTable(std::chrono::milliseconds lifetime) : lifetime_(lifetime) {}
 
-  // Purges the expired entries, then grants (replacing one under the same id).
+  // Purges the expired entries, then grants (replacing the requester's own one under the same id).
   void grant(std::string req_id, std::string requested_by, std::string model,
              Clock::time_point now = Clock::now());
 
-  // Purges the expired entries, removes the one under req_id and returns its
-  // model when it is still valid and was granted to this requester.
+  // Purges the expired entries, removes the requester's one under req_id and
+  // returns its model when it is still valid.
   std::optional<std::string> consume(const std::string& req_id, const std::string& requester,
                                      Clock::time_point now = Clock::now());
 
@@ -29,14 +33,15 @@ class ConnectAllowanceTable {
 
  private:
   struct Allowance {
-    std::string requested_by;
     std::string model;
     Clock::time_point expires_at;
   };
+  // (requester, connect request id)
+  using Key = std::pair<std::string, std::string>;
   void purge(Clock::time_point now);
 
   std::chrono::milliseconds lifetime_;
-  std::unordered_map<std::string, Allowance> entries_;
+  std::map<Key, Allowance> entries_;
 };
 
 }  // namespace zurera

@@ -114,6 +114,14 @@ asio::awaitable<void> request_provider_connection(std::shared_ptr<LobbySession> 
       co_await reply_error(command, std::move(text));
       co_return;
     }
+    // An approval of another model under this request's id was meant for
+    // someone else's request (a lobby that keeps the id alone); a lobby
+    // that names no model is taken at its word.
+    if (!outcome->model.empty() && outcome->model != command.model) {
+      std::string text = "Provider approval was for model " + outcome->model + ", not " + command.model;
+      co_await reply_error(command, std::move(text));
+      co_return;
+    }
     console::out("✅ Provider approved connection: " + outcome->provider_peer);
     const bool unattested_ok =
         session->context->config->read([](const ClientConfig& c) { return c.allow_unattested_peers; });

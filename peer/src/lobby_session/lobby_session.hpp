@@ -88,11 +88,12 @@ struct ModerationAction {
 template <typename T>
 using ActionChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
-// The outcome a connection request waits for: the provider and the flags the
-// lobby states about it, or the reason it failed.
+// The outcome a connection request waits for: the provider, the flags the
+// lobby states about it and the model it approved, or the reason it failed.
 struct ConnectApproval {
   std::string provider_peer;
   std::uint64_t attestation_flags = 0;
+  std::string model;
 };
 using ConnectOutcome = std::expected<ConnectApproval, std::string>;
 using ConnectSlot = ActionChannel<ConnectOutcome>;

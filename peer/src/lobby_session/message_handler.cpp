@@ -303,7 +303,7 @@ std::optional<ConnectOutcome> connect_update_outcome(const Msg::ConnectUpdate& u
     if (!allow_unattested && (flags & kAttestedBuild) == 0) {
       return ConnectOutcome(std::unexpected("Provider is not attested"));
     }
-    return ConnectOutcome(ConnectApproval{*update.provider_peer, flags});
+    return ConnectOutcome(ConnectApproval{*update.provider_peer, flags, update.model});
   }
   if (update.status == "rejected" || update.status == "failed" || update.status == "timeout") {
     return ConnectOutcome(std::unexpected(update.message.value_or(update.status)));

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "network/proxy_command.hpp"
@@ -40,9 +41,10 @@ struct DataChannelHooks {
   // text, reaches command.reply. A plain function that returns a coroutine's
   // task (g++ 12 and by-value parameters of coroutine lambdas).
   std::function<boost::asio::awaitable<void>(DataChannelPeer, ProxyCommand)> send_proxy_request;
-  // The channel closed or its session was replaced: requests still waiting
-  // on it end with an error text.
-  std::function<void(const DataChannelPeer&)> channel_closed;
+  // The channel closed, or its session ended or was replaced: requests still
+  // waiting on it end with `error`, or (none) with the service's own text
+  // for a closed channel.
+  std::function<void(const DataChannelPeer&, const std::optional<std::string>& error)> channel_closed;
 };
 
 }  // namespace zurera

@@ -1,5 +1,6 @@
 #include "webrtc/peer_sessions.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,6 +65,14 @@ std::string text_member(const json& payload, const char* key) {
 
 const std::string kEndedText = "the lobby session has ended";
 
+std::string channel_closed_text(const std::string& peer_id) {
+  return "Failed to send: the data channel to " + peer_id + " closed";
+}
+
+asio::awaitable<void> reply_errors(std::vector<ProxyCommand> commands, std::string text) {
+  for (const auto& command : commands) co_await reply_error(command, text);
+}
+
 }  // namespace
 
 ClusterPeerSessions::ClusterPeerSessions(const std::shared_ptr<LobbySession>& lobby,
@@ -93,10 +102,19 @@ std::shared_ptr<ClusterPeerSessions> ClusterPeerSessions::create(
 
 std::optional<std::string> ClusterPeerSessions::open_provider_for(const std::string& model) const {
   if (closed_) return std::nullopt;
-  for (const auto& [peer_id, offered] : offered_models_) {
-    if (offered.contains(model) && table_.has_open_peer_session(peer_id, kOfferingDirection)) return peer_id;
+  for (const auto& [peer_id, link] : links_) {
+    if (link->state == OfferedLink::State::open && link->models.contains(model) &&
+        table_.has_open_peer_session(peer_id, kOfferingDirection)) {
+      return peer_id;
+    }
   }
   return std::nullopt;
+}
+
+std::optional<OfferedLink::State> ClusterPeerSessions::offered_link_state(const std::string& peer_id) const {
+  auto found = links_.find(peer_id);
+  if (found == links_.end()) return std::nullopt;
+  return found->second->state;
 }
 
 std::shared_ptr<ApprovedModels> ClusterPeerSessions::approvals_of(const std::string& peer_id) {
@@ -162,8 +180,25 @@ void ClusterPeerSessions::attach_channel(const std::string& peer_id,
 void ClusterPeerSessions::on_channel_open(const std::string& peer_id, const DataChannel* channel) {
   auto side = table_.side_of(peer_id, channel);
   if (!side) return;
-  table_.find(peer_id, *side)->channel_opened_at = std::chrono::steady_clock::now();
+  auto session = table_.find(peer_id, *side);
+  session->channel_opened_at = std::chrono::steady_clock::now();
   table_.set_data_channel_open(peer_id, *side, true);
+  if (*side == kOfferingDirection) link_opened(peer_id, *session);
+}
+
+void ClusterPeerSessions::link_opened(const std::string& peer_id, const WebRtcPeerSession& session) {
+  auto found = links_.find(peer_id);
+  if (found == links_.end() || found->second->state != OfferedLink::State::offering) return;
+  OfferedLink& link = *found->second;
+  link.state = OfferedLink::State::open;
+  link.channel_wait->cancel();
+  // Each waiting request on a task of its own: they go out together, after the channel's pause.
+  for (auto& command : std::exchange(link.waiters, {})) {
+    console::out("✅ Data channel to " + peer_id + " is now OPEN! Sending delayed proxy request...");
+    platform::runtime::spawn(executor_, "delayed WebRTC proxy request",
+                             send_waiter(shared_from_this(), peer_id, session.data_channel,
+                                         session.channel_opened_at, std::move(command)));
+  }
 }
 
 namespace {
@@ -209,7 +244,8 @@ asio::awaitable<void> close_session_of(std::shared_ptr<ClusterPeerSessions> self
 void ClusterPeerSessions::on_channel_closed(const std::string& peer_id,
                                             const std::shared_ptr<DataChannel>& channel,
                                             const std::string& reason) {
-  if (hooks_.channel_closed) hooks_.channel_closed(DataChannelPeer{cluster_id_, peer_id, channel});
+  if (hooks_.channel_closed)
+    hooks_.channel_closed(DataChannelPeer{cluster_id_, peer_id, channel}, std::nullopt);
   const auto side = table_.side_of(peer_id, channel.get());
   if (!side) return;
   // A session whose channel is gone carries nothing more: it goes, so the
@@ -371,7 +407,8 @@ asio::awaitable<Result<void>> ClusterPeerSessions::apply_answer(std::string from
 
 asio::awaitable<Result<void>> ClusterPeerSessions::open_direct_session(std::string peer_id,
                                                                        std::string connect_req_id,
-                                                                       std::uint64_t attestation_flags) {
+                                                                       std::uint64_t attestation_flags,
+                                                                       std::shared_ptr<OfferedLink> link) {
   auto lobby = lobby_.lock();
   if (!lobby || closed_) co_return fail(kEndedText);
   console::out("🔌 Creating direct WebRTC session link targeting: " + peer_id);
@@ -404,11 +441,13 @@ asio::awaitable<Result<void>> ClusterPeerSessions::open_direct_session(std::stri
   };
   auto offering = offered();
   auto sent = co_await std::move(offering);
-  if (!sent || closed_) {
+  auto current = links_.find(peer_id);
+  const bool wanted = current != links_.end() && current->second == link;
+  if (!sent || closed_ || !wanted) {
     // Nothing of it was entered: the peer connection goes with its channel.
     co_await connection->close();
     if (!sent) co_return sent;
-    co_return fail(kEndedText);
+    co_return fail(closed_ ? kEndedText : "the session to " + peer_id + " was closed while it was offered");
   }
   auto session = std::make_shared<WebRtcPeerSession>();
   session->peer_connection = connection;
@@ -432,60 +471,63 @@ asio::awaitable<Result<void>> ClusterPeerSessions::send_proxy_request(
   // end of a session the other peer asks and this one serves, so a session
   // the peer opened to borrow from this one is never reused the other way.
   constexpr std::uint8_t kOwn = kOfferingDirection;
-  // A session whose channel is not open and whose connection is down goes.
-  if (auto stale = table_.find(peer_id, kOwn);
-      stale && !session_data_channel_open(*stale) && peer_connection_is_down(*stale->peer_connection)) {
-    console::out("♻️ Removing stale WebRTC session with " + peer_id);
-    co_await close_session(peer_id, kOwn);
+  // A link whose channel is gone (its close is on the way), or whose
+  // connection went down before the channel opened, carries nothing more:
+  // it goes, and its waiting requests wait for the next one.
+  std::vector<ProxyCommand> carried;
+  if (auto found = links_.find(peer_id); found != links_.end()) {
+    auto session = table_.find(peer_id, kOwn);
+    const bool open = session && session_data_channel_open(*session);
+    const bool down = session && !open && peer_connection_is_down(*session->peer_connection);
+    if (down || (found->second->state == OfferedLink::State::open && !open)) {
+      console::out("♻️ Removing stale WebRTC session with " + peer_id);
+      carried = take_link(peer_id);
+      co_await table_.close_session(peer_id, kOwn);
+    }
   }
-  // With an approval, a session that is neither open nor being offered is replaced.
-  if (connect_req_id && !table_.has_open_peer_session(peer_id, kOwn) && !table_.is_negotiating(peer_id) &&
-      table_.find(peer_id, kOwn)) {
-    console::out("♻️ Replacing incomplete WebRTC session with " + peer_id);
-    co_await close_session(peer_id, kOwn);
-  }
-  if (table_.find(peer_id, kOwn) || table_.is_negotiating(peer_id)) {
-    if (table_.has_open_peer_session(peer_id, kOwn)) {
+  if (auto found = links_.find(peer_id); found != links_.end()) {
+    OfferedLink& link = *found->second;
+    // The provider approved this session's requests for the model: the next
+    // request for it goes there without asking the lobby.
+    if (connect_req_id) link.models.insert(command.model);
+    if (link.state == OfferedLink::State::open) {
+      auto session = table_.find(peer_id, kOwn);
       console::out("⚡ Reusing existing WebRTC session with: " + peer_id);
-    } else {
-      console::out("⏳ WebRTC session to " + peer_id + " exists but data channel not open yet");
+      console::out("✅ Data channel active for " + peer_id + ". Preparing proxy request...");
+      auto channel = session->data_channel;
+      const auto opened_at = session->channel_opened_at;
+      co_await hand_to_service(std::move(peer_id), std::move(channel), opened_at, std::move(command));
+      co_return Result<void>();
     }
-  } else if (!connect_req_id) {
-    std::string text = "Missing connection approval for new WebRTC session";
-    co_await reply_error(command, std::move(text));
-    co_return Result<void>();
-  } else if (!table_.begin_negotiating(peer_id)) {
-    console::out("⏳ WebRTC negotiation already in progress for " + peer_id);
-  } else {
-    auto opening = open_direct_session(peer_id, *connect_req_id, attestation_flags);
-    auto opened = co_await std::move(opening);
-    table_.end_negotiating(peer_id);
-    if (!opened) {
-      std::string text = "Failed to open WebRTC session: " + opened.error();
-      co_await reply_error(command, std::move(text));
-      co_return opened;
-    }
-  }
-  auto session = table_.find(peer_id, kOwn);
-  if (!session) {
-    std::string text = "No WebRTC session with " + peer_id;
-    co_await reply_error(command, std::move(text));
+    console::out("⏳ WebRTC session to " + peer_id + " exists but data channel not open yet");
+    console::out("⏳ Data channel not active yet for " + peer_id + ". Waiting for channel to open...");
+    link.waiters.push_back(std::move(command));
     co_return Result<void>();
   }
-  // The provider approved this session's requests for the model: the next
-  // request for it goes there without asking the lobby.
-  if (connect_req_id) offered_models_[peer_id].insert(command.model);
-  if (session_data_channel_open(*session)) {
-    console::out("✅ Data channel active for " + peer_id + ". Preparing proxy request...");
-    auto channel = session->data_channel;
-    const auto opened_at = session->channel_opened_at;
-    co_await hand_to_service(std::move(peer_id), std::move(channel), opened_at, std::move(command));
+  carried.push_back(std::move(command));
+  if (!connect_req_id) {
+    fail_waiters(std::move(carried), "Missing connection approval for new WebRTC session");
     co_return Result<void>();
   }
-  console::out("⏳ Data channel not active yet for " + peer_id + ". Waiting for channel to open...");
-  platform::runtime::spawn(
-      executor_, "delayed WebRTC proxy request",
-      send_when_open(shared_from_this(), std::move(peer_id), std::move(session), std::move(command)));
+  // The link exists from here on: requests that come while the offer is
+  // made or answered wait in it.
+  auto link = std::make_shared<OfferedLink>(executor_);
+  link->models.insert(carried.back().model);
+  link->waiters = std::move(carried);
+  links_[peer_id] = link;
+  auto opening = open_direct_session(peer_id, *connect_req_id, attestation_flags, link);
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    // A link that ended meanwhile has told its requests already.
+    if (auto found = links_.find(peer_id); found != links_.end() && found->second == link)
+      fail_waiters(take_link(peer_id), "Failed to open WebRTC session: " + opened.error());
+    co_return opened;
+  }
+  if (link->state == OfferedLink::State::offering) {
+    console::out("⏳ Data channel not active yet for " + peer_id + ". Waiting for channel to open...");
+    platform::runtime::spawn(executor_, "WebRTC channel wait",
+                             wait_for_channel(shared_from_this(), std::move(peer_id), std::move(link)));
+  }
   co_return Result<void>();
 }
 
@@ -513,27 +555,27 @@ asio::awaitable<void> ClusterPeerSessions::hand_to_service(
   co_await std::move(sending);
 }
 
-asio::awaitable<void> ClusterPeerSessions::send_when_open(std::shared_ptr<ClusterPeerSessions> keep,
-                                                          std::string peer_id,
-                                                          std::shared_ptr<WebRtcPeerSession> session,
-                                                          ProxyCommand command) {
+asio::awaitable<void> ClusterPeerSessions::send_waiter(
+    std::shared_ptr<ClusterPeerSessions> keep, std::string peer_id, std::shared_ptr<DataChannel> channel,
+    std::optional<std::chrono::steady_clock::time_point> opened_at, ProxyCommand command) {
   (void)keep;
-  for (int checks = 0; checks < settings_.channel_checks && !closed_; ++checks) {
-    co_await pause(settings_.channel_poll);
-    if (closed_) break;
-    if (session_data_channel_open(*session)) {
-      console::out("✅ Data channel to " + peer_id + " is now OPEN! Sending delayed proxy request...");
-      auto channel = session->data_channel;
-      const auto opened_at = session->channel_opened_at;
-      co_await hand_to_service(std::move(peer_id), std::move(channel), opened_at, std::move(command));
-      co_return;
-    }
-  }
-  if (closed_) {
-    std::string text = kEndedText;
-    co_await reply_error(command, std::move(text));
-    co_return;
-  }
+  co_await hand_to_service(std::move(peer_id), std::move(channel), opened_at, std::move(command));
+}
+
+asio::awaitable<void> ClusterPeerSessions::wait_for_channel(std::shared_ptr<ClusterPeerSessions> keep,
+                                                            std::string peer_id,
+                                                            std::shared_ptr<OfferedLink> link) {
+  (void)keep;
+  auto is_current = [&] {
+    auto found = links_.find(peer_id);
+    return !closed_ && found != links_.end() && found->second == link &&
+           link->state == OfferedLink::State::offering;
+  };
+  if (!is_current()) co_return;
+  // Cancelled when the channel opens or the link ends.
+  link->channel_wait->expires_after(settings_.channel_poll * settings_.channel_checks);
+  co_await link->channel_wait->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!is_current()) co_return;
   console::out("❌ Timeout waiting for data channel to open to " + peer_id);
   if (auto current = table_.find(peer_id, kOfferingDirection)) {
     const auto& connection = *current->peer_connection;
@@ -545,29 +587,66 @@ asio::awaitable<void> ClusterPeerSessions::send_when_open(std::shared_ptr<Cluste
                  " ice_state=" +
                  std::string(platform::webrtc::state_word(connection.ice_connection_state())) + " dc=" + dc);
   }
-  co_await close_session(peer_id, kOfferingDirection);
-  std::string text = "Timeout waiting for WebRTC connection";
-  co_await reply_error(command, std::move(text));
+  co_await end_link(std::move(peer_id), "Timeout waiting for WebRTC connection", std::nullopt);
 }
 
 // ---- closing ----------------------------------------------------------------
 
+std::vector<ProxyCommand> ClusterPeerSessions::take_link(const std::string& peer_id) {
+  auto found = links_.find(peer_id);
+  if (found == links_.end()) return {};
+  auto link = std::move(found->second);
+  links_.erase(found);
+  link->channel_wait->cancel();
+  return std::exchange(link->waiters, {});
+}
+
+void ClusterPeerSessions::fail_waiters(std::vector<ProxyCommand> waiters, std::string error) {
+  if (waiters.empty()) return;
+  platform::runtime::spawn(executor_, "failed WebRTC requests",
+                           reply_errors(std::move(waiters), std::move(error)));
+}
+
+asio::awaitable<void> ClusterPeerSessions::end_link(std::string peer_id, std::string waiting_error,
+                                                    std::optional<std::string> in_flight_error) {
+  auto waiters = take_link(peer_id);
+  // Without an error of its own, the requests in flight learn of the end
+  // from the channel's close, as for any other close.
+  if (auto session = table_.find(peer_id, kOfferingDirection);
+      in_flight_error && session && session->data_channel && hooks_.channel_closed) {
+    hooks_.channel_closed(DataChannelPeer{cluster_id_, peer_id, session->data_channel}, in_flight_error);
+  }
+  fail_waiters(std::move(waiters), std::move(waiting_error));
+  co_await table_.close_session(std::move(peer_id), kOfferingDirection);
+}
+
+asio::awaitable<void> ClusterPeerSessions::end_offered_session(std::string peer_id, std::string error) {
+  std::optional<std::string> in_flight = error;
+  co_await end_link(std::move(peer_id), std::move(error), std::move(in_flight));
+}
+
 asio::awaitable<void> ClusterPeerSessions::close_peer_session(std::string peer_id) {
   // Moderation and bans: what this peer approved the peer for goes too.
   if (auto found = approved_models_.find(peer_id); found != approved_models_.end()) found->second->clear();
-  offered_models_.erase(peer_id);
+  fail_waiters(take_link(peer_id), channel_closed_text(peer_id));
   co_await table_.close_peer_session(std::move(peer_id));
 }
 
 asio::awaitable<void> ClusterPeerSessions::close_session(std::string peer_id, std::uint8_t side) {
-  if (side == kOfferingDirection) offered_models_.erase(peer_id);
+  if (side == kOfferingDirection) {
+    std::string text = channel_closed_text(peer_id);
+    co_await end_link(std::move(peer_id), std::move(text), std::nullopt);
+    co_return;
+  }
   co_await table_.close_session(std::move(peer_id), side);
 }
 
 asio::awaitable<void> ClusterPeerSessions::close_all() {
   closed_ = true;
   for (auto& [peer_id, approvals] : approved_models_) approvals->clear();
-  offered_models_.clear();
+  std::vector<std::string> friends;
+  for (const auto& [peer_id, link] : links_) friends.push_back(peer_id);
+  for (const auto& peer_id : friends) fail_waiters(take_link(peer_id), kEndedText);
   co_await table_.close_all();
 }
 

@@ -5,6 +5,10 @@
 // wiring each "secure-chat" channel to the data-channel service, and sending
 // a proxy request over an open, reused, replaced or new session.
 //
+// The session this peer offers a friend is one link per friend (offered_link.hpp):
+// every request for a friend whose session is still being offered waits in
+// that link and is sent once the channel opens, however many came at once.
+//
 // Everything runs on the executor it was made with, which must be serial
 // (the strand of the cluster's lobby sessions); its peer connections live
 // there too. It holds its lobby session weakly; a new session of the same
@@ -20,11 +24,13 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "lobby_session/direct_sessions.hpp"
 #include "lobby_session/lobby_session.hpp"
 #include "platform/webrtc/data_channel.hpp"
 #include "webrtc/channel_hooks.hpp"
+#include "webrtc/offered_link.hpp"
 #include "webrtc/session_table.hpp"
 
 namespace zurera {
@@ -32,8 +38,8 @@ namespace zurera {
 inline constexpr const char* kSecureChatLabel = "secure-chat";
 
 struct PeerSessionSettings {
-  // The wait of a request for a channel that is not open yet: one look per
-  // poll, at most `channel_checks` looks.
+  // How long an offered session's channel may take to open (channel_poll
+  // times channel_checks); its waiting requests fail after that.
   std::chrono::milliseconds channel_poll{500};
   int channel_checks = 60;
   // How long after its channel opened a session first carries a request
@@ -68,18 +74,28 @@ class ClusterPeerSessions final : public DirectSessions,
   void approve_model(const std::string& requester, const std::string& model) override;
   void adopt(const std::shared_ptr<LobbySession>& lobby) override;
   // One side of the peer's sessions (kOfferingDirection: the one carrying this
-  // peer's requests; kAnsweringDirection: the one it serves on).
+  // peer's requests; kAnsweringDirection: the one it serves on). Requests
+  // waiting for the offered one's channel fail.
   boost::asio::awaitable<void> close_session(std::string peer_id, std::uint8_t side);
+  // Ends the session this peer offered the friend, whatever its state:
+  // requests waiting for its channel and requests in flight on it end with
+  // `error`, the session closes, and the friend's next request with an
+  // approval offers a fresh one.
+  boost::asio::awaitable<void> end_offered_session(std::string peer_id, std::string error);
   // Rebuilds the connection list of the status (one rebuild at a time).
   boost::asio::awaitable<void> refresh_connection_list();
 
   // Builds the peer connection and its channel, sends the complete offer
-  // through the lobby and enters the session. A failure closes the peer
-  // connection and leaves nothing behind.
+  // through the lobby and enters the session, for the link that is the
+  // friend's at that moment. A failure, or a link that ended meanwhile,
+  // closes the peer connection and leaves nothing behind.
   boost::asio::awaitable<Result<void>> open_direct_session(std::string peer_id, std::string connect_req_id,
-                                                           std::uint64_t attestation_flags);
+                                                           std::uint64_t attestation_flags,
+                                                           std::shared_ptr<OfferedLink> link);
 
   const WebRtcSessionTable& table() const { return table_; }
+  // The state of this peer's link to the friend; none when it has none.
+  std::optional<OfferedLink::State> offered_link_state(const std::string& peer_id) const;
   // Whether this peer approved a connection of the requester for the model.
   bool approved(const std::string& peer_id, const std::string& model) const;
 
@@ -98,10 +114,23 @@ class ClusterPeerSessions final : public DirectSessions,
   // The connection table changed: the cluster's status row at once, the
   // live-connection list on a task of its own.
   void connections_changed();
+  // The link's channel opened: every waiting request goes out.
+  void link_opened(const std::string& peer_id, const WebRtcPeerSession& session);
+  // Takes the friend's link out (none is left); its waiting requests are returned.
+  std::vector<ProxyCommand> take_link(const std::string& peer_id);
+  // The link ends: its waiting requests get `waiting_error`, the requests in
+  // flight on its channel `in_flight_error` (none: the channel's own close
+  // tells them), and its session closes.
+  boost::asio::awaitable<void> end_link(std::string peer_id, std::string waiting_error,
+                                        std::optional<std::string> in_flight_error);
+  void fail_waiters(std::vector<ProxyCommand> waiters, std::string error);
   // Spawned tasks hold the sessions object (keep) for as long as they run.
-  boost::asio::awaitable<void> send_when_open(std::shared_ptr<ClusterPeerSessions> keep, std::string peer_id,
-                                              std::shared_ptr<WebRtcPeerSession> session,
-                                              ProxyCommand command);
+  boost::asio::awaitable<void> wait_for_channel(std::shared_ptr<ClusterPeerSessions> keep,
+                                                std::string peer_id, std::shared_ptr<OfferedLink> link);
+  boost::asio::awaitable<void> send_waiter(std::shared_ptr<ClusterPeerSessions> keep, std::string peer_id,
+                                           std::shared_ptr<platform::webrtc::DataChannel> channel,
+                                           std::optional<std::chrono::steady_clock::time_point> opened_at,
+                                           ProxyCommand command);
   boost::asio::awaitable<void> hand_to_service(std::string peer_id,
                                                std::shared_ptr<platform::webrtc::DataChannel> channel,
                                                std::optional<std::chrono::steady_clock::time_point> opened_at,
@@ -122,9 +151,8 @@ class ClusterPeerSessions final : public DirectSessions,
   // The approvals this peer gave each requester (shared with the channels it serves on).
   std::shared_ptr<ApprovedModels> approvals_of(const std::string& peer_id);
   std::unordered_map<std::string, std::shared_ptr<ApprovedModels>> approved_models_;
-  // The models each session this peer offered was approved for (the provider
-  // serves only those on it).
-  std::unordered_map<std::string, std::set<std::string>> offered_models_;
+  // This peer's link to each friend it borrows from.
+  std::unordered_map<std::string, std::shared_ptr<OfferedLink>> links_;
   bool closed_ = false;
   bool refreshing_ = false;
   bool refresh_again_ = false;

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unordered_set>
 
 #include "platform/runtime/spawn.hpp"
 #include "webrtc/rtc_ice_servers.hpp"
@@ -83,18 +84,6 @@ bool WebRtcSessionTable::has_open_peer_session(const std::string& peer_id, std::
   return session && session_data_channel_open(*session);
 }
 
-bool WebRtcSessionTable::is_negotiating(const std::string& peer_id) const {
-  return negotiating_.contains(peer_id);
-}
-
-bool WebRtcSessionTable::begin_negotiating(const std::string& peer_id) {
-  return negotiating_.insert(peer_id).second;
-}
-
-void WebRtcSessionTable::end_negotiating(const std::string& peer_id) {
-  negotiating_.erase(peer_id);
-}
-
 void WebRtcSessionTable::register_peer_session(const std::string& peer_id, std::uint64_t attestation_flags,
                                                std::uint8_t direction) {
   ConnectionRecord record;
@@ -147,7 +136,6 @@ asio::awaitable<void> wait_channels_closed(
 asio::awaitable<void> WebRtcSessionTable::drop_sessions(std::vector<SessionKey> keys) {
   std::vector<std::shared_ptr<WebRtcPeerSession>> dropped;
   for (const auto& [peer_id, direction] : keys) {
-    if (direction == kOfferingDirection) negotiating_.erase(peer_id);
     if (auto found = sessions_.find(SessionKey(peer_id, direction)); found != sessions_.end()) {
       dropped.push_back(std::move(found->second));
       sessions_.erase(found);

@@ -1,7 +1,8 @@
 #pragma once
 // The direct WebRTC sessions of one cluster's lobby session: at most one per
-// remote peer, the peers an offer is being made to, and the connection-table
-// records that the status views read. Lives on the lobby session's strand
+// remote peer and side, and the connection-table records that the status
+// views read. Whether an offer to a peer is under way is its link's state
+// (offered_link.hpp), not the table's. Lives on the lobby session's strand
 // (the serial executor its peer connections were made with).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -71,19 +71,14 @@ class WebRtcSessionTable {
                                       const platform::webrtc::DataChannel* channel) const;
   bool has_open_peer_session(const std::string& peer_id, std::uint8_t direction) const;
 
-  bool is_negotiating(const std::string& peer_id) const;
-  // False when an offer to the peer is already under way.
-  bool begin_negotiating(const std::string& peer_id);
-  void end_negotiating(const std::string& peer_id);
-
   // Enters (or replaces) the record of the peer's session on that side.
   void register_peer_session(const std::string& peer_id, std::uint64_t attestation_flags,
                              std::uint8_t direction);
   // Marks the record's channel open (or not), when there is a record.
   void set_data_channel_open(const std::string& peer_id, std::uint8_t direction, bool open);
   // Removes the session of one side (closing its peer connection, waited
-  // for with a bound) and its record; the offering side also drops its
-  // negotiation mark. forget_peer runs once the peer has no session left.
+  // for with a bound) and its record. forget_peer runs once the peer has no
+  // session left.
   boost::asio::awaitable<void> close_session(std::string peer_id, std::uint8_t direction);
   // Both sides of the peer (moderation, bans).
   boost::asio::awaitable<void> close_peer_session(std::string peer_id);
@@ -112,7 +107,6 @@ class WebRtcSessionTable {
   std::shared_ptr<SharedConnectionTable> connections_;
   std::function<void()> connections_changed_;
   std::unordered_map<SessionKey, std::shared_ptr<WebRtcPeerSession>, KeyHash> sessions_;
-  std::unordered_set<std::string> negotiating_;
 };
 
 }  // namespace zurera

@@ -568,6 +568,15 @@ void FakeLobby::set_ban_threshold(std::uint32_t reports) {
   state_->ban_threshold = reports;
 }
 
+void FakeLobby::hold_connect_offers(bool hold) {
+  std::lock_guard lock(state_->mutex);
+  state_->hold_connect_offers = hold;
+  if (hold) return;
+  for (auto& held : std::exchange(state_->held_connect_offers, {})) {
+    for (auto& socket : state_->sockets_of(held.cluster_id, held.provider)) state_->push(socket, held.text);
+  }
+}
+
 bool FakeLobby::send_frame(const std::string& peer_id, const std::string& cluster_id, std::string text) {
   std::lock_guard lock(state_->mutex);
   auto sockets = state_->sockets_of(cluster_id, peer_id);

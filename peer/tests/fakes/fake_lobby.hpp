@@ -188,6 +188,9 @@ class FakeLobby {
   // The attestation flags the lobby states about a peer (default 1).
   void set_attestation_flags(const std::string& peer_id, std::uint64_t flags);
   void set_ban_threshold(std::uint32_t reports);
+  // Held, connection offers wait at the lobby (a lobby slow to pass them on);
+  // released, the held ones go to their providers in the order they came.
+  void hold_connect_offers(bool hold);
   // Queues a frame (any text) to the open sockets of the peer in the cluster;
   // false when it has none.
   bool send_frame(const std::string& peer_id, const std::string& cluster_id, std::string text);

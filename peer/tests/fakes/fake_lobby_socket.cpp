@@ -79,19 +79,20 @@ void FakeLobby::State::socket_closed(const FakeSocket& socket) {
     send_available_models(cluster);
   }
   for (auto it = connect_requests.begin(); it != connect_requests.end();) {
+    const auto& [requester, req_id] = it->first;
     const ConnectRequest& request = it->second;
-    if (request.cluster_id != cluster || (request.provider != peer && request.requester != peer)) {
+    if (request.cluster_id != cluster || (request.provider != peer && requester != peer)) {
       ++it;
       continue;
     }
     if (request.provider == peer) {
       const std::string text = json{{"type", "connectupdate"},
-                                    {"req_id", it->first},
+                                    {"req_id", req_id},
                                     {"model", request.model},
                                     {"status", "failed"},
                                     {"message", "Provider " + peer + " is gone"}}
                                    .dump();
-      for (auto& asker : sockets_of(cluster, request.requester)) push(asker, text);
+      for (auto& asker : sockets_of(cluster, requester)) push(asker, text);
     }
     it = connect_requests.erase(it);
   }
@@ -131,13 +132,18 @@ void act_on_frame(FakeLobby::State& state, const std::shared_ptr<FakeSocket>& fr
           gone = peer;
           break;
         }
-        state.connect_requests[req_id] =
-            FakeLobby::State::ConnectRequest{cluster, from->peer_id, model, peer};
-        to_peer(peer, {{"type", "connectoffer"},
-                       {"req_id", req_id},
-                       {"model", model},
-                       {"requested_by", from->peer_id},
-                       {"requested_by_attestation_flags", flags_of(from->peer_id)}});
+        state.connect_requests[{from->peer_id, req_id}] =
+            FakeLobby::State::ConnectRequest{cluster, model, peer, state.next_connect_order++};
+        const json offer = {{"type", "connectoffer"},
+                            {"req_id", req_id},
+                            {"model", model},
+                            {"requested_by", from->peer_id},
+                            {"requested_by_attestation_flags", flags_of(from->peer_id)}};
+        if (state.hold_connect_offers) {
+          state.held_connect_offers.push_back({cluster, peer, offer.dump()});
+        } else {
+          to_peer(peer, offer);
+        }
         return;
       }
     }
@@ -148,18 +154,24 @@ void act_on_frame(FakeLobby::State& state, const std::shared_ptr<FakeSocket>& fr
              {"status", "failed"},
              {"message", gone ? "Provider " + *gone + " is gone" : "No provider for model " + model}});
   } else if (type == "respondconnectoffer") {
-    auto it = state.connect_requests.find(message.value("req_id", ""));
+    const std::string req_id = message.value("req_id", "");
+    auto it = state.connect_requests.end();
+    for (auto at = state.connect_requests.begin(); at != state.connect_requests.end(); ++at) {
+      const bool answered = at->first.second == req_id && at->second.provider == from->peer_id &&
+                            at->second.cluster_id == cluster;
+      if (answered && (it == state.connect_requests.end() || at->second.order < it->second.order)) it = at;
+    }
     if (it == state.connect_requests.end()) return;
     const bool accept = message.value("accept", false);
     json update = {{"type", "connectupdate"},
-                   {"req_id", it->first},
+                   {"req_id", req_id},
                    {"model", it->second.model},
                    {"status", accept ? "approved" : "rejected"}};
     if (accept) {
       update["provider_peer"] = from->peer_id;
       update["provider_attestation_flags"] = flags_of(from->peer_id);
     }
-    to_peer(it->second.requester, update);
+    to_peer(it->first.first, update);
     state.connect_requests.erase(it);
   } else if (type == "route") {
     // Passed on unchanged.

@@ -56,14 +56,26 @@ struct FakeLobby::State {
   // cluster id -> peer id -> models last advertised
   std::map<std::string, std::map<std::string, std::vector<nlohmann::json>>> advertised;
   std::map<std::string, std::uint64_t> attestation_flags;  // peer id -> flags stated about it (default 1)
-  // A connection request offered to a provider and not answered yet.
+  // A connection request offered to a provider and not answered yet. Every
+  // peer counts its request ids from 1, so a request is known by its
+  // requester and id together; a provider's answer, which names the id
+  // alone, settles the oldest request with that id offered to that provider.
   struct ConnectRequest {
     std::string cluster_id;
-    std::string requester;
     std::string model;
     std::string provider;
+    std::uint64_t order = 0;
   };
-  std::map<std::string, ConnectRequest> connect_requests;   // by req_id
+  std::map<std::pair<std::string, std::string>, ConnectRequest> connect_requests;  // by (requester, req_id)
+  std::uint64_t next_connect_order = 0;
+  // While held, connection offers wait here (cluster, provider, frame) for release.
+  bool hold_connect_offers = false;
+  struct HeldOffer {
+    std::string cluster_id;
+    std::string provider;
+    std::string text;
+  };
+  std::vector<HeldOffer> held_connect_offers;
   std::map<std::string, std::string> model_start_requests;  // req_id -> requester
   std::map<std::string, std::uint32_t> reports;             // target peer id -> count
   std::uint32_t ban_threshold = 3;

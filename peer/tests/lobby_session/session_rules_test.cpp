@@ -78,9 +78,10 @@ TEST(ConnectAllowances, AdmitOneOfferOfTheApprovedRequesterWithinTheLifetime) {
   EXPECT_EQ(table.consume("connect_1", "peer-a", t0 + 59s), "llama");
   EXPECT_EQ(table.consume("connect_1", "peer-a", t0 + 59s), std::nullopt);  // used up
 
+  // Another peer's offer under the same id is refused and leaves the requester's allowance.
   table.grant("connect_2", "peer-a", "llama", t0);
-  EXPECT_EQ(table.consume("connect_2", "peer-b", t0 + 1s), std::nullopt);  // wrong requester
-  EXPECT_EQ(table.consume("connect_2", "peer-a", t0 + 1s), std::nullopt);  // ...uses it up
+  EXPECT_EQ(table.consume("connect_2", "peer-b", t0 + 1s), std::nullopt);
+  EXPECT_EQ(table.consume("connect_2", "peer-a", t0 + 1s), "llama");
 
   table.grant("connect_3", "peer-a", "llama", t0);
   EXPECT_EQ(table.consume("connect_3", "peer-a", t0 + 60s), std::nullopt);  // expired at the lifetime
@@ -89,6 +90,21 @@ TEST(ConnectAllowances, AdmitOneOfferOfTheApprovedRequesterWithinTheLifetime) {
   table.grant("connect_4", "peer-a", "new", t0 + 10s);  // replaced
   table.grant("connect_5", "peer-c", "m", t0 + 80s);    // purges what expired
   EXPECT_EQ(table.size(), 1u);
+}
+
+// Every peer counts its connect request ids from 1, so two friends' requests
+// reach one provider under the same id: each friend's allowance stands.
+TEST(ConnectAllowances, EqualIdsOfTwoRequestersAreTwoAllowances) {
+  using Clock = ConnectAllowanceTable::Clock;
+  const auto t0 = Clock::now();
+  ConnectAllowanceTable table(60s);
+  table.grant("connect_1", "peer-a", "chat", t0);
+  table.grant("connect_1", "peer-b", "code", t0 + 1s);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.consume("connect_1", "peer-c", t0 + 2s), std::nullopt);  // nobody else's
+  EXPECT_EQ(table.consume("connect_1", "peer-a", t0 + 2s), "chat");
+  EXPECT_EQ(table.consume("connect_1", "peer-b", t0 + 2s), "code");
+  EXPECT_EQ(table.consume("connect_1", "peer-b", t0 + 2s), std::nullopt);  // used up
 }
 
 // The session's tables take no lock: a caller off the session's strand
@@ -153,14 +169,15 @@ TEST(LobbyMessages, ConnectUpdateOutcomes) {
     std::optional<ConnectOutcome> outcome;
   };
   const std::vector<Case> cases = {
-      {update("approved", "p", std::nullopt, 1), false, ConnectOutcome(ConnectApproval{"p", 1})},
+      {update("approved", "p", std::nullopt, 1), false, ConnectOutcome(ConnectApproval{"p", 1, "m"})},
       {update("approved", std::nullopt, std::nullopt, 1), false,
        ConnectOutcome(std::unexpected("Missing provider peer"))},
       {update("approved", std::nullopt, "provider went offline", 1), false,
        ConnectOutcome(std::unexpected("provider went offline"))},
       {update("approved", "p", std::nullopt, 2), false,
        ConnectOutcome(std::unexpected("Provider is not attested"))},
-      {update("approved", "p", std::nullopt, std::nullopt), true, ConnectOutcome(ConnectApproval{"p", 0})},
+      {update("approved", "p", std::nullopt, std::nullopt), true,
+       ConnectOutcome(ConnectApproval{"p", 0, "m"})},
       {update("rejected", std::nullopt, "busy", std::nullopt), false,
        ConnectOutcome(std::unexpected("busy"))},
       {update("rejected", std::nullopt, std::nullopt, std::nullopt), false,
@@ -178,6 +195,7 @@ TEST(LobbyMessages, ConnectUpdateOutcomes) {
     if (*outcome && *c.outcome) {
       EXPECT_EQ((*outcome)->provider_peer, (*c.outcome)->provider_peer);
       EXPECT_EQ((*outcome)->attestation_flags, (*c.outcome)->attestation_flags);
+      EXPECT_EQ((*outcome)->model, (*c.outcome)->model);
     } else if (!*outcome && !*c.outcome) {
       EXPECT_EQ(outcome->error(), c.outcome->error());
     }

@@ -67,16 +67,13 @@ TEST_F(SessionTable, RecordsPerPeerAndClusterAndCloseRemovesOnlyItsOwn) {
   EXPECT_EQ(record("p@cluster:c2/answered")->direction, ConnectionDirection::inbound);
   EXPECT_EQ(connections_->with([](ConnectionTable& table) { return table.size(); }), 2u);
 
-  // Closing a peer without a session still removes its record and negotiation mark.
-  ASSERT_TRUE(c1_.begin_negotiating("p"));
-  EXPECT_FALSE(c1_.begin_negotiating("p"));
+  // Closing a peer without a session still removes its record.
   std::vector<std::string> forgotten;
   c1_.forget_peer = [&](const std::string& peer) { forgotten.push_back(peer); };
   const int before = changes_;
   pair_.run(close_peer(&c1_, "p"));
   EXPECT_FALSE(record("p@cluster:c1"));
   EXPECT_TRUE(record("p@cluster:c2/answered"));
-  EXPECT_FALSE(c1_.is_negotiating("p"));
   EXPECT_EQ(forgotten, std::vector<std::string>{"p"});
   EXPECT_GT(changes_, before);
 }

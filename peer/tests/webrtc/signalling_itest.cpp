@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -41,8 +42,10 @@ struct ServiceLog {
   std::mutex mutex;
   std::vector<std::string> received;
   std::vector<std::string> closed_peers;
+  std::vector<std::string> closed_errors;  // the error each close gave requests in flight ("" for none)
   std::vector<std::string> request_peers;
-  ProxyReplySender waiting;  // the consumer's request that the next message answers
+  // The consumer's requests by the text they sent; the provider's echo of it answers one.
+  std::map<std::string, ProxyReplySender> waiting;
 
   template <typename F>
   auto with(F&& fn) {
@@ -61,11 +64,17 @@ asio::awaitable<void> echo(std::weak_ptr<DataChannel> weak, std::shared_ptr<Serv
   (void)co_await channel->send(std::move(reply));
 }
 
-// Consumer: a message answers the waiting request, then ends its reply.
+// Consumer: a message answers the request it echoes, then ends its reply.
 asio::awaitable<void> deliver(std::shared_ptr<ServiceLog> log, Message message) {
   auto reply = log->with([&](ServiceLog& l) {
     l.received.push_back(message.data);
-    return std::exchange(l.waiting, ProxyReplySender());
+    constexpr std::string_view kEcho = "echo:";
+    if (!message.data.starts_with(kEcho)) return ProxyReplySender();
+    auto found = l.waiting.find(message.data.substr(kEcho.size()));
+    if (found == l.waiting.end()) return ProxyReplySender();
+    auto sender = std::move(found->second);
+    l.waiting.erase(found);
+    return sender;
   });
   if (!reply.valid()) co_return;
   auto item = ProxyReplyItem::chunk(message.data);
@@ -74,11 +83,11 @@ asio::awaitable<void> deliver(std::shared_ptr<ServiceLog> log, Message message) 
 
 asio::awaitable<void> send_request(std::shared_ptr<ServiceLog> log, DataChannelPeer peer,
                                    ProxyCommand command) {
+  std::string text = "request:" + command.model + ":" + command.body.dump();
   log->with([&](ServiceLog& l) {
-    l.waiting = command.reply;
+    l.waiting[text] = command.reply;
     l.request_peers.push_back(peer.remote_peer_id);
   });
-  std::string text = "request:" + command.model + ":" + command.body.dump();
   auto sent = co_await peer.channel->send(std::move(text));
   if (sent) co_return;
   auto item = ProxyReplyItem::error(sent.error());
@@ -98,8 +107,11 @@ DataChannelHooks stand_in_service(std::shared_ptr<ServiceLog> log) {
   hooks.send_proxy_request = [log](DataChannelPeer peer, ProxyCommand command) {
     return send_request(log, std::move(peer), std::move(command));
   };
-  hooks.channel_closed = [log](const DataChannelPeer& peer) {
-    log->with([&](ServiceLog& l) { l.closed_peers.push_back(peer.remote_peer_id); });
+  hooks.channel_closed = [log](const DataChannelPeer& peer, const std::optional<std::string>& error) {
+    log->with([&](ServiceLog& l) {
+      l.closed_peers.push_back(peer.remote_peer_id);
+      l.closed_errors.push_back(error.value_or(""));
+    });
   };
   return hooks;
 }
@@ -249,6 +261,16 @@ class Signalling : public testing::Test {
     return std::move(pair.receiver);
   }
 
+  // Waits (bounded) until the side's advertisement to the lobby names the model.
+  bool advertised(Side& side, const std::string& model) {
+    return eventually([&] {
+      for (auto& frame : side.peer->frames(*lobby_, "updatemodels")) {
+        if (frame.text.find(model) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
   // Every item of a reply until it ends (bounded).
   std::vector<ProxyReplyItem> items(ProxyReplyReceiver& receiver) {
     std::vector<ProxyReplyItem> out;
@@ -367,6 +389,114 @@ TEST_F(Signalling, ApprovedConsumerOpensASessionMessagesFlowBothWaysAndABanClose
   finish(*provider);
 }
 
+// Six requests at once for two models of a provider this peer has no session
+// with: each asks the lobby, the first approval offers the session, and the
+// approvals that come while it is being offered or before its channel opened
+// wait for that same session. One offer; every request is answered.
+TEST_F(Signalling, SeveralFirstRequestsToOneProviderWaitForTheOneSessionOffered) {
+  test::FakeModel second_model;
+  second_model.name = "alpha-code";
+  second_model.loaded = true;
+  ollama_.set_models({model_, second_model});
+  auto provider = start_side("svc-provider", true);
+  auto consumer = start_side("svc-consumer", false);
+  ASSERT_TRUE(provider->session && consumer->session);
+  ASSERT_TRUE(advertised(*provider, "alpha-code"));
+
+  std::vector<std::pair<std::string, ProxyReplyReceiver>> asked;
+  for (int n = 1; n <= 6; ++n) {
+    const std::string model = n % 2 ? "alpha" : "alpha-code";
+    asked.emplace_back(model, ask(*consumer, json{{"n", n}}, model));
+  }
+  for (int n = 1; n <= 6; ++n) {
+    auto& [model, reply] = asked[n - 1];
+    EXPECT_EQ(items(reply), std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(
+                                "echo:request:" + model + ":{\"n\":" + std::to_string(n) + "}")})
+        << "request " << n;
+  }
+  std::size_t offers = 0;
+  for (auto& frame : consumer->peer->frames(*lobby_, "route")) offers += frame.from_peer ? 1 : 0;
+  EXPECT_EQ(offers, 1u);
+
+  finish(*consumer);
+  finish(*provider);
+}
+
+// An approval under the request's id that names another model is not the
+// approval of this request: the request fails saying so, and no session is
+// offered on it.
+TEST_F(Signalling, AnApprovalForAnotherModelFailsTheRequestClearly) {
+  auto provider = start_side("svc-provider", true);
+  auto consumer = start_side("svc-consumer", false);
+  ASSERT_TRUE(provider->session && consumer->session);
+  ASSERT_TRUE(advertised(*provider, "alpha"));
+  lobby_->hold_connect_offers(true);
+  auto asked = ask(*consumer, json{{"n", 1}});
+  ASSERT_TRUE(eventually([&] { return !consumer->peer->frames(*lobby_, "requestpeerconnect").empty(); }));
+  const json request = json::parse(consumer->peer->frames(*lobby_, "requestpeerconnect").at(0).text);
+  ASSERT_TRUE(lobby_->send_frame(consumer->peer->peer_id, cluster_.id,
+                                 json{{"type", "connectupdate"},
+                                      {"req_id", request["req_id"]},
+                                      {"model", "beta"},
+                                      {"status", "approved"},
+                                      {"provider_peer", provider->peer->peer_id},
+                                      {"provider_attestation_flags", 1}}
+                                     .dump()));
+  EXPECT_EQ(items(asked), std::vector<ProxyReplyItem>{
+                              ProxyReplyItem::error("Provider approval was for model beta, not alpha")});
+  lobby_->hold_connect_offers(false);
+  EXPECT_TRUE(consumer->peer->frames(*lobby_, "route").empty());
+
+  finish(*consumer);
+  finish(*provider);
+}
+
+// Ending the session offered to a friend, in any state, tells the requests
+// waiting for it and those in flight on it the error given, and the next
+// request offers a fresh session.
+TEST_F(Signalling, EndingAnOfferedSessionTellsItsRequestsTheErrorAndTheNextOffersAfresh) {
+  auto provider = start_side("svc-provider", true);
+  auto consumer = start_side("svc-consumer", false);
+  ASSERT_TRUE(provider->session && consumer->session);
+  ASSERT_TRUE(advertised(*provider, "alpha"));
+  const std::string provider_id = provider->peer->peer_id;
+  auto end_session = [&](std::string error) {
+    asio::co_spawn(consumer->session->strand, consumer->direct()->end_offered_session(provider_id, error),
+                   asio::use_future)
+        .get();
+  };
+  auto offers = [&] {
+    std::size_t count = 0;
+    for (auto& frame : consumer->peer->frames(*lobby_, "route")) count += frame.from_peer ? 1 : 0;
+    return count;
+  };
+
+  // Offered, never answered (the provider refuses a blocked consumer): the waiting request is told.
+  ASSERT_TRUE(rt_.block_on(tx_db_block_peer(*provider->peer->db, consumer->peer->peer_id, "local", "test")));
+  auto waiting = ask(*consumer, json{{"n", 1}});
+  ASSERT_TRUE(eventually([&] { return offers() == 1; }));
+  end_session("the friend is gone");
+  EXPECT_EQ(items(waiting), std::vector<ProxyReplyItem>{ProxyReplyItem::error("the friend is gone")});
+  EXPECT_FALSE(consumer->record(provider_id, kOfferingDirection));
+
+  // Open: the requests in flight on its channel are told; the next request offers a fresh session.
+  ASSERT_TRUE(rt_.block_on(tx_db_unblock_peer(*provider->peer->db, consumer->peer->peer_id)));
+  auto served = ask(*consumer, json{{"n", 2}});
+  EXPECT_EQ(items(served),
+            std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":2})")});
+  const std::size_t closes = consumer->log->with([](ServiceLog& l) { return l.closed_errors.size(); });
+  end_session("the friend is gone");
+  EXPECT_EQ(consumer->log->with([](ServiceLog& l) { return l.closed_errors; }).at(closes),
+            "the friend is gone");
+  auto fresh = ask(*consumer, json{{"n", 3}});
+  EXPECT_EQ(items(fresh),
+            std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":3})")});
+  EXPECT_EQ(offers(), 3u);
+
+  finish(*consumer);
+  finish(*provider);
+}
+
 // A request for a model with an open session goes there without asking the
 // lobby; when that session closes before the request is handed to it, the
 // request asks the lobby and is served on a new session.
@@ -463,7 +593,7 @@ TEST_F(Signalling, RefusedAndFailedConnectionsReachTheWaitingRequestAsErrorTexts
   auto has_session = [&] {
     return rt_.block_on([](Side* c, std::string id) -> asio::awaitable<bool> {
       co_return c->direct()->table().find(id, kOfferingDirection) != nullptr ||
-          c->direct()->table().is_negotiating(id);
+          c->direct()->offered_link_state(id).has_value();
     }(consumer.get(), provider_id));
   };
   EXPECT_FALSE(has_session());

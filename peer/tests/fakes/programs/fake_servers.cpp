@@ -41,6 +41,8 @@
 //   {"lobby_sockets": "refuse"}         the lobby's WebSocket upgrades are refused ("normal": taken
 //                                       again); with "drop" every open socket is dropped at once
 //                                       (a lobby restart is "refuse", "drop", then "normal")
+//   {"connect_offers": "hold"}          connection offers wait at the lobby ("pass": the held
+//                                       ones go out in the order they came, later ones at once)
 //   {"frames": "type"}                  prints every WebSocket frame of that type so far (either
 //                                       direction), one "frame=<JSON>" line each, before "ok"
 #include <signal.h>
@@ -182,6 +184,11 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
     } else {
       return "lobby_sockets is drop, refuse or normal";
     }
+  }
+  if (const auto it = command.find("connect_offers"); it != command.end()) {
+    const std::string mode = *it;
+    if (mode != "hold" && mode != "pass") return "connect_offers is hold or pass";
+    lobby.hold_connect_offers(mode == "hold");
   }
   if (const auto it = command.find("frames"); it != command.end()) {
     for (const auto& frame : lobby.frames(it->get<std::string>())) {
