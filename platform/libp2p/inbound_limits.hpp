@@ -5,10 +5,15 @@
 // connections, 10 in set-up at once) and go-libp2p's cap per IPv4 address (8).
 //
 // A set-up that stalls holds its place only until the deadline of the step it
-// stalls in, and one address holds at most two places in set-up: a few
-// addresses that open connections and never finish them cannot fill the
-// places of everyone else. Addresses that completed a handshake with the node
-// before have a few places more, which no stranger can take.
+// stalls in, and one address holds at most two places in set-up. When every
+// place is taken, a new connection takes the place of the oldest set-up under
+// way for a while from an address that never completed a handshake with the
+// node (an honest handshake ends in milliseconds, a stalled one lasts until
+// its deadline): strangers from any number of addresses that open connections
+// and never finish them cannot keep everyone else out. An address whose set-up
+// ended that way, or ran out its time, takes free places only. Addresses that
+// completed a handshake with the node before have a few places more, which no
+// stranger can take, and their set-ups give way to no one.
 #include <chrono>
 #include <cstddef>
 
@@ -30,6 +35,12 @@ struct InboundLimits {
   // agreeing on Yamux) must end within this; the whole set-up also within the
   // node's upgrade time-out.
   std::chrono::steady_clock::duration step_timeout = std::chrono::seconds(3);
+  // When every place in set-up is taken, a new connection takes the place of
+  // the oldest set-up under way for at least this long from an address that
+  // never completed a handshake, unless its own address had a set-up that
+  // lasted at least this long and came to nothing since it last completed
+  // one. duration::max() keeps places first come, first served.
+  std::chrono::steady_clock::duration evict_after = std::chrono::seconds(1);
 };
 
 }  // namespace zurera::platform::libp2p

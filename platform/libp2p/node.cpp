@@ -105,38 +105,74 @@ Task<void> Node::accept_loop(ListenerId id, std::shared_ptr<TcpListener> listene
       continue;
     }
     std::string address = remote_ip((*tcp)->remote_address());
-    if (auto cap = take_inbound_place(address)) {
+    auto place = take_inbound_place(address);
+    if (!place) {
       // Closed before any handshake: a refused connection costs a descriptor for a moment and no work.
       (*tcp)->reset();
       if (refused_inbound_++ % 1000 == 0)
-        spdlog::warn("libp2p node: inbound connection from {} refused ({}); {} refused so far", address, *cap,
-                     refused_inbound_);
+        spdlog::warn("libp2p node: inbound connection from {} refused ({}); {} refused so far", address,
+                     place.error(), refused_inbound_);
       continue;
     }
-    runtime::spawn(executor_, "libp2p inbound upgrade", inbound_upgrade(std::move(*tcp), std::move(address)));
+    auto end = set_ups_.at(*place).end;
+    runtime::spawn(executor_, "libp2p inbound upgrade",
+                   inbound_upgrade(std::move(*tcp), std::move(address), *place, std::move(end)));
   }
 }
 
-std::optional<std::string_view> Node::take_inbound_place(const std::string& address) {
+std::expected<Node::SetUpId, std::string_view> Node::take_inbound_place(const std::string& address) {
   const InboundLimits& limits = config_.inbound;
-  if (inbound_.pending + inbound_.open >= limits.max_connections) return "inbound connection limit";
+  if (inbound_.pending + inbound_.open >= limits.max_connections)
+    return std::unexpected("inbound connection limit");
   AddressCounts from_address;
   if (auto it = inbound_.by_address.find(address); it != inbound_.by_address.end()) from_address = it->second;
-  if (from_address.connections >= limits.max_per_address) return "limit per remote address";
+  if (from_address.connections >= limits.max_per_address) return std::unexpected("limit per remote address");
   if (from_address.pending >= limits.max_pending_per_address)
-    return "connections in set-up limit per address";
+    return std::unexpected("connections in set-up limit per address");
   const std::size_t places = limits.max_pending + (handshaken_.contains(address) ? limits.kept_pending : 0);
-  if (inbound_.pending >= places) return "connections in set-up limit";
+  if (inbound_.pending >= places && (stalled_.contains(address) || !evict_stalled_set_up()))
+    return std::unexpected("connections in set-up limit");
   auto& taken = inbound_.by_address[address];
   ++taken.connections;
   ++taken.pending;
   ++inbound_.pending;
-  return std::nullopt;
+  const SetUpId id = next_set_up_++;
+  set_ups_.emplace(
+      id, InboundSetUp{address, std::chrono::steady_clock::now(),
+                       std::make_shared<boost::asio::steady_timer>(executor_, config_.upgrade_timeout)});
+  return id;
 }
 
-void Node::end_inbound_set_up(const std::string& address, bool connected) {
+bool Node::evict_stalled_set_up() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = set_ups_.begin(); it != set_ups_.end(); ++it) {
+    if (handshaken_.contains(it->second.address)) continue;
+    if (now - it->second.started < config_.inbound.evict_after) return false;  // the later ones are younger
+    InboundSetUp evicted = std::move(it->second);
+    set_ups_.erase(it);
+    // Ends the set-up's wait at once, whether it waits already or not yet.
+    evicted.end->expires_at(std::chrono::steady_clock::time_point::min());
+    give_back_set_up_place(evicted, false);
+    spdlog::debug("libp2p inbound connection from {}: its set-up gave its place to a newcomer",
+                  evicted.address);
+    return true;
+  }
+  return false;
+}
+
+void Node::end_inbound_set_up(SetUpId id, bool connected) {
+  auto it = set_ups_.find(id);
+  if (it == set_ups_.end()) return;
+  InboundSetUp ended = std::move(it->second);
+  set_ups_.erase(it);
+  give_back_set_up_place(ended, connected);
+}
+
+void Node::give_back_set_up_place(const InboundSetUp& set_up, bool connected) {
   --inbound_.pending;
-  auto it = inbound_.by_address.find(address);
+  if (!connected && std::chrono::steady_clock::now() - set_up.started >= config_.inbound.evict_after)
+    stalled_.insert(set_up.address);
+  auto it = inbound_.by_address.find(set_up.address);
   if (it == inbound_.by_address.end()) return;
   --it->second.pending;
   if (!connected && --it->second.connections == 0) inbound_.by_address.erase(it);
@@ -148,27 +184,33 @@ void Node::release_inbound_address(const std::string& address) {
 }
 
 void Node::remember_handshake(const std::string& address) {
-  if (!handshaken_.insert(address).second) return;
-  handshaken_order_.push_back(address);
-  if (handshaken_order_.size() > kRememberedHandshakes) {
-    handshaken_.erase(handshaken_order_.front());
-    handshaken_order_.pop_front();
-  }
+  handshaken_.insert(address);
+  stalled_.erase(address);
 }
 
-Task<void> Node::inbound_upgrade(std::unique_ptr<TcpStream> tcp, std::string address) {
+Task<void> Node::inbound_upgrade(std::unique_ptr<TcpStream> tcp, std::string address, SetUpId id,
+                                 std::shared_ptr<boost::asio::steady_timer> end) {
   auto self = shared_from_this();
   // The place taken at accept: given back at the end of the set-up, unless a
-  // connection came of it, which keeps its place by the address until it closes.
+  // connection came of it, which keeps its place by the address until it
+  // closes, or a newcomer took it, which gave it back then.
   struct Place {
     Node& node;
-    const std::string& address;
+    SetUpId id;
     bool kept = false;
-    ~Place() { node.end_inbound_set_up(address, kept); }
-  } place{*this, address};
+    ~Place() { node.end_inbound_set_up(id, kept); }
+  } place{*this, id};
   auto result = co_await (upgrade_inbound(std::move(tcp), identity_, noise_static_, config_.yamux,
                                           config_.inbound.step_timeout) ||
-                          detail::sleep_for(config_.upgrade_timeout));
+                          end->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (!set_ups_.contains(id)) {
+    if (result.index() == 0 && std::get<0>(result)) {
+      auto& session = std::get<0>(result)->session;
+      session->close();
+      session->start(nullptr, nullptr);
+    }
+    co_return;
+  }
   if (result.index() == 1) {
     spdlog::debug("libp2p inbound connection: upgrade timed out");
     co_return;

@@ -4,8 +4,10 @@
 // executor (a strand): every call is made from it, and its events are taken
 // one at a time with next_event().
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include "platform/crypto/x25519.hpp"
 #include "platform/libp2p/detail/notifier.hpp"
+#include "platform/libp2p/detail/recent_addresses.hpp"
 #include "platform/libp2p/events.hpp"
 #include "platform/libp2p/gossipsub.hpp"
 #include "platform/libp2p/identity.hpp"
@@ -34,7 +37,8 @@ namespace zurera::platform::libp2p {
 inline constexpr std::string_view kDefaultAgentVersion = "native-libp2p/0.1.0";
 // Peers whose identify listen addresses are kept for dialling them later.
 inline constexpr std::size_t kIdentifiedAddressCache = 100;
-// Remote addresses remembered as having completed a handshake.
+// Remote addresses remembered as having completed a handshake, and as having
+// stalled a set-up.
 inline constexpr std::size_t kRememberedHandshakes = 1024;
 
 struct RequestResponseConfig {
@@ -207,6 +211,14 @@ class Node : public std::enable_shared_from_this<Node> {
     std::size_t connections = 0;  // in set-up and open
     std::size_t pending = 0;      // in set-up
   };
+  // An inbound connection in its set-up. Its end is the set-up's time-out,
+  // brought forward when a newcomer takes its place.
+  using SetUpId = std::uint64_t;
+  struct InboundSetUp {
+    std::string address;
+    std::chrono::steady_clock::time_point started;
+    std::shared_ptr<boost::asio::steady_timer> end;
+  };
   // Inbound connections in set-up and open, in all and by remote IP address.
   struct InboundCounts {
     std::size_t pending = 0;
@@ -221,15 +233,22 @@ class Node : public std::enable_shared_from_this<Node> {
   Node(boost::asio::any_io_executor executor, Keypair identity, NodeConfig config);
   void emit(NodeEvent event);
   Task<void> accept_loop(ListenerId id, std::shared_ptr<TcpListener> listener);
-  // Counts an accepted connection from `address` in set-up, or names the cap it would pass.
-  std::optional<std::string_view> take_inbound_place(const std::string& address);
-  // A set-up from `address` ended; a connection that came of it keeps its
-  // place by the address until it closes (release_inbound_address).
-  void end_inbound_set_up(const std::string& address, bool connected);
+  // Counts an accepted connection from `address` in set-up, in a free place
+  // or in that of a stalled set-up, or names the cap it would pass.
+  std::expected<SetUpId, std::string_view> take_inbound_place(const std::string& address);
+  // Ends the oldest set-up under way for evict_after or longer from an
+  // address that never completed a handshake, if there is one.
+  bool evict_stalled_set_up();
+  // A set-up ended; a connection that came of it keeps its place by the
+  // address until it closes (release_inbound_address). Nothing for one that
+  // gave its place to a newcomer already.
+  void end_inbound_set_up(SetUpId id, bool connected);
+  void give_back_set_up_place(const InboundSetUp& set_up, bool connected);
   void release_inbound_address(const std::string& address);
   // The remote IP address of a connection that completed its handshake.
   void remember_handshake(const std::string& address);
-  Task<void> inbound_upgrade(std::unique_ptr<TcpStream> tcp, std::string address);
+  Task<void> inbound_upgrade(std::unique_ptr<TcpStream> tcp, std::string address, SetUpId id,
+                             std::shared_ptr<boost::asio::steady_timer> end);
   Task<void> dial_task(ConnectionId id, std::vector<Multiaddr> addresses, std::optional<PeerId> expected);
   void dial_known_addresses(const PeerId& peer);
   bool dial_under_way(const PeerId& peer) const;
@@ -269,10 +288,15 @@ class Node : public std::enable_shared_from_this<Node> {
   std::vector<Multiaddr> external_addresses_;
   std::map<std::string, StreamHandler> handlers_;
   InboundCounts inbound_;
+  // Inbound set-ups under way, the oldest first.
+  std::map<SetUpId, InboundSetUp> set_ups_;
+  SetUpId next_set_up_ = 1;
   // Remote IP addresses that completed a handshake with the node (the most
   // recent kRememberedHandshakes), which may take its kept set-up places.
-  std::unordered_set<std::string> handshaken_;
-  std::deque<std::string> handshaken_order_;
+  detail::RecentAddresses handshaken_{kRememberedHandshakes};
+  // Remote IP addresses whose set-up lasted evict_after or longer and came to
+  // nothing since they last completed a handshake: they take no other's place.
+  detail::RecentAddresses stalled_{kRememberedHandshakes};
   std::size_t refused_inbound_ = 0;
   std::size_t refused_requests_ = 0;
   std::unordered_set<PeerId> admitted_;

@@ -1,10 +1,11 @@
-// Strangers that stall their handshakes on a provider's swarm port, from two
+// Strangers that stall their handshakes on a provider's swarm port, from five
 // addresses, while a newcomer joins the swarm: the newcomer still connects to
 // the provider and is served.
 //
-// Ten stallers, half from 127.0.0.2 and half from 127.0.0.3 (both reach
-// loopback), each agree on Noise, send the first Noise message and wait; each
-// comes back as soon as the provider lets it go. The newcomer (whose dials
+// Ten stallers, two from each of 127.0.0.2 to 127.0.0.6 (all reach loopback):
+// together they can hold every place the provider has for set-ups. Each agrees
+// on Noise, sends the first Noise message and waits; each comes back 50 ms
+// after the provider lets it go. The newcomer (whose dials
 // leave from 127.0.0.1) announces an address nobody can dial, so the provider
 // cannot reach it: the newcomer's own connection to the provider's port is its
 // only way in.
@@ -89,9 +90,9 @@ test('a newcomer connects to a provider whose port ten strangers stall', () => s
 
   const tally = { stalled: 0, ended: 0 };
   const stallers = [];
-  for (let i = 0; i < 10; ++i) stallers.push(new Staller(i % 2 === 0 ? '127.0.0.2' : '127.0.0.3', port, tally));
+  for (let i = 0; i < 10; ++i) stallers.push(new Staller(`127.0.0.${2 + (i % 5)}`, port, tally));
   try {
-    await eventually(() => tally.stalled >= 4, 'the stallers to hold places in the provider\'s set-up');
+    await eventually(() => tally.stalled >= 10, 'the stallers to hold every place in the provider\'s set-up');
 
     // The newcomer joins: its dials reach the provider, the provider's dials
     // reach nothing (192.0.2.1 is a documentation address).

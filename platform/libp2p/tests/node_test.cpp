@@ -389,7 +389,10 @@ TEST(Node, InboundConnectionsPastACapAreRefused) {
   const Case cases[] = {
       {"in all", {.max_connections = 3, .max_pending = 10, .max_per_address = 8}, 3, 0},
       {"per address", {.max_connections = 300, .max_pending = 10, .max_per_address = 2}, 2, 0},
-      {"in set-up", {.max_connections = 300, .max_pending = 2, .max_per_address = 8}, 0, 2},
+      {"in set-up",
+       {.max_connections = 300, .max_pending = 2, .max_per_address = 8, .evict_after = 10min},
+       0,
+       2},
   };
   for (const Case& c : cases) {
     boost::asio::io_context io;
@@ -513,7 +516,7 @@ TEST(Node, StrangersThatStallTheirSetUpsLeaveRoomForOthers) {
     std::size_t held;                   // stallers the listener takes into set-up
     bool newcomer_known;                // 127.0.0.1 completed a handshake before
   };
-  const InboundLimits narrow{.max_pending = 2, .kept_pending = 1};
+  const InboundLimits narrow{.max_pending = 2, .kept_pending = 1, .evict_after = 10min};
   const std::vector<Case> cases = {
       {"ten from two addresses",
        {},
@@ -553,6 +556,77 @@ TEST(Node, StrangersThatStallTheirSetUpsLeaveRoomForOthers) {
       co_return co_await dial_comes_up(newcomer, address);
     };
     EXPECT_TRUE(run_task(io, test()));
+  }
+}
+
+// Ten strangers from five addresses, two each (all the per-address limit
+// lets them hold), fill every place in set-up and would hold them for as long
+// as their steps may last: a newcomer that never completed a handshake either
+// still gets in, in the place of the oldest of them.
+TEST(Node, StallersFromFiveAddressesGiveWayToANewcomer) {
+  boost::asio::io_context io;
+  NodeConfig guarded = config_with({kProxy1});
+  guarded.upgrade_timeout = 10min;
+  guarded.inbound.step_timeout = 10min;
+  TestNode listener(io, guarded);
+  const Multiaddr address = listener.listen();
+  TestNode newcomer(io, config_with({kProxy1}));
+  auto test = [&]() -> Task<bool> {
+    std::vector<std::unique_ptr<Staller>> stallers;
+    std::size_t held = 0;
+    for (int i = 0; i < 10; ++i) {
+      stallers.push_back(std::make_unique<Staller>(io));
+      held += co_await stallers.back()->stall("127.0.0." + std::to_string(2 + i % 5), *address.tcp_port());
+    }
+    EXPECT_EQ(held, 10u);
+    bool up = false;
+    for (int attempt = 0; attempt < 100 && !up; ++attempt) {
+      up = co_await dial_comes_up(newcomer, address);
+      if (!up) co_await detail::sleep_for(50ms);
+    }
+    if (!up) co_return false;
+    co_await stallers.front()->closed();  // the oldest gave way
+    co_return true;
+  };
+  EXPECT_TRUE(run_task(io, test()));
+}
+
+// When every place in set-up is taken, only a set-up under way for
+// evict_after or longer gives way to a new connection, and an address whose
+// set-up came to nothing after that long takes no other's place.
+TEST(Node, OnlyAStalledSetUpGivesWayAndOnlyToAnAddressThatNeverStalled) {
+  struct Case {
+    const char* name;
+    std::chrono::steady_clock::duration evict_after;
+    std::array<bool, 4> held;  // stallers from 127.0.0.2, .3, .4, then .2 again
+    bool newcomer_up;
+  };
+  const Case cases[] = {
+      {"set-ups younger than evict_after keep their places", 10min, {true, true, false, false}, false},
+      {"the oldest gives way, and its address takes no other's place", 0s, {true, true, true, false}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    NodeConfig guarded = config_with({kProxy1});
+    guarded.upgrade_timeout = 10min;
+    guarded.inbound = {
+        .max_pending = 2, .kept_pending = 0, .step_timeout = 10min, .evict_after = c.evict_after};
+    TestNode listener(io, guarded);
+    const Multiaddr address = listener.listen();
+    TestNode newcomer(io, config_with({kProxy1}));
+    auto test = [&]() -> Task<bool> {
+      const std::array<std::string, 4> from = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.2"};
+      std::vector<std::unique_ptr<Staller>> stallers;
+      std::array<bool, 4> held{};
+      for (std::size_t i = 0; i < from.size(); ++i) {
+        stallers.push_back(std::make_unique<Staller>(io));
+        held[i] = co_await stallers.back()->stall(from[i], *address.tcp_port());
+      }
+      EXPECT_EQ(held, c.held);
+      co_return co_await dial_comes_up(newcomer, address);
+    };
+    EXPECT_EQ(run_task(io, test()), c.newcomer_up);
   }
 }
 
