@@ -4,7 +4,9 @@
 // ends within seconds with an error that says Bob is gone, not after the data
 // channel's long silence time-out. Bob comes back as the same peer in a new
 // process; the next request of each friend reaches the new process over a new
-// session instead of going out on the dead one.
+// session instead of going out on the dead one. A friend that merely pauses
+// also leaves the lobby's list, but answers over its session: its running
+// reply finishes whole and its session stays.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -102,4 +104,20 @@ test('a friend killed mid-stream ends its friends\' streams within seconds, and 
       return rows.length === 1 && rows[0].direction === 'outbound' && rows[0].data_channel_open;
     }, `${friend.name}'s one open row for Bob`);
   }
+
+  // Bob now pauses while Ann reads a streamed reply: his models leave the
+  // lobby's list as when he was killed, Ann asks him over the session, he
+  // answers, and the running reply finishes whole on the session that stays.
+  const pauseWords = Array.from({ length: 12 }, (_, i) => `paused${i} `);
+  await slowReply(fakes, 1, kModels[0], pauseWords, 400);
+  const from = ann.child.lines.length;
+  let pausing = null;
+  const whole = await streamedChat(openai(ann), kModels[0], {
+    onText: () => { pausing ??= bob.api('POST', '/api/client/network/pause-all', { enabled: true }); },
+  });
+  await pausing;
+  assert.equal(whole.error, null, String(whole.error));
+  assert.equal(whole.text, pauseWords.join(''));
+  await ann.child.line((l) => l.includes(`Provider ${bob.peerId} answered`), from);
+  assert.deepEqual(await Promise.all(friends.map((friend) => offersFrom(fakes, friend))), offersAfter);
 }));
