@@ -274,6 +274,31 @@ asio::awaitable<void> DataChannel::run_heartbeat(std::weak_ptr<DataChannel> weak
   }
 }
 
+asio::awaitable<bool> DataChannel::probe(std::chrono::milliseconds bound) {
+  auto self = shared_from_this();  // the wait outlives no owner
+  const std::int64_t asked = now_ns();
+  if (local_->closed || ready_state() != ReadyState::open) co_return false;
+  if (!local_->handlers.heartbeat.ping.empty()) {
+    auto sent = send_now(local_->handlers.heartbeat.ping);
+    (void)sent;  // a ping that cannot go out shows as silence
+  }
+  const std::int64_t poll_ns = std::chrono::nanoseconds(kProbePoll).count();
+  const std::int64_t bound_ns = std::chrono::nanoseconds(bound).count();
+  asio::steady_timer timer(executor_);
+  std::int64_t counted = 0;
+  std::int64_t last = asked;
+  for (;;) {
+    if (inbox_->last_inbound_ns.load() >= asked) co_return true;
+    if (local_->closed || counted >= bound_ns) co_return false;
+    timer.expires_after(kProbePoll);
+    co_await timer.async_wait(kUseTuple);
+    // A late wake-up counts as one poll: the rest of it this end did not run.
+    const std::int64_t now = now_ns();
+    counted += std::min(now - last, poll_ns);
+    last = now;
+  }
+}
+
 ReadyState DataChannel::ready_state() const {
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(channel_, "ready-state", &state, nullptr);

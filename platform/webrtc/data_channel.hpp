@@ -79,6 +79,15 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // Closes the channel; on_close runs with the reason.
   void close(const std::string& reason = "closed");
 
+  // Whether the remote end is still there: sends the heartbeat's ping at once
+  // and waits until any message arrives from the remote, for at most `bound`
+  // of this end's own running time (a wake-up that comes late was this end
+  // held up, and its delay is not counted). False at once on a channel that
+  // is not open, and when it closes meanwhile. Its bound is far shorter than
+  // the heartbeat's time-out: a caller asks when it has another reason to
+  // believe the remote gone.
+  boost::asio::awaitable<bool> probe(std::chrono::milliseconds bound);
+
   struct Inbox;  // shared with webrtcbin's threads
 
  private:

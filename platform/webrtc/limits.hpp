@@ -34,6 +34,9 @@ inline constexpr std::chrono::seconds kGatheringBound{10};
 inline constexpr std::chrono::seconds kServerResolveBound{5};
 inline constexpr std::chrono::milliseconds kServerAnswerBound{200};
 
+// A probe of the remote end looks for an answer this often.
+inline constexpr std::chrono::milliseconds kProbePoll{50};
+
 // Answers of webrtcbin to an offer, answer or description request.
 inline constexpr std::chrono::seconds kNegotiationStepBound{10};
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "network/proxy_command.hpp"
 #include "p2p_protocol/protocol_message.hpp"
@@ -47,6 +48,9 @@ class DirectSessions {
     (void)requester;
     (void)model;
   }
+  // The lobby's new list of the cluster's models (availablemodels): a
+  // friend whose models left it may have vanished without a word.
+  virtual void models_listed(const std::vector<nlohmann::json>& models) { (void)models; }
   // A provider with an open session this peer offered for the model: a
   // request for it goes there at once, with no new approval. None: ask the lobby.
   virtual std::optional<std::string> open_provider_for(const std::string& model) const {

@@ -96,6 +96,7 @@ void on_available_models(LobbySession& session, Msg::AvailableModels m) {
                                      std::make_shared<const ModelList>(m.models.begin(), m.models.end()));
   rebuild_network_catalog(*context.network_models, context.publish_network_catalog);
   rebuild_cluster_statuses(context);
+  if (session.direct_sessions) session.direct_sessions->models_listed(m.models);
   console::out("");
   console::out("=== Available Network Models (room: " + session.cluster_id + ") ===");
   if (m.models.empty()) {

@@ -65,6 +65,11 @@ std::string text_member(const json& payload, const char* key) {
 
 const std::string kEndedText = "the lobby session has ended";
 
+asio::awaitable<void> end_offered_session_of(std::shared_ptr<ClusterPeerSessions> self, std::string peer_id,
+                                             std::string error) {
+  if (self) co_await self->end_offered_session(std::move(peer_id), std::move(error));
+}
+
 std::string channel_closed_text(const std::string& peer_id) {
   return "Failed to send: the data channel to " + peer_id + " closed";
 }
@@ -97,14 +102,27 @@ std::shared_ptr<ClusterPeerSessions> ClusterPeerSessions::create(
   sessions->table_.set_connections_changed([weak = std::weak_ptr<ClusterPeerSessions>(sessions)] {
     if (auto self = weak.lock()) self->connections_changed();
   });
+  FriendWatch::Hooks watch_hooks;
+  watch_hooks.channel_of = [weak = std::weak_ptr<ClusterPeerSessions>(sessions)](const std::string& peer_id) {
+    auto self = weak.lock();
+    const bool open = self && self->offered_link_state(peer_id) == OfferedLink::State::open;
+    auto session = open ? self->table_.find(peer_id, kOfferingDirection) : nullptr;
+    return session && session_data_channel_open(*session) ? session->data_channel : nullptr;
+  };
+  watch_hooks.end_session = [weak = std::weak_ptr<ClusterPeerSessions>(sessions)](std::string peer_id,
+                                                                                  std::string error) {
+    return end_offered_session_of(weak.lock(), std::move(peer_id), std::move(error));
+  };
+  sessions->watch_ = std::make_shared<FriendWatch>(sessions->executor_, std::move(watch_hooks));
   return sessions;
 }
 
 std::optional<std::string> ClusterPeerSessions::open_provider_for(const std::string& model) const {
   if (closed_) return std::nullopt;
   for (const auto& [peer_id, link] : links_) {
+    // A friend in doubt is not taken at its word: the request asks the lobby.
     if (link->state == OfferedLink::State::open && link->models.contains(model) &&
-        table_.has_open_peer_session(peer_id, kOfferingDirection)) {
+        table_.has_open_peer_session(peer_id, kOfferingDirection) && !watch_->in_doubt(peer_id)) {
       return peer_id;
     }
   }
@@ -125,6 +143,13 @@ std::shared_ptr<ApprovedModels> ClusterPeerSessions::approvals_of(const std::str
 
 void ClusterPeerSessions::adopt(const std::shared_ptr<LobbySession>& lobby) {
   lobby_ = lobby;
+}
+
+void ClusterPeerSessions::models_listed(const std::vector<json>& models) {
+  if (closed_) return;
+  BorrowedModels borrowed;
+  for (const auto& [peer_id, link] : links_) borrowed.emplace(peer_id, link->models);
+  watch_->listed(models, borrowed);
 }
 
 void ClusterPeerSessions::approve_model(const std::string& requester, const std::string& model) {
@@ -462,6 +487,8 @@ asio::awaitable<Result<void>> ClusterPeerSessions::open_direct_session(std::stri
 asio::awaitable<Result<void>> ClusterPeerSessions::send_proxy_request(
     ProxyCommand command, std::string peer_id, std::optional<std::string> connect_req_id,
     std::uint64_t attestation_flags) {
+  // A friend being asked whether it is still there gets no request before its answer.
+  co_await watch_->settled(peer_id);
   if (closed_) {
     std::string text = kEndedText;
     co_await reply_error(command, std::move(text));

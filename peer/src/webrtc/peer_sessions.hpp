@@ -30,6 +30,7 @@
 #include "lobby_session/lobby_session.hpp"
 #include "platform/webrtc/data_channel.hpp"
 #include "webrtc/channel_hooks.hpp"
+#include "webrtc/friend_watch.hpp"
 #include "webrtc/offered_link.hpp"
 #include "webrtc/session_table.hpp"
 
@@ -73,6 +74,7 @@ class ClusterPeerSessions final : public DirectSessions,
   std::optional<std::string> open_provider_for(const std::string& model) const override;
   void approve_model(const std::string& requester, const std::string& model) override;
   void adopt(const std::shared_ptr<LobbySession>& lobby) override;
+  void models_listed(const std::vector<nlohmann::json>& models) override;
   // One side of the peer's sessions (kOfferingDirection: the one carrying this
   // peer's requests; kAnsweringDirection: the one it serves on). Requests
   // waiting for the offered one's channel fail.
@@ -153,6 +155,8 @@ class ClusterPeerSessions final : public DirectSessions,
   std::unordered_map<std::string, std::shared_ptr<ApprovedModels>> approved_models_;
   // This peer's link to each friend it borrows from.
   std::unordered_map<std::string, std::shared_ptr<OfferedLink>> links_;
+  // Asks a friend whose models left the lobby's list whether it is still there.
+  std::shared_ptr<FriendWatch> watch_;
   bool closed_ = false;
   bool refreshing_ = false;
   bool refresh_again_ = false;

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -202,6 +203,15 @@ TEST_F(Loopback, ChannelsOutliveAStallOfBothEnds) {
   })) << "the message sent after the stall did not arrive";
 }
 
+void rethrow(std::exception_ptr error) {
+  if (error) std::rethrow_exception(error);
+}
+
+asio::awaitable<void> store_probe(std::shared_ptr<DataChannel> channel, std::chrono::milliseconds bound,
+                                  std::optional<bool>* heard) {
+  *heard = co_await channel->probe(bound);
+}
+
 // Sends a frame every 100 ms for `span`; false when a send failed.
 asio::awaitable<bool> keep_sending(std::shared_ptr<DataChannel> channel, std::chrono::milliseconds span) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -234,6 +244,38 @@ TEST_F(Loopback, APeerThatVanishesWithoutClosingIsNoticedByTheHeartbeat) {
   b_.pc.reset();
   ASSERT_TRUE(run_until([&] { return a_.closed.has_value(); }, 20s)) << "the vanished peer went unnoticed";
   EXPECT_NE(a_.closed->find("no message from the remote peer"), std::string::npos) << *a_.closed;
+}
+
+// A probe asks whether the remote end is still there, far sooner than the
+// heartbeat's time-out: a live peer is heard (any message of it counts, here
+// its own heartbeat), a vanished one is not, and the probe closes nothing.
+TEST_F(Loopback, AProbeHearsALivePeerAndNotAVanishedOne) {
+  connect(Heartbeat{"ping", 10s, 60s}, Heartbeat{"ping", 100ms, 60s});
+  EXPECT_TRUE(run(a_.channel->probe(2s)));
+  // b's process "dies": its pipeline stops without closing the channel.
+  b_.channel.reset();
+  b_.pc.reset();
+  run_until([] { return false; }, 1s);  // what b sent before is in
+  EXPECT_FALSE(run(a_.channel->probe(300ms)));
+  EXPECT_FALSE(a_.closed.has_value()) << *a_.closed;
+  EXPECT_EQ(a_.channel->ready_state(), ReadyState::open);
+  a_.channel->close();
+  EXPECT_FALSE(run(a_.channel->probe(2s)));  // a closed channel answers nothing
+}
+
+// A probe counts only the time this end runs: held up longer than the bound
+// (both ends share this thread), it still hears the peer that speaks as soon
+// as it runs again.
+TEST_F(Loopback, AProbeDoesNotCountAStallOfThisEnd) {
+  connect(Heartbeat{"ping", 10s, 60s}, Heartbeat{});
+  std::optional<bool> heard;
+  asio::co_spawn(io_, store_probe(a_.channel, 300ms, &heard), rethrow);
+  asio::post(io_, [] { std::this_thread::sleep_for(1s); });
+  asio::co_spawn(io_, b_.channel->send("after the stall"), [](std::exception_ptr error, Result<void>) {
+    if (error) std::rethrow_exception(error);
+  });
+  ASSERT_TRUE(run_until([&] { return heard.has_value(); }));
+  EXPECT_TRUE(*heard);
 }
 
 TEST_F(Loopback, NegotiationErrorsComeBackAsResults) {
