@@ -212,8 +212,13 @@ TEST(ZureraPeerProgram, SetUpPeerRefreshesItsIdentityLocatesItselfAndAttachesIts
       EXPECT_FALSE(saved.setup_complete);
       const std::string err = run.peer->err();
       const auto named = err.find(c.line);
-      const std::string copy =
+      const std::string rest =
           err.substr(named + c.line.size(), err.find('\n', named) - named - c.line.size());
+      // The line ends with how to undo the drop.
+      const std::string undo = " (to undo this, stop the peer and copy it back to " +
+                               (dir.path() / "client_config.json").string() + ")";
+      ASSERT_TRUE(rest.ends_with(undo)) << rest;
+      const std::string copy = rest.substr(0, rest.size() - undo.size());
       EXPECT_EQ(std::filesystem::path(copy).parent_path(), dir.path());
       EXPECT_EQ(std::filesystem::path(copy).filename().string().rfind("client_config.json.refused-", 0), 0u);
       EXPECT_EQ(test::read_file(copy), stored_text);
