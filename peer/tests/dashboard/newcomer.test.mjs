@@ -1,8 +1,9 @@
 // What a new user meets first, in a real browser against the real peer core:
 // a window as narrow as a phone's (without the phone layout) keeps the
 // sidebar collapsed and Send on the screen; a credit balance the lobby has
-// not stated is shown as unknown, not as 0; a configuration file that could
-// not be read is named on the setup page with its kept copy and the way back.
+// not stated is shown as unknown, not as 0; a lobby that takes connections and
+// never answers is named as such; a configuration file that could not be read
+// is named on the setup page with its kept copy and the way back.
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { createServer } from 'node:net';
@@ -44,6 +45,32 @@ describe('a newcomer', () => {
     assert.ok(send && send.x >= 0 && send.x + send.width <= 390 && send.y >= 0 && send.y + send.height <= 844,
       `Send at ${JSON.stringify(send)}`);
     await screenshot(page, 'narrow-chat-thread');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a lobby that takes connections and never answers is named as such on the setup page', async (t) => {
+    // Its connections are held open and never answered, as a hung lobby's are.
+    const held = [];
+    const silent = createServer((socket) => { held.push(socket); });
+    silent.listen(0, '127.0.0.1');
+    await once(silent, 'listening');
+    const lobby = `127.0.0.1:${silent.address().port}`;
+    const peer = await startPeer({ lobby, llm: '' });
+    t.after(async () => {
+      await peer.stop();
+      for (const socket of held) socket.destroy();
+      silent.close();
+    });
+    const page = await browser.page(`${peer.url}/`);
+    // The lobby's configuration call gives up after the lobby time-out (30 s).
+    const warning = page.locator('[data-lobby-warning]');
+    await warning.getByText('accepts connections but does not answer', { exact: false }).waitFor({ timeout: 60_000 });
+    const text = await warning.innerText();
+    assert.ok(text.startsWith(`Trying to reach ${lobby} — check the address and that the server is running.`), text);
+    const error = await page.locator('[data-step="1"] .error-line').innerText();
+    assert.match(error, new RegExp(`the lobby at ${lobby} accepts connections but does not answer`));
+    await screenshot(page, 'setup-silent-lobby-named');
     assert.deepEqual(page.errors, []);
     await page.close();
   });
