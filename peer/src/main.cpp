@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     if (const auto ended = run.get(); !ended) {
-      console::err("❌ " + ended.error());
+      // The run has told a server that could not start in full already.
+      if (!ended.error().starts_with(zurera::kClientServerErrorPrefix)) console::err("❌ " + ended.error());
       status = 1;
     }
   } catch (const std::exception& error) {

@@ -125,7 +125,9 @@ class Exchange final : public BodySource {
         resendable_ = reused_ && idempotent_ && !interim_seen &&
                       (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
                        ec == asio::error::broken_pipe);
-        co_return std::unexpected(failure_error(ErrorKind::read, ec, deadline));
+        NetError failed = failure_error(ErrorKind::read, ec, deadline);
+        failed.unanswered = failed.kind == ErrorKind::timeout && !interim_seen;
+        co_return std::unexpected(std::move(failed));
       }
       const unsigned status = parser_->get().result_int();
       if (status < 100 || status >= 200 || status == 101) co_return NetResult<void>{};

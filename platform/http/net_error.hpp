@@ -42,6 +42,10 @@ struct NetError : std::string {
   ErrorKind kind;
   // Set when the peer closed a WebSocket with a close frame (kind closed).
   std::optional<CloseFrame> close;
+  // A time-out that passed after the connection was open and the request
+  // written, before any reply came: the server takes connections but does
+  // not answer (kind timeout).
+  bool unanswered = false;
 };
 
 template <typename T>

@@ -242,7 +242,16 @@ const json::Record<SetupState>& json_record(json::For<SetupState>) {
                                  .required("has_clusters", &SetupState::has_clusters)
                                  .required("has_swarms", &SetupState::has_swarms)
                                  .required("p2p_mode", &SetupState::p2p_mode)
-                                 .required("has_llm", &SetupState::has_llm);
+                                 .required("has_llm", &SetupState::has_llm)
+                                 .optional("config_kept_aside", &SetupState::config_kept_aside);
+  return record;
+}
+
+const json::Record<ConfigKeptAside>& json_record(json::For<ConfigKeptAside>) {
+  static const auto record = json::Record<ConfigKeptAside>("ConfigKeptAside")
+                                 .required("path", &ConfigKeptAside::path)
+                                 .required("kept_as", &ConfigKeptAside::kept_as)
+                                 .required("reason", &ConfigKeptAside::reason);
   return record;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/client_config.hpp"
+#include "config/client_config_file.hpp"
 #include "gpu/gpu_monitor_state.hpp"
 #include "llm_backend/server_scan.hpp"
 #include "llm_registry/llm_registry.hpp"
@@ -54,6 +55,10 @@ struct SetupState {
   bool has_swarms = false;
   NetworkScope p2p_mode = NetworkScope::cluster;
   bool has_llm = false;
+  // Only while the peer has no identity and a configuration file that could
+  // not be read was moved aside at start-up: where the copy is, so the setup
+  // page can say that it holds the peer (left out otherwise).
+  std::optional<ConfigKeptAside> config_kept_aside;
 };
 // step: 1 without both identity values, 2 without any membership, then 3 until
 // setup is complete and 4 after.
@@ -134,6 +139,7 @@ platform::http::Response view_reply(const T& view);
 
 const platform::json::Record<SettingsView>& json_record(platform::json::For<SettingsView>);
 const platform::json::Record<SetupState>& json_record(platform::json::For<SetupState>);
+const platform::json::Record<ConfigKeptAside>& json_record(platform::json::For<ConfigKeptAside>);
 const platform::json::Record<StatusMessage>& json_record(platform::json::For<StatusMessage>);
 const platform::json::Record<RegisterResult>& json_record(platform::json::For<RegisterResult>);
 const platform::json::Record<ChatSessionList>& json_record(platform::json::For<ChatSessionList>);

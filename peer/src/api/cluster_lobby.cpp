@@ -36,11 +36,11 @@ asio::awaitable<Result<ClusterResponse>> post_cluster_call(http::Client client, 
                                                            std::string body, std::string failure) {
   http::ClientRequest request;
   request.method = "POST";
-  request.url = std::move(url);
+  request.url = url;
   request.headers.set("Content-Type", "application/json");
   request.body = std::move(body);
   auto reply = co_await client.send(std::move(request));
-  if (!reply) co_return fail(std::move(reply.error()));
+  if (!reply) co_return fail(lobby_error_text(url, reply.error()));
   if (!reply->ok()) {
     co_return fail(failure + " (" + http_status_text(reply->status) + "): " + reply_body_text(*reply));
   }
@@ -101,8 +101,8 @@ asio::awaitable<Result<std::vector<ClusterListView>>> list_lobby_clusters(
     url += "?" + signed_request_query(*peer_id, *signed_request);
   }
   http::Headers no_headers;
-  auto reply = co_await client.get(std::move(url), std::move(no_headers));
-  if (!reply) co_return fail(std::move(reply.error()));
+  auto reply = co_await client.get(url, std::move(no_headers));
+  if (!reply) co_return fail(lobby_error_text(url, reply.error()));
   if (!reply->ok()) {
     co_return fail("List clusters failed (" + http_status_text(reply->status) +
                    "): " + reply_body_text(*reply));

@@ -48,7 +48,10 @@ http::Middleware local_auth_middleware(std::optional<std::string> token) {
     // Without a token the port answers this machine alone.
     if (!passes) passes = token ? token_matches_header(authorization_value(request), *token) : from_loopback;
     if (passes) co_return co_await next(request);
-    co_return http::Response::text(401, std::string(kLocalTokenNeededText));
+    // Every 401 names the scheme it wants (RFC 9110, section 11.6.1).
+    http::Response refused = http::Response::text(401, std::string(kLocalTokenNeededText));
+    refused.headers.set("WWW-Authenticate", "Bearer");
+    co_return refused;
   };
 }
 

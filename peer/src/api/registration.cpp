@@ -1,5 +1,7 @@
 #include "api/registration.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "api/body_reading.hpp"
@@ -27,6 +29,14 @@ namespace http = platform::http;
 namespace console = platform::core::console;
 using platform::core::is_blank;
 using platform::core::trim_unicode;
+
+namespace {
+
+// The least time a registration is given after the lobby's configuration
+// was asked; with less left, a failed configuration call ends the request.
+constexpr std::chrono::milliseconds kRegistrationLeastTime{1000};
+
+}  // namespace
 
 bool controlled_registration_mode(std::string_view mode) {
   return mode == "register" || mode == "invitation" || mode == "invite_only";
@@ -157,9 +167,18 @@ asio::awaitable<http::Response> handle_register(std::shared_ptr<ClientApiContext
   auto savable = co_await platform::runtime::run_blocking(context->blocking, check_client_config_savable);
   if (!savable) co_return plain_error_response(500, savable.error());
 
+  // The lobby's configuration and the registration share one lobby time-out:
+  // a lobby that let the first call wait it out gets no second one.
+  const auto budget = context->http.options().total_timeout;
+  const auto started = std::chrono::steady_clock::now();
   bool controlled = false;
-  if (auto mode = co_await fetch_lobby_config(context->http, context->lobby_host)) {
+  auto mode = co_await fetch_lobby_config(context->http, context->lobby_host);
+  const auto left = budget - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started);
+  if (mode) {
     controlled = controlled_registration_mode(mode->peer_registration);
+  } else if (left < kRegistrationLeastTime) {
+    co_return upstream_error_response("Peer registration failed", mode.error());
   } else {
     console::err("⚠️ Lobby config unavailable, using registration defaults: " + mode.error());
   }
@@ -171,7 +190,8 @@ asio::awaitable<http::Response> handle_register(std::shared_ptr<ClientApiContext
                                 .service_name = plan->service_name,
                                 .service_password = plan->service_password,
                                 .contact_email = plan->contact_email,
-                                .create_new_service = plan->create_new_service};
+                                .create_new_service = plan->create_new_service,
+                                .timeout = std::max(left, kRegistrationLeastTime)};
   auto registered = co_await register_peer_with_lobby(context->http, context->tx_db, std::move(inputs));
   if (!registered) co_return upstream_error_response("Peer registration failed", registered.error());
   co_return co_await join_initial_cluster(*context, *registered, *body, plan->create_new_service);

@@ -3,6 +3,7 @@
 #include "api/client_status.hpp"
 #include "api/client_views.hpp"
 #include "api/dashboard.hpp"
+#include "config/client_config_file.hpp"
 #include "lobby/lobby_calls.hpp"
 
 namespace zurera {
@@ -12,8 +13,8 @@ namespace http = platform::http;
 
 asio::awaitable<http::Response> handle_setup_state(std::shared_ptr<ClientApiContext> context,
                                                    http::Request&) {
-  const SetupState state =
-      context->config->read([](const ClientConfig& config) { return setup_state(config); });
+  SetupState state = context->config->read([](const ClientConfig& config) { return setup_state(config); });
+  if (!state.has_peer) state.config_kept_aside = config_kept_aside_at_load();
   co_return view_reply(state);
 }
 

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -63,7 +64,12 @@ std::string free_name_beside(const std::string& path, std::string_view tag) {
   return target;
 }
 
-// Moves an unusable configuration file out of the way of the next save.
+std::mutex kept_aside_mutex;
+std::optional<ConfigKeptAside> kept_aside_at_load;  // under kept_aside_mutex
+
+// Moves an unusable configuration file out of the way of the next save. The
+// copy is all that is left of the peer's identity and memberships: the line
+// says so, and how to get them back.
 void keep_aside(const std::string& path, const std::string& reason) {
   const std::string target = free_name_beside(path, "bad");
   std::error_code ec;
@@ -71,10 +77,15 @@ void keep_aside(const std::string& path, const std::string& reason) {
   if (ec) {
     platform::core::console::err("⚠️ Configuration file " + path + " is unreadable (" + reason +
                                  ") and could not be kept aside (" + ec.message() + ")");
-  } else {
-    platform::core::console::err("⚠️ Configuration file " + path + " is unreadable (" + reason +
-                                 "); kept it as " + target);
+    return;
   }
+  platform::core::console::err("⚠️ Configuration file " + path + " is unreadable (" + reason +
+                               "); kept it as " + target +
+                               ". It holds this peer's identity and memberships: to restore them, stop the "
+                               "peer, fix the copy and put it back as " +
+                               path + " (registering again instead makes a new peer id)");
+  const std::lock_guard lock(kept_aside_mutex);
+  kept_aside_at_load = ConfigKeptAside{.path = path, .kept_as = target, .reason = reason};
 }
 
 ClientConfig from_legacy_identity_file() {
@@ -107,7 +118,16 @@ std::string tx_db_path() {
   return kTxDbFileName;
 }
 
+std::optional<ConfigKeptAside> config_kept_aside_at_load() {
+  const std::lock_guard lock(kept_aside_mutex);
+  return kept_aside_at_load;
+}
+
 ClientConfig load_client_config() {
+  {
+    const std::lock_guard lock(kept_aside_mutex);
+    kept_aside_at_load.reset();
+  }
   std::string path = client_config_path();
   ClientConfig config;
   std::string problem;

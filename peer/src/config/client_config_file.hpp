@@ -1,6 +1,7 @@
 #pragma once
 // Where client_config.json lives, how it is loaded (with the migration of two
 // older forms) and how every change is written back.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,20 @@ std::string tx_db_path();
 
 // Never fails. A file that exists but cannot be parsed is renamed to
 // "<path>.bad-<UTC time>" with a line on stderr, so the next save cannot
-// destroy what it held; the run then starts with the default record.
+// destroy what it held; the run then starts with the default record. The
+// line says that the copy holds the peer's identity and memberships and how
+// to put it back.
 ClientConfig load_client_config();
+
+// A configuration file that could not be read and was moved aside.
+struct ConfigKeptAside {
+  std::string path;     // where the file was (and where it goes back)
+  std::string kept_as;  // the copy's path
+  std::string reason;   // why it could not be read
+};
+
+// What the last load_client_config() of this process moved aside, if anything.
+std::optional<ConfigKeptAside> config_kept_aside_at_load();
 
 // Copies the file at `path` to "<path>.<tag>-<UTC time>" beside it (a free
 // name), before a change that drops what the copy keeps. Answers the copy's path.

@@ -56,7 +56,7 @@ boost::asio::awaitable<Result<ClusterResponse>> join_cluster_via_lobby(http::Cli
   request.body = cluster_join_body(cluster_name, password);
   if (password && !platform::core::is_blank(*password)) warn_if_plain_lobby(url);
   auto reply = co_await client.send(std::move(request));
-  if (!reply) co_return fail(std::move(reply.error()));
+  if (!reply) co_return fail(lobby_error_text(url, reply.error()));
   if (!reply->ok()) {
     co_return fail("Cluster join failed (" + http_status_text(reply->status) +
                    "): " + reply_body_text(*reply));

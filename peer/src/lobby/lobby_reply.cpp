@@ -2,6 +2,7 @@
 
 #include "platform/core/case_mapping.hpp"
 #include "platform/core/text.hpp"
+#include "platform/http/url.hpp"
 
 namespace zurera {
 
@@ -185,6 +186,17 @@ std::string decode_error_text(std::string_view reader_error) {
 
 std::string map_lobby_unreachable_startup(std::string_view url, std::string_view error) {
   return "Lobby unreachable at " + std::string(url) + ": " + std::string(error);
+}
+
+std::string map_lobby_unreachable_startup(std::string_view url, const platform::http::NetError& error) {
+  return map_lobby_unreachable_startup(url, std::string_view(lobby_error_text(url, error)));
+}
+
+std::string lobby_error_text(std::string_view url, const platform::http::NetError& error) {
+  if (!error.unanswered) return error.text();
+  const auto parts = platform::http::split_url(url);
+  const std::string where = parts ? parts->host_header : std::string(url);
+  return error.text() + " — the lobby at " + where + " accepts connections but does not answer";
 }
 
 }  // namespace zurera

@@ -31,5 +31,13 @@ auto decode_reply_body(const platform::http::ClientResponse& reply, Reader reade
 
 // "Lobby unreachable at {url}: {client error}" (start-up calls and client API calls alike).
 std::string map_lobby_unreachable_startup(std::string_view url, std::string_view error);
+// The same with the client's error as lobby_error_text tells it.
+std::string map_lobby_unreachable_startup(std::string_view url, const platform::http::NetError& error);
+
+// The client's error text of a lobby call to `url`; a lobby that took the
+// connection and let the time-out pass without a reply is named as such
+// after it: "{client error} — the lobby at {host:port} accepts connections
+// but does not answer", since it is there and the address is right.
+std::string lobby_error_text(std::string_view url, const platform::http::NetError& error);
 
 }  // namespace zurera

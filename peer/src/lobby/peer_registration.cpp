@@ -82,6 +82,7 @@ register_peer_with_lobby_detailed(http::Client client, TxDb db, PeerRegistration
   request.url = url;
   request.headers.set("Content-Type", "application/json");
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.timeout = inputs.timeout;
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return Failure(RegistrationError{0, map_lobby_unreachable_startup(url, reply.error())});
   if (!reply->ok()) {

@@ -4,6 +4,7 @@
 // there is one) and the service account to join or create. The configuration
 // is not touched: the caller keeps what it wants of the reply.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ struct PeerRegistrationInputs {
   std::optional<std::string> service_password;
   std::optional<std::string> contact_email;
   bool create_new_service = false;
+  // Replaces the client's total time-out for the call; none: the client's.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 // A failed registration: the lobby's HTTP status when it answered outside

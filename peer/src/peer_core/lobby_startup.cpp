@@ -86,8 +86,10 @@ std::string dropped_identity_line(const DroppedIdentity& dropped, const std::str
   line += " and the completed setup; kept " +
           memberships_text(before.swarms, "swarm",
                            [](const SwarmMembership& m) { return m.name.value_or(m.swarm_id); });
-  line += dropped.kept_copy.empty() ? "; there was no file to keep"
-                                    : "; the previous file is kept as " + dropped.kept_copy;
+  line += dropped.kept_copy.empty()
+              ? "; there was no file to keep"
+              : "; the previous file is kept as " + dropped.kept_copy +
+                    " (to undo this, stop the peer and copy it back to " + client_config_path() + ")";
   return line;
 }
 

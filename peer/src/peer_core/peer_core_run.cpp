@@ -16,10 +16,13 @@
 #include "lobby/lobby_sync.hpp"
 #include "network/scheduler_task.hpp"
 #include "peer_core/container_bootstrap.hpp"
+#include "peer_core/heap_trimmer.hpp"
 #include "peer_core/lobby_startup.hpp"
 #include "peer_core/peer_core_parts.hpp"
 #include "peer_core/startup_settings.hpp"
 #include "platform/core/console.hpp"
+#include "platform/core/env.hpp"
+#include "platform/core/text.hpp"
 #include "platform/http/address.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
 #include "tx_db/usage_writer.hpp"
@@ -181,21 +184,34 @@ bool address_bindable(const std::string& bind) {
   return !failed;
 }
 
-// The error the run ends with when the local server could not start. A port
-// that could not be bound is named, with the ways to choose another (the same
-// on stderr, under the server's own line).
+// The command the user started the program with, as the hints name it.
+std::string run_command() {
+  auto named = platform::core::env_var("ZURERA_RUN_COMMAND");
+  return named && !platform::core::is_blank(*named) ? *named : std::string("zurera-peer");
+}
+
+// The error the run ends with when the local server could not start (its own
+// "❌ Client server error: {}" line is out already; a caller that shows the
+// run's error elsewhere, like the desktop's dialog, gets it whole). A port
+// that could not be bound is named on stderr under that line, with the ways to
+// choose another; an address that cannot be bound here likewise.
 std::string client_server_failure(const std::string& error, const std::string& bind,
                                   const StartupSettings& settings) {
+  const std::string told = std::string(kClientServerErrorPrefix) + error;
   // A bind address that is no address is at fault, not the port.
-  if (!platform::http::parse_socket_address(bind + ":0")) return error;
-  if (!address_bindable(bind)) return error + " (address " + bind + ", from ZURERA_PROXY_BIND)";
+  if (!platform::http::parse_socket_address(bind + ":0")) return told;
+  if (!address_bindable(bind)) {
+    console::err("   Address " + bind + " (from ZURERA_PROXY_BIND) cannot be bound on this machine");
+    return told + " (address " + bind + ", from ZURERA_PROXY_BIND)";
+  }
   const std::string port = std::to_string(settings.port);
   const std::string other = std::to_string(settings.port < 65535 ? settings.port + 1 : kDefaultProxyPort);
   console::err(
       "   Port " + port + " on " + bind + " is not available (from " + std::string(settings.port_source) +
-      "). Choose another: the PORT argument (zurera-peer " + other + "), ZURERA_PROXY_PORT=" + other +
+      "). Choose another: the PORT argument (" + run_command() + " " + other +
+      "), ZURERA_PROXY_PORT=" + other +
       ", or \"proxy_port\" in desktop_settings.json for the desktop program; 0 lets the system pick one");
-  return error + " (port " + port + " on " + bind +
+  return told + " (port " + port + " on " + bind +
          "; choose another with the PORT argument, ZURERA_PROXY_PORT or the desktop's proxy_port)";
 }
 
@@ -236,7 +252,7 @@ asio::awaitable<Result<RunEnd>> run_until_end(std::vector<std::string> args, Pee
   if (auto exposed = check_proxy_bind_exposure(bind); !exposed) {
     console::err("❌ Client server error: " + exposed.error());
     co_await stop_tasks(*tasks);
-    co_return fail(exposed.error());
+    co_return fail(std::string(kClientServerErrorPrefix) + exposed.error());
   }
 
   // Command channels: network control, the managers' resync and moderation queues.
@@ -296,6 +312,7 @@ asio::awaitable<Result<RunEnd>> run_until_end(std::vector<std::string> args, Pee
   if (parts.spawn_lobby_monitor) parts.spawn_lobby_monitor(services);
   if (parts.spawn_llm_monitor) parts.spawn_llm_monitor(services);
   tasks->add(spawn_network_scheduler(executor, shared_config, state->resync()));
+  tasks->add(spawn_heap_trimmer(executor));
   if (setup_state) services.spawn_tx_db_lobby_sync();
   if (setup_state && has_attached_llm_server(config) && services.sync_llm_registry) {
     note(parts, "attaching its LLM servers");

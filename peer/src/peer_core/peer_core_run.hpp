@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/client_config.hpp"
@@ -57,6 +58,10 @@ struct PeerCoreParts {
   // the lobby at … (Docker bootstrap)"), for a caller that waits on the port.
   std::function<void(std::string)> note_step;
 };
+
+// The start of a run's error when the local server could not start: the run
+// has written that error, and what to do about it, to standard error already.
+inline constexpr std::string_view kClientServerErrorPrefix = "Client server error: ";
 
 // How the run ended: the cluster manager's task ended, or `stop` completed.
 enum class RunEnd { cluster_manager, stopped };

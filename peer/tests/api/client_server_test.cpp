@@ -233,10 +233,11 @@ TEST_F(ClientServerTest, LocalTokenGuardsAllButHealthTheDashboardAndTheClientApi
     EXPECT_EQ(reply.status, c.status)
         << c.method << " " << c.target << " " << c.authorization.value_or("(none)");
     if (c.status == 401) {
-      // The refusal says what is missing and which header carries it.
+      // The refusal says what is missing and which header carries it, and
+      // names the scheme as every 401 must (RFC 9110, section 11.6.1).
       EXPECT_EQ(reply.body, kLocalTokenNeededText);
       EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(reply.header("www-authenticate"), "");
+      EXPECT_EQ(reply.header("www-authenticate"), "Bearer");
     }
   }
   EXPECT_FALSE(token_matches_header(std::string_view("Bearer s3cret\x7f"), "s3cret"));

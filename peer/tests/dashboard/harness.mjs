@@ -96,13 +96,14 @@ const { fakeGpuEnv } = await import(join(need('ZURERA_SOURCE_DIR'), 'peer/tests/
 
 // The peer core in a fresh folder against the fakes. With `attach`, the
 // configuration names the fake Ollama server as an attached server; `gpu`
-// names a fake GPU scenario (else the GPU probe is off); `env` adds variables.
-export async function startPeer(fakes, { attach = false, gpu = null, env = {} } = {}) {
+// names a fake GPU scenario (else the GPU probe is off); `env` adds variables;
+// `config` is the configuration file's text instead of the one made here.
+export async function startPeer(fakes, { attach = false, gpu = null, env = {}, config: configText = null } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'zurera-dashboard-'));
   const config = join(dir, 'client_config.json');
   const record = { lobby_host: fakes.lobby };
   if (attach) record.llm_servers = [{ id: 'fake-ollama', kind: 'ollama', url: fakes.llm, attached: true, order: 0, source: 'manual' }];
-  writeFileSync(config, JSON.stringify(record));
+  writeFileSync(config, configText ?? JSON.stringify(record));
   // Port 0: the system picks a free port, which the peer names in its Listening line.
   const peer = new Child(need('ZURERA_PEER'), ['0'], {
     ZURERA_LOBBY_HOST: fakes.lobby, ZURERA_CONFIG_PATH: config, ZURERA_TX_DB_PATH: join(dir, 'tx.db'), ZURERA_GPU_PROBE: 'off',

@@ -212,8 +212,13 @@ TEST(ZureraPeerProgram, SetUpPeerRefreshesItsIdentityLocatesItselfAndAttachesIts
       EXPECT_FALSE(saved.setup_complete);
       const std::string err = run.peer->err();
       const auto named = err.find(c.line);
-      const std::string copy =
+      const std::string rest =
           err.substr(named + c.line.size(), err.find('\n', named) - named - c.line.size());
+      // The line ends with how to undo the drop.
+      const std::string undo = " (to undo this, stop the peer and copy it back to " +
+                               (dir.path() / "client_config.json").string() + ")";
+      ASSERT_TRUE(rest.ends_with(undo)) << rest;
+      const std::string copy = rest.substr(0, rest.size() - undo.size());
       EXPECT_EQ(std::filesystem::path(copy).parent_path(), dir.path());
       EXPECT_EQ(std::filesystem::path(copy).filename().string().rfind("client_config.json.refused-", 0), 0u);
       EXPECT_EQ(test::read_file(copy), stored_text);
@@ -589,47 +594,102 @@ TEST(ZureraPeerProgram, EndsWithAnErrorWhenItCannotServe) {
   const std::string nowhere = closed.address();
   const std::string port = std::to_string(taken.local_endpoint().port());
   const std::string next = std::to_string(taken.local_endpoint().port() + 1);
+  const auto taken_port_hint = [&](const std::string& command) {
+    return "   Port " + port +
+           " on 127.0.0.1 is not available (from the PORT argument). Choose another: the PORT "
+           "argument (" +
+           command + " " + next + "), ZURERA_PROXY_PORT=" + next +
+           ", or \"proxy_port\" in "
+           "desktop_settings.json for the desktop program; 0 lets the system pick one\n";
+  };
   const struct {
     std::vector<std::string> env;
     std::optional<std::uint16_t> port;
     std::vector<std::string> lines;  // on standard error, in this order
+    std::string error;               // the error itself, written once
   } cases[] = {
-      // A taken port is named, with the ways to choose another.
+      // A taken port is named, with the ways to choose another in the words
+      // of the command that started the program.
       {{},
        taken.local_endpoint().port(),
-       {"❌ Client server error: Address already in use\n",
-        "   Port " + port +
-            " on 127.0.0.1 is not available (from the PORT argument). Choose another: the PORT "
-            "argument (zurera-peer " +
-            next + "), ZURERA_PROXY_PORT=" + next +
-            ", or \"proxy_port\" in "
-            "desktop_settings.json for the desktop program; 0 lets the system pick one\n",
-        "❌ Address already in use (port " + port +
-            " on 127.0.0.1; choose another with the PORT argument, "
-            "ZURERA_PROXY_PORT or the desktop's proxy_port)\n"}},
+       {"❌ Client server error: Address already in use\n", taken_port_hint("zurera-peer")},
+       "Address already in use"},
+      {{"ZURERA_RUN_COMMAND=scripts/run"},
+       taken.local_endpoint().port(),
+       {"❌ Client server error: Address already in use\n", taken_port_hint("scripts/run")},
+       "Address already in use"},
       {{"ZURERA_PROXY_BIND=localhost"},
        std::nullopt,
-       {"❌ Client server error: invalid socket address syntax\n", "❌ invalid socket address syntax\n"}},
-      {{"ZURERA_PROXY_BIND=0.0.0.0"}, std::nullopt, {"ZURERA_PROXY_TOKEN"}},
+       {"❌ Client server error: invalid socket address syntax\n"},
+       "invalid socket address syntax"},
+      {{"ZURERA_PROXY_BIND=0.0.0.0"},
+       std::nullopt,
+       {"❌ Client server error: ", "ZURERA_PROXY_TOKEN"},
+       "❌ Client server error: "},
       // An address of no interface here: the address is named, not the port.
       {{"ZURERA_PROXY_BIND=192.0.2.1", "ZURERA_PROXY_TOKEN=t0ken"},
        std::nullopt,
        {"❌ Client server error: Cannot assign requested address\n",
-        "❌ Cannot assign requested address (address 192.0.2.1, from ZURERA_PROXY_BIND)\n"}},
+        "   Address 192.0.2.1 (from ZURERA_PROXY_BIND) cannot be bound on this machine\n"},
+       "Cannot assign requested address"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     PeerRun run(nowhere, c.env, c.port);
     const auto status = run.peer->wait(kStartTimeout);
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 0) << c.lines.front();
+    const std::string err = run.peer->err();
     std::size_t from = 0;
     for (const auto& line : c.lines) {
-      const auto at = run.peer->err().find(line, from);
-      EXPECT_NE(at, std::string::npos) << line << "\n" << run.peer->err();
+      const auto at = err.find(line, from);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << err;
       from = at == std::string::npos ? from : at + line.size();
     }
+    const auto first = err.find(c.error);
+    EXPECT_EQ(err.find(c.error, first + c.error.size()), std::string::npos) << "written twice:\n" << err;
     EXPECT_EQ(run.peer->out().find("Client Server Starting"), std::string::npos) << run.peer->out();
   }
+}
+
+// A configuration file that does not parse holds the peer's identity and
+// memberships all the same: the peer starts without them, and both the
+// start-up line and the setup reply name the kept copy and the way back, so
+// that the user does not register a new peer instead.
+TEST(ZureraPeerProgram, AnUnreadableConfigurationIsNamedWithItsCopyAndTheWayBack) {
+  const ClosedPort closed;
+  test::TempDir dir;
+  const std::string path = (dir.path() / "client_config.json").string();
+  const std::string broken =
+      R"({"peer_id": "0b7f6a55-3a2f-4f0e-9d35-6a1f4d0c2e11",, "setup_complete": true})";
+  test::write_file(path, broken);
+  PeerRun run(closed.address(), {"ZURERA_CONFIG_PATH=" + path});
+  ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
+
+  const std::string err = run.peer->err();
+  const auto line_at = err.find("⚠️ Configuration file " + path + " is unreadable (");
+  ASSERT_NE(line_at, std::string::npos) << err;
+  const std::string line = err.substr(line_at, err.find('\n', line_at) - line_at);
+  const std::string kept_as = "; kept it as " + path + ".bad-";
+  ASSERT_NE(line.find(kept_as), std::string::npos) << line;
+  EXPECT_NE(line.find("this peer's identity and memberships"), std::string::npos) << line;
+  EXPECT_NE(line.find("stop the peer, fix the copy and put it back as " + path), std::string::npos) << line;
+
+  const auto setup = raw_http(run.port, "GET", "/api/client/setup");
+  ASSERT_EQ(setup.status, 200u);
+  const auto reply = nlohmann::json::parse(setup.body);
+  EXPECT_EQ(reply["step"], 1);
+  ASSERT_TRUE(reply.contains("config_kept_aside")) << setup.body;
+  const auto& kept = reply["config_kept_aside"];
+  EXPECT_EQ(kept["path"], path);
+  const std::string copy = kept["kept_as"];
+  EXPECT_TRUE(copy.starts_with(path + ".bad-")) << copy;
+  EXPECT_NE(line.find(copy), std::string::npos) << line;
+  EXPECT_EQ(test::read_file(copy), broken);
+  EXPECT_FALSE(kept["reason"].get<std::string>().empty());
+
+  run.peer->signal(SIGTERM);
+  EXPECT_EQ(run.peer->wait(10s), 0);
 }
 
 TEST(ZureraPeerProgram, LocalPortAsCurlSeesIt) {

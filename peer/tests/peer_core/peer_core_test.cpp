@@ -157,7 +157,7 @@ TEST(IdentityRefresh, AnUnknownPeerKeepsItsOldFileAndItsSwarms) {
           *stored.peer_id + ", service " + *stored.service_id +
           " (lab), 1 cluster membership (europe) and the completed setup; kept 1 swarm membership (s-1); "
           "the previous file is kept as " +
-          (*dropped)->kept_copy);
+          (*dropped)->kept_copy + " (to undo this, stop the peer and copy it back to " + path.string() + ")");
 
   // An identity that no file held yet: nothing to copy, the line says so.
   std::filesystem::remove(path);

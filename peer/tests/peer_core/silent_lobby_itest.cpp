@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -96,6 +97,55 @@ TEST(SilentLobby, ThePortThePageTheStatusAndLocalModelsDoNotWaitForIt) {
     run.peer->signal(SIGTERM);
     EXPECT_EQ(run.peer->wait(kSilentLobbyStopBound), 0) << run.peer->err();
   }
+}
+
+// A registration asks the lobby for its configuration and then registers:
+// against a silent lobby the two waits used to follow each other (60 s), and
+// the texts blamed the address while the lobby was there. The whole wait is
+// one lobby time-out (30 s), given 15 s more for a busy machine.
+constexpr auto kSilentLobbyRegistrationBound = 45s;
+constexpr std::string_view kSilentLobbyNote = "accepts connections but does not answer";
+
+TEST(SilentLobby, ARegistrationWaitsOneLobbyTimeOutAndSaysTheLobbyDoesNotAnswer) {
+  const SilentPort lobby;
+  PeerRun run(lobby.address());
+  ASSERT_TRUE(run.wait_ready(kSilentLobbyWait)) << run.peer->out() << run.peer->err();
+  const auto timed = [&](const std::string& method, const std::string& target, const std::string& body) {
+    return std::async(std::launch::async, [&run, method, target, body] {
+      const Clock::time_point asked = Clock::now();
+      auto reply = raw_http(run.port, method, target, {{"Content-Type", "application/json"}}, body);
+      return std::pair(std::move(reply), Clock::now() - asked);
+    });
+  };
+  auto registration =
+      timed("POST", "/api/client/register",
+            R"({"has_existing_service":true,"service_name":"s","service_password":"password"})");
+  auto config = timed("GET", "/api/client/lobby-config", "");
+  auto clusters = timed("GET", "/api/client/clusters/public", "");
+
+  const auto [registered, registration_took] = registration.get();
+  std::cout << "registration against a silent lobby answered after " << seconds_of(registration_took)
+            << " s: " << registered.body << "\n";
+  EXPECT_EQ(registered.status, 502u);
+  EXPECT_LT(registration_took, kSilentLobbyRegistrationBound);
+  const std::string message = nlohmann::json::parse(registered.body).value("error", "");
+  EXPECT_TRUE(message.starts_with("Peer registration failed: Lobby unreachable at http://" + lobby.address()))
+      << message;
+  EXPECT_NE(message.find("the lobby at " + lobby.address() + " " + std::string(kSilentLobbyNote)),
+            std::string::npos)
+      << message;
+
+  // What the setup card shows before any click says the same.
+  const auto [configured, config_took] = config.get();
+  EXPECT_EQ(configured.status, 502u);
+  EXPECT_NE(configured.body.find(kSilentLobbyNote), std::string::npos) << configured.body;
+  const auto [listed, list_took] = clusters.get();
+  EXPECT_EQ(listed.status, 502u);
+  EXPECT_TRUE(listed.body.starts_with("timeout: request took longer than 30000 ms")) << listed.body;
+  EXPECT_NE(listed.body.find(kSilentLobbyNote), std::string::npos) << listed.body;
+
+  run.peer->signal(SIGTERM);
+  EXPECT_EQ(run.peer->wait(kSilentLobbyStopBound), 0) << run.peer->err();
 }
 
 TEST(SilentLobby, AStopDuringTheContainerBootstrapEndsTheProgramAtOnce) {

@@ -7,6 +7,9 @@
   const H = window.ZureraHelpers;
   const VIEWS = ['hardware', 'llm', 'models', 'chat', 'clusters', 'swarms', 'peers', 'activity'];
   const PHONE_HIDDEN = ['hardware', 'llm', 'models'];
+  // Below this window width the chat is compact, and the open sidebar (14rem)
+  // would leave the main column too narrow for its controls: it starts collapsed.
+  const kNarrowWindow = 768;
   const TAB_KEY = 'zurera_dashboard_tab';
   const CONTINENTS = ['africa', 'americas', 'antarctica', 'asia', 'europe', 'oceania'];
   const enc = encodeURIComponent;
@@ -89,6 +92,9 @@
       publicClusters: [],
       fallbackPublicClusters: CONTINENTS.map((c) => ({ name: c, continent: c })),
       lobbyConfig: { peer_registration: 'open' },
+      // Set when a call through the peer found the lobby taking connections
+      // without answering them.
+      lobbySilent: false,
       reg: {
         hasService: null, registered: null, peerId: '', serviceName: '', servicePassword: '', contactEmail: '',
         betaEmail: '', error: '', acceptTerms: false, clusterName: 'europe', loading: false, result: null, betaResult: null,
@@ -151,9 +157,10 @@
           if (PHONE_HIDDEN.includes(this.dashboardTab)) this.dashboardTab = 'chat';
           this.sidebarCollapsed = true;
         }
-        this.chatCompact = this.mobileSurface || window.innerWidth < 768;
+        this.chatCompact = this.mobileSurface || window.innerWidth < kNarrowWindow;
+        if (window.innerWidth < kNarrowWindow) this.sidebarCollapsed = true;
         window.addEventListener('resize', () => {
-          this.chatCompact = this.mobileSurface || window.innerWidth < 768;
+          this.chatCompact = this.mobileSurface || window.innerWidth < kNarrowWindow;
           this.resizeCharts();
         });
         this.$watch('sidebarCollapsed', () => requestAnimationFrame(() => this.resizeCharts()));
@@ -198,6 +205,7 @@
         const text = await r.text();
         if (!r.ok) {
           this.reg.error = H.textFirstMessage(text, r.statusText) || 'Could not load lobby config';
+          this.lobbySilent = this.lobbySilent || H.lobbyDoesNotAnswer(this.reg.error);
           return;
         }
         this.lobbyConfig = JSON.parse(text);
@@ -209,6 +217,7 @@
         if (!r.ok) {
           // The six continents stand in for a list the lobby did not give.
           this.reg.error = text || r.statusText || 'Could not load public clusters from lobby server';
+          this.lobbySilent = this.lobbySilent || H.lobbyDoesNotAnswer(text);
           return;
         }
         let list = [];
@@ -354,10 +363,20 @@
         this.expandedModelDetails = { ...this.expandedModelDetails, [name]: true };
         this.switchDashboardTab('models');
       },
+      // The balance is the lobby's word: while the lobby does not answer, the
+      // number the status carries (0 until it first answered) is not known.
+      get creditsKnown() {
+        const c = this.status.credit_balance;
+        return this.status.lobby_connected === true && c !== undefined && c !== null;
+      },
       get creditsText() {
         if (this.status.p2p_mode === 'swarm') return 'N/A';
-        const c = this.status.credit_balance;
-        return c === undefined || c === null ? '—' : String(c);
+        return this.creditsKnown ? String(this.status.credit_balance) : '—';
+      },
+      get creditsTitle() {
+        if (this.status.p2p_mode === 'swarm') return 'Credits not used in Swarm mode';
+        const title = 'Credit balance: ' + this.creditsText;
+        return this.creditsKnown ? title : `${title} (unknown until the lobby answers)`;
       },
       get peersText() {
         const c = this.status.connections || {};
@@ -381,6 +400,9 @@
           // the next status shows the real state
         }
         this.refresh();
+      },
+      get lobbyHint() {
+        return H.lobbyHint(this.status.lobby_host, this.lobbySilent);
       },
       get lobbyLabel() {
         const base = this.status.lobby_connected ? 'Lobby online' : 'Lobby offline';
@@ -491,6 +513,15 @@
       },
       get setupClusterOptions() {
         return this.publicClusters.length ? this.publicClusters : this.fallbackPublicClusters;
+      },
+      // A configuration file that could not be read still holds this peer: say
+      // so before a registration makes a new one.
+      get configKeptAsideText() {
+        const kept = this.setup.config_kept_aside;
+        if (!kept) return '';
+        return `The configuration file ${kept.path} could not be read (${kept.reason}); it was kept as ${kept.kept_as}. `
+          + `It holds this peer's identity and memberships: to restore them, stop the peer, fix the copy and put it back as ${kept.path}. `
+          + 'Registering again instead makes a new peer id and leaves the old one, and its credits, behind.';
       },
       get registerLabel() {
         if (this.reg.loading) return 'Registering…';

@@ -443,6 +443,21 @@
     return text;
   }
 
+  // ---- the lobby ----------------------------------------------------------------
+
+  // What the peer adds to a lobby call's error when the lobby took the
+  // connection and let the time-out pass without a reply.
+  const kLobbySilence = 'accepts connections but does not answer';
+  const lobbyDoesNotAnswer = (text) => String(text ?? '').includes(kLobbySilence);
+
+  // The warning of the setup flow while the lobby is not reached; a lobby that
+  // is there but silent is named as such after it.
+  function lobbyHint(host, silent) {
+    const hint = `Trying to reach ${host} — check the address and that the server is running.`;
+    if (!silent) return hint;
+    return `${hint} A server is running there: it ${kLobbySilence} (it may be stuck or overloaded, or another program holds that port).`;
+  }
+
   // ---- the chat stream ---------------------------------------------------------
 
   // Splits a streamed body into lines across chunk borders: push() returns the
@@ -558,7 +573,7 @@
     redactUrlUserinfo,
     unifiedModels, uniqueModelCount, globalSearchResults, modelDetailRows,
     attestationLabel, warningLabel, peerNetworkLabel, peerTotals, offerAnswerBody, offerKey, activitySince, transactionTime, creditDelta, transactionTone,
-    sessionTime, bodyMessage, textFirstMessage, LineReader, chatLine, escapeHtml, renderMarkdown, plainTitle,
+    sessionTime, bodyMessage, textFirstMessage, lobbyDoesNotAnswer, lobbyHint, LineReader, chatLine, escapeHtml, renderMarkdown, plainTitle,
   };
   if (typeof module === 'object' && module.exports) module.exports = root.ZureraHelpers;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -180,6 +180,20 @@ describe('replies', () => {
   });
 });
 
+describe('the lobby warning of the setup flow', () => {
+  test('a lobby that takes connections and never answers is named as such after the usual hint', () => {
+    const usual = 'Trying to reach 127.0.0.1:8080 — check the address and that the server is running.';
+    assert.equal(H.lobbyHint('127.0.0.1:8080', false), usual);
+    const silent = H.lobbyHint('127.0.0.1:8080', true);
+    assert.ok(silent.startsWith(`${usual} `), silent);
+    assert.match(silent, /accepts connections but does not answer/);
+    assert.equal(H.lobbyDoesNotAnswer('Lobby config fetch failed: Lobby unreachable at http://127.0.0.1:8080/api/public/config: '
+      + 'timeout: request took longer than 30000 ms — the lobby at 127.0.0.1:8080 accepts connections but does not answer'), true);
+    assert.equal(H.lobbyDoesNotAnswer('connect: Connection refused'), false);
+    assert.equal(H.lobbyDoesNotAnswer(undefined), false);
+  });
+});
+
 describe('chat stream', () => {
   const lines = [
     JSON.stringify({ message: { role: 'assistant', content: 'Grüße, ' } }),

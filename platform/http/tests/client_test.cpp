@@ -256,10 +256,11 @@ TEST_F(ClientTest, FailuresNameTheirStep) {
     std::string url;
     std::string error_start;
     ErrorKind kind;
+    bool unanswered = false;  // connected, and no reply head came
   };
   const std::vector<Case> cases = {
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/", "connect: ", ErrorKind::refused},
-      {url("/hang"), "timeout: request took longer than 300 ms", ErrorKind::timeout},
+      {url("/hang"), "timeout: request took longer than 300 ms", ErrorKind::timeout, true},
       {url("/stall"), "timeout: request took longer than 300 ms", ErrorKind::timeout},
       {url("/cut"), "read: ", ErrorKind::closed},
       {url("/big"), "read: reply body longer than 1000 bytes", ErrorKind::protocol},
@@ -271,6 +272,7 @@ TEST_F(ClientTest, FailuresNameTheirStep) {
     ASSERT_FALSE(reply) << c.url;
     EXPECT_TRUE(reply.error().starts_with(c.error_start)) << c.url << " -> " << reply.error();
     EXPECT_EQ(reply.error().kind, c.kind) << c.url << " -> " << reply.error();
+    EXPECT_EQ(reply.error().unanswered, c.unanswered) << c.url << " -> " << reply.error();
   }
   // The URL an error shows never holds the credentials written into it.
   const auto bad_port = rt_.block_on(client.get("http://user:s3cret@127.0.0.1:99999/"));
