@@ -31,9 +31,12 @@ bool refusal_names_the_peer_unknown(const RegistrationError& error);
 boost::asio::awaitable<IdentityRefresh> refresh_peer_registration(const platform::http::Client& lobby,
                                                                   ClientConfig config, const TxDb& db);
 
-// Attaches the configuration's servers to the registry, rebuilds the local
-// catalogue and publishes it into the peer state.
-boost::asio::awaitable<void> sync_state_llm_registry(std::shared_ptr<AppState> state, ClientConfig config);
+// Attaches the configuration's servers to the registry. Their model lists are
+// then read by a task of its own, kept in `tasks`: each server's models go
+// into the local catalogue, published into the peer state, as soon as it
+// answers, so a slow or hung server holds back neither the caller nor the others.
+boost::asio::awaitable<void> sync_state_llm_registry(std::shared_ptr<AppState> state, ClientConfig config,
+                                                     std::shared_ptr<platform::tasks::TaskSet> tasks);
 
 // The GPU history sampler over the state: probes with the default Ollama
 // server as the fallback, pauses the networks through the shared configuration.
