@@ -247,13 +247,4 @@ boost::asio::awaitable<void> register_llm_servers(LlmRegistry& registry, const C
   }
 }
 
-boost::asio::awaitable<void> sync_llm_registry(LlmRegistry& registry, const ClientConfig& config,
-                                               std::function<void(const LocalCatalog&)> publish,
-                                               GpuProbeMode mode) {
-  co_await register_llm_servers(registry, config);
-  if (registry.attached_server_count() == 0) co_return;
-  const LocalCatalog catalog = co_await rebuild_model_catalog(registry, mode, publish);
-  if (publish) publish(catalog);
-}
-
 }  // namespace zurera

@@ -61,15 +61,9 @@ boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry
 
 LocalCatalog merge_server_models(std::vector<ServerListing> listings);
 
-// The first half of the start-up sync: the registry follows the configuration,
-// each attach failure reported as "⚠️ Failed to sync LLM registry: {}".
+// The start-up sync: the registry follows the configuration, each attach
+// failure reported as "⚠️ Failed to sync LLM registry: {}". The start-up then
+// rebuilds the catalogue in a task of its own, beside the open port.
 boost::asio::awaitable<void> register_llm_servers(LlmRegistry& registry, const ClientConfig& config);
-
-// Start-up: register_llm_servers, then, when a server is registered, the first
-// rebuild, each catalogue it installs handed to `publish` (which copies it
-// into the lobby peer state).
-boost::asio::awaitable<void> sync_llm_registry(LlmRegistry& registry, const ClientConfig& config,
-                                               std::function<void(const LocalCatalog&)> publish,
-                                               GpuProbeMode mode);
 
 }  // namespace zurera

@@ -65,9 +65,6 @@ asio::awaitable<IdentityRefresh> refresh_peer_registration(const platform::http:
   co_return std::unexpected(IdentityRefreshError{unknown, std::move(reply.error().text)});
 }
 
-namespace {
-
-// The registry's catalogue rebuilt, each step of it published.
 asio::awaitable<void> rebuild_state_catalog(std::shared_ptr<AppState> state) {
   auto publish = [state](const LocalCatalog& catalog) {
     publish_local_catalog(*state->peer_state, catalog);
@@ -77,8 +74,6 @@ asio::awaitable<void> rebuild_state_catalog(std::shared_ptr<AppState> state) {
       co_await rebuild_model_catalog(*state->llm_registry, state->gpu_probe, publish);
   publish(catalog);
 }
-
-}  // namespace
 
 asio::awaitable<void> sync_state_llm_registry(std::shared_ptr<AppState> state, ClientConfig config,
                                               std::shared_ptr<platform::tasks::TaskSet> tasks) {

@@ -31,10 +31,13 @@ bool refusal_names_the_peer_unknown(const RegistrationError& error);
 boost::asio::awaitable<IdentityRefresh> refresh_peer_registration(const platform::http::Client& lobby,
                                                                   ClientConfig config, const TxDb& db);
 
-// Attaches the configuration's servers to the registry. Their model lists are
-// then read by a task of its own, kept in `tasks`: each server's models go
-// into the local catalogue, published into the peer state, as soon as it
-// answers, so a slow or hung server holds back neither the caller nor the others.
+// Rebuilds the registry's local catalogue, publishing it into the peer state
+// each time a server's models come in, and once more when every listing has ended.
+boost::asio::awaitable<void> rebuild_state_catalog(std::shared_ptr<AppState> state);
+
+// Attaches the configuration's servers to the registry, then starts
+// rebuild_state_catalog as a task of its own, kept in `tasks`: a slow or hung
+// server holds back neither the caller nor the other servers' models.
 boost::asio::awaitable<void> sync_state_llm_registry(std::shared_ptr<AppState> state, ClientConfig config,
                                                      std::shared_ptr<platform::tasks::TaskSet> tasks);
 
