@@ -2,8 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -136,20 +134,12 @@ http::ServerOptions client_server_options() {
   return options;
 }
 
-asio::awaitable<void> llm_startup_check(std::shared_ptr<ClientApiContext> state,
-                                        std::chrono::milliseconds bound) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<void> llm_startup_check(std::shared_ptr<ClientApiContext> state) {
   LlmRegistry& registry = *state->llm_registry;
   if (registry.attached_server_count() == 0) co_return;
-
-  asio::steady_timer deadline(co_await asio::this_coro::executor, bound);
-  auto pass = refresh_server_health(registry);
-  auto waited = deadline.async_wait(asio::use_awaitable);
-  auto outcome = co_await (std::move(pass) || std::move(waited));
+  const ServerHealthReport report = co_await refresh_server_health(registry);
   std::string error;
-  if (outcome.index() == 1) {
-    error = "health check still running after " + std::to_string(bound.count()) + " ms";
-  } else if (const auto& report = std::get<0>(outcome); report.total == 0) {
+  if (report.total == 0) {
     error = std::string(kNoServersAttachedText);
   } else if (!report.any_connected) {
     error = "No connected LLM servers";
@@ -170,8 +160,6 @@ asio::awaitable<Result<http::Server>> run_client_server(std::shared_ptr<ClientAp
   if (!state->setup_complete->load()) {
     console::out("⏳ Setup incomplete — open http://" + bind + ":" + std::to_string(port) +
                  "/ to finish configuration");
-  } else {
-    co_await llm_startup_check(state, kLlmStartupCheckBound);
   }
   const auto failed = [](const std::string& error) -> Result<http::Server> {
     console::err("❌ Client server error: " + error);

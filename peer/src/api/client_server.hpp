@@ -22,10 +22,6 @@ namespace zurera {
 // Largest request body the server reads before answering 413.
 inline constexpr std::size_t kRequestBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::string_view kBodyLimitText = "Failed to buffer the request body: length limit exceeded";
-// The start-up check of the attached LLM servers runs before the port is
-// bound; past this bound the port opens anyway and the registry's own monitor
-// carries on (the desktop shell waits 30 s for GET /health).
-inline constexpr std::chrono::seconds kLlmStartupCheckBound{3};
 
 // The LLM proxy's routes: the OpenAI-compatible ones and GET /health.
 platform::http::Router build_proxy_router(std::shared_ptr<ClientApiContext> state);
@@ -40,15 +36,16 @@ std::vector<platform::http::Middleware> client_server_middleware(const std::stri
                                                                  std::optional<std::string> local_token);
 platform::http::ServerOptions client_server_options();
 
-// Checks the attached LLM servers when setup is complete (bounded by
-// kLlmStartupCheckBound), sets the LLM-ready flag and prints its line.
-boost::asio::awaitable<void> llm_startup_check(std::shared_ptr<ClientApiContext> state,
-                                               std::chrono::milliseconds bound);
+// The start-up check of the attached LLM servers, run beside the open port
+// once setup is complete (a server that accepts connections and never answers
+// keeps neither the port closed nor the desktop shell, which waits 30 s for
+// GET /health): one health pass, then the LLM-ready flag and its line.
+boost::asio::awaitable<void> llm_startup_check(std::shared_ptr<ClientApiContext> state);
 
-// The server start: start-up lines, the LLM check, bind "<bind>:<port>",
-// banner, pipeline. On failure prints "❌ Client server error: {}" to stderr and
-// returns that error ("invalid socket address syntax", or the system's text
-// when binding fails); no banner is printed then.
+// The server start: start-up lines, bind "<bind>:<port>", banner, pipeline.
+// On failure prints "❌ Client server error: {}" to stderr and returns that
+// error ("invalid socket address syntax", or the system's text when binding
+// fails); no banner is printed then.
 boost::asio::awaitable<Result<platform::http::Server>> run_client_server(
     std::shared_ptr<ClientApiContext> state, std::uint16_t port, std::string bind);
 

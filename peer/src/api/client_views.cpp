@@ -443,7 +443,8 @@ const json::Record<LlmServerView>& json_record(json::For<LlmServerView>) {
                                  .required("models", &V::models)
                                  .required("advertise_to_cluster", &V::advertise_to_cluster)
                                  .optional("inference_engine", &V::inference_engine)
-                                 .required("catalog_source", &V::catalog_source);
+                                 .required("catalog_source", &V::catalog_source)
+                                 .optional("waiting", &V::waiting);
   return record;
 }
 

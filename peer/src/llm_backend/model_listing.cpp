@@ -16,14 +16,20 @@ using nlohmann::json;
 
 namespace {
 
-// GET with the listing bound; the body decoded as JSON whatever the status.
-boost::asio::awaitable<Result<json>> get_json(const http::Client& client, std::string url,
-                                              const std::optional<std::string>* api_key) {
+// GET with the listing bound.
+boost::asio::awaitable<http::NetResult<http::ClientResponse>> get_reply(
+    const http::Client& client, std::string url, const std::optional<std::string>* api_key) {
   http::ClientRequest request;
   request.url = std::move(url);
   if (api_key) apply_bearer_auth(request.headers, *api_key);
   request.timeout = bounded_timeout(client, kListingRequestTimeout);
-  auto reply = co_await client.send(std::move(request));
+  co_return co_await client.send(std::move(request));
+}
+
+// The same, its body decoded as JSON whatever the status.
+boost::asio::awaitable<Result<json>> get_json(const http::Client& client, std::string url,
+                                              const std::optional<std::string>* api_key) {
+  auto reply = co_await get_reply(client, std::move(url), api_key);
   if (!reply) co_return fail(reply.error());
   co_return reply->json();
 }
@@ -42,7 +48,16 @@ json not_loaded_status(const char* processor) {
 boost::asio::awaitable<ModelListing> list_ollama(const OllamaBackend& b, ShowInfoCache& cache,
                                                  const HostGpuFindings* gpu) {
   const std::string base = trim_trailing_slashes(b.base_url);
-  const std::vector<json> tags = models_array(co_await get_json(b.client, base + "/api/tags", nullptr));
+  auto tags_reply = co_await get_reply(b.client, base + "/api/tags", nullptr);
+  if (!tags_reply) {
+    // A server that does not answer lists nothing; it is not asked for its
+    // loaded models or its GPUs either, each of which would wait as long again.
+    ModelListing silent;
+    silent.no_answer = std::string(tags_reply.error());
+    if (gpu) silent.gpu_status = co_await host_gpu_status(*gpu, std::nullopt, std::nullopt);
+    co_return silent;
+  }
+  const std::vector<json> tags = models_array(tags_reply->json());
   std::map<std::string, json> loaded;
   for (const json& p : models_array(co_await get_json(b.client, base + "/api/ps", nullptr))) {
     if (!p.is_object()) continue;

@@ -44,6 +44,9 @@ struct ModelListing {
   std::optional<GpuHostStatus> gpu_status;
   std::vector<nlohmann::json> entries;
   std::vector<std::string> model_names;
+  // An Ollama server whose /api/tags got no reply lists nothing: the error of
+  // that request (the listing itself still succeeds).
+  std::optional<std::string> no_answer;
 };
 
 // Runs the GPU vendor tools (they block, so on a blocking pool) for their record.
@@ -67,7 +70,8 @@ boost::asio::awaitable<std::optional<GpuHostStatus>> host_gpu_status(
     std::optional<platform::http::Client> client);
 
 // Fails only for an OpenAI-compatible server whose /v1/models cannot be fetched
-// or decoded. Without findings the listing carries no GPU status.
+// or decoded; an Ollama server that does not answer gives an empty listing
+// that says so (no_answer). Without findings the listing carries no GPU status.
 boost::asio::awaitable<Result<ModelListing>> list_backend_models(const LlmBackend& backend,
                                                                  ShowInfoCache& cache,
                                                                  const HostGpuFindings* gpu);

@@ -58,7 +58,7 @@ asio::awaitable<http::Response> local_leg(std::shared_ptr<ProxyContext> state, s
                                           std::string path, std::string model, bool stream) {
   const SharedBackend backend = model.empty() ? state->llm_registry->default_ollama_backend()
                                               : state->llm_registry->ollama_backend_for_model(model);
-  if (!backend) co_return error_response({503, std::string(kNoServersAttachedText)});
+  if (!backend) co_return error_response(no_ollama_server_error(*state->llm_registry, path));
   auto sent = co_await open_backend_reply(*backend, path, std::move(shaped));
   if (!sent) co_return error_response(sent.error().error);
   const unsigned status = sent->status();
@@ -137,7 +137,7 @@ asio::awaitable<http::Response> handle_ollama_generate(std::shared_ptr<ProxyCont
   if (needs_ollama) {
     const SharedBackend backend = model ? state->llm_registry->ollama_backend_for_model(*model)
                                         : state->llm_registry->default_ollama_backend();
-    if (!backend) co_return error_response({503, std::string(kNoServersAttachedText)});
+    if (!backend) co_return error_response(no_ollama_server_error(*state->llm_registry, "/api/generate"));
   }
   co_return co_await forward_ollama_native(std::move(state), std::move(body), "/api/generate");
 }

@@ -5,6 +5,7 @@
 
 #include "llm_proxy/proxy_error.hpp"
 #include "llm_proxy/remote_network.hpp"
+#include "llm_registry/server_naming.hpp"
 #include "network/catalog_views.hpp"
 
 namespace zurera {
@@ -38,7 +39,7 @@ boost::asio::awaitable<http::Response> list_ollama_tags(std::shared_ptr<ProxyCon
   }
 
   auto snapshot = state->llm_registry->catalog_snapshot();
-  if (!snapshot) co_return error_response(unreachable_backend_error("no catalog"));
+  if (!snapshot) co_return error_response(no_catalog_error(unready_servers_text(*state->llm_registry)));
   models = std::move(snapshot->entries);
   state->peer_state->with([&](const PeerStateRecord& peer) {
     const auto& published = peer.local_catalog;

@@ -7,6 +7,7 @@
 #include "llm_proxy/openai_model.hpp"
 #include "llm_proxy/proxy_error.hpp"
 #include "llm_proxy/remote_network.hpp"
+#include "llm_registry/server_naming.hpp"
 #include "network/catalog_views.hpp"
 
 namespace zurera {
@@ -60,7 +61,7 @@ boost::asio::awaitable<http::Response> list_openai_models(std::shared_ptr<ProxyC
   }
 
   const auto snapshot = state->llm_registry->catalog_snapshot();
-  if (!snapshot) co_return error_response(unreachable_backend_error("no catalog"));
+  if (!snapshot) co_return error_response(no_catalog_error(unready_servers_text(*state->llm_registry)));
   for (const Json& entry : snapshot->entries) {
     if (auto object = openai_model_object(entry)) data.push_back(std::move(*object));
   }

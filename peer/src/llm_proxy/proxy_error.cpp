@@ -20,6 +20,11 @@ ProxyError unreachable_backend_error(std::string_view detail) {
   return {502, "Failed to reach LLM backend: " + std::string(detail)};
 }
 
+ProxyError no_catalog_error(std::string_view unready) {
+  if (unready.empty()) return unreachable_backend_error("no catalog");
+  return unreachable_backend_error("no catalog (" + std::string(unready) + ")");
+}
+
 ProxyError backend_timeout_error(std::string_view detail) {
   return {504, "Timed out waiting for LLM backend: " + std::string(detail)};
 }

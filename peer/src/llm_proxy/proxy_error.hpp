@@ -40,6 +40,11 @@ ProxyError upstream_status_error(unsigned status, std::string_view body);
 // (502, "Failed to reach LLM backend: {}")
 ProxyError unreachable_backend_error(std::string_view detail);
 
+// (502, "Failed to reach LLM backend: no catalog"): no model list of an
+// attached server has been read yet; `unready` (unready_servers_text), when
+// not empty, follows in parentheses.
+ProxyError no_catalog_error(std::string_view unready);
+
 // (504, "Timed out waiting for LLM backend: {}"): the HTTP client's time-out
 // text, e.g. "timeout: no reply head within 300000 ms".
 ProxyError backend_timeout_error(std::string_view detail);

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "llm_proxy/remote_network.hpp"
+#include "llm_registry/server_naming.hpp"
 #include "platform/asio/use_tuple.hpp"
 #include "platform/core/console.hpp"
 
@@ -65,8 +66,11 @@ asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::stri
     return true;
   });
   if (!advertised) {
+    // When a local server has not answered yet or does not answer, the model
+    // may well be its own: the text says so and names it.
+    const std::string unready = unready_servers_text(*state.llm_registry, model);
     co_return fail("No network advertises model " + model + " for p2p_mode " +
-                   std::string(network_scope_label(scope)));
+                   std::string(network_scope_label(scope)) + (unready.empty() ? "" : "; " + unready));
   }
   const std::string label(remote_network_label(choice.network));
   if (state.settings.redact_logs) {

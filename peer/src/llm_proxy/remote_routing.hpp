@@ -16,7 +16,9 @@ namespace zurera {
 
 inline constexpr std::string_view kRouteFailedText = "Failed to route remote proxy request";
 
-// Fails with "No network advertises model {} for p2p_mode {}", or with
+// Fails with "No network advertises model {} for p2p_mode {}" (followed by
+// "; " and the attached servers that have not answered yet or do not answer,
+// when there are any: unready_servers_text), or with
 // "Failed to route remote proxy request" when the manager does not run (its
 // channel is missing or closed, or it takes no command within the queue time-out).
 boost::asio::awaitable<Result<ProxyReplyReceiver>> route_remote_proxy_request(std::string path,

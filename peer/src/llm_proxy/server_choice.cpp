@@ -2,11 +2,19 @@
 
 #include "llm_backend/backend_requests.hpp"
 #include "llm_backend/chat_send.hpp"
+#include "llm_registry/server_naming.hpp"
 #include "platform/core/text.hpp"
 
 namespace zurera {
 
 namespace http = platform::http;
+
+ProxyError no_ollama_server_error(const LlmRegistry& registry, std::string_view path) {
+  const std::string attached = attached_servers_text(registry);
+  if (attached.empty()) return {503, std::string(kNoServersAttachedText)};
+  return {503, std::string(kNoServersAttachedText) + ": no Ollama-kind server is attached, and " +
+                   std::string(path) + " needs one (attached: " + attached + ")"};
+}
 
 ProxyError model_not_hosted_error(std::string_view model) {
   return {404, "No attached server hosts model '" + platform::core::quoted_excerpt(model) + "'"};

@@ -20,6 +20,11 @@ namespace zurera {
 
 inline constexpr std::string_view kOllamaOnlyText = "This endpoint requires an Ollama backend";
 
+// (503, "No LLM servers attached") for a route that needs an Ollama server;
+// when servers of other kinds are attached, it goes on to say that none is of
+// the Ollama kind, which `path` needs, and names the attached ones.
+ProxyError no_ollama_server_error(const LlmRegistry& registry, std::string_view path);
+
 // (404, "No attached server hosts model '{}'")
 ProxyError model_not_hosted_error(std::string_view model);
 

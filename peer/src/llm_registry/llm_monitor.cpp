@@ -29,10 +29,13 @@ boost::asio::awaitable<ServerHealthReport> refresh_server_health(LlmRegistry& re
       const auto it = state.servers.find(id);
       if (it == state.servers.end()) return;
       const bool was = it->second.connected;
+      // A server that answers while its model list could not be read (it was
+      // down when last listed) is back too: the rebuild that follows lists it.
+      const bool unlisted = it->second.reach == ServerReach::failing;
       it->second.connected = healthy;
       if (healthy) {
         ++report.connected_count;
-        if (!was) report.reconnected.push_back(id);
+        if (!was || unlisted) report.reconnected.push_back(id);
       } else if (was) {
         report.disconnected.push_back(id);
       }

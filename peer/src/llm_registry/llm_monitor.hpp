@@ -22,6 +22,8 @@
 namespace zurera {
 
 struct ServerHealthReport {
+  // Servers that answer and were not connected, or whose model list could not
+  // be read when they were last listed.
   std::vector<std::string> reconnected;
   std::vector<std::string> disconnected;
   std::size_t connected_count = 0;

@@ -6,9 +6,6 @@
 
 namespace zurera {
 
-namespace {
-
-// The registered servers in ascending order (stable over the map's order).
 std::vector<const AttachedServer*> servers_by_order(const LlmRegistryState& state) {
   std::vector<const AttachedServer*> sorted;
   sorted.reserve(state.servers.size());
@@ -18,8 +15,6 @@ std::vector<const AttachedServer*> servers_by_order(const LlmRegistryState& stat
   });
   return sorted;
 }
-
-}  // namespace
 
 nlohmann::ordered_json to_json_value(const ModelCollision& collision) {
   return nlohmann::ordered_json{{"name", collision.name}, {"skipped_server", collision.skipped_server}};

@@ -65,13 +65,34 @@ struct LlmRegistryServices {
   GpuToolsProbe gpu_tools;         // empty: listings carry no GPU status
 };
 
+// What the last reading of a server's model list found: nothing yet since the
+// server was registered (its first listing is still on its way), an answer,
+// or no answer.
+enum class ServerReach { waiting, answering, failing };
+
 struct AttachedServer {
   LlmServerEntry entry;
   std::optional<std::string> engine;
   SharedBackend backend;
   ShowInfoCache show_cache;
   bool connected = true;
+  ServerReach reach = ServerReach::waiting;
+  // Why the last listing found no answer (reach failing).
+  std::string failure;
+  // The last listing that answered. The catalogue holds it while reach is
+  // answering; its names still say what the server held once it fails.
+  std::optional<ModelListing> listing;
 };
+
+// A server just registered: connected, nothing heard from it yet.
+inline AttachedServer registered_server(LlmServerEntry entry, std::optional<std::string> engine,
+                                        SharedBackend backend) {
+  AttachedServer server;
+  server.entry = std::move(entry);
+  server.engine = std::move(engine);
+  server.backend = std::move(backend);
+  return server;
+}
 
 struct ModelCollision {
   std::string name;
@@ -128,6 +149,9 @@ class LlmRegistry {
 };
 
 using SharedLlmRegistry = std::shared_ptr<LlmRegistry>;
+
+// The registered servers in ascending `order` (stable over the map's order).
+std::vector<const AttachedServer*> servers_by_order(const LlmRegistryState& state);
 
 // Empty catalogue (absent), no servers, no index.
 SharedLlmRegistry new_llm_registry(LlmRegistryServices services);

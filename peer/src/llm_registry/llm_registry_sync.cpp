@@ -1,6 +1,11 @@
 #include "llm_registry/llm_registry_sync.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <unordered_set>
 #include <utility>
 
@@ -75,14 +80,20 @@ boost::asio::awaitable<std::vector<std::string>> sync_llm_registry_servers(LlmRe
         continue;
       }
       if (existing != state.servers.end()) {
+        AttachedServer& server = existing->second;
+        if (server.entry.url != p.entry.url || server.entry.kind != p.entry.kind) {
+          // Another server under the same id: nothing is known of it yet.
+          server.reach = ServerReach::waiting;
+          server.failure.clear();
+          server.listing.reset();
+        }
         existing->second.entry = p.entry;
         existing->second.backend = std::move(p.result->backend);
         existing->second.engine = std::move(p.result->engine);
       } else {
         const std::string id = p.entry.id;
-        state.servers.emplace(
-            id, AttachedServer{
-                    std::move(p.entry), std::move(p.result->engine), std::move(p.result->backend), {}, true});
+        state.servers.emplace(id, registered_server(std::move(p.entry), std::move(p.result->engine),
+                                                    std::move(p.result->backend)));
       }
     }
   });
@@ -96,22 +107,82 @@ boost::asio::awaitable<Result<void>> sync_llm_registry_api(LlmRegistry& registry
   co_return Result<void>{};
 }
 
-// g++ 12 reports a mismatched new/delete on this coroutine's frame (a known false
-// positive of its coroutine lowering).
+namespace {
+
+// The catalogue of every registered server whose last listing answered,
+// merged in `order`, installed with its index. Runs under the write lock.
+LocalCatalog install_catalog(LlmRegistryState& state) {
+  std::vector<ServerListing> listings;
+  for (const AttachedServer* server : servers_by_order(state)) {
+    if (server->reach == ServerReach::answering && server->listing)
+      listings.push_back(ServerListing{server->entry, *server->listing});
+  }
+  LocalCatalog catalog = merge_server_models(std::move(listings));
+  std::unordered_map<std::string, std::string> index;
+  model_source_pairs(catalog.entries, index);
+  state.model_index = std::move(index);
+  state.catalog = catalog;
+  return catalog;
+}
+
+// g++ 12 reports a mismatched new/delete on these coroutines' frames (a known
+// false positive of its coroutine lowering).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry, GpuProbeMode mode) {
-  auto order = registry.read([](const LlmRegistryState& s) {
-    std::vector<std::pair<std::string, std::uint32_t>> pairs;
-    for (const auto& [id, server] : s.servers) pairs.emplace_back(id, server.entry.order);
-    return pairs;
+
+// Lists one server and puts what it answered into the catalogue at once.
+boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::string id,
+                                               const HostGpuFindings* gpu, const CatalogProgress& progress) {
+  struct Copy {
+    SharedBackend backend;
+    ShowInfoCache cache;
+  };
+  auto copy = registry.read([&](const LlmRegistryState& s) -> std::optional<Copy> {
+    const auto it = s.servers.find(id);
+    if (it == s.servers.end()) return std::nullopt;
+    return Copy{it->second.backend, it->second.show_cache};
   });
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (!copy || !copy->backend) co_return;
+  auto listing = co_await list_backend_models(*copy->backend, copy->cache, gpu);
+  std::optional<std::string> failure;
+  if (!listing) {
+    failure = listing.error();
+  } else if (listing->no_answer) {
+    failure = *listing->no_answer;
+  }
+  if (failure) console::err("⚠️ Skipping LLM server " + id + " during catalog rebuild: " + *failure);
+  const auto catalog = registry.write([&](LlmRegistryState& s) -> std::optional<LocalCatalog> {
+    const auto it = s.servers.find(id);
+    if (it == s.servers.end()) return std::nullopt;
+    AttachedServer& server = it->second;
+    server.connected = !failure;
+    if (failure) {
+      server.reach = ServerReach::failing;
+      server.failure = *failure;
+    } else {
+      server.reach = ServerReach::answering;
+      server.failure.clear();
+      server.show_cache = std::move(copy->cache);
+      server.listing = std::move(*listing);
+    }
+    return install_catalog(s);
+  });
+  if (catalog && progress) progress(*catalog);
+}
+
+}  // namespace
+
+boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry, GpuProbeMode mode,
+                                                           CatalogProgress progress) {
+  const auto ids = registry.read([](const LlmRegistryState& s) {
+    std::vector<std::string> listed;
+    for (const auto& [id, server] : s.servers) listed.push_back(id);
+    return listed;
+  });
 
   // The vendor tools run once for the whole rebuild; every listing takes their answer.
   std::optional<HostGpuFindings> gpu;
-  if (const GpuToolsProbe& tools = registry.services().gpu_tools; tools && !order.empty()) {
+  if (const GpuToolsProbe& tools = registry.services().gpu_tools; tools && !ids.empty()) {
     std::optional<GpuHostStatus> from_tools;
     if (mode != GpuProbeMode::Off) from_tools = co_await tools();
     gpu.emplace();
@@ -119,40 +190,20 @@ boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry
     gpu->from_tools = std::move(from_tools);
   }
 
-  std::vector<ServerListing> listings;
-  for (const auto& [id, unused] : order) {
-    struct Copy {
-      SharedBackend backend;
-      LlmServerEntry entry;
-      ShowInfoCache cache;
-    };
-    auto copy = registry.read([&](const LlmRegistryState& s) -> std::optional<Copy> {
-      const auto it = s.servers.find(id);
-      if (it == s.servers.end()) return std::nullopt;
-      return Copy{it->second.backend, it->second.entry, it->second.show_cache};
-    });
-    if (!copy || !copy->backend) continue;
+  if (!ids.empty()) {
+    const auto executor = co_await boost::asio::this_coro::executor;
     const HostGpuFindings* gpu_findings = gpu ? &*gpu : nullptr;
-    auto listing = co_await list_backend_models(*copy->backend, copy->cache, gpu_findings);
-    const bool ok = listing.has_value();
-    if (!ok) console::err("⚠️ Skipping LLM server " + id + " during catalog rebuild: " + listing.error());
-    registry.write([&](LlmRegistryState& s) {
-      const auto it = s.servers.find(id);
-      if (it == s.servers.end()) return;
-      it->second.connected = ok;
-      if (ok) it->second.show_cache = std::move(copy->cache);
-    });
-    if (ok) listings.push_back(ServerListing{std::move(copy->entry), std::move(*listing)});
+    using Listing = decltype(boost::asio::co_spawn(
+        executor, list_into_catalog(registry, ids.front(), gpu_findings, progress), boost::asio::deferred));
+    std::vector<Listing> listings;
+    for (const std::string& id : ids) {
+      listings.push_back(boost::asio::co_spawn(
+          executor, list_into_catalog(registry, id, gpu_findings, progress), boost::asio::deferred));
+    }
+    (void)co_await boost::asio::experimental::make_parallel_group(std::move(listings))
+        .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
   }
-
-  LocalCatalog catalog = merge_server_models(std::move(listings));
-  std::unordered_map<std::string, std::string> index;
-  model_source_pairs(catalog.entries, index);
-  registry.write([&](LlmRegistryState& s) {
-    s.model_index = std::move(index);
-    s.catalog = catalog;
-  });
-  co_return catalog;
+  co_return registry.write([](LlmRegistryState& s) { return install_catalog(s); });
 }
 #pragma GCC diagnostic pop
 
@@ -189,16 +240,11 @@ LocalCatalog merge_server_models(std::vector<ServerListing> listings) {
   return catalog;
 }
 
-boost::asio::awaitable<void> sync_llm_registry(LlmRegistry& registry, const ClientConfig& config,
-                                               std::function<void(const LocalCatalog&)> publish,
-                                               GpuProbeMode mode) {
+boost::asio::awaitable<void> register_llm_servers(LlmRegistry& registry, const ClientConfig& config) {
   // The servers that did attach are registered; go on with them.
   for (const std::string& error : co_await sync_llm_registry_servers(registry, config)) {
     console::err("⚠️ Failed to sync LLM registry: " + error);
   }
-  if (registry.attached_server_count() == 0) co_return;
-  const LocalCatalog catalog = co_await rebuild_model_catalog(registry, mode);
-  if (publish) publish(catalog);
 }
 
 }  // namespace zurera

@@ -42,20 +42,28 @@ boost::asio::awaitable<Result<void>> sync_llm_registry_api(LlmRegistry& registry
 boost::asio::awaitable<std::vector<std::string>> sync_llm_registry_servers(LlmRegistry& registry,
                                                                            const ClientConfig& config);
 
-// Lists every registered server (in `order`), installs the merged catalogue and
-// its index, and returns it. The GPU vendor tools run once per rebuild, before
-// the first listing, whatever the number of servers. Never fails; a failing listing is reported as
-// "⚠️ Skipping LLM server {} during catalog rebuild: {}" and marks the server
-// not connected.
-boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry, GpuProbeMode mode);
+// What a rebuild hands on each time one server's listing has come in: the
+// catalogue as installed then.
+using CatalogProgress = std::function<void(const LocalCatalog&)>;
+
+// Lists every registered server, all at once, and returns the catalogue once
+// every listing has ended. Each server's listing goes into the catalogue as
+// soon as it comes in: the catalogue merges (in `order`) every server's last
+// listing that answered, so a slow or hung server holds back neither the
+// models of the others nor, while its new listing is on its way, its own. The
+// catalogue and its index are installed, and handed to `progress`, after each
+// listing. The GPU vendor tools run once per rebuild, before the first
+// listing, whatever the number of servers. Never fails; a listing that finds
+// no answer is reported as "⚠️ Skipping LLM server {} during catalog rebuild: {}"
+// and marks the server not connected, its models left out.
+boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry, GpuProbeMode mode,
+                                                           CatalogProgress progress = {});
 
 LocalCatalog merge_server_models(std::vector<ServerListing> listings);
 
-// Start-up: sync (each failure reported as "⚠️ Failed to sync LLM registry: {}"),
-// then, when a server is registered, the first rebuild, handed to `publish`
-// (which copies it into the lobby peer state).
-boost::asio::awaitable<void> sync_llm_registry(LlmRegistry& registry, const ClientConfig& config,
-                                               std::function<void(const LocalCatalog&)> publish,
-                                               GpuProbeMode mode);
+// The start-up sync: the registry follows the configuration, each attach
+// failure reported as "⚠️ Failed to sync LLM registry: {}". The start-up then
+// rebuilds the catalogue in a task of its own, beside the open port.
+boost::asio::awaitable<void> register_llm_servers(LlmRegistry& registry, const ClientConfig& config);
 
 }  // namespace zurera

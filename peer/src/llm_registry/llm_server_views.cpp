@@ -55,6 +55,7 @@ nlohmann::ordered_json to_json_value(const LlmServerView& v) {
   out["advertise_to_cluster"] = v.advertise_to_cluster;
   if (v.inference_engine) out["inference_engine"] = *v.inference_engine;
   out["catalog_source"] = v.catalog_source;
+  if (v.waiting) out["waiting"] = *v.waiting;
   return out;
 }
 
@@ -108,7 +109,8 @@ boost::asio::awaitable<Result<void>> attach_llm_server(LlmRegistry& registry, Cl
     entry->order = next_server_order(config);
     entry->attached = true;
   }
-  AttachedServer server{*entry, std::move(attached->engine), std::move(attached->backend), {}, true};
+  AttachedServer server =
+      registered_server(*entry, std::move(attached->engine), std::move(attached->backend));
   registry.write(
       [&](LlmRegistryState& state) { state.servers.insert_or_assign(server_id, std::move(server)); });
   co_return Result<void>{};
@@ -144,6 +146,7 @@ boost::asio::awaitable<std::vector<LlmServerView>> llm_server_views(LlmRegistry&
   struct Known {
     bool registered = false;
     bool connected = false;
+    bool waiting = false;
     bool ollama = false;
     std::optional<std::string> engine;
     std::uint64_t model_count = 0;
@@ -155,7 +158,8 @@ boost::asio::awaitable<std::vector<LlmServerView>> llm_server_views(LlmRegistry&
       Known k;
       if (const auto it = state.servers.find(entry.id); it != state.servers.end()) {
         k.registered = true;
-        k.connected = it->second.connected;
+        k.waiting = it->second.reach == ServerReach::waiting;
+        k.connected = it->second.connected && !k.waiting;
         k.ollama = it->second.backend && it->second.backend->is_ollama();
         k.engine = it->second.engine;
       }
@@ -193,6 +197,7 @@ boost::asio::awaitable<std::vector<LlmServerView>> llm_server_views(LlmRegistry&
     v.advertise_to_cluster = e.advertise_to_cluster;
     v.inference_engine = k.engine;
     v.catalog_source = catalog_source_for_server(e.kind, k.engine, k.ollama);
+    if (e.attached && k.waiting) v.waiting = true;
     views.push_back(std::move(v));
   }
   std::stable_sort(views.begin(), views.end(),

@@ -31,9 +31,12 @@ struct LlmServerView {
   bool advertise_to_cluster = true;
   std::optional<std::string> inference_engine;
   std::string catalog_source;
+  // True while the server, attached, has not been heard from yet: its first
+  // model listing is on its way (never connected meanwhile); else absent.
+  std::optional<bool> waiting;
 };
 // Keys in field order; "label" null when absent; "api_type" and
-// "inference_engine" left out when absent.
+// "inference_engine" left out when absent, "waiting" (true) only while waiting.
 nlohmann::ordered_json to_json_value(const LlmServerView& view);
 
 // One entry of the model hub search's reply (a bare array of these).

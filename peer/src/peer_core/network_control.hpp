@@ -26,7 +26,9 @@ struct PeerServices {
   std::shared_ptr<ManagerSlots> swarm_slots;
   ManagerBody run_cluster_manager;
   ManagerBody run_swarm_manager;
-  // Attaches and probes every attached server of the configuration; reports its own failures.
+  // Attaches and probes every attached server of the configuration and starts
+  // the reading of their model lists, which it does not wait for; reports its
+  // own failures.
   std::function<boost::asio::awaitable<void>(const ClientConfig&)> sync_llm_registry;
   // These two start their task at most once per process however often called.
   std::function<void()> spawn_gpu_history_sampler;

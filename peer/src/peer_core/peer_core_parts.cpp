@@ -1,5 +1,7 @@
 #include "peer_core/peer_core_parts.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "config/client_config_env.hpp"
 #include "config/client_config_file.hpp"
 #include "gpu/gpu_guard_config.hpp"
@@ -16,6 +18,7 @@
 #include "peer_core/swarm_start.hpp"
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
+#include "platform/tasks/spawn_stoppable.hpp"
 #include "sidecar/vault_listener.hpp"
 
 namespace zurera {
@@ -62,12 +65,23 @@ asio::awaitable<IdentityRefresh> refresh_peer_registration(const platform::http:
   co_return std::unexpected(IdentityRefreshError{unknown, std::move(reply.error().text)});
 }
 
-asio::awaitable<void> sync_state_llm_registry(std::shared_ptr<AppState> state, ClientConfig config) {
+asio::awaitable<void> rebuild_state_catalog(std::shared_ptr<AppState> state) {
   auto publish = [state](const LocalCatalog& catalog) {
     publish_local_catalog(*state->peer_state, catalog);
     state->catalog_generation->fetch_add(1);
   };
-  co_await sync_llm_registry(*state->llm_registry, config, std::move(publish), state->gpu_probe);
+  const LocalCatalog catalog =
+      co_await rebuild_model_catalog(*state->llm_registry, state->gpu_probe, publish);
+  publish(catalog);
+}
+
+asio::awaitable<void> sync_state_llm_registry(std::shared_ptr<AppState> state, ClientConfig config,
+                                              std::shared_ptr<platform::tasks::TaskSet> tasks) {
+  co_await register_llm_servers(*state->llm_registry, config);
+  if (state->llm_registry->attached_server_count() == 0) co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  tasks->add(
+      platform::tasks::spawn_stoppable(executor, "LLM catalogue rebuild", rebuild_state_catalog(state)));
 }
 
 void spawn_state_gpu_sampler(const asio::any_io_executor& executor, const std::shared_ptr<AppState>& state,

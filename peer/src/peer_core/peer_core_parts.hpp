@@ -31,9 +31,15 @@ bool refusal_names_the_peer_unknown(const RegistrationError& error);
 boost::asio::awaitable<IdentityRefresh> refresh_peer_registration(const platform::http::Client& lobby,
                                                                   ClientConfig config, const TxDb& db);
 
-// Attaches the configuration's servers to the registry, rebuilds the local
-// catalogue and publishes it into the peer state.
-boost::asio::awaitable<void> sync_state_llm_registry(std::shared_ptr<AppState> state, ClientConfig config);
+// Rebuilds the registry's local catalogue, publishing it into the peer state
+// each time a server's models come in, and once more when every listing has ended.
+boost::asio::awaitable<void> rebuild_state_catalog(std::shared_ptr<AppState> state);
+
+// Attaches the configuration's servers to the registry, then starts
+// rebuild_state_catalog as a task of its own, kept in `tasks`: a slow or hung
+// server holds back neither the caller nor the other servers' models.
+boost::asio::awaitable<void> sync_state_llm_registry(std::shared_ptr<AppState> state, ClientConfig config,
+                                                     std::shared_ptr<platform::tasks::TaskSet> tasks);
 
 // The GPU history sampler over the state: probes with the default Ollama
 // server as the fallback, pauses the networks through the shared configuration.

@@ -35,7 +35,9 @@ namespace console = platform::core::console;
 // The cluster-manager branch of the final wait sleeps this long between looks
 // at an empty slot.
 inline constexpr std::chrono::seconds kClusterSlotRecheck{3600};
-// How long the start-up waits for the LLM registry sync before it opens the port.
+// How long the start-up waits for the LLM servers to be attached (an inference
+// cell's engine is probed then) before it opens the port; their model lists
+// are read beside the open port.
 inline constexpr std::chrono::seconds kRegistrySyncWaitBound{5};
 // How long the stop waits for each long-running task to end once asked: a
 // task ends at its next wait, at once when that wait can be cancelled.
@@ -153,7 +155,7 @@ asio::awaitable<void> sync_registry_then_sample(PeerServices services, ClientCon
 }
 
 // Runs the registry sync as a task of its own and waits for it at most
-// `bound`: a server that answers slowly must not keep the port closed. A sync
+// `bound`: an inference cell that answers slowly must not keep the port closed. A sync
 // still running goes on in the background and finishes its steps there,
 // unless the run stops first.
 asio::awaitable<void> sync_registry_bounded(const PeerServices& services, const ClientConfig& config,
@@ -296,8 +298,8 @@ asio::awaitable<Result<RunEnd>> run_until_end(std::vector<std::string> args, Pee
       .swarm_slots = swarm_slots,
       .run_cluster_manager = parts.run_cluster_manager,
       .run_swarm_manager = parts.run_swarm_manager,
-      .sync_llm_registry = [state](const ClientConfig& snapshot) -> asio::awaitable<void> {
-        co_await sync_state_llm_registry(state, snapshot);
+      .sync_llm_registry = [state, tasks](const ClientConfig& snapshot) -> asio::awaitable<void> {
+        co_await sync_state_llm_registry(state, snapshot, tasks);
       },
       .spawn_gpu_history_sampler = [executor, state,
                                     tasks] { spawn_state_gpu_sampler(executor, state, *tasks); },
@@ -339,6 +341,12 @@ asio::awaitable<Result<RunEnd>> run_until_end(std::vector<std::string> args, Pee
     co_return fail(client_server_failure(server.error(), bind, settings));
   }
 
+  // The attached servers are checked beside the open port: one that never
+  // answers keeps it closed for no one.
+  if (setup_state) {
+    tasks->add(platform::tasks::spawn_stoppable(executor, "LLM start-up check",
+                                                llm_startup_check(client_api_context(*state))));
+  }
   note(parts, "serving on " + bind + ":" + std::to_string(server->port()));
   auto ended = co_await (await_cluster_manager(cluster_slots) || stopped.wait());
   if (ended.index() == 0) console::out("Cluster manager finished");

@@ -13,6 +13,7 @@ struct FakeLlmServer::State {
   std::vector<FakeModel> models;
   std::optional<std::string> key;
   bool down = false;
+  bool hung = false;
   std::map<std::string, FakeReply> failures;
   std::vector<std::string> chat_pieces;
   bool cut = false;
@@ -58,6 +59,11 @@ void FakeLlmServer::require_key(std::string key) {
 void FakeLlmServer::set_down(bool down) {
   std::lock_guard lock(state_->mutex);
   state_->down = down;
+}
+
+void FakeLlmServer::set_hung(bool hung) {
+  std::lock_guard lock(state_->mutex);
+  state_->hung = hung;
 }
 
 void FakeLlmServer::fail_path(std::string path, FakeReply reply) {
@@ -371,6 +377,11 @@ FakeReply FakeLlmServer::answer(const RecordedRequest& request) {
 }
 
 FakeReply FakeLlmServer::route(const RecordedRequest& r, State& s) {
+  if (s.hung) {
+    FakeReply never;
+    never.hang = true;
+    return never;
+  }
   if (s.down) return FakeReply::text(503, "down");
   if (const auto f = s.failures.find(r.path); f != s.failures.end()) return f->second;
   if (s.key && r.headers.get("Authorization") != "Bearer " + *s.key) {

@@ -5,9 +5,10 @@
 // OpenAI-compatible API (models, health, chat as SSE or whole JSON, embeddings;
 // a model set loaded reports "_status": {"loaded": true}, so it is lent). They run
 // on FakeHttpServer (127.0.0.1 unless told otherwise, own thread). A server can require an API key,
-// be taken down (every request 503) and brought back, fail single paths (any
-// status, a hung reply), and send chat replies in chosen chunks (split
-// anywhere, even inside a character; CRLF; no final newline) or cut short.
+// be taken down (every request 503) or hung (no request answered) and brought
+// back, fail single paths (any status, a hung reply), and send chat replies in
+// chosen chunks (split anywhere, even inside a character; CRLF; no final
+// newline) or cut short.
 //
 // Chat completions (both kinds serve POST /v1/chat/completions) answer the way
 // an OpenAI-compatible server does: whole JSON unless "stream" is true, else
@@ -71,6 +72,9 @@ class FakeLlmServer {
   void require_key(std::string key);
   // Down: every request is answered 503 until brought up again.
   void set_down(bool down);
+  // Hung: every request is read and never answered (a server busy loading a
+  // large model, or stuck) until let go again; replies already hanging stay so.
+  void set_hung(bool hung);
   // Replaces one path's reply (any method) with this one.
   void fail_path(std::string path, FakeReply reply);
   // Every path answers as before fail_path.

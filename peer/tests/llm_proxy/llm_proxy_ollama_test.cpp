@@ -326,6 +326,26 @@ TEST_F(OllamaRoutesTest, RefusalsCarryTheirFixedTexts) {
   for (const auto& r : fx.ollama.requests()) EXPECT_NE(r.path, "/api/delete");
 }
 
+// With only an OpenAI-compatible server attached, a generation, which needs an
+// Ollama server, is refused saying that none of that kind is attached and
+// naming the server that is.
+TEST_F(OllamaRoutesTest, AGenerationWithoutAnOllamaServerNamesTheServersAttached) {
+  fx.config->update([](ClientConfig& config) {
+    std::erase_if(config.llm_servers, [](const LlmServerEntry& entry) { return entry.kind == "ollama"; });
+  });
+  ASSERT_TRUE(fx.runtime.block_on(sync_llm_registry_api(*fx.state->llm_registry, fx.config->snapshot())));
+  (void)fx.runtime.block_on(rebuild_model_catalog(*fx.state->llm_registry, GpuProbeMode::Off));
+  const std::string expected =
+      "No LLM servers attached: no Ollama-kind server is attached, and /api/generate "
+      "needs one (attached: vllm at " +
+      fx.openai.base_url() + ")";
+  for (const char* body : {R"({"prompt":"hi"})", R"({"model":"gpt-local","prompt":"hi"})"}) {
+    const OllamaReply reply = call("POST", "/api/generate", body);
+    EXPECT_EQ(reply.status, 503u) << body;
+    EXPECT_EQ(reply.body, expected) << body;
+  }
+}
+
 // An OpenAI-compatible server's refusal of a converted chat reaches the Ollama
 // client in Ollama's error form, {"error":"<text>"}: its status, and its
 // message when the body is an error object of either kind, else its text.

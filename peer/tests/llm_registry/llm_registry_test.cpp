@@ -5,9 +5,12 @@
 // Designated initialisers name only the fields a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "gpu/vendor_probe.hpp"
 #include "llm_backend/backend_requests.hpp"
@@ -16,6 +19,7 @@
 #include "llm_registry/llm_monitor.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
 #include "llm_registry/llm_server_views.hpp"
+#include "llm_registry/server_naming.hpp"
 #include "peer/tests/fakes/fake_gpu_tools.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "platform/core/text.hpp"
@@ -273,6 +277,77 @@ TEST_F(LlmRegistryTest, MonitorReportsDisconnectAndReconnect) {
   EXPECT_EQ(notified, 3);
   EXPECT_EQ(context.catalog_generation->load(), 3u);
   EXPECT_TRUE(context.llm_ready->load());
+}
+
+// A rebuild lists every server at once: the healthy server's models serve
+// while a hung server's listing still waits, and the texts name the hung
+// server as not answered yet and the one that refuses connections as not
+// answering. Once that one answers, every health pass reports it back until a
+// rebuild has read its models.
+TEST_F(LlmRegistryTest, AHungOrDownServerHoldsBackNoOtherServersModels) {
+  auto hung = std::make_unique<FakeLlmServer>(FakeLlmKind::openai);
+  hung->set_hung(true);
+  std::uint16_t late_port = 0;
+  {
+    FakeLlmServer reserved{FakeLlmKind::ollama};
+    late_port = reserved.http().port();
+  }
+  const std::string late_url = "http://127.0.0.1:" + std::to_string(late_port);
+  config.llm_servers = {
+      LlmServerEntry{.id = "hung", .kind = "vllm", .url = hung->base_url(), .attached = true, .order = 0},
+      LlmServerEntry{.id = "late", .kind = "ollama", .url = late_url, .attached = true, .order = 1},
+      LlmServerEntry{.id = "ol", .kind = "ollama", .url = ollama.base_url(), .attached = true, .order = 2}};
+  ASSERT_TRUE(run(sync_llm_registry_api(*registry, config)));
+  const std::string hung_waiting =
+      "the attached LLM server vllm at " + hung->base_url() + " has not answered yet";
+  EXPECT_EQ(unready_servers_text(*registry), hung_waiting + "; the attached LLM server ollama at " +
+                                                 late_url +
+                                                 " has not answered yet; the attached LLM server ollama at " +
+                                                 ollama.base_url() + " has not answered yet");
+
+  std::atomic<int> steps{0};
+  auto rebuilt = boost::asio::co_spawn(
+      runtime.executor(),
+      rebuild_model_catalog(*registry, GpuProbeMode::Off, [&](const LocalCatalog&) { ++steps; }),
+      boost::asio::use_future);
+  for (int i = 0; i < 1000 && !registry->find_backend_for_model("llama"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(registry->find_backend_for_model("llama"));
+  EXPECT_EQ(registry->find_backend_for_model("llama")->base_url(), ollama.base_url());
+  for (int i = 0; i < 1000 && steps < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(rebuilt.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(registry->catalog_snapshot()->model_names, (std::vector<std::string>{"llama", "shared"}));
+  const std::string unready = unready_servers_text(*registry, "qwen.gguf");
+  EXPECT_TRUE(unready.starts_with(hung_waiting +
+                                  " (qwen.gguf may be one of its models); the attached LLM server "
+                                  "ollama at " +
+                                  late_url + " is not answering ("))
+      << unready;
+  EXPECT_TRUE(unready.ends_with(") (qwen.gguf may be one of its models)")) << unready;
+  const auto views = run(llm_server_views(*registry, config));
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ((std::vector<std::optional<bool>>{views[0].waiting, views[1].waiting, views[2].waiting}),
+            (std::vector<std::optional<bool>>{true, std::nullopt, std::nullopt}));
+  EXPECT_EQ((std::vector<bool>{views[0].connected, views[1].connected, views[2].connected}),
+            (std::vector<bool>{false, false, true}));
+
+  // The hung server goes away: its listing ends, and the rebuild with it.
+  hung->http().stop();
+  ASSERT_EQ(rebuilt.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(rebuilt.get().model_names, (std::vector<std::string>{"llama", "shared"}));
+  EXPECT_EQ(steps, 3);
+
+  FakeLlmServer late{FakeLlmKind::ollama, late_port};
+  late.set_models({FakeModel{.name = "late-model"}});
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(run(refresh_server_health(*registry)).reconnected, (std::vector<std::string>{"late"}));
+  }
+  (void)run(rebuild_model_catalog(*registry, GpuProbeMode::Off));
+  EXPECT_EQ(registry->find_backend_for_model("late-model")->base_url(), late_url);
+  EXPECT_TRUE(run(refresh_server_health(*registry)).reconnected.empty());
+  EXPECT_TRUE(unready_servers_text(*registry).starts_with("the attached LLM server vllm at " +
+                                                          hung->base_url() + " is not answering ("));
 }
 
 TEST_F(LlmRegistryTest, MonitorLoopRunsOnItsInterval) {

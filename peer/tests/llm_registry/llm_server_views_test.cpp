@@ -33,6 +33,7 @@ TEST(LlmServerViewJson, OptionalMembersAreLeftOutOrNull) {
   full.label = "lab";
   full.api_type = "chat-completions";
   full.inference_engine = "vllm";
+  full.waiting = true;
   const auto json = to_json_value(full);
   EXPECT_EQ(json["label"], "lab");
   std::vector<std::string> keys;
@@ -40,7 +41,8 @@ TEST(LlmServerViewJson, OptionalMembersAreLeftOutOrNull) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "url", "label", "attached", "connected", "order",
                                             "source", "model_count", "has_api_key", "has_admin_token",
                                             "api_type", "models", "advertise_to_cluster", "inference_engine",
-                                            "catalog_source"}));
+                                            "catalog_source", "waiting"}));
+  EXPECT_EQ(json["waiting"], true);
 }
 
 TEST(HfCatalogEntryJson, DescriptionIsNullWhenAbsent) {

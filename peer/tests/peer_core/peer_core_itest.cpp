@@ -17,6 +17,7 @@
 #include "peer/tests/fakes/fake_lobby.hpp"
 #include "peer/tests/support/config_builders.hpp"
 #include "peer/tests/support/peer_program.hpp"
+#include "peer/tests/support/program_catalogue.hpp"
 #include "peer/tests/support/raw_http.hpp"
 #include "platform/core/test_support/child_process.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
@@ -30,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::ClosedPort;
+using test::health_with_models;
 using test::peer_program;
 using test::PeerRun;
 using test::raw_http;
@@ -190,10 +192,13 @@ TEST(ZureraPeerProgram, SetUpPeerRefreshesItsIdentityLocatesItselfAndAttachesIts
       EXPECT_EQ(saved.peer_id, stored.peer_id);
       EXPECT_EQ(saved.clusters, stored.clusters);
       EXPECT_TRUE(saved.setup_complete);
-      EXPECT_LT(position_of(out, "✅ LLM registry: 1 attached server(s)"),
-                position_of(out, "✅ Proxy connected to 1 LLM server(s)"));
-      position_of(out, "📡 LLM backend: " + llm.base_url());
-      const auto health = nlohmann::json::parse(raw_http(run.port, "GET", "/health").body);
+      // The server check and the model list run beside the open port.
+      ASSERT_TRUE(run.peer->wait_for_output("✅ Proxy connected to 1 LLM server(s)", kStartTimeout));
+      const std::string checked = run.peer->out();
+      EXPECT_LT(position_of(checked, "✅ LLM registry: 1 attached server(s)"),
+                position_of(checked, "✅ Proxy connected to 1 LLM server(s)"));
+      position_of(checked, "📡 LLM backend: " + llm.base_url());
+      const nlohmann::json health = health_with_models(run.port, 2);
       EXPECT_EQ(health["attached_servers"], 1);
       EXPECT_EQ(health["models_count"], 2);
       EXPECT_EQ(health["llm_ready"], true);
@@ -234,11 +239,12 @@ TEST(ZureraPeerProgram, SetUpPeerRefreshesItsIdentityLocatesItselfAndAttachesIts
   }
 }
 
+// A server that accepts connections and never answers: the port opens without
+// waiting for it (neither its attach nor its model list nor its health check
+// holds the start-up), and a request for a model it may hold names it.
 TEST(ZureraPeerProgram, AHungLlmServerDoesNotKeepThePortClosed) {
   test::FakeLlmServer llm(test::FakeLlmKind::openai);
-  test::FakeReply hung = test::FakeReply::text(200, "");
-  hung.hang = true;
-  llm.fail_path("/v1/models", hung);
+  llm.set_hung(true);
   test::TempDir dir;
   const auto config_path = dir.path() / "client_config.json";
   test::write_file(config_path, write_client_config(set_up_config(llm.base_url())));
@@ -247,8 +253,20 @@ TEST(ZureraPeerProgram, AHungLlmServerDoesNotKeepThePortClosed) {
   PeerRun run(nowhere,
               {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
   ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
-  position_of(run.peer->err(), "⚠️ LLM registry sync still running after 5 s");
+  EXPECT_EQ(run.peer->err().find("still running"), std::string::npos) << run.peer->err();
+  EXPECT_EQ(run.peer->out().find("Proxy connected"), std::string::npos) << run.peer->out();
   EXPECT_EQ(raw_http(run.port, "GET", "/health").status, 200u);
+  const auto refused =
+      raw_http(run.port, "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+               R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(refused.status, 502u);
+  EXPECT_EQ(refused.body, "No network advertises model m1 for p2p_mode Cluster; the attached LLM server " +
+                              set_up_config(llm.base_url()).llm_servers.front().kind + " at " +
+                              llm.base_url() + " has not answered yet (m1 may be one of its models)");
+  const auto models = raw_http(run.port, "GET", "/v1/models");
+  EXPECT_EQ(models.status, 502u);
+  EXPECT_TRUE(models.body.starts_with("Failed to reach LLM backend: no catalog (the attached LLM server "))
+      << models.body;
   run.peer->signal(SIGTERM);
   EXPECT_EQ(run.peer->wait(10s), 0);
 }
@@ -288,6 +306,7 @@ TEST(ZureraPeerProgram, ModelWorkOutlastsTheSilenceLimitsOfInference) {
               {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere,
                "ZURERA_LLM_FIRST_BYTE_TIMEOUT_SECS=1", "ZURERA_LLM_IDLE_TIMEOUT_SECS=1"});
   ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
+  ASSERT_EQ(health_with_models(run.port, 1)["models_count"], 1);
 
   const std::vector<std::pair<std::string, std::string>> json_body = {{"Content-Type", "application/json"}};
   const auto load = raw_http(run.port, "POST", "/api/client/models/big/load");

@@ -24,6 +24,7 @@
 #include "peer/tests/support/config_builders.hpp"
 #include "peer/tests/support/memory_trace.hpp"
 #include "peer/tests/support/peer_program.hpp"
+#include "peer/tests/support/program_catalogue.hpp"
 #include "peer/tests/support/raw_http.hpp"
 #include "peer/tests/support/sse_events.hpp"
 #include "tx_db/transactions.hpp"
@@ -220,7 +221,7 @@ struct ServingPeer {
                 "ZURERA_TX_DB_PATH=" + db_path().string()});
     run.reset();
     run.emplace(nowhere, std::move(env));
-    return run->wait_ready(kStartTimeout);
+    return run->wait_ready(kStartTimeout) && test::health_with_models(run->port, 1)["models_count"] == 1;
   }
   static test::FakeModel one_model() {
     test::FakeModel model;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "llm_registry/llm_registry_sync.hpp"
 #include "lobby_session/lobby_connect.hpp"
 #include "lobby_session/session_loop.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
@@ -64,7 +65,8 @@ class LobbySessionTest : public testing::Test {
       c.llm_servers = {server};
       more(c);
     });
-    rt_.block_on(sync_state_llm_registry(peer.state, peer.state->config->snapshot()));
+    rt_.block_on(register_llm_servers(*peer.state->llm_registry, peer.state->config->snapshot()));
+    rt_.block_on(rebuild_state_catalog(peer.state));
   }
   std::shared_ptr<LobbySession> open(SessionPeer& peer) {
     auto session = rt_.block_on(connect_lobby_websocket(peer.target(), peer.context));

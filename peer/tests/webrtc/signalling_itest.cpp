@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "llm_registry/llm_registry_sync.hpp"
 #include "lobby_session/session_loop.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/support/lobby_session_peer.hpp"
@@ -218,7 +219,10 @@ class Signalling : public testing::Test {
       server.attached = true;
       c.llm_servers = {server};
     });
-    if (provider) rt_.block_on(sync_state_llm_registry(state, state->config->snapshot()));
+    if (provider) {
+      rt_.block_on(register_llm_servers(*state->llm_registry, state->config->snapshot()));
+      rt_.block_on(rebuild_state_catalog(state));
+    }
     side->peer->context->make_direct_sessions =
         direct_sessions_factory(stand_in_service(side->log), settings);
     if (closing) {

@@ -24,6 +24,7 @@
 //   {"reply": "text"}                   the text of every chat reply
 //   {"tool_call": {"name": "f", "arguments": "{}"}}  requests with tools get this call
 //   {"down": true}                      every request is answered 503 (false: back up)
+//   {"hung": true}                      every request is read and never answered (false: answered again)
 //   {"refuse_members": ["stream_options"], "refusal": "pydantic"}  a strict server: chat
 //                                       completions carrying one of them are refused in that
 //                                       style ("openai" 400, default; "pydantic" or "axum" 422);
@@ -141,6 +142,7 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
     llm.set_tool_call(test::FakeToolCall{.name = it->at("name"), .arguments = it->at("arguments")});
   }
   if (const auto it = command.find("down"); it != command.end()) llm.set_down(it->get<bool>());
+  if (const auto it = command.find("hung"); it != command.end()) llm.set_hung(it->get<bool>());
   if (const auto it = command.find("refuse_members"); it != command.end()) {
     const std::string style = command.value("refusal", "openai");
     const auto refusal = style == "pydantic" ? test::FakeRefusal::pydantic
