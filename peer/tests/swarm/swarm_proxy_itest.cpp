@@ -390,7 +390,10 @@ class RawConsumerTest : public SwarmProxyCores {
 };
 
 TEST_F(RawConsumerTest, ASevenThousandByteReplyArrivesAs3000And3000And1000WithTheLastDone) {
-  const std::string reply = kEvent + std::string(7000 - kEvent.size(), 'z');
+  // One chat event without a line end, so that it is an answer and no line
+  // end lets a piece go early.
+  const std::string head = R"(data: {"choices":[],"z":")";
+  const std::string reply = head + std::string(7000 - head.size() - 2, 'z') + R"("})";
   llm.set_chat_pieces({reply});
   Sealed sealed = seal("r-7000");
   const Exchange got = send(StreamMessage{sealed.request});
