@@ -2,8 +2,9 @@
 // shape: the event-stream relay's line side (the rewrite and, for
 // /v1/responses, the Responses event shaper) and the event stream to Ollama
 // NDJSON conversion. However the reply is cut into pieces the output is the
-// same; no event line holds a line feed; every NDJSON line is one JSON object;
-// and the error line and error event carry their text as JSON.
+// same; no event line holds a line feed; until the first chat event no end
+// marker and no data line that is no JSON goes out; every NDJSON line is one
+// JSON object; and the error line and error event carry their text as JSON.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,10 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_compat/stream_lines.hpp"
 #include "llm_proxy/stream_relay.hpp"
 #include "llm_registry/ollama_chunks.hpp"
 #include "peer/fuzz/fuzz_check.hpp"
 #include "platform/core/text.hpp"
+#include "platform/json/json_scan.hpp"
 
 namespace {
 
@@ -25,6 +28,14 @@ zurera::IdClock fixed_ids() {
   return {[] { return std::string(32, 'a'); }, [] { return std::uint64_t{1700000000}; }};
 }
 
+// What a client can read of an event line that went out before any chat event.
+bool readable_before_an_event(std::string_view line) {
+  const auto payload = zurera::chunk_payload(line);
+  return !payload || (*payload != "[DONE]" && zurera::is_json_text(*payload));
+}
+
+// The relay's lines as the relays run it: the source's lines, then (only when
+// a chat event came) the closing lines.
 std::vector<std::string> relay_lines(std::string_view body, bool responses, bool tools, std::size_t piece) {
   zurera::RelaySettings settings;
   settings.responses_mode = responses;
@@ -33,7 +44,12 @@ std::vector<std::string> relay_lines(std::string_view body, bool responses, bool
   zurera::RelayLines lines(settings);
   std::vector<std::string> out;
   for (std::size_t at = 0; at < body.size(); at += piece) lines.feed(body.substr(at, piece), out);
-  lines.finish(out);
+  lines.end_source(out);
+  if (lines.saw_chat_event()) {
+    lines.finish(out);
+  } else if (!responses) {
+    for (const std::string& line : out) check(readable_before_an_event(line));
+  }
   return out;
 }
 

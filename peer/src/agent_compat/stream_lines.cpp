@@ -1,6 +1,7 @@
 #include "agent_compat/stream_lines.hpp"
 
 #include "platform/core/text.hpp"
+#include "platform/json/json_value.hpp"
 
 namespace zurera {
 
@@ -23,6 +24,14 @@ std::optional<std::string_view> chunk_payload(std::string_view line) {
   if (trimmed.starts_with("data:")) return platform::core::trim_unicode(trimmed.substr(5));
   if (trimmed.starts_with('{') && trimmed.find("\"choices\"") != std::string_view::npos) return trimmed;
   return std::nullopt;
+}
+
+bool is_chat_event_payload(std::string_view payload) {
+  // Cheap for what is no JSON at all, the usual junk: the reader stops at its first byte.
+  const std::optional<Json> value = parse_json_value(payload);
+  if (!value) return false;
+  const Json* choices = json_member(*value, "choices");
+  return choices != nullptr && choices->is_array();
 }
 
 }  // namespace zurera

@@ -18,4 +18,9 @@ void for_each_body_line(std::string_view body, const std::function<void(std::str
 // "choices"; nothing for any other line.
 std::optional<std::string_view> chunk_payload(std::string_view line);
 
+// Whether a payload is a chat event: one JSON object whose "choices" is an
+// array (a chat-completion chunk, its usage-only last one included). A server
+// whose stream carries none gave no answer, whatever else it sent.
+bool is_chat_event_payload(std::string_view payload);
+
 }  // namespace zurera

@@ -67,10 +67,14 @@ void AgentStreamPipeline::feed(std::string_view piece, std::vector<std::string>&
   carry_.append(piece);
 }
 
-void AgentStreamPipeline::finish(std::vector<std::string>& out) {
+void AgentStreamPipeline::end_last_line(std::vector<std::string>& out) {
   if (!error_ && !platform::core::trim_unicode(carry_).empty())
     run_line(platform::core::trim_unicode_end(carry_), out);
   carry_.clear();
+}
+
+void AgentStreamPipeline::finish(std::vector<std::string>& out) {
+  end_last_line(out);
   for (std::string& line : close_agent_stream(state_, saw_done_)) out.push_back(std::move(line));
 }
 

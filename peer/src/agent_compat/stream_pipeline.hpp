@@ -24,8 +24,10 @@ std::vector<std::string> close_agent_stream(AgentStreamState& state, bool saw_do
 std::string line_too_long_text(std::size_t limit);
 
 // The failure of a reply announced as an event stream that ended without one
-// event (a server that answered with something else).
+// chat event (a server that answered with something else).
 inline constexpr std::string_view kNoEventsText = "LLM server stream carried no event";
+// The same of a streamed reply in Ollama's form that ended without one JSON line.
+inline constexpr std::string_view kNoJsonLinesText = "LLM server stream carried no JSON line";
 
 class AgentStreamPipeline {
  public:
@@ -35,6 +37,8 @@ class AgentStreamPipeline {
   void feed(std::string_view piece, std::vector<std::string>& out);
   // End of the reply: the last unterminated line, then the closing lines.
   void finish(std::vector<std::string>& out);
+  // The last unterminated line alone, before finish (which then has none to run).
+  void end_last_line(std::vector<std::string>& out);
 
   // Set once a line grew past kMaxLineBytes without a line end; the text from
   // there on is dropped, and the relay ends the reply with this error.

@@ -58,6 +58,18 @@ AddedUsageOption peers_usage_option(const json& sent, bool converted) {
   return AddedUsageOption::none;
 }
 
+// What a streamed reply to the request must carry to be an answer. Ollama
+// streams unless told not to.
+ForwardedChat::Answer expected_answer(std::string_view path, const json& sent) {
+  const json* stream = json_member(sent, "stream");
+  const bool streamed =
+      stream != nullptr && stream->is_boolean() ? stream->get<bool>() : path != "/v1/chat/completions";
+  if (!streamed) return ForwardedChat::Answer::any;
+  if (path == "/v1/chat/completions") return ForwardedChat::Answer::chat_events;
+  if (path == "/api/chat" || path == "/api/generate") return ForwardedChat::Answer::json_lines;
+  return ForwardedChat::Answer::any;
+}
+
 // The failure as the other peer reads it.
 std::string send_failure_text(const BackendSendFailure& failure) {
   if (const auto* refusal = std::get_if<ServerRefusal>(&failure)) {
@@ -122,11 +134,14 @@ boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(SharedBack
   }
   auto url = inference_url(backend->base_url(), path);
   if (!url) co_return fail(url.error());
+  const ForwardedChat::Answer answer = expected_answer(path, sent);
   platform::core::console::out("Backend POST " + http::redact_url_userinfo(*url) + " (model=" + model + ")");
 
   auto reply = co_await send_chat_request(*backend, *url, std::move(sent), usage_option);
   if (!reply) co_return fail(send_failure_text(reply.error()));
-  co_return forwarded_chat(std::move(*reply), std::move(model), pass_through);
+  ForwardedChat forwarded = forwarded_chat(std::move(*reply), std::move(model), pass_through);
+  forwarded.answer = answer;
+  co_return forwarded;
 }
 
 }  // namespace zurera

@@ -3,6 +3,7 @@
 // the model. Only the inference paths are forwarded; the URL is built from the
 // server's parsed base URL and an allowed path, never from the raw text.
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ struct ForwardedChat {
   std::string content_type;  // empty when absent or not plain visible ASCII
   std::string model;         // the model name sent to the server
   bool pass_through = true;  // false: an OpenAI chat reply to turn into Ollama lines
+  // What a reply that passes on must carry to be an answer: a streamed chat
+  // completion a chat event, a streamed Ollama chat or generate a JSON line.
+  enum class Answer : std::uint8_t { any, chat_events, json_lines };
+  Answer answer = Answer::any;
   Utf8ChunkJoiner joiner;
 
   // The next run of text (whole UTF-8 characters), none at the end, or the

@@ -58,11 +58,6 @@ ProxyError backend_timeout_or(const platform::http::NetError& error, ProxyError 
 // A whole reply answers with it; a stream sends its text as an error event.
 ProxyError backend_read_error(const platform::http::NetError& error);
 
-// The error of a streamed reply in Ollama's form that ended without one JSON
-// line: a server that answered with something else (an event stream without
-// events: kNoEventsText).
-inline constexpr std::string_view kNoJsonLinesText = "LLM server stream carried no JSON line";
-
 // (502, "LLM server reply is not JSON: {}") with what is wrong with it: a
 // whole 2xx reply that cannot be one, answered as a failure rather than as
 // an empty answer.

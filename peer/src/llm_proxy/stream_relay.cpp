@@ -1,9 +1,13 @@
 #include "llm_proxy/stream_relay.hpp"
 
+#include <algorithm>
+
 #include "agent_compat/stream_events.hpp"
+#include "agent_compat/stream_lines.hpp"
 #include "llm_backend/utf8_chunks.hpp"
 #include "llm_proxy/proxy_error.hpp"
 #include "platform/core/text.hpp"
+#include "platform/json/json_scan.hpp"
 
 namespace zurera {
 
@@ -48,7 +52,6 @@ struct LocalRelay : RelayCore {
   Utf8ChunkJoiner joiner;
   StreamUsageBuffer usage_text;
   std::optional<TokenUsage> usage;
-  bool saw_event = false;  // a data event came of the server's text
 };
 
 struct RemoteRelay : RelayCore {
@@ -63,10 +66,7 @@ void take_local_text(LocalRelay& relay, std::string_view bytes, std::vector<std:
   if (bytes.empty()) return;
   const std::string text = platform::core::lossy_utf8(bytes);
   if (auto found = scan_stream_chunk_usage(relay.usage_text, text)) relay.usage = found;
-  const std::size_t first = out.size();
   relay.lines.feed(text, out);
-  for (std::size_t i = first; i < out.size() && !relay.saw_event; ++i)
-    relay.saw_event = out[i].starts_with("data:");
 }
 
 // The server's stream failed: an event says why, then the reply is cut short
@@ -103,9 +103,10 @@ asio::awaitable<void> run_local_relay(std::shared_ptr<LocalRelay> relay, http::S
     co_await cut_local_relay(*relay, writer, *relay->lines.error());
     co_return;
   }
-  // Not one event in the whole reply (a body that is no event stream at all):
-  // no answer, though the server ended it properly.
-  if (!relay->saw_event) {
+  relay->lines.end_source(out);
+  // Not one chat event in the whole reply (a body that is no event stream, or
+  // data lines that hold none): no answer, though the server ended it properly.
+  if (!relay->lines.saw_chat_event()) {
     const bool sent = co_await relay->sender.send(writer, out);
     if (sent) co_await cut_local_relay(*relay, writer, std::string(kNoEventsText));
     co_return;
@@ -117,6 +118,7 @@ asio::awaitable<void> run_local_relay(std::shared_ptr<LocalRelay> relay, http::S
 
 asio::awaitable<void> run_remote_relay(std::shared_ptr<RemoteRelay> relay, http::StreamWriter& writer) {
   std::vector<std::string> out;
+  bool failed = false;  // an error event is out
   for (;;) {
     out.clear();
     auto next = co_await relay->receiver.receive(relay->idle_timeout);
@@ -125,14 +127,19 @@ asio::awaitable<void> run_remote_relay(std::shared_ptr<RemoteRelay> relay, http:
       out.push_back(remote_error_event(kRemoteReplyTimeoutText));
       const bool sent = co_await relay->sender.send(writer, out);
       if (!sent) co_return;
+      failed = true;
       break;
     }
     if (next.item.kind == ProxyReplyItem::Kind::error) {
       out.push_back(remote_error_event(next.item.text));
+      failed = true;
     } else {
       relay->lines.feed(next.item.text, out);
       // A line past the bound: nothing after it can be read as events.
-      if (relay->lines.error()) out.push_back(remote_error_event(*relay->lines.error()));
+      if (relay->lines.error()) {
+        out.push_back(remote_error_event(*relay->lines.error()));
+        failed = true;
+      }
     }
     const bool sent = co_await relay->sender.send(writer, out);
     if (!sent) co_return;
@@ -141,6 +148,14 @@ asio::awaitable<void> run_remote_relay(std::shared_ptr<RemoteRelay> relay, http:
   // Nothing more will be read: let a serving side that still sends find out.
   relay->receiver = ProxyReplyReceiver();
   out.clear();
+  if (!failed) relay->lines.end_source(out);
+  // No chat event came: no answer, so no end marker; an error event says why
+  // (the peer's own when it sent one).
+  if (!relay->lines.saw_chat_event()) {
+    if (!failed) out.push_back(remote_error_event(kNoEventsText));
+    co_await relay->sender.send(writer, out);
+    co_return;
+  }
   co_await end_relay(*relay, writer, out);
 }
 
@@ -159,15 +174,51 @@ void RelayLines::shape(std::vector<std::string>& out, std::size_t first) {
   scratch_.clear();
 }
 
+// Until the first chat event, what no client can read goes no further: a data
+// line that is no JSON, and an end marker (held, and sent at the end should
+// an event still come). Every other line goes on as it came.
+void RelayLines::judge(std::vector<std::string>& out, std::size_t first) {
+  std::size_t kept = first;
+  for (std::size_t i = first; i < out.size(); ++i) {
+    if (!saw_chat_event_) {
+      const auto payload = chunk_payload(out[i]);
+      if (payload && is_chat_event_payload(*payload)) {
+        saw_chat_event_ = true;
+      } else if (payload && *payload == "[DONE]") {
+        held_done_ = true;
+        continue;
+      } else if (payload && !is_json_text(*payload)) {
+        continue;
+      }
+    }
+    if (kept != i) out[kept] = std::move(out[i]);
+    ++kept;
+  }
+  out.resize(kept);
+}
+
 void RelayLines::feed(std::string_view text, std::vector<std::string>& out) {
   const std::size_t first = out.size();
   pipeline_.feed(text, out);
+  judge(out, first);
+  shape(out, first);
+}
+
+void RelayLines::end_source(std::vector<std::string>& out) {
+  const std::size_t first = out.size();
+  pipeline_.end_last_line(out);
+  judge(out, first);
   shape(out, first);
 }
 
 void RelayLines::finish(std::vector<std::string>& out) {
   const std::size_t first = out.size();
   pipeline_.finish(out);
+  judge(out, first);
+  // An end marker held back before the first event ends the stream now.
+  if (held_done_ && std::none_of(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                                 [](const std::string& line) { return line == kDoneLine; }))
+    out.emplace_back(kDoneLine);
   shape(out, first);
 }
 

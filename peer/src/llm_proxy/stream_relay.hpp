@@ -8,8 +8,12 @@
 // debug record; the local relay also hands over the token usage. An attached
 // server's stream that breaks (cut, silent past the idle time-out, or a line
 // longer than the pipeline takes) gets an error event that says why, then the
-// reply is cut, without closing lines or usage. A client that goes away stops
-// the relay: nothing after that point runs.
+// reply is cut, without closing lines or usage. A stream that carried no chat
+// event (is_chat_event_payload) is no answer however it ended: until the first
+// one, data lines that are no JSON and an end marker are not passed on, and
+// the stream ends with an error event instead of closing lines (the local one
+// cut, without usage). A client that goes away stops the relay: nothing after
+// that point runs.
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -41,15 +45,23 @@ class RelayLines {
  public:
   explicit RelayLines(const RelaySettings& settings);
   void feed(std::string_view text, std::vector<std::string>& out);
+  // The source ended: its last unterminated line, as a line of its own.
+  void end_source(std::vector<std::string>& out);
+  // The closing lines, once the source has ended with a chat event.
   void finish(std::vector<std::string>& out);
+  // Whether a chat event has come so far.
+  bool saw_chat_event() const { return saw_chat_event_; }
   std::optional<AgentResponseDebug> take_response_debug() { return pipeline_.take_response_debug(); }
   // Set once the source sent a line longer than the pipeline takes.
   const std::optional<std::string>& error() const { return pipeline_.error(); }
 
  private:
   void shape(std::vector<std::string>& out, std::size_t first);
+  void judge(std::vector<std::string>& out, std::size_t first);
 
   AgentStreamPipeline pipeline_;
+  bool saw_chat_event_ = false;
+  bool held_done_ = false;  // the source's end marker came before any chat event
   std::optional<ResponsesStreamShaper> shaper_;
   std::vector<std::string> scratch_;
 };

@@ -75,7 +75,6 @@ void SseToOllamaChat::finish(std::string& out) {
 void SseToOllamaChat::convert_line(std::string_view raw, std::string& out) {
   const std::string_view line = platform::core::trim_unicode(raw);
   if (!line.starts_with("data:")) return;
-  saw_event_ = true;
   const std::string_view payload = platform::core::trim_unicode(line.substr(5));
   if (payload == "[DONE]") {
     done_ = true;
@@ -83,6 +82,8 @@ void SseToOllamaChat::convert_line(std::string_view raw, std::string& out) {
   }
   const std::optional<Json> value = parse_json_value(payload);
   if (!value) return;
+  if (const Json* choices = json_member(*value, "choices"); choices != nullptr && choices->is_array())
+    saw_event_ = true;
   if (auto usage = usage_from_value(*value); usage && has_counts(*usage)) usage_ = usage;
   const std::optional<std::string> text = first_choice_text(*value);
   if (!text) return;

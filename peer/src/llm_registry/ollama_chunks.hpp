@@ -34,9 +34,11 @@ class SseToOllamaChat {
   // conversion: later text is dropped.
   void feed(std::string_view text, std::string& out);
   // The end of the source: the tail is a line too (a server may omit the
-  // last line feed), then the final line. A stream that carried no event at
-  // all gets no final line: it sets error() to kNoEventsText instead, since
-  // a server that answered with something else gave no answer.
+  // last line feed), then the final line. A stream that carried no chat
+  // event (a "data:" line whose JSON object has a "choices" array; lines that
+  // are no JSON, other JSON and an early "[DONE]" are none) gets no final
+  // line: it sets error() to kNoEventsText instead, since a server that
+  // answered with something else gave no answer.
   void finish(std::string& out);
 
   // Whether "data: [DONE]" has arrived: nothing more needs to be read.
@@ -57,7 +59,7 @@ class SseToOllamaChat {
   std::optional<TokenUsage> usage_;
   std::optional<std::string> error_;
   bool done_ = false;
-  bool saw_event_ = false;  // a "data:" line has arrived
+  bool saw_event_ = false;  // a chat event has arrived
 };
 
 // The whole Ollama chat reply for a chat-completions reply value: the first

@@ -22,7 +22,13 @@ OllamaReplyStream::OllamaReplyStream(ForwardedChat reply, std::string model)
   if (reply_.pass_through) {
     // A whole JSON reply is checked before any of it leaves: a body that is
     // not JSON must reach the other peer as a failure, not as an answer.
-    mode_ = reply_.content_type.find(kJsonType) != std::string::npos ? Mode::checked : Mode::pass;
+    if (reply_.content_type.find(kJsonType) != std::string::npos) {
+      mode_ = Mode::checked;
+    } else if (reply_.answer != ForwardedChat::Answer::any) {
+      mode_ = Mode::watched;
+      watch_.emplace(reply_.answer == ForwardedChat::Answer::chat_events ? AnswerWatch::Kind::chat_events
+                                                                         : AnswerWatch::Kind::json_lines);
+    }
   } else if (reply_.content_type.find(kEventStreamType) != std::string::npos) {
     mode_ = Mode::lines;
   } else {
@@ -34,6 +40,8 @@ asio::awaitable<Result<std::optional<std::string>>> OllamaReplyStream::next_piec
   switch (mode_) {
     case Mode::pass:
       co_return co_await reply_.next_piece();
+    case Mode::watched:
+      co_return co_await next_watched_piece();
     case Mode::lines:
       co_return co_await next_line_piece();
     case Mode::whole:
@@ -68,10 +76,24 @@ asio::awaitable<Result<std::optional<std::string>>> OllamaReplyStream::next_line
       // "[DONE]": the reply is whole; what the server still sends is not read.
       lines_.finish(out);
       ended_ = true;
+      if (lines_.error()) co_return fail(*lines_.error());
     }
     if (!out.empty()) co_return std::optional<std::string>(std::move(out));
   }
   co_return std::optional<std::string>{};
+}
+
+asio::awaitable<Result<std::optional<std::string>>> OllamaReplyStream::next_watched_piece() {
+  auto piece = co_await reply_.next_piece();
+  if (!piece) co_return piece;
+  if (*piece) {
+    watch_->feed(**piece);
+    co_return piece;
+  }
+  // The end: a reply that carried no answer is a failure, not an empty answer.
+  watch_->finish();
+  if (!watch_->answered()) co_return fail(std::string(watch_->failure()));
+  co_return piece;
 }
 
 asio::awaitable<Result<std::string>> OllamaReplyStream::read_whole() {

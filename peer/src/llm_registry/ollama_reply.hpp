@@ -4,7 +4,9 @@
 // answers (ForwardedChat::pass_through false) leaves as Ollama chat: its event
 // stream turned into NDJSON lines while it streams (content lines, then the
 // final line with the counts of the usage it carried), a whole reply into the
-// one Ollama chat object (no line feed). Every other reply passes unchanged.
+// one Ollama chat object (no line feed). Every other reply passes unchanged;
+// a streamed one is watched as it passes (answer_watch.hpp) and fails at its
+// end when it carried no chat event (or, in Ollama's form, no JSON line).
 //
 // Pulled by one reader; nothing happens between pulls. A read failure of the
 // server's body is handed on and ends the stream: no final line follows it;
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "llm_backend/chat_forward.hpp"
+#include "llm_registry/answer_watch.hpp"
 #include "llm_registry/ollama_chunks.hpp"
 #include "platform/core/result.hpp"
 
@@ -33,8 +36,9 @@ class OllamaReplyStream {
   boost::asio::awaitable<Result<std::optional<std::string>>> next_piece();
 
  private:
-  enum class Mode { pass, lines, whole, checked };
+  enum class Mode { pass, watched, lines, whole, checked };
   boost::asio::awaitable<Result<std::optional<std::string>>> next_line_piece();
+  boost::asio::awaitable<Result<std::optional<std::string>>> next_watched_piece();
   boost::asio::awaitable<Result<std::optional<std::string>>> whole_reply();
   boost::asio::awaitable<Result<std::optional<std::string>>> checked_reply();
   // The whole body (bounded); the stream has ended after it.
@@ -44,6 +48,7 @@ class OllamaReplyStream {
   std::string model_;
   Mode mode_ = Mode::pass;
   SseToOllamaChat lines_;
+  std::optional<AnswerWatch> watch_;
   bool ended_ = false;  // the final line or the whole object is out
 };
 

@@ -36,6 +36,9 @@
 namespace zurera {
 namespace {
 
+// A chat event: a streamed chat completion that carries none is no answer.
+const std::string kEvent = "data: {\"choices\":[]}\n";
+
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 using platform::webrtc::DataChannel;
@@ -436,8 +439,8 @@ TEST_F(DcServiceTest, EveryReplyEndsWholeIncludingEmptyOnesAndSplitCharacters) {
     std::optional<std::string> error_prefix;
   };
   const std::vector<Case> cases = {
-      {{std::string(2048, 'a')}, false, std::string(2048, 'a') + "\n", std::nullopt},
-      {{"caf\xC3", "\xA9 ok\n", "\xE2\x82", "\xAC\n"}, false, "café ok\n€\n", std::nullopt},
+      {{kEvent + std::string(2048, 'a')}, false, kEvent + std::string(2048, 'a') + "\n", std::nullopt},
+      {{kEvent, "caf\xC3", "\xA9 ok\n", "\xE2\x82", "\xAC\n"}, false, kEvent + "café ok\n€\n", std::nullopt},
       {{"line one\n", "line tw"}, true, "line one\n", "Proxy Error: "},
   };
   for (const auto& c : cases) {
@@ -452,10 +455,12 @@ TEST_F(DcServiceTest, EveryReplyEndsWholeIncludingEmptyOnesAndSplitCharacters) {
       EXPECT_FALSE(reply.error) << *reply.error;
     }
   }
+  // An empty stream carried no chat event: no answer.
   llm.fail_path("/v1/chat/completions", test::FakeReply::text(200, ""));
   const Reply empty = ask(chat());
   EXPECT_FALSE(empty.timed_out);
-  EXPECT_FALSE(empty.error);
+  ASSERT_TRUE(empty.error);
+  EXPECT_NE(empty.error->find("LLM server stream carried no event"), std::string::npos) << *empty.error;
   EXPECT_EQ(empty.text, "");
 }
 
@@ -540,7 +545,7 @@ TEST_F(DcServiceTest, ALocalRequestThatStopsReadingHoldsUpNoOtherReply) {
   ScopedEnv e2ee("ZURERA_E2EE_ENABLED", std::nullopt);
   connect();
   // Many more lines than a local request's reply channel holds.
-  std::string lines;
+  std::string lines = kEvent;
   for (std::size_t i = 0; i < 4 * kProxyReplyCapacity; ++i) lines += "line " + std::to_string(i) + "\n";
   llm.set_chat_pieces({lines});
   auto stalled = make_proxy_reply_channel(pair.io.get_executor());
@@ -575,7 +580,7 @@ TEST_F(DcVaultTest, RequestsWholeAndInPiecesAreServedByTheVaultWithRepliesOfAnyS
   Json large = chat();
   large["messages"][0]["content"] = std::string(6000, 'q') + "é€😀" + std::string(6000, 'r');
   // Longer than one frame once sealed, with characters that a cut could split.
-  std::string long_reply;
+  std::string long_reply = kEvent;
   for (int i = 0; i < 400; ++i) long_reply += "line " + std::to_string(i) + " café € 😀\n";
   struct Case {
     const char* name;

@@ -123,13 +123,66 @@ async function chatFailure(client, model, stream) {
   }
 }
 
+// A streamed reply's text as far as it came (a cut ends it quietly).
+async function rawStream(peer, path, body) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (peer.token) headers.Authorization = `Bearer ${peer.token}`;
+  const reply = await fetch(peer.url + path, { method: 'POST', headers, body: JSON.stringify(body) });
+  const decoder = new TextDecoder();
+  let text = '';
+  try {
+    for await (const piece of reply.body) text += decoder.decode(piece, { stream: true });
+  } catch {
+    // cut short: what came is the answer
+  }
+  return text;
+}
+
+// How many transactions `peer` has recorded so far.
+async function rowCount(peer) {
+  return (await peer.transactions()).length;
+}
+
+// A server whose stream is data lines that are no JSON (9 bytes, or 10 MB of
+// them) gave no answer: on the road, both official clients end with the error
+// that says so, the chat-completions stream carries no end marker of the
+// peer's own, and neither side records anything. The road's next good reply
+// is recorded once on each side, so that a junk one would have shown by then.
+async function askJunkStreams({ fakes, consumer }, road, provider) {
+  const { llm, model } = road;
+  const client = ollama(consumer);
+  const completions = openai(consumer);
+  const sides = provider ? [consumer, provider] : [consumer];
+  const before = await Promise.all(sides.map(rowCount));
+  for (const bytes of [0, 10_000_000]) {
+    const what = `${road.road}, ${bytes ? '10 MB of data lines' : 'one data line of 9 bytes'} that are no JSON`;
+    await fakes.command({ llm, junk_stream: 'data: zzz', bytes });
+    const chat = await chatFailure(client, model, true);
+    assert.match(chat?.message ?? 'answered', /LLM server stream carried no event/, `${what}, ollama`);
+    const streamed = await streamedCompletion(completions, model);
+    assert.match(String(streamed.error?.message ?? 'answered'), /LLM server stream carried no event/, `${what}, openai`);
+    const raw = await rawStream(consumer, '/v1/chat/completions', { model, messages, stream: true });
+    assert.ok(!raw.includes('[DONE]'), `${what}: ${raw.slice(0, 300)}`);
+    assert.match(raw, /data: \{"error":"[^"]*LLM server stream carried no event[^"]*"\}\n\n$/, `${what}: ${raw.slice(0, 300)}`);
+  }
+  await fakes.command({ llm, chat_pieces: [] });
+  await streamedChat(client, road, `${road.road}, after the junk`);
+  for (const [i, peer] of sides.entries()) {
+    const rows = await eventually(async () => {
+      const n = await rowCount(peer);
+      return n > before[i] ? n : null;
+    }, `${peer.name}'s row of the good reply`);
+    assert.equal(rows, before[i] + 1, `${road.road}: ${peer.name} recorded a junk stream`);
+  }
+}
+
 // Servers that are hard to talk to, on every road: a strict one that refuses
 // request members it does not know with 422 (a FastAPI server) answers
 // streamed chats all the same, the ollama client's and the openai client's
 // that asks for no usage; a stream that is no event stream, and a 500 with a
 // JSON error, reach the client as failures that say what happened, never as
-// an empty answer or "[object Object]".
-export async function askHardServers({ fakes, consumer }) {
+// an empty answer or "[object Object]"; so do data lines that are no JSON.
+export async function askHardServers({ fakes, consumer, swarmPeer, clusterPeer }) {
   const client = ollama(consumer);
   const completions = openai(consumer);
   for (const road of kRoads) {
@@ -147,6 +200,7 @@ export async function askHardServers({ fakes, consumer }) {
     const noEvents = await chatFailure(client, model, true);
     assert.match(noEvents?.message ?? 'answered', /LLM server stream carried no event/, `${road.road}, no events`);
     await fakes.command({ llm, chat_pieces: [] });
+    await askJunkStreams({ fakes, consumer }, road, { swarm: swarmPeer, cluster: clusterPeer }[road.road]);
 
     const error = { error: { message: 'CUDA out of memory', type: 'server_error' } };
     await fakes.command({ llm, fail_path: '/v1/chat/completions', status: 500, json: error });

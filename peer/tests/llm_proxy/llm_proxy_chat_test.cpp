@@ -399,10 +399,10 @@ TEST_F(ProxyChatTest, NetworkFailuresReachTheClient) {
   const Reply whole_silent = post("/v1/chat/completions", chat_body("remote-silent", false, false));
   EXPECT_EQ(whole_silent.status, 502u);
   EXPECT_EQ(whole_silent.body, kRemoteReplyTimeoutText);
+  // No chat event came: the error, and no end marker after it.
   const Reply streamed_silent = post("/v1/chat/completions", chat_body("remote-silent", true, false));
   EXPECT_EQ(streamed_silent.body,
-            std::string(R"(data: {"error":"Timed out waiting for the remote peer's reply"})") +
-                "\n\ndata: [DONE]\n\n");
+            std::string(R"(data: {"error":"Timed out waiting for the remote peer's reply"})") + "\n\n");
 }
 
 TEST_F(ProxyChatTest, ModelListJoinsLocalAndNetworkModels) {

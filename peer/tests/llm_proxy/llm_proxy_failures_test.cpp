@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "peer/tests/support/broken_upstream.hpp"
+#include "peer/tests/support/no_event_streams.hpp"
 #include "peer/tests/support/proxy_fixture.hpp"
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer/tests/support/streamed_post.hpp"
@@ -164,6 +165,66 @@ TEST_F(BrokenUpstreamTest, AStreamedLineIsBoundedWithAClearError) {
 
   EXPECT_TRUE(fx.runtime.block_on(fx.state->tx_db.usage_writer().flush(10s)));
   EXPECT_EQ(fx.transactions().size(), 1u) << "only the whole reply is recorded";
+}
+
+// Every data event of a streamed body reads as JSON: a client's reader
+// never stumbles on a line before it reaches the error that ends the stream.
+bool every_event_is_json(const std::string& body) {
+  std::size_t start = 0;
+  while (start < body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string::npos) end = body.size();
+    const std::string_view line = std::string_view(body).substr(start, end - start);
+    if (line.starts_with("data:") && line != "data: [DONE]" &&
+        json::parse(line.substr(5), nullptr, false).is_discarded())
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// A server whose stream carries no chat event (a word, data lines that are no
+// JSON, 9 bytes or 10 MB of them, JSON that is no chat chunk, junk and then
+// the end marker) gave no answer: every streamed route ends with the error
+// that says so and is cut, with no end marker of the peer's own and nothing
+// recorded. Junk after a chat event is no such stream: the reply stands.
+TEST_F(BrokenUpstreamTest, AStreamThatCarriesNoChatEventIsAFailureOnEveryRoute) {
+  std::vector<Route> routes;
+  for (const Route& route : kRoutes) {
+    if (route.stream && std::string_view(route.path) != "/api/generate") routes.push_back(route);
+  }
+  for (const auto& c : test::no_event_streams()) {
+    std::vector<test::FakePiece> pieces;
+    for (const std::string& piece : c.pieces) pieces.push_back({piece});
+    fx.openai.fail_path("/v1/chat/completions", test::FakeReply::chunked(200, "text/event-stream", pieces));
+    for (const Route& route : routes) {
+      const std::string name = std::string(c.name) + ", " + route.name;
+      const test::StreamedReply got =
+          fx.runtime.block_on(test::post_streamed(fx.base_url() + route.path, request_body(route).dump()));
+      EXPECT_EQ(got.status, 200u) << name;
+      EXPECT_EQ(closing_error(got.body, route.ndjson), "LLM server stream carried no event")
+          << name << ": " << got.body.substr(0, 300);
+      EXPECT_NE(got.ending, "end") << name;
+      EXPECT_EQ(got.body.find("[DONE]"), std::string::npos) << name << ": " << got.body.substr(0, 300);
+      EXPECT_EQ(got.body.find(R"("done":true)"), std::string::npos) << name;
+      EXPECT_TRUE(every_event_is_json(got.body)) << name << ": " << got.body.substr(0, 300);
+    }
+  }
+  EXPECT_TRUE(fx.runtime.block_on(fx.state->tx_db.usage_writer().flush(10s)));
+  EXPECT_TRUE(fx.transactions().empty());
+
+  const std::string after =
+      test::sse_word(0) + "data: zzz\n\n" + test::sse_word(1) + "data: zzz\n\ndata: [DONE]\n\n";
+  fx.openai.fail_path("/v1/chat/completions", test::FakeReply::chunked(200, "text/event-stream", {{after}}));
+  for (const Route& route : routes) {
+    const test::StreamedReply got =
+        fx.runtime.block_on(test::post_streamed(fx.base_url() + route.path, request_body(route).dump()));
+    EXPECT_EQ(got.ending, "end") << route.name << ": " << got.body;
+    EXPECT_EQ(closing_error(got.body, route.ndjson), "") << route.name << ": " << got.body;
+    for (const char* word : {"w0 ", "w1 "}) EXPECT_NE(got.body.find(word), std::string::npos) << route.name;
+  }
+  EXPECT_TRUE(fx.runtime.block_on(fx.state->tx_db.usage_writer().flush(10s)));
+  EXPECT_EQ(fx.transactions_when(routes.size()).size(), routes.size()) << "each whole reply is recorded";
 }
 
 // While no record can be queued, every route whose replies are recorded

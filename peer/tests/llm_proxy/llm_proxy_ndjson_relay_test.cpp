@@ -143,7 +143,10 @@ TEST_F(NdjsonRelayTest, StreamEndsAreConvertedWithoutLosingLines) {
        {R"(data: {"choices":[],"usage":{"completion_tokens":0,"prompt_tokens":0}})"
         "\n"},
        plain_end},
-      {"not JSON, other fields, comments", {"data: {oops\n: ping\nid: 4\nretry: 10\n\n"}, plain_end},
+      // After an event (a stream of these alone carried none: no answer).
+      {"not JSON, other fields, comments",
+       {hi + "\ndata: {oops\n: ping\nid: 4\nretry: 10\n\n"},
+       hi_line + plain_end},
       {"a line ended by a carriage return alone, then an event",
        {"{ not an event\r" + hi + "\r\n"},
        hi_line + plain_end},

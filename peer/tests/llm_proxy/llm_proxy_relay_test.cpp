@@ -174,11 +174,47 @@ TEST_F(RelayTest, SilentRemotePeerEndsTheStreamWithATimeoutEvent) {
   auto producer =
       relay_remote_stream(std::move(channel.receiver), RelaySettings{}, std::chrono::milliseconds(20));
   runtime.block_on(producer(writer));
+  // No chat event came: no end marker either.
   EXPECT_EQ(writer.joined(),
-            std::string(R"(data: {"error":"Timed out waiting for the remote peer's reply"})") +
-                "\n\ndata: [DONE]\n\n");
+            std::string(R"(data: {"error":"Timed out waiting for the remote peer's reply"})") + "\n\n");
   // The relay let go of the channel: the late serving side learns it.
   EXPECT_FALSE(runtime.block_on(channel.sender.send(ProxyReplyItem::chunk("late"))));
+}
+
+// A peer's stream that carried no chat event is no answer however it ends:
+// its data lines that are no JSON are not passed on, an end marker that came
+// before any event neither, and it ends with the error (the peer's own, or
+// the relay's when the peer gave none), without an end marker of the relay's.
+TEST_F(RelayTest, ARemoteStreamWithoutAChatEventEndsWithAnErrorAndNoEndMarker) {
+  const std::string no_event =
+      std::string(R"(data: {"error":"LLM server stream carried no event"})") + "\n\n";
+  struct Case {
+    const char* name;
+    std::vector<ProxyReplyItem> items;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, no_event},
+      {"junk", {ProxyReplyItem::chunk("data: zzz\n\ndata: zzz\n\n")}, no_event},
+      {"junk and the end marker", {ProxyReplyItem::chunk("data: zzz\n\ndata: [DONE]\n\n")}, no_event},
+      {"junk and the peer's error",
+       {ProxyReplyItem::chunk("data: zzz\n\n"), ProxyReplyItem::error("Provider error: no event")},
+       std::string(R"(data: {"error":"Provider error: no event"})") + "\n\n"},
+      {"junk after an event",
+       {ProxyReplyItem::chunk(kChunk + "\n\ndata: zzz\n\n")},
+       kChunk + "\n\ndata: zzz\n\ndata: [DONE]\n\n"},
+  };
+  for (const Case& c : cases) {
+    auto channel = make_proxy_reply_channel(runtime.executor());
+    auto sender = std::move(channel.sender);
+    for (const ProxyReplyItem& item : c.items) ASSERT_TRUE(runtime.block_on(sender.send(item))) << c.name;
+    sender.reset();
+    RecordingWriter writer;
+    auto producer =
+        relay_remote_stream(std::move(channel.receiver), RelaySettings{}, std::chrono::seconds(10));
+    runtime.block_on(producer(writer));
+    EXPECT_EQ(writer.joined(), c.expected) << c.name;
+  }
 }
 
 // Responses mode: what a Responses-API client reads.

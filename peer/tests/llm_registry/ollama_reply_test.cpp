@@ -133,7 +133,31 @@ TEST_F(OllamaReplyTest, AnEventStreamWithoutEventsIsAFailure) {
     const Pulled got = pull("/api/chat", json{{"stream", true}});
     EXPECT_EQ(got.error, "LLM server stream carried no event") << c.name;
     EXPECT_EQ(got.text, "") << c.name;
+    // A streamed chat completion passes as it comes, and fails at its end all the same.
+    const Pulled passed = pull("/v1/chat/completions", json{{"stream", true}});
+    EXPECT_EQ(passed.error, "LLM server stream carried no event") << c.name;
   }
+  // A streamed Ollama reply that passes on is watched the same way: without
+  // one JSON line it is no answer.
+  for (const bool json_line : {false, true}) {
+    const std::string body = json_line ? "data: zzz\n{\"done\":true}\n" : "data: zzz\ndata: zzz";
+    llm.fail_path("/api/generate", FakeReply::chunked(200, "application/x-ndjson", {{body}}));
+    const Pulled generated = pull("/api/generate", json{{"prompt", "hi"}});
+    EXPECT_EQ(generated.error, json_line
+                                   ? std::nullopt
+                                   : std::optional<std::string>("LLM server stream carried no JSON line"));
+    EXPECT_EQ(generated.text, body);
+  }
+  // Junk after a chat event is no such stream: the reply stands, byte for byte.
+  const std::string after = chunk("hi") + "data: zzz\n\n" + kUsage + "data: [DONE]\n\n";
+  llm.fail_path("/v1/chat/completions", FakeReply::chunked(200, "text/event-stream", {{after}}));
+  const Pulled passed = pull("/v1/chat/completions", json{{"stream", true}});
+  EXPECT_FALSE(passed.error) << *passed.error;
+  EXPECT_EQ(passed.text, after);
+  const Pulled converted = pull("/api/chat", json{{"stream", true}});
+  EXPECT_FALSE(converted.error) << *converted.error;
+  EXPECT_NE(converted.text.find(R"("content":"hi")"), std::string::npos) << converted.text;
+  EXPECT_NE(converted.text.find(R"({"done":true,"eval_count":7)"), std::string::npos) << converted.text;
 }
 
 // A provider's chat completion, and the one it turns an Ollama chat into,

@@ -316,7 +316,19 @@ TEST_F(ProviderRoadTest, FailuresAfterTheStartEndTheReplyWithTheirTextsAndRecord
   EXPECT_EQ(refused.failed->first, "Upstream error: upstream 500 Internal Server Error: boom");
   EXPECT_EQ(refused.failed->second, RoadFailure::server_call);
 
-  EXPECT_EQ(stats("peer-c").error_count, 4u);
+  // A stream that carried no chat event (junk, then the end marker) is no
+  // answer on either path: what came went out, then the failure.
+  llm.clear_failures();
+  llm.set_chat_pieces({"data: zzz\n\n", "data: [DONE]\n\n"});
+  for (const std::string path : {"/v1/chat/completions", "/api/chat"}) {
+    RecordingReply junk = serve(request("f-junk" + path, path));
+    ASSERT_TRUE(junk.failed) << path;
+    EXPECT_EQ(junk.failed->first, "Upstream error: LLM server stream carried no event") << path;
+    EXPECT_EQ(junk.failed->second, RoadFailure::reply_stream) << path;
+    EXPECT_FALSE(junk.finished) << path;
+  }
+
+  EXPECT_EQ(stats("peer-c").error_count, 6u);
   EXPECT_EQ(stats("peer-c").total_requests, 0u);
   EXPECT_TRUE(wait(tx_db_list_transactions(db(), 100, 0)).value().empty());
 }
@@ -362,7 +374,9 @@ TEST_F(ProviderRoadTest, EveryWarningOfAPeersViewComesFromItsRequests) {
     return *now;
   });
   ctx->request_rates = rates;
-  llm.set_chat_pieces({"data: [DONE]\n"});
+  llm.set_chat_pieces({R"(data: {"choices":[]})"
+                       "\n",
+                       "data: [DONE]\n"});
   const auto run = [&](const std::string& peer, int requests, json body) {
     for (int i = 0; i < requests; ++i) {
       RoadRequest r = request(peer + "-" + std::to_string(i), "/v1/chat/completions", body);

@@ -30,6 +30,9 @@
 namespace zurera::test {
 namespace {
 
+// A chat event: a streamed chat completion that carries none is no answer.
+const std::string kEvent = "data: {\"choices\":[]}\n";
+
 namespace libp2p = platform::libp2p;
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -119,11 +122,18 @@ TEST_F(SwarmProxyTest, LongRepliesEmptyRepliesAndBackendFailuresAllEnd) {
     bool cut;
     std::optional<std::string> text;  // none: an error is expected
   } cases[] = {
-      {"7000 bytes in one piece", {long_text}, false, long_text},
-      {"exactly two whole pieces", {std::string(5999, 'y') + "\n"}, false, std::string(5999, 'y') + "\n"},
+      {"7000 bytes in one piece", {kEvent + long_text}, false, kEvent + long_text},
+      {"exactly two whole pieces",
+       {kEvent + std::string(5999 - kEvent.size(), 'y') + "\n"},
+       false,
+       kEvent + std::string(5999 - kEvent.size(), 'y') + "\n"},
       // A character split by the server's chunks and by the piece limit arrives whole.
-      {"split character", {split_euro.substr(0, 3000), split_euro.substr(3000)}, false, split_euro},
-      {"empty reply", {""}, false, ""},
+      {"split character",
+       {split_euro.substr(0, 3000), split_euro.substr(3000) + kEvent},
+       false,
+       split_euro + kEvent},
+      // No chat event: no answer.
+      {"empty reply", {""}, false, std::nullopt},
       {"cut mid-stream", {"data: partial\n"}, true, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -142,11 +152,11 @@ TEST_F(SwarmProxyTest, LongRepliesEmptyRepliesAndBackendFailuresAllEnd) {
 
 TEST_F(SwarmProxyTest, ANewerRequestLeavesAnOlderOneRunningAndASilentProviderIsGivenUp) {
   // Two requests of the same consumer in flight at once: both get their whole reply.
-  llm.set_chat_pieces({"data: one\n", "data: two\n"});
+  llm.set_chat_pieces({kEvent, "data: one\n", "data: two\n"});
   const auto [first, second] = two_commands(chat_body(true), chat_body(true));
   for (const auto* got : {&first, &second}) {
     EXPECT_FALSE(got->error) << got->error.value_or("");
-    EXPECT_EQ(got->text(), "data: one\ndata: two\n");
+    EXPECT_EQ(got->text(), kEvent + "data: one\ndata: two\n");
   }
 
   // A server that sends one line and then nothing: the line arrives, then the request is given up.
@@ -175,7 +185,7 @@ TEST_F(SwarmProxyTest, AStoppedNodeEndsTheRequestsItWaitsFor) {
 // A request waiting for the store (its blocked-peer lookup) does not hold up
 // the node: a request already under way still streams to its end meanwhile.
 TEST_F(SwarmProxyTest, ARequestWaitingForTheStoreHoldsUpNoOtherRequest) {
-  llm.set_chat_pieces({"data: one\n", "data: two\n", "data: three\n"});
+  llm.set_chat_pieces({kEvent, "data: one\n", "data: two\n", "data: three\n"});
   llm.set_piece_delay(std::chrono::milliseconds(200));
   auto first =
       asio::co_spawn(runtime_.executor(), collect(consumer_commands, chat_body(true), "/v1/chat/completions"),
@@ -194,9 +204,9 @@ TEST_F(SwarmProxyTest, ARequestWaitingForTheStoreHoldsUpNoOtherRequest) {
   ASSERT_TRUE(first_done);
   const CollectedReply got = first.get();
   EXPECT_FALSE(got.error) << *got.error;
-  EXPECT_EQ(got.text(), "data: one\ndata: two\ndata: three\n");
+  EXPECT_EQ(got.text(), kEvent + "data: one\ndata: two\ndata: three\n");
   ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(second.get().text(), "data: one\ndata: two\ndata: three\n");
+  EXPECT_EQ(second.get().text(), kEvent + "data: one\ndata: two\ndata: three\n");
 }
 
 // Requests at once, long and 7,000 bytes each: while the provider's loop
@@ -206,8 +216,8 @@ TEST_F(SwarmProxyTest, ARequestWaitingForTheStoreHoldsUpNoOtherRequest) {
 // mid-stream fails each of them alike.
 TEST_F(SwarmProxyTest, RequestsAtOnceEachGetTheirWholeReplyAndOneRecordOnEachSide) {
   const std::string long_line = std::string(6999, 'x') + "\n";
-  const std::vector<std::string> pieces = {"data: one\n", long_line, "data: three\n"};
-  const std::string expected = "data: one\n" + long_line + "data: three\n";
+  const std::vector<std::string> pieces = {kEvent, long_line, "data: three\n"};
+  const std::string expected = kEvent + long_line + "data: three\n";
   const auto at_once = [&](int count) {
     std::vector<std::future<CollectedReply>> replies;
     for (int i = 0; i < count; ++i) {
@@ -380,7 +390,11 @@ class RawConsumerTest : public SwarmProxyCores {
 };
 
 TEST_F(RawConsumerTest, ASevenThousandByteReplyArrivesAs3000And3000And1000WithTheLastDone) {
-  llm.set_chat_pieces({std::string(7000, 'z')});
+  // One chat event without a line end, so that it is an answer and no line
+  // end lets a piece go early.
+  const std::string head = R"(data: {"choices":[],"z":")";
+  const std::string reply = head + std::string(7000 - head.size() - 2, 'z') + R"("})";
+  llm.set_chat_pieces({reply});
   Sealed sealed = seal("r-7000");
   const Exchange got = send(StreamMessage{sealed.request});
   ASSERT_TRUE(got.response);
@@ -403,7 +417,7 @@ TEST_F(RawConsumerTest, ASevenThousandByteReplyArrivesAs3000And3000And1000WithTh
     text.append(opened->begin(), opened->end());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{3000, 3000, 1000}));
-  EXPECT_EQ(text, std::string(7000, 'z'));
+  EXPECT_EQ(text, reply);
 }
 
 TEST_F(RawConsumerTest, RefusalsCarryTheirTexts) {

@@ -19,6 +19,9 @@
 //   {"chat_body": "...", "split_every": 7}  every chat reply is this body in chunks
 //                                       of 7 bytes (even inside a character); without
 //                                       split_every, one chunk per line
+//   {"junk_stream": "data: zzz", "bytes": 10000000}  every chat reply is this line and a
+//                                       line feed, repeated to `bytes` in pieces of 64 KiB
+//                                       (without bytes: the line alone, 9 bytes here)
 //   {"piece_delay_ms": 200}             pause before each chat or pull chunk
 //   {"models": [{"name": "m", "loaded": true}]}
 //   {"reply": "text"}                   the text of every chat reply
@@ -125,6 +128,19 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
                                     : (line_end == std::string::npos ? body.size() : line_end + 1);
       pieces.push_back(body.substr(at, end - at));
       at = end;
+    }
+    llm.set_chat_pieces(std::move(pieces));
+  }
+  if (const auto it = command.find("junk_stream"); it != command.end()) {
+    const std::string line = *it;
+    const std::size_t bytes = command.value("bytes", std::size_t{0});
+    std::vector<std::string> pieces;
+    if (bytes == 0) {
+      pieces.push_back(line);
+    } else {
+      std::string piece;
+      while (piece.size() < 64 * 1024) piece += line + "\n";
+      for (std::size_t made = 0; made < bytes; made += piece.size()) pieces.push_back(piece);
     }
     llm.set_chat_pieces(std::move(pieces));
   }
