@@ -114,8 +114,9 @@ asio::awaitable<bool> dial_once(const std::string& from, std::uint16_t port, con
       co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUseTuple);
   if (connect_error) co_return false;
   auto stream = std::make_unique<libp2p::TcpStream>(std::move(socket));
+  const libp2p::YamuxConfig yamux;
   auto result =
-      co_await (libp2p::upgrade_outbound(std::move(stream), identity, noise, provider, {}) || pause(10s));
+      co_await (libp2p::upgrade_outbound(std::move(stream), identity, noise, provider, yamux) || pause(10s));
   if (result.index() == 1) co_return false;
   auto& upgraded = std::get<0>(result);
   if (!upgraded) co_return false;

@@ -57,7 +57,7 @@ using CatalogProgress = std::function<void(const LocalCatalog&)>;
 // no answer is reported as "⚠️ Skipping LLM server {} during catalog rebuild: {}"
 // and marks the server not connected, its models left out.
 boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry, GpuProbeMode mode,
-                                                           CatalogProgress progress = {});
+                                                           CatalogProgress progress = CatalogProgress());
 
 LocalCatalog merge_server_models(std::vector<ServerListing> listings);
 
