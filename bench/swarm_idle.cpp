@@ -5,14 +5,16 @@
 // The members run in this process, each a swarm node with its own store,
 // peer id and key, with the program's periods (catalogue 30 s, pings 45 s);
 // member k dials members 0..k-1 when it starts, so that they are connected
-// all to all, as the lobby's presence list makes them. Presence itself is
+// all to all, as the lobby's presence list makes them (with --chain, member k
+// dials member k-1 alone, and hears of the others only through their
+// announcements passed on along the chain). Presence itself is
 // left out (its period is made longer than the run): the lobby's traffic is
 // not the swarm's. Each member dials from 127.0.0.1, so the cap on inbound
 // connections per address is lifted. The program moves into a network namespace of its own
 // (it must run as root), whose loopback device then counts exactly the
 // swarm's bytes.
 //
-// Usage: swarm_idle [window seconds=60] [N...=5 10 20 40]
+// Usage: swarm_idle [--chain] [window seconds=60] [N...=5 10 20 40]
 // Each N prints one line; the figures follow the line "== figures ==".
 #include <malloc.h>
 #include <net/if.h>
@@ -117,7 +119,7 @@ zurera::SwarmNodeSettings idle_settings() {
   return settings;
 }
 
-Figures run(int members, std::chrono::seconds window) {
+Figures run(int members, std::chrono::seconds window, bool chain) {
   zurera::test::TempDir dir;
   zurera::platform::runtime::Runtime runtime(2);
   malloc_trim(0);
@@ -155,12 +157,13 @@ Figures run(int members, std::chrono::seconds window) {
                                                                     zurera::ModelList models) {
       listed->store(models.size());
     };
-    zurera::SwarmNodeInputs inputs{.context = member.context,
-                                   .swarm_id = kSwarm,
-                                   .p2p_token = kToken,
-                                   .bootnodes = addresses,
-                                   .proxy_commands = zurera::make_proxy_command_channel(runtime.executor()),
-                                   .model_starts = nullptr};
+    zurera::SwarmNodeInputs inputs{
+        .context = member.context,
+        .swarm_id = kSwarm,
+        .p2p_token = kToken,
+        .bootnodes = chain && !addresses.empty() ? std::vector<std::string>{addresses.back()} : addresses,
+        .proxy_commands = zurera::make_proxy_command_channel(runtime.executor()),
+        .model_starts = nullptr};
     member.task = zurera::platform::tasks::spawn_stoppable(
         runtime.executor(), "bench swarm node", [](zurera::SwarmNodeInputs inputs) -> asio::awaitable<void> {
           auto ran = co_await zurera::run_swarm_node(std::move(inputs));
@@ -218,8 +221,10 @@ Figures run(int members, std::chrono::seconds window) {
 int main(int argc, char** argv) {
   std::chrono::seconds window{60};
   std::vector<int> sizes;
-  if (argc > 1) window = std::chrono::seconds(std::stoi(argv[1]));
-  for (int i = 2; i < argc; ++i) sizes.push_back(std::stoi(argv[i]));
+  const bool chain = argc > 1 && std::string(argv[1]) == "--chain";
+  const int first = chain ? 2 : 1;
+  if (argc > first) window = std::chrono::seconds(std::stoi(argv[first]));
+  for (int i = first + 1; i < argc; ++i) sizes.push_back(std::stoi(argv[i]));
   if (sizes.empty()) sizes = {5, 10, 20, 40};
   if (!own_network()) {
     std::cerr << "swarm_idle: cannot make a network namespace of its own (run it as root)\n";
@@ -227,7 +232,7 @@ int main(int argc, char** argv) {
   }
   std::vector<Figures> all;
   for (int members : sizes) {
-    all.push_back(run(members, window));
+    all.push_back(run(members, window, chain));
     const auto& f = all.back();
     std::cerr << "N=" << members << " done\n";
     (void)f;

@@ -60,7 +60,10 @@ Gossipsub::Gossipsub(Node& node)
     node_.set_stream_handler(protocol, [this](ProtocolStream stream) { accept_stream(std::move(stream)); });
   local_id_text_ = node_.local_peer_id().to_string();
   windows_.emplace_front();
-  if (config().protocols.empty()) return;
+}
+
+void Gossipsub::start() {
+  if (config().protocols.empty() || heartbeat_timer_) return;
   heartbeat_timer_ = std::make_shared<boost::asio::steady_timer>(node_.executor());
   runtime::spawn(node_.executor(), "gossipsub heartbeat", heartbeat_loop());
 }

@@ -82,6 +82,10 @@ class Gossipsub {
  public:
   explicit Gossipsub(Node& node);
   ~Gossipsub();
+  // Starts the heartbeat, which holds the node only weakly: called once the
+  // node is shared (a task started from the node's constructor may run at
+  // once, before anything can refer to the node).
+  void start();
 
   bool subscribe(const std::string& topic);
   bool unsubscribe(const std::string& topic);

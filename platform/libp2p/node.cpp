@@ -19,7 +19,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 std::shared_ptr<Node> Node::create(boost::asio::any_io_executor executor, Keypair identity,
                                    NodeConfig config) {
-  return std::shared_ptr<Node>(new Node(std::move(executor), std::move(identity), std::move(config)));
+  auto node = std::shared_ptr<Node>(new Node(std::move(executor), std::move(identity), std::move(config)));
+  if (node->gossipsub_) node->gossipsub_->start();
+  return node;
 }
 
 Node::Node(boost::asio::any_io_executor executor, Keypair identity, NodeConfig config)

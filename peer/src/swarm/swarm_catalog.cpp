@@ -57,24 +57,22 @@ asio::awaitable<Result<void>> SwarmNode::publish_catalog() {
   if (context().catalog.refresh) co_await context().catalog.refresh();
   const CatalogFacts facts = co_await catalog_facts(true);
   const CatalogRecord record = build_catalog_record(facts);
-  // The members keep an announcement until the next one replaces it: one
-  // that says nothing new goes out only every kCatalogRefreshAnnouncements
-  // ticks (a new member gets the record when it connects).
   CatalogSync sync;
   static_cast<CatalogRecord&>(sync) = record;
   const StreamMessage sync_message{std::move(sync)};
   std::string announced = stream_message_to_json(sync_message);
   const bool changed = announced != last_announcement_;
-  if (!changed && ++quiet_announcements_ < kCatalogRefreshAnnouncements) co_return Result<void>();
 
+  // The gossip goes out at every tick, also when it says nothing new: the
+  // members keep a message only a few heartbeats, and a member that is not
+  // connected to this node learns of it only from the ones that are, which
+  // offer it to their peers at their heartbeats.
   GossipMessage::CatalogUpdate update;
   static_cast<CatalogRecord&>(update) = record;
   GossipMessage message{std::move(update)};
   fit_catalog_gossip(message);
   auto encoded = serialize_gossip_message(message);
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
-  quiet_announcements_ = 0;
-  last_announcement_ = std::move(announced);
   const auto models = std::get<GossipMessage::CatalogUpdate>(message.value).models.size();
   auto published = node_->publish(gossip_catalog_topic(inputs_.p2p_token), *encoded);
   if (published) {
@@ -85,10 +83,15 @@ asio::awaitable<Result<void>> SwarmNode::publish_catalog() {
                  " (" + std::to_string(models) + " models)");
   }
 
-  // Every connected member gets it directly too. Members are not the gossip
-  // layer's explicit peers: each would pass every announcement it gets on to
-  // every other member, which the author has already sent it to (the swarm's
-  // idle traffic would grow with the cube of its size).
+  // Every connected member gets it directly too, when it changed and every
+  // kCatalogRefreshAnnouncements ticks besides (a new member gets the record
+  // when it connects). Members are not the gossip layer's explicit peers: each
+  // would pass every announcement it gets on to every other member, which the
+  // author has already sent it to (the swarm's idle traffic would grow with
+  // the cube of its size).
+  if (!changed && ++quiet_announcements_ < kCatalogRefreshAnnouncements) co_return Result<void>();
+  quiet_announcements_ = 0;
+  last_announcement_ = std::move(announced);
   for (const auto& peer : node_->connected_peers()) {
     if (bootnode_peers_.contains(peer)) continue;
     send_message(peer, sync_message);

@@ -137,7 +137,7 @@ struct SwarmNodeInputs {
   std::shared_ptr<AnnounceChannel> announcements = nullptr;
 };
 
-// An announcement that says nothing new still goes out every this many catalogue ticks.
+// Direct copies of an announcement that says nothing new still go out every this many catalogue ticks.
 inline constexpr std::uint32_t kCatalogRefreshAnnouncements = 10;
 
 class SwarmNode {
@@ -171,9 +171,9 @@ class SwarmNode {
   void handle_model_start(const ModelStartAction& action);
   // One announcement: refresh what the peer advertises, gossip the record
   // (fitted to the gossip limit), send it to every connected member that is
-  // not a rendezvous point, merge the swarm's model list. A record equal to
-  // the last one announced goes out only as a periodic refresh. Fails only
-  // when the record cannot be written.
+  // not a rendezvous point, merge the swarm's model list. The gossip goes out
+  // every time; direct copies of a record equal to the last one sent go out
+  // only as a periodic refresh. Fails only when the record cannot be written.
   boost::asio::awaitable<Result<void>> publish_catalog();
   // A member's announcement, by gossip (sender: its author) or by a direct
   // request (sender: the stream's peer). Kept only when the addresses it

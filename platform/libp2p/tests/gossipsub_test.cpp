@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <optional>
 
 #include "platform/libp2p/detail/deadline.hpp"
 #include "platform/libp2p/node.hpp"
@@ -148,6 +149,61 @@ TEST(Gossipsub, LineOfThreeDeliversOnceWithAndWithoutExplicitPeers) {
     };
     EXPECT_TRUE(run_task(io, test(), 30s)) << "explicit " << explicit_peers;
   }
+}
+
+// The same line made by a task that runs on the nodes' own executor, as a
+// swarm node makes its stack: b's heartbeat still runs, so c, not an explicit
+// peer of b, learns of a's message from b's IHAVE.
+TEST(Gossipsub, NodesMadeOnTheirOwnExecutorGossipAtTheirHeartbeat) {
+  boost::asio::io_context io;
+  std::optional<GossipNode> a, b, c;
+  auto test = [&]() -> Task<bool> {
+    a.emplace(io);
+    b.emplace(io);
+    c.emplace(io);
+    auto b_address = b->listen();
+    for (auto* n : {&*a, &*b, &*c}) n->node->subscribe(kTopic);
+    co_await connect_on_topic(*a, *b, b_address);
+    co_await connect_on_topic(*c, *b, b_address);
+    auto id = a->node->publish(kTopic, as_bytes(std::string("offered at a heartbeat")));
+    EXPECT_TRUE(id);
+    auto at_c = co_await c->next_message();
+    EXPECT_EQ(at_c.message_id, *id);
+    EXPECT_EQ(at_c.propagation_source, b->id());
+    co_return true;
+  };
+  EXPECT_TRUE(run_task(io, test(), 10s));
+}
+
+// a - b - c where a publishes without subscribing itself and c subscribes only
+// after b got the message: b still offers it to c at a heartbeat and c fetches
+// it from b.
+TEST(Gossipsub, TheMiddleOffersAMessageOfAnUnsubscribedAuthorToALateSubscriber) {
+  boost::asio::io_context io;
+  GossipNode a(io), b(io), c(io);
+  auto b_address = b.listen();
+  b.node->subscribe(kTopic);
+  auto test = [&]() -> Task<bool> {
+    std::function<bool(const GossipsubSubscribed&)> from_b = [&](const GossipsubSubscribed& s) {
+      return s.peer == b.id() && s.topic == kTopic;
+    };
+    a.node->dial(b_address);
+    co_await a.events.next<GossipsubSubscribed>(from_b);
+    c.node->dial(b_address);
+    co_await c.events.next<GossipsubSubscribed>(from_b);
+    auto id = a.node->publish(kTopic, as_bytes(std::string("before c listens")));
+    EXPECT_TRUE(id);
+    auto at_b = co_await b.next_message();
+    EXPECT_EQ(at_b.message_id, *id);
+
+    c.node->subscribe(kTopic);
+    auto at_c = co_await c.next_message();
+    EXPECT_EQ(at_c.message_id, *id);
+    EXPECT_EQ(at_c.propagation_source, b.id());
+    EXPECT_EQ(at_c.message.source, a.id());
+    co_return true;
+  };
+  EXPECT_TRUE(run_task(io, test(), 30s));
 }
 
 pb::RPC publish_rpc(const pb::Message& message) {

@@ -49,6 +49,8 @@
 //                                       ones go out in the order they came, later ones at once)
 //   {"frames": "type"}                  prints every WebSocket frame of that type so far (either
 //                                       direction), one "frame=<JSON>" line each, before "ok"
+//   {"lobby_route": "/api/public/p2p/swarm/peers", "status": 200, "json": {"peers": []}}
+//                                       that lobby route answers so from now on
 #include <signal.h>
 
 #include <algorithm>
@@ -207,6 +209,11 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
     const std::string mode = *it;
     if (mode != "hold" && mode != "pass") return "connect_offers is hold or pass";
     lobby.hold_connect_offers(mode == "hold");
+  }
+  if (const auto it = command.find("lobby_route"); it != command.end()) {
+    lobby.set_override(it->get<std::string>(),
+                       test::FakeLobby::Override::reply(command.value("status", 200u),
+                                                        command.value("json", json::object()).dump()));
   }
   if (const auto it = command.find("frames"); it != command.end()) {
     for (const auto& frame : lobby.frames(it->get<std::string>())) {
