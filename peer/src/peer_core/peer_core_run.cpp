@@ -186,12 +186,6 @@ bool address_bindable(const std::string& bind) {
   return !failed;
 }
 
-// The command the user started the program with, as the hints name it.
-std::string run_command() {
-  auto named = platform::core::env_var("ZURERA_RUN_COMMAND");
-  return named && !platform::core::is_blank(*named) ? *named : std::string("zurera-peer");
-}
-
 // The error the run ends with when the local server could not start (its own
 // "❌ Client server error: {}" line is out already; a caller that shows the
 // run's error elsewhere, like the desktop's dialog, gets it whole). A port

@@ -74,10 +74,17 @@ void print_startup_lines(const StartupSettings& settings) {
   if (const auto group = env_var("ZURERA_ROOM_GROUP")) console::out(" Docker room group: " + *group);
 }
 
+std::string run_command() {
+  auto named = env_var("ZURERA_RUN_COMMAND");
+  return named && !platform::core::is_blank(*named) ? *named : std::string("zurera-peer");
+}
+
 void print_lobby_hint() {
   console::err(
       "   To use another lobby: ZURERA_LOBBY_HOST=host:port (https://host for TLS), or the second "
-      "argument (zurera-peer PORT LOBBY); to try everything on this machine: scripts/try-local, "
+      "argument (" +
+      run_command() +
+      " PORT LOBBY); to try everything on this machine: scripts/try-local, "
       "or scripts/try-local --fakes-only for a local test lobby");
 }
 

@@ -40,6 +40,10 @@ void print_startup_lines(const StartupSettings& settings);
 
 // What a user can do when the lobby does not answer: name another one, or
 // start the local test lobby (stderr, after the probe's warning).
+// The command the user started the program with, as the hints name it:
+// ZURERA_RUN_COMMAND (scripts/run sets it), else "zurera-peer".
+std::string run_command();
+
 void print_lobby_hint();
 
 }  // namespace zurera

@@ -493,10 +493,15 @@ TEST(ZureraPeerProgram, WarningsNameTheWayOnAndTheRunGoesOn) {
   lobby.on("GET", "/api/public/config", test::FakeReply::text(404, "no such thing"));
   const ClosedPort closed;
   const std::string missing = closed.address();
-  const std::string lobby_hint =
-      "   To use another lobby: ZURERA_LOBBY_HOST=host:port (https://host for TLS), or the second argument "
-      "(zurera-peer PORT LOBBY); to try everything on this machine: scripts/try-local, or scripts/try-local "
-      "--fakes-only for a local test lobby\n";
+  // The hint names the command the user typed: scripts/run says so.
+  const auto hint_for = [](const std::string& command) {
+    return "   To use another lobby: ZURERA_LOBBY_HOST=host:port (https://host for TLS), or the second "
+           "argument (" +
+           command +
+           " PORT LOBBY); to try everything on this machine: scripts/try-local, or scripts/try-local "
+           "--fakes-only for a local test lobby\n";
+  };
+  const std::string lobby_hint = hint_for("zurera-peer");
   const struct {
     std::string lobby_host;
     std::vector<std::string> env;
@@ -505,6 +510,10 @@ TEST(ZureraPeerProgram, WarningsNameTheWayOnAndTheRunGoesOn) {
       {"127.0.0.1:" + std::to_string(lobby.port()),
        {},
        " ⚠️ Lobby probe failed: Lobby config fetch failed (404 Not Found): no such thing\n" + lobby_hint},
+      {"127.0.0.1:" + std::to_string(lobby.port()),
+       {"ZURERA_RUN_COMMAND=scripts/run"},
+       " ⚠️ Lobby probe failed: Lobby config fetch failed (404 Not Found): no such thing\n" +
+           hint_for("scripts/run")},
       {missing,
        {},
        " ⚠️ Lobby probe failed: Lobby unreachable at " + lobby_http_url(missing, "/api/public/config") +
