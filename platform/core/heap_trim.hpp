@@ -31,6 +31,10 @@ void map_large_blocks_apart(std::size_t threshold = kLargeBlockBytes);
 // What the allocator holds now, over all its arenas.
 HeapUse heap_use();
 
+// Free memory the allocator may hold before a periodic trim hands it back:
+// less is left alone, since a trim walks every arena.
+inline constexpr std::size_t kHeapTrimThreshold = 16 * 1024 * 1024;
+
 // Gives the free memory back when the allocator holds more than `threshold`
 // bytes unused; true when it did. It walks every arena: call it now and then
 // (every few seconds at most), not per request.

@@ -20,7 +20,7 @@ asio::awaitable<void> trim_heap_every(std::chrono::milliseconds period) {
     timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    platform::core::trim_heap_above(kHeapTrimFreeBytes);
+    platform::core::trim_heap_above(platform::core::kHeapTrimThreshold);
   }
 }
 

@@ -12,10 +12,8 @@
 namespace zurera {
 
 inline constexpr std::chrono::seconds kHeapTrimPeriod{10};
-// Less than this unused is left alone: a trim walks every arena.
-inline constexpr std::size_t kHeapTrimFreeBytes = 16 * 1024 * 1024;
-
-// Every `period`, trims the heap when it holds more than kHeapTrimFreeBytes
+// Every `period`, trims the heap when it holds more than the allocator's
+// trim threshold (platform::core::kHeapTrimThreshold)
 // unused; runs until it is stopped.
 platform::tasks::TaskHandle spawn_heap_trimmer(boost::asio::any_io_executor executor,
                                                std::chrono::milliseconds period = kHeapTrimPeriod);

@@ -37,9 +37,6 @@ inline constexpr std::size_t kProxyResponseLineLimit = 16 * 1024 * 1024;
 // itself, and a provider this node sent a request to, are not counted.
 inline constexpr std::size_t kUnprovedBytesPerConnection = kProxyRequestLineLimit;
 inline constexpr std::size_t kUnprovedBytesTotal = 8 * kProxyRequestLineLimit;
-// Free memory the allocator may hold before the node hands it back (after a
-// burst of connections or large requests).
-inline constexpr std::size_t kHeapTrimThreshold = 16 * 1024 * 1024;
 // Items the node's loop may have waiting (events, commands, ticks).
 inline constexpr std::size_t kNodeInboxCapacity = 64;
 // Capacity of each command channel from the manager to a node.

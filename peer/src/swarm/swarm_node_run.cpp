@@ -157,7 +157,7 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
           node.ping_peers();
           break;
         case Tick::heap_trim:
-          platform::core::trim_heap_above(kHeapTrimThreshold);
+          platform::core::trim_heap_above(platform::core::kHeapTrimThreshold);
           break;
       }
     }
