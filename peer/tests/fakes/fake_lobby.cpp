@@ -577,6 +577,11 @@ void FakeLobby::hold_connect_offers(bool hold) {
   }
 }
 
+void FakeLobby::tag_approved_models(std::string tag) {
+  std::lock_guard lock(state_->mutex);
+  state_->approved_model_tag = std::move(tag);
+}
+
 bool FakeLobby::send_frame(const std::string& peer_id, const std::string& cluster_id, std::string text) {
   std::lock_guard lock(state_->mutex);
   auto sockets = state_->sockets_of(cluster_id, peer_id);

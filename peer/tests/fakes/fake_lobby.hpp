@@ -191,6 +191,9 @@ class FakeLobby {
   // Held, connection offers wait at the lobby (a lobby slow to pass them on);
   // released, the held ones go to their providers in the order they came.
   void hold_connect_offers(bool hold);
+  // Approvals name the model with this appended (a lobby that writes model
+  // names its own way, say with a tag); empty: as it was asked.
+  void tag_approved_models(std::string tag);
   // Queues a frame (any text) to the open sockets of the peer in the cluster;
   // false when it has none.
   bool send_frame(const std::string& peer_id, const std::string& cluster_id, std::string text);

@@ -165,7 +165,7 @@ void act_on_frame(FakeLobby::State& state, const std::shared_ptr<FakeSocket>& fr
     const bool accept = message.value("accept", false);
     json update = {{"type", "connectupdate"},
                    {"req_id", req_id},
-                   {"model", it->second.model},
+                   {"model", it->second.model + state.approved_model_tag},
                    {"status", accept ? "approved" : "rejected"}};
     if (accept) {
       update["provider_peer"] = from->peer_id;

@@ -76,6 +76,8 @@ struct FakeLobby::State {
     std::string text;
   };
   std::vector<HeldOffer> held_connect_offers;
+  // Appended to the model an approval names (a lobby that writes the name its own way).
+  std::string approved_model_tag;
   std::map<std::string, std::string> model_start_requests;  // req_id -> requester
   std::map<std::string, std::uint32_t> reports;             // target peer id -> count
   std::uint32_t ban_threshold = 3;

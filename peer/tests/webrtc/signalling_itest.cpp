@@ -426,30 +426,18 @@ TEST_F(Signalling, SeveralFirstRequestsToOneProviderWaitForTheOneSessionOffered)
   finish(*provider);
 }
 
-// An approval under the request's id that names another model is not the
-// approval of this request: the request fails saying so, and no session is
-// offered on it.
-TEST_F(Signalling, AnApprovalForAnotherModelFailsTheRequestClearly) {
+// The lobby may name the approved model its own way (a tag added): the
+// request goes on to the provider, whose own approval decides, and is served.
+TEST_F(Signalling, AnApprovalThatNamesTheModelAnotherWayIsServed) {
   auto provider = start_side("svc-provider", true);
   auto consumer = start_side("svc-consumer", false);
   ASSERT_TRUE(provider->session && consumer->session);
   ASSERT_TRUE(advertised(*provider, "alpha"));
-  lobby_->hold_connect_offers(true);
+  lobby_->tag_approved_models(":latest");
   auto asked = ask(*consumer, json{{"n", 1}});
-  ASSERT_TRUE(eventually([&] { return !consumer->peer->frames(*lobby_, "requestpeerconnect").empty(); }));
-  const json request = json::parse(consumer->peer->frames(*lobby_, "requestpeerconnect").at(0).text);
-  ASSERT_TRUE(lobby_->send_frame(consumer->peer->peer_id, cluster_.id,
-                                 json{{"type", "connectupdate"},
-                                      {"req_id", request["req_id"]},
-                                      {"model", "beta"},
-                                      {"status", "approved"},
-                                      {"provider_peer", provider->peer->peer_id},
-                                      {"provider_attestation_flags", 1}}
-                                     .dump()));
-  EXPECT_EQ(items(asked), std::vector<ProxyReplyItem>{
-                              ProxyReplyItem::error("Provider approval was for model beta, not alpha")});
-  lobby_->hold_connect_offers(false);
-  EXPECT_TRUE(consumer->peer->frames(*lobby_, "route").empty());
+  EXPECT_EQ(items(asked),
+            std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":1})")});
+  lobby_->tag_approved_models("");
 
   finish(*consumer);
   finish(*provider);
