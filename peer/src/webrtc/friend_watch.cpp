@@ -45,6 +45,16 @@ std::vector<std::string> fallen_friends(const ProviderCounts& before, const Prov
   return friends;
 }
 
+namespace {
+
+// "3 s" for whole seconds, else "2500 ms".
+std::string bound_text(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " s";
+  return std::to_string(bound.count()) + " ms";
+}
+
+}  // namespace
+
 FriendWatch::FriendWatch(asio::any_io_executor executor, Hooks hooks, std::chrono::milliseconds probe_bound)
     : executor_(std::move(executor)), hooks_(std::move(hooks)), probe_bound_(probe_bound) {}
 
@@ -96,9 +106,12 @@ asio::awaitable<void> FriendWatch::ask(std::shared_ptr<FriendWatch> keep, std::s
     console::out("✅ Provider " + peer_id + " answered; its WebRTC session stays");
   } else if (hooks_.channel_of && hooks_.channel_of(peer_id) == channel && hooks_.end_session) {
     // Still the session that was asked (nothing replaced it meanwhile).
-    console::out("💀 Provider " + peer_id + " did not answer within " + std::to_string(probe_bound_.count()) +
-                 " ms; its process is gone");
-    auto ending = hooks_.end_session(peer_id, "Provider " + peer_id + " is gone");
+    // All that is known: it left the list and was silent for the bound (it
+    // may be alive and stalled); its session ends either way.
+    const std::string silence = "did not answer within " + bound_text(probe_bound_);
+    console::out("💀 Provider " + peer_id + " " + silence + "; ending its WebRTC session");
+    auto ending =
+        hooks_.end_session(peer_id, "Provider " + peer_id + " left the lobby's list and " + silence);
     co_await std::move(ending);
   }
   settle(peer_id);

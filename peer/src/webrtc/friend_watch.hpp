@@ -1,5 +1,5 @@
 #pragma once
-// Notices a friend whose process is gone while this peer borrows its models.
+// Notices a friend that vanished while this peer borrows its models.
 //
 // A session to a friend that vanished without a word (its process crashed or
 // was killed, its machine lost power) looks open until the data channel's
@@ -10,8 +10,9 @@
 // friend that pauses, or whose own link to the lobby dropped, withdraws its
 // models as well and goes on serving), so each friend that lends this peer a
 // model whose provider count fell is asked over its session whether it is
-// still there. Silence for the probe's bound means its process is gone: its
-// session ends, the requests in flight on it fail saying so, and the next
+// still there. Silence for the probe's bound ends its session (it may only be
+// stalled, but a friend that cannot answer in that time cannot serve either):
+// the requests in flight on it fail saying what was seen, and the next
 // request asks the lobby and offers a new session (to the friend's new
 // process, when it came back). While a friend is in doubt, requests for it
 // wait for the verdict rather than ride a session that may be dead.

@@ -77,7 +77,7 @@ test('a friend killed mid-stream ends its friends\' streams within seconds, and 
     const after = streamed.endedAt - killedAt;
     assert.equal(streamed.aborted, false, `${streamed.who} was still open ${after} ms after Bob was killed`);
     assert.ok(streamed.error, `${streamed.who} ended without an error ${after} ms after Bob was killed: ${JSON.stringify(streamed.text)}`);
-    assert.match(String(streamed.error.message), /Provider .* is gone/, `${streamed.who}, ${after} ms after Bob was killed: ${streamed.error}`);
+    assert.match(String(streamed.error.message), /Provider .* left the lobby's list and did not answer within 3 s/, `${streamed.who}, ${after} ms after Bob was killed: ${streamed.error}`);
     assert.ok(after < kGone, `${streamed.who} ended ${after} ms after Bob was killed (${streamed.error.message})`);
     assert.notEqual(streamed.text, words.join(''), streamed.who);
   }
