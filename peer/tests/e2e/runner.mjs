@@ -118,6 +118,12 @@ class Fakes {
     if (answer !== 'ok') throw new Error(`fake servers: ${answer} (${JSON.stringify(object)})`);
     return from;
   }
+  // How many requests for `path` the llm-th fake LLM server has had so far.
+  async requests(llm, path) {
+    const from = await this.command({ llm, requests: path });
+    const line = this.child.lines.slice(from).find((l) => l.startsWith('requests='));
+    return Number(line.slice('requests='.length));
+  }
   // The lobby's WebSocket frames of `type` so far (either direction), each
   // { peer_id, cluster_id, from_peer, text }.
   async frames(type) {
