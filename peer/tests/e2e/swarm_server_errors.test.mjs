@@ -2,9 +2,9 @@
 // consumer asking for it with the official openai client. A server's answer,
 // whatever it says (a 400 for a bad request, a 500), is the request's answer:
 // one upstream call, and the client gets it at once through the consumer's
-// 502 "Upstream error: …" (a streamed one as the stream's error event). Only a request that never reached a server (the
-// provider could not connect to its own) goes on to another provider, and to
-// three providers at most.
+// 502 "Upstream error: …" (a streamed one as the stream's error event). Only
+// a request that never reached a server (the provider could not connect to
+// its own) goes on to another provider, and to three providers at most.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -55,12 +55,9 @@ test('a server\'s error is the answer, and a request goes to three providers at 
     return (entry?._peers ?? []).length === kProviders.length;
   }, `foxtrot to list all ${kProviders.length} providers of ${kModel}`);
 
-  const upstreamCalls = async () => {
-    let calls = 0;
-    for (let i = 0; i < kProviders.length; ++i) calls += await fakes.requests(i, kPath);
-    return calls;
-  };
-  const everyServer = (command) => fakes.command({ llm: kProviders.map((_, i) => i), ...command });
+  const servers = kProviders.map((_, i) => i);
+  const upstreamCalls = () => fakes.requests(servers, kPath);
+  const everyServer = (command) => fakes.command({ llm: servers, ...command });
 
   // Servers that answer with an error: one call for each attempt of the client.
   const answered = [
