@@ -171,6 +171,17 @@ asio::awaitable<void> SwarmNode::hold_out_member(std::string peer_id) {
   co_await merge_swarm_catalog(std::move(names), false);
 }
 
+void SwarmNode::hold_out_unreachable(const std::string& peer_id) {
+  auto held = peer_catalog_.find(peer_id);
+  if (held == peer_catalog_.end() || !unreachable_.insert(peer_id).second) return;
+  // Only members still announced stay held.
+  std::erase_if(unreachable_, [&](const std::string& id) { return !peer_catalog_.contains(id); });
+  console::out("🚧 Swarm " + swarm_id() + " holds out " + peer_id + " (unreachable) until it connects");
+  std::set<std::string> names;
+  add_model_names(held->second, names);
+  merge_listed_models(std::move(names));
+}
+
 asio::awaitable<void> SwarmNode::merge_swarm_catalog(std::set<std::string> names, bool own_changed) {
   if (own_changed || !own_entry_) {
     const CatalogFacts facts = co_await catalog_facts(false);
@@ -179,9 +190,17 @@ asio::awaitable<void> SwarmNode::merge_swarm_catalog(std::set<std::string> names
     add_model_names(own, names);
     own_entry_ = std::move(own);
   }
+  merge_listed_models(std::move(names));
+}
+
+void SwarmNode::merge_listed_models(std::set<std::string> names) {
+  // Before the node's first announcement there is no list to change yet.
+  if (!own_entry_) return;
   std::vector<const PeerCatalogEntry*> entries;
   entries.reserve(peer_catalog_.size() + 1);
-  for (const auto& [peer_id, entry] : peer_catalog_) entries.push_back(&entry);
+  for (const auto& [peer_id, entry] : peer_catalog_) {
+    if (!unreachable_.contains(peer_id)) entries.push_back(&entry);
+  }
   entries.push_back(&*own_entry_);
   // Only the models the change touched are merged again; the others stay as they were.
   ModelList merged = merge_swarm_models(swarm_id(), entries, names);
@@ -205,6 +224,7 @@ ProviderChoiceInputs SwarmNode::provider_choice_inputs() const {
   inputs.own_peer_id = context().peer_id;
   inputs.entries.reserve(peer_catalog_.size());
   for (const auto& [peer_id, entry] : peer_catalog_) {
+    if (unreachable_.contains(peer_id)) continue;
     inputs.entries.push_back(entry);
     if (!entry.sender) continue;
     if (auto claimed = claims_.find(*entry.sender); claimed != claims_.end())

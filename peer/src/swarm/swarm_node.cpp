@@ -112,26 +112,27 @@ PeerId SwarmNode::resolve_swarm_peer_id(const std::string& client_peer_id,
 
 // ---- dialling ----
 
-void SwarmNode::dial_swarm_peer(const std::string& client_peer_id,
+bool SwarmNode::dial_swarm_peer(const std::string& client_peer_id,
                                 const std::vector<std::string>& addresses) {
   const PeerId id = parse_peer_multiaddrs(addresses, client_peer_id);
   remember(client_peer_id, id);
-  dial_learned(client_peer_id, id, addresses);
+  return dial_learned(client_peer_id, id, addresses);
 }
 
-void SwarmNode::dial_learned(const std::string& client_peer_id, const PeerId& id,
+bool SwarmNode::dial_learned(const std::string& client_peer_id, const PeerId& id,
                              const std::vector<std::string>& addresses) {
-  if (node_->is_connected(id)) return;
+  if (node_->is_connected(id)) return true;
   for (const auto& address :
        dial_addresses_for_peer(addresses, id, context().settings.allow_local_addresses)) {
     auto dialled = node_->dial(address);
     if (dialled) {
       console::out("📞 Swarm " + swarm_id() + " dialing " + address.to_string() + " (" + client_peer_id + ")");
-      return;
+      return true;
     }
     console::err("📞 Swarm " + swarm_id() + " dial failed for " + address.to_string() + " (" + client_peer_id +
                  "): " + dialled.error().message());
   }
+  return false;
 }
 
 void SwarmNode::redial_bootnodes() {
@@ -348,6 +349,14 @@ asio::awaitable<void> SwarmNode::on_connected(libp2p::ConnectionEstablished even
   console::out("🤝 Swarm " + swarm_id() + " P2P connected to " + peer.to_string());
   const std::string label = label_of(peer);
   remember(label, peer);
+  // A member held out as unreachable is reached: it is chosen and listed again.
+  if (unreachable_.erase(label) > 0) {
+    console::out("🔓 Swarm " + swarm_id() + " takes " + label + " back: it is connected");
+    std::set<std::string> names;
+    if (auto entry = peer_catalog_.find(label); entry != peer_catalog_.end())
+      add_model_names(entry->second, names);
+    merge_listed_models(std::move(names));
+  }
   const auto direction = event.outbound ? ConnectionDirection::outbound : ConnectionDirection::inbound;
   context().connections->with([&](ConnectionTable& table) {
     table.insert_or_assign(swarm_session_key(label, swarm_id()),
@@ -381,6 +390,10 @@ asio::awaitable<void> SwarmNode::on_closed(libp2p::ConnectionClosed event) {
   // The record and the figures may still be kept under the libp2p id, when the
   // peer's client id was learned after it connected.
   const std::string libp2p_label = event.peer.to_string();
+  // Its round-trip time was of this connection: a member that comes back
+  // ranks on a time measured anew, and one this node cannot reach has none.
+  peer_rtt_ms_.erase(label);
+  peer_rtt_ms_.erase(libp2p_label);
   context().connections->with([&](ConnectionTable& table) {
     table.erase(swarm_session_key(label, swarm_id()));
     table.erase(swarm_session_key(libp2p_label, swarm_id()));

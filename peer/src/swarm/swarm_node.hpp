@@ -155,8 +155,9 @@ class SwarmNode {
   // addresses (given), else derived; the two maps are written.
   platform::libp2p::PeerId resolve_swarm_peer_id(const std::string& client_peer_id,
                                                  const std::vector<std::string>& known_addresses = {});
-  // Dials a peer on the first learned address the stack accepts.
-  void dial_swarm_peer(const std::string& client_peer_id, const std::vector<std::string>& addresses);
+  // Dials a peer on the first learned address the stack accepts; false when
+  // it is not connected and no address could be dialled.
+  bool dial_swarm_peer(const std::string& client_peer_id, const std::vector<std::string>& addresses);
   OutboundRequestId send_message(const platform::libp2p::PeerId& peer, const StreamMessage& message);
 
   // The loop's work, one call each.
@@ -185,6 +186,12 @@ class SwarmNode {
   // accepting jobs (its models leave the swarm's list and it is chosen no
   // more) until it announces again.
   boost::asio::awaitable<void> hold_out_member(std::string peer_id);
+  // A request could not be delivered to a member (it has no address this
+  // node can dial, or the dials failed): it is chosen no more and its models
+  // leave the swarm's list until it connects (by this node's dial when an
+  // announcement names an address that works, or by its own).
+  void hold_out_unreachable(const std::string& peer_id);
+  bool held_out_unreachable(const std::string& peer_id) const { return unreachable_.contains(peer_id); }
   // What a provider choice needs of the node, copied now (swarm_provider_pick.hpp).
   ProviderChoiceInputs provider_choice_inputs() const;
   // The members that could serve `model`, best first (see rank_swarm_members).
@@ -232,8 +239,9 @@ class SwarmNode {
   // Takes a model-start request of another peer; other model-start gossip is dropped.
   void take_model_start_gossip(const GossipMessage::ModelStartRequest& request);
   boost::asio::awaitable<void> on_gossip(const platform::libp2p::GossipsubMessage& message);
-  // Dials a peer whose id is known on the first learned address the stack accepts.
-  void dial_learned(const std::string& client_peer_id, const platform::libp2p::PeerId& id,
+  // Dials a peer whose id is known on the first learned address the stack
+  // accepts; false when it is not connected and none could be dialled.
+  bool dial_learned(const std::string& client_peer_id, const platform::libp2p::PeerId& id,
                     const std::vector<std::string>& addresses);
   // The facts of one record, read now (addresses only when announced).
   boost::asio::awaitable<CatalogFacts> catalog_facts(bool with_addresses);
@@ -242,6 +250,8 @@ class SwarmNode {
   // given names (those of the members whose entries changed) and, when the
   // node's own record changed, its models before and after.
   boost::asio::awaitable<void> merge_swarm_catalog(std::set<std::string> names, bool own_changed);
+  // The same with the node's own entry as it stands.
+  void merge_listed_models(std::set<std::string> names);
 
   SwarmNodeInputs inputs_;
   std::shared_ptr<platform::libp2p::Node> node_;
@@ -255,6 +265,9 @@ class SwarmNode {
   std::map<OutboundRequestId, std::pair<std::string, std::chrono::steady_clock::time_point>> pending_pings_;
   std::map<std::string, std::uint64_t> peer_rtt_ms_;
   std::map<std::string, PeerCatalogEntry> peer_catalog_;
+  // Members held out because a request could not be delivered to them, by
+  // client peer id (only members with a catalogue entry).
+  std::set<std::string> unreachable_;
   // Every client peer id each sender has announced: a block of any of them
   // holds for the sender's later announcements too.
   std::map<platform::libp2p::PeerId, std::set<std::string>> claims_;

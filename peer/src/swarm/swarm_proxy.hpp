@@ -23,8 +23,9 @@ inline constexpr std::size_t kReplyPieceWindow = 16;
 // A piece not acknowledged within this gives the stream up.
 inline constexpr std::chrono::seconds kReplyPieceAckTimeout{30};
 
-// How often a request is sent again after a failed dial or a connection that
-// closed before any byte of its reply arrived; the next such failure ends it.
+// How often a request is sent again to its provider after a failed dial (when
+// no other provider may take it) or a connection that closed before any byte
+// of its reply arrived; the next such failure ends it.
 inline constexpr std::uint32_t kSwarmRequestResends = 8;
 
 inline constexpr std::string_view kPlaintextRejectedText = "Plaintext proxy rejected; upgrade to E2EE v2";

@@ -23,6 +23,7 @@
 #include "swarm/swarm_provider_pick.hpp"
 #include "swarm/swarm_proxy.hpp"
 #include "swarm/swarm_proxy_parts.hpp"
+#include "swarm/unserved_refusal.hpp"
 #include "tx_db/blocked_peers.hpp"
 
 namespace zurera {
@@ -140,8 +141,8 @@ void send_plain_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest
                      request.provider_peer.to_string());
 }
 
-// Holds a request until its provider connects (send_waiting_requests), dialling it.
-void wait_for_provider(SwarmNode& node, SwarmProxyState& books, const ConsumerRequest& request) {
+// Holds a request until its provider, being dialled, connects (send_waiting_requests).
+void queue_for_provider(SwarmNode& node, SwarmProxyState& books, const ConsumerRequest& request) {
   const std::string& req_id = request.relay.req_id;
   console::out("⏳ Swarm " + node.swarm_id() + " queued proxy " + req_id + " for " + request.relay.provider +
                " until P2P connect");
@@ -149,7 +150,14 @@ void wait_for_provider(SwarmNode& node, SwarmProxyState& books, const ConsumerRe
   if (std::find(books.waiting_for_connect.begin(), books.waiting_for_connect.end(), key) ==
       books.waiting_for_connect.end())
     books.waiting_for_connect.push_back(std::move(key));
-  node.dial_swarm_peer(request.relay.provider, request.listen_addrs);
+}
+
+// Dials the request's provider and holds the request until it connects;
+// false when it has no address that can be dialled.
+bool wait_for_provider(SwarmNode& node, SwarmProxyState& books, const ConsumerRequest& request) {
+  if (!node.dial_swarm_peer(request.relay.provider, request.listen_addrs)) return false;
+  queue_for_provider(node, books, request);
+  return true;
 }
 
 // A request whose delivery failed (its dial, or its connection before any
@@ -159,7 +167,7 @@ void wait_for_provider(SwarmNode& node, SwarmProxyState& books, const ConsumerRe
 bool resend_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& request) {
   if (request.resends >= kSwarmRequestResends || !relay_untouched(request.relay)) return false;
   const bool connected = node.stack().is_connected(request.provider_peer);
-  if (!connected && request.listen_addrs.empty()) return false;
+  if (!connected && !node.dial_swarm_peer(request.relay.provider, request.listen_addrs)) return false;
   ++request.resends;
   ++request.attempt;
   restart_relay(request.relay);
@@ -170,15 +178,17 @@ bool resend_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& re
   if (connected) {
     send_request(node, books, request);
   } else {
-    wait_for_provider(node, books, request);
+    queue_for_provider(node, books, request);
   }
   return true;
 }
 
-// Whether the member still offers `model` and takes jobs, as the node knows it now.
+// Whether the member still offers `model`, takes jobs and is not held out, as the node knows it now.
 bool still_offers(const SwarmNode& node, const std::string& peer_id, const std::string& model) {
   const auto entry = node.peer_catalog().find(peer_id);
-  if (entry == node.peer_catalog().end() || !entry->second.accepting_jobs) return false;
+  if (entry == node.peer_catalog().end() || !entry->second.accepting_jobs ||
+      node.held_out_unreachable(peer_id))
+    return false;
   return std::any_of(entry->second.models.begin(), entry->second.models.end(),
                      [&](const nlohmann::json& listed) {
                        const std::string* name = json_text_member(listed, "name");
@@ -186,20 +196,23 @@ bool still_offers(const SwarmNode& node, const std::string& peer_id, const std::
                      });
 }
 
-// Whether a provider's error, answered before any of the reply, proves that
-// the request never ran there: the provider is in maintenance, or its server
-// could not serve the request (the provider road's server failure).
-bool refused_unserved(const std::string& error) {
-  return error == kRoadMaintenanceText || error.starts_with(kUpstreamErrorPrefix);
+// Whether the request may still go to another provider: it provably reached
+// no server so far, none of its reply reached the local request, and it has
+// not been to as many providers as a request may.
+bool may_pass_on(const ConsumerRequest& request) {
+  return !request.maybe_served && request.providers_tried < kSwarmProvidersPerRequest &&
+         relay_untouched(request.relay);
 }
 
-// The provider refused the request before running any of it (`why`): it goes
-// to the next ranked member that still offers the model and takes jobs, sealed
-// anew to that member, and is counted there. False when there is none, or when
-// part of a reply already reached the local request.
+// The request could not run where it went (`why`: its provider could not be
+// reached, or refused it before any server had it): it goes to the next
+// ranked member that still offers the model, takes jobs and can be reached
+// (connected, or with an address to dial; one without is held out), sealed
+// anew to that member and counted there. False when there is none, or when it
+// may go to no other provider.
 bool pass_to_next_provider(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& request,
                            const std::string& why) {
-  if (!refused_unserved(why) || !relay_untouched(request.relay)) return false;
+  if (!may_pass_on(request)) return false;
   auto& next = request.next_providers;
   while (!next.empty()) {
     const SwarmProviderPick pick = std::move(next.front());
@@ -207,10 +220,14 @@ bool pass_to_next_provider(SwarmNode& node, SwarmProxyState& books, ConsumerRequ
     if (!still_offers(node, pick.peer_id, request.relay.model)) continue;
     const PeerId peer = node.resolve_swarm_peer_id(pick.peer_id, pick.listen_addrs);
     const bool connected = node.stack().is_connected(peer);
-    if (!connected && pick.listen_addrs.empty()) continue;
+    if (!connected && !node.dial_swarm_peer(pick.peer_id, pick.listen_addrs)) {
+      node.hold_out_unreachable(pick.peer_id);
+      continue;
+    }
     console::out("↪️ Swarm " + node.swarm_id() + " passing proxy " + request.relay.req_id + " from " +
                  request.relay.provider + " to " + pick.peer_id + ": " + why);
     if (books.road->request_rates) books.road->request_rates->track_request_failure(request.relay.req_id);
+    std::erase(books.waiting_for_connect, RequestId(request.relay.req_id));
     request.provider_peer = peer;
     request.relay.provider = pick.peer_id;
     request.listen_addrs = pick.listen_addrs;
@@ -218,6 +235,7 @@ bool pass_to_next_provider(SwarmNode& node, SwarmProxyState& books, ConsumerRequ
       if (auto parsed = parse_provider_static_pk(*pick.provider_static_pk)) request.provider_pk = *parsed;
     }
     ++request.attempt;
+    ++request.providers_tried;
     restart_relay(request.relay);
     request.sealing.reset();
     request.sent = false;
@@ -226,11 +244,18 @@ bool pass_to_next_provider(SwarmNode& node, SwarmProxyState& books, ConsumerRequ
     if (connected) {
       send_request(node, books, request);
     } else {
-      wait_for_provider(node, books, request);
+      queue_for_provider(node, books, request);
     }
     return true;
   }
   return false;
+}
+
+// A provider's error, before any of the reply: the request goes to the next
+// provider when the error proves that no server had it.
+bool pass_on_refusal(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& request,
+                     const std::string& error) {
+  return refusal_never_reached_server(error) && pass_to_next_provider(node, books, request, error);
 }
 
 // An error for a command that never became a request (from any thread: the
@@ -389,16 +414,23 @@ void register_and_send(SwarmNode& node, PreparedRequest prepared) {
   const RequestId req_id(relay.req_id);
   start_relay(*books.road, relay);
   auto [registered, inserted] = books.requests.insert_or_assign(req_id, std::move(request));
+  ConsumerRequest& registered_request = registered->second;
 
   if (node.stack().is_connected(provider_peer)) {
-    send_request(node, books, registered->second);
+    registered_request.providers_tried = 1;
+    send_request(node, books, registered_request);
     return;
   }
-  if (pick.listen_addrs.empty()) {
-    fail_request(books, req_id, "Peer " + pick.peer_id + " has no P2P listen addresses yet");
+  if (wait_for_provider(node, books, registered_request)) {
+    registered_request.providers_tried = 1;
     return;
   }
-  wait_for_provider(node, books, registered->second);
+  // No address of it can be dialled: the request never left, and the member
+  // is chosen no more until it connects.
+  const std::string unreachable = "Peer " + pick.peer_id + " has no P2P listen addresses yet";
+  node.hold_out_unreachable(pick.peer_id);
+  if (pass_to_next_provider(node, books, registered_request, unreachable)) return;
+  fail_request(books, req_id, unreachable);
 }
 
 CommandPlan plan_of(SwarmNode& node, ProxyCommand command, std::shared_ptr<ReplyPump> pump) {
@@ -460,6 +492,8 @@ asio::awaitable<void> fail_requests_of(SwarmNode& node, PeerId peer) {
   for (const auto& req_id : sent) {
     auto found = books.requests.find(req_id);
     if (found == books.requests.end()) continue;
+    // It may have reached the provider's server before the connection closed.
+    found->second.maybe_served = true;
     if (!resend_request(node, books, found->second)) gone.emplace_back(req_id, found->second.relay.provider);
   }
   for (const auto& [req_id, provider] : gone) {
@@ -515,7 +549,7 @@ asio::awaitable<void> take_proxy_response(SwarmNode& node, PeerId peer, libp2p::
   if (auto* sealed = std::get_if<EncryptedProxyResponse>(&message.value)) error = &sealed->error;
   std::optional<std::string> held_out;
   if (error && *error && **error == kRoadMaintenanceText) held_out = request.relay.provider;
-  if (error && *error && pass_to_next_provider(node, books, request, **error)) {
+  if (error && *error && pass_on_refusal(node, books, request, **error)) {
     if (held_out) co_await node.hold_out_member(std::move(*held_out));
     co_return;
   }
@@ -563,10 +597,19 @@ asio::awaitable<void> take_failed_request(SwarmNode& node, libp2p::OutboundFailu
   auto found = books.requests.find(sent.req_id);
   // An earlier send of a request that has been sent again since.
   if (found == books.requests.end() || found->second.attempt != sent.send) co_return;
-  const bool undelivered = failure.kind == libp2p::OutboundFailureKind::kDialFailure ||
-                           failure.kind == libp2p::OutboundFailureKind::kConnectionClosed;
-  if (undelivered && resend_request(node, books, found->second)) co_return;
-  fail_request(books, sent.req_id, "Swarm proxy request failed: " + failure.describe());
+  ConsumerRequest& request = found->second;
+  const std::string text = "Swarm proxy request failed: " + failure.describe();
+  const bool undialled = failure.kind == libp2p::OutboundFailureKind::kDialFailure;
+  const bool closed = failure.kind == libp2p::OutboundFailureKind::kConnectionClosed;
+  // A closed connection may have carried it to the provider's server; a
+  // failed dial carried it nowhere, and the provider is not reached from here.
+  if (closed) request.maybe_served = true;
+  if (undialled) {
+    node.hold_out_unreachable(request.relay.provider);
+    if (pass_to_next_provider(node, books, request, text)) co_return;
+  }
+  if ((undialled || closed) && resend_request(node, books, request)) co_return;
+  fail_request(books, sent.req_id, text);
 }
 
 asio::awaitable<void> take_failed_dial(SwarmNode& node, PeerId peer, std::string error) {
@@ -578,11 +621,17 @@ asio::awaitable<void> take_failed_dial(SwarmNode& node, PeerId peer, std::string
     auto found = books.requests.find(req_id);
     if (found != books.requests.end() && found->second.provider_peer == peer) waiting.push_back(req_id);
   }
+  const std::string text = "Swarm proxy request failed: failed to dial the peer: " + error;
   for (const auto& req_id : waiting) {
     auto found = books.requests.find(req_id);
-    if (found == books.requests.end() || resend_request(node, books, found->second)) continue;
+    if (found == books.requests.end()) continue;
+    // The request could not be delivered: its provider is held out, and the
+    // request goes to the next one (or is sent again to it, as before).
+    node.hold_out_unreachable(found->second.relay.provider);
+    if (pass_to_next_provider(node, books, found->second, text)) continue;
+    if (resend_request(node, books, found->second)) continue;
     std::erase(books.waiting_for_connect, req_id);
-    fail_request(books, req_id, "Swarm proxy request failed: failed to dial the peer: " + error);
+    fail_request(books, req_id, text);
   }
 }
 
@@ -611,7 +660,7 @@ bool take_reply_piece(SwarmNode& node, const PeerId& peer, StreamMessage& messag
   } else if (std::holds_alternative<ProxyResponseDone>(message.value)) {
     relay_done(request.relay, step);
   } else if (auto* error = std::get_if<ProxyResponseError>(&message.value)) {
-    if (pass_to_next_provider(node, books, request, error->error)) return true;
+    if (pass_on_refusal(node, books, request, error->error)) return true;
     relay_error(request.relay, std::move(error->error), step);
   } else if (auto* piece = std::get_if<EncryptedProxyStreamChunk>(&message.value)) {
     if (!request.encrypted || !request.relay.sealed) return true;

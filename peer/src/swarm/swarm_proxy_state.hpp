@@ -71,10 +71,16 @@ struct ConsumerRequest {
   // Sends after the first (a failed dial or a connection closed before any
   // reply byte arrived sends the request again, a bounded number of times).
   std::uint32_t resends = 0;
-  // The members ranked after the provider, best first: a provider that
-  // refuses the request before running any of it (in maintenance, or its
-  // server failed before any of the reply) passes it to the next of them.
+  // The members ranked after the provider, best first: a request that
+  // provably reached no server (its provider could not be reached, is in
+  // maintenance, or could not connect to its own server) goes to the next of
+  // them.
   std::vector<SwarmProviderPick> next_providers;
+  // The providers it went to or was dialled for, the first one counted.
+  std::uint32_t providers_tried = 0;
+  // A connection it went out on closed before its answer: it may have reached
+  // that provider's server, and goes to no other provider.
+  bool maybe_served = false;
   // Counts every send after the first, to the same provider or the next one:
   // the outcome of an earlier send is stale.
   std::uint32_t attempt = 0;

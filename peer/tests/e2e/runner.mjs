@@ -118,6 +118,14 @@ class Fakes {
     if (answer !== 'ok') throw new Error(`fake servers: ${answer} (${JSON.stringify(object)})`);
     return from;
   }
+  // How many requests for `path` the llm-th fake LLM server has had so far
+  // (`llm` a list of servers: all of theirs together).
+  async requests(llm, path) {
+    const from = await this.command({ llm, requests: path });
+    const end = this.child.lines.indexOf('ok', from);
+    return this.child.lines.slice(from, end).filter((l) => l.startsWith('requests='))
+      .reduce((sum, l) => sum + Number(l.slice('requests='.length)), 0);
+  }
   // The lobby's WebSocket frames of `type` so far (either direction), each
   // { peer_id, cluster_id, from_peer, text }.
   async frames(type) {

@@ -13,20 +13,12 @@ import { test } from 'node:test';
 
 import { chatText, openai } from './clients.mjs';
 import { eventually, scenario } from './runner.mjs';
-import { kSwarm, seesModels } from './swarm_support.mjs';
+import { kSwarm, memberAddress, seesModels } from './swarm_support.mjs';
 
 // The catalogue period and the gossip heartbeat of a swarm node.
 const kAnnouncementMs = 30_000;
 const kHeartbeatMs = 10_000;
 const kModels = ['alpha-chat', 'bravo-chat', 'charlie-chat'];
-
-// The member's swarm address without its peer id: a bootnode that names no
-// peer is dialled as a member, not taken for a rendezvous point.
-async function memberAddress(peer) {
-  const line = await peer.child.line((l) => l.includes(`Swarm ${kSwarm} announcing: `));
-  const first = line.slice(line.indexOf('announcing: ') + 'announcing: '.length).split(', ')[0];
-  return first.slice(0, first.indexOf('/p2p/'));
-}
 
 // Whether `peer` has a swarm connection to `other`.
 async function connected(peer, other) {

@@ -1,17 +1,17 @@
 // Two providers of one model and two consumers that keep asking for it. One
-// provider pauses, resumes, and then loses its LLM server for a while: the
-// consumers' requests never fail (a paused provider's refusal sends the
-// request on to the other provider, and so does a provider whose server
-// failed before any of the reply), each change reaches the consumers' lists
+// provider pauses, resumes, and then loses its LLM server for a while (its
+// port closes): the consumers' requests never fail (a paused provider's
+// refusal sends the request on to the other provider, and so does a provider
+// that cannot connect to its server), each change reaches the consumers' lists
 // at once (the provider announces when it pauses, resumes, or its server's
 // health changes), and a server that answers again is listed again within
 // seconds.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { chatText, openai, streamedChat } from './clients.mjs';
+import { chatText, openai } from './clients.mjs';
 import { eventually, scenario, sleep } from './runner.mjs';
-import { seesModels, startSwarm } from './swarm_support.mjs';
+import { keepAsking, seesModels, startSwarm } from './swarm_support.mjs';
 
 const kModel = 'shared-chat';
 const kReplies = ['Reply from alpha', 'Reply from bravo'];
@@ -32,43 +32,6 @@ function listed(consumers, providers, what, ms) {
   }, `${peer.name} to list ${what}`, ms)));
 }
 
-// A consumer asking for the model again and again, whole and streamed in
-// turn, until told to stop; every failure is kept with the phase it fell in.
-function keepAsking(peer, phase) {
-  const client = openai(peer);
-  const failures = [];
-  let served = 0;
-  let running = true;
-  const loop = (async () => {
-    for (let i = 0; running; ++i) {
-      const during = phase.now;
-      try {
-        let text;
-        if (i % 2 === 0) {
-          text = await chatText(client, kModel);
-        } else {
-          const streamed = await streamedChat(client, kModel);
-          if (streamed.error) throw streamed.error;
-          text = streamed.text;
-        }
-        if (!kReplies.includes(text)) throw new Error(`unexpected reply ${JSON.stringify(text)}`);
-        served += 1;
-      } catch (e) {
-        failures.push(`${peer.name} during ${during}: ${e.status ?? ''} ${e.message}`);
-      }
-      await sleep(50);
-    }
-  })();
-  return {
-    failures,
-    served: () => served,
-    stop: async () => {
-      running = false;
-      await loop;
-    },
-  };
-}
-
 test('a provider that pauses, resumes and loses its server fails no request', () => scenario('swarm_pause', async (run) => {
   const [alpha, bravo, charlie, delta] = await startSwarm(run, [
     ['alpha', [{ name: kModel, loaded: true }], kReplies[0]],
@@ -81,7 +44,7 @@ test('a provider that pauses, resumes and loses its server fails no request', ()
   await listed(consumers, [alpha.peerId, bravo.peerId], 'both providers');
 
   const phase = { now: 'start' };
-  const askers = consumers.map((peer) => keepAsking(peer, phase));
+  const askers = consumers.map((peer) => keepAsking(peer, phase, kModel, kReplies));
   const servedBy = async (count) => eventually(
     () => askers.every((a) => a.served() >= count),
     `every consumer to be served ${count} times`,
@@ -103,17 +66,17 @@ test('a provider that pauses, resumes and loses its server fails no request', ()
     from = askers.map((a) => a.served());
     await eventually(() => askers.every((a, i) => a.served() >= from[i] + 4), 'requests after alpha resumed');
 
-    // Alpha's server is down for at least 10 s: its model leaves the lists
+    // Alpha's server is gone for at least 10 s: its model leaves the lists
     // (once alpha has found its server down), and comes back within 3 s of
     // the server answering again.
     phase.now = 'the server outage';
     const down = Date.now();
-    await run.fakes.command({ llm: 0, down: true });
+    await run.fakes.command({ llm: 0, gone: true });
     await listed(consumers, [bravo.peerId], 'bravo alone while alpha\'s server is down', 20_000);
     await sleep(Math.max(0, 10_000 - (Date.now() - down)));
     from = askers.map((a) => a.served());
     phase.now = 'the server\'s return';
-    await run.fakes.command({ llm: 0, down: false });
+    await run.fakes.command({ llm: 0, gone: false });
     await listed(consumers, [alpha.peerId, bravo.peerId], 'alpha again after its server came back', 3_000);
     await eventually(() => askers.every((a, i) => a.served() >= from[i] + 4), 'requests after the server came back');
   } finally {

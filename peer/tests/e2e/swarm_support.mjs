@@ -1,7 +1,7 @@
 // What the swarm scenarios share: members of one swarm, each with a fake
 // Ollama server of its own, and the slow reply a provider can be made to send.
-import { modelIds, openai } from './clients.mjs';
-import { eventually } from './runner.mjs';
+import { chatText, modelIds, openai, streamedChat } from './clients.mjs';
+import { eventually, sleep } from './runner.mjs';
 
 export const kSwarm = 'e2e-swarm';
 
@@ -11,6 +11,15 @@ export async function startSwarm(run, members) {
   const fakes = await run.startFakes(members.map(() => 'ollama'));
   for (const [i, [, models, reply]] of members.entries()) await fakes.command({ llm: i, models, reply });
   return run.startRegistered(members.map(([name, , , options], i) => [name, { llm: i, swarm: kSwarm, ...options }]));
+}
+
+// The member's swarm address without its peer id (from its "announcing" line):
+// a bootnode that names no peer is dialled as a member, not taken for a
+// rendezvous point.
+export async function memberAddress(peer) {
+  const line = await peer.child.line((l) => l.includes(`Swarm ${kSwarm} announcing: `));
+  const first = line.slice(line.indexOf('announcing: ') + 'announcing: '.length).split(', ')[0];
+  return first.slice(0, first.indexOf('/p2p/'));
 }
 
 // Waits until the peer's model list (GET /v1/models) holds every one of `models`.
@@ -33,4 +42,47 @@ export function slowReply(fakes, llm, model, words, delayMs) {
 // Back to whole, prompt replies.
 export function promptReply(fakes, llm) {
   return Promise.all([fakes.command({ llm, chat_pieces: [] }), fakes.command({ llm, piece_delay_ms: 0 })]);
+}
+
+// A consumer asking for `model` again and again, whole and streamed in turn,
+// until told to stop. Every failure is kept with the phase it fell in
+// (`phase.now` when the request began), and every answer is counted by phase
+// and text; a reply that is none of `replies` counts as a failure.
+export function keepAsking(peer, phase, model, replies) {
+  const client = openai(peer);
+  const failures = [];
+  const answers = {};
+  let served = 0;
+  let running = true;
+  const loop = (async () => {
+    for (let i = 0; running; ++i) {
+      const during = phase.now;
+      try {
+        let text;
+        if (i % 2 === 0) {
+          text = await chatText(client, model);
+        } else {
+          const streamed = await streamedChat(client, model);
+          if (streamed.error) throw streamed.error;
+          text = streamed.text;
+        }
+        if (!replies.includes(text)) throw new Error(`unexpected reply ${JSON.stringify(text)}`);
+        served += 1;
+        answers[during] ??= {};
+        answers[during][text] = (answers[during][text] ?? 0) + 1;
+      } catch (e) {
+        failures.push(`${peer.name} during ${during}: ${e.status ?? ''} ${e.message}`);
+      }
+      await sleep(50);
+    }
+  })();
+  return {
+    failures,
+    answers,
+    served: () => served,
+    stop: async () => {
+      running = false;
+      await loop;
+    },
+  };
 }

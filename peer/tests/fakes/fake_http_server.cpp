@@ -46,6 +46,9 @@ FakeReply FakeReply::chunked(unsigned status, std::string content_type, std::vec
 struct FakeHttpServer::State {
   platform::runtime::Runtime runtime{1};
   std::optional<http::Server> server;
+  // Servers closed by set_closed, kept until the end (their connections may
+  // still be finishing a reply).
+  std::vector<http::Server> closed;
   asio::steady_timer stopped{runtime.context(), asio::steady_timer::time_point::max()};
 
   mutable std::mutex mutex;
@@ -129,18 +132,33 @@ struct FakeHttpServer::State {
 };
 
 FakeHttpServer::FakeHttpServer(std::uint16_t port, std::string host)
-    : state_(std::make_shared<State>()), host_(std::move(host)) {
+    : state_(std::make_shared<State>()), host_(std::move(host)), port_(port) {
+  if (auto listening = listen(); !listening)
+    throw std::runtime_error("fake HTTP server: " + listening.error());
+}
+
+Result<void> FakeHttpServer::listen() {
   State* state = state_.get();
   http::Middleware everything = [state](http::Request& request, const http::Next&) {
     return state->answer(request);
   };
-  auto endpoint = http::parse_socket_address(host_ + ":" + std::to_string(port));
-  if (!endpoint) throw std::runtime_error("fake HTTP server: " + endpoint.error());
+  auto endpoint = http::parse_socket_address(host_ + ":" + std::to_string(port_));
+  if (!endpoint) return fail(endpoint.error());
   auto server =
       http::Server::start(state->runtime.executor(), *endpoint, http::Router(), {std::move(everything)});
-  if (!server) throw std::runtime_error("fake HTTP server: " + server.error());
+  if (!server) return fail(server.error());
   port_ = server->port();
   state->server.emplace(std::move(*server));
+  return {};
+}
+
+Result<void> FakeHttpServer::set_closed(bool closed) {
+  if (closed == !state_->server) return {};
+  if (!closed) return listen();
+  state_->server->stop();
+  state_->closed.push_back(std::move(*state_->server));
+  state_->server.reset();
+  return {};
 }
 
 FakeHttpServer::~FakeHttpServer() {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/result.hpp"
 #include "platform/http/headers.hpp"
 
 namespace zurera::test {
@@ -77,12 +78,20 @@ class FakeHttpServer {
   // or when its client has gone).
   std::size_t replies_in_flight() const;
 
+  // Closed: the port is shut (connections are refused) and idle connections
+  // close, as when the server's process is gone; open again: it listens on
+  // the same port once more, with its replies and records as they were.
+  // Fails with the system's text when the port cannot be bound again.
+  Result<void> set_closed(bool closed);
+
   // Stops accepting and ends hanging replies (their connections close).
   // The destructor calls it.
   void stop();
 
  private:
   struct State;
+  Result<void> listen();
+
   std::shared_ptr<State> state_;
   std::string host_;
   std::uint16_t port_ = 0;

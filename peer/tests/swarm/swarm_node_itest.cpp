@@ -26,7 +26,7 @@ constexpr const char* kToken = "swarm-token-kept-out-of-logs";
 
 using SwarmNodeTest = SwarmCores;
 
-TEST_F(SwarmNodeTest, BootnodeConnectionIsRecordedWithItsDirectionAndMeasured) {
+TEST_F(SwarmNodeTest, BootnodeConnectionIsRecordedWithItsDirectionAndMeasuredWhileItLasts) {
   auto a = make_core("peer-a");
   auto b = make_core("peer-b");
   start_node(a, "s1", kToken);
@@ -34,7 +34,7 @@ TEST_F(SwarmNodeTest, BootnodeConnectionIsRecordedWithItsDirectionAndMeasured) {
   const std::string a_address = announce_of(a, "s1");
   const std::string a_id = a.view("s1")->local_peer_id;
   const std::string bootnode = a_address.substr(0, a_address.find("/p2p/"));
-  start_node(b, "s1", kToken, {bootnode});
+  auto b_task = start_node(b, "s1", kToken, {bootnode});
   announce_of(b, "s1");
   const std::string b_id = b.view("s1")->local_peer_id;
 
@@ -47,6 +47,10 @@ TEST_F(SwarmNodeTest, BootnodeConnectionIsRecordedWithItsDirectionAndMeasured) {
   // Both ends ping each other and keep the round-trip time under the peer's label.
   ASSERT_TRUE(eventually(
       [&] { return a.view("s1")->peer_rtt_ms.contains(b_id) && b.view("s1")->peer_rtt_ms.contains(a_id); }));
+  // The time goes with the connection: a peer that is gone has none.
+  runtime_.block_on(stop(b_task));
+  EXPECT_TRUE(eventually([&] { return !sees(a, "s1", b_id); }));
+  EXPECT_TRUE(eventually([&] { return !a.view("s1")->peer_rtt_ms.contains(b_id); }));
 }
 
 TEST_F(SwarmNodeTest, PresenceListConnectsTwoCoresAndLogsNoToken) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 
 #include "llm_registry/llm_registry.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
@@ -56,10 +57,11 @@ class SwarmProxyCores : public SwarmCores {
       return advertised;
     };
     provider.context = context;
-    auto listed = std::make_shared<std::atomic<bool>>(false);
     auto consumer_context = std::make_shared<SwarmNodeContext>(*consumer.context);
-    consumer_context->catalog.swarm_models = [listed](const std::string&, ModelList models) {
-      if (!models.empty()) *listed = true;
+    consumer_context->catalog.swarm_models = [listed = consumer_models](const std::string&,
+                                                                        ModelList models) {
+      std::lock_guard lock(listed->mutex);
+      listed->models = std::move(models);
     };
     consumer.context = consumer_context;
 
@@ -69,7 +71,19 @@ class SwarmProxyCores : public SwarmCores {
     on_provider_listening(address);
     start_with_commands(consumer, {address.substr(0, address.find("/p2p/"))}, true);
     ASSERT_TRUE(eventually([&] { return sees(consumer, kProxySwarm, provider_libp2p); }));
-    ASSERT_TRUE(eventually([&] { return listed->load(); }));
+    ASSERT_TRUE(eventually([&] { return !providers_listed("m1").empty(); }));
+  }
+
+  // The client peer ids the consumer's swarm model list names for `model`.
+  std::vector<std::string> providers_listed(const std::string& model) const {
+    std::lock_guard lock(consumer_models->mutex);
+    std::vector<std::string> ids;
+    for (const auto& entry : consumer_models->models) {
+      if (entry.value("name", "") != model) continue;
+      for (const auto& peer : entry.value("_peers", nlohmann::json::array()))
+        ids.push_back(peer.value("id", ""));
+    }
+    return ids;
   }
 
   // Hooks of a fixture that stands between the two: the settings of a core's
@@ -167,6 +181,12 @@ class SwarmProxyCores : public SwarmCores {
     return rows;
   }
 
+  // The consumer's last swarm model list.
+  struct ListedModels {
+    std::mutex mutex;
+    ModelList models;
+  };
+  std::shared_ptr<ListedModels> consumer_models = std::make_shared<ListedModels>();
   FakeLlmServer llm;
   std::string llm_registry_kind_;
   SharedLlmRegistry registry;

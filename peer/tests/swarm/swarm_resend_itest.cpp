@@ -28,6 +28,7 @@
 #include "peer/tests/support/scoped_env.hpp"
 #include "peer/tests/support/streamed_post.hpp"
 #include "peer/tests/swarm/swarm_fixture.hpp"
+#include "peer/tests/swarm/swarm_gate.hpp"
 #include "peer/tests/swarm/swarm_port_fixture.hpp"
 #include "peer/tests/swarm/swarm_proxy_fixture.hpp"
 #include "swarm/proxy_line.hpp"
@@ -45,111 +46,6 @@ using nlohmann::json;
 
 constexpr const char* kResendSwarm = "s1";
 constexpr const char* kResendToken = "swarm-resend-token";
-
-// Refuses the first `refused` connections (closed at once), forwards the others to `target` on 127.0.0.1.
-// Cut: every forwarded connection is closed (at once, or once the dialling
-// side has sent `after_bytes` more, which are dropped), and the next
-// `refuse_next` connections are refused.
-class Gate : public std::enable_shared_from_this<Gate> {
- public:
-  Gate(asio::any_io_executor executor, std::uint16_t target, int refused,
-       tcp::endpoint at = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
-      : acceptor_(asio::make_strand(executor), at),
-        port_(acceptor_.local_endpoint().port()),
-        target_(target),
-        refusing_(refused) {}
-  void start() { asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached); }
-  void close() {
-    asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ignored;
-      self->acceptor_.close(ignored);
-    });
-  }
-  void cut(int refuse_next, std::size_t after_bytes = 0) {
-    asio::dispatch(acceptor_.get_executor(), [self = shared_from_this(), refuse_next, after_bytes] {
-      self->cut_refuses_ = refuse_next;
-      self->cut_after_ = after_bytes;
-      if (after_bytes == 0) self->cut_now();
-    });
-  }
-  std::uint16_t port() const { return port_; }
-  int connections() const { return connections_.load(); }
-  bool was_cut() const { return cuts_.load() > 0; }
-
- private:
-  static asio::awaitable<void> accept_loop(std::shared_ptr<Gate> self) {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket =
-          co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      ++self->connections_;
-      if (self->refusing_ > 0) {
-        --self->refusing_;
-        continue;  // the socket closes here
-      }
-      asio::co_spawn(self->acceptor_.get_executor(), self->forward(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> forward(tcp::socket inbound) {
-    auto outbound = std::make_shared<tcp::socket>(acceptor_.get_executor());
-    boost::system::error_code ec;
-    co_await outbound->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), target_),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    auto in = std::make_shared<tcp::socket>(std::move(inbound));
-    open_.push_back(in);
-    open_.push_back(outbound);
-    asio::co_spawn(acceptor_.get_executor(), pipe(shared_from_this(), in, outbound, true), asio::detached);
-    asio::co_spawn(acceptor_.get_executor(), pipe(shared_from_this(), outbound, in, false), asio::detached);
-  }
-  static asio::awaitable<void> pipe(std::shared_ptr<Gate> self, std::shared_ptr<tcp::socket> from,
-                                    std::shared_ptr<tcp::socket> to, bool from_dialler) {
-    std::array<char, 16384> buffer{};
-    for (;;) {
-      boost::system::error_code ec;
-      const std::size_t n =
-          co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      if (from_dialler && self->cut_after_ > 0) {
-        if (n >= self->cut_after_) {
-          self->cut_now();
-          break;
-        }
-        self->cut_after_ -= n;
-      }
-      co_await asio::async_write(*to, asio::buffer(buffer.data(), n),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
-    boost::system::error_code ignored;
-    to->shutdown(tcp::socket::shutdown_both, ignored);
-    from->close(ignored);
-  }
-  void cut_now() {
-    ++cuts_;
-    cut_after_ = 0;
-    refusing_ = cut_refuses_;
-    for (const auto& weak : open_) {
-      if (auto socket = weak.lock()) {
-        boost::system::error_code ignored;
-        socket->close(ignored);
-      }
-    }
-    open_.clear();
-  }
-
-  tcp::acceptor acceptor_;
-  std::uint16_t port_;
-  std::uint16_t target_;
-  // On the acceptor's strand.
-  int refusing_;
-  int cut_refuses_ = 0;
-  std::size_t cut_after_ = 0;
-  std::vector<std::weak_ptr<tcp::socket>> open_;
-  std::atomic<int> connections_ = 0;
-  std::atomic<int> cuts_ = 0;
-};
 
 // What the scripted provider does with the n-th plaintext request it is sent (from 1).
 enum class Act {

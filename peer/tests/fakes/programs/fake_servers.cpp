@@ -14,7 +14,8 @@
 //
 // With --commands, standard input takes one JSON object per line and answers
 // "ok" or "error: <why>" on standard output (its end stops the program). A
-// command with "llm": N acts on the N-th LLM server (0, the first, by default):
+// command with "llm": N acts on the N-th LLM server (0, the first, by default;
+// with "llm": [0, 2] on each of those in turn):
 //   {"chat_pieces": ["raw", "bytes"]}   every chat reply is these chunks
 //   {"chat_body": "...", "split_every": 7}  every chat reply is this body in chunks
 //                                       of 7 bytes (even inside a character); without
@@ -33,7 +34,12 @@
 //                                       style ("openai" 400, default; "pydantic" or "axum" 422);
 //                                       [] lifts it
 //   {"fail_path": "/v1/chat/completions", "status": 500, "json": {...}}  that path answers
-//                                       so ("body": "text" for a plain-text body)
+//                                       so ("body": "text" for a plain-text body; "delay_ms": 1000
+//                                       waits that long before the answer)
+//   {"gone": true}                      the server's port is closed: connections are refused, as
+//                                       when its process is gone (false: it listens there again)
+//   {"requests": "/v1/chat/completions"}  prints "requests=N", the requests to that path so far,
+//                                       before "ok"
 //   {"clear_failures": true}            every path answers as before fail_path
 //   {"registration": "register"}
 //   {"service": {"name": "s", "password": "p"}}   an existing service account
@@ -54,6 +60,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -109,11 +116,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
-// One command line; an error text, or nothing when it was carried out.
-std::optional<std::string> run_command(const std::string& line, test::FakeLobby& lobby,
-                                       std::vector<std::unique_ptr<test::FakeLlmServer>>& llms) {
-  const json command = json::parse(line, nullptr, false);
-  if (!command.is_object()) return "not a JSON object";
+// One command for one LLM server (and the lobby); an error text, or nothing when it was carried out.
+std::optional<std::string> run_one(const json& command, test::FakeLobby& lobby,
+                                   std::vector<std::unique_ptr<test::FakeLlmServer>>& llms) {
   const std::size_t index = command.value("llm", std::size_t{0});
   if (index >= llms.size()) return "no such LLM server";
   test::FakeLlmServer& llm = *llms[index];
@@ -170,8 +175,22 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
   }
   if (const auto it = command.find("fail_path"); it != command.end()) {
     const unsigned status = command.value("status", 500u);
-    llm.fail_path(*it, command.contains("json") ? test::FakeReply::json(status, command.at("json"))
-                                                : test::FakeReply::text(status, command.value("body", "")));
+    test::FakeReply reply = command.contains("json")
+                                ? test::FakeReply::json(status, command.at("json"))
+                                : test::FakeReply::text(status, command.value("body", ""));
+    reply.delay = std::chrono::milliseconds(command.value("delay_ms", 0));
+    llm.fail_path(*it, std::move(reply));
+  }
+  if (const auto it = command.find("gone"); it != command.end()) {
+    if (auto closed = llm.http().set_closed(it->get<bool>()); !closed) return closed.error();
+  }
+  if (const auto it = command.find("requests"); it != command.end()) {
+    const std::string path = *it;
+    const auto recorded = llm.requests();
+    std::cout << "requests="
+              << std::count_if(recorded.begin(), recorded.end(),
+                               [&](const test::RecordedRequest& r) { return r.path == path; })
+              << "\n";
   }
   if (command.value("clear_failures", false)) llm.clear_failures();
   if (const auto it = command.find("registration"); it != command.end()) lobby.set_peer_registration(*it);
@@ -223,6 +242,22 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
                       {"text", frame.text}};
       std::cout << "frame=" << line.dump() << "\n";
     }
+  }
+  return std::nullopt;
+}
+
+// One command line; an error text, or nothing when it was carried out. A
+// list of servers under "llm" has the command carried out for each in turn.
+std::optional<std::string> run_command(const std::string& line, test::FakeLobby& lobby,
+                                       std::vector<std::unique_ptr<test::FakeLlmServer>>& llms) {
+  json command = json::parse(line, nullptr, false);
+  if (!command.is_object()) return "not a JSON object";
+  const auto servers = command.find("llm");
+  if (servers == command.end() || !servers->is_array()) return run_one(command, lobby, llms);
+  const json indices = *servers;
+  for (const auto& index : indices) {
+    command["llm"] = index;
+    if (auto error = run_one(command, lobby, llms)) return error;
   }
   return std::nullopt;
 }
