@@ -18,7 +18,7 @@ const kModel = 'shared-chat';
 const kPath = '/v1/chat/completions';
 const kProviders = ['alpha', 'bravo', 'charlie', 'delta', 'echo'];
 // Each server takes this long to answer with its error.
-const kAnswerDelayMs = 1_000;
+const kAnswerDelayMs = 300;
 const kBadRequest = { error: { message: 'temperature must be at most 2', type: 'invalid_request_error' } };
 const kBroken = { error: { message: 'the model runner crashed', type: 'server_error' } };
 
@@ -67,7 +67,8 @@ test('a server\'s error is the answer, and a request goes to three providers at 
   ];
   for (const c of answered) {
     await everyServer({ fail_path: kPath, status: c.status, json: c.json, delay_ms: kAnswerDelayMs });
-    for (const maxRetries of [0, 2]) {
+    // The client does not retry a stream's error event: one attempt tells it.
+    for (const maxRetries of c.stream ? [0] : [0, 2]) {
       const before = await upstreamCalls();
       const { error, ms } = await ask(consumer, { stream: c.stream, maxRetries });
       const calls = (await upstreamCalls()) - before;
