@@ -33,8 +33,11 @@
 //                                       style ("openai" 400, default; "pydantic" or "axum" 422);
 //                                       [] lifts it
 //   {"fail_path": "/v1/chat/completions", "status": 500, "json": {...}}  that path answers
-//                                       so ("body": "text" for a plain-text body)
+//                                       so ("body": "text" for a plain-text body; "hang": true
+//                                       reads its requests and never answers them)
 //   {"clear_failures": true}            every path answers as before fail_path
+//   {"requests": "/v1/models"}          prints "requests=<n>" before "ok": how many requests for
+//                                       that path the server has read (answered or not)
 //   {"registration": "register"}
 //   {"service": {"name": "s", "password": "p"}}   an existing service account
 //   {"catalog_model": {"name": "qwen3", ...}}     a lobby catalogue entry
@@ -170,10 +173,20 @@ std::optional<std::string> run_command(const std::string& line, test::FakeLobby&
   }
   if (const auto it = command.find("fail_path"); it != command.end()) {
     const unsigned status = command.value("status", 500u);
-    llm.fail_path(*it, command.contains("json") ? test::FakeReply::json(status, command.at("json"))
-                                                : test::FakeReply::text(status, command.value("body", "")));
+    auto reply = command.contains("json") ? test::FakeReply::json(status, command.at("json"))
+                                          : test::FakeReply::text(status, command.value("body", ""));
+    reply.hang = command.value("hang", false);
+    llm.fail_path(*it, std::move(reply));
   }
   if (command.value("clear_failures", false)) llm.clear_failures();
+  if (const auto it = command.find("requests"); it != command.end()) {
+    const auto recorded = llm.requests();
+    const std::string path = *it;
+    std::cout << "requests="
+              << std::count_if(recorded.begin(), recorded.end(),
+                               [&](const test::RecordedRequest& r) { return r.path == path; })
+              << "\n";
+  }
   if (const auto it = command.find("registration"); it != command.end()) lobby.set_peer_registration(*it);
   if (const auto it = command.find("service"); it != command.end())
     lobby.add_service(it->at("name"), it->at("password"), 0);
