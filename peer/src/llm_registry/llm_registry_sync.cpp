@@ -183,6 +183,13 @@ boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::strin
     registry.write(release);
     throw;
   }
+  // A listing its owner stopped on the way (a lobby session that ended) says
+  // nothing of the server, which stays as it was; the next rebuild lists it.
+  const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != boost::asio::cancellation_type::none) {
+    registry.write(release);
+    co_return;
+  }
   std::optional<std::string> failure;
   if (!*listing) {
     failure = listing->error();

@@ -80,7 +80,8 @@ bool same_models(const LocalCatalog& a, const LocalCatalog& b);
 // server whose listing is still on its way is left to it. Each time a
 // server's answer changes the models of the catalogue (same_models, against
 // the catalogue installed when it starts), `changed` gets the new one. The
-// caller may stop the task; nothing else waits for it.
+// caller may stop the task (a listing stopped on its way leaves its server as
+// it was, to be listed by the next rebuild); nothing else waits for it.
 platform::tasks::TaskHandle start_catalog_listing(const boost::asio::any_io_executor& executor,
                                                   SharedLlmRegistry registry, GpuProbeMode mode,
                                                   std::function<void(const LocalCatalog&)> changed);

@@ -427,6 +427,76 @@ TEST_F(LlmRegistryTest, AServerThatListsNothingIsReportedOnceBesideADownOne) {
   EXPECT_EQ(resyncs, 0) << passes() << " passes";
 }
 
+// Listings beside the loops: a server whose listing is still on its way is
+// not asked again by a second rebuild, which hears of that listing's answer;
+// a listing whose owner stops it (a lobby session that ends) leaves the
+// server as it was, and the next rebuild lists it again.
+TEST_F(LlmRegistryTest, AListingOnItsWayIsSharedAndAStoppedOneChangesNothing) {
+  FakeLlmServer slow{FakeLlmKind::openai};
+  const auto slow_models = [&](const std::string& name) {
+    auto reply =
+        test::FakeReply::json(200, {{"object", "list"}, {"data", {{{"id", name}, {"object", "model"}}}}});
+    reply.delay = std::chrono::milliseconds(500);
+    slow.fail_path("/v1/models", std::move(reply));
+  };
+  slow_models("slow-a");
+  config.llm_servers = {
+      LlmServerEntry{.id = "ol", .kind = "ollama", .url = ollama.base_url(), .attached = true, .order = 0},
+      LlmServerEntry{.id = "slow", .kind = "openai", .url = slow.base_url(), .attached = true, .order = 1}};
+  ASSERT_TRUE(run(sync_llm_registry_api(*registry, config)));
+  ASSERT_EQ(run(rebuild_model_catalog(*registry, GpuProbeMode::Off)).model_names,
+            (std::vector<std::string>{"llama", "shared", "slow-a"}));
+  const auto listings = [&] {
+    const auto requests = slow.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const test::RecordedRequest& r) { return r.path == "/v1/models"; });
+  };
+  const auto wait_for_listings = [&](long count) {
+    for (int i = 0; i < 1000 && listings() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return listings() == count;
+  };
+
+  // Two rebuilds beside the loops: one listing of the slow server, whose answer both hear.
+  slow_models("slow-b");
+  struct Heard {
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> names;
+  };
+  auto first = std::make_shared<Heard>(), second = std::make_shared<Heard>();
+  const auto hear = [](const std::shared_ptr<Heard>& heard) {
+    return [heard](const LocalCatalog& catalog) {
+      std::lock_guard lock(heard->mutex);
+      heard->names.push_back(catalog.model_names);
+    };
+  };
+  platform::tasks::ScopedTasks beside;
+  beside.add(start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off, hear(first)));
+  ASSERT_TRUE(wait_for_listings(2));
+  beside.add(start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off, hear(second)));
+  run(beside.wait_all());
+  EXPECT_EQ(listings(), 2);
+  const std::vector<std::vector<std::string>> changed{{"llama", "shared", "slow-b"}};
+  for (const auto& heard : {first, second}) {
+    std::lock_guard lock(heard->mutex);
+    EXPECT_EQ(heard->names, changed);
+  }
+
+  // A listing stopped on its way: the slow server keeps its models, nothing is printed.
+  testing::internal::CaptureStderr();
+  auto stopped = start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off, {});
+  ASSERT_TRUE(wait_for_listings(3));
+  EXPECT_TRUE(run(stopped.stop(std::chrono::seconds(5))));
+  platform::core::console::flush();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(registry->catalog_snapshot()->model_names,
+            (std::vector<std::string>{"llama", "shared", "slow-b"}));
+  ASSERT_TRUE(registry->find_backend_for_model("slow-b"));
+  EXPECT_EQ(registry->find_backend_for_model("slow-b")->base_url(), slow.base_url());
+  run(start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off, {}).wait());
+  EXPECT_EQ(listings(), 4);
+}
+
 TEST_F(LlmRegistryTest, MonitorLoopRunsOnItsInterval) {
   config.llm_servers.resize(1);
   (void)run(sync_llm_registry_api(*registry, config));
