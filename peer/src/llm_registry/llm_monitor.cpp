@@ -28,16 +28,19 @@ boost::asio::awaitable<ServerHealthReport> refresh_server_health(LlmRegistry& re
     registry.write([&](LlmRegistryState& state) {
       const auto it = state.servers.find(id);
       if (it == state.servers.end()) return;
-      const bool was = it->second.connected;
-      // A server that answers while its model list could not be read (it was
-      // down when last listed) is back too: the rebuild that follows lists it.
-      const bool unlisted = it->second.reach == ServerReach::failing;
-      it->second.connected = healthy;
+      AttachedServer& server = it->second;
+      // Before its first check, a server whose listing found no answer
+      // counts as down: one that answers now is back.
+      const bool was = server.healthy.value_or(server.connected);
+      server.healthy = healthy;
+      server.connected = healthy;
       if (healthy) {
         ++report.connected_count;
-        if (!was || unlisted) report.reconnected.push_back(id);
-      } else if (was) {
-        report.disconnected.push_back(id);
+        if (!was) report.reconnected.push_back(id);
+        if (server.reach == ServerReach::failing) report.unlisted.push_back(id);
+      } else {
+        server.told_lists_nothing = false;
+        if (was) report.disconnected.push_back(id);
       }
     });
   }
@@ -46,11 +49,25 @@ boost::asio::awaitable<ServerHealthReport> refresh_server_health(LlmRegistry& re
   co_return report;
 }
 
+namespace {
+
+// A rebuild beside the monitor: each answer that changes the catalogue's
+// models is published, and both networks are told to resync.
+void start_rebuild(LlmMonitorContext& c, const boost::asio::any_io_executor& executor) {
+  auto changed = [publish = c.publish_catalog, notify = c.notify_resync](const LocalCatalog& catalog) {
+    if (publish) publish(catalog);
+    if (notify) notify();
+  };
+  c.rebuilds.add(start_catalog_listing(executor, c.registry, c.probe_mode(), std::move(changed)));
+  c.relisted = std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> llm_monitor_pass(LlmMonitorContext& c) {
   const auto out = [&](std::string_view line) { c.out ? c.out(line) : console::out(line); };
   const auto err = [&](std::string_view line) { c.err ? c.err(line) : console::err(line); };
   if (!c.llm_ready) c.llm_ready = std::make_shared<std::atomic<bool>>(false);
-  if (!c.catalog_generation) c.catalog_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   if (c.registry->attached_server_count() == 0) {
     c.llm_ready->store(false);
     co_return;
@@ -58,14 +75,18 @@ boost::asio::awaitable<void> llm_monitor_pass(LlmMonitorContext& c) {
   const ServerHealthReport report = co_await refresh_server_health(*c.registry);
   const bool was_ready = c.llm_ready->load();
   c.llm_ready->store(report.any_connected);
-  if (!report.changed && report.any_connected == was_ready) co_return;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  if (!report.changed && report.any_connected == was_ready) {
+    // A server that answers but listed nothing is listed again once an
+    // interval, not at every pass.
+    if (!report.unlisted.empty() && std::chrono::steady_clock::now() - c.relisted >= c.interval)
+      start_rebuild(c, executor);
+    co_return;
+  }
 
   for (const std::string& id : report.disconnected) err("⚠️ LLM server disconnected: " + id);
   for (const std::string& id : report.reconnected) out("✅ LLM server connected: " + id);
-  c.catalog_generation->fetch_add(1);
-  const LocalCatalog catalog = co_await rebuild_model_catalog(*c.registry, c.probe_mode());
-  if (c.publish_catalog) c.publish_catalog(catalog);
-  if (c.notify_resync) co_await c.notify_resync();
+  start_rebuild(c, executor);
   if (report.any_connected && !was_ready) out("✅ LLM server(s) reconnected");
   if (!report.any_connected)
     out("⚠️ All attached LLM servers are disconnected — cleared local catalog");
@@ -75,7 +96,9 @@ namespace {
 
 bool any_server_down(const LlmRegistry& registry) {
   return registry.read([](const LlmRegistryState& state) {
-    return std::ranges::any_of(state.servers, [](const auto& server) { return !server.second.connected; });
+    return std::ranges::any_of(state.servers, [](const auto& server) {
+      return !server.second.healthy.value_or(server.second.connected);
+    });
   });
 }
 
@@ -98,8 +121,8 @@ boost::asio::awaitable<void> monitor_llm_servers(LlmMonitorContext context) {
       if (grid < now) grid = start + ((now - start) / interval) * interval;
     }
     next = grid;
-    // A server that is down is asked again soon: its return reaches the
-    // networks (through the resync) within seconds.
+    // A server whose health check fails is asked again soon: its return
+    // reaches the networks (through the resync) within seconds.
     if (any_server_down(*context.registry)) next = std::min(grid, now + context.down_recheck);
   }
 }

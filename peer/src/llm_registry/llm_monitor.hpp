@@ -1,8 +1,9 @@
 #pragma once
 // The LLM server health monitor: every 15 s each registered server is asked
-// whether it answers; its `connected` flag and the peer's readiness follow the
-// answers, and when the set of reachable servers changes the catalogue is
-// rebuilt, published, and the cluster and swarm managers are told to resync.
+// whether it answers; its health and the peer's readiness follow the answers.
+// When the set of reachable servers changes, the catalogue is rebuilt beside
+// the monitor, and each answer that changes its models is published and the
+// cluster and swarm managers are told to resync.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,15 +18,20 @@
 
 #include "gpu/probe_mode.hpp"
 #include "llm_registry/llm_registry.hpp"
+#include "platform/tasks/scoped_tasks.hpp"
 #include "platform/tasks/task_handle.hpp"
 
 namespace zurera {
 
 struct ServerHealthReport {
-  // Servers that answer and were not connected, or whose model list could not
-  // be read when they were last listed.
+  // Servers whose health check passed and failed before (before a server's
+  // first check: whose last listing found no answer).
   std::vector<std::string> reconnected;
   std::vector<std::string> disconnected;
+  // Servers whose health check passes while their last listing found no
+  // answer (a server busy or broken, one that answers /health and not
+  // /v1/models).
+  std::vector<std::string> unlisted;
   std::size_t connected_count = 0;
   std::size_t total = 0;
   bool any_connected = false;
@@ -33,13 +39,13 @@ struct ServerHealthReport {
 };
 
 // One health pass: the checks run one after another with no lock held; each
-// flag is written under a short write lock. Never fails.
+// server's health is written under a short write lock. Never fails.
 boost::asio::awaitable<ServerHealthReport> refresh_server_health(LlmRegistry& registry);
 
 inline constexpr std::chrono::seconds kLlmMonitorInterval{15};
-// While an attached server is down it is asked again this often (between the
-// passes of the interval), so that its models come back within seconds of it
-// answering again.
+// While the health check of an attached server fails it is asked again this
+// often (between the passes of the interval), so that its models come back
+// within seconds of it answering again.
 inline constexpr std::chrono::seconds kLlmDownRecheck{1};
 
 // What the monitor touches outside the registry; start-up fills it from the
@@ -47,28 +53,34 @@ inline constexpr std::chrono::seconds kLlmDownRecheck{1};
 struct LlmMonitorContext {
   SharedLlmRegistry registry;
   std::shared_ptr<std::atomic<bool>> llm_ready;
-  std::shared_ptr<std::atomic<std::uint64_t>> catalog_generation;
   // Copies the catalogue's names, entries, GPU status and collisions into the
   // shared peer state (under its mutex).
   std::function<void(const LocalCatalog&)> publish_catalog;
   // Sends one resync notification to the cluster manager, then one to the
-  // swarm manager (a closed channel is ignored).
-  std::function<boost::asio::awaitable<void>()> notify_resync;
+  // swarm manager, without waiting (a closed channel is ignored).
+  std::function<void()> notify_resync;
   std::function<GpuProbeMode()> probe_mode = [] { return gpu_probe_mode(); };
   std::chrono::steady_clock::duration interval = kLlmMonitorInterval;
   std::chrono::steady_clock::duration down_recheck = kLlmDownRecheck;
   // Console lines; the defaults write to stdout and stderr.
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
+  // The rebuilds the passes started beside the monitor (stopped with it),
+  // and when the last one started.
+  platform::tasks::ScopedTasks rebuilds;
+  std::chrono::steady_clock::time_point relisted{};
 };
 
-// The work after one tick (steps 2 to 11): count, check, report, and after a
-// change rebuild, publish and notify.
+// The work after one tick: count, check, report; after a change, or once an
+// interval while a server answers but lists nothing, start a rebuild beside
+// the monitor (context.rebuilds), whose answers are published and resynced
+// when they change the catalogue's models. The pass waits for no listing.
 boost::asio::awaitable<void> llm_monitor_pass(LlmMonitorContext& context);
 
 // Runs until it is stopped: the first pass one interval after the start, then
 // on the interval's grid; ticks missed by a long pass are skipped, not replayed.
-// While a server is down, a pass also comes every `down_recheck`.
+// While a server's health check fails, a pass also comes every `down_recheck`.
+// Its stop stops the rebuilds it started.
 boost::asio::awaitable<void> monitor_llm_servers(LlmMonitorContext context);
 
 // Starts the monitor as a stoppable task on the executor and returns its handle.

@@ -70,30 +70,6 @@ struct LlmRegistryServices {
 // or no answer.
 enum class ServerReach { waiting, answering, failing };
 
-struct AttachedServer {
-  LlmServerEntry entry;
-  std::optional<std::string> engine;
-  SharedBackend backend;
-  ShowInfoCache show_cache;
-  bool connected = true;
-  ServerReach reach = ServerReach::waiting;
-  // Why the last listing found no answer (reach failing).
-  std::string failure;
-  // The last listing that answered. The catalogue holds it while reach is
-  // answering; its names still say what the server held once it fails.
-  std::optional<ModelListing> listing;
-};
-
-// A server just registered: connected, nothing heard from it yet.
-inline AttachedServer registered_server(LlmServerEntry entry, std::optional<std::string> engine,
-                                        SharedBackend backend) {
-  AttachedServer server;
-  server.entry = std::move(entry);
-  server.engine = std::move(engine);
-  server.backend = std::move(backend);
-  return server;
-}
-
 struct ModelCollision {
   std::string name;
   std::string skipped_server;
@@ -108,6 +84,42 @@ struct LocalCatalog {
   std::optional<GpuHostStatus> gpu_status;
   std::vector<ModelCollision> collisions;
 };
+
+struct AttachedServer {
+  LlmServerEntry entry;
+  std::optional<std::string> engine;
+  SharedBackend backend;
+  ShowInfoCache show_cache;
+  // What the last health check or listing found: whether the server answers.
+  bool connected = true;
+  ServerReach reach = ServerReach::waiting;
+  // Why the last listing found no answer (reach failing).
+  std::string failure;
+  // The last listing that answered. The catalogue holds it while reach is
+  // answering; its names still say what the server held once it fails.
+  std::optional<ModelListing> listing;
+  // What the health monitor's last check found (none before its first):
+  // unlike `connected`, a listing never writes it.
+  std::optional<bool> healthy;
+  // How many listings of the server are on their way. A rebuild beside the
+  // loops starts none of its own while one is: it leaves its progress here,
+  // to hear of the answer of the listing on its way.
+  int listings_running = 0;
+  std::vector<std::function<void(const LocalCatalog&)>> awaiting_answer;
+  // Whether the console has said that the server answers but lists no
+  // models, since it last listed some or failed its health check.
+  bool told_lists_nothing = false;
+};
+
+// A server just registered: connected, nothing heard from it yet.
+inline AttachedServer registered_server(LlmServerEntry entry, std::optional<std::string> engine,
+                                        SharedBackend backend) {
+  AttachedServer server;
+  server.entry = std::move(entry);
+  server.engine = std::move(engine);
+  server.backend = std::move(backend);
+  return server;
+}
 
 struct LlmRegistryState {
   std::optional<LocalCatalog> catalog;

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
 #include "platform/http/url.hpp"
+#include "platform/tasks/spawn_stoppable.hpp"
 
 namespace zurera {
 
@@ -86,6 +88,8 @@ boost::asio::awaitable<std::vector<std::string>> sync_llm_registry_servers(LlmRe
           server.reach = ServerReach::waiting;
           server.failure.clear();
           server.listing.reset();
+          server.healthy.reset();
+          server.told_lists_nothing = false;
         }
         existing->second.entry = p.entry;
         existing->second.backend = std::move(p.result->backend);
@@ -130,55 +134,117 @@ LocalCatalog install_catalog(LlmRegistryState& state) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// Lists one server and puts what it answered into the catalogue at once.
+// The console line of a listing that found no answer, when it is news: a
+// server whose health check passes is said once to answer but list no
+// models; any other is named when it had answered (or failed otherwise) last.
+std::optional<std::string> listing_failure_line(AttachedServer& server, const std::string& id,
+                                                const std::string& failure) {
+  if (server.healthy.value_or(false)) {
+    if (server.told_lists_nothing) return std::nullopt;
+    server.told_lists_nothing = true;
+    return "⚠️ LLM server " + id + " answers but lists no models: " + failure;
+  }
+  if (server.reach == ServerReach::failing && server.failure == failure) return std::nullopt;
+  return "⚠️ Skipping LLM server " + id + " during catalog rebuild: " + failure;
+}
+
+// Lists one server and puts what it answered into the catalogue at once. The
+// server was counted as being listed when the listing was claimed; the count
+// goes down again however the listing ends.
 boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::string id,
                                                const HostGpuFindings* gpu, const CatalogProgress& progress) {
   struct Copy {
     SharedBackend backend;
     ShowInfoCache cache;
   };
+  // The progress of the rebuilds that left the server to this listing.
+  std::vector<CatalogProgress> awaiting;
+  const auto release = [&](LlmRegistryState& s) -> AttachedServer* {
+    const auto it = s.servers.find(id);
+    if (it == s.servers.end()) return nullptr;
+    AttachedServer& server = it->second;
+    server.listings_running = std::max(0, server.listings_running - 1);
+    awaiting = std::exchange(server.awaiting_answer, {});
+    return &server;
+  };
   auto copy = registry.read([&](const LlmRegistryState& s) -> std::optional<Copy> {
     const auto it = s.servers.find(id);
     if (it == s.servers.end()) return std::nullopt;
     return Copy{it->second.backend, it->second.show_cache};
   });
-  if (!copy || !copy->backend) co_return;
-  auto listing = co_await list_backend_models(*copy->backend, copy->cache, gpu);
-  std::optional<std::string> failure;
-  if (!listing) {
-    failure = listing.error();
-  } else if (listing->no_answer) {
-    failure = *listing->no_answer;
+  if (!copy || !copy->backend) {
+    registry.write(release);
+    co_return;
   }
-  if (failure) console::err("⚠️ Skipping LLM server " + id + " during catalog rebuild: " + *failure);
+  std::optional<Result<ModelListing>> listing;
+  try {
+    listing = co_await list_backend_models(*copy->backend, copy->cache, gpu);
+  } catch (...) {
+    registry.write(release);
+    throw;
+  }
+  // A listing its owner stopped on the way (a lobby session that ended) says
+  // nothing of the server, which stays as it was; the next rebuild lists it.
+  const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != boost::asio::cancellation_type::none) {
+    registry.write(release);
+    co_return;
+  }
+  std::optional<std::string> failure;
+  if (!*listing) {
+    failure = listing->error();
+  } else if ((*listing)->no_answer) {
+    failure = *(*listing)->no_answer;
+  }
+  std::optional<std::string> line;
   const auto catalog = registry.write([&](LlmRegistryState& s) -> std::optional<LocalCatalog> {
-    const auto it = s.servers.find(id);
-    if (it == s.servers.end()) return std::nullopt;
-    AttachedServer& server = it->second;
-    server.connected = !failure;
+    AttachedServer* server = release(s);
+    if (!server) return std::nullopt;
+    server->connected = !failure;
     if (failure) {
-      server.reach = ServerReach::failing;
-      server.failure = *failure;
+      line = listing_failure_line(*server, id, *failure);
+      server->reach = ServerReach::failing;
+      server->failure = *failure;
     } else {
-      server.reach = ServerReach::answering;
-      server.failure.clear();
-      server.show_cache = std::move(copy->cache);
-      server.listing = std::move(*listing);
+      server->reach = ServerReach::answering;
+      server->failure.clear();
+      server->told_lists_nothing = false;
+      server->show_cache = std::move(copy->cache);
+      server->listing = std::move(**listing);
     }
     return install_catalog(s);
   });
-  if (catalog && progress) progress(*catalog);
+  if (line) console::err(*line);
+  if (!catalog) co_return;
+  if (progress) progress(*catalog);
+  for (const CatalogProgress& heard : awaiting) heard(*catalog);
+}
+
+// Counts the servers to list as being listed, under one write lock, so that
+// two rebuilds beside the loops never both start a listing of one server: the
+// second leaves its progress to hear of the answer of the first.
+std::vector<std::string> claim_listings(LlmRegistry& registry, RunningListings running,
+                                        const CatalogProgress& progress) {
+  return registry.write([&](LlmRegistryState& s) {
+    std::vector<std::string> claimed;
+    for (auto& [id, server] : s.servers) {
+      if (running == RunningListings::left_alone && server.listings_running > 0) {
+        if (progress) server.awaiting_answer.push_back(progress);
+        continue;
+      }
+      ++server.listings_running;
+      claimed.push_back(id);
+    }
+    return claimed;
+  });
 }
 
 }  // namespace
 
 boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry, GpuProbeMode mode,
-                                                           CatalogProgress progress) {
-  const auto ids = registry.read([](const LlmRegistryState& s) {
-    std::vector<std::string> listed;
-    for (const auto& [id, server] : s.servers) listed.push_back(id);
-    return listed;
-  });
+                                                           CatalogProgress progress,
+                                                           RunningListings running) {
+  const std::vector<std::string> ids = claim_listings(registry, running, progress);
 
   // The vendor tools run once for the whole rebuild; every listing takes their answer.
   std::optional<HostGpuFindings> gpu;
@@ -205,7 +271,52 @@ boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry
   }
   co_return registry.write([](LlmRegistryState& s) { return install_catalog(s); });
 }
+
+namespace {
+
+// What a rebuild beside the loops last told of: its progress may also be
+// called by another rebuild's listing, on another executor, after it ended.
+struct ChangeFilter {
+  std::mutex mutex;
+  std::optional<LocalCatalog> last;
+  std::function<void(const LocalCatalog&)> changed;
+};
+
+CatalogProgress changes_only(std::optional<LocalCatalog> installed,
+                             std::function<void(const LocalCatalog&)> changed) {
+  auto filter = std::make_shared<ChangeFilter>();
+  filter->last = std::move(installed);
+  filter->changed = std::move(changed);
+  return [filter](const LocalCatalog& catalog) {
+    {
+      std::lock_guard lock(filter->mutex);
+      if (filter->last && same_models(*filter->last, catalog)) return;
+      filter->last = catalog;
+    }
+    if (filter->changed) filter->changed(catalog);
+  };
+}
+
+boost::asio::awaitable<void> list_beside(SharedLlmRegistry registry, GpuProbeMode mode,
+                                         CatalogProgress progress) {
+  (void)co_await rebuild_model_catalog(*registry, mode, progress, RunningListings::left_alone);
+}
+
+}  // namespace
+
 #pragma GCC diagnostic pop
+
+platform::tasks::TaskHandle start_catalog_listing(const boost::asio::any_io_executor& executor,
+                                                  SharedLlmRegistry registry, GpuProbeMode mode,
+                                                  std::function<void(const LocalCatalog&)> changed) {
+  CatalogProgress progress = changes_only(registry->catalog_snapshot(), std::move(changed));
+  return platform::tasks::spawn_stoppable(executor, "LLM catalogue listing",
+                                          list_beside(std::move(registry), mode, std::move(progress)));
+}
+
+bool same_models(const LocalCatalog& a, const LocalCatalog& b) {
+  return a.entries == b.entries && a.collisions == b.collisions;
+}
 
 LocalCatalog merge_server_models(std::vector<ServerListing> listings) {
   LocalCatalog catalog;

@@ -2,6 +2,7 @@
 // Keeping the registry in step with the configuration: attach every attached
 // server entry, list every registered server and merge the listings into the
 // local catalogue (first server wins per model name; later ones are collisions).
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "config/client_config.hpp"
 #include "gpu/probe_mode.hpp"
 #include "llm_registry/llm_registry.hpp"
+#include "platform/tasks/task_handle.hpp"
 
 namespace zurera {
 
@@ -46,6 +48,12 @@ boost::asio::awaitable<std::vector<std::string>> sync_llm_registry_servers(LlmRe
 // catalogue as installed then.
 using CatalogProgress = std::function<void(const LocalCatalog&)>;
 
+// What a rebuild does with a server whose listing, started by another rebuild,
+// is still on its way: list it again (the callers that must see a change they
+// just made), or leave it to that listing (the rebuilds that run beside the
+// loops, so that a hung server's listings never pile up).
+enum class RunningListings { list_again, left_alone };
+
 // Lists every registered server, all at once, and returns the catalogue once
 // every listing has ended. Each server's listing goes into the catalogue as
 // soon as it comes in: the catalogue merges (in `order`) every server's last
@@ -54,10 +62,29 @@ using CatalogProgress = std::function<void(const LocalCatalog&)>;
 // catalogue and its index are installed, and handed to `progress`, after each
 // listing. The GPU vendor tools run once per rebuild, before the first
 // listing, whatever the number of servers. Never fails; a listing that finds
-// no answer is reported as "⚠️ Skipping LLM server {} during catalog rebuild: {}"
-// and marks the server not connected, its models left out.
-boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry, GpuProbeMode mode,
-                                                           CatalogProgress progress = CatalogProgress());
+// no answer marks the server not connected, its models left out, and is
+// reported when it is news: "⚠️ Skipping LLM server {} during catalog rebuild: {}"
+// when the server had answered its last listing (or failed it otherwise), or,
+// once, "⚠️ LLM server {} answers but lists no models: {}" when its health
+// check passes.
+boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(
+    LlmRegistry& registry, GpuProbeMode mode, CatalogProgress progress = CatalogProgress(),
+    RunningListings running = RunningListings::list_again);
+
+// Whether two catalogues list the same models from the same servers, with the
+// same states and collisions (the GPU record, which changes with every
+// reading, is not compared).
+bool same_models(const LocalCatalog& a, const LocalCatalog& b);
+
+// Starts a rebuild beside the caller, as a stoppable task on `executor`: a
+// server whose listing is still on its way is left to it. Each time a
+// server's answer changes the models of the catalogue (same_models, against
+// the catalogue installed when it starts), `changed` gets the new one. The
+// caller may stop the task (a listing stopped on its way leaves its server as
+// it was, to be listed by the next rebuild); nothing else waits for it.
+platform::tasks::TaskHandle start_catalog_listing(const boost::asio::any_io_executor& executor,
+                                                  SharedLlmRegistry registry, GpuProbeMode mode,
+                                                  std::function<void(const LocalCatalog&)> changed);
 
 LocalCatalog merge_server_models(std::vector<ServerListing> listings);
 

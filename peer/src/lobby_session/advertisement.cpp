@@ -4,6 +4,7 @@
 #include "llm_registry/llm_registry_sync.hpp"
 #include "lobby_session/session_loop.hpp"
 #include "platform/core/console.hpp"
+#include "platform/runtime/spawn.hpp"
 
 namespace zurera {
 
@@ -109,7 +110,12 @@ asio::awaitable<NetResult<void>> advertise_models_to_lobby(LobbySession& session
   }
 
   auto peer_info = lobby.with([](LobbyState::Data& s) { return s.peer_info; });
-  LocalCatalog catalog = co_await rebuild_model_catalog(*context.llm_registry, context.gpu_probe);
+  // What the servers last answered: the session never waits for a listing.
+  // Before the first answer there is nothing to say; the listing that brings
+  // it has the session advertise again.
+  std::optional<LocalCatalog> installed = context.llm_registry->catalog_snapshot();
+  if (!installed) co_return NetResult<void>();
+  LocalCatalog catalog = std::move(*installed);
   std::vector<nlohmann::json> entries = context.config->read(
       [&](const ClientConfig& config) { return collect_model_names(catalog.entries, config).entries; });
   const std::string fingerprint = advertised_models_with_gpu(entries, catalog.gpu_status);
@@ -137,6 +143,23 @@ asio::awaitable<NetResult<void>> advertise_models_to_lobby(LobbySession& session
   console::out("📤 Advertised " + std::to_string(count) + " models (" + std::to_string(loaded) +
                " loaded) to lobby" + location_suffix(peer_info));
   co_return NetResult<void>();
+}
+
+asio::awaitable<void> advertise_when_registered(std::shared_ptr<LobbySession> session) {
+  if (!session->registered || session->ended || session->leaving) co_return;
+  auto advertised = co_await advertise_models_to_lobby(*session, false);
+  if (!advertised) console::err("⚠️ Model poll failed: " + advertised.error());
+}
+
+platform::tasks::TaskHandle start_lobby_listing(const std::shared_ptr<LobbySession>& session) {
+  const LobbySessionContext& context = *session->context;
+  auto changed = [weak = std::weak_ptr<LobbySession>(session)](const LocalCatalog&) {
+    if (auto alive = weak.lock()) {
+      const auto strand = alive->strand;
+      platform::runtime::spawn(strand, "lobby advertisement", advertise_when_registered(std::move(alive)));
+    }
+  };
+  return start_catalog_listing(session->strand, context.llm_registry, context.gpu_probe, std::move(changed));
 }
 
 }  // namespace zurera

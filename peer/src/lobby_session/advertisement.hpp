@@ -5,16 +5,29 @@
 // unchanged one is not sent again. Also keeps the lobby state's copy of the
 // local catalogue current.
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "config/client_config.hpp"
 #include "lobby_session/lobby_session.hpp"
+#include "platform/tasks/task_handle.hpp"
 
 namespace zurera {
 
+// Advertises what the attached servers last answered (the registry's
+// catalogue): it never waits for a listing of theirs.
 boost::asio::awaitable<platform::http::NetResult<void>> advertise_models_to_lobby(LobbySession& session,
                                                                                   bool force);
+
+// An advertisement (not forced) of a registered session that still runs; a
+// failure is reported as "⚠️ Model poll failed: {}".
+boost::asio::awaitable<void> advertise_when_registered(std::shared_ptr<LobbySession> session);
+
+// Lists the attached servers beside the session's loop (a server whose listing
+// is still on its way is left to it); each answer that changes the
+// catalogue's models has the session advertise at once.
+platform::tasks::TaskHandle start_lobby_listing(const std::shared_ptr<LobbySession>& session);
 
 // The session is stopped for good (its cluster left or switched off, or the
 // peer core stopping): the lobby is told first, with an advertisement of no

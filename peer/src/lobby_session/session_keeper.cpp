@@ -323,15 +323,6 @@ struct RunningSessions {
   }
 };
 
-// The session of a cluster that stays is asked to advertise now, so that a
-// change a resync brings (maintenance, pause) reaches its lobby without
-// waiting for the session's next tick.
-asio::awaitable<void> advertise_now(std::shared_ptr<LobbySession> session) {
-  if (!session->registered || session->ended || session->leaving) co_return;
-  auto advertised = co_await advertise_models_to_lobby(*session, false);
-  if (!advertised) console::err("⚠️ Model poll failed: " + advertised.error());
-}
-
 void reconcile(RunningSessions& running, const std::shared_ptr<LobbySessionContext>& context,
                const std::shared_ptr<LobbySessions>& sessions, const KeeperSettings& settings,
                const asio::any_io_executor& executor, bool resynced) {
@@ -352,8 +343,11 @@ void reconcile(RunningSessions& running, const std::shared_ptr<LobbySessionConte
                       want->second.lobby_address == it->second.target.lobby_address;
     if (same && !it->second.handle.finished()) {
       if (resynced) {
+        // A change a resync brings (maintenance, pause, the catalogue)
+        // reaches the lobby without waiting for the session's next tick.
         if (auto session = sessions->session(it->first)) {
-          platform::runtime::spawn(session->strand, "lobby advertisement", advertise_now(session));
+          platform::runtime::spawn(session->strand, "lobby advertisement",
+                                   advertise_when_registered(session));
         }
       }
       ++it;

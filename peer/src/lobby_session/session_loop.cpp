@@ -13,6 +13,7 @@
 #include "lobby_session/session_limits.hpp"
 #include "platform/core/console.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "platform/tasks/scoped_tasks.hpp"
 
 namespace zurera {
 
@@ -90,9 +91,16 @@ asio::awaitable<void> run_lobby_session(std::shared_ptr<LobbySession> session, S
   const Clock::time_point start = clock.now();
   Clock::time_point next_tick = start + period;
 
+  // The listings the ticks start beside the loop: stopped when it ends.
+  platform::tasks::ScopedTasks listings;
+
   for (;;) {
     const Clock::time_point now = clock.now();
     if (now >= next_tick) {
+      // The servers are listed beside the loop, which advertises what they
+      // last answered and goes on reading; an answer that changes the models
+      // is advertised as soon as it comes.
+      listings.add(start_lobby_listing(session));
       auto advertised = co_await advertise_models_to_lobby(*session, false);
       if (!advertised) {
         if (advertised.error().kind == platform::http::ErrorKind::closed) {

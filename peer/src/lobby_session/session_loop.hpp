@@ -3,7 +3,9 @@
 // message and each action item runs as a task of its own, so a slow one never
 // holds up the reading; at most kLobbyMessageTasks messages are handled at
 // once, and a lobby that sends faster waits on the socket instead of growing
-// memory. The advertisement tick is the one piece of work the loop does itself.
+// memory. The advertisement tick is the one piece of work the loop does itself:
+// it advertises what the attached servers last answered, while their listing
+// runs beside the loop.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 

@@ -130,15 +130,11 @@ void spawn_state_llm_monitor(const PeerServices& services) {
   LlmMonitorContext context;
   context.registry = state->llm_registry;
   context.llm_ready = state->llm_ready;
-  context.catalog_generation = state->catalog_generation;
   context.publish_catalog = [peer = state->peer_state](const LocalCatalog& catalog) {
     publish_local_catalog(*peer, catalog);
   };
   context.probe_mode = [mode = state->gpu_probe] { return mode; };
-  context.notify_resync = [resync = state->resync()]() -> asio::awaitable<void> {
-    notify_managers(resync);
-    co_return;
-  };
+  context.notify_resync = [resync = state->resync()] { notify_managers(resync); };
   services.tasks->add(spawn_llm_monitor(services.executor, std::move(context)));
 }
 

@@ -24,6 +24,9 @@ struct AdvertisementCell {
   std::optional<GpuHostStatus> gpu_host;
 };
 
+// From what the servers last answered: a node never waits for a listing (the
+// catalogue ticks list them beside the nodes). Before the first answer the
+// cell stays as it is.
 asio::awaitable<void> refresh_advertisement(std::shared_ptr<AppState> state,
                                             std::shared_ptr<AdvertisementCell> cell) {
   if (state->llm_registry->attached_server_count() == 0) {
@@ -31,12 +34,13 @@ asio::awaitable<void> refresh_advertisement(std::shared_ptr<AppState> state,
     cell->models.clear();
     co_return;
   }
-  LocalCatalog catalog = co_await rebuild_model_catalog(*state->llm_registry, state->gpu_probe);
+  std::optional<LocalCatalog> catalog = state->llm_registry->catalog_snapshot();
+  if (!catalog) co_return;
   auto models = state->config->read(
-      [&](const ClientConfig& config) { return collect_model_names(catalog.entries, config).entries; });
+      [&](const ClientConfig& config) { return collect_model_names(catalog->entries, config).entries; });
   std::lock_guard lock(cell->mutex);
   cell->models = std::move(models);
-  if (catalog.gpu_status) cell->gpu_host = std::move(catalog.gpu_status);
+  if (catalog->gpu_status) cell->gpu_host = std::move(catalog->gpu_status);
 }
 
 asio::awaitable<void> refresh_if_running(std::weak_ptr<AppState> weak,
@@ -80,6 +84,13 @@ SwarmCatalogSources swarm_catalog_sources(const std::shared_ptr<AppState>& state
   const std::weak_ptr<AppState> weak = state;
   SwarmCatalogSources sources;
   sources.refresh = [weak, cell] { return refresh_if_running(weak, cell); };
+  sources.relist = [weak](const asio::any_io_executor& executor,
+                          std::function<void()> changed) -> std::optional<platform::tasks::TaskHandle> {
+    auto state = weak.lock();
+    if (!state || state->llm_registry->attached_server_count() == 0) return std::nullopt;
+    auto tell = [changed = std::move(changed)](const LocalCatalog&) { changed(); };
+    return start_catalog_listing(executor, state->llm_registry, state->gpu_probe, std::move(tell));
+  };
   sources.advertised = [cell, peer = state->peer_state] {
     LocalAdvertisement advertised;
     {

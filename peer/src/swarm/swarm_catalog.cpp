@@ -53,7 +53,17 @@ asio::awaitable<StreamMessage> SwarmNode::build_catalog_sync() {
   co_return StreamMessage{std::move(sync)};
 }
 
-asio::awaitable<Result<void>> SwarmNode::publish_catalog() {
+void SwarmNode::start_catalog_listing() {
+  if (!context().catalog.relist) return;
+  auto changed = [announcements = inputs_.announcements] {
+    // One waiting request covers this one too.
+    if (announcements) (void)announcements->try_send(boost::system::error_code(), AnnounceNow{});
+  };
+  if (auto started = context().catalog.relist(node_->executor(), std::move(changed)))
+    listings_.add(std::move(*started));
+}
+
+asio::awaitable<Result<void>> SwarmNode::publish_catalog(CatalogAnnouncement why) {
   if (context().catalog.refresh) co_await context().catalog.refresh();
   const CatalogFacts facts = co_await catalog_facts(true);
   const CatalogRecord record = build_catalog_record(facts);
@@ -62,6 +72,7 @@ asio::awaitable<Result<void>> SwarmNode::publish_catalog() {
   const StreamMessage sync_message{std::move(sync)};
   std::string announced = stream_message_to_json(sync_message);
   const bool changed = announced != last_announcement_;
+  if (why == CatalogAnnouncement::requested && !changed) co_return Result<void>();
 
   // The gossip goes out at every tick, also when it says nothing new: the
   // members keep a message only a few heartbeats, and a member that is not

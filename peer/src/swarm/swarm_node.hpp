@@ -33,6 +33,8 @@
 #include "platform/core/result.hpp"
 #include "platform/http/client.hpp"
 #include "platform/libp2p/node.hpp"
+#include "platform/tasks/scoped_tasks.hpp"
+#include "platform/tasks/task_handle.hpp"
 #include "sidecar/vault_endpoint.hpp"
 #include "swarm/catalog_announce.hpp"
 #include "swarm/node_settings.hpp"
@@ -88,8 +90,15 @@ struct SwarmNodeHandlers {
 // may be unset (tests): nothing is refreshed, nothing is advertised, no room
 // key is known, the swarm's model list goes nowhere.
 struct SwarmCatalogSources {
-  // Brings what the peer advertises up to date from its LLM registry.
+  // Brings what the peer advertises up to date from what its LLM servers last
+  // answered (the registry's catalogue); never waits for a listing.
   std::function<boost::asio::awaitable<void>()> refresh;
+  // Lists the LLM servers beside the node on `executor` (a server whose
+  // listing is still on its way is left to it); `changed` is called when an
+  // answer changes the catalogue's models. None when nothing is listed.
+  std::function<std::optional<platform::tasks::TaskHandle>(const boost::asio::any_io_executor& executor,
+                                                           std::function<void()> changed)>
+      relist;
   // What the peer advertises now.
   std::function<LocalAdvertisement()> advertised;
   // The public half of a room's static key as 64 lowercase hex digits; none
@@ -140,6 +149,11 @@ struct SwarmNodeInputs {
 // Direct copies of an announcement that says nothing new still go out every this many catalogue ticks.
 inline constexpr std::uint32_t kCatalogRefreshAnnouncements = 10;
 
+// Why a node announces: its catalogue tick (and its start, a new listen
+// address), which always gossips; or a request (AnnounceNow: a resync, an
+// answer of its servers), which says nothing when the record is unchanged.
+enum class CatalogAnnouncement { periodic, requested };
+
 class SwarmNode {
  public:
   SwarmNode(SwarmNodeInputs inputs, std::shared_ptr<platform::libp2p::Node> node);
@@ -172,10 +186,15 @@ class SwarmNode {
   void handle_model_start(const ModelStartAction& action);
   // One announcement: refresh what the peer advertises, gossip the record
   // (fitted to the gossip limit), send it to every connected member that is
-  // not a rendezvous point, merge the swarm's model list. The gossip goes out
-  // every time; direct copies of a record equal to the last one sent go out
-  // only as a periodic refresh. Fails only when the record cannot be written.
-  boost::asio::awaitable<Result<void>> publish_catalog();
+  // not a rendezvous point, merge the swarm's model list. A periodic one
+  // gossips every time, and sends direct copies of a record equal to the last
+  // one sent only as a periodic refresh; a requested one whose record is
+  // unchanged sends nothing. Fails only when the record cannot be written.
+  boost::asio::awaitable<Result<void>> publish_catalog(
+      CatalogAnnouncement why = CatalogAnnouncement::periodic);
+  // Lists the peer's LLM servers beside the node's loop; an answer that
+  // changes their models asks the node to announce (AnnounceNow).
+  void start_catalog_listing();
   // A member's announcement, by gossip (sender: its author) or by a direct
   // request (sender: the stream's peer). Kept only when the addresses it
   // names are the sender's and its peer id is not held by another connected
@@ -279,6 +298,8 @@ class SwarmNode {
   std::uint32_t quiet_announcements_ = 0;
   std::shared_ptr<SwarmProxyState> proxy_state_;
   std::shared_ptr<SwarmNodeWorkChannel> work_;
+  // The listings of the LLM servers the catalogue ticks started (stopped with the node).
+  platform::tasks::ScopedTasks listings_;
   bool views_stale_ = false;
 };
 

@@ -98,6 +98,7 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
   SwarmNode node(std::move(inputs), stack);
   context->links->set_up(node.swarm_id(), stack->local_peer_id().to_string());
 
+  node.start_catalog_listing();
   if (auto published = co_await node.publish_catalog(); !published) {
     platform::core::console::err("P2P catalog publish warning (swarm " + node.swarm_id() +
                                  "): " + published.error());
@@ -142,8 +143,11 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
     } else {
       switch (std::get<Tick>(*input)) {
         case Tick::catalog:
-        case Tick::announce:
+          node.start_catalog_listing();
           (void)co_await node.publish_catalog();
+          break;
+        case Tick::announce:
+          (void)co_await node.publish_catalog(CatalogAnnouncement::requested);
           break;
         case Tick::rendezvous:
           node.redial_bootnodes();

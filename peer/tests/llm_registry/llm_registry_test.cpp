@@ -22,6 +22,7 @@
 #include "llm_registry/server_naming.hpp"
 #include "peer/tests/fakes/fake_gpu_tools.hpp"
 #include "peer/tests/fakes/fake_llm_server.hpp"
+#include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -37,6 +38,18 @@ struct Lines {
   std::mutex mutex;
   std::vector<std::string> out, err;
 };
+
+// The monitor's console lines go to `lines` instead.
+void capture_lines(LlmMonitorContext& context, const std::shared_ptr<Lines>& lines) {
+  context.out = [lines](std::string_view l) {
+    std::lock_guard lock(lines->mutex);
+    lines->out.emplace_back(l);
+  };
+  context.err = [lines](std::string_view l) {
+    std::lock_guard lock(lines->mutex);
+    lines->err.emplace_back(l);
+  };
+}
 
 class LlmRegistryTest : public ::testing::Test {
  protected:
@@ -243,39 +256,34 @@ TEST_F(LlmRegistryTest, MonitorReportsDisconnectAndReconnect) {
   int published = 0, notified = 0;
   LlmMonitorContext context{.registry = registry,
                             .llm_ready = std::make_shared<std::atomic<bool>>(false),
-                            .catalog_generation = std::make_shared<std::atomic<std::uint64_t>>(0),
                             .publish_catalog = [&](const LocalCatalog&) { ++published; },
-                            .notify_resync = [&]() -> boost::asio::awaitable<void> {
-                              ++notified;
-                              co_return;
-                            },
+                            .notify_resync = [&] { ++notified; },
                             .probe_mode = [] { return GpuProbeMode::Off; }};
-  context.out = [lines](std::string_view l) {
-    std::lock_guard lock(lines->mutex);
-    lines->out.emplace_back(l);
-  };
-  context.err = [lines](std::string_view l) {
-    std::lock_guard lock(lines->mutex);
-    lines->err.emplace_back(l);
-  };
+  capture_lines(context, lines);
 
-  run(llm_monitor_pass(context));  // all connected, not yet ready: rebuild and summary
+  // A pass waits for no listing: the rebuild it starts runs beside it.
+  const auto pass = [&] {
+    run(llm_monitor_pass(context));
+    run(context.rebuilds.wait_all());
+  };
+  pass();  // all connected, not yet ready: rebuild and summary
   EXPECT_EQ(lines->out, (std::vector<std::string>{"✅ LLM server(s) reconnected"}));
-  run(llm_monitor_pass(context));  // nothing changed: silent
+  pass();  // nothing changed: silent
   EXPECT_EQ(lines->out.size(), 1u);
-  EXPECT_EQ(published, 1);
+  EXPECT_EQ(published, 2);  // each server's answer as it came
 
-  // The OpenAI-compatible server's listing fails while it is down, so the
-  // rebuild leaves it disconnected and its return is noticed.
+  // The OpenAI-compatible server is down: its models leave the catalogue,
+  // and come back with it.
   openai.set_down(true);
-  run(llm_monitor_pass(context));
+  pass();
   EXPECT_EQ(lines->err, (std::vector<std::string>{"⚠️ LLM server disconnected: oa"}));
+  EXPECT_FALSE(registry->find_backend_for_model("qwen.gguf"));
   openai.set_down(false);
-  run(llm_monitor_pass(context));
+  pass();
   EXPECT_EQ(lines->out.back(), "✅ LLM server connected: oa");
-  EXPECT_EQ(published, 3);
-  EXPECT_EQ(notified, 3);
-  EXPECT_EQ(context.catalog_generation->load(), 3u);
+  EXPECT_TRUE(registry->find_backend_for_model("qwen.gguf"));
+  EXPECT_EQ(published, 4);
+  EXPECT_EQ(notified, 4);
   EXPECT_TRUE(context.llm_ready->load());
 }
 
@@ -337,17 +345,156 @@ TEST_F(LlmRegistryTest, AHungOrDownServerHoldsBackNoOtherServersModels) {
   EXPECT_EQ(rebuilt.get().model_names, (std::vector<std::string>{"llama", "shared"}));
   EXPECT_EQ(steps, 3);
 
+  // The server that was down answers: the first health pass reports it
+  // back, the next ones only as listing nothing until a rebuild lists it.
   FakeLlmServer late{FakeLlmKind::ollama, late_port};
   late.set_models({FakeModel{.name = "late-model"}});
-  for (int pass = 0; pass < 2; ++pass) {
-    SCOPED_TRACE(pass);
-    EXPECT_EQ(run(refresh_server_health(*registry)).reconnected, (std::vector<std::string>{"late"}));
-  }
+  EXPECT_EQ(run(refresh_server_health(*registry)).reconnected, (std::vector<std::string>{"late"}));
+  const ServerHealthReport again = run(refresh_server_health(*registry));
+  EXPECT_TRUE(again.reconnected.empty());
+  EXPECT_EQ(again.unlisted, (std::vector<std::string>{"late"}));
   (void)run(rebuild_model_catalog(*registry, GpuProbeMode::Off));
   EXPECT_EQ(registry->find_backend_for_model("late-model")->base_url(), late_url);
   EXPECT_TRUE(run(refresh_server_health(*registry)).reconnected.empty());
   EXPECT_TRUE(unready_servers_text(*registry).starts_with("the attached LLM server vllm at " +
                                                           hung->base_url() + " is not answering ("));
+}
+
+// A server that answers its health check but lists no models (an
+// OpenAI-compatible server with /health and 404 on /v1/models) beside one that
+// is down. The down server is asked again at every re-ask; the other is
+// reported once, as what it is, and since the catalogue stays as it was
+// nothing is published and no network is told to resync. (Passes come every
+// 20 ms here: 30 of them stand for the half minute of 1 s re-asks.)
+TEST_F(LlmRegistryTest, AServerThatListsNothingIsReportedOnceBesideADownOne) {
+  FakeLlmServer nolist{FakeLlmKind::openai};
+  nolist.fail_path("/v1/models", test::FakeReply::text(404, "404 page not found"));
+  std::uint16_t down_port = 0;
+  {
+    FakeLlmServer reserved{FakeLlmKind::ollama};
+    down_port = reserved.http().port();
+  }
+  config.llm_servers = {
+      LlmServerEntry{
+          .id = "nolist", .kind = "openai", .url = nolist.base_url(), .attached = true, .order = 0},
+      LlmServerEntry{.id = "down",
+                     .kind = "ollama",
+                     .url = "http://127.0.0.1:" + std::to_string(down_port),
+                     .attached = true,
+                     .order = 1}};
+  ASSERT_TRUE(run(sync_llm_registry_api(*registry, config)));
+
+  testing::internal::CaptureStderr();
+  (void)run(rebuild_model_catalog(*registry, GpuProbeMode::Off));  // the start-up's listing
+  auto lines = std::make_shared<Lines>();
+  std::atomic<int> published{0}, resyncs{0};
+  LlmMonitorContext context{.registry = registry,
+                            .llm_ready = std::make_shared<std::atomic<bool>>(false),
+                            .publish_catalog = [&](const LocalCatalog&) { ++published; },
+                            .notify_resync = [&] { ++resyncs; },
+                            .probe_mode = [] { return GpuProbeMode::Off; },
+                            .interval = std::chrono::milliseconds(100),
+                            .down_recheck = std::chrono::milliseconds(20)};
+  capture_lines(context, lines);
+  auto monitor = spawn_llm_monitor(runtime.executor(), std::move(context));
+  const auto passes = [&] {
+    const auto requests = nolist.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const test::RecordedRequest& r) { return r.path == "/health"; });
+  };
+  for (int i = 0; i < 2000 && passes() < 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(passes(), 30);
+  EXPECT_TRUE(run(monitor.stop(std::chrono::seconds(5))));
+  platform::core::console::flush();
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  std::lock_guard lock(lines->mutex);
+  const auto count = [](const std::vector<std::string>& in, std::string_view prefix) {
+    return std::count_if(in.begin(), in.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  std::vector<std::string> err_lines;
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t end = std::min(err.find('\n', at), err.size());
+    err_lines.push_back(err.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_LE(count(lines->out, "✅ LLM server connected: nolist"), 1) << passes() << " passes";
+  EXPECT_EQ(count(err_lines, "⚠️ LLM server nolist answers but lists no models: "), 1) << err;
+  EXPECT_EQ(count(err_lines, "⚠️ Skipping LLM server nolist during catalog rebuild: "), 1) << err;
+  EXPECT_EQ(count(err_lines, "⚠️ Skipping LLM server down during catalog rebuild: "), 1) << err;
+  EXPECT_TRUE(lines->err.empty());
+  EXPECT_EQ(published, 0) << passes() << " passes";
+  EXPECT_EQ(resyncs, 0) << passes() << " passes";
+}
+
+// Listings beside the loops: a server whose listing is still on its way is
+// not asked again by a second rebuild, which hears of that listing's answer;
+// a listing whose owner stops it (a lobby session that ends) leaves the
+// server as it was, and the next rebuild lists it again.
+TEST_F(LlmRegistryTest, AListingOnItsWayIsSharedAndAStoppedOneChangesNothing) {
+  FakeLlmServer slow{FakeLlmKind::openai};
+  const auto slow_models = [&](const std::string& name) {
+    auto reply =
+        test::FakeReply::json(200, {{"object", "list"}, {"data", {{{"id", name}, {"object", "model"}}}}});
+    reply.delay = std::chrono::milliseconds(500);
+    slow.fail_path("/v1/models", std::move(reply));
+  };
+  slow_models("slow-a");
+  config.llm_servers = {
+      LlmServerEntry{.id = "ol", .kind = "ollama", .url = ollama.base_url(), .attached = true, .order = 0},
+      LlmServerEntry{.id = "slow", .kind = "openai", .url = slow.base_url(), .attached = true, .order = 1}};
+  ASSERT_TRUE(run(sync_llm_registry_api(*registry, config)));
+  ASSERT_EQ(run(rebuild_model_catalog(*registry, GpuProbeMode::Off)).model_names,
+            (std::vector<std::string>{"llama", "shared", "slow-a"}));
+  const auto listings = [&] {
+    const auto requests = slow.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const test::RecordedRequest& r) { return r.path == "/v1/models"; });
+  };
+  const auto wait_for_listings = [&](long count) {
+    for (int i = 0; i < 1000 && listings() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return listings() == count;
+  };
+
+  // Two rebuilds beside the loops: one listing of the slow server, whose answer both hear.
+  slow_models("slow-b");
+  struct Heard {
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> names;
+  };
+  auto first = std::make_shared<Heard>(), second = std::make_shared<Heard>();
+  const auto hear = [](const std::shared_ptr<Heard>& heard) {
+    return [heard](const LocalCatalog& catalog) {
+      std::lock_guard lock(heard->mutex);
+      heard->names.push_back(catalog.model_names);
+    };
+  };
+  platform::tasks::ScopedTasks beside;
+  beside.add(start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off, hear(first)));
+  ASSERT_TRUE(wait_for_listings(2));
+  beside.add(start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off, hear(second)));
+  run(beside.wait_all());
+  EXPECT_EQ(listings(), 2);
+  const std::vector<std::vector<std::string>> changed{{"llama", "shared", "slow-b"}};
+  for (const auto& heard : {first, second}) {
+    std::lock_guard lock(heard->mutex);
+    EXPECT_EQ(heard->names, changed);
+  }
+
+  // A listing stopped on its way: the slow server keeps its models, nothing is printed.
+  testing::internal::CaptureStderr();
+  auto stopped = start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off, {});
+  ASSERT_TRUE(wait_for_listings(3));
+  EXPECT_TRUE(run(stopped.stop(std::chrono::seconds(5))));
+  platform::core::console::flush();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(registry->catalog_snapshot()->model_names,
+            (std::vector<std::string>{"llama", "shared", "slow-b"}));
+  ASSERT_TRUE(registry->find_backend_for_model("slow-b"));
+  EXPECT_EQ(registry->find_backend_for_model("slow-b")->base_url(), slow.base_url());
+  run(start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off, {}).wait());
+  EXPECT_EQ(listings(), 4);
 }
 
 TEST_F(LlmRegistryTest, MonitorLoopRunsOnItsInterval) {
@@ -358,7 +505,6 @@ TEST_F(LlmRegistryTest, MonitorLoopRunsOnItsInterval) {
   LlmMonitorContext context{
       .registry = registry,
       .llm_ready = std::make_shared<std::atomic<bool>>(false),
-      .catalog_generation = std::make_shared<std::atomic<std::uint64_t>>(0),
       .publish_catalog =
           [&, once](const LocalCatalog&) { std::call_once(*once, [&] { first_publish.set_value(); }); },
       .probe_mode = [] { return GpuProbeMode::Off; },

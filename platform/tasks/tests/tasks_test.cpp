@@ -1,7 +1,7 @@
 // Stoppable tasks on a real runtime: a stop ends a task that waits on a long
 // timer, quietly and however often it is asked; a task's own end and failure
 // are kept; a task set ends its tasks latest first and names the ones that
-// would not end.
+// would not end; scoped tasks end with their owner.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/tasks/scoped_tasks.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
 #include "platform/tasks/task_set.hpp"
 
@@ -182,6 +183,25 @@ TEST(TaskSet, EndsTheLatestFirstAndNamesTheOnesThatWouldNotEnd) {
   // The stubborn one went with the runtime; nobody reported a failure.
   EXPECT_EQ(trace->ends().back(), "stubborn");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ScopedTasks, TheTasksStillRunningEndWithTheirOwner) {
+  auto trace = std::make_shared<Trace>();
+  runtime::Runtime rt(2);
+  auto sleepy = spawn_stoppable(rt.executor(), "sleepy", sleepy_loop(trace, "sleepy"));
+  {
+    ScopedTasks owned;
+    owned.add(spawn_stoppable(rt.executor(), "short", ends_by_itself(trace)));
+    rt.block_on(owned.wait_all());
+    EXPECT_EQ(owned.running(), 0u);
+    owned.add(sleepy);
+    EXPECT_EQ(owned.running(), 1u);
+    // A move hands the tasks on; the one moved from stops nothing.
+    ScopedTasks heir = std::move(owned);
+    EXPECT_FALSE(sleepy.stop_requested());
+  }
+  rt.block_on(sleepy.wait());
+  EXPECT_EQ(trace->ends(), (std::vector<std::string>{"short", "sleepy"}));
 }
 
 }  // namespace

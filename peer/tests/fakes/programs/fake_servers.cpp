@@ -35,12 +35,13 @@
 //                                       [] lifts it
 //   {"fail_path": "/v1/chat/completions", "status": 500, "json": {...}}  that path answers
 //                                       so ("body": "text" for a plain-text body; "delay_ms": 1000
-//                                       waits that long before the answer)
+//                                       waits that long before the answer; "hang": true reads its
+//                                       requests and never answers them)
 //   {"gone": true}                      the server's port is closed: connections are refused, as
 //                                       when its process is gone (false: it listens there again)
-//   {"requests": "/v1/chat/completions"}  prints "requests=N", the requests to that path so far,
-//                                       before "ok"
 //   {"clear_failures": true}            every path answers as before fail_path
+//   {"requests": "/v1/models"}          prints "requests=<n>" before "ok": how many requests for
+//                                       that path the server has read (answered or not)
 //   {"registration": "register"}
 //   {"service": {"name": "s", "password": "p"}}   an existing service account
 //   {"catalog_model": {"name": "qwen3", ...}}     a lobby catalogue entry
@@ -179,20 +180,21 @@ std::optional<std::string> run_one(const json& command, test::FakeLobby& lobby,
                                 ? test::FakeReply::json(status, command.at("json"))
                                 : test::FakeReply::text(status, command.value("body", ""));
     reply.delay = std::chrono::milliseconds(command.value("delay_ms", 0));
+    reply.hang = command.value("hang", false);
     llm.fail_path(*it, std::move(reply));
   }
   if (const auto it = command.find("gone"); it != command.end()) {
     if (auto closed = llm.http().set_closed(it->get<bool>()); !closed) return closed.error();
   }
+  if (command.value("clear_failures", false)) llm.clear_failures();
   if (const auto it = command.find("requests"); it != command.end()) {
-    const std::string path = *it;
     const auto recorded = llm.requests();
+    const std::string path = *it;
     std::cout << "requests="
               << std::count_if(recorded.begin(), recorded.end(),
                                [&](const test::RecordedRequest& r) { return r.path == path; })
               << "\n";
   }
-  if (command.value("clear_failures", false)) llm.clear_failures();
   if (const auto it = command.find("registration"); it != command.end()) lobby.set_peer_registration(*it);
   if (const auto it = command.find("service"); it != command.end())
     lobby.add_service(it->at("name"), it->at("password"), 0);
