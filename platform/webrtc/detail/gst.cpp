@@ -4,12 +4,11 @@
 #include <gio/gio.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "platform/webrtc/detail/event_flag.hpp"
+#include "platform/webrtc/detail/job_thread.hpp"
 #include "platform/webrtc/limits.hpp"
 
 namespace zurera::platform::webrtc::detail {
@@ -127,55 +126,15 @@ Result<GstWebRTCSessionDescription*> parse_description(const SessionDescription&
 
 namespace {
 
-// One thread of ours that runs its jobs one after another; it finishes the
-// queued work and ends with the process.
-class JobThread {
- public:
-  ~JobThread() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-  void add(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    wake_.notify_one();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
 // Stops pipelines.
 JobThread& teardown_worker() {
-  static JobThread worker;
+  static JobThread worker(kWorkerEndBound);
   return worker;
 }
 
 // Makes ahead what connections share.
 JobThread& warm_up_worker() {
-  static JobThread worker;
+  static JobThread worker(kWorkerEndBound);
   return worker;
 }
 
