@@ -1,4 +1,6 @@
 // The thread of ours that stops pipelines one after another.
+#include "platform/webrtc/detail/job_thread.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,8 +8,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include "platform/webrtc/detail/job_thread.hpp"
 
 namespace zurera::platform::webrtc::detail {
 namespace {
