@@ -43,4 +43,10 @@ inline constexpr std::chrono::seconds kNegotiationStepBound{10};
 // Closing: the ICE agent's close and the pipeline's stop, each.
 inline constexpr std::chrono::seconds kCloseStepBound{5};
 
+// At the end of the process, the threads of ours that stop pipelines and make
+// the certificate get as long as one connection's close to finish what they
+// were given; a stop that has not returned by then ends with the process
+// instead of holding its end up.
+inline constexpr std::chrono::seconds kWorkerEndBound = 2 * kCloseStepBound + std::chrono::seconds(1);
+
 }  // namespace zurera::platform::webrtc

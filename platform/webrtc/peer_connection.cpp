@@ -1,6 +1,7 @@
 #include "platform/webrtc/peer_connection.hpp"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cstdio>
 
 #include "platform/webrtc/detail/event_flag.hpp"
@@ -75,6 +76,11 @@ Result<std::string> read_nothing(const GstStructure* reply) {
 Result<std::shared_ptr<PeerConnection>> PeerConnection::create(asio::any_io_executor executor,
                                                                PeerConnectionConfig config) {
   if (auto ready = detail::ensure_gstreamer(); !ready) return fail(ready.error());
+  for (const auto& address : config.local_addresses) {
+    boost::system::error_code error;
+    asio::ip::make_address(address, error);
+    if (error) return fail("not an IP address: " + address);
+  }
   std::shared_ptr<PeerConnection> self(new PeerConnection(std::move(executor), std::move(config)));
   self->shared_->owner = self;
   if (auto built = self->build(); !built) return fail(built.error());
@@ -133,6 +139,10 @@ Result<void> PeerConnection::build() {
           }),
           shared_));
     }
+  }
+  if (!config_.local_addresses.empty()) {
+    if (auto used = detail::use_local_addresses(agent_, config_.local_addresses); !used)
+      return fail(used.error());
   }
   // No main loop reads the bus: a flushing bus discards each message as it is
   // posted. (A sync handler answering GST_BUS_DROP leaves references behind: the

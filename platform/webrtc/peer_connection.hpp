@@ -33,6 +33,10 @@ namespace zurera::platform::webrtc {
 struct PeerConnectionConfig {
   std::vector<IceServer> ice_servers;
   bool relay_only = false;  // candidates through TURN relays only
+  // Host candidates on these local addresses alone (empty: on every
+  // interface's), e.g. "127.0.0.1" for two connections on one machine that
+  // must not depend on the links other programs add and take away.
+  std::vector<std::string> local_addresses;
   std::chrono::milliseconds gathering_bound = kGatheringBound;
   ProbeBounds server_probe{kServerResolveBound, kServerAnswerBound};
   // Who the connection is with, in the lines it logs as its transport

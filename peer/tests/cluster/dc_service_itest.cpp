@@ -42,6 +42,7 @@ const std::string kEvent = "data: {\"choices\":[]}\n";
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 using platform::webrtc::DataChannel;
+using platform::webrtc::testing::loopback_config;
 using platform::webrtc::testing::LoopbackPair;
 using test::FakeLlmKind;
 using test::FakeLlmServer;
@@ -139,8 +140,8 @@ class DcServiceTest : public ::testing::Test {
   }
 
   std::string try_connect(bool consumer_service, bool provider_service, std::optional<std::string> approved) {
-    auto a_pc = platform::webrtc::PeerConnection::create(pair.io.get_executor(), {});
-    auto b_pc = platform::webrtc::PeerConnection::create(pair.io.get_executor(), {});
+    auto a_pc = platform::webrtc::PeerConnection::create(pair.io.get_executor(), loopback_config());
+    auto b_pc = platform::webrtc::PeerConnection::create(pair.io.get_executor(), loopback_config());
     if (!a_pc || !b_pc) return "no peer connection";
     pair.a.pc = *a_pc;
     pair.b.pc = *b_pc;
@@ -493,8 +494,8 @@ TEST_F(DcServiceTest, ReplyFramesFromAnotherMembersChannelDoNotReachTheRequest) 
   connect(true, false);
   // A second channel into the consumer's service, from another member whose end is raw.
   LoopbackPair other;
-  other.a.pc = *platform::webrtc::PeerConnection::create(other.io.get_executor(), {});
-  other.b.pc = *platform::webrtc::PeerConnection::create(other.io.get_executor(), {});
+  other.a.pc = *platform::webrtc::PeerConnection::create(other.io.get_executor(), loopback_config());
+  other.b.pc = *platform::webrtc::PeerConnection::create(other.io.get_executor(), loopback_config());
   other.a.channel = *other.a.pc->create_data_channel("secure-chat");
   DataChannel::Handlers a = platform::webrtc::testing::recording(other.a);
   a.on_message = consumer_hooks.make_message_handler(DataChannelPeer{.cluster_id = kCluster,

@@ -4,12 +4,11 @@
 #include <gio/gio.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "platform/webrtc/detail/event_flag.hpp"
+#include "platform/webrtc/detail/job_thread.hpp"
 #include "platform/webrtc/limits.hpp"
 
 namespace zurera::platform::webrtc::detail {
@@ -127,71 +126,51 @@ Result<GstWebRTCSessionDescription*> parse_description(const SessionDescription&
 
 namespace {
 
-// One thread of ours that runs its jobs one after another; it finishes the
-// queued work and ends with the process.
-class JobThread {
- public:
-  ~JobThread() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-  void add(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    wake_.notify_one();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
 // Stops pipelines.
 JobThread& teardown_worker() {
-  static JobThread worker;
+  static JobThread worker(kWorkerEndBound);
   return worker;
 }
 
 // Makes ahead what connections share.
 JobThread& warm_up_worker() {
-  static JobThread worker;
+  static JobThread worker(kWorkerEndBound);
   return worker;
 }
 
-// libnice's nice_agent_close_async, found in the library that webrtcbin's ICE
-// plugin loaded (its development headers are not needed for one call).
+// A function of libnice, found in the library that webrtcbin's ICE plugin
+// loaded (its development headers are not needed for a few calls); null when
+// it is not there.
+void* nice_symbol(const char* name) {
+  // The ICE plugin loads libnice privately: look in that very library first.
+  void* library = dlopen("libnice.so.10", RTLD_NOW | RTLD_NOLOAD);
+  void* symbol = dlsym(library ? library : RTLD_DEFAULT, name);
+  if (library) dlclose(library);
+  return symbol;
+}
+
 using NiceCloseAsync = void (*)(GObject*, GAsyncReadyCallback, gpointer);
 
 NiceCloseAsync nice_close_async() {
-  static const NiceCloseAsync fn = [] {
-    // The ICE plugin loads libnice privately: look in that very library first.
-    void* library = dlopen("libnice.so.10", RTLD_NOW | RTLD_NOLOAD);
-    void* symbol = dlsym(library ? library : RTLD_DEFAULT, "nice_agent_close_async");
-    if (library) dlclose(library);
-    return reinterpret_cast<NiceCloseAsync>(symbol);
-  }();
+  static const auto fn = reinterpret_cast<NiceCloseAsync>(nice_symbol("nice_agent_close_async"));
   return fn;
+}
+
+// libnice's address calls (NiceAddress stays opaque here).
+struct NiceAddressCalls {
+  void* (*make)() = nullptr;
+  gboolean (*parse)(void*, const gchar*) = nullptr;
+  void (*free)(void*) = nullptr;
+  gboolean (*add_local)(GObject*, const void*) = nullptr;
+};
+
+const NiceAddressCalls& nice_address_calls() {
+  static const NiceAddressCalls calls{
+      reinterpret_cast<void* (*)()>(nice_symbol("nice_address_new")),
+      reinterpret_cast<gboolean (*)(void*, const gchar*)>(nice_symbol("nice_address_set_from_string")),
+      reinterpret_cast<void (*)(void*)>(nice_symbol("nice_address_free")),
+      reinterpret_cast<gboolean (*)(GObject*, const void*)>(nice_symbol("nice_agent_add_local_address"))};
+  return calls;
 }
 
 void close_agent(GObject* agent) {
@@ -230,6 +209,19 @@ void warm_up_in_background() {
       if (dtls) gst_object_unref(gst_object_ref_sink(dtls));
     });
   });
+}
+
+Result<void> use_local_addresses(GObject* agent, const std::vector<std::string>& addresses) {
+  const NiceAddressCalls& nice = nice_address_calls();
+  if (!agent || !nice.make || !nice.parse || !nice.free || !nice.add_local)
+    return fail("the ICE agent takes no local addresses");
+  for (const auto& text : addresses) {
+    void* address = nice.make();
+    const bool added = nice.parse(address, text.c_str()) && nice.add_local(agent, address);
+    nice.free(address);
+    if (!added) return fail("the ICE agent refused the local address " + text);
+  }
+  return {};
 }
 
 void tear_down(GstElement* pipeline, GObject* agent, std::function<void()> done) {

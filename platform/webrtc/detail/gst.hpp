@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/core/result.hpp"
 #include "platform/webrtc/session_description.hpp"
@@ -87,6 +88,9 @@ std::optional<std::string> reply_error(const GstStructure* reply);
 std::string sdp_text(const GstWebRTCSessionDescription* description);
 // Parses SDP text into a description webrtcbin takes (free with gst_webrtc_session_description_free).
 Result<GstWebRTCSessionDescription*> parse_description(const SessionDescription& description);
+
+// Has libnice's agent gather host candidates on these addresses alone.
+Result<void> use_local_addresses(GObject* agent, const std::vector<std::string>& addresses);
 
 // Stops a pipeline on a thread of ours: closes the ICE agent first (needed
 // with TURN relays), then sets the pipeline to NULL and drops both

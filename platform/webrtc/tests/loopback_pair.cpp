@@ -36,6 +36,12 @@ DataChannel::Handlers recording(Side& side, Heartbeat heartbeat) {
   return handlers;
 }
 
+PeerConnectionConfig loopback_config() {
+  PeerConnectionConfig config;
+  config.local_addresses = {"127.0.0.1"};
+  return config;
+}
+
 LoopbackPair::LoopbackPair() : guard_(asio::make_work_guard(io)) {}
 
 LoopbackPair::~LoopbackPair() {

@@ -27,6 +27,11 @@ struct Side {
   std::optional<std::string> closed;
 };
 
+// Connections of one machine with each other: host candidates on 127.0.0.1
+// alone, so that links which other programs add and take away meanwhile
+// (an end-to-end scenario's virtual network) never carry them.
+PeerConnectionConfig loopback_config();
+
 class LoopbackPair {
  public:
   LoopbackPair();
@@ -44,8 +49,7 @@ class LoopbackPair {
 
   // Empty on success, else what failed.
   std::string connect(const std::string& label = "secure-chat", Heartbeat a_heartbeat = {},
-                      Heartbeat b_heartbeat = {},
-                      const PeerConnectionConfig& config = PeerConnectionConfig());
+                      Heartbeat b_heartbeat = {}, const PeerConnectionConfig& config = loopback_config());
   static boost::asio::awaitable<Result<void>> negotiate(std::shared_ptr<PeerConnection> offerer,
                                                         std::shared_ptr<PeerConnection> answerer);
   void close_all();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,35 @@ std::string transfer_state(const char* name, const testing::Side& side, std::siz
   return text + "\n";
 }
 
+// The connection address of each candidate line of a session description.
+std::vector<std::string> candidate_addresses(const std::string& sdp) {
+  std::vector<std::string> addresses;
+  std::istringstream lines(sdp);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("a=candidate:")) continue;
+    std::istringstream fields(line);
+    std::string foundation, component, transport, priority, address;
+    fields >> foundation >> component >> transport >> priority >> address;
+    addresses.push_back(address);
+  }
+  return addresses;
+}
+
+// The pair's connections gather on the loopback address alone, so links that
+// other programs add and take away meanwhile (a virtual network of an
+// end-to-end scenario) never carry it.
+TEST_F(Loopback, CandidatesAreOnTheLoopbackAddressAlone) {
+  connect();
+  for (const testing::Side* side : {&a_, &b_}) {
+    const auto addresses =
+        candidate_addresses(side->pc->local_description().value_or(SessionDescription{}).sdp);
+    ASSERT_FALSE(addresses.empty());
+    for (const auto& address : addresses) EXPECT_EQ(address, "127.0.0.1");
+  }
+  ASSERT_TRUE(run(a_.channel->send("over loopback")));
+  ASSERT_TRUE(run_until([&] { return b_.received.size() == 1; }));
+}
+
 TEST_F(Loopback, ManyFullSizeMessagesBothWaysArriveInOrderOneAtATime) {
   connect();
   constexpr std::size_t kCount = 1000;
@@ -144,7 +174,7 @@ TEST_F(Loopback, IdleChannelsStayOpenWhileBothSidesBeat) {
 // component and of its state, and the candidate pair in use (so a channel
 // that fell silent can be matched with the network link it ran over).
 TEST_F(Loopback, TheTransportsStateChangesAndItsCandidatePairAreLogged) {
-  PeerConnectionConfig config;
+  PeerConnectionConfig config = testing::loopback_config();
   config.log_name = "session to loopback";
   auto lines_logged = std::make_shared<std::vector<std::string>>();
   config.log = [lines_logged](const std::string& line) { lines_logged->push_back(line); };
@@ -289,6 +319,12 @@ TEST_F(Loopback, NegotiationErrorsComeBackAsResults) {
   run(close(a_.pc));
   EXPECT_FALSE(a_.pc->create_data_channel("late"));
   EXPECT_EQ(a_.pc->connection_state(), ConnectionState::closed);
+
+  PeerConnectionConfig config;
+  config.local_addresses = {"127.0.0.1", "no address"};
+  auto refused = PeerConnection::create(io_.get_executor(), config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "not an IP address: no address");
 }
 
 // The threads webrtcbin runs for a connection ("webrtcbinN:pc", "webrtcbinN:ice").
