@@ -126,6 +126,14 @@ class Fakes {
     return this.child.lines.slice(from, end).filter((l) => l.startsWith('requests='))
       .reduce((sum, l) => sum + Number(l.slice('requests='.length)), 0);
   }
+  // The first streamed reply of LLM server `llm` that its client left before
+  // its end (announced after output line `from`; bounded by `ms`):
+  // { llm, path, written, pieces, at }, `at` the time it was seen.
+  async abandoned(llm, from, ms) {
+    const parse = (line) => JSON.parse(line.slice('abandoned='.length));
+    const line = await this.child.line((l) => l.startsWith('abandoned=') && parse(l).llm === llm, from, ms);
+    return { ...parse(line), at: Date.now() };
+  }
   // The lobby's WebSocket frames of `type` so far (either direction), each
   // { peer_id, cluster_id, from_peer, text }.
   async frames(type) {

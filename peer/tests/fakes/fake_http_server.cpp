@@ -57,6 +57,7 @@ struct FakeHttpServer::State {
   FakeReply fallback = FakeReply::text(404, "");
   std::vector<RecordedRequest> requests;
   std::atomic<std::size_t> in_flight{0};
+  FakeAbandonedHandler abandoned;
 
   // Counts a reply from its start to its end.
   struct InFlight {
@@ -70,6 +71,15 @@ struct FakeHttpServer::State {
     }
     std::atomic<std::size_t>* count;
   };
+
+  void report_abandoned(const RecordedRequest& request, std::size_t written, std::size_t pieces) {
+    FakeAbandonedHandler handler;
+    {
+      std::lock_guard lock(mutex);
+      handler = abandoned;
+    }
+    if (handler) handler(request, written, pieces);
+  }
 
   FakeHandler handler_for(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
@@ -107,23 +117,27 @@ struct FakeHttpServer::State {
       co_return response;
     }
     const std::string content_type(reply.headers.get("content-type").value_or("application/octet-stream"));
-    http::Response response =
-        http::Response::streamed(reply.status, content_type,
-                                 [this, pieces = std::move(reply.pieces), cut = reply.cut, hang = reply.hang,
-                                  counted = std::make_shared<InFlight>(std::move(counted))](
-                                     http::StreamWriter& writer) -> asio::awaitable<void> {
-                                   for (const auto& piece : pieces) {
-                                     const bool paused = co_await pause(piece.delay);
-                                     bool written = false;
-                                     if (paused) written = co_await writer.write(piece.data);
-                                     if (!written) {
-                                       writer.abort();
-                                       co_return;
-                                     }
-                                   }
-                                   if (hang) co_await stopped.async_wait(asio::as_tuple(asio::use_awaitable));
-                                   if (cut || hang) writer.abort();
-                                 });
+    http::Response response = http::Response::streamed(
+        reply.status, content_type,
+        [this, record, pieces = std::move(reply.pieces), cut = reply.cut, hang = reply.hang,
+         counted = std::make_shared<InFlight>(std::move(counted))](
+            http::StreamWriter& writer) -> asio::awaitable<void> {
+          std::size_t sent = 0;
+          for (const auto& piece : pieces) {
+            const bool paused = co_await pause(piece.delay);
+            bool written = false;
+            if (paused) written = co_await writer.write(piece.data);
+            if (!written) {
+              // A pause cut short by the stop is the server's own end.
+              if (paused) report_abandoned(record, sent, pieces.size());
+              writer.abort();
+              co_return;
+            }
+            ++sent;
+          }
+          if (hang) co_await stopped.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (cut || hang) writer.abort();
+        });
     for (const auto& [name, value] : reply.headers) {
       if (!platform::http::iequals(name, "content-type")) response.headers.add(name, value);
     }
@@ -197,6 +211,11 @@ bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseco
 
 std::size_t FakeHttpServer::replies_in_flight() const {
   return state_->in_flight.load();
+}
+
+void FakeHttpServer::on_abandoned(FakeAbandonedHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->abandoned = std::move(handler);
 }
 
 void FakeHttpServer::stop() {

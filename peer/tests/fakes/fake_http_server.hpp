@@ -54,6 +54,10 @@ struct FakeReply {
 };
 
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
+// A streamed reply whose client went away before its last piece: the
+// request, how many of its pieces were written, and how many it had.
+using FakeAbandonedHandler =
+    std::function<void(const RecordedRequest& request, std::size_t written, std::size_t pieces)>;
 
 class FakeHttpServer {
  public:
@@ -77,6 +81,9 @@ class FakeHttpServer {
   // Replies begun and not yet ended (a streamed one ends after its last piece,
   // or when its client has gone).
   std::size_t replies_in_flight() const;
+  // Called on the server's thread for each streamed reply that its client
+  // left before the last piece (the server notices within about a second).
+  void on_abandoned(FakeAbandonedHandler handler);
 
   // Closed: the port is shut (connections are refused) and idle connections
   // close, as when the server's process is gone; open again: it listens on

@@ -58,12 +58,17 @@
 //                                       direction), one "frame=<JSON>" line each, before "ok"
 //   {"lobby_route": "/api/public/p2p/swarm/peers", "status": 200, "json": {"peers": []}}
 //                                       that lobby route answers so from now on
+//
+// Each streamed chat or pull reply whose client goes away before its last
+// piece prints one line when the server notices (within about a second):
+//   abandoned={"llm": N, "path": "/v1/chat/completions", "written": 12, "pieces": 203}
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -80,6 +85,15 @@ namespace {
 
 using namespace zurera;
 using nlohmann::json;
+
+// Standard output is written by the command reader and the servers' threads:
+// one whole line at a time.
+std::mutex output_mutex;
+
+void say(const std::string& line) {
+  std::lock_guard lock(output_mutex);
+  std::cout << line << std::endl;
+}
 
 struct Options {
   std::string registration = "open";
@@ -242,7 +256,7 @@ std::optional<std::string> run_one(const json& command, test::FakeLobby& lobby,
                       {"cluster_id", frame.cluster_id},
                       {"from_peer", frame.from_peer},
                       {"text", frame.text}};
-      std::cout << "frame=" << line.dump() << "\n";
+      say("frame=" + line.dump());
     }
   }
   return std::nullopt;
@@ -300,9 +314,14 @@ int main(int argc, char** argv) {
     std::cerr << "❌ fake LLM server: " << error.what() << "\n";
     return 1;
   }
-  for (auto& llm : llms) {
-    llm->set_models({test::FakeModel{.name = "llama3.2", .loaded = true}});
-    llm->set_reply_text(options->reply);
+  for (std::size_t i = 0; i < llms.size(); ++i) {
+    llms[i]->set_models({test::FakeModel{.name = "llama3.2", .loaded = true}});
+    llms[i]->set_reply_text(options->reply);
+    llms[i]->http().on_abandoned(
+        [i](const test::RecordedRequest& request, std::size_t written, std::size_t pieces) {
+          const json line{{"llm", i}, {"path", request.path}, {"written", written}, {"pieces", pieces}};
+          say("abandoned=" + line.dump());
+        });
   }
 
   std::cout << "lobby=" << (*lobby)->address() << "\n"
@@ -323,7 +342,7 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
           error = e.what();
         }
-        std::cout << (error ? "error: " + *error : std::string("ok")) << std::endl;
+        say(error ? "error: " + *error : std::string("ok"));
       }
       kill(getpid(), SIGTERM);
     });
