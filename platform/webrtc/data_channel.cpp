@@ -43,15 +43,9 @@ struct DataChannel::Local {
   bool announced_open = false;
   bool closed = false;
   detail::EventFlag room;  // poked when the send buffer drained or the channel closed
+  detail::EventFlag gone;  // set when the channel closed
   std::shared_ptr<asio::steady_timer> heartbeat_timer;
   std::int64_t last_outbound_ns = now_ns();
-  // Bytes of the application's messages handed to the channel, and how many
-  // of them had left its send buffer at the heartbeat's last look: while
-  // that grows, the remote end takes what this end sends (a dead one stops
-  // taking once the transport's window is full), which counts as hearing from it.
-  std::uint64_t sent_bytes = 0;
-  std::uint64_t drained_bytes = 0;
-  std::int64_t last_drained_ns = now_ns();
   // How long of the silence since the remote end was last heard (heard_ns)
   // this end itself did not run: its heartbeat woke that much late. A machine
   // that gives the process no CPU holds up both ends at once; neither could
@@ -211,6 +205,7 @@ void DataChannel::handle_closed(const std::string& reason) {
   local_->closed = true;
   if (local_->heartbeat_timer) local_->heartbeat_timer->cancel();
   local_->room.poke();
+  local_->gone.set();
   // The messages received before the close are still delivered, then the loop ends.
   if (!inbox_->queue.try_send(boost::system::error_code(), std::optional<Message>())) inbox_->queue.close();
   auto on_close = std::move(local_->handlers.on_close);
@@ -228,31 +223,35 @@ void DataChannel::wake_senders() {
   local_->room.poke();
 }
 
+asio::awaitable<void> DataChannel::closed() {
+  auto self = shared_from_this();  // the wait outlives no owner
+  (void)co_await local_->gone.wait_until(executor_, Clock::time_point::max());
+}
+
 // Each side sends the ping when it sent nothing, or heard nothing, for an
 // interval; so both hear from each other even while one only receives, and
-// a remote that merely answers pings is heard as well. Silence counts only
-// while this end runs: a wake-up that comes late is this end's own stall.
+// a remote that merely answers pings is heard as well. Only what arrives from
+// the remote counts as hearing from it: this end's own frames leave its send
+// buffer whether or not anyone takes them at the other end. A ping goes out
+// even behind a full send buffer, so that a slow reader still meets it.
+// Silence counts only while this end runs: a wake-up that comes late is this
+// end's own stall. A remote silent past the time-out is closed at it, not at
+// the next interval's look.
 asio::awaitable<void> DataChannel::run_heartbeat(std::weak_ptr<DataChannel> weak,
                                                  std::shared_ptr<asio::steady_timer> timer,
                                                  Heartbeat heartbeat) {
+  // The next look comes after an interval, or at the time-out when that is sooner.
+  std::chrono::nanoseconds wait = std::min<std::chrono::nanoseconds>(heartbeat.interval, heartbeat.timeout);
   for (;;) {
-    timer->expires_after(heartbeat.interval);
-    const std::int64_t due = now_ns() + std::chrono::nanoseconds(heartbeat.interval).count();
+    timer->expires_after(wait);
+    const std::int64_t due = now_ns() + wait.count();
     auto [ec] = co_await timer->async_wait(kUseTuple);
     if (ec) co_return;
     auto self = weak.lock();
     if (!self || self->local_->closed) co_return;
     const std::int64_t now = now_ns();
     Local& local = *self->local_;
-    const std::uint64_t buffered = self->buffered_amount();
-    const std::uint64_t drained = local.sent_bytes > buffered ? local.sent_bytes - buffered : 0;
-    if (drained > local.drained_bytes) {
-      local.drained_bytes = drained;
-      local.last_drained_ns = now;
-    }
-    // A remote peer busy with a long reply may not answer pings while it
-    // still takes in what this end sends: either way of hearing from it counts.
-    const std::int64_t heard = std::max(self->inbox_->last_inbound_ns.load(), local.last_drained_ns);
+    const std::int64_t heard = self->inbox_->last_inbound_ns.load();
     if (heard != local.heard_ns) {
       local.heard_ns = heard;
       local.excused_ns = 0;
@@ -267,10 +266,11 @@ asio::awaitable<void> DataChannel::run_heartbeat(std::weak_ptr<DataChannel> weak
       self->close("no message from the remote peer for " + std::to_string(ms) + " ms");
       co_return;
     }
-    if ((silent >= heartbeat.interval || idle >= heartbeat.interval) && buffered < kBufferedHighBytes) {
+    if (silent >= heartbeat.interval || idle >= heartbeat.interval) {
       auto sent = self->send_now(heartbeat.ping);
       (void)sent;  // a ping that cannot go out shows as silence
     }
+    wait = std::min<std::chrono::nanoseconds>(heartbeat.interval, heartbeat.timeout - silent);
   }
 }
 
@@ -336,11 +336,7 @@ asio::awaitable<Result<void>> DataChannel::send(std::string text) {
     co_await local_->room.wait_until(executor_,
                                      std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
   }
-  auto sent = send_now(text);
-  // The heartbeat's own pings are left out: they drain into the transport
-  // whether or not anyone is still there.
-  if (sent) local_->sent_bytes += text.size();
-  co_return sent;
+  co_return send_now(text);
 }
 
 Result<void> DataChannel::send_now(const std::string& text) {

@@ -26,14 +26,15 @@ struct Message {
   std::string data;
 };
 
-// A vanished peer is noticed by silence: when nothing arrived for an
-// interval the channel sends `ping` (which the remote answers, or sends its
-// own), and when nothing arrived for `timeout` and the remote took none of
-// this end's messages from the send buffer either, the channel closes. (A
-// peer streaming a long reply to a slow reader may answer no ping for a
-// while; its taking in this end's frames shows it alive.) Silence counts only
-// while this end runs: when the heartbeat wakes late, this end was held up
-// itself (a starved machine holds both ends up) and the delay is not counted.
+// A vanished peer is noticed by silence: when nothing arrived from the
+// remote for an interval, or this end sent nothing for one, the channel sends
+// `ping` (which the remote answers, or sends its own), and when nothing
+// arrived for `timeout` the channel closes, whatever this end sent meanwhile:
+// its own transport takes its frames in whether or not anyone is still there.
+// A live remote far behind on its messages answers late, but its own pings
+// speak for it. Silence counts only while this end runs: when the heartbeat
+// wakes late, this end was held up itself (a starved machine holds both ends
+// up) and the delay is not counted.
 struct Heartbeat {
   std::string ping;
   std::chrono::milliseconds interval{0};  // 0: no heartbeat
@@ -78,6 +79,12 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   // Closes the channel; on_close runs with the reason.
   void close(const std::string& reason = "closed");
+
+  // Completes once the channel has closed (at once when it has), or when the
+  // wait is cancelled. It has no bound of its own: a caller races it with a
+  // wait that has one (the reading of a reply whose consumer is at the other
+  // end stops when the channel goes).
+  boost::asio::awaitable<void> closed();
 
   // Whether the remote end is still there: sends the heartbeat's ping at once
   // and waits until any message arrives from the remote, for at most `bound`

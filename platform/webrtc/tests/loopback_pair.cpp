@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,10 +15,18 @@ namespace {
 asio::awaitable<void> record(Side* side, Message message) {
   if (side->in_handler) side->overlapped = true;
   side->in_handler = true;
-  // The handler yields once: the next message must still wait for it.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  // The handler yields once at least: the next message must still wait for it.
+  const auto executor = co_await asio::this_coro::executor;
+  if (side->handling.count() > 0) {
+    asio::steady_timer busy(executor, side->handling);
+    co_await busy.async_wait(asio::use_awaitable);
+  } else {
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+  const bool answered = side->answers && side->channel && message.data == side->answers->first;
   side->received.push_back(std::move(message.data));
   side->in_handler = false;
+  if (answered) (void)co_await side->channel->send(side->answers->second);
 }
 
 asio::awaitable<bool> close_connection(std::shared_ptr<PeerConnection> pc) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/webrtc/peer_connection.hpp"
@@ -25,6 +26,11 @@ struct Side {
   bool in_handler = false;
   bool overlapped = false;  // a message was handed over while the previous one was still handled
   std::optional<std::string> closed;
+  // Set before connect(): each received message equal to `first` is answered
+  // with `second` (as a peer's data-channel service answers its pings), and
+  // the handler takes `handling` per message (a busy peer falls behind).
+  std::optional<std::pair<std::string, std::string>> answers;
+  std::chrono::milliseconds handling{0};
 };
 
 // Connections of one machine with each other: host candidates on 127.0.0.1

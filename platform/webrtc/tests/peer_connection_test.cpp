@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -52,6 +53,10 @@ class Loopback : public ::testing::Test {
   testing::Side& a_ = pair_.a;
   testing::Side& b_ = pair_.b;
 };
+
+void rethrow(std::exception_ptr error) {
+  if (error) std::rethrow_exception(error);
+}
 
 std::string numbered(std::size_t index, std::size_t size) {
   std::string text = std::to_string(index);
@@ -160,6 +165,16 @@ TEST_F(Loopback, RefusesOversizeAndNulMessagesAndReportsTheRemoteClose) {
   EXPECT_FALSE(after);
 }
 
+std::size_t count_of(const std::vector<std::string>& received, const std::string& text) {
+  return static_cast<std::size_t>(std::count(received.begin(), received.end(), text));
+}
+
+// The most pings a heartbeat sends over `span`: one a tick at most, plus the
+// ticks a late wake-up may crowd together.
+std::size_t ping_bound(std::chrono::milliseconds span, std::chrono::milliseconds interval) {
+  return static_cast<std::size_t>(span / interval) + 2;
+}
+
 TEST_F(Loopback, IdleChannelsStayOpenWhileBothSidesBeat) {
   const Heartbeat heartbeat{"ping", 100ms, 800ms};
   connect(heartbeat, heartbeat);
@@ -167,7 +182,14 @@ TEST_F(Loopback, IdleChannelsStayOpenWhileBothSidesBeat) {
   run_until([] { return false; }, 3s);
   EXPECT_FALSE(a_.closed.has_value()) << *a_.closed;
   EXPECT_FALSE(b_.closed.has_value()) << *b_.closed;
-  EXPECT_FALSE(b_.received.empty());  // the pings arrive as messages
+  // The pings arrive as messages, and no more than one a tick.
+  const std::size_t a_pings = count_of(a_.received, "ping");
+  const std::size_t b_pings = count_of(b_.received, "ping");
+  std::cout << "idle session, 3 s at 100 ms a tick: a received " << a_pings << " pings, b " << b_pings
+            << "\n";
+  EXPECT_GT(b_pings, 0u);
+  EXPECT_LE(a_pings, ping_bound(3s, 100ms));
+  EXPECT_LE(b_pings, ping_bound(3s, 100ms));
 }
 
 // What a user's log shows of a connection: a line per change of its ICE
@@ -233,10 +255,6 @@ TEST_F(Loopback, ChannelsOutliveAStallOfBothEnds) {
   })) << "the message sent after the stall did not arrive";
 }
 
-void rethrow(std::exception_ptr error) {
-  if (error) std::rethrow_exception(error);
-}
-
 asio::awaitable<void> store_probe(std::shared_ptr<DataChannel> channel, std::chrono::milliseconds bound,
                                   std::optional<bool>* heard) {
   *heard = co_await channel->probe(bound);
@@ -255,15 +273,75 @@ asio::awaitable<bool> keep_sending(std::shared_ptr<DataChannel> channel, std::ch
   co_return true;
 }
 
-// A peer busy with a long reply may answer no ping, yet it takes in every
-// frame this end sends: that keeps the channel open. Once this end stops
-// sending and the peer stays silent, the channel closes.
-TEST_F(Loopback, APeerThatTakesInWhatThisEndSendsIsAliveThoughItAnswersNoPing) {
+// A remote that takes in every frame this end sends but says nothing back (no
+// ping of its own, no answer) is not heard: this end's transport takes frames
+// in whether or not anyone is still there. The channel closes after the
+// time-out while this end goes on sending.
+TEST_F(Loopback, APeerThatOnlyTakesInWhatThisEndSendsIsNotHeard) {
   connect(Heartbeat{"ping", 100ms, 800ms}, Heartbeat{});
-  EXPECT_TRUE(run(keep_sending(a_.channel, 3s)));  // several timeouts long
-  EXPECT_FALSE(a_.closed.has_value()) << *a_.closed;
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<bool> sending;
+  asio::co_spawn(io_, keep_sending(a_.channel, 10s), [&](std::exception_ptr error, bool done) {
+    rethrow(error);
+    sending = done;
+  });
   ASSERT_TRUE(run_until([&] { return a_.closed.has_value(); }, 20s)) << "the silent peer went unnoticed";
+  const auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::cout << "a silent peer taking in this end's frames: closed after " << after.count() << " ms\n";
+  EXPECT_LT(after, 5s) << "closed only once this end stopped sending";
+  EXPECT_FALSE(sending.has_value() && *sending) << "the channel stayed open while this end sent";
   EXPECT_NE(a_.closed->find("no message from the remote peer"), std::string::npos) << *a_.closed;
+  run_until([&] { return sending.has_value(); });
+}
+
+// A remote that sends nothing of its own but answers every ping (as any
+// peer's data-channel service does) is heard through its answers while this
+// end streams to it, for several time-outs.
+TEST_F(Loopback, APeerThatAnswersPingsIsHeardWhileThisEndStreams) {
+  b_.answers.emplace("ping", "pong");
+  connect(Heartbeat{"ping", 100ms, 800ms}, Heartbeat{});
+  EXPECT_TRUE(run(keep_sending(a_.channel, 3s)));
+  EXPECT_FALSE(a_.closed.has_value()) << *a_.closed;
+  EXPECT_FALSE(b_.closed.has_value()) << *b_.closed;
+  EXPECT_GT(count_of(a_.received, "pong"), 0u);
+}
+
+// A live peer far behind on its messages (its handler takes 2 ms each, and
+// this end sent it thousands at once) answers this end's pings only once it
+// reaches them, but its own heartbeat speaks meanwhile: neither end closes,
+// the peer gets every message, and each side pings at most once a tick.
+TEST_F(Loopback, APeerBehindOnItsMessagesIsStillHeard) {
+  const Heartbeat heartbeat{"ping", 100ms, 800ms};
+  b_.answers.emplace("ping", "pong");
+  b_.handling = 2ms;
+  connect(heartbeat, heartbeat);
+  constexpr std::size_t kCount = 1500;  // 3 s of the peer's handling: several time-outs
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<Result<void>> sent;
+  asio::co_spawn(io_, send_numbered(a_.channel, kCount, 4096), [&](std::exception_ptr error, Result<void> r) {
+    rethrow(error);
+    sent = r;
+  });
+  const auto taken = [&] {
+    return static_cast<std::size_t>(std::count_if(b_.received.begin(), b_.received.end(),
+                                                  [](const std::string& m) { return m.size() == 4096; }));
+  };
+  const auto ended = [&] { return taken() == kCount || a_.closed || b_.closed; };
+  pair_.run_while_progressing(ended, taken, 10s);
+  const auto span =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_FALSE(a_.closed.has_value()) << *a_.closed;
+  EXPECT_FALSE(b_.closed.has_value()) << *b_.closed;
+  EXPECT_EQ(taken(), kCount);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(*sent) << sent->error();
+  const std::size_t a_pings = count_of(a_.received, "ping");
+  const std::size_t b_pings = count_of(b_.received, "ping");
+  std::cout << "busy session, " << span.count() << " ms at 100 ms a tick: a received " << a_pings
+            << " pings, b " << b_pings << "\n";
+  EXPECT_LE(a_pings, ping_bound(span, 100ms));
+  EXPECT_LE(b_pings, ping_bound(span, 100ms));
 }
 
 TEST_F(Loopback, APeerThatVanishesWithoutClosingIsNoticedByTheHeartbeat) {
