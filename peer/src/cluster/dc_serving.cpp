@@ -49,6 +49,8 @@ class DcReply : public ReplyWriter {
   std::string vault_failure(std::string_view error) const override {
     return std::string(kVaultIpcErrorPrefix) + std::string(error);
   }
+  // The channel's close: nothing sent on it reaches the consumer any more.
+  std::optional<asio::awaitable<void>> consumer_gone() override { return channel().closed(); }
 
  protected:
   DataChannel& channel() const { return *request_.channel; }
@@ -139,8 +141,8 @@ class DcVaultReply final : public DcReply {
 };
 
 // A plaintext request: "proxyresponsechunk" frames of at most 3,072 bytes of
-// text, then "proxyresponsedone". A closed channel fails every later send;
-// the reply is still read to its end.
+// text, then "proxyresponsedone". A piece that cannot be sent is left out and
+// the reply goes on; a channel that closes ends it (consumer_gone).
 class DcPlainReply final : public DcReply {
  public:
   using DcReply::DcReply;

@@ -8,7 +8,9 @@
 // done; a plaintext one's "proxyresponsechunk" frames ended by
 // "proxyresponsedone"; the vault's one sealed reply whole when it fits a frame,
 // else as a header and sealed pieces. A reply that breaks off is an error
-// reply after what arrived, not a shorter one.
+// reply after what arrived, not a shorter one. When the channel closes, its
+// replies are no longer read: each server's connection closes, so that the
+// server can stop generating for a consumer that is gone.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>

@@ -3,7 +3,8 @@
 // transport (a swarm node's loop): the road's own work (opening, the server
 // call, the reply's conversion, usage) runs where the road runs, and each
 // call of the transport's writer crosses to its owner and back. The writer
-// and the owner outlive the road (the caller awaits it).
+// and the owner outlive the road (the caller awaits it). The consumer's going
+// (ReplyWriter::consumer_gone) is waited for where the road runs.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +36,9 @@ class OwnerBoundWriter final : public ReplyWriter {
   boost::asio::awaitable<void> fail(std::string text, RoadFailure where) override {
     co_await on_owner(inner_.fail(std::move(text), where));
   }
+  // The inner writer's wait as it is: a transport served beside its owner
+  // tells its consumer's going through a signal any thread may wait on.
+  std::optional<boost::asio::awaitable<void>> consumer_gone() override { return inner_.consumer_gone(); }
 
  private:
   template <typename T>

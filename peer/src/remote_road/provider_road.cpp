@@ -1,6 +1,8 @@
 #include "remote_road/provider_road.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <variant>
 
 #include "agent_compat/request_shaping.hpp"
 #include "config/membership_ops.hpp"
@@ -113,6 +115,27 @@ class ReplySource {
   std::optional<std::string> vault_text_;
 };
 
+// What `work` gives, unless the consumer goes first (none then): the work is
+// cancelled, and whatever connection it held to the server closes with it.
+template <typename T>
+asio::awaitable<std::optional<T>> unless_consumer_gone(asio::awaitable<T> work, ReplyWriter& writer) {
+  std::optional<asio::awaitable<void>> gone = writer.consumer_gone();
+  if (!gone) {
+    T done = co_await std::move(work);
+    co_return std::optional<T>(std::move(done));
+  }
+  using namespace asio::experimental::awaitable_operators;
+  std::variant<T, std::monostate> raced = co_await (std::move(work) || std::move(*gone));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<0>(raced)));
+}
+
+void consumer_left(RequestRateTracker* rates, const RoadRequest& request) {
+  if (rates) rates->track_request_failure(request.req_id);
+  console::err("Proxy request [" + request.req_id + "]: consumer " + request.requester_id.str() +
+               " is gone; its reply is no longer read and the server's connection is let go");
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<RoadRefusal>> road_refusal(SharedRoadContext ctx, const RoadRequest& request,
@@ -160,9 +183,15 @@ asio::awaitable<void> serve_road_request(SharedRoadContext ctx, RoadRequest requ
     if (rates) rates->track_request_failure(request.req_id);
     co_return;
   }
+  // A consumer gone meanwhile stops the server's call and the reading of its
+  // reply: the source goes, and with it the server's connection.
   ReplySource source;
-  std::optional<SourceFailure> unserved = co_await source.open(*ctx, request, model, writer);
-  if (unserved) {
+  auto opened = co_await unless_consumer_gone(source.open(*ctx, request, model, writer), writer);
+  if (!opened) {
+    consumer_left(rates, request);
+    co_return;
+  }
+  if (std::optional<SourceFailure>& unserved = *opened) {
     if (rates) rates->track_request_failure(request.req_id);
     co_await writer.fail(std::move(unserved->text), unserved->where);
     co_return;
@@ -171,7 +200,12 @@ asio::awaitable<void> serve_road_request(SharedRoadContext ctx, RoadRequest requ
   StreamUsageBuffer reply;
   std::uint64_t bytes_sent = 0;
   for (;;) {
-    auto piece = co_await source.next();
+    auto read = co_await unless_consumer_gone(source.next(), writer);
+    if (!read) {
+      consumer_left(rates, request);
+      co_return;
+    }
+    auto& piece = *read;
     if (!piece) {
       if (rates) rates->track_request_failure(request.req_id);
       co_await writer.fail(writer.server_failure(piece.error()), RoadFailure::reply_stream);

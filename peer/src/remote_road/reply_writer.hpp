@@ -7,6 +7,7 @@
 // at a time, in this order: refuse, or start, then write any number of times,
 // then finish or fail.
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,15 @@ class ReplyWriter {
   virtual boost::asio::awaitable<bool> finish() = 0;
   // A failure after the start: what arrived goes out first, then the error.
   virtual boost::asio::awaitable<void> fail(std::string text, RoadFailure where) = 0;
+
+  // Completes once the consumer can take none of the reply any more (its
+  // channel closed, or its connection gone after it had part of the reply):
+  // the road races each read of the reply's source with it and, when it
+  // completes first, stops reading and lets the server's connection go, so
+  // that the server can stop generating. Asked afresh for each read and
+  // awaited where the road runs; it must end when cancelled. None: the
+  // transport cannot tell (a write that fails still ends the reply).
+  virtual std::optional<boost::asio::awaitable<void>> consumer_gone() { return std::nullopt; }
 };
 
 }  // namespace zurera

@@ -511,6 +511,7 @@ asio::awaitable<void> take_proxy_response(SwarmNode& node, PeerId peer, libp2p::
     auto window = ack->second;
     books.piece_acks.erase(ack);
     --window->outstanding;
+    if (window->first_piece == id) window->first_taken = true;
     window->signal.cancel();
     co_return;
   }
@@ -586,8 +587,7 @@ asio::awaitable<void> take_failed_request(SwarmNode& node, libp2p::OutboundFailu
     auto window = ack->second;
     books.piece_acks.erase(ack);
     --window->outstanding;
-    window->failed = true;
-    window->signal.cancel();
+    window->fail();
     co_return;
   }
   auto outbound = books.outbound.find(failure.request_id);

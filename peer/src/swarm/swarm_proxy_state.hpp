@@ -30,6 +30,7 @@
 #include "p2p_proxy/reply_pieces.hpp"
 #include "p2p_proxy/room_keys.hpp"
 #include "platform/libp2p/events.hpp"
+#include "remote_road/consumer_gone.hpp"
 #include "remote_road/loop_road_load.hpp"
 #include "remote_road/plain_request_pieces.hpp"
 #include "remote_road/reply_relay.hpp"
@@ -99,12 +100,27 @@ struct OutboundProxy {
   std::uint32_t send = 0;
 };
 
-// The acknowledgements a reply stream waits for before it sends more.
+// The acknowledgements a reply stream waits for before it sends more (one
+// window per delivery of the reply).
 struct PieceWindow {
-  explicit PieceWindow(boost::asio::any_io_executor executor) : signal(std::move(executor)) {}
+  PieceWindow(boost::asio::any_io_executor executor, std::shared_ptr<ConsumerGone> consumer_gone)
+      : signal(std::move(executor)), gone(std::move(consumer_gone)) {}
+  // A piece was lost: the stream stops waiting. When the consumer had taken
+  // the reply's first piece, it has part of the reply and never sends the
+  // request again, so it can take none of the rest: it is gone.
+  void fail() {
+    failed = true;
+    signal.cancel();
+    if (first_taken && gone) gone->set();
+  }
   std::size_t outstanding = 0;
   bool failed = false;
   boost::asio::steady_timer signal;
+  // The request that carried the delivery's first piece (seq 0), and whether
+  // the consumer acknowledged it: it then holds part of the reply.
+  std::optional<platform::libp2p::OutboundRequestId> first_piece;
+  bool first_taken = false;
+  std::shared_ptr<ConsumerGone> gone;
 };
 
 inline constexpr std::string_view kSwarmNodeStoppedText = "Swarm node stopped";
@@ -144,10 +160,7 @@ struct SwarmProxyState {
       request.relay.pump->close();
       if (road && road->request_rates) road->request_rates->track_request_failure(req_id.str());
     }
-    for (auto& [id, window] : piece_acks) {
-      window->failed = true;
-      window->signal.cancel();
-    }
+    for (auto& [id, window] : piece_acks) window->fail();
     for (auto& [key, served] : reply_streams) {
       if (served.run) served.run->abandon();
     }

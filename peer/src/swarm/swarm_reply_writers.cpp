@@ -190,7 +190,8 @@ SealedStream::SealedStream(const ServingContext& ctx, libp2p::ResponseChannel ch
       req_id_(std::move(req_id)),
       path_(std::move(path)),
       seal_(std::move(seal)),
-      window_(std::make_shared<PieceWindow>(ctx.stack->executor())),
+      gone_(std::make_shared<ConsumerGone>(ctx.stack->executor())),
+      window_(std::make_shared<PieceWindow>(ctx.stack->executor(), gone_)),
       pieces_(kReplyPieceLimit, true),
       redeliveries_(ctx.stack->executor()),
       entry_(ctx, req_id_, std::move(digest), *this) {}
@@ -268,7 +269,7 @@ void SealedStream::redeliver(libp2p::ResponseChannel channel, std::optional<Repl
   // under the key of the request's new sending.
   window_->failed = true;
   window_->signal.cancel();
-  window_ = std::make_shared<PieceWindow>(ctx_.stack->executor());
+  window_ = std::make_shared<PieceWindow>(ctx_.stack->executor(), gone_);
   ++delivery_;
   channel_ = std::move(channel);
   if (seal) seal_ = std::move(*seal);
@@ -279,20 +280,22 @@ void SealedStream::redeliver(libp2p::ResponseChannel channel, std::optional<Repl
 }
 
 void SealedStream::delivery_lost() {
-  window_->failed = true;
-  window_->signal.cancel();
+  window_->fail();
 }
 
-void SealedStream::send_request(const StreamMessage& message) {
+libp2p::OutboundRequestId SealedStream::send_request(const StreamMessage& message) {
   const auto id = ctx_.stack->send_request(ctx_.requester_peer, encode_proxy_line(message));
   if (auto books = ctx_.books.lock()) books->piece_acks[id] = window_;
   ++window_->outstanding;
+  return id;
 }
 
 asio::awaitable<bool> SealedStream::send_pieces(ReplyPieces::Flush mode, bool wait) {
   for (;;) {
     if (!entry_.current() || !room_unchanged(*ctx_.road, seal_)) co_return false;
     if (window_->failed) {
+      // A consumer that took part of the reply never sends the request again.
+      if (window_->first_taken) co_return false;
       const bool again = co_await redeliveries_.wait();
       if (!again) co_return false;
       continue;
@@ -304,7 +307,9 @@ asio::awaitable<bool> SealedStream::send_pieces(ReplyPieces::Flush mode, bool wa
     }
     auto piece = pieces_.next(mode);
     if (!piece) co_return true;
-    send_request(seal_reply_piece(seal_, req_id_, path_, piece->seq, piece->text, piece->done));
+    const auto id =
+        send_request(seal_reply_piece(seal_, req_id_, path_, piece->seq, piece->text, piece->done));
+    if (piece->seq == 0) window_->first_piece = id;
   }
 }
 
@@ -319,7 +324,7 @@ asio::awaitable<void> SealedStream::wait_for_acknowledgement() {
   const std::shared_ptr<PieceWindow> window = window_;
   window->signal.expires_after(kReplyPieceAckTimeout);
   auto [ec] = co_await window->signal.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!ec) window->failed = true;  // no acknowledgement in time
+  if (!ec) window->fail();  // no acknowledgement in time
 }
 
 }  // namespace zurera

@@ -16,7 +16,11 @@
 // being asked again (a POST is not repeated for a retry its client did not
 // ask for). A run whose reply could not be delivered (its exchange gone, a
 // piece not acknowledged) waits up to kRedeliveryWait for the request to come
-// again before it gives up; a reply counts as served once delivered.
+// again before it gives up; a reply counts as served once delivered. A sealed
+// stream whose consumer had taken its first piece waits for nothing: that
+// consumer never sends the request again, so once a piece is lost (its
+// connection closed, say) the stream stops at once and the road lets the
+// server's connection go (ReplyWriter::consumer_gone).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -178,6 +182,8 @@ class SealedStream final : public ReplyWriter, public ServedRun {
   void redeliver(platform::libp2p::ResponseChannel channel, std::optional<ReplySeal> seal) override;
   void delivery_lost() override;
   void abandon() override { redeliveries_.abandon(); }
+  // Any thread: the signal is set on the node's loop.
+  std::optional<boost::asio::awaitable<void>> consumer_gone() override { return gone_->wait(); }
 
  private:
   // Sends what `mode` makes ready; `wait`: for room in the window (else the
@@ -188,13 +194,14 @@ class SealedStream final : public ReplyWriter, public ServedRun {
   // delivery was made again meanwhile.
   boost::asio::awaitable<bool> drain();
   boost::asio::awaitable<void> wait_for_acknowledgement();
-  void send_request(const StreamMessage& message);
+  platform::libp2p::OutboundRequestId send_request(const StreamMessage& message);
 
   const ServingContext& ctx_;
   platform::libp2p::ResponseChannel channel_;
   std::string req_id_;
   std::string path_;
   ReplySeal seal_;
+  std::shared_ptr<ConsumerGone> gone_;
   std::shared_ptr<PieceWindow> window_;
   // What the road wrote so far: a delivery made again starts from it.
   std::string text_;

@@ -86,3 +86,16 @@ export function keepAsking(peer, phase, model, replies) {
     },
   };
 }
+
+// Kills `consumer` (SIGKILL) while it reads a streamed reply of LLM server
+// `llm`, and waits until that server sees the reply's client go (announced
+// after the fakes' output line `from`): how many ms after the kill, logged.
+export async function killedWhileReading(fakes, consumer, llm, from) {
+  await consumer.stop('SIGKILL');
+  const killedAt = Date.now();
+  const letGo = await fakes.abandoned(llm, from, 90_000);
+  const after = letGo.at - killedAt;
+  console.log(`the server connection for ${consumer.name}'s reply closed ${after} ms after ${consumer.name} ` +
+              `was killed (${letGo.written} of ${letGo.pieces} pieces written)`);
+  return after;
+}

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +20,8 @@
 #include "peer/tests/support/one_server_registry.hpp"
 #include "peer/tests/support/tx_db_fixture.hpp"
 #include "platform/core/unix_clock.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "remote_road/consumer_gone.hpp"
 #include "remote_road/reply_seal.hpp"
 #include "tx_db/blocked_peers.hpp"
 #include "tx_db/transaction_listing.hpp"
@@ -64,6 +69,10 @@ class RecordingReply final : public ReplyWriter {
     failed = std::make_pair(std::move(text), where);
     co_return;
   }
+  std::optional<asio::awaitable<void>> consumer_gone() override {
+    if (!gone) return std::nullopt;
+    return gone->wait();
+  }
   std::string text() const {
     std::string all;
     for (const auto& w : writes) all += w;
@@ -77,7 +86,16 @@ class RecordingReply final : public ReplyWriter {
   std::vector<std::string> writes;
   bool finished = false;
   std::optional<std::pair<std::string, RoadFailure>> failed;
+  // Set by the test: the consumer as its transport would tell it gone.
+  std::shared_ptr<ConsumerGone> gone;
 };
+
+// The consumer goes `after` from now, whatever the road awaits then.
+asio::awaitable<void> consumer_goes(std::shared_ptr<ConsumerGone> gone, std::chrono::milliseconds after) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  co_await timer.async_wait(asio::use_awaitable);
+  gone->set();
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -331,6 +349,46 @@ TEST_F(ProviderRoadTest, FailuresAfterTheStartEndTheReplyWithTheirTextsAndRecord
   EXPECT_EQ(stats("peer-c").error_count, 6u);
   EXPECT_EQ(stats("peer-c").total_requests, 0u);
   EXPECT_TRUE(wait(tx_db_list_transactions(db(), 100, 0)).value().empty());
+}
+
+// The consumer goes while its reply's server is still working (a long pause
+// between two pieces): the road stops reading at once and lets the server's
+// connection go, so that the server can stop generating; the request counts
+// as failed, and nothing more is written or recorded.
+TEST_F(ProviderRoadTest, AGoneConsumerStopsTheReadingOfItsReplyAndLetsTheServerGo) {
+  std::atomic<std::size_t> abandoned{0};
+  llm.http().on_abandoned([&](const test::RecordedRequest&, std::size_t, std::size_t) { ++abandoned; });
+  const auto events = FakeLlmServer::sse_chat_events("m1", "one two three", std::nullopt, false);
+  std::vector<test::FakePiece> pieces;
+  for (const auto& event : events) pieces.push_back(test::FakePiece{event, std::chrono::milliseconds(0)});
+  pieces[2].delay = std::chrono::seconds(20);  // the server thinks long before its second word
+  llm.http().on("POST", "/v1/chat/completions", FakeReply::chunked(200, "text/event-stream", pieces));
+
+  RecordingReply reply;
+  reply.gone = std::make_shared<ConsumerGone>(runtime_.executor());
+  platform::runtime::spawn(runtime_.executor(), "consumer goes",
+                           consumer_goes(reply.gone, std::chrono::milliseconds(500)));
+  const auto asked = std::chrono::steady_clock::now();
+  serve(request("g-gone", "/v1/chat/completions"), reply);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the road read on after its consumer had gone";
+  EXPECT_NE(reply.text().find("\"role\""), std::string::npos) << reply.text();  // the first event went out
+  EXPECT_FALSE(reply.finished);
+  EXPECT_FALSE(reply.failed) << reply.failed->first;  // nobody is left to tell
+  // The server sees its client go and stops (it notices within about a second).
+  for (int i = 0; i < 500 && abandoned == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(abandoned, 1u);
+  EXPECT_EQ(stats("peer-c").error_count, 1u);
+  EXPECT_TRUE(wait(tx_db_list_transactions(db(), 100, 0)).value().empty());
+
+  // A consumer that stays is read its whole reply, however long the pause.
+  pieces[2].delay = std::chrono::milliseconds(300);
+  llm.http().on("POST", "/v1/chat/completions", FakeReply::chunked(200, "text/event-stream", pieces));
+  RecordingReply stays;
+  stays.gone = std::make_shared<ConsumerGone>(runtime_.executor());
+  serve(request("g-stays", "/v1/chat/completions"), stays);
+  EXPECT_TRUE(stays.finished);
+  EXPECT_NE(stays.text().find("three"), std::string::npos) << stays.text();
 }
 
 TEST_F(ProviderRoadTest, TheVaultsSealedReplyIsOpenedAndItsFailuresKeepTheirTexts) {
