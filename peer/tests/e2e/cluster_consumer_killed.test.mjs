@@ -3,8 +3,8 @@
 // in what it sends: the lender's heartbeat counts the friend's silence all
 // the same, closes the channel after its time-out, and stops reading the
 // reply, closing its server's connection so the server can stop generating.
-// Another friend that reads the same long reply meanwhile, for several
-// time-outs, gets it whole.
+// Another friend that reads the same long reply meanwhile, for longer than
+// the time-out, is heard through its own pings and keeps reading.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -13,6 +13,7 @@ import { scenario } from './runner.mjs';
 import { killedWhileReading, seesModels, slowReply } from './swarm_support.mjs';
 
 const kLetGo = 20_000;  // how soon the lender's server connection closes once the friend is killed
+const kCatReads = 22_000;  // how long the live friend reads: longer than the channel's 15 s time-out
 const kCluster = { p2p_mode: 'cluster', auto_approve_inference_connections: true };
 const kModel = 'ann-chat';
 const kReply = 'Reply from Ann';
@@ -40,25 +41,27 @@ test('a friend killed mid-reply costs its lender no more than the channel\'s tim
   let begun = 0;
   let bothBegun;
   const reading = new Promise((resolve) => { bothBegun = resolve; });
-  const streams = [bob, cat].map((friend) => {
+  const streams = [[bob, 120_000], [cat, kCatReads]].map(([friend, ms]) => {
     let seen = false;
     const onText = () => {
       if (seen) return;
       seen = true;
       if (++begun === 2) bothBegun();
     };
-    return streamedChat(openai(friend), kModel, { onText, ms: 120_000 });
+    return streamedChat(openai(friend), kModel, { onText, ms });
   });
   await reading;
 
   const after = await killedWhileReading(fakes, bob, 0, from);
   assert.ok(after < kLetGo, `Ann's server connection for Bob's reply closed ${after} ms after Bob was killed`);
 
-  // Cat, alive all along, reads the whole reply; only Bob's was let go.
+  // Cat, alive all along, reads on until her own client lets the reply go.
   const catStream = await streams[1];
-  assert.equal(catStream.error, null, String(catStream.error));
-  assert.equal(catStream.text, words.join(''));
-  await streams[0];
+  assert.ok(catStream.aborted, `Cat's reply ended before her client let it go: ${catStream.error}`);
+  const catWords = catStream.text.split(' ').length - 1;
+  assert.ok(words.join('').startsWith(catStream.text) && catWords >= 40, `Cat read ${catWords} words`);
+  // Only Bob's reply was let go by Ann.
   const abandoned = fakes.child.lines.slice(from).filter((l) => l.startsWith('abandoned='));
   assert.equal(abandoned.length, 1, abandoned.join('\n'));
+  await streams[0];
 }));
