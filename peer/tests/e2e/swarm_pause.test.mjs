@@ -5,16 +5,21 @@
 // that cannot connect to its server), each change reaches the consumers' lists
 // at once (the provider announces when it pauses, resumes, or its server's
 // health changes), and a server that answers again is listed again within
-// seconds.
+// seconds. At the end a consumer is killed while it reads a long streamed
+// reply: its connection closes with its process, and it had taken part of the
+// reply, so it will never ask for the request again: the provider stops
+// reading the reply at once and closes its server's connection, so the server
+// can stop generating.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { chatText, openai } from './clients.mjs';
+import { chatText, openai, streamedChat } from './clients.mjs';
 import { eventually, scenario, sleep } from './runner.mjs';
-import { keepAsking, seesModels, startSwarm } from './swarm_support.mjs';
+import { keepAsking, killedWhileReading, seesModels, slowReply, startSwarm } from './swarm_support.mjs';
 
 const kModel = 'shared-chat';
 const kReplies = ['Reply from alpha', 'Reply from bravo'];
+const kLetGo = 20_000;  // how soon a provider's server connection closes once its consumer is killed
 
 // The client peer ids a peer's network catalogue names as providers of `model`.
 async function providersOf(peer, model) {
@@ -89,4 +94,16 @@ test('a provider that pauses, resumes and loses its server fails no request', ()
   await bravo.api('POST', '/api/client/network/pause-all', { enabled: true });
   await listed(consumers, [alpha.peerId], 'alpha alone after bravo paused', 3_000);
   assert.equal(await chatText(openai(charlie), kModel), kReplies[0]);
+
+  // Charlie is killed while it reads alpha's reply of a word every 400 ms for a minute.
+  const words = Array.from({ length: 150 }, (_, i) => `word${i} `);
+  await slowReply(run.fakes, 0, kModel, words, 400);
+  const fakesFrom = run.fakes.child.lines.length;
+  let begun;
+  const reading = new Promise((resolve) => { begun = resolve; });
+  const stream = streamedChat(openai(charlie), kModel, { onText: () => begun(), ms: 120_000 });
+  await reading;
+  const after = await killedWhileReading(run.fakes, charlie, 0, fakesFrom);
+  assert.ok(after < kLetGo, `alpha's server connection for charlie's reply closed ${after} ms after charlie was killed`);
+  await stream;
 }));
