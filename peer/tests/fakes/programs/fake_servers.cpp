@@ -204,10 +204,9 @@ std::optional<std::string> run_one(const json& command, test::FakeLobby& lobby,
   if (const auto it = command.find("requests"); it != command.end()) {
     const auto recorded = llm.requests();
     const std::string path = *it;
-    std::cout << "requests="
-              << std::count_if(recorded.begin(), recorded.end(),
-                               [&](const test::RecordedRequest& r) { return r.path == path; })
-              << "\n";
+    const auto count = std::count_if(recorded.begin(), recorded.end(),
+                                     [&](const test::RecordedRequest& r) { return r.path == path; });
+    say("requests=" + std::to_string(count));
   }
   if (const auto it = command.find("registration"); it != command.end()) lobby.set_peer_registration(*it);
   if (const auto it = command.find("service"); it != command.end())
