@@ -53,6 +53,15 @@ asio::awaitable<StreamMessage> SwarmNode::build_catalog_sync() {
   co_return StreamMessage{std::move(sync)};
 }
 
+void SwarmNode::on_subscribed(const libp2p::GossipsubSubscribed& subscribed) {
+  // A node's first gossip goes out before its first member has subscribed
+  // and reaches nobody; the members that reach this node only through
+  // another would hear of it no sooner than the next catalogue tick.
+  if (!gossip_unheard_ || subscribed.topic != gossip_catalog_topic(inputs_.p2p_token)) return;
+  if (inputs_.announcements)
+    (void)inputs_.announcements->try_send(boost::system::error_code(), AnnounceNow{});
+}
+
 void SwarmNode::start_catalog_listing() {
   if (!context().catalog.relist) return;
   auto changed = [announcements = inputs_.announcements] {
@@ -72,7 +81,7 @@ asio::awaitable<Result<void>> SwarmNode::publish_catalog(CatalogAnnouncement why
   const StreamMessage sync_message{std::move(sync)};
   std::string announced = stream_message_to_json(sync_message);
   const bool changed = announced != last_announcement_;
-  if (why == CatalogAnnouncement::requested && !changed) co_return Result<void>();
+  if (why == CatalogAnnouncement::requested && !changed && !gossip_unheard_) co_return Result<void>();
 
   // The gossip goes out at every tick, also when it says nothing new: the
   // members keep a message only a few heartbeats, and a member that is not
@@ -86,6 +95,7 @@ asio::awaitable<Result<void>> SwarmNode::publish_catalog(CatalogAnnouncement why
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
   const auto models = std::get<GossipMessage::CatalogUpdate>(message.value).models.size();
   auto published = node_->publish(gossip_catalog_topic(inputs_.p2p_token), *encoded);
+  gossip_unheard_ = !published && published.error().kind == libp2p::PublishErrorKind::kInsufficientPeers;
   if (published) {
     console::out("📤 Swarm " + swarm_id() + " published catalog: " + std::to_string(models) +
                  " model(s) for peer " + context().peer_id);

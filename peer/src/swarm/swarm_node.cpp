@@ -487,6 +487,8 @@ asio::awaitable<void> SwarmNode::handle_event(libp2p::NodeEvent event) {
     }
   } else if (auto* gossip = std::get_if<libp2p::GossipsubMessage>(&event)) {
     co_await on_gossip(*gossip);
+  } else if (auto* subscribed = std::get_if<libp2p::GossipsubSubscribed>(&event)) {
+    on_subscribed(*subscribed);
   } else if (auto* inbound = std::get_if<libp2p::InboundRequest>(&event)) {
     co_await on_request(std::move(*inbound));
   } else if (auto* response = std::get_if<libp2p::ResponseReceived>(&event)) {

@@ -189,12 +189,16 @@ class SwarmNode {
   // not a rendezvous point, merge the swarm's model list. A periodic one
   // gossips every time, and sends direct copies of a record equal to the last
   // one sent only as a periodic refresh; a requested one whose record is
-  // unchanged sends nothing. Fails only when the record cannot be written.
+  // unchanged sends nothing, unless its last gossip reached nobody. Fails
+  // only when the record cannot be written.
   boost::asio::awaitable<Result<void>> publish_catalog(
       CatalogAnnouncement why = CatalogAnnouncement::periodic);
   // Lists the peer's LLM servers beside the node's loop; an answer that
   // changes their models asks the node to announce (AnnounceNow).
   void start_catalog_listing();
+  // A member subscribed to a topic: when it is the catalogue's and the last
+  // gossip reached nobody, the node asks to announce again (AnnounceNow).
+  void on_subscribed(const platform::libp2p::GossipsubSubscribed& subscribed);
   // A member's announcement, by gossip (sender: its author) or by a direct
   // request (sender: the stream's peer). Kept only when the addresses it
   // names are the sender's and its peer id is not held by another connected
@@ -296,6 +300,9 @@ class SwarmNode {
   // The last announcement that went out, and the ticks since that found nothing new to say.
   std::string last_announcement_;
   std::uint32_t quiet_announcements_ = 0;
+  // The last gossip found no member subscribed to hear it (a node that has
+  // just started): the first member that subscribes asks for it again.
+  bool gossip_unheard_ = false;
   std::shared_ptr<SwarmProxyState> proxy_state_;
   std::shared_ptr<SwarmNodeWorkChannel> work_;
   // The listings of the LLM servers the catalogue ticks started (stopped with the node).

@@ -61,8 +61,10 @@ test('a consumer is served by the provider it can reach when the one it prefers 
   asking = keepAsking(charlie, phase, kModel, kReplies);
   try {
     await preferred.start();
-    // Its announcement reaches charlie through the other provider.
-    await charlie.child.line((l) => l.includes(`Swarm ${kSwarm} received catalog from ${preferred.peerId}`), from, 60_000);
+    // Its first announcement reaches charlie through the other provider, long
+    // before its next one (every 30 s): it is gossiped again once the other
+    // has subscribed, as the first went out before anyone had.
+    await charlie.child.line((l) => l.includes(`Swarm ${kSwarm} received catalog from ${preferred.peerId}`), from, 20_000);
     phase.now = 'after its announcement reached charlie';
     await sleep(kAskingAfterMs);
     await asking.stop();
