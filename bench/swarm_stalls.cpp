@@ -15,9 +15,21 @@
 // 100 ms, for 20 s at most. Its connect time runs from its first dial to the
 // end of its handshake.
 //
-// Usage: swarm_stalls [stallers=10] [newcomers=40] [renewal_ms=50] [addresses=5]
+// Beside them (or instead: stallers=0), `flood` strangers a second may stall
+// a set-up each from an address never seen before (127.1.0.1 and up), none of
+// them back; and each newcomer may reach the provider over a slow link, a
+// relay that passes every piece on `delay_ms` after it came, each way, as a
+// far link, a phone or a busy machine would (the handshake such a newcomer
+// takes with nobody else on the port is printed first). The node's log lines
+// (info and above) are counted in each run.
+//
+// Usage: swarm_stalls [stallers=10] [newcomers=40] [renewal_ms=50] [addresses=5] [flood=0] [delay_ms=0]
 // The figures follow the line "== figures ==" at the end of the output.
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +43,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,11 +71,38 @@ struct Run {
   libp2p::InboundLimits limits;
 };
 
+struct Load {
+  int stallers = 10;
+  int newcomers = 40;
+  std::chrono::milliseconds renewal{50};
+  int addresses = 5;
+  int flood = 0;                       // fresh stallers a second
+  std::chrono::milliseconds delay{0};  // each way, on a newcomer's link
+};
+
 struct Outcome {
   int first_dial_admitted = 0;
   int never = 0;  // not connected within the bound
   std::vector<double> connect_ms;
+  int most_dials = 0;  // by one newcomer
   std::size_t refused_at_accept = 0;
+  std::size_t log_lines = 0;
+  double seconds = 0;
+};
+
+// Counts the lines the node logs (and shows them on stderr).
+class CountingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::atomic<std::size_t> lines{0};
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    ++lines;
+    spdlog::memory_buf_t line;
+    formatter_->format(message, line);
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+  }
+  void flush_() override { std::cerr.flush(); }
 };
 
 asio::awaitable<void> pause(std::chrono::milliseconds length) {
@@ -70,38 +110,95 @@ asio::awaitable<void> pause(std::chrono::milliseconds length) {
   co_await timer.async_wait(kUseTuple);
 }
 
-// One staller, again and again until `stop`, `renewal` after the provider closed the last.
-asio::awaitable<void> stall(std::string from, std::uint16_t port, std::chrono::milliseconds renewal,
-                            std::shared_ptr<bool> stop) {
-  const auto executor = co_await asio::this_coro::executor;
+// One stalled set-up from `from`: agrees on Noise, sends the first Noise
+// message and waits until the provider closes the connection.
+asio::awaitable<void> stall_once(std::string from, std::uint16_t port, std::shared_ptr<bool> stop) {
   libp2p::Bytes out = libp2p::encode_multistream_message(libp2p::kMultistreamProtocol);
   const libp2p::Bytes noise = libp2p::encode_multistream_message(libp2p::kNoiseProtocolId);
   out.insert(out.end(), noise.begin(), noise.end());
   out.push_back(0x00);
   out.push_back(0x20);
   out.insert(out.end(), 32, 0x42);
+  tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.open(tcp::v4(), ec);
+  if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+  if (ec) co_return;
+  auto [connect_error] =
+      co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUseTuple);
+  if (connect_error) co_return;
+  auto [written, n] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple);
+  std::array<std::uint8_t, 512> in{};
+  while (!written && !*stop) {
+    auto [read_error, read] = co_await socket.async_read_some(asio::buffer(in), kUseTuple);
+    if (read_error) break;
+  }
+}
+
+// One staller, again and again until `stop`, `renewal` after the provider closed the last.
+asio::awaitable<void> stall(std::string from, std::uint16_t port, std::chrono::milliseconds renewal,
+                            std::shared_ptr<bool> stop) {
   while (!*stop) {
-    tcp::socket socket(executor);
-    boost::system::error_code ec;
-    socket.open(tcp::v4(), ec);
-    if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
-    if (!ec) {
-      auto [connected] =
-          co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUseTuple);
-      if (!connected) {
-        auto [written, n] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple);
-        std::array<std::uint8_t, 512> in{};
-        while (!written && !*stop) {
-          auto [read_error, read] = co_await socket.async_read_some(asio::buffer(in), kUseTuple);
-          if (read_error) break;
-        }
-      }
-    }
+    co_await stall_once(from, port, stop);
     co_await pause(renewal);
   }
 }
 
-// Whether one dial from `from` came through the provider's handshake.
+// `per_second` stallers a second until `stop`, each from an address of its own
+// (127.1.0.1 and up), none back.
+asio::awaitable<void> flood(std::uint16_t port, int per_second, std::shared_ptr<bool> stop) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto interval = std::chrono::microseconds(1'000'000 / per_second);
+  auto next = Clock::now();
+  for (int i = 0; !*stop; ++i) {
+    const std::string from = "127.1." + std::to_string(i / 254 % 256) + "." + std::to_string(i % 254 + 1);
+    asio::co_spawn(executor, stall_once(from, port, stop), asio::detached);
+    next += interval;
+    asio::steady_timer timer(executor, next);
+    co_await timer.async_wait(kUseTuple);
+  }
+}
+
+// Passes what `from` sends on to `to`, each piece `delay` after it came.
+asio::awaitable<void> pass_on(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+                              std::chrono::milliseconds delay) {
+  std::array<std::uint8_t, 4096> piece{};
+  for (;;) {
+    auto [read_error, n] = co_await from->async_read_some(asio::buffer(piece), kUseTuple);
+    if (read_error) break;
+    co_await pause(delay);
+    auto [write_error, written] = co_await asio::async_write(*to, asio::buffer(piece.data(), n), kUseTuple);
+    if (write_error) break;
+  }
+  boost::system::error_code ignored;
+  from->close(ignored);
+  to->close(ignored);
+}
+
+// A slow link: every connection to `acceptor` goes on to the provider from
+// the dialler's own address, `delay` each way.
+asio::awaitable<void> slow_links(std::shared_ptr<tcp::acceptor> acceptor, std::uint16_t port,
+                                 std::chrono::milliseconds delay) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto near = std::make_shared<tcp::socket>(executor);
+    auto [accept_error] = co_await acceptor->async_accept(*near, kUseTuple);
+    if (accept_error) co_return;
+    auto far = std::make_shared<tcp::socket>(executor);
+    boost::system::error_code ec;
+    const auto from = near->remote_endpoint(ec).address();
+    if (!ec) far->open(tcp::v4(), ec);
+    if (!ec) far->bind(tcp::endpoint(from, 0), ec);
+    if (ec) continue;
+    auto [connect_error] =
+        co_await far->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUseTuple);
+    if (connect_error) continue;
+    asio::co_spawn(executor, pass_on(near, far, delay), asio::detached);
+    asio::co_spawn(executor, pass_on(far, near, delay), asio::detached);
+  }
+}
+
+// Whether one dial from `from` to `port` came through the provider's handshake.
 asio::awaitable<bool> dial_once(const std::string& from, std::uint16_t port, const libp2p::PeerId& provider,
                                 const libp2p::Keypair& identity, const crypto::X25519KeyPair& noise) {
   const auto executor = co_await asio::this_coro::executor;
@@ -125,16 +222,19 @@ asio::awaitable<bool> dial_once(const std::string& from, std::uint16_t port, con
   co_return true;
 }
 
-// One newcomer from `from`: dials, and again every 100 ms while refused (20 s at most).
+// One newcomer from `from` through `port` (the provider's, or a slow link's):
+// dials, and again every 100 ms while refused (20 s at most).
 asio::awaitable<void> newcomer(std::string from, std::uint16_t port, libp2p::PeerId provider,
                                std::shared_ptr<Outcome> outcome, std::shared_ptr<int> left) {
   const libp2p::Keypair identity = libp2p::Keypair::generate();
   const crypto::X25519KeyPair noise = crypto::x25519_generate();
   const auto start = Clock::now();
+  int dials = 1;
   bool up = co_await dial_once(from, port, provider, identity, noise);
   outcome->first_dial_admitted += up;
   while (!up && Clock::now() - start < 20s) {
     co_await pause(100ms);
+    ++dials;
     up = co_await dial_once(from, port, provider, identity, noise);
   }
   if (up) {
@@ -142,6 +242,7 @@ asio::awaitable<void> newcomer(std::string from, std::uint16_t port, libp2p::Pee
   } else {
     ++outcome->never;
   }
+  outcome->most_dials = std::max(outcome->most_dials, dials);
   --*left;
 }
 
@@ -160,8 +261,7 @@ asio::awaitable<Outcome> newcomers(std::uint16_t port, libp2p::PeerId provider, 
   co_return *outcome;
 }
 
-asio::awaitable<Outcome> measure(Run run, int stallers, int addresses, std::chrono::milliseconds renewal,
-                                 int count) {
+asio::awaitable<Outcome> measure(Run run, Load load, std::shared_ptr<CountingSink> log) {
   const auto executor = co_await asio::this_coro::executor;
   zurera::SwarmNodeSettings settings;
   settings.inbound = run.limits;
@@ -173,17 +273,42 @@ asio::awaitable<Outcome> measure(Run run, int stallers, int addresses, std::chro
     if (auto* listening = std::get_if<libp2p::NewListenAddr>(&*event))
       target = listening->address.push_p2p(provider->local_peer_id());
   }
+  const std::uint16_t port = *target.tcp_port();
+  std::uint16_t dial_port = port;
+  auto relay =
+      std::make_shared<tcp::acceptor>(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (load.delay.count() > 0) {
+    dial_port = relay->local_endpoint().port();
+    asio::co_spawn(executor, slow_links(relay, port, load.delay), asio::detached);
+  }
+  const auto start = Clock::now();
+  const std::size_t lines_before = log->lines;
   auto stop = std::make_shared<bool>(false);
-  for (int i = 0; i < stallers; ++i)
+  for (int i = 0; i < load.stallers; ++i)
     asio::co_spawn(executor,
-                   stall("127.0.0." + std::to_string(2 + i % addresses), *target.tcp_port(), renewal, stop),
+                   stall("127.0.0." + std::to_string(2 + i % load.addresses), port, load.renewal, stop),
                    asio::detached);
-  co_await pause(2s);  // the stallers settle
-  Outcome outcome = co_await newcomers(*target.tcp_port(), provider->local_peer_id(), count);
+  if (load.flood > 0) asio::co_spawn(executor, flood(port, load.flood, stop), asio::detached);
+  if (load.stallers > 0 || load.flood > 0) co_await pause(2s);  // the stallers settle
+  Outcome outcome = co_await newcomers(dial_port, provider->local_peer_id(), load.newcomers);
   outcome.refused_at_accept = provider->refused_inbound();
+  outcome.log_lines = log->lines - lines_before;
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   *stop = true;
+  relay->close();
   provider->shutdown();
   co_return outcome;
+}
+
+Outcome run_once(const Run& run, const Load& load, const std::shared_ptr<CountingSink>& log) {
+  asio::io_context io;
+  std::optional<Outcome> got;
+  asio::co_spawn(io, measure(run, load, log), [&](std::exception_ptr error, Outcome outcome) {
+    if (error) std::rethrow_exception(error);
+    got = std::move(outcome);
+  });
+  io.run();
+  return std::move(*got);
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -196,10 +321,15 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int stallers = argc > 1 ? std::stoi(argv[1]) : 10;
-  const int count = argc > 2 ? std::stoi(argv[2]) : 40;
-  const std::chrono::milliseconds renewal(argc > 3 ? std::stoi(argv[3]) : 50);
-  const int addresses = std::clamp(argc > 4 ? std::stoi(argv[4]) : 5, 1, 253);
+  Load load;
+  if (argc > 1) load.stallers = std::stoi(argv[1]);
+  if (argc > 2) load.newcomers = std::stoi(argv[2]);
+  if (argc > 3) load.renewal = std::chrono::milliseconds(std::stoi(argv[3]));
+  load.addresses = std::clamp(argc > 4 ? std::stoi(argv[4]) : 5, 1, 253);
+  if (argc > 5) load.flood = std::max(0, std::stoi(argv[5]));
+  if (argc > 6) load.delay = std::chrono::milliseconds(std::max(0, std::stoi(argv[6])));
+  auto log = std::make_shared<CountingSink>();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("", log));
   const libp2p::InboundLimits before{.max_connections = 300,
                                      .max_pending = 10,
                                      .max_per_address = 8,
@@ -212,32 +342,35 @@ int main(int argc, char** argv) {
       {"10 in set-up, 10 s for the whole set-up", before},
       {"2 in set-up per address, 3 s a step, 3 kept places; first come, first served", first_come},
       {"the node's set-up limits (a stalled set-up gives way)", libp2p::InboundLimits{}}};
-  std::cout << "swarm_stalls: " << stallers << " stallers from " << addresses
-            << " addresses, 127.0.0.2 and up (each back " << renewal.count() << " ms after its end), "
-            << count << " newcomers, each from an address of its own" << std::endl;
-  std::vector<Outcome> outcomes;
-  for (const Run& run : runs) {
-    asio::io_context io;
-    std::optional<Outcome> got;
-    asio::co_spawn(io, measure(run, stallers, addresses, renewal, count),
-                   [&](std::exception_ptr error, Outcome outcome) {
-                     if (error) std::rethrow_exception(error);
-                     got = std::move(outcome);
-                   });
-    io.run();
-    outcomes.push_back(std::move(*got));
+  std::cout << "swarm_stalls: " << load.stallers << " stallers from " << load.addresses
+            << " addresses, 127.0.0.2 and up (each back " << load.renewal.count() << " ms after its end), "
+            << load.flood << " fresh stallers a second, " << load.newcomers
+            << " newcomers, each from an address of its own";
+  if (load.delay.count() > 0) {
+    const Outcome alone =
+        run_once(runs.back(), Load{.stallers = 0, .newcomers = 1, .delay = load.delay}, log);
+    std::printf(" over a link %lld ms each way (a handshake with nobody else on the port: %.0f ms)",
+                static_cast<long long>(load.delay.count()), percentile(alone.connect_ms, 0.5));
   }
+  std::cout << std::endl;
+  std::vector<Outcome> outcomes;
+  for (const Run& run : runs) outcomes.push_back(run_once(run, load, log));
   std::cout << "\n== figures ==\n";
   std::cout
-      << "| limits | first dial admitted | connect time p50 / max (ms) | not connected in 20 s | refused at "
-         "accept |\n|---|---|---|---|---|\n";
+      << "| limits | first dial admitted | connect time p50 / max (ms) | not connected in 20 s | most dials "
+         "of one newcomer | refused at accept | node log lines (per minute) "
+         "|\n|---|---|---|---|---|---|---|\n";
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const Outcome& o = outcomes[i];
     char times[64];
     std::snprintf(times, sizeof times, "%.1f / %.1f", percentile(o.connect_ms, 0.5),
                   o.connect_ms.empty() ? 0.0 : *std::max_element(o.connect_ms.begin(), o.connect_ms.end()));
-    std::cout << "| " << runs[i].name << " | " << o.first_dial_admitted << " of " << count << " | " << times
-              << " | " << o.never << " | " << o.refused_at_accept << " |\n";
+    char lines[64];
+    std::snprintf(lines, sizeof lines, "%zu (%.1f)", o.log_lines,
+                  o.seconds > 0 ? static_cast<double>(o.log_lines) * 60 / o.seconds : 0.0);
+    std::cout << "| " << runs[i].name << " | " << o.first_dial_admitted << " of " << load.newcomers << " | "
+              << times << " | " << o.never << " | " << o.most_dials << " | " << o.refused_at_accept << " | "
+              << lines << " |\n";
   }
   return 0;
 }

@@ -30,6 +30,7 @@ Node::Node(boost::asio::any_io_executor executor, Keypair identity, NodeConfig c
       local_peer_id_(identity_.peer_id()),
       config_(std::move(config)),
       noise_static_(crypto::x25519_generate()),
+      took_place_(config_.upgrade_timeout),
       event_ready_(executor_) {
   identify_ = std::make_unique<Identify>(*this);
   request_response_ = std::make_unique<RequestResponse>(*this);
@@ -116,7 +117,9 @@ Task<void> Node::accept_loop(ListenerId id, std::shared_ptr<TcpListener> listene
                      place.error(), refused_inbound_);
       continue;
     }
-    auto end = set_ups_.at(*place).end;
+    const InboundSetUp& set_up = set_ups_.at(*place);
+    (*tcp)->note_reads_in(set_up.heard);
+    auto end = set_up.end;
     runtime::spawn(executor_, "libp2p inbound upgrade",
                    inbound_upgrade(std::move(*tcp), std::move(address), *place, std::move(end)));
   }
@@ -132,34 +135,58 @@ std::expected<Node::SetUpId, std::string_view> Node::take_inbound_place(const st
   if (from_address.pending >= limits.max_pending_per_address)
     return std::unexpected("connections in set-up limit per address");
   const std::size_t places = limits.max_pending + (handshaken_.contains(address) ? limits.kept_pending : 0);
-  if (inbound_.pending >= places && (stalled_.contains(address) || !evict_stalled_set_up()))
+  if (inbound_.pending >= places && (stalled_.contains(address) || !evict_stalled_set_up(address)))
     return std::unexpected("connections in set-up limit");
   auto& taken = inbound_.by_address[address];
   ++taken.connections;
   ++taken.pending;
   ++inbound_.pending;
   const SetUpId id = next_set_up_++;
+  const auto now = std::chrono::steady_clock::now();
   set_ups_.emplace(
-      id, InboundSetUp{address, std::chrono::steady_clock::now(),
-                       std::make_shared<boost::asio::steady_timer>(executor_, config_.upgrade_timeout)});
+      id, InboundSetUp{address, now,
+                       std::make_shared<boost::asio::steady_timer>(executor_, config_.upgrade_timeout),
+                       std::make_shared<std::chrono::steady_clock::time_point>(now)});
   return id;
 }
 
-bool Node::evict_stalled_set_up() {
+bool Node::evict_stalled_set_up(const std::string& newcomer) {
+  const InboundLimits& limits = config_.inbound;
   const auto now = std::chrono::steady_clock::now();
+  // Stallers that come back at once would otherwise take each other's places
+  // in turn, all the time, ahead of the newcomers they keep out.
+  if (took_place_.contains(newcomer, now)) return false;
+  // A remote on a slow link answers each step within its round trip: a set-up
+  // whose remote has said nothing for evict_after waits on a stall of the
+  // remote's making, however long it has lasted. One that talks, but so
+  // slowly that it has lasted as long as a step may, gives way too.
+  auto stalled = set_ups_.end();
+  auto oldest = set_ups_.end();
   for (auto it = set_ups_.begin(); it != set_ups_.end(); ++it) {
-    if (handshaken_.contains(it->second.address)) continue;
-    if (now - it->second.started < config_.inbound.evict_after) return false;  // the later ones are younger
-    InboundSetUp evicted = std::move(it->second);
-    set_ups_.erase(it);
-    // Ends the set-up's wait at once, whether it waits already or not yet.
-    evicted.end->expires_at(std::chrono::steady_clock::time_point::min());
-    give_back_set_up_place(evicted, false);
-    spdlog::debug("libp2p inbound connection from {}: its set-up gave its place to a newcomer",
-                  evicted.address);
-    return true;
+    const InboundSetUp& set_up = it->second;
+    if (handshaken_.contains(set_up.address)) continue;
+    if (now - *set_up.heard >= limits.evict_after &&
+        (stalled == set_ups_.end() || *set_up.heard < *stalled->second.heard))
+      stalled = it;
+    if (oldest == set_ups_.end() && now - set_up.started >= std::max(limits.step_timeout, limits.evict_after))
+      oldest = it;
   }
-  return false;
+  if (stalled == set_ups_.end()) stalled = oldest;
+  if (stalled == set_ups_.end()) return false;
+  InboundSetUp evicted = std::move(stalled->second);
+  set_ups_.erase(stalled);
+  took_place_.insert(newcomer, now);
+  // Ends the set-up's wait at once, whether it waits already or not yet.
+  evicted.end->expires_at(std::chrono::steady_clock::time_point::min());
+  give_back_set_up_place(evicted, false);
+  if (auto since_line = gave_way_log_.note(now))
+    spdlog::warn(
+        "libp2p node: an inbound set-up from {} gave its place to a newcomer from {} after {} ms, {} ms "
+        "without a byte from its remote; {} set-up(s) gave way since the last such line",
+        evicted.address, newcomer,
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - evicted.started).count(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - *evicted.heard).count(), *since_line);
+  return true;
 }
 
 void Node::end_inbound_set_up(SetUpId id, bool connected) {
@@ -168,12 +195,21 @@ void Node::end_inbound_set_up(SetUpId id, bool connected) {
   InboundSetUp ended = std::move(it->second);
   set_ups_.erase(it);
   give_back_set_up_place(ended, connected);
+  const auto lasted = std::chrono::steady_clock::now() - ended.started;
+  if (!connected && !shut_down_ && lasted >= config_.inbound.evict_after) mark_stalled(ended.address, lasted);
+}
+
+void Node::mark_stalled(const std::string& address, std::chrono::steady_clock::duration lasted) {
+  stalled_.insert(address);
+  if (auto since_line = stalled_log_.note(std::chrono::steady_clock::now()))
+    spdlog::warn(
+        "libp2p node: an inbound set-up from {} came to nothing after {} ms; that address takes only free "
+        "places in set-up until it completes a handshake; {} such set-up(s) since the last such line",
+        address, std::chrono::duration_cast<std::chrono::milliseconds>(lasted).count(), *since_line);
 }
 
 void Node::give_back_set_up_place(const InboundSetUp& set_up, bool connected) {
   --inbound_.pending;
-  if (!connected && std::chrono::steady_clock::now() - set_up.started >= config_.inbound.evict_after)
-    stalled_.insert(set_up.address);
   auto it = inbound_.by_address.find(set_up.address);
   if (it == inbound_.by_address.end()) return;
   --it->second.pending;

@@ -22,6 +22,8 @@
 #include "platform/crypto/x25519.hpp"
 #include "platform/libp2p/detail/notifier.hpp"
 #include "platform/libp2p/detail/recent_addresses.hpp"
+#include "platform/libp2p/detail/sparse_log.hpp"
+#include "platform/libp2p/detail/timed_addresses.hpp"
 #include "platform/libp2p/events.hpp"
 #include "platform/libp2p/gossipsub.hpp"
 #include "platform/libp2p/identity.hpp"
@@ -40,6 +42,10 @@ inline constexpr std::size_t kIdentifiedAddressCache = 100;
 // Remote addresses remembered as having completed a handshake, and as having
 // stalled a set-up.
 inline constexpr std::size_t kRememberedHandshakes = 1024;
+// The lines about inbound set-ups that gave their place to a newcomer, and
+// those about addresses that stalled a set-up, go out at most once in this
+// time each (with the number since the last line).
+inline constexpr std::chrono::steady_clock::duration kInboundLogInterval = std::chrono::seconds(10);
 
 struct RequestResponseConfig {
   // Offered in this order when dialling; empty switches request-response off.
@@ -218,6 +224,8 @@ class Node : public std::enable_shared_from_this<Node> {
     std::string address;
     std::chrono::steady_clock::time_point started;
     std::shared_ptr<boost::asio::steady_timer> end;
+    // When its remote last sent a byte (set by its TCP stream's reads).
+    std::shared_ptr<std::chrono::steady_clock::time_point> heard;
   };
   // Inbound connections in set-up and open, in all and by remote IP address.
   struct InboundCounts {
@@ -236,14 +244,21 @@ class Node : public std::enable_shared_from_this<Node> {
   // Counts an accepted connection from `address` in set-up, in a free place
   // or in that of a stalled set-up, or names the cap it would pass.
   std::expected<SetUpId, std::string_view> take_inbound_place(const std::string& address);
-  // Ends the oldest set-up under way for evict_after or longer from an
-  // address that never completed a handshake, if there is one.
-  bool evict_stalled_set_up();
+  // Ends a stalled set-up from an address that never completed a handshake,
+  // if there is one, for a new connection from `newcomer`: the one whose
+  // remote has been silent longest, for evict_after or longer, or else the
+  // oldest under way for step_timeout or longer. Its address is not marked: it
+  // may come back at once. An address takes another's place at most once
+  // in the upgrade time-out.
+  bool evict_stalled_set_up(const std::string& newcomer);
   // A set-up ended; a connection that came of it keeps its place by the
   // address until it closes (release_inbound_address). Nothing for one that
-  // gave its place to a newcomer already.
+  // gave its place to a newcomer already. One that came to nothing after
+  // evict_after or longer (it ran out its deadline, or its remote broke it
+  // off) marks its address as stalled.
   void end_inbound_set_up(SetUpId id, bool connected);
   void give_back_set_up_place(const InboundSetUp& set_up, bool connected);
+  void mark_stalled(const std::string& address, std::chrono::steady_clock::duration lasted);
   void release_inbound_address(const std::string& address);
   // The remote IP address of a connection that completed its handshake.
   void remember_handshake(const std::string& address);
@@ -295,8 +310,14 @@ class Node : public std::enable_shared_from_this<Node> {
   // recent kRememberedHandshakes), which may take its kept set-up places.
   detail::RecentAddresses handshaken_{kRememberedHandshakes};
   // Remote IP addresses whose set-up lasted evict_after or longer and came to
-  // nothing since they last completed a handshake: they take no other's place.
+  // nothing of their own making (not by giving way to a newcomer) since they
+  // last completed a handshake: they take no other's place.
   detail::RecentAddresses stalled_{kRememberedHandshakes};
+  // Remote IP addresses whose connection took the place of another's set-up
+  // within the upgrade time-out.
+  detail::TimedAddresses took_place_;
+  detail::SparseLog gave_way_log_{kInboundLogInterval};
+  detail::SparseLog stalled_log_{kInboundLogInterval};
   std::size_t refused_inbound_ = 0;
   std::size_t refused_requests_ = 0;
   std::unordered_set<PeerId> admitted_;

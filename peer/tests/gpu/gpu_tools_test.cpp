@@ -1,20 +1,19 @@
 // Tool lookup, the tool runner and the once-per-process tool record.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <map>
-#include <sstream>
 
 #include "gpu/command.hpp"
 #include "gpu/registry.hpp"
 #include "peer/tests/fakes/fake_gpu_tools.hpp"
+#include "platform/core/test_support/captured_log.hpp"
 
 namespace zurera {
 namespace {
 
 using namespace std::chrono_literals;
+using test::CapturedLog;
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
@@ -51,21 +50,6 @@ TEST(GpuTools, VendorSelection) {
   for (const auto& [value, expected] : cases)
     EXPECT_EQ(gpu_vendor_selection(value), expected) << value.value_or("<unset>");
 }
-
-class CapturedLog {
- public:
-  CapturedLog() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink->set_pattern("%v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return stream_.str(); }
-
- private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 TEST(GpuTools, ResolvesToolsOnThePathAndLogsOnce) {
   fakes::FakeGpuTools fake({}, {"nvidia-smi", "amd-smi", "rocm-smi", "xpu-smi"});

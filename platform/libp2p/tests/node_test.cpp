@@ -9,12 +9,17 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <sstream>
 
+#include "platform/core/test_support/captured_log.hpp"
 #include "platform/libp2p/detail/deadline.hpp"
+#include "platform/libp2p/multistream.hpp"
 #include "platform/libp2p/noise_handshake.hpp"
 #include "platform/libp2p/tests/node_events.hpp"
 #include "platform/libp2p/tests/pattern.hpp"
@@ -27,6 +32,7 @@ using testing::EventLog;
 using testing::pattern;
 using testing::run_task;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 const std::string kProxy1 = "/test/proxy/1.0.0";
 const std::string kProxy2 = "/test/proxy/2.0.0";
@@ -591,19 +597,50 @@ TEST(Node, StallersFromFiveAddressesGiveWayToANewcomer) {
   EXPECT_TRUE(run_task(io, test()));
 }
 
-// When every place in set-up is taken, only a set-up under way for
-// evict_after or longer gives way to a new connection, and an address whose
-// set-up came to nothing after that long takes no other's place.
-TEST(Node, OnlyAStalledSetUpGivesWayAndOnlyToAnAddressThatNeverStalled) {
+// When every place in set-up is taken, only a set-up whose remote has been
+// silent for evict_after or longer gives way to a new connection. Giving way
+// marks nothing: the address comes back, in another's place if need be (once
+// in the upgrade time-out). Only a stall of the address's own making, a
+// set-up that ran out its own deadline, makes it take free places only.
+TEST(Node, OnlyAStalledSetUpGivesWayAndOnlyItsOwnStallMarksItsAddress) {
   struct Case {
     const char* name;
     std::chrono::steady_clock::duration evict_after;
-    std::array<bool, 4> held;  // stallers from 127.0.0.2, .3, .4, then .2 again
+    std::chrono::steady_clock::duration step_timeout;
+    bool first_runs_out;  // the first staller waits until its step's deadline ends it
+    std::vector<std::string> from;
+    std::vector<bool> held;
     bool newcomer_up;
   };
-  const Case cases[] = {
-      {"set-ups younger than evict_after keep their places", 10min, {true, true, false, false}, false},
-      {"the oldest gives way, and its address takes no other's place", 0s, {true, true, true, false}, true},
+  const std::vector<Case> cases = {
+      {"set-ups silent for less than evict_after keep their places",
+       10min,
+       10min,
+       false,
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.2"},
+       {true, true, false, false},
+       false},
+      {"the longest silent gives way, and its address comes back in another's place",
+       0s,
+       10min,
+       false,
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.2"},
+       {true, true, true, true},
+       true},
+      {"an address takes another's place once in the upgrade time-out",
+       0s,
+       10min,
+       false,
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.4", "127.0.0.5"},
+       {true, true, true, false, true},
+       true},
+      {"an address whose set-up ran out its deadline takes free places only",
+       0s,
+       2s,
+       true,
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.2", "127.0.0.5"},
+       {true, true, true, false, true},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -611,23 +648,112 @@ TEST(Node, OnlyAStalledSetUpGivesWayAndOnlyToAnAddressThatNeverStalled) {
     NodeConfig guarded = config_with({kProxy1});
     guarded.upgrade_timeout = 10min;
     guarded.inbound = {
-        .max_pending = 2, .kept_pending = 0, .step_timeout = 10min, .evict_after = c.evict_after};
+        .max_pending = 2, .kept_pending = 0, .step_timeout = c.step_timeout, .evict_after = c.evict_after};
     TestNode listener(io, guarded);
     const Multiaddr address = listener.listen();
     TestNode newcomer(io, config_with({kProxy1}));
     auto test = [&]() -> Task<bool> {
-      const std::array<std::string, 4> from = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.2"};
       std::vector<std::unique_ptr<Staller>> stallers;
-      std::array<bool, 4> held{};
-      for (std::size_t i = 0; i < from.size(); ++i) {
+      std::vector<bool> held;
+      for (const auto& from : c.from) {
         stallers.push_back(std::make_unique<Staller>(io));
-        held[i] = co_await stallers.back()->stall(from[i], *address.tcp_port());
+        const bool taken = co_await stallers.back()->stall(from, *address.tcp_port());
+        held.push_back(taken);
+        if (c.first_runs_out && stallers.size() == 1) {
+          co_await stallers.front()->closed();
+          // The node ends the set-up as it resets it; the staller may see the reset first.
+          co_await detail::sleep_for(100ms);
+        }
       }
       EXPECT_EQ(held, c.held);
       co_return co_await dial_comes_up(newcomer, address);
     };
     EXPECT_EQ(run_task(io, test()), c.newcomer_up);
   }
+}
+
+// A stranger that talks through its set-up a byte at a time, slower than
+// evict_after in all but never silent that long, keeps its place while
+// strangers that went silent give theirs to the connections that keep coming.
+TEST(Node, ASetUpWhoseRemoteKeepsTalkingKeepsItsPlace) {
+  boost::asio::io_context io;
+  NodeConfig guarded = config_with({kProxy1});
+  guarded.upgrade_timeout = 10min;
+  guarded.inbound = {.max_pending = 2, .kept_pending = 0, .step_timeout = 10min, .evict_after = 1s};
+  TestNode listener(io, guarded);
+  const Multiaddr address = listener.listen();
+  auto test = [&]() -> Task<bool> {
+    using boost::asio::ip::tcp;
+    constexpr auto kUseTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    Staller silent(io);
+    const bool held = co_await silent.stall("127.0.0.2", *address.tcp_port());
+    EXPECT_TRUE(held);
+    // The multistream header, one byte every 100 ms (2 s in all), then the
+    // listener's header back: it came through only if its set-up kept its place.
+    tcp::socket talker(io);
+    talker.open(tcp::v4());
+    talker.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.3"), 0));
+    co_await talker.async_connect(
+        tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), *address.tcp_port()),
+        boost::asio::use_awaitable);
+    auto talk = [&]() -> Task<bool> {
+      const Bytes header = encode_multistream_message(kMultistreamProtocol);
+      for (std::uint8_t byte : header) {
+        auto [written, n] =
+            co_await boost::asio::async_write(talker, boost::asio::buffer(&byte, 1), kUseTuple);
+        if (written) co_return false;
+        co_await detail::sleep_for(100ms);
+      }
+      Bytes answer(header.size());
+      auto [read_error, n] = co_await boost::asio::async_read(talker, boost::asio::buffer(answer), kUseTuple);
+      co_return !read_error && answer == header;
+    };
+    // Strangers from fresh addresses, one every 100 ms from when the first
+    // two have been under way for evict_after.
+    std::vector<std::unique_ptr<Staller>> others;
+    std::size_t others_held = 0;
+    auto arrive = [&]() -> Task<void> {
+      co_await detail::sleep_for(1100ms);
+      for (int i = 0; i < 15; ++i) {
+        others.push_back(std::make_unique<Staller>(io));
+        others_held += co_await others.back()->stall("127.0.2." + std::to_string(i + 1), *address.tcp_port());
+        co_await detail::sleep_for(100ms);
+      }
+    };
+    const bool talked = co_await (talk() && arrive());
+    // The silent ones gave their places to the later ones as they went silent in turn.
+    EXPECT_GE(others_held, 2u);
+    co_return talked;
+  };
+  EXPECT_TRUE(run_task(io, test()));
+}
+
+// Thirty strangers from as many addresses, each taking the place of the one
+// before, then gone without a connection: the operator sees that set-ups gave
+// way and that addresses stalled, in a line each, not a line for each.
+TEST(Node, SetUpsThatGiveWayAndAddressesThatStallAreLoggedSparsely) {
+  test::CapturedLog log;
+  boost::asio::io_context io;
+  NodeConfig guarded = config_with({kProxy1});
+  guarded.upgrade_timeout = 10min;
+  guarded.inbound = {.max_pending = 2, .kept_pending = 0, .step_timeout = 10min, .evict_after = 0s};
+  TestNode listener(io, guarded);
+  const Multiaddr address = listener.listen();
+  auto test = [&]() -> Task<std::size_t> {
+    std::vector<std::unique_ptr<Staller>> stallers;
+    std::size_t held = 0;
+    for (int i = 0; i < 30; ++i) {
+      stallers.push_back(std::make_unique<Staller>(io));
+      held += co_await stallers.back()->stall("127.0.3." + std::to_string(i + 1), *address.tcp_port());
+    }
+    stallers.clear();
+    // The two left end as their remotes go; the node notices on its next turns.
+    co_await detail::sleep_for(100ms);
+    co_return held;
+  };
+  EXPECT_EQ(run_task(io, test()), 30u);
+  EXPECT_EQ(log.lines_with("gave its place to a newcomer"), 1u);
+  EXPECT_EQ(log.lines_with("came to nothing"), 1u);
 }
 
 // A set-up that stops at any step gives its place back at that step's
