@@ -125,12 +125,14 @@ TEST_F(WebviewTest, AddressesThatAreNotWebPagesAreRefusedAndFailedLoadsSayWhy) {
     EXPECT_FALSE(has_window("refused"));
   }
 
-  std::uint16_t closed_port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-    closed_port = probe.local_endpoint().port();
-  }
+  // A port bound and never listened on refuses every connection, and no
+  // other program of a parallel test run can take it while the test runs (a
+  // port merely freed again once served a page of another test's server).
+  asio::io_context io;
+  asio::ip::tcp::socket held(io);
+  held.open(asio::ip::tcp::v4());
+  held.bind({asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t closed_port = held.local_endpoint().port();
   std::optional<Result<std::string>> loaded;
   const int status = run_loop([&] {
     ASSERT_TRUE(open_window(
