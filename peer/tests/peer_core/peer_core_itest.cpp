@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "config/client_config_json.hpp"
 #include "config/lobby_url.hpp"
@@ -354,7 +357,11 @@ TEST(ZureraPeerProgram, StopsCleanlyWhileUsageRecordsAreBeingWritten) {
     PeerRun run(nowhere,
                 {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
     ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
+    // The port opens before the server's model list has come back.
+    ASSERT_EQ(health_with_models(run.port, 1)["models_count"], 1);
     std::atomic<int> answered = 0;
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
     {
       std::vector<std::jthread> clients;
       for (int c = 0; c < 4; ++c) {
@@ -363,12 +370,19 @@ TEST(ZureraPeerProgram, StopsCleanlyWhileUsageRecordsAreBeingWritten) {
             const auto chat =
                 raw_http(run.port, "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
                          R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})");
-            if (chat.status == 200u) ++answered;
+            if (chat.status == 200u) {
+              ++answered;
+            } else {
+              std::lock_guard lock(failures_mutex);
+              failures.push_back("request " + std::to_string(i) + ": " + std::to_string(chat.status) + " " +
+                                 chat.body);
+            }
           }
         });
       }
     }
-    EXPECT_EQ(answered.load(), 160) << run.peer->err();
+    EXPECT_EQ(answered.load(), 160) << "round " << round << ": " << testing::PrintToString(failures)
+                                    << run.peer->err();
     run.peer->signal(SIGTERM);
     EXPECT_EQ(run.peer->wait(10s), 0) << "round " << round << ": " << run.peer->err();
   }
@@ -389,6 +403,7 @@ TEST(ZureraPeerProgram, TheStopKeepsTheRecordOfEveryAnsweredChat) {
   PeerRun run(nowhere,
               {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
   ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
+  ASSERT_EQ(health_with_models(run.port, 1)["models_count"], 1);
   std::atomic<int> answered = 0;
   {
     std::vector<std::jthread> clients;
@@ -449,6 +464,7 @@ TEST(ZureraPeerProgram, CredentialsInAServerUrlShowNowhere) {
   PeerRun run(nowhere,
               {"ZURERA_CONFIG_PATH=" + config_path.string(), "ZURERA_GEO_LOOKUP_URL=http://" + nowhere});
   ASSERT_TRUE(run.wait_ready(kStartTimeout)) << run.peer->out() << run.peer->err();
+  ASSERT_EQ(health_with_models(run.port, 1)["models_count"], 1);
 
   const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
   struct Ask {

@@ -307,16 +307,18 @@ TEST_F(Loopback, APeerThatAnswersPingsIsHeardWhileThisEndStreams) {
   EXPECT_GT(count_of(a_.received, "pong"), 0u);
 }
 
-// A live peer far behind on its messages (its handler takes 2 ms each, and
+// A live peer far behind on its messages (its handler takes 4 ms each, and
 // this end sent it thousands at once) answers this end's pings only once it
 // reaches them, but its own heartbeat speaks meanwhile: neither end closes,
 // the peer gets every message, and each side pings at most once a tick.
 TEST_F(Loopback, APeerBehindOnItsMessagesIsStillHeard) {
-  const Heartbeat heartbeat{"ping", 100ms, 800ms};
+  // A time-out longer than the others' here: both ends share one process,
+  // and on a loaded machine one end's threads alone may wait for a core.
+  const Heartbeat heartbeat{"ping", 100ms, 1500ms};
   b_.answers.emplace("ping", "pong");
-  b_.handling = 2ms;
+  b_.handling = 4ms;
   connect(heartbeat, heartbeat);
-  constexpr std::size_t kCount = 1500;  // 3 s of the peer's handling: several time-outs
+  constexpr std::size_t kCount = 1500;  // 6 s of the peer's handling: several time-outs
   const auto started = std::chrono::steady_clock::now();
   std::optional<Result<void>> sent;
   asio::co_spawn(io_, send_numbered(a_.channel, kCount, 4096), [&](std::exception_ptr error, Result<void> r) {
