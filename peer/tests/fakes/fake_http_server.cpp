@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "platform/http/address.hpp"
@@ -172,7 +175,20 @@ Result<void> FakeHttpServer::set_closed(bool closed) {
   state_->server->stop();
   state_->closed.push_back(std::move(*state_->server));
   state_->server.reset();
-  return {};
+  // The server closes its acceptor on its own loop: until it has, a client
+  // would still be taken in (and cut). Closed means refused, so wait for that.
+  const auto endpoint = http::parse_socket_address(host_ + ":" + std::to_string(port_));
+  if (!endpoint) return std::unexpected(endpoint.error());
+  boost::asio::io_context io;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    boost::asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect(*endpoint, ec);
+    if (ec == boost::asio::error::connection_refused) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::unexpected("port " + std::to_string(port_) +
+                         " still takes connections after its server stopped");
 }
 
 FakeHttpServer::~FakeHttpServer() {
