@@ -307,8 +307,8 @@ TEST_F(Loopback, APeerThatAnswersPingsIsHeardWhileThisEndStreams) {
   EXPECT_GT(count_of(a_.received, "pong"), 0u);
 }
 
-// A live peer far behind on its messages (its handler takes 4 ms each, and
-// this end sent it thousands at once) answers this end's pings only once it
+// A live peer far behind on its messages (its handler takes 20 ms each, and
+// this end sent it hundreds at once) answers this end's pings only once it
 // reaches them, but its own heartbeat speaks meanwhile: neither end closes,
 // the peer gets every message, and each side pings at most once a tick.
 TEST_F(Loopback, APeerBehindOnItsMessagesIsStillHeard) {
@@ -316,9 +316,11 @@ TEST_F(Loopback, APeerBehindOnItsMessagesIsStillHeard) {
   // and on a loaded machine one end's threads alone may wait for a core.
   const Heartbeat heartbeat{"ping", 100ms, 1500ms};
   b_.answers.emplace("ping", "pong");
-  b_.handling = 4ms;
+  b_.handling = 20ms;
   connect(heartbeat, heartbeat);
-  constexpr std::size_t kCount = 1500;  // 6 s of the peer's handling: several time-outs
+  // 6 s of the peer's handling, several time-outs, in few enough messages
+  // that moving them costs little (under ThreadSanitizer too).
+  constexpr std::size_t kCount = 300;
   const auto started = std::chrono::steady_clock::now();
   std::optional<Result<void>> sent;
   asio::co_spawn(io_, send_numbered(a_.channel, kCount, 4096), [&](std::exception_ptr error, Result<void> r) {
@@ -419,6 +421,10 @@ std::size_t webrtcbin_threads() {
 }
 
 TEST_F(Loopback, ClosedConnectionsLeaveNoThreadBehind) {
+  // The connections of the tests before may still be on their way out (the
+  // pipelines are freed on a thread of their own): their threads are not
+  // this test's to count, whether they are still there or already gone.
+  (void)run_until([&] { return webrtcbin_threads() == 0; }, 15s);
   const std::size_t before = webrtcbin_threads();
   for (int round = 0; round < 3; ++round) {
     connect();
@@ -431,7 +437,7 @@ TEST_F(Loopback, ClosedConnectionsLeaveNoThreadBehind) {
     b_ = {};
   }
   // Each connection's pipeline is freed, and with it webrtcbin's threads.
-  EXPECT_TRUE(run_until([&] { return webrtcbin_threads() == before; }, 15s))
+  EXPECT_TRUE(run_until([&] { return webrtcbin_threads() <= before; }, 15s))
       << webrtcbin_threads() << " left";
 }
 
