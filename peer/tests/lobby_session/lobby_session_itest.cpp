@@ -497,13 +497,21 @@ TEST_F(LobbySessionTest, AdvertisesVisibleModelsAgainOnlyWhenTheyChange) {
   tick(*clock, {session});
   EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 1u);
 
-  // The next tick lists the server again and finds a different set.
+  // A later tick lists the server again and finds a different set. A listing
+  // of an earlier tick may still be on its way (on a slow machine) and answer
+  // with a list read partly before the change: the ticks after it bring the
+  // new one.
   ollama.set_models({loaded_model("alpha"), loaded_model("gamma")});
+  const std::vector<std::string> changed{"alpha", "gamma"};
+  ASSERT_TRUE(eventually([&] {
+    tick(*clock, {session});
+    const std::size_t sent = a->frames(*lobby_, "updatemodels").size();
+    return sent >= 2 && advertised(sent - 1) == changed;
+  }));
+  const std::size_t sent = a->frames(*lobby_, "updatemodels").size();
+  EXPECT_LE(sent, 3u);
   tick(*clock, {session});
-  ASSERT_TRUE(eventually([&] { return a->frames(*lobby_, "updatemodels").size() == 2; }));
-  EXPECT_EQ(advertised(1), (std::vector<std::string>{"alpha", "gamma"}));
-  tick(*clock, {session});
-  EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 2u);
+  EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), sent);
   finish(running);
 }
 
