@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/core/test_support/child_process.hpp"
+#include "platform/core/test_support/closed_port.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 
 namespace zurera::test {
@@ -40,23 +41,6 @@ inline std::optional<std::uint16_t> listening_port(std::string_view out) {
   if (port == 0 || port > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(port);
 }
-
-// A loopback address where nothing listens, for as long as it lives: a bound
-// socket that never listens refuses every connection, and no other program
-// gets its port meanwhile.
-class ClosedPort {
- public:
-  ClosedPort() : socket_(io_) {
-    socket_.open(boost::asio::ip::tcp::v4());
-    socket_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-  }
-  std::uint16_t port() const { return socket_.local_endpoint().port(); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_;
-};
 
 // A loopback address that takes connections and never answers, as a lobby
 // does that hangs: a listening socket whose connections are never accepted.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/test_support/closed_port.hpp"
 #include "platform/core/test_support/temp_dir.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
@@ -125,14 +126,8 @@ TEST_F(WebviewTest, AddressesThatAreNotWebPagesAreRefusedAndFailedLoadsSayWhy) {
     EXPECT_FALSE(has_window("refused"));
   }
 
-  // A port bound and never listened on refuses every connection, and no
-  // other program of a parallel test run can take it while the test runs (a
-  // port merely freed again once served a page of another test's server).
-  asio::io_context io;
-  asio::ip::tcp::socket held(io);
-  held.open(asio::ip::tcp::v4());
-  held.bind({asio::ip::address_v4::loopback(), 0});
-  const std::uint16_t closed_port = held.local_endpoint().port();
+  const zurera::test::ClosedPort closed;
+  const std::uint16_t closed_port = closed.port();
   std::optional<Result<std::string>> loaded;
   const int status = run_loop([&] {
     ASSERT_TRUE(open_window(
