@@ -44,8 +44,6 @@ struct ClientApiContext {
   std::shared_ptr<GpuMonitorState> gpu_monitor;
   std::shared_ptr<IceServerList> ice_servers;
   std::shared_ptr<LlmClientCell> llm_http;
-  // Grows by one with every publication of the local catalogue.
-  std::shared_ptr<std::atomic<std::uint64_t>> catalog_generation;
   GpuProbeMode gpu_probe = GpuProbeMode::Auto;
   TxDb tx_db;
   // The per-peer request figures the status shows with each connection (none: as last built).

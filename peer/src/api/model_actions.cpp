@@ -142,9 +142,7 @@ asio::awaitable<ModelActionOutcome> cell_action(const ClientApiContext& context,
     co_return failed(502,
                      "Devavizid-urod action failed: " + http::status_text(reply->status) + " " + reply->body);
   }
-  const LocalCatalog catalog = co_await rebuild_model_catalog(*context.llm_registry, gpu_probe_mode());
-  publish_local_catalog(*context.peer_state, catalog);
-  if (context.catalog_generation) context.catalog_generation->fetch_add(1);
+  (void)co_await rebuild_model_catalog(*context.llm_registry, gpu_probe_mode());
   co_return ModelActionOutcome{};
 }
 

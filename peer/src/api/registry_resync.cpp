@@ -18,10 +18,6 @@ std::vector<LlmServerEntry> attached_entries(const ClientConfig& config) {
   return out;
 }
 
-void advance_counter(const ClientApiContext& context) {
-  if (context.catalog_generation) context.catalog_generation->fetch_add(1);
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> resync_llm_registry(const ClientApiContext& context) {
@@ -36,28 +32,18 @@ boost::asio::awaitable<void> resync_llm_registry(const ClientApiContext& context
     if (!changed_meanwhile) break;
   }
 
-  if (context.llm_registry->attached_server_count() == 0) {
-    context.peer_state->with([](PeerStateRecord& peer) {
-      if (!peer.local_catalog) peer.local_catalog.emplace();
-      peer.local_catalog->entries.clear();
-      peer.local_catalog->model_names.clear();
-      peer.local_catalog->collisions.clear();
-    });
-    advance_counter(context);
-    co_return;
-  }
+  // With no server left the sync installed (and published) an empty catalogue.
+  if (context.llm_registry->attached_server_count() == 0) co_return;
   // The probe mode is read afresh: a changed variable counts from the next change.
-  const LocalCatalog catalog = co_await rebuild_model_catalog(*context.llm_registry, gpu_probe_mode());
-  publish_local_catalog(*context.peer_state, catalog);
-  advance_counter(context);
+  (void)co_await rebuild_model_catalog(*context.llm_registry, gpu_probe_mode());
 }
 
 void forget_registered_server(LlmRegistry& registry, const std::string& server_id) {
   registry.write([&](LlmRegistryState& state) {
     state.servers.erase(server_id);
-    state.catalog.reset();
-    state.model_index.clear();
+    if (state.catalog || state.servers.empty()) install_catalog(state);
   });
+  registry.publish_installed();
 }
 
 }  // namespace zurera

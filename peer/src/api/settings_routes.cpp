@@ -85,9 +85,7 @@ asio::awaitable<http::Response> handle_put_settings(std::shared_ptr<ClientApiCon
     if (auto synced = co_await sync_llm_registry_api(*context->llm_registry, config); !synced) {
       co_return plain_error_response(500, synced.error());
     }
-    const LocalCatalog catalog = co_await rebuild_model_catalog(*context->llm_registry, context->gpu_probe);
-    publish_local_catalog(*context->peer_state, catalog);
-    if (context->catalog_generation) context->catalog_generation->fetch_add(1);
+    (void)co_await rebuild_model_catalog(*context->llm_registry, context->gpu_probe);
   }
   co_return view_reply(
       context->config->read([](const ClientConfig& current) { return settings_view(current); }));

@@ -25,24 +25,35 @@ boost::asio::awaitable<ServerHealthReport> refresh_server_health(LlmRegistry& re
   report.total = snapshot.size();
   for (const auto& [id, backend] : snapshot) {
     const bool healthy = backend && (co_await check_backend_health(*backend)).has_value();
-    registry.write([&](LlmRegistryState& state) {
+    const bool lends_otherwise = registry.write([&](LlmRegistryState& state) {
       const auto it = state.servers.find(id);
-      if (it == state.servers.end()) return;
+      if (it == state.servers.end()) return false;
       AttachedServer& server = it->second;
       // Before its first check, a server whose listing found no answer
       // counts as down: one that answers now is back.
       const bool was = server.healthy.value_or(server.connected);
+      const bool lent = server.healthy.value_or(true);
       server.healthy = healthy;
       server.connected = healthy;
       if (healthy) {
         ++report.connected_count;
-        if (!was) report.reconnected.push_back(id);
+        if (!was) {
+          report.reconnected.push_back(id);
+          // Back: what was sent to it before is no news of it now.
+          ++server.recoveries;
+          server.listings_current = 0;
+        }
         if (server.reach == ServerReach::failing) report.unlisted.push_back(id);
       } else {
         server.told_lists_nothing = false;
         if (was) report.disconnected.push_back(id);
       }
+      // A server that fails its check lends nothing until it passes again.
+      if (lent == healthy || !state.catalog) return false;
+      install_catalog(state);
+      return true;
     });
+    if (lends_otherwise) registry.publish_installed();
   }
   report.any_connected = report.connected_count > 0;
   report.changed = !report.reconnected.empty() || !report.disconnected.empty();
@@ -51,14 +62,9 @@ boost::asio::awaitable<ServerHealthReport> refresh_server_health(LlmRegistry& re
 
 namespace {
 
-// A rebuild beside the monitor: each answer that changes the catalogue's
-// models is published, and both networks are told to resync.
+// A rebuild beside the monitor (the registry publishes what its answers change).
 void start_rebuild(LlmMonitorContext& c, const boost::asio::any_io_executor& executor) {
-  auto changed = [publish = c.publish_catalog, notify = c.notify_resync](const LocalCatalog& catalog) {
-    if (publish) publish(catalog);
-    if (notify) notify();
-  };
-  c.rebuilds.add(start_catalog_listing(executor, c.registry, c.probe_mode(), std::move(changed)));
+  c.rebuilds.add(start_catalog_listing(executor, c.registry, c.probe_mode()));
   c.relisted = std::chrono::steady_clock::now();
 }
 

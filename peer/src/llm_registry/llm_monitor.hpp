@@ -1,9 +1,10 @@
 #pragma once
 // The LLM server health monitor: every 15 s each registered server is asked
 // whether it answers; its health and the peer's readiness follow the answers.
-// When the set of reachable servers changes, the catalogue is rebuilt beside
-// the monitor, and each answer that changes its models is published and the
-// cluster and swarm managers are told to resync.
+// A server whose check fails takes its models out of the catalogue at once,
+// and its return brings them back. When the set of reachable servers changes,
+// the catalogue is rebuilt beside the monitor (a server back is listed
+// afresh); the registry publishes every change of its models.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,7 +40,9 @@ struct ServerHealthReport {
 };
 
 // One health pass: the checks run one after another with no lock held; each
-// server's health is written under a short write lock. Never fails.
+// server's health is written under a short write lock, with the catalogue
+// installed afresh when the server starts or stops lending (and published
+// when that changed its models). Never fails.
 boost::asio::awaitable<ServerHealthReport> refresh_server_health(LlmRegistry& registry);
 
 inline constexpr std::chrono::seconds kLlmMonitorInterval{15};
@@ -53,12 +56,6 @@ inline constexpr std::chrono::seconds kLlmDownRecheck{1};
 struct LlmMonitorContext {
   SharedLlmRegistry registry;
   std::shared_ptr<std::atomic<bool>> llm_ready;
-  // Copies the catalogue's names, entries, GPU status and collisions into the
-  // shared peer state (under its mutex).
-  std::function<void(const LocalCatalog&)> publish_catalog;
-  // Sends one resync notification to the cluster manager, then one to the
-  // swarm manager, without waiting (a closed channel is ignored).
-  std::function<void()> notify_resync;
   std::function<GpuProbeMode()> probe_mode = [] { return gpu_probe_mode(); };
   std::chrono::steady_clock::duration interval = kLlmMonitorInterval;
   std::chrono::steady_clock::duration down_recheck = kLlmDownRecheck;
@@ -73,8 +70,7 @@ struct LlmMonitorContext {
 
 // The work after one tick: count, check, report; after a change, or once an
 // interval while a server answers but lists nothing, start a rebuild beside
-// the monitor (context.rebuilds), whose answers are published and resynced
-// when they change the catalogue's models. The pass waits for no listing.
+// the monitor (context.rebuilds). The pass waits for no listing.
 boost::asio::awaitable<void> llm_monitor_pass(LlmMonitorContext& context);
 
 // Runs until it is stopped: the first pass one interval after the start, then

@@ -29,6 +29,16 @@ SharedLlmRegistry new_llm_registry(LlmRegistryServices services) {
   return std::make_shared<LlmRegistry>(std::move(services));
 }
 
+void LlmRegistry::publish_installed() {
+  std::lock_guard publishing(publish_mutex_);
+  auto installed = read([&](const LlmRegistryState& s) -> std::optional<LocalCatalog> {
+    if (!s.catalog || s.catalog_version == published_version_) return std::nullopt;
+    published_version_ = s.catalog_version;
+    return s.catalog;
+  });
+  if (installed && services_.publish_catalog) services_.publish_catalog(*installed);
+}
+
 std::optional<LocalCatalog> LlmRegistry::catalog_snapshot() const {
   return read([](const LlmRegistryState& s) { return s.catalog; });
 }

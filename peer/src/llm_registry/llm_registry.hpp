@@ -1,17 +1,24 @@
 #pragma once
 // The LLM registry: the attached servers with their ready-made backends, and
-// the local model catalogue the last rebuild assembled from their listings,
-// with an index from model name to the server that hosts it.
+// the local model catalogue assembled from what they last answered, with an
+// index from model name to the server that hosts it.
 //
 // One std::shared_mutex guards the state. It is held only to copy in or out,
 // never across a store job, a network request or any co_await: the writers
 // (sync, attach, rebuild, health monitor) build their new state first and swap
 // it in under a short write lock.
+//
+// The registry is the one place that publishes the catalogue: whoever installs
+// one whose models changed (a listing of any loop, a health check, a sync)
+// calls publish_installed(), and the registry hands it to the peer's
+// publisher (the shown copy, the networks' resync) once.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
@@ -55,14 +62,21 @@ using ApiKeyLookup =
 // Whether the store holds a secret record for the server.
 using SecretPresence = std::function<boost::asio::awaitable<Result<bool>>(std::string server_id)>;
 
+struct LocalCatalog;
+// Takes a catalogue whose models changed to every view of it: the peer's
+// shown copy, its version, the networks' advertisements. Called outside the
+// registry's lock, one call at a time; must not wait.
+using CatalogPublisher = std::function<void(const LocalCatalog&)>;
+
 // What the registry needs from the rest of the peer; start-up fills it from
 // the application state (see tx_db_registry_secrets in llm_registry_secrets.hpp).
 struct LlmRegistryServices {
   std::shared_ptr<LlmClientCell> llm_client;
-  ApiKeyLookup api_key;            // empty: no server has a key
-  SecretPresence has_api_key;      // empty: false
-  SecretPresence has_admin_token;  // empty: false
-  GpuToolsProbe gpu_tools;         // empty: listings carry no GPU status
+  ApiKeyLookup api_key;              // empty: no server has a key
+  SecretPresence has_api_key;        // empty: false
+  SecretPresence has_admin_token;    // empty: false
+  GpuToolsProbe gpu_tools;           // empty: listings carry no GPU status
+  CatalogPublisher publish_catalog;  // empty: nothing outside the registry follows it
 };
 
 // What the last reading of a server's model list found: nothing yet since the
@@ -99,13 +113,18 @@ struct AttachedServer {
   // answering; its names still say what the server held once it fails.
   std::optional<ModelListing> listing;
   // What the health monitor's last check found (none before its first):
-  // unlike `connected`, a listing never writes it.
+  // unlike `connected`, a listing never writes it. A server whose check
+  // failed lends nothing until it passes again.
   std::optional<bool> healthy;
-  // How many listings of the server are on their way. A rebuild beside the
-  // loops starts none of its own while one is: it leaves its progress here,
-  // to hear of the answer of the listing on its way.
+  // How often a health check passed after one had failed. A listing sent
+  // before the latest such return (during a hang, say) decides nothing.
+  std::uint64_t recoveries = 0;
+  // The server's listings on their way, and those of them sent since its
+  // latest return. A rebuild beside the loops starts none of its own while
+  // one of the latter is on its way: that one's answer goes into the
+  // catalogue for all of them.
   int listings_running = 0;
-  std::vector<std::function<void(const LocalCatalog&)>> awaiting_answer;
+  int listings_current = 0;
   // Whether the console has said that the server answers but lists no
   // models, since it last listed some or failed its health check.
   bool told_lists_nothing = false;
@@ -123,6 +142,9 @@ inline AttachedServer registered_server(LlmServerEntry entry, std::optional<std:
 
 struct LlmRegistryState {
   std::optional<LocalCatalog> catalog;
+  // Moves on with every installed catalogue whose models differ from the one
+  // before it (the first one included).
+  std::uint64_t catalog_version = 0;
   std::unordered_map<std::string, AttachedServer> servers;
   std::unordered_map<std::string, std::string> model_index;
 };
@@ -154,10 +176,18 @@ class LlmRegistry {
     return fn(state_);
   }
 
+  // Hands the installed catalogue to the publisher when its version moved on
+  // since the last one published. Every writer that installs a catalogue
+  // calls it after its write: the publisher always ends with the newest.
+  void publish_installed();
+
  private:
   LlmRegistryServices services_;
   mutable std::shared_mutex mutex_;
   LlmRegistryState state_;
+  // Held while publishing (never with mutex_ held): one publication at a time.
+  std::mutex publish_mutex_;
+  std::uint64_t published_version_ = 0;
 };
 
 using SharedLlmRegistry = std::shared_ptr<LlmRegistry>;

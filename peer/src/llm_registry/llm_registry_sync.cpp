@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -84,12 +83,15 @@ boost::asio::awaitable<std::vector<std::string>> sync_llm_registry_servers(LlmRe
       if (existing != state.servers.end()) {
         AttachedServer& server = existing->second;
         if (server.entry.url != p.entry.url || server.entry.kind != p.entry.kind) {
-          // Another server under the same id: nothing is known of it yet.
+          // Another server under the same id: nothing is known of it yet,
+          // and a listing of the one before decides nothing for it.
           server.reach = ServerReach::waiting;
           server.failure.clear();
           server.listing.reset();
           server.healthy.reset();
           server.told_lists_nothing = false;
+          ++server.recoveries;
+          server.listings_current = 0;
         }
         existing->second.entry = p.entry;
         existing->second.backend = std::move(p.result->backend);
@@ -100,7 +102,11 @@ boost::asio::awaitable<std::vector<std::string>> sync_llm_registry_servers(LlmRe
                                                     std::move(p.result->backend)));
       }
     }
+    // A server gone or replaced takes its models with it at once. Before the
+    // first answer there is no catalogue to change, unless no server is left.
+    if (state.catalog || state.servers.empty()) install_catalog(state);
   });
+  registry.publish_installed();
   co_return errors;
 }
 
@@ -111,23 +117,29 @@ boost::asio::awaitable<Result<void>> sync_llm_registry_api(LlmRegistry& registry
   co_return Result<void>{};
 }
 
-namespace {
-
-// The catalogue of every registered server whose last listing answered,
-// merged in `order`, installed with its index. Runs under the write lock.
 LocalCatalog install_catalog(LlmRegistryState& state) {
   std::vector<ServerListing> listings;
   for (const AttachedServer* server : servers_by_order(state)) {
-    if (server->reach == ServerReach::answering && server->listing)
+    if (server->reach == ServerReach::answering && server->listing && server->healthy.value_or(true))
       listings.push_back(ServerListing{server->entry, *server->listing});
   }
   LocalCatalog catalog = merge_server_models(std::move(listings));
+  if (!state.catalog || !same_models(*state.catalog, catalog)) ++state.catalog_version;
   std::unordered_map<std::string, std::string> index;
   model_source_pairs(catalog.entries, index);
   state.model_index = std::move(index);
   state.catalog = catalog;
   return catalog;
 }
+
+void reinstall_catalog(LlmRegistry& registry) {
+  registry.write([](LlmRegistryState& s) {
+    if (s.catalog) install_catalog(s);
+  });
+  registry.publish_installed();
+}
+
+namespace {
 
 // g++ 12 reports a mismatched new/delete on these coroutines' frames (a known
 // false positive of its coroutine lowering).
@@ -149,22 +161,22 @@ std::optional<std::string> listing_failure_line(AttachedServer& server, const st
 }
 
 // Lists one server and puts what it answered into the catalogue at once. The
-// server was counted as being listed when the listing was claimed; the count
-// goes down again however the listing ends.
-boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::string id,
-                                               const HostGpuFindings* gpu, const CatalogProgress& progress) {
+// server was counted as being listed when the listing was claimed, at its
+// `recoveries` then (`since`); the counts go down again however the listing
+// ends. A listing sent before the server's latest return decides nothing.
+boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::string id, std::uint64_t since,
+                                               const HostGpuFindings* gpu) {
   struct Copy {
     SharedBackend backend;
     ShowInfoCache cache;
   };
-  // The progress of the rebuilds that left the server to this listing.
-  std::vector<CatalogProgress> awaiting;
   const auto release = [&](LlmRegistryState& s) -> AttachedServer* {
     const auto it = s.servers.find(id);
     if (it == s.servers.end()) return nullptr;
     AttachedServer& server = it->second;
     server.listings_running = std::max(0, server.listings_running - 1);
-    awaiting = std::exchange(server.awaiting_answer, {});
+    if (server.recoveries != since) return nullptr;
+    server.listings_current = std::max(0, server.listings_current - 1);
     return &server;
   };
   auto copy = registry.read([&](const LlmRegistryState& s) -> std::optional<Copy> {
@@ -197,9 +209,9 @@ boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::strin
     failure = *(*listing)->no_answer;
   }
   std::optional<std::string> line;
-  const auto catalog = registry.write([&](LlmRegistryState& s) -> std::optional<LocalCatalog> {
+  const bool decided = registry.write([&](LlmRegistryState& s) {
     AttachedServer* server = release(s);
-    if (!server) return std::nullopt;
+    if (!server) return false;
     server->connected = !failure;
     if (failure) {
       line = listing_failure_line(*server, id, *failure);
@@ -212,28 +224,31 @@ boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::strin
       server->show_cache = std::move(copy->cache);
       server->listing = std::move(**listing);
     }
-    return install_catalog(s);
+    install_catalog(s);
+    return true;
   });
   if (line) console::err(*line);
-  if (!catalog) co_return;
-  if (progress) progress(*catalog);
-  for (const CatalogProgress& heard : awaiting) heard(*catalog);
+  if (decided) registry.publish_installed();
 }
+
+struct ClaimedListing {
+  std::string id;
+  std::uint64_t since = 0;
+};
 
 // Counts the servers to list as being listed, under one write lock, so that
 // two rebuilds beside the loops never both start a listing of one server: the
-// second leaves its progress to hear of the answer of the first.
-std::vector<std::string> claim_listings(LlmRegistry& registry, RunningListings running,
-                                        const CatalogProgress& progress) {
+// second leaves it to the answer of the first, which goes into the catalogue
+// for both. A listing sent before the server's latest return leaves nothing:
+// the server is listed afresh.
+std::vector<ClaimedListing> claim_listings(LlmRegistry& registry, RunningListings running) {
   return registry.write([&](LlmRegistryState& s) {
-    std::vector<std::string> claimed;
+    std::vector<ClaimedListing> claimed;
     for (auto& [id, server] : s.servers) {
-      if (running == RunningListings::left_alone && server.listings_running > 0) {
-        if (progress) server.awaiting_answer.push_back(progress);
-        continue;
-      }
+      if (running == RunningListings::left_alone && server.listings_current > 0) continue;
       ++server.listings_running;
-      claimed.push_back(id);
+      ++server.listings_current;
+      claimed.push_back(ClaimedListing{id, server.recoveries});
     }
     return claimed;
   });
@@ -242,13 +257,12 @@ std::vector<std::string> claim_listings(LlmRegistry& registry, RunningListings r
 }  // namespace
 
 boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry, GpuProbeMode mode,
-                                                           CatalogProgress progress,
                                                            RunningListings running) {
-  const std::vector<std::string> ids = claim_listings(registry, running, progress);
+  const std::vector<ClaimedListing> claimed = claim_listings(registry, running);
 
   // The vendor tools run once for the whole rebuild; every listing takes their answer.
   std::optional<HostGpuFindings> gpu;
-  if (const GpuToolsProbe& tools = registry.services().gpu_tools; tools && !ids.empty()) {
+  if (const GpuToolsProbe& tools = registry.services().gpu_tools; tools && !claimed.empty()) {
     std::optional<GpuHostStatus> from_tools;
     if (mode != GpuProbeMode::Off) from_tools = co_await tools();
     gpu.emplace();
@@ -256,50 +270,27 @@ boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry
     gpu->from_tools = std::move(from_tools);
   }
 
-  if (!ids.empty()) {
+  if (!claimed.empty()) {
     const auto executor = co_await boost::asio::this_coro::executor;
     const HostGpuFindings* gpu_findings = gpu ? &*gpu : nullptr;
     using Listing = decltype(boost::asio::co_spawn(
-        executor, list_into_catalog(registry, ids.front(), gpu_findings, progress), boost::asio::deferred));
+        executor, list_into_catalog(registry, claimed.front().id, claimed.front().since, gpu_findings),
+        boost::asio::deferred));
     std::vector<Listing> listings;
-    for (const std::string& id : ids) {
+    for (const ClaimedListing& claim : claimed) {
       listings.push_back(boost::asio::co_spawn(
-          executor, list_into_catalog(registry, id, gpu_findings, progress), boost::asio::deferred));
+          executor, list_into_catalog(registry, claim.id, claim.since, gpu_findings), boost::asio::deferred));
     }
     (void)co_await boost::asio::experimental::make_parallel_group(std::move(listings))
         .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
   }
-  co_return registry.write([](LlmRegistryState& s) { return install_catalog(s); });
+  co_return registry.catalog_snapshot().value_or(LocalCatalog());
 }
 
 namespace {
 
-// What a rebuild beside the loops last told of: its progress may also be
-// called by another rebuild's listing, on another executor, after it ended.
-struct ChangeFilter {
-  std::mutex mutex;
-  std::optional<LocalCatalog> last;
-  std::function<void(const LocalCatalog&)> changed;
-};
-
-CatalogProgress changes_only(std::optional<LocalCatalog> installed,
-                             std::function<void(const LocalCatalog&)> changed) {
-  auto filter = std::make_shared<ChangeFilter>();
-  filter->last = std::move(installed);
-  filter->changed = std::move(changed);
-  return [filter](const LocalCatalog& catalog) {
-    {
-      std::lock_guard lock(filter->mutex);
-      if (filter->last && same_models(*filter->last, catalog)) return;
-      filter->last = catalog;
-    }
-    if (filter->changed) filter->changed(catalog);
-  };
-}
-
-boost::asio::awaitable<void> list_beside(SharedLlmRegistry registry, GpuProbeMode mode,
-                                         CatalogProgress progress) {
-  (void)co_await rebuild_model_catalog(*registry, mode, progress, RunningListings::left_alone);
+boost::asio::awaitable<void> list_beside(SharedLlmRegistry registry, GpuProbeMode mode) {
+  (void)co_await rebuild_model_catalog(*registry, mode, RunningListings::left_alone);
 }
 
 }  // namespace
@@ -307,11 +298,9 @@ boost::asio::awaitable<void> list_beside(SharedLlmRegistry registry, GpuProbeMod
 #pragma GCC diagnostic pop
 
 platform::tasks::TaskHandle start_catalog_listing(const boost::asio::any_io_executor& executor,
-                                                  SharedLlmRegistry registry, GpuProbeMode mode,
-                                                  std::function<void(const LocalCatalog&)> changed) {
-  CatalogProgress progress = changes_only(registry->catalog_snapshot(), std::move(changed));
+                                                  SharedLlmRegistry registry, GpuProbeMode mode) {
   return platform::tasks::spawn_stoppable(executor, "LLM catalogue listing",
-                                          list_beside(std::move(registry), mode, std::move(progress)));
+                                          list_beside(std::move(registry), mode));
 }
 
 bool same_models(const LocalCatalog& a, const LocalCatalog& b) {

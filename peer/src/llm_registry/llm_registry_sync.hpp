@@ -4,7 +4,6 @@
 // local catalogue (first server wins per model name; later ones are collisions).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,32 +43,28 @@ boost::asio::awaitable<Result<void>> sync_llm_registry_api(LlmRegistry& registry
 boost::asio::awaitable<std::vector<std::string>> sync_llm_registry_servers(LlmRegistry& registry,
                                                                            const ClientConfig& config);
 
-// What a rebuild hands on each time one server's listing has come in: the
-// catalogue as installed then.
-using CatalogProgress = std::function<void(const LocalCatalog&)>;
-
-// What a rebuild does with a server whose listing, started by another rebuild,
-// is still on its way: list it again (the callers that must see a change they
-// just made), or leave it to that listing (the rebuilds that run beside the
-// loops, so that a hung server's listings never pile up).
+// What a rebuild does with a server whose listing, sent by another rebuild
+// since the server's latest return, is still on its way: list it again (the
+// routes that must see a change they just made), or leave it to that listing
+// (the rebuilds beside the loops and at start-up, so that a hung server has
+// one listing at a time among them).
 enum class RunningListings { list_again, left_alone };
 
-// Lists every registered server, all at once, and returns the catalogue once
-// every listing has ended. Each server's listing goes into the catalogue as
-// soon as it comes in: the catalogue merges (in `order`) every server's last
-// listing that answered, so a slow or hung server holds back neither the
-// models of the others nor, while its new listing is on its way, its own. The
-// catalogue and its index are installed, and handed to `progress`, after each
-// listing. The GPU vendor tools run once per rebuild, before the first
-// listing, whatever the number of servers. Never fails; a listing that finds
-// no answer marks the server not connected, its models left out, and is
-// reported when it is news: "⚠️ Skipping LLM server {} during catalog rebuild: {}"
-// when the server had answered its last listing (or failed it otherwise), or,
-// once, "⚠️ LLM server {} answers but lists no models: {}" when its health
-// check passes.
+// Lists the registered servers, all at once, and returns the catalogue once
+// every listing it sent has ended. Each server's listing goes into the
+// catalogue as soon as it comes in, and the registry publishes it when that
+// changed its models: the catalogue merges (in `order`) every server's last
+// listing that answered, while its health check passes, so a slow or hung
+// server holds back neither the models of the others nor, while its new
+// listing is on its way, its own. The GPU vendor tools run once per rebuild,
+// before the first listing, whatever the number of servers. Never fails; a
+// listing that finds no answer marks the server not connected, its models left
+// out, and is reported when it is news: "⚠️ Skipping LLM server {} during
+// catalog rebuild: {}" when the server had answered its last listing (or
+// failed it otherwise), or, once, "⚠️ LLM server {} answers but lists no
+// models: {}" when its health check passes.
 boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(
-    LlmRegistry& registry, GpuProbeMode mode, CatalogProgress progress = CatalogProgress(),
-    RunningListings running = RunningListings::list_again);
+    LlmRegistry& registry, GpuProbeMode mode, RunningListings running = RunningListings::list_again);
 
 // Whether two catalogues list the same models from the same servers, with the
 // same states and collisions (the GPU record, which changes with every
@@ -77,14 +72,23 @@ boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(
 bool same_models(const LocalCatalog& a, const LocalCatalog& b);
 
 // Starts a rebuild beside the caller, as a stoppable task on `executor`: a
-// server whose listing is still on its way is left to it. Each time a
-// server's answer changes the models of the catalogue (same_models, against
-// the catalogue installed when it starts), `changed` gets the new one. The
-// caller may stop the task (a listing stopped on its way leaves its server as
-// it was, to be listed by the next rebuild); nothing else waits for it.
+// server whose listing is still on its way is left to it. The caller may stop
+// the task (a listing stopped on its way leaves its server as it was, to be
+// listed by the next rebuild); nothing else waits for it.
 platform::tasks::TaskHandle start_catalog_listing(const boost::asio::any_io_executor& executor,
-                                                  SharedLlmRegistry registry, GpuProbeMode mode,
-                                                  std::function<void(const LocalCatalog&)> changed);
+                                                  SharedLlmRegistry registry, GpuProbeMode mode);
+
+// Merges the last answered listing of every server whose health check passes
+// (or has not run yet), in `order`, and installs the result with its index.
+// Runs under the caller's write lock; the catalogue's version moves on when its
+// models changed. The caller publishes (LlmRegistry::publish_installed) after
+// its write.
+LocalCatalog install_catalog(LlmRegistryState& state);
+
+// Installs the catalogue afresh from what the servers last answered (their
+// health or registration changed) and publishes it when its models changed.
+// Before the first answer there is no catalogue, and none is made.
+void reinstall_catalog(LlmRegistry& registry);
 
 LocalCatalog merge_server_models(std::vector<ServerListing> listings);
 

@@ -4,7 +4,6 @@
 #include "llm_registry/llm_registry_sync.hpp"
 #include "lobby_session/session_loop.hpp"
 #include "platform/core/console.hpp"
-#include "platform/runtime/spawn.hpp"
 
 namespace zurera {
 
@@ -153,13 +152,7 @@ asio::awaitable<void> advertise_when_registered(std::shared_ptr<LobbySession> se
 
 platform::tasks::TaskHandle start_lobby_listing(const std::shared_ptr<LobbySession>& session) {
   const LobbySessionContext& context = *session->context;
-  auto changed = [weak = std::weak_ptr<LobbySession>(session)](const LocalCatalog&) {
-    if (auto alive = weak.lock()) {
-      const auto strand = alive->strand;
-      platform::runtime::spawn(strand, "lobby advertisement", advertise_when_registered(std::move(alive)));
-    }
-  };
-  return start_catalog_listing(session->strand, context.llm_registry, context.gpu_probe, std::move(changed));
+  return start_catalog_listing(session->strand, context.llm_registry, context.gpu_probe);
 }
 
 }  // namespace zurera

@@ -25,8 +25,9 @@ boost::asio::awaitable<platform::http::NetResult<void>> advertise_models_to_lobb
 boost::asio::awaitable<void> advertise_when_registered(std::shared_ptr<LobbySession> session);
 
 // Lists the attached servers beside the session's loop (a server whose listing
-// is still on its way is left to it); each answer that changes the
-// catalogue's models has the session advertise at once.
+// is still on its way is left to it). An answer that changes the catalogue's
+// models is published by the registry, whose resync has every session
+// advertise at once.
 platform::tasks::TaskHandle start_lobby_listing(const std::shared_ptr<LobbySession>& session);
 
 // The session is stopped for good (its cluster left or switched off, or the

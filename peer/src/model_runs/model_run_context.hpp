@@ -30,9 +30,6 @@ struct CellPollSettings {
 struct ModelRunContext {
   SharedLlmRegistry registry;
   std::shared_ptr<SharedClientConfig> config;
-  std::shared_ptr<PeerState> peer_state;
-  // Grows by one with every publication of the local catalogue.
-  std::shared_ptr<std::atomic<std::uint64_t>> catalog_generation;
   std::shared_ptr<ModelRunBoard> runs;
   // A server's stored admin token (none when nothing is stored).
   ApiKeyLookup admin_token;

@@ -37,15 +37,31 @@ SecretIdentity peer_secret_identity(std::shared_ptr<PeerState> peer) {
   };
 }
 
+// Every catalogue whose models changed, whichever listing or check installed
+// it: the peer's shown copy, a new version (each lobby session advertises it
+// as changed) and one resync notice to each network manager (the lobby
+// sessions advertise, the swarm nodes announce).
+CatalogPublisher catalog_publisher(std::shared_ptr<PeerState> peer,
+                                   std::shared_ptr<std::atomic<std::uint64_t>> generation,
+                                   ManagerResync resync) {
+  return [peer = std::move(peer), generation = std::move(generation),
+          resync = std::move(resync)](const LocalCatalog& catalog) {
+    publish_local_catalog(*peer, catalog);
+    generation->fetch_add(1);
+    notify_managers(resync);
+  };
+}
+
 SharedLlmRegistry build_llm_registry(const std::shared_ptr<LlmClientCell>& llm_http, const TxDb& db,
                                      const std::shared_ptr<PeerState>& peer,
-                                     const boost::asio::any_io_executor& blocking) {
+                                     const boost::asio::any_io_executor& blocking, CatalogPublisher publish) {
   return new_llm_registry(LlmRegistryServices{
       .llm_client = llm_http,
       .api_key = tx_db_api_key_lookup(db, peer_secret_identity(peer)),
       .has_api_key = tx_db_api_key_presence(db),
       .has_admin_token = tx_db_admin_token_presence(db),
       .gpu_tools = host_gpu_tools_probe(GpuVendorRun{blocking, {}}),
+      .publish_catalog = std::move(publish),
   });
 }
 
@@ -62,7 +78,11 @@ bool try_send_moderation(PeerModerationChannel& channel, PeerModerationAction ac
 std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfig& config) {
   auto blocking = platform::runtime::make_blocking_pool(kBlockingThreads);
   auto llm_http = std::make_shared<LlmClientCell>(make_llm_http_client(config));
-  auto registry = build_llm_registry(llm_http, parts.tx_db, parts.peer_state, blocking->get_executor());
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto registry =
+      build_llm_registry(llm_http, parts.tx_db, parts.peer_state, blocking->get_executor(),
+                         catalog_publisher(parts.peer_state, generation,
+                                           ManagerResync{parts.cluster_resync, parts.swarm_resync}));
 
   auto state = std::make_shared<AppState>(AppState{
       .llm_registry = std::move(registry),
@@ -80,7 +100,7 @@ std::shared_ptr<AppState> build_app_state(AppStateParts parts, const ClientConfi
       .swarm_resync = std::move(parts.swarm_resync),
       .setup_complete = std::make_shared<std::atomic<bool>>(parts.setup_complete),
       .llm_ready = std::make_shared<std::atomic<bool>>(false),
-      .catalog_generation = std::make_shared<std::atomic<std::uint64_t>>(0),
+      .catalog_generation = std::move(generation),
       .gpu_monitor = std::make_shared<GpuMonitorState>(),
       .gpu_probe = gpu_probe_mode(),
       .tx_db = std::move(parts.tx_db),
@@ -155,7 +175,6 @@ std::shared_ptr<ClientApiContext> client_api_context(const AppState& state) {
                        .gpu_monitor = state.gpu_monitor,
                        .ice_servers = state.ice_servers,
                        .llm_http = state.llm_http,
-                       .catalog_generation = state.catalog_generation,
                        .gpu_probe = state.gpu_probe,
                        .tx_db = state.tx_db,
                        .request_rates = state.request_rates,
@@ -178,8 +197,6 @@ SharedModelRunContext model_run_context(const AppState& state) {
   return std::make_shared<const ModelRunContext>(ModelRunContext{
       .registry = state.llm_registry,
       .config = state.config,
-      .peer_state = state.peer_state,
-      .catalog_generation = state.catalog_generation,
       .runs = state.model_runs,
       .admin_token = tx_db_admin_token_lookup(state.tx_db, peer_secret_identity(state.peer_state)),
       .gpu_probe = state.gpu_probe,

@@ -65,14 +65,11 @@ asio::awaitable<IdentityRefresh> refresh_peer_registration(const platform::http:
   co_return std::unexpected(IdentityRefreshError{unknown, std::move(reply.error().text)});
 }
 
+// The registry publishes each answer as it comes (the first one reaches every
+// lobby session and swarm node at once); a loop that lists meanwhile leaves
+// these listings to their answers.
 asio::awaitable<void> rebuild_state_catalog(std::shared_ptr<AppState> state) {
-  auto publish = [state](const LocalCatalog& catalog) {
-    publish_local_catalog(*state->peer_state, catalog);
-    state->catalog_generation->fetch_add(1);
-  };
-  const LocalCatalog catalog =
-      co_await rebuild_model_catalog(*state->llm_registry, state->gpu_probe, publish);
-  publish(catalog);
+  (void)co_await rebuild_model_catalog(*state->llm_registry, state->gpu_probe, RunningListings::left_alone);
 }
 
 asio::awaitable<void> sync_state_llm_registry(std::shared_ptr<AppState> state, ClientConfig config,
@@ -130,11 +127,7 @@ void spawn_state_llm_monitor(const PeerServices& services) {
   LlmMonitorContext context;
   context.registry = state->llm_registry;
   context.llm_ready = state->llm_ready;
-  context.publish_catalog = [peer = state->peer_state](const LocalCatalog& catalog) {
-    publish_local_catalog(*peer, catalog);
-  };
   context.probe_mode = [mode = state->gpu_probe] { return mode; };
-  context.notify_resync = [resync = state->resync()] { notify_managers(resync); };
   services.tasks->add(spawn_llm_monitor(services.executor, std::move(context)));
 }
 

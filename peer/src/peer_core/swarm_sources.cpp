@@ -84,12 +84,11 @@ SwarmCatalogSources swarm_catalog_sources(const std::shared_ptr<AppState>& state
   const std::weak_ptr<AppState> weak = state;
   SwarmCatalogSources sources;
   sources.refresh = [weak, cell] { return refresh_if_running(weak, cell); };
-  sources.relist = [weak](const asio::any_io_executor& executor,
-                          std::function<void()> changed) -> std::optional<platform::tasks::TaskHandle> {
+  sources.relist =
+      [weak](const asio::any_io_executor& executor) -> std::optional<platform::tasks::TaskHandle> {
     auto state = weak.lock();
     if (!state || state->llm_registry->attached_server_count() == 0) return std::nullopt;
-    auto tell = [changed = std::move(changed)](const LocalCatalog&) { changed(); };
-    return start_catalog_listing(executor, state->llm_registry, state->gpu_probe, std::move(tell));
+    return start_catalog_listing(executor, state->llm_registry, state->gpu_probe);
   };
   sources.advertised = [cell, peer = state->peer_state] {
     LocalAdvertisement advertised;

@@ -64,12 +64,7 @@ void SwarmNode::on_subscribed(const libp2p::GossipsubSubscribed& subscribed) {
 
 void SwarmNode::start_catalog_listing() {
   if (!context().catalog.relist) return;
-  auto changed = [announcements = inputs_.announcements] {
-    // One waiting request covers this one too.
-    if (announcements) (void)announcements->try_send(boost::system::error_code(), AnnounceNow{});
-  };
-  if (auto started = context().catalog.relist(node_->executor(), std::move(changed)))
-    listings_.add(std::move(*started));
+  if (auto started = context().catalog.relist(node_->executor())) listings_.add(std::move(*started));
 }
 
 asio::awaitable<Result<void>> SwarmNode::publish_catalog(CatalogAnnouncement why) {

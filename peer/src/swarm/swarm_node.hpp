@@ -94,10 +94,10 @@ struct SwarmCatalogSources {
   // answered (the registry's catalogue); never waits for a listing.
   std::function<boost::asio::awaitable<void>()> refresh;
   // Lists the LLM servers beside the node on `executor` (a server whose
-  // listing is still on its way is left to it); `changed` is called when an
-  // answer changes the catalogue's models. None when nothing is listed.
-  std::function<std::optional<platform::tasks::TaskHandle>(const boost::asio::any_io_executor& executor,
-                                                           std::function<void()> changed)>
+  // listing is still on its way is left to it). An answer that changes the
+  // catalogue's models reaches the node as the swarm manager's resync, which
+  // has it announce. None when nothing is listed.
+  std::function<std::optional<platform::tasks::TaskHandle>(const boost::asio::any_io_executor& executor)>
       relist;
   // What the peer advertises now.
   std::function<LocalAdvertisement()> advertised;

@@ -39,6 +39,21 @@ struct Lines {
   std::vector<std::string> out, err;
 };
 
+// What the registry published, in order: each catalogue's model names.
+struct Published {
+  mutable std::mutex mutex;
+  std::vector<std::vector<std::string>> names;
+
+  std::size_t count() const {
+    std::lock_guard lock(mutex);
+    return names.size();
+  }
+  std::vector<std::string> last() const {
+    std::lock_guard lock(mutex);
+    return names.empty() ? std::vector<std::string>() : names.back();
+  }
+};
+
 // The monitor's console lines go to `lines` instead.
 void capture_lines(LlmMonitorContext& context, const std::shared_ptr<Lines>& lines) {
   context.out = [lines](std::string_view l) {
@@ -65,6 +80,10 @@ class LlmRegistryTest : public ::testing::Test {
     openai.set_models({FakeModel{.name = "shared"}, FakeModel{.name = "qwen.gguf"}});
     openai.require_key("sk-secret");
     keys["oa"] = "sk-secret";
+    services.publish_catalog = [published = published](const LocalCatalog& catalog) {
+      std::lock_guard lock(published->mutex);
+      published->names.push_back(catalog.model_names);
+    };
     config.llm_servers = {
         LlmServerEntry{
             .id = "ol", .kind = "ollama", .url = ollama.base_url() + "/", .attached = true, .order = 0},
@@ -84,6 +103,20 @@ class LlmRegistryTest : public ::testing::Test {
     return runtime.block_on(std::move(task));
   }
 
+  // Whether a server's last listing answered, failed, or none came yet.
+  std::optional<ServerReach> reach_of(const std::string& id) const {
+    return registry->read([&](const LlmRegistryState& s) -> std::optional<ServerReach> {
+      const auto it = s.servers.find(id);
+      return it == s.servers.end() ? std::nullopt : std::optional(it->second.reach);
+    });
+  }
+  template <typename F>
+  static bool eventually(F&& done) {
+    for (int i = 0; i < 4000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  }
+
+  std::shared_ptr<Published> published = std::make_shared<Published>();
   FakeLlmServer ollama{FakeLlmKind::ollama};
   FakeLlmServer openai{FakeLlmKind::openai};
   std::map<std::string, std::string> keys;
@@ -253,11 +286,8 @@ TEST_F(LlmRegistryTest, MonitorReportsDisconnectAndReconnect) {
   config.llm_servers.erase(config.llm_servers.begin() + 1);
   (void)run(sync_llm_registry_api(*registry, config));
   auto lines = std::make_shared<Lines>();
-  int published = 0, notified = 0;
   LlmMonitorContext context{.registry = registry,
                             .llm_ready = std::make_shared<std::atomic<bool>>(false),
-                            .publish_catalog = [&](const LocalCatalog&) { ++published; },
-                            .notify_resync = [&] { ++notified; },
                             .probe_mode = [] { return GpuProbeMode::Off; }};
   capture_lines(context, lines);
 
@@ -268,22 +298,26 @@ TEST_F(LlmRegistryTest, MonitorReportsDisconnectAndReconnect) {
   };
   pass();  // all connected, not yet ready: rebuild and summary
   EXPECT_EQ(lines->out, (std::vector<std::string>{"✅ LLM server(s) reconnected"}));
+  const std::size_t first = published->count();
   pass();  // nothing changed: silent
   EXPECT_EQ(lines->out.size(), 1u);
-  EXPECT_EQ(published, 2);  // each server's answer as it came
+  EXPECT_EQ(published->count(), first);
+  EXPECT_EQ(published->last(), (std::vector<std::string>{"llama", "shared", "qwen.gguf"}));
 
-  // The OpenAI-compatible server is down: its models leave the catalogue,
-  // and come back with it.
+  // The OpenAI-compatible server is down: its models leave the catalogue
+  // (published once), and come back with it.
   openai.set_down(true);
   pass();
   EXPECT_EQ(lines->err, (std::vector<std::string>{"⚠️ LLM server disconnected: oa"}));
   EXPECT_FALSE(registry->find_backend_for_model("qwen.gguf"));
+  EXPECT_EQ(published->count(), first + 1);
+  EXPECT_EQ(published->last(), (std::vector<std::string>{"llama", "shared"}));
   openai.set_down(false);
   pass();
   EXPECT_EQ(lines->out.back(), "✅ LLM server connected: oa");
   EXPECT_TRUE(registry->find_backend_for_model("qwen.gguf"));
-  EXPECT_EQ(published, 4);
-  EXPECT_EQ(notified, 4);
+  EXPECT_EQ(published->count(), first + 2);
+  EXPECT_EQ(published->last(), (std::vector<std::string>{"llama", "shared", "qwen.gguf"}));
   EXPECT_TRUE(context.llm_ready->load());
 }
 
@@ -313,17 +347,13 @@ TEST_F(LlmRegistryTest, AHungOrDownServerHoldsBackNoOtherServersModels) {
                                                  " has not answered yet; the attached LLM server ollama at " +
                                                  ollama.base_url() + " has not answered yet");
 
-  std::atomic<int> steps{0};
   auto rebuilt = boost::asio::co_spawn(
-      runtime.executor(),
-      rebuild_model_catalog(*registry, GpuProbeMode::Off, [&](const LocalCatalog&) { ++steps; }),
-      boost::asio::use_future);
-  for (int i = 0; i < 1000 && !registry->find_backend_for_model("llama"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(registry->find_backend_for_model("llama"));
+      runtime.executor(), rebuild_model_catalog(*registry, GpuProbeMode::Off), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return registry->find_backend_for_model("llama") != nullptr; }));
   EXPECT_EQ(registry->find_backend_for_model("llama")->base_url(), ollama.base_url());
-  for (int i = 0; i < 1000 && steps < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(eventually([&] { return reach_of("late") != ServerReach::waiting; }));
   EXPECT_EQ(rebuilt.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(published->last(), (std::vector<std::string>{"llama", "shared"}));
   EXPECT_EQ(registry->catalog_snapshot()->model_names, (std::vector<std::string>{"llama", "shared"}));
   const std::string unready = unready_servers_text(*registry, "qwen.gguf");
   EXPECT_TRUE(unready.starts_with(hung_waiting +
@@ -343,7 +373,7 @@ TEST_F(LlmRegistryTest, AHungOrDownServerHoldsBackNoOtherServersModels) {
   hung->http().stop();
   ASSERT_EQ(rebuilt.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(rebuilt.get().model_names, (std::vector<std::string>{"llama", "shared"}));
-  EXPECT_EQ(steps, 3);
+  EXPECT_EQ(reach_of("hung"), ServerReach::failing);
 
   // The server that was down answers: the first health pass reports it
   // back, the next ones only as listing nothing until a rebuild lists it.
@@ -364,7 +394,7 @@ TEST_F(LlmRegistryTest, AHungOrDownServerHoldsBackNoOtherServersModels) {
 // OpenAI-compatible server with /health and 404 on /v1/models) beside one that
 // is down. The down server is asked again at every re-ask; the other is
 // reported once, as what it is, and since the catalogue stays as it was
-// nothing is published and no network is told to resync. (Passes come every
+// nothing is published (and no network is told to resync). (Passes come every
 // 20 ms here: 30 of them stand for the half minute of 1 s re-asks.)
 TEST_F(LlmRegistryTest, AServerThatListsNothingIsReportedOnceBesideADownOne) {
   FakeLlmServer nolist{FakeLlmKind::openai};
@@ -386,12 +416,10 @@ TEST_F(LlmRegistryTest, AServerThatListsNothingIsReportedOnceBesideADownOne) {
 
   testing::internal::CaptureStderr();
   (void)run(rebuild_model_catalog(*registry, GpuProbeMode::Off));  // the start-up's listing
+  const std::size_t start_up = published->count();
   auto lines = std::make_shared<Lines>();
-  std::atomic<int> published{0}, resyncs{0};
   LlmMonitorContext context{.registry = registry,
                             .llm_ready = std::make_shared<std::atomic<bool>>(false),
-                            .publish_catalog = [&](const LocalCatalog&) { ++published; },
-                            .notify_resync = [&] { ++resyncs; },
                             .probe_mode = [] { return GpuProbeMode::Off; },
                             .interval = std::chrono::milliseconds(100),
                             .down_recheck = std::chrono::milliseconds(20)};
@@ -423,8 +451,7 @@ TEST_F(LlmRegistryTest, AServerThatListsNothingIsReportedOnceBesideADownOne) {
   EXPECT_EQ(count(err_lines, "⚠️ Skipping LLM server nolist during catalog rebuild: "), 1) << err;
   EXPECT_EQ(count(err_lines, "⚠️ Skipping LLM server down during catalog rebuild: "), 1) << err;
   EXPECT_TRUE(lines->err.empty());
-  EXPECT_EQ(published, 0) << passes() << " passes";
-  EXPECT_EQ(resyncs, 0) << passes() << " passes";
+  EXPECT_EQ(published->count(), start_up) << passes() << " passes";
 }
 
 // Listings beside the loops: a server whose listing is still on its way is
@@ -457,34 +484,23 @@ TEST_F(LlmRegistryTest, AListingOnItsWayIsSharedAndAStoppedOneChangesNothing) {
     return listings() == count;
   };
 
-  // Two rebuilds beside the loops: one listing of the slow server, whose answer both hear.
+  // Two rebuilds beside the loops: one listing of the slow server, whose
+  // answer is published once, whichever loop asked for it.
   slow_models("slow-b");
-  struct Heard {
-    std::mutex mutex;
-    std::vector<std::vector<std::string>> names;
-  };
-  auto first = std::make_shared<Heard>(), second = std::make_shared<Heard>();
-  const auto hear = [](const std::shared_ptr<Heard>& heard) {
-    return [heard](const LocalCatalog& catalog) {
-      std::lock_guard lock(heard->mutex);
-      heard->names.push_back(catalog.model_names);
-    };
-  };
+  const std::size_t before = published->count();
   platform::tasks::ScopedTasks beside;
-  beside.add(start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off, hear(first)));
+  beside.add(start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off));
   ASSERT_TRUE(wait_for_listings(2));
-  beside.add(start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off, hear(second)));
+  beside.add(start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off));
+  ASSERT_TRUE(eventually([&] { return published->count() > before; }));
   run(beside.wait_all());
   EXPECT_EQ(listings(), 2);
-  const std::vector<std::vector<std::string>> changed{{"llama", "shared", "slow-b"}};
-  for (const auto& heard : {first, second}) {
-    std::lock_guard lock(heard->mutex);
-    EXPECT_EQ(heard->names, changed);
-  }
+  EXPECT_EQ(published->count(), before + 1);
+  EXPECT_EQ(published->last(), (std::vector<std::string>{"llama", "shared", "slow-b"}));
 
   // A listing stopped on its way: the slow server keeps its models, nothing is printed.
   testing::internal::CaptureStderr();
-  auto stopped = start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off, {});
+  auto stopped = start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off);
   ASSERT_TRUE(wait_for_listings(3));
   EXPECT_TRUE(run(stopped.stop(std::chrono::seconds(5))));
   platform::core::console::flush();
@@ -493,25 +509,106 @@ TEST_F(LlmRegistryTest, AListingOnItsWayIsSharedAndAStoppedOneChangesNothing) {
             (std::vector<std::string>{"llama", "shared", "slow-b"}));
   ASSERT_TRUE(registry->find_backend_for_model("slow-b"));
   EXPECT_EQ(registry->find_backend_for_model("slow-b")->base_url(), slow.base_url());
-  run(start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off, {}).wait());
+  run(start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off).wait());
   EXPECT_EQ(listings(), 4);
+  EXPECT_EQ(published->count(), before + 1);
+}
+
+// Whatever installs a catalogue whose models changed publishes it, once: a
+// loop's listing that sees a server's new model first, a failed health check
+// (the server's models leave at once, though no listing has said so) and the
+// check that finds the server back (its last answer counts again at once).
+TEST_F(LlmRegistryTest, EveryChangeIsPublishedOnceWhoeverSeesItFirst) {
+  config.llm_servers.erase(config.llm_servers.begin() + 1);
+  (void)run(sync_llm_registry_api(*registry, config));
+  (void)run(rebuild_model_catalog(*registry, GpuProbeMode::Off));
+  ASSERT_EQ(published->last(), (std::vector<std::string>{"llama", "shared", "qwen.gguf"}));
+  const std::size_t first = published->count();
+  const std::vector<std::string> with_oa{"llama", "shared", "qwen.gguf", "extra"};
+  const std::vector<std::string> without_oa{"llama", "shared"};
+
+  openai.set_models(
+      {FakeModel{.name = "shared"}, FakeModel{.name = "qwen.gguf"}, FakeModel{.name = "extra"}});
+  run(start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off).wait());
+  EXPECT_EQ(published->count(), first + 1);
+  EXPECT_EQ(published->last(), with_oa);
+
+  openai.set_down(true);
+  EXPECT_EQ(run(refresh_server_health(*registry)).disconnected, std::vector<std::string>{"oa"});
+  EXPECT_EQ(published->count(), first + 2);
+  EXPECT_EQ(published->last(), without_oa);
+  EXPECT_EQ(registry->catalog_snapshot()->model_names, without_oa);
+  EXPECT_FALSE(registry->find_backend_for_model("extra"));
+  EXPECT_EQ(registry->find_backend_for_model("shared")->base_url(), ollama.base_url());
+  (void)run(refresh_server_health(*registry));  // still down: nothing new
+  EXPECT_EQ(published->count(), first + 2);
+
+  openai.set_down(false);
+  EXPECT_EQ(run(refresh_server_health(*registry)).reconnected, std::vector<std::string>{"oa"});
+  EXPECT_EQ(published->count(), first + 3);
+  EXPECT_EQ(published->last(), with_oa);
+  EXPECT_EQ(registry->find_backend_for_model("extra")->base_url(), openai.base_url());
+  run(start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off).wait());
+  EXPECT_EQ(published->count(), first + 3);
+}
+
+// A server that hung and answers again is listed afresh: the listing sent
+// during the hang, whose failure comes after the return, decides nothing. It
+// neither keeps the fresh listing waiting nor takes the server's models out.
+TEST_F(LlmRegistryTest, AListingSentBeforeAServersReturnDecidesNothing) {
+  config.llm_servers.erase(config.llm_servers.begin() + 1);
+  (void)run(sync_llm_registry_api(*registry, config));
+  (void)run(rebuild_model_catalog(*registry, GpuProbeMode::Off));
+  const std::vector<std::string> before{"llama", "shared", "qwen.gguf"};
+  ASSERT_EQ(published->last(), before);
+  const auto listings = [&] {
+    const auto requests = openai.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const test::RecordedRequest& r) { return r.path == "/v1/models"; });
+  };
+
+  // The listing sent while the server hangs fails, but only after its return.
+  auto late_failure = test::FakeReply::text(500, "still loading");
+  late_failure.delay = std::chrono::seconds(3);
+  openai.fail_path("/v1/models", late_failure);
+  const auto sent = listings();
+  platform::tasks::ScopedTasks beside;
+  beside.add(start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off));
+  ASSERT_TRUE(eventually([&] { return listings() > sent; }));
+  openai.set_down(true);
+  (void)run(refresh_server_health(*registry));
+  EXPECT_EQ(published->last(), (std::vector<std::string>{"llama", "shared"}));
+
+  // Back, with one more model: its last answer counts again at once, and the
+  // listing after the return brings the new model.
+  openai.set_down(false);
+  openai.clear_failures();
+  openai.set_models(
+      {FakeModel{.name = "shared"}, FakeModel{.name = "qwen.gguf"}, FakeModel{.name = "extra"}});
+  EXPECT_EQ(run(refresh_server_health(*registry)).reconnected, std::vector<std::string>{"oa"});
+  EXPECT_EQ(published->last(), before);
+  const std::vector<std::string> after{"llama", "shared", "qwen.gguf", "extra"};
+  beside.add(start_catalog_listing(runtime.executor(), registry, GpuProbeMode::Off));
+  EXPECT_TRUE(eventually([&] { return published->last() == after; }));
+
+  testing::internal::CaptureStderr();
+  run(beside.wait_all());  // the hang's listing has had its 500
+  platform::core::console::flush();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(registry->catalog_snapshot()->model_names, after);
+  EXPECT_EQ(reach_of("oa"), ServerReach::answering);
 }
 
 TEST_F(LlmRegistryTest, MonitorLoopRunsOnItsInterval) {
   config.llm_servers.resize(1);
   (void)run(sync_llm_registry_api(*registry, config));
-  std::promise<void> first_publish;
-  auto once = std::make_shared<std::once_flag>();
-  LlmMonitorContext context{
-      .registry = registry,
-      .llm_ready = std::make_shared<std::atomic<bool>>(false),
-      .publish_catalog =
-          [&, once](const LocalCatalog&) { std::call_once(*once, [&] { first_publish.set_value(); }); },
-      .probe_mode = [] { return GpuProbeMode::Off; },
-      .interval = std::chrono::milliseconds(10)};
+  LlmMonitorContext context{.registry = registry,
+                            .llm_ready = std::make_shared<std::atomic<bool>>(false),
+                            .probe_mode = [] { return GpuProbeMode::Off; },
+                            .interval = std::chrono::milliseconds(10)};
   context.out = [](std::string_view) {};
   spawn_llm_monitor(runtime.executor(), std::move(context));
-  EXPECT_EQ(first_publish.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return published->count() > 0; }));
   runtime.stop();
 }
 

@@ -557,10 +557,12 @@ TEST_F(LobbySessionTest, EachClusterLobbyIsToldOfAChangeAndNothingIsResentUnchan
 
   const std::vector<std::shared_ptr<LobbySession>> both{first_session, *second_session};
 
-  // A different set on the server, found at the next ticks: both lobbies hear of it.
+  // A different set on the server, found at the next ticks: both lobbies hear
+  // of it once. (Without the session keeper here, whose resync has every
+  // session advertise a change at once, each hears of it at its next tick.)
   ollama.set_models({loaded_model("alpha"), loaded_model("gamma")});
-  tick(*clock, both);
   ASSERT_TRUE(eventually([&] {
+    tick(*clock, both);
     return lists(cluster_.id) == Lists{"alpha,", "alpha,gamma,"} &&
            lists(second.id) == Lists{"alpha,", "alpha,gamma,"};
   })) << testing::PrintToString(lists(cluster_.id))

@@ -88,14 +88,19 @@ class ModelRuns : public ::testing::Test {
               .id = "off", .kind = "devavizid_urod", .url = cell.base_url(), .attached = false, .order = 3}};
     });
     auto client = *platform::http::Client::create();
-    registry = new_llm_registry(LlmRegistryServices{.llm_client = std::make_shared<LlmClientCell>(client)});
+    // As the peer's registry does: each catalogue whose models changed goes
+    // to the shown copy with a new version.
+    registry = new_llm_registry(LlmRegistryServices{
+        .llm_client = std::make_shared<LlmClientCell>(client),
+        .publish_catalog = [peer = peer_state, generation = generation](const LocalCatalog& catalog) {
+          publish_local_catalog(*peer, catalog);
+          generation->fetch_add(1);
+        }});
     const auto synced = runtime.block_on(sync_llm_registry_api(*registry, config->snapshot()));
     if (!synced) throw std::runtime_error(synced.error());
     context_ = std::make_shared<ModelRunContext>(ModelRunContext{
         .registry = registry,
         .config = config,
-        .peer_state = peer_state,
-        .catalog_generation = generation,
         .runs = board,
         .admin_token = [this](std::string) -> boost::asio::awaitable<Result<std::optional<std::string>>> {
           co_return admin_token;
@@ -321,7 +326,8 @@ TEST_F(LobbyModelStart, ProgressFramesGoOutInOrderThenTheModelsOfEveryServer) {
   EXPECT_EQ(frames[7].at("message"), "Model is ready");
   EXPECT_EQ(frames[8].at("type"), "updatemodels");
   EXPECT_EQ(frames[8].at("accepting_jobs"), true);
-  EXPECT_EQ(generation->load(), 1u);
+  // Published as the servers answered (each answer that changed it).
+  EXPECT_GE(generation->load(), 1u);
   const auto published = peer_state->with([](PeerStateRecord& p) { return p.local_catalog; });
   ASSERT_TRUE(published);
   EXPECT_EQ(published->model_names.size(), 3u);
