@@ -198,6 +198,15 @@ void SwarmNode::hold_out_unreachable(const std::string& peer_id) {
   merge_listed_models(std::move(names));
 }
 
+void SwarmNode::note_provider_error(const std::string& peer_id, std::string_view error) {
+  if (!peer_catalog_.contains(peer_id)) return;
+  if (!failing_providers_.take_error(peer_id, error, std::chrono::steady_clock::now())) return;
+  failing_providers_.forget_if([&](const std::string& id) { return !peer_catalog_.contains(id); });
+  console::err("Swarm " + swarm_id() + " ranks " + peer_id + " behind the other providers for " +
+               std::to_string(kFailedProviderRankedBehind.count()) +
+               " s or until it serves a request: its server failed a request");
+}
+
 asio::awaitable<void> SwarmNode::merge_swarm_catalog(std::set<std::string> names, bool own_changed) {
   if (own_changed || !own_entry_) {
     const CatalogFacts facts = co_await catalog_facts(false);
@@ -247,6 +256,7 @@ ProviderChoiceInputs SwarmNode::provider_choice_inputs() const {
       inputs.claims[peer_id] = claimed->second;
   }
   inputs.rtt_ms = peer_rtt_ms_;
+  inputs.ranked_behind = failing_providers_.ranked_behind(std::chrono::steady_clock::now());
   inputs.tee_required = tee_required_by_env();
   if (!inputs.tee_required && context().config) {
     inputs.tee_required = context().config->read(

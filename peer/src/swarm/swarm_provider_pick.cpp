@@ -20,7 +20,7 @@ boost::asio::awaitable<std::vector<std::string>> rank_swarm_members(TxDb db, Pro
   }
   blocked.insert(held.begin(), held.end());
   co_return rank_swarm_providers(model, inputs.entries, inputs.own_peer_id, blocked, inputs.rtt_ms,
-                                 inputs.tee_required);
+                                 inputs.tee_required, inputs.ranked_behind);
 }
 
 boost::asio::awaitable<std::vector<SwarmProviderPick>> rank_swarm_picks(TxDb db, ProviderChoiceInputs inputs,

@@ -31,6 +31,8 @@ struct ProviderChoiceInputs {
   std::map<std::string, std::set<std::string>> claims;
   std::map<std::string, std::uint64_t> rtt_ms;
   bool tee_required = false;
+  // The members whose server failed a request lately (failing_providers.hpp).
+  std::set<std::string> ranked_behind;
 };
 
 // The members that could serve `model`, best first (rank_swarm_providers),

@@ -42,10 +42,15 @@ std::string compact(const nlohmann::json& value) {
 }
 
 // Carries a relay step out (on the node's strand, where the request's pump
-// lives); a reply that ended leaves the books.
+// lives); a reply that ended leaves the books. A failure is told on a line
+// that names the provider.
 void settle(SwarmProxyState& books, Requests::iterator found, RelayStep step) {
   const bool end = step.end;
   const RelayedReply& relay = found->second.relay;
+  if (step.failed && !step.items.empty()) {
+    console::err("Swarm " + relay.network_id + " proxy " + relay.req_id + " failed at provider " +
+                 relay.provider + ": " + step.items.back().text);
+  }
   const RelayedReply* whole = step.whole ? &relay : nullptr;
   carry_out_relay(*books.road, std::move(step), whole, relay.pump->signal.get_executor());
   if (end) books.requests.erase(found);
@@ -69,6 +74,17 @@ void log_stream_end(const SwarmNode& node, const RelayedReply& relay, const Rela
   } else {
     console::out_later("✅ Swarm " + node.swarm_id() + " decrypted encrypted proxy " + relay.req_id + " (" +
                        std::to_string(relay.pieces.next_seq()) + " chunks)");
+  }
+}
+
+// What the end of a provider's answer tells of it: a reply that came whole,
+// or an error before any of the reply (its server's failure ranks it behind).
+void judge_provider(SwarmNode& node, const ConsumerRequest& request, const RelayStep& step) {
+  if (!step.end) return;
+  if (step.whole) {
+    node.note_provider_served(request.relay.provider);
+  } else if (step.failed && !step.items.empty() && relay_untouched(request.relay)) {
+    node.note_provider_error(request.relay.provider, step.items.back().text);
   }
 }
 
@@ -496,11 +512,8 @@ asio::awaitable<void> fail_requests_of(SwarmNode& node, PeerId peer) {
     found->second.maybe_served = true;
     if (!resend_request(node, books, found->second)) gone.emplace_back(req_id, found->second.relay.provider);
   }
-  for (const auto& [req_id, provider] : gone) {
-    console::err("Swarm " + node.swarm_id() + " proxy " + req_id.str() + ": provider " + provider +
-                 " disconnected");
+  for (const auto& [req_id, provider] : gone)
     fail_request(books, req_id, "Provider " + provider + " disconnected before its reply was complete");
-  }
   co_return;
 }
 
@@ -577,6 +590,7 @@ asio::awaitable<void> take_proxy_response(SwarmNode& node, PeerId peer, libp2p::
     console::err("Swarm " + node.swarm_id() + " unexpected proxy response type: " + proxy_line_kind(message));
     co_return;
   }
+  judge_provider(node, request, step);
   settle(books, found, std::move(step));
   if (held_out) co_await node.hold_out_member(std::move(*held_out));
 }
@@ -667,6 +681,7 @@ bool take_reply_piece(SwarmNode& node, const PeerId& peer, StreamMessage& messag
     relay_sealed_piece(request.relay, *piece, step);
     log_stream_end(node, request.relay, step);
   }
+  judge_provider(node, request, step);
   settle(books, found, std::move(step));
   return true;
 }

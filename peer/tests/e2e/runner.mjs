@@ -55,14 +55,16 @@ export async function eventually(check, what, ms = kWait) {
   }
 }
 
-// A child process: its standard output read line by line, both streams copied to `<log>.log`.
+// A child process: its standard output and error read line by line, both streams copied to `<log>.log`.
 class Child {
   constructor(program, args, env, log) {
     this.lines = [];
+    this.errLines = [];
     this.file = createWriteStream(`${log}.log`, { flags: 'a' });
     this.proc = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
     this.exited = once(this.proc, 'exit');
     this.proc.stderr.on('data', (d) => this.file.write(d));
+    createInterface({ input: this.proc.stderr }).on('line', (line) => this.errLines.push(line));
     createInterface({ input: this.proc.stdout }).on('line', (line) => {
       this.lines.push(line);
       this.file.write(`${line}\n`);

@@ -1,10 +1,14 @@
-// Five providers of one model whose servers all fail the same way, and a
-// consumer asking for it with the official openai client. A server's answer,
-// whatever it says (a 400 for a bad request, a 500), is the request's answer:
-// one upstream call, and the client gets it at once through the consumer's
-// 502 "Upstream error: …" (a streamed one as the stream's error event). Only
-// a request that never reached a server (the provider could not connect to
-// its own) goes on to another provider, and to three providers at most.
+// Five providers of one model, and a consumer asking for it with the official
+// openai client. First the server of the provider it prefers fails every chat
+// (out of memory, a broken model file) while its model list still says
+// loaded: its first failure ranks it behind the providers that have not
+// failed, so the next requests go to them, and no request runs twice. Then
+// the servers all fail the same way. A server's answer, whatever it says (a
+// 400 for a bad request, a 500), is the request's answer: one upstream call,
+// and the client gets it at once through the consumer's 502 "Upstream error:
+// …" (a streamed one as the stream's error event). Only a request that never
+// reached a server (the provider could not connect to its own) goes on to
+// another provider, and to three providers at most.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -21,6 +25,8 @@ const kProviders = ['alpha', 'bravo', 'charlie', 'delta', 'echo'];
 const kAnswerDelayMs = 300;
 const kBadRequest = { error: { message: 'temperature must be at most 2', type: 'invalid_request_error' } };
 const kBroken = { error: { message: 'the model runner crashed', type: 'server_error' } };
+// Requests while the preferred provider's server fails.
+const kWhileBroken = 20;
 
 // The consumer's openai client, retrying 502 as many times as told.
 function client(peer, maxRetries) {
@@ -39,7 +45,7 @@ async function ask(peer, { stream, maxRetries }) {
   }
 }
 
-test('a server\'s error is the answer, and a request goes to three providers at most', () => scenario('swarm_server_errors', async (run) => {
+test('a failing server ranks its provider behind; a server\'s error is the answer, and a request goes to three providers at most', () => scenario('swarm_server_errors', async (run) => {
   const peers = await startSwarm(run, [
     // A provider that looks at its server's models only every minute does not
     // find it gone before the request of the last case.
@@ -58,6 +64,34 @@ test('a server\'s error is the answer, and a request goes to three providers at 
   const servers = kProviders.map((_, i) => i);
   const upstreamCalls = () => fakes.requests(servers, kPath);
   const everyServer = (command) => fakes.command({ llm: servers, ...command });
+
+  // The preferred provider (the one a first request goes to) fails every chat
+  // with a 500: at most the first requests fail, each with one upstream call.
+  const stepStarted = Date.now();
+  const callsOf = async () => {
+    const calls = [];
+    for (const i of servers) calls.push(await fakes.requests(i, kPath));
+    return calls;
+  };
+  const start = await callsOf();
+  const probe = await ask(consumer, { stream: false, maxRetries: 0 });
+  assert.equal(probe.error, null, String(probe.error));
+  const preferred = (await callsOf()).findIndex((n, i) => n > start[i]);
+  const broken = providers[preferred];
+  await fakes.command({ llm: preferred, fail_path: kPath, status: 500, json: kBroken });
+  const fromCalls = await callsOf();
+  const failed = [];
+  for (let i = 0; i < kWhileBroken; ++i) {
+    const { error } = await ask(consumer, { stream: false, maxRetries: 0 });
+    if (error) failed.push(i);
+  }
+  const calls = (await callsOf()).map((n, i) => n - fromCalls[i]);
+  console.log(`${broken.name}'s server failing: ${failed.length} of ${kWhileBroken} requests failed (${failed.join(', ')}); upstream calls ${calls.join(', ')}; ${Date.now() - stepStarted} ms`);
+  assert.ok(failed.length <= 2 && failed.every((i) => i < 2), `requests failed: ${failed.join(', ')}`);
+  assert.equal(calls.reduce((a, b) => a + b, 0), kWhileBroken, 'one upstream call per request');
+  await eventually(() => consumer.child.errLines.some((l) => l.includes(`failed at provider ${broken.peerId}: Upstream error: upstream 500`)),
+    'the consumer\'s line of a failed request to name its provider');
+  await fakes.command({ llm: preferred, clear_failures: true });
 
   // Servers that answer with an error: one call for each attempt of the client.
   const answered = [
