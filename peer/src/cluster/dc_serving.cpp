@@ -142,10 +142,13 @@ class DcVaultReply final : public DcReply {
 
 // A plaintext request: "proxyresponsechunk" frames of at most 3,072 bytes of
 // text, then "proxyresponsedone". A piece that cannot be sent is left out and
-// the reply goes on; a channel that closes ends it (consumer_gone).
+// the reply goes on; a channel that closes ends it (consumer_gone), and what
+// the server had produced up to then is recorded and reported as served.
 class DcPlainReply final : public DcReply {
  public:
   using DcReply::DcReply;
+
+  bool records_cut_reply() const override { return true; }
 
   asio::awaitable<void> refuse(const RoadRefusal& refusal) override {
     const std::string& id = request_.req_id;

@@ -10,7 +10,9 @@
 // else as a header and sealed pieces. A reply that breaks off is an error
 // reply after what arrived, not a shorter one. When the channel closes, its
 // replies are no longer read: each server's connection closes, so that the
-// server can stop generating for a consumer that is gone.
+// server can stop generating for a consumer that is gone. A plaintext reply
+// cut so is recorded and reported with what the server had produced up to
+// the cut; a sealed one ends unrecorded, as at any send that fails.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>

@@ -12,6 +12,7 @@
 #include "model_runs/lobby_model_start.hpp"
 #include "network/connection_views.hpp"
 #include "peer_core/peer_core_parts.hpp"
+#include "platform/core/env.hpp"
 #include "platform/core/text.hpp"
 #include "webrtc/peer_sessions.hpp"
 
@@ -32,6 +33,26 @@ class SessionSink final : public LobbySocketSink {
  private:
   std::shared_ptr<LobbySession> session_;
 };
+
+// The WebRTC sessions' settings: the defaults, but for a heartbeat that a
+// test build may shorten, so that a scenario spans several of its time-outs
+// in seconds: ZURERA_TEST_HEARTBEAT_MS, the time-out in milliseconds, with a
+// ping after a third of it as by default. Read only in builds made with the
+// ZURERA_TEST_HEARTBEAT option (the dev and ci presets), never in the build
+// of scripts/run or a release.
+PeerSessionSettings peer_session_settings() {
+  PeerSessionSettings settings;
+#ifdef ZURERA_TEST_HEARTBEAT_BUILD
+  const std::optional<std::string> value = platform::core::env_var("ZURERA_TEST_HEARTBEAT_MS");
+  std::optional<std::uint32_t> timeout_ms;
+  if (value) timeout_ms = platform::core::parse_unsigned<std::uint32_t>(*value);
+  if (timeout_ms && *timeout_ms >= 3) {
+    settings.heartbeat_timeout = std::chrono::milliseconds(*timeout_ms);
+    settings.heartbeat_interval = std::chrono::milliseconds(*timeout_ms / 3);
+  }
+#endif
+  return settings;
+}
 
 asio::awaitable<Result<void>> run_accepted_model_start(std::weak_ptr<AppState> weak,
                                                        std::shared_ptr<LobbySession> session,
@@ -109,7 +130,7 @@ std::shared_ptr<LobbySessionContext> lobby_session_context(const std::shared_ptr
   context->refresh_connections = [views]() { return refresh_connection_views(*views); };
   auto rates = state->request_rates;
   context->make_direct_sessions = direct_sessions_factory(
-      cluster_data_channel_hooks(state), PeerSessionSettings(), [rates](const std::string& peer_id) {
+      cluster_data_channel_hooks(state), peer_session_settings(), [rates](const std::string& peer_id) {
         if (rates) rates->forget_tracked_peer(peer_id);
       });
   return context;

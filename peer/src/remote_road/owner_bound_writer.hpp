@@ -39,6 +39,7 @@ class OwnerBoundWriter final : public ReplyWriter {
   // The inner writer's wait as it is: a transport served beside its owner
   // tells its consumer's going through a signal any thread may wait on.
   std::optional<boost::asio::awaitable<void>> consumer_gone() override { return inner_.consumer_gone(); }
+  bool records_cut_reply() const override { return inner_.records_cut_reply(); }
 
  private:
   template <typename T>

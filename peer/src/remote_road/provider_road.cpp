@@ -130,10 +130,14 @@ asio::awaitable<std::optional<T>> unless_consumer_gone(asio::awaitable<T> work, 
   co_return std::optional<T>(std::move(std::get<0>(raced)));
 }
 
-void consumer_left(RequestRateTracker* rates, const RoadRequest& request) {
-  if (rates) rates->track_request_failure(request.req_id);
+void consumer_left(const RoadRequest& request) {
   console::err("Proxy request [" + request.req_id + "]: consumer " + request.requester_id.str() +
                " is gone; its reply is no longer read and the server's connection is let go");
+}
+
+void consumer_left_unserved(RequestRateTracker* rates, const RoadRequest& request) {
+  if (rates) rates->track_request_failure(request.req_id);
+  consumer_left(request);
 }
 
 }  // namespace
@@ -188,7 +192,7 @@ asio::awaitable<void> serve_road_request(SharedRoadContext ctx, RoadRequest requ
   ReplySource source;
   auto opened = co_await unless_consumer_gone(source.open(*ctx, request, model, writer), writer);
   if (!opened) {
-    consumer_left(rates, request);
+    consumer_left_unserved(rates, request);
     co_return;
   }
   if (std::optional<SourceFailure>& unserved = *opened) {
@@ -199,11 +203,19 @@ asio::awaitable<void> serve_road_request(SharedRoadContext ctx, RoadRequest requ
 
   StreamUsageBuffer reply;
   std::uint64_t bytes_sent = 0;
+  // The consumer went after the server's reply had begun: a transport that
+  // counts such a reply as served records what had come up to the cut.
+  bool cut = false;
   for (;;) {
     auto read = co_await unless_consumer_gone(source.next(), writer);
     if (!read) {
-      consumer_left(rates, request);
-      co_return;
+      if (!writer.records_cut_reply()) {
+        consumer_left_unserved(rates, request);
+        co_return;
+      }
+      consumer_left(request);
+      cut = true;
+      break;
     }
     auto& piece = *read;
     if (!piece) {
@@ -223,10 +235,12 @@ asio::awaitable<void> serve_road_request(SharedRoadContext ctx, RoadRequest requ
       co_return;
     }
   }
-  const bool finished = co_await writer.finish();
-  if (!finished) {
-    if (rates) rates->track_request_failure(request.req_id);
-    co_return;
+  if (!cut) {
+    const bool finished = co_await writer.finish();
+    if (!finished) {
+      if (rates) rates->track_request_failure(request.req_id);
+      co_return;
+    }
   }
   if (request.vault_run) co_return;
   const TokenUsage usage = usage_from_reply_body(reply.text()).value_or(TokenUsage{});

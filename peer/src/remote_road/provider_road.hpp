@@ -15,9 +15,14 @@
 //      chat-completions server turned into Ollama chat lines (ollama_reply.hpp),
 //      each byte that is not UTF-8 replaced by U+FFFD, its usage scanned and
 //      each piece counted;
-//   6. ends it whole, or with the failure's text after what arrived;
+//   6. ends it whole, or with the failure's text after what arrived; a
+//      consumer gone stops the reading and lets the server's connection go
+//      (ReplyWriter::consumer_gone);
 //   7. counts the finish or the failure, and hands the transaction (and a
 //      cluster's usage report) off to be written; nothing here waits for it.
+//      A reply cut by its consumer's going counts as finished with what had
+//      come up to the cut where the transport says so (records_cut_reply: a
+//      plaintext reply on a data channel), else as failed.
 // The vault's own run of a request (vault_run) only serves: the forwarding
 // side has checked, counts and records it, and the vault neither shapes nor
 // records.

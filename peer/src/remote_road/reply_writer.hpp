@@ -58,6 +58,11 @@ class ReplyWriter {
   // awaited where the road runs; it must end when cancelled. None: the
   // transport cannot tell (a write that fails still ends the reply).
   virtual std::optional<boost::asio::awaitable<void>> consumer_gone() { return std::nullopt; }
+  // Whether a reply cut by its consumer's going, once the server's reply had
+  // begun, still counts as served: recorded and reported with what the server
+  // had produced up to the cut. A transport whose failed sends end a reply
+  // (a sealed one) says no: the cut ends it unrecorded as a failed send would.
+  virtual bool records_cut_reply() const { return false; }
 };
 
 }  // namespace zurera

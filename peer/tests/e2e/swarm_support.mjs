@@ -30,14 +30,22 @@ export function seesModels(peer, models, ms) {
   }, `${peer.name} to list ${models.join(', ')}`, ms);
 }
 
-// The chat completion chunks of a reply that says `words` one every `delayMs`.
-export function slowReply(fakes, llm, model, words, delayMs) {
-  const chunk = (delta, finish = null) => `data: ${JSON.stringify({
-    id: 'chatcmpl-slow', object: 'chat.completion.chunk', created: 0, model, choices: [{ index: 0, delta, finish_reason: finish }],
+// The chat completion chunks of a reply that says `words` one every `delayMs`;
+// with `countTokens`, each word's chunk carries the usage so far (one token a
+// word), as a server that reports usage continuously does. Resolves to the pieces.
+export async function slowReply(fakes, llm, model, words, delayMs, { countTokens = false } = {}) {
+  const chunk = (delta, finish = null, usage = undefined) => `data: ${JSON.stringify({
+    id: 'chatcmpl-slow', object: 'chat.completion.chunk', created: 0, model, choices: [{ index: 0, delta, finish_reason: finish }], usage,
   })}\n\n`;
-  const pieces = [chunk({ role: 'assistant', content: '' }), ...words.map((w) => chunk({ content: w })), chunk({}, 'stop'), 'data: [DONE]\n\n'];
-  return Promise.all([fakes.command({ llm, chat_pieces: pieces }), fakes.command({ llm, piece_delay_ms: delayMs })]);
+  const counted = (n) => (countTokens ? { prompt_tokens: kSlowPromptTokens, completion_tokens: n, total_tokens: kSlowPromptTokens + n } : undefined);
+  const pieces = [chunk({ role: 'assistant', content: '' }), ...words.map((w, i) => chunk({ content: w }, null, counted(i + 1))),
+    chunk({}, 'stop'), 'data: [DONE]\n\n'];
+  await Promise.all([fakes.command({ llm, chat_pieces: pieces }), fakes.command({ llm, piece_delay_ms: delayMs })]);
+  return pieces;
 }
+
+// The prompt's tokens in the usage of a slow reply that counts its tokens.
+export const kSlowPromptTokens = 5;
 
 // Back to whole, prompt replies.
 export function promptReply(fakes, llm) {

@@ -73,6 +73,7 @@ class RecordingReply final : public ReplyWriter {
     if (!gone) return std::nullopt;
     return gone->wait();
   }
+  bool records_cut_reply() const override { return records_cut; }
   std::string text() const {
     std::string all;
     for (const auto& w : writes) all += w;
@@ -88,6 +89,7 @@ class RecordingReply final : public ReplyWriter {
   std::optional<std::pair<std::string, RoadFailure>> failed;
   // Set by the test: the consumer as its transport would tell it gone.
   std::shared_ptr<ConsumerGone> gone;
+  bool records_cut = false;
 };
 
 // The consumer goes `after` from now, whatever the road awaits then.
@@ -353,33 +355,80 @@ TEST_F(ProviderRoadTest, FailuresAfterTheStartEndTheReplyWithTheirTextsAndRecord
 
 // The consumer goes while its reply's server is still working (a long pause
 // between two pieces): the road stops reading at once and lets the server's
-// connection go, so that the server can stop generating; the request counts
-// as failed, and nothing more is written or recorded.
+// connection go, so that the server can stop generating, and nothing more is
+// written. A transport whose cut replies count as served (a plaintext data
+// channel) has the request recorded and reported with what had come up to the
+// cut; any other counts it as failed and records nothing. A consumer gone
+// before the server's reply began was served nothing either way.
 TEST_F(ProviderRoadTest, AGoneConsumerStopsTheReadingOfItsReplyAndLetsTheServerGo) {
   std::atomic<std::size_t> abandoned{0};
   llm.http().on_abandoned([&](const test::RecordedRequest&, std::size_t, std::size_t) { ++abandoned; });
-  const auto events = FakeLlmServer::sse_chat_events("m1", "one two three", std::nullopt, false);
-  std::vector<test::FakePiece> pieces;
-  for (const auto& event : events) pieces.push_back(test::FakePiece{event, std::chrono::milliseconds(0)});
-  pieces[2].delay = std::chrono::seconds(20);  // the server thinks long before its second word
-  llm.http().on("POST", "/v1/chat/completions", FakeReply::chunked(200, "text/event-stream", pieces));
+  // The server counts its tokens in every event, and thinks long before its third word.
+  const auto event = [](const std::string& word, std::uint32_t completion) {
+    const json usage{
+        {"prompt_tokens", 11}, {"completion_tokens", completion}, {"total_tokens", 11 + completion}};
+    const json delta{{"choices", {{{"index", 0}, {"delta", {{"content", word}}}}}}, {"usage", usage}};
+    return test::FakePiece{"data: " + delta.dump() + "\n\n", std::chrono::milliseconds(0)};
+  };
+  std::vector<test::FakePiece> pieces{event("one ", 1), event("two ", 2), event("three ", 3),
+                                      event("four", 4)};
+  pieces[2].delay = std::chrono::seconds(20);
+  const std::string first_two = pieces[0].data + pieces[1].data;
 
-  RecordingReply reply;
-  reply.gone = std::make_shared<ConsumerGone>(runtime_.executor());
-  platform::runtime::spawn(runtime_.executor(), "consumer goes",
-                           consumer_goes(reply.gone, std::chrono::milliseconds(500)));
-  const auto asked = std::chrono::steady_clock::now();
-  serve(request("g-gone", "/v1/chat/completions"), reply);
-  const auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(took, std::chrono::seconds(10)) << "the road read on after its consumer had gone";
-  EXPECT_NE(reply.text().find("\"role\""), std::string::npos) << reply.text();  // the first event went out
-  EXPECT_FALSE(reply.finished);
-  EXPECT_FALSE(reply.failed) << reply.failed->first;  // nobody is left to tell
+  struct Case {
+    const char* req_id;
+    bool records_cut;
+    std::chrono::milliseconds head_delay;  // before the server's reply begins
+  };
+  const std::vector<Case> cases{
+      {"g-sealed", false, std::chrono::milliseconds(0)},
+      {"g-plain-unanswered", true, std::chrono::seconds(20)},
+      {"g-plain", true, std::chrono::milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req_id);
+    FakeReply reply_of_server = FakeReply::chunked(200, "text/event-stream", pieces);
+    reply_of_server.delay = c.head_delay;
+    llm.http().on("POST", "/v1/chat/completions", reply_of_server);
+    RecordingReply reply;
+    reply.records_cut = c.records_cut;
+    reply.gone = std::make_shared<ConsumerGone>(runtime_.executor());
+    platform::runtime::spawn(runtime_.executor(), "consumer goes",
+                             consumer_goes(reply.gone, std::chrono::milliseconds(500)));
+    RoadRequest r = request(c.req_id, "/v1/chat/completions");
+    r.network = RoadNetwork::cluster;
+    r.network_id = kCluster;
+    const auto asked = std::chrono::steady_clock::now();
+    serve(std::move(r), reply);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the road read on after its consumer had gone";
+    EXPECT_EQ(reply.text(), c.head_delay.count() > 0 ? "" : first_two);
+    EXPECT_FALSE(reply.finished);
+    EXPECT_FALSE(reply.failed) << reply.failed->first;  // nobody is left to tell
+  }
   // The server sees its client go and stops (it notices within about a second).
-  for (int i = 0; i < 500 && abandoned == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(abandoned, 1u);
-  EXPECT_EQ(stats("peer-c").error_count, 1u);
-  EXPECT_TRUE(wait(tx_db_list_transactions(db(), 100, 0)).value().empty());
+  for (int i = 0; i < 500 && abandoned < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(abandoned, 2u);
+
+  // Only the plaintext reply cut after it began is recorded (its hand-off
+  // came last), with the figures of what came up to the cut.
+  const auto rows = transactions(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].req_id, "g-plain");
+  EXPECT_EQ(rows[0].role, "provider");
+  EXPECT_EQ(rows[0].consumer_peer_id, "peer-c");
+  EXPECT_EQ(rows[0].total_tokens, 13u);
+  for (int i = 0; i < 200 && sink->frames().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto frames = sink->frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["req_id"], "g-plain");
+  EXPECT_EQ(frames[0]["role"], "provider");
+  EXPECT_EQ(frames[0]["completion_tokens"], 2);
+  EXPECT_EQ(frames[0]["bytes_sent"], first_two.size());
+  // The cut that was served counts as finished, the others as failed.
+  EXPECT_EQ(stats("peer-c").total_requests, 1u);
+  EXPECT_EQ(stats("peer-c").error_count, 2u);
 
   // A consumer that stays is read its whole reply, however long the pause.
   pieces[2].delay = std::chrono::milliseconds(300);
