@@ -6,12 +6,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <charconv>
 #include <memory>
 #include <random>
 
 #include "platform/asio/use_tuple.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/webrtc/detail/event_flag.hpp"
+#include "platform/webrtc/detail/name_lookup.hpp"
 
 namespace zurera::platform::webrtc {
 
@@ -71,20 +73,28 @@ asio::awaitable<ServerReach> probe_tcp(const tcp::endpoint& endpoint, Clock::tim
 // Every address of the name in turn: one that answers is enough, and the
 // server is unreachable only when each of them refused.
 template <typename Protocol, typename ProbeOne>
-asio::awaitable<ServerReach> probe_addresses(ProbeTarget target, std::chrono::milliseconds answer_bound,
-                                             Clock::time_point deadline, ProbeOne probe_one) {
-  typename Protocol::resolver resolver(co_await asio::this_coro::executor);
-  auto [resolve_ec, results] = co_await resolver.async_resolve(target.host, target.port, kUseTuple);
-  if (resolve_ec) co_return ServerReach::unreachable;
-  deadline = std::min(deadline, Clock::now() + answer_bound);
+asio::awaitable<ServerReach> probe_addresses(ProbeTarget target, ProbeBounds bounds,
+                                             Clock::time_point started, ProbeOne probe_one) {
+  std::uint16_t port = 0;
+  const char* port_end = target.port.data() + target.port.size();
+  if (auto [end, error] = std::from_chars(target.port.data(), port_end, port);
+      error != std::errc() || end != port_end) {
+    co_return ServerReach::silent;  // webrtcbin's to refuse
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto& lookups = detail::NameLookups::process();
+  auto found = co_await lookups.look_up(executor, target.host, started + bounds.resolve);
+  if (!found) co_return ServerReach::silent;
+  if (found->addresses.empty()) co_return ServerReach::unreachable;
+  const auto deadline = std::min(started + bounds.resolve, Clock::now()) + bounds.answer;
   bool any_silent = false;
-  for (const auto& entry : results) {
+  for (const auto& address : found->addresses) {
     if (Clock::now() >= deadline) co_return ServerReach::silent;
-    const ServerReach reach = co_await probe_one(entry.endpoint(), deadline);
+    const ServerReach reach = co_await probe_one(typename Protocol::endpoint(address, port), deadline);
     if (reach == ServerReach::answered) co_return reach;
     if (reach == ServerReach::silent) any_silent = true;
   }
-  co_return any_silent || results.empty() ? ServerReach::silent : ServerReach::unreachable;
+  co_return any_silent ? ServerReach::silent : ServerReach::unreachable;
 }
 
 struct ProbeBatch {
@@ -94,12 +104,12 @@ struct ProbeBatch {
 };
 
 asio::awaitable<void> run_probe(std::shared_ptr<ProbeBatch> batch, std::size_t index, ProbeTarget target,
-                                std::chrono::milliseconds answer_bound, Clock::time_point deadline) {
+                                ProbeBounds bounds, Clock::time_point started) {
   ServerReach reach = ServerReach::silent;
   if (target.udp) {
-    reach = co_await probe_addresses<udp>(std::move(target), answer_bound, deadline, probe_udp);
+    reach = co_await probe_addresses<udp>(std::move(target), bounds, started, probe_udp);
   } else {
-    reach = co_await probe_addresses<tcp>(std::move(target), answer_bound, deadline, probe_tcp);
+    reach = co_await probe_addresses<tcp>(std::move(target), bounds, started, probe_tcp);
   }
   batch->reach[index] = reach;
   if (--batch->pending == 0) batch->done.set();
@@ -141,7 +151,8 @@ std::optional<ProbeTarget> probe_target(std::string_view uri) {
 asio::awaitable<std::vector<ServerReach>> probe_ice_servers(asio::any_io_executor executor,
                                                             std::vector<std::string> uris,
                                                             ProbeBounds bounds) {
-  const auto deadline = Clock::now() + bounds.resolve + bounds.answer;
+  const auto started = Clock::now();
+  const auto deadline = started + bounds.resolve + bounds.answer;
   auto batch = std::make_shared<ProbeBatch>();
   batch->reach.assign(uris.size(), ServerReach::silent);
   for (std::size_t i = 0; i < uris.size(); ++i) {
@@ -149,8 +160,7 @@ asio::awaitable<std::vector<ServerReach>> probe_ice_servers(asio::any_io_executo
     if (!target) continue;
     ++batch->pending;
     std::string name = "probe " + target->host;
-    runtime::spawn(executor, std::move(name),
-                   run_probe(batch, i, std::move(*target), bounds.answer, deadline));
+    runtime::spawn(executor, std::move(name), run_probe(batch, i, std::move(*target), bounds, started));
   }
   if (batch->pending > 0) co_await batch->done.wait_until(executor, deadline);
   co_return batch->reach;

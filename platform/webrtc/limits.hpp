@@ -34,6 +34,15 @@ inline constexpr std::chrono::seconds kGatheringBound{10};
 inline constexpr std::chrono::seconds kServerResolveBound{5};
 inline constexpr std::chrono::milliseconds kServerAnswerBound{200};
 
+// The connections of the process share the lookups of these names. A lookup
+// unanswered after a second (the system's resolver asks again only after 5 s:
+// a lost query) is asked once more beside it, at most four of one name at
+// once; a name's answer (its addresses, or that there is no such name) serves
+// the connections of the next half minute, as a resolver's cache would.
+inline constexpr std::chrono::seconds kServerLookupRetry{1};
+inline constexpr std::size_t kServerLookupsAtOnce = 4;
+inline constexpr std::chrono::seconds kServerNameMemory{30};
+
 // A probe of the remote end looks for an answer this often.
 inline constexpr std::chrono::milliseconds kProbePoll{50};
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cstdio>
+#include <utility>
 
+#include "platform/webrtc/detail/association_ids.hpp"
 #include "platform/webrtc/detail/event_flag.hpp"
 #include "platform/webrtc/detail/gst.hpp"
 #include "platform/webrtc/detail/ice_state.hpp"
@@ -30,6 +32,7 @@ struct PeerConnection::Local {
   std::vector<std::weak_ptr<DataChannel>> channels;
   bool closed = false;
   bool servers_set = false;
+  std::optional<unsigned> association_id;  // the SCTP association's, held until the pipeline stopped
   // What the state-change lines said last.
   std::optional<ConnectionState> logged_state;
   std::optional<unsigned> logged_component;
@@ -186,7 +189,11 @@ void PeerConnection::release(std::function<void()> done) {
     for (gulong id : shared_->agent_handler_ids) g_signal_handler_disconnect(agent_, id);
   }
   shared_->agent_handler_ids.clear();
-  detail::tear_down(pipeline_, agent_, std::move(done));
+  auto id = std::exchange(local_->association_id, std::nullopt);
+  detail::tear_down(pipeline_, agent_, [id, done = std::move(done)] {
+    if (id) detail::release_association_id(*id);
+    if (done) done();
+  });
   pipeline_ = nullptr;
   webrtcbin_ = nullptr;
   agent_ = nullptr;
@@ -310,6 +317,10 @@ asio::awaitable<Result<SessionDescription>> PeerConnection::create_description(S
       co_await detail::await_promise(executor_, std::move(start), std::move(read),
                                      std::chrono::milliseconds(kNegotiationStepBound), std::move(step));
   if (!sdp) co_return fail(sdp.error());
+  // webrtcbin made the SCTP elements with this description; they start once
+  // DTLS is up, which needs the local description set, still to come.
+  if (!local_->association_id && webrtcbin_)
+    local_->association_id = detail::assign_association_id(webrtcbin_);
   co_return SessionDescription{type, std::move(*sdp)};
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/webrtc/detail/association_ids.hpp"
 #include "platform/webrtc/detail/event_flag.hpp"
 #include "platform/webrtc/detail/job_thread.hpp"
 #include "platform/webrtc/limits.hpp"
@@ -22,13 +23,12 @@ namespace {
 // stack started again after such a finish does not bring new associations up
 // reliably: a data channel then stays closed although DTLS connected. One
 // association held for the life of the process keeps the stack started once.
-// Its id is one that webrtcbin never picks (it draws from 0 to 65534).
-constexpr guint kKeeperAssociationId = 65535;
+// Its id is one that no connection takes (association_ids.hpp).
 
 void keep_sctp_stack_started() {
   GstElement* keeper = gst_element_factory_make("sctpdec", "zurera-sctp-keeper");
   if (!keeper) return;
-  g_object_set(keeper, "sctp-association-id", kKeeperAssociationId, nullptr);
+  g_object_set(keeper, "sctp-association-id", guint(kKeeperAssociationId), nullptr);
   gst_object_ref_sink(keeper);
   // Held on purpose until the process ends: the element takes its association when it pauses.
   if (gst_element_set_state(keeper, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {

@@ -1,4 +1,5 @@
 // Two webrtcbin peer connections in one process on loopback.
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -407,6 +408,56 @@ TEST_F(Loopback, NegotiationErrorsComeBackAsResults) {
   auto refused = PeerConnection::create(io_.get_executor(), config);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "not an IP address: no address");
+}
+
+// While it lives, every SCTP element that a bin of the process takes in gets
+// one association id, as if webrtcbin had drawn the same for each connection.
+class OneAssociationIdForAll {
+ public:
+  static constexpr guint kId = 4242;
+  OneAssociationIdForAll()
+      : bin_class_(bin_class()),
+        signal_(g_signal_lookup("element-added", GST_TYPE_BIN)),
+        hook_(g_signal_add_emission_hook(signal_, 0, &OneAssociationIdForAll::added, nullptr, nullptr)) {}
+  ~OneAssociationIdForAll() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    g_type_class_unref(bin_class_);
+  }
+  OneAssociationIdForAll(const OneAssociationIdForAll&) = delete;
+  OneAssociationIdForAll& operator=(const OneAssociationIdForAll&) = delete;
+
+ private:
+  // GStreamer started (before any of its classes), and the bin's class, whose signals exist with it.
+  static gpointer bin_class() {
+    gst_init(nullptr, nullptr);
+    return g_type_class_ref(GST_TYPE_BIN);
+  }
+  static gboolean added(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+    if (count < 2) return TRUE;
+    auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
+    GstElementFactory* factory = element ? gst_element_get_factory(element) : nullptr;
+    const std::string kind = factory ? GST_OBJECT_NAME(factory) : "";
+    if (kind == "sctpdec" || kind == "sctpenc") g_object_set(element, "sctp-association-id", kId, nullptr);
+    return TRUE;
+  }
+  gpointer bin_class_;
+  guint signal_;
+  gulong hook_;
+};
+
+// webrtcbin draws each connection's SCTP association id at random, and the
+// SCTP elements find their association by that id in a table of the whole
+// process: in a burst of connections two drew one id now and then, and the
+// later one's channel never opened ("Association already in use"). Here both
+// ends of the pair are in this process and their webrtcbins drew one id.
+TEST_F(Loopback, ConnectionsWhoseWebrtcbinDrewOneAssociationIdOpenTheirChannels) {
+  OneAssociationIdForAll same_id;
+  connect();
+  ASSERT_TRUE(run(a_.channel->send("to b")));
+  ASSERT_TRUE(run(b_.channel->send("to a")));
+  ASSERT_TRUE(run_until([&] { return b_.received.size() == 1 && a_.received.size() == 1; }));
+  EXPECT_EQ(b_.received, std::vector<std::string>{"to b"});
+  EXPECT_EQ(a_.received, std::vector<std::string>{"to a"});
 }
 
 // The threads webrtcbin runs for a connection ("webrtcbinN:pc", "webrtcbinN:ice").
