@@ -126,6 +126,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // (besides the listen addresses the peer reported through identify).
   void add_peer_address(const PeerId& peer, const Multiaddr& address);
   bool is_connected(const PeerId& peer) const;
+  // Whether a dial that names the peer has not ended yet.
+  bool dial_under_way(const PeerId& peer) const;
   std::vector<PeerId> connected_peers() const;
   // Closes every connection to the peer and gives up dials to it.
   void disconnect(const PeerId& peer);
@@ -266,7 +268,6 @@ class Node : public std::enable_shared_from_this<Node> {
                              std::shared_ptr<boost::asio::steady_timer> end);
   Task<void> dial_task(ConnectionId id, std::vector<Multiaddr> addresses, std::optional<PeerId> expected);
   void dial_known_addresses(const PeerId& peer);
-  bool dial_under_way(const PeerId& peer) const;
   void remember_identified_addresses(const PeerId& peer, const std::vector<Multiaddr>& addresses);
   void remember_listed_protocols(ConnectionId id, std::vector<std::string> protocols);
   // The first of `ours` that the remote listed on the connection, if any.

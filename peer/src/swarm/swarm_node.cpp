@@ -320,6 +320,7 @@ void SwarmNode::handle_moderation(const PeerModerationAction& action) {
 // ---- events ----
 
 asio::awaitable<void> SwarmNode::on_listen(libp2p::NewListenAddr event) {
+  const bool announced_before = !announce_listen_addrs().empty();
   listen_addrs_.push_back(event.address);
   confirm_external_addresses();
   const auto announce = announce_listen_addrs();
@@ -336,6 +337,9 @@ asio::awaitable<void> SwarmNode::on_listen(libp2p::NewListenAddr event) {
   }
   publish_view();
   (void)co_await publish_catalog();
+  // The node's first announce address: the members meet it now, not at the
+  // first presence tick (a restarted member would be out of reach that long).
+  if (!announced_before && !announce.empty()) co_await register_swarm_presence();
 }
 
 asio::awaitable<void> SwarmNode::on_connected(libp2p::ConnectionEstablished event) {

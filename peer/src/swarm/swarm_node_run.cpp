@@ -126,7 +126,8 @@ asio::awaitable<Result<void>> run_swarm_node(SwarmNodeInputs inputs) {
                  [](SwarmNodeWork work) { return NodeInput(std::move(work)); });
   inbox->drain("swarm events", event_poll(stack), event_bell(stack));
 
-  co_await node.register_swarm_presence();
+  // The presence is registered once the node knows its first announce
+  // address (its listen event, handled in the loop), then at every tick.
   node.redial_bootnodes();
 
   while (auto input = co_await inbox->next()) {

@@ -199,6 +199,16 @@ bool resend_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& re
   return true;
 }
 
+// A request cut by its provider's disconnection that cannot go out again
+// (its provider could not be dialled again, or it may not be sent again):
+// it ends with the disconnection's text (its line names the provider).
+void end_cut_request(SwarmProxyState& books, const RequestId& req_id) {
+  auto found = books.requests.find(req_id);
+  if (found == books.requests.end() || !found->second.disconnection) return;
+  std::erase(books.waiting_for_connect, req_id);
+  fail_request(books, req_id, *found->second.disconnection);
+}
+
 // Whether the member still offers `model`, takes jobs and is not held out, as the node knows it now.
 bool still_offers(const SwarmNode& node, const std::string& peer_id, const std::string& model) {
   const auto entry = node.peer_catalog().find(peer_id);
@@ -216,7 +226,7 @@ bool still_offers(const SwarmNode& node, const std::string& peer_id, const std::
 // no server so far, none of its reply reached the local request, and it has
 // not been to as many providers as a request may.
 bool may_pass_on(const ConsumerRequest& request) {
-  return !request.maybe_served && request.providers_tried < kSwarmProvidersPerRequest &&
+  return !request.disconnection && request.providers_tried < kSwarmProvidersPerRequest &&
          relay_untouched(request.relay);
 }
 
@@ -504,16 +514,15 @@ asio::awaitable<void> fail_requests_of(SwarmNode& node, PeerId peer) {
     if (request.sent && request.provider_peer == peer) sent.push_back(req_id);
   }
   // A resend may end a request (and so change the books): each is looked up again.
-  std::vector<std::pair<RequestId, std::string>> gone;
   for (const auto& req_id : sent) {
     auto found = books.requests.find(req_id);
     if (found == books.requests.end()) continue;
+    ConsumerRequest& request = found->second;
     // It may have reached the provider's server before the connection closed.
-    found->second.maybe_served = true;
-    if (!resend_request(node, books, found->second)) gone.emplace_back(req_id, found->second.relay.provider);
+    request.disconnection =
+        "Provider " + request.relay.provider + " disconnected before its reply was complete";
+    if (!resend_request(node, books, request)) end_cut_request(books, req_id);
   }
-  for (const auto& [req_id, provider] : gone)
-    fail_request(books, req_id, "Provider " + provider + " disconnected before its reply was complete");
   co_return;
 }
 
@@ -617,10 +626,14 @@ asio::awaitable<void> take_failed_request(SwarmNode& node, libp2p::OutboundFailu
   const bool closed = failure.kind == libp2p::OutboundFailureKind::kConnectionClosed;
   // A closed connection may have carried it to the provider's server; a
   // failed dial carried it nowhere, and the provider is not reached from here.
-  if (closed) request.maybe_served = true;
+  if (closed) request.disconnection = text;
   if (undialled) {
     node.hold_out_unreachable(request.relay.provider);
     if (pass_to_next_provider(node, books, request, text)) co_return;
+    if (request.disconnection) {
+      end_cut_request(books, sent.req_id);
+      co_return;
+    }
   }
   if ((undialled || closed) && resend_request(node, books, request)) co_return;
   fail_request(books, sent.req_id, text);
@@ -628,8 +641,9 @@ asio::awaitable<void> take_failed_request(SwarmNode& node, libp2p::OutboundFailu
 
 asio::awaitable<void> take_failed_dial(SwarmNode& node, PeerId peer, std::string error) {
   SwarmProxyState& books = proxy_books(node);
-  // Another connection to the provider came up meanwhile: its waiting requests went out with it.
-  if (node.stack().is_connected(peer)) co_return;
+  // Another connection to the provider came up meanwhile (its waiting requests
+  // went out with it), or another dial of it may still make it.
+  if (node.stack().is_connected(peer) || node.stack().dial_under_way(peer)) co_return;
   std::vector<RequestId> waiting;
   for (const auto& req_id : books.waiting_for_connect) {
     auto found = books.requests.find(req_id);
@@ -640,9 +654,14 @@ asio::awaitable<void> take_failed_dial(SwarmNode& node, PeerId peer, std::string
     auto found = books.requests.find(req_id);
     if (found == books.requests.end()) continue;
     // The request could not be delivered: its provider is held out, and the
-    // request goes to the next one (or is sent again to it, as before).
+    // request goes to the next one (or is sent again to it, as before). One
+    // cut by a disconnection may have been served: it ends.
     node.hold_out_unreachable(found->second.relay.provider);
     if (pass_to_next_provider(node, books, found->second, text)) continue;
+    if (found->second.disconnection) {
+      end_cut_request(books, req_id);
+      continue;
+    }
     if (resend_request(node, books, found->second)) continue;
     std::erase(books.waiting_for_connect, req_id);
     fail_request(books, req_id, text);

@@ -79,9 +79,11 @@ struct ConsumerRequest {
   std::vector<SwarmProviderPick> next_providers;
   // The providers it went to or was dialled for, the first one counted.
   std::uint32_t providers_tried = 0;
-  // A connection it went out on closed before its answer: it may have reached
-  // that provider's server, and goes to no other provider.
-  bool maybe_served = false;
+  // A connection it went out on closed before its answer (the text it ends
+  // with for that): it may have reached that provider's server, goes to no
+  // other provider, and is sent again only over a connection to that one that
+  // is still open or that a dial makes; a failed dial ends it with this text.
+  std::optional<std::string> disconnection;
   // Counts every send after the first, to the same provider or the next one:
   // the outcome of an earlier send is stale.
   std::uint32_t attempt = 0;

@@ -2,7 +2,7 @@
 // catalogue spreads to every member, a request goes to the best provider (the
 // one with the model loaded), a provider that vanishes mid-stream ends the
 // stream with an error the client sees, the swarm goes on without it, and it
-// serves again once it rejoins.
+// serves again within seconds of its restart.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -12,6 +12,8 @@ import { promptReply, seesModels, slowReply, startSwarm } from './swarm_support.
 
 const kFromBravo = 'Reply from bravo';
 const kFromCharlie = 'Reply from charlie';
+// How soon after its start a restarted provider serves again.
+const kBackWithin = 8_000;
 
 test('a swarm of three serves, loses a provider mid-stream and takes it back', () => scenario('swarm', async (run) => {
   const [alpha, bravo, charlie] = await startSwarm(run, [
@@ -67,11 +69,15 @@ test('a swarm of three serves, loses a provider mid-stream and takes it back', (
   await eventually(async () => !(await modelIds(client)).includes('shared-chat'), 'shared-chat to leave alpha\'s list');
   assert.equal(await chatText(client, 'charlie-chat'), kFromCharlie);
 
-  // Bravo rejoins from the same folder (the same peer) and serves again.
+  // Bravo, the only provider of shared-chat now, rejoins from the same folder (the same peer) on a new swarm
+  // port: it registers its presence and dials the members the lobby lists as soon as its node listens, so it
+  // serves again within seconds of its start, not at its first presence tick (15 s).
   await promptReply(fakes, 1);
+  const restarted = Date.now();
   await bravo.start();
-  await seesModels(alpha, ['shared-chat']);
+  await seesModels(alpha, ['shared-chat'], kBackWithin - (Date.now() - restarted));
   assert.equal(await chatText(client, 'shared-chat'), kFromBravo);
+  console.log(`bravo served again ${Date.now() - restarted} ms after its start`);
   const rejoined = await eventually(async () => {
     const rows = (await alpha.transactions()).filter((r) => r.role === 'consumer' && r.model === 'shared-chat');
     return rows.length >= 3 ? rows : null;

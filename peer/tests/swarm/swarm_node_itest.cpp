@@ -27,6 +27,9 @@ constexpr const char* kToken = "swarm-token-kept-out-of-logs";
 using SwarmNodeTest = SwarmCores;
 
 TEST_F(SwarmNodeTest, BootnodeConnectionIsRecordedWithItsDirectionAndMeasuredWhileItLasts) {
+  // The lobby's presence list stays empty: only the bootnode brings the cores
+  // together (a member listed there would be dialled from either side).
+  lobby_->set_override("/api/public/p2p/swarm/peers", FakeLobby::Override::reply(200, R"({"peers":[]})"));
   auto a = make_core("peer-a");
   auto b = make_core("peer-b");
   start_node(a, "s1", kToken);
@@ -82,6 +85,35 @@ TEST_F(SwarmNodeTest, PresenceListConnectsTwoCoresAndLogsNoToken) {
   const std::string logged = read_file(out_file) + read_file(err_file);
   EXPECT_NE(logged.find("presence: 1 remote peer(s) to dial"), std::string::npos) << logged;
   EXPECT_EQ(logged.find(kToken), std::string::npos) << logged;
+}
+
+// A member registers its presence, and dials the members the lobby lists, as
+// soon as it knows its announce address: a member started again is back at
+// once, not at its first presence tick (an hour here, so none comes).
+TEST_F(SwarmNodeTest, AStartedMemberRegistersAndDialsTheListedMembersAtOnce) {
+  auto settings = fast_local_settings();
+  settings.presence_period = std::chrono::hours(1);
+  auto a = make_core("peer-a", settings);
+  auto b = make_core("peer-b", settings);
+  start_node(a, "s1", kToken);
+  ASSERT_TRUE(eventually([&] { return lobby_->presence(kToken).contains("peer-a"); }));
+  const std::string a_id = a.view("s1")->local_peer_id;
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start) + " of peer-b");
+    auto b_task = start_node(b, "s1", kToken);
+    announce_of(b, "s1");
+    const std::string b_id = b.view("s1")->local_peer_id;
+    // Through its own dial of peer-a's listed address.
+    ASSERT_TRUE(eventually([&] { return sees(a, "s1", b_id) && sees(b, "s1", a_id); }));
+    ASSERT_TRUE(eventually([&] { return b.record(swarm_session_key("peer-a", "s1")).has_value(); }));
+    EXPECT_EQ(b.record(swarm_session_key("peer-a", "s1"))->direction, ConnectionDirection::outbound);
+    // One registration and one list read per start, peer-a's and peer-b's.
+    EXPECT_EQ(lobby_->requests("/api/p2p/swarm/presence").size(), 1u + start);
+    EXPECT_EQ(lobby_->requests("/api/public/p2p/swarm/peers").size(), 1u + start);
+    runtime_.block_on(stop(b_task));
+    b.links->erase("s1");
+    ASSERT_TRUE(eventually([&] { return !sees(a, "s1", b_id); }));
+  }
 }
 
 TEST_F(SwarmNodeTest, LearnedLoopbackAddressesAreNotDialledWithoutTheTestSetting) {

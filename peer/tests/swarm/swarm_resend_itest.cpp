@@ -1,8 +1,9 @@
-// A consumer's request whose delivery fails is sent again: after a failed
-// dial (the provider is dialled anew, the request waits for the connection)
-// and after a connection that closed before any byte of the reply arrived;
-// never once part of the reply has reached the local request, which then ends
-// with an error instead of a doubled reply; and only a bounded number of times.
+// A consumer's request whose connection closed before any byte of the reply
+// arrived is sent again to its provider (dialled anew, the request waits for
+// the connection); never once part of the reply has reached the local
+// request, which then ends with an error instead of a doubled reply; never
+// after the dial again failed (it may have been served), when it ends with the
+// disconnection's text; and only a bounded number of times.
 //
 // A sealed request sent again is sealed anew: its reply opens with the key of
 // the send that reached the provider. A provider that already had the request
@@ -143,12 +144,15 @@ struct ResendCase {
   const char* name;
   std::vector<Act> script;
   int refused_dials;
-  // The reply the local request gets: its text, or its error's beginning.
+  // The reply the local request gets: its text, and its error's beginning
+  // (any of these; none: no error).
   std::string text;
-  std::optional<std::string> error_prefix;
-  int requests_seen;  // by the provider
-  // Through the gate. A resend may still go out on the closing connection
-  // before its close is seen, which then takes the place of one dial.
+  std::vector<std::string> error_prefixes;
+  // Seen by the provider, and dials through the gate. A resend may still go
+  // out on the closing connection before its close is seen, which then takes
+  // the place of one dial (and of the request the dial would have carried).
+  int requests_at_least;
+  int requests_at_most;
   int dials_at_least;
   int dials_at_most;
 };
@@ -217,25 +221,46 @@ class SwarmResendTest : public SwarmCores {
 };
 
 TEST_F(SwarmResendTest, AFailedDeliveryIsSentAgainUnlessPartOfTheReplyArrived) {
+  // The two texts of a disconnection, whichever of the close and the request's failure is seen first.
+  const std::vector<std::string> disconnected = {
+      "Provider scripted-provider disconnected before its reply was complete",
+      "Swarm proxy request failed: connection closed before the response arrived"};
+  const int resends = static_cast<int>(kSwarmRequestResends);
   const std::vector<ResendCase> cases = {
-      {"closed before any reply, first dial refused, second accepted",
-       {Act::close},
-       1,
-       std::string(kWholeReply),
-       std::nullopt,
-       2,
-       2,
-       2},
-      // Whether the close or the request's failure is seen first, the reply ends with an error.
-      {"closed after part of the reply", {Act::part_then_close}, 0, std::string(kFirstLine), "", 1, 0, 0},
-      {"every dial refused",
-       {Act::close},
-       100,
-       "",
-       "Swarm proxy request failed: ",
-       1,
-       static_cast<int>(kSwarmRequestResends) - 1,
-       static_cast<int>(kSwarmRequestResends)},
+      {.name = "closed before any reply, the provider dialled again",
+       .script = {Act::close},
+       .refused_dials = 0,
+       .text = std::string(kWholeReply),
+       .requests_at_least = 2,
+       .requests_at_most = 2,
+       .dials_at_least = 1,
+       .dials_at_most = 1},
+      {.name = "closed after part of the reply",
+       .script = {Act::part_then_close},
+       .refused_dials = 0,
+       .text = std::string(kFirstLine),
+       .error_prefixes = {""},
+       .requests_at_least = 1,
+       .requests_at_most = 1,
+       .dials_at_least = 0,
+       .dials_at_most = 0},
+      // It may have been served: once its provider cannot be dialled again it ends at once.
+      {.name = "closed before any reply, the dial again refused",
+       .script = {Act::close},
+       .refused_dials = 100,
+       .error_prefixes = disconnected,
+       .requests_at_least = 1,
+       .requests_at_most = 1,
+       .dials_at_least = 1,
+       .dials_at_most = 1},
+      {.name = "closed before any reply every time",
+       .script = std::vector<Act>(kSwarmRequestResends + 1, Act::close),
+       .refused_dials = 0,
+       .error_prefixes = disconnected,
+       .requests_at_least = resends,
+       .requests_at_most = resends + 1,
+       .dials_at_least = resends - 1,
+       .dials_at_most = resends},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,13 +269,16 @@ TEST_F(SwarmResendTest, AFailedDeliveryIsSentAgainUnlessPartOfTheReplyArrived) {
     const CollectedReply got = run_case(c, requests_seen, dials);
     EXPECT_FALSE(got.timed_out);
     EXPECT_EQ(got.text(), c.text);
-    if (c.error_prefix) {
+    if (!c.error_prefixes.empty()) {
       ASSERT_TRUE(got.error);
-      EXPECT_EQ(got.error->rfind(*c.error_prefix, 0), 0u) << *got.error;
+      EXPECT_TRUE(std::any_of(c.error_prefixes.begin(), c.error_prefixes.end(),
+                              [&](const std::string& prefix) { return got.error->starts_with(prefix); }))
+          << *got.error;
     } else {
       EXPECT_FALSE(got.error) << *got.error;
     }
-    EXPECT_EQ(requests_seen, c.requests_seen);
+    EXPECT_GE(requests_seen, c.requests_at_least);
+    EXPECT_LE(requests_seen, c.requests_at_most);
     EXPECT_GE(dials, c.dials_at_least);
     EXPECT_LE(dials, c.dials_at_most);
   }
@@ -260,13 +288,12 @@ TEST_F(SwarmResendTest, AFailedDeliveryIsSentAgainUnlessPartOfTheReplyArrived) {
 // on) behind the gate: the gate cuts the connection while the sealed request
 // is on its way (the provider never gets it) or once the provider's server has
 // it (before any byte of the reply; the provider answers the request sent
-// again from its first run), then refuses the next dials.
+// again from its first run), and the consumer dials the provider again.
 struct SealedResendCase {
   const char* name;
   bool stream;
   std::size_t cut_after_bytes;  // 0: cut once the provider's server has the request
-  int refused_after_cut;
-  std::size_t served;  // requests the provider's server saw
+  std::size_t served;           // requests the provider's server saw
 };
 
 // Each node announces an address where only the gate listens (another loopback
@@ -307,7 +334,7 @@ TEST_P(SwarmSealedResendTest, ASealedRequestSentAgainIsSealedAnewAndItsReplyOpen
   json body = chat_body(c.stream);
   body["messages"][0]["content"] = content;
   if (cut_on_the_way) {
-    gate->cut(c.refused_after_cut, c.cut_after_bytes);
+    gate->cut(0, c.cut_after_bytes);
   } else {
     // The server holds its answer until the connection has been cut.
     FakeReply slow =
@@ -319,7 +346,7 @@ TEST_P(SwarmSealedResendTest, ASealedRequestSentAgainIsSealedAnewAndItsReplyOpen
                                 asio::use_future);
   if (!cut_on_the_way) {
     ASSERT_TRUE(eventually([&] { return !llm.requests().empty(); }));
-    gate->cut(c.refused_after_cut);
+    gate->cut(0);
   }
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const CollectedReply got = pending.get();
@@ -335,14 +362,14 @@ TEST_P(SwarmSealedResendTest, ASealedRequestSentAgainIsSealedAnewAndItsReplyOpen
   const auto seen = llm.requests();
   EXPECT_EQ(seen.size(), c.served);
   for (const auto& request : seen) EXPECT_EQ(json::parse(request.body)["messages"][0]["content"], content);
-  // The first connection, the refused dials, the one the request was served on.
-  EXPECT_GE(gate->connections(), 2 + c.refused_after_cut);
+  // The first connection and the one the request was served on.
+  EXPECT_GE(gate->connections(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cuts, SwarmSealedResendTest,
-    testing::Values(SealedResendCase{"cut on its way, the next dial refused", true, 4096, 1, 1},
-                    SealedResendCase{"cut once the server has it, before any reply byte", false, 0, 0, 1}));
+INSTANTIATE_TEST_SUITE_P(Cuts, SwarmSealedResendTest,
+                         testing::Values(SealedResendCase{"cut on its way", true, 4096, 1},
+                                         SealedResendCase{"cut once the server has it, before any reply byte",
+                                                          false, 0, 1}));
 
 // The consumer's local port in front of the two cores, the gate between the
 // cores as above: the connection is cut once the provider's server has the
