@@ -42,7 +42,8 @@ bool provider_server_failed(std::string_view error) {
 
 bool FailingProviders::take_error(const std::string& peer_id, std::string_view error, Clock::time_point now) {
   if (!provider_server_failed(error)) return false;
-  std::erase_if(failed_at_, [&](const auto& entry) { return entry.second + kFailedProviderRankedBehind <= now; });
+  std::erase_if(failed_at_,
+                [&](const auto& entry) { return entry.second + kFailedProviderRankedBehind <= now; });
   const bool added = !failed_at_.contains(peer_id);
   failed_at_.insert_or_assign(peer_id, now);
   return added;

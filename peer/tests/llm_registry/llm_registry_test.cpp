@@ -353,7 +353,7 @@ TEST_F(LlmRegistryTest, AHungOrDownServerHoldsBackNoOtherServersModels) {
   EXPECT_EQ(registry->find_backend_for_model("llama")->base_url(), ollama.base_url());
   ASSERT_TRUE(eventually([&] { return reach_of("late") != ServerReach::waiting; }));
   EXPECT_EQ(rebuilt.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  EXPECT_EQ(published->last(), (std::vector<std::string>{"llama", "shared"}));
+  EXPECT_TRUE(eventually([&] { return published->last() == std::vector<std::string>{"llama", "shared"}; }));
   EXPECT_EQ(registry->catalog_snapshot()->model_names, (std::vector<std::string>{"llama", "shared"}));
   const std::string unready = unready_servers_text(*registry, "qwen.gguf");
   EXPECT_TRUE(unready.starts_with(hung_waiting +

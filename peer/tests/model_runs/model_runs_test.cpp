@@ -171,12 +171,17 @@ TEST_F(ModelRuns, OllamaRunGoesFromDownloadingThroughWarmingToReadyAndRebuildsTh
   EXPECT_EQ(views.back().model, "llama-local");
   EXPECT_EQ(ollama.requests().front().path, "/api/pull");
 
-  // The view published afterwards holds every server's models, not one listing.
-  for (int i = 0; i < 500 && generation->load() == 0; ++i)
+  // The view published afterwards (as each server answers) comes to hold
+  // every server's models, not one listing.
+  const std::vector<std::string> every{"llama-local", "gpt-local", "cell-model"};
+  const auto published_names = [&] {
+    return peer_state->with([](PeerStateRecord& p) {
+      return p.local_catalog ? p.local_catalog->model_names : std::vector<std::string>();
+    });
+  };
+  for (int i = 0; i < 1000 && published_names() != every; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto published = peer_state->with([](PeerStateRecord& p) { return p.local_catalog; });
-  ASSERT_TRUE(published);
-  EXPECT_EQ(published->model_names, (std::vector<std::string>{"llama-local", "gpt-local", "cell-model"}));
+  EXPECT_EQ(published_names(), every);
 }
 
 TEST_F(ModelRuns, OllamaRunsThatBreakEndFailedWithoutAPercentage) {
