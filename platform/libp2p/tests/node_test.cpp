@@ -453,6 +453,20 @@ TEST(Node, InboundConnectionsPastACapAreRefused) {
   }
 }
 
+// What a stranger that stalls its set-up sends: the multistream header,
+// "/noise" (together `kStallAgreed` bytes, which the listener echoes) and the
+// first Noise message (a 2-byte length and an ephemeral key).
+Bytes stall_bytes() {
+  Bytes out = encode_multistream_message(kMultistreamProtocol);
+  const Bytes noise = encode_multistream_message(kNoiseProtocolId);
+  out.insert(out.end(), noise.begin(), noise.end());
+  out.push_back(0x00);
+  out.push_back(0x20);
+  out.insert(out.end(), 32, 0x42);
+  return out;
+}
+const std::size_t kStallAgreed = stall_bytes().size() - 34;
+
 // A stranger that stalls its set-up: from a loopback address of its own, it
 // agrees on Noise, sends the first Noise message and then nothing more.
 struct Staller {
@@ -467,19 +481,13 @@ struct Staller {
     co_await socket.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
                                   boost::asio::use_awaitable);
     if (!send_anything) co_return true;
-    Bytes out = encode_multistream_message(kMultistreamProtocol);
-    const Bytes noise = encode_multistream_message(kNoiseProtocolId);
-    out.insert(out.end(), noise.begin(), noise.end());
-    const std::size_t agreed = out.size();  // what the listener echoes
-    out.push_back(0x00);
-    out.push_back(0x20);
-    out.insert(out.end(), 32, 0x42);  // an ephemeral key
+    const Bytes out = stall_bytes();
     auto [written, n] = co_await boost::asio::async_write(socket, boost::asio::buffer(out),
                                                           boost::asio::as_tuple(boost::asio::use_awaitable));
     if (written) co_return false;
     std::array<std::uint8_t, 512> in{};
     std::size_t got = 0;
-    while (got <= agreed + 2) {
+    while (got <= kStallAgreed + 2) {
       auto [ec, read] = co_await socket.async_read_some(boost::asio::buffer(in),
                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return false;
@@ -683,10 +691,9 @@ TEST(Node, OnlyAStalledSetUpGivesWayAndOnlyItsOwnStallMarksItsAddress) {
 }
 
 // Strangers that dribble their set-ups: each, from an address of its own,
-// writes the multistream header, "/noise" and the first Noise message a byte
-// every `every` (never silent that long, and no whole message for many times
-// that), and dials again 10 ms after the listener closes its connection, for
-// as long as it runs.
+// writes the stall_bytes() a byte every `every` (never silent that long, and
+// no whole message for many times that), and dials again 10 ms after the
+// listener closes its connection, for as long as it runs.
 class Dribblers {
  public:
   Dribblers(boost::asio::io_context& io, std::uint16_t port, std::chrono::milliseconds every)
@@ -723,13 +730,8 @@ class Dribblers {
     }
   }
   Task<void> write_slowly(tcp::socket& socket) {
-    Bytes out = encode_multistream_message(kMultistreamProtocol);
-    const Bytes noise = encode_multistream_message(kNoiseProtocolId);
-    out.insert(out.end(), noise.begin(), noise.end());
-    out.push_back(0x00);
-    out.push_back(0x20);
-    out.insert(out.end(), 32, 0x42);
-    for (std::uint8_t& byte : out) {
+    const Bytes out = stall_bytes();
+    for (const std::uint8_t& byte : out) {
       auto [failed, n] = co_await boost::asio::async_write(socket, boost::asio::buffer(&byte, 1), kUseTuple);
       if (failed) co_return;
       co_await detail::sleep_for(every_);
