@@ -23,7 +23,14 @@
 // takes with nobody else on the port is printed first). The node's log lines
 // (info and above) are counted in each run.
 //
+// The stallers may dribble instead (dribble_ms > 0): each writes the same
+// bytes one every `dribble_ms`, never silent that long, until the provider
+// closes it. The newcomers start `settle_ms` after the stallers. The provider
+// runs on a thread of its own, whose CPU time each run reports beside the
+// connections it refused at accept.
+//
 // Usage: swarm_stalls [stallers=10] [newcomers=40] [renewal_ms=50] [addresses=5] [flood=0] [delay_ms=0]
+//                     [dribble_ms=0] [settle_ms=2000]
 // The figures follow the line "== figures ==" at the end of the output.
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -41,11 +48,14 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/libp2p/multistream.hpp"
@@ -76,8 +86,10 @@ struct Load {
   int newcomers = 40;
   std::chrono::milliseconds renewal{50};
   int addresses = 5;
-  int flood = 0;                       // fresh stallers a second
-  std::chrono::milliseconds delay{0};  // each way, on a newcomer's link
+  int flood = 0;                           // fresh stallers a second
+  std::chrono::milliseconds delay{0};      // each way, on a newcomer's link
+  std::chrono::milliseconds dribble{0};    // between a staller's bytes; 0: all at once
+  std::chrono::milliseconds settle{2000};  // from the stallers' start to the first newcomer's
 };
 
 struct Outcome {
@@ -88,6 +100,7 @@ struct Outcome {
   std::size_t refused_at_accept = 0;
   std::size_t log_lines = 0;
   double seconds = 0;
+  double provider_cpu_seconds = 0;
 };
 
 // Counts the lines the node logs (and shows them on stderr).
@@ -110,9 +123,37 @@ asio::awaitable<void> pause(std::chrono::milliseconds length) {
   co_await timer.async_wait(kUseTuple);
 }
 
+// Writes `out` on `socket`, a byte every `dribble` (all at once when zero),
+// then waits; ends when a write fails.
+asio::awaitable<void> send_stall(tcp::socket& socket, const libp2p::Bytes& out,
+                                 std::chrono::milliseconds dribble, std::shared_ptr<bool> stop) {
+  if (dribble.count() == 0) {
+    auto [written, n] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple);
+    if (written) co_return;
+  } else {
+    for (std::size_t i = 0; i < out.size() && !*stop; ++i) {
+      auto [written, n] = co_await asio::async_write(socket, asio::buffer(&out[i], 1), kUseTuple);
+      if (written) co_return;
+      co_await pause(dribble);
+    }
+  }
+  while (!*stop) co_await pause(1s);
+}
+
+// Reads what the provider sends until it closes the connection.
+asio::awaitable<void> until_closed(tcp::socket& socket, std::shared_ptr<bool> stop) {
+  std::array<std::uint8_t, 512> in{};
+  while (!*stop) {
+    auto [read_error, read] = co_await socket.async_read_some(asio::buffer(in), kUseTuple);
+    if (read_error) break;
+  }
+}
+
 // One stalled set-up from `from`: agrees on Noise, sends the first Noise
-// message and waits until the provider closes the connection.
-asio::awaitable<void> stall_once(std::string from, std::uint16_t port, std::shared_ptr<bool> stop) {
+// message (a byte every `dribble`, or at once) and waits until the provider
+// closes the connection.
+asio::awaitable<void> stall_once(std::string from, std::uint16_t port, std::chrono::milliseconds dribble,
+                                 std::shared_ptr<bool> stop) {
   libp2p::Bytes out = libp2p::encode_multistream_message(libp2p::kMultistreamProtocol);
   const libp2p::Bytes noise = libp2p::encode_multistream_message(libp2p::kNoiseProtocolId);
   out.insert(out.end(), noise.begin(), noise.end());
@@ -127,19 +168,14 @@ asio::awaitable<void> stall_once(std::string from, std::uint16_t port, std::shar
   auto [connect_error] =
       co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUseTuple);
   if (connect_error) co_return;
-  auto [written, n] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple);
-  std::array<std::uint8_t, 512> in{};
-  while (!written && !*stop) {
-    auto [read_error, read] = co_await socket.async_read_some(asio::buffer(in), kUseTuple);
-    if (read_error) break;
-  }
+  co_await (send_stall(socket, out, dribble, stop) || until_closed(socket, stop));
 }
 
 // One staller, again and again until `stop`, `renewal` after the provider closed the last.
 asio::awaitable<void> stall(std::string from, std::uint16_t port, std::chrono::milliseconds renewal,
-                            std::shared_ptr<bool> stop) {
+                            std::chrono::milliseconds dribble, std::shared_ptr<bool> stop) {
   while (!*stop) {
-    co_await stall_once(from, port, stop);
+    co_await stall_once(from, port, dribble, stop);
     co_await pause(renewal);
   }
 }
@@ -152,7 +188,7 @@ asio::awaitable<void> flood(std::uint16_t port, int per_second, std::shared_ptr<
   auto next = Clock::now();
   for (int i = 0; !*stop; ++i) {
     const std::string from = "127.1." + std::to_string(i / 254 % 256) + "." + std::to_string(i % 254 + 1);
-    asio::co_spawn(executor, stall_once(from, port, stop), asio::detached);
+    asio::co_spawn(executor, stall_once(from, port, 0ms, stop), asio::detached);
     next += interval;
     asio::steady_timer timer(executor, next);
     co_await timer.async_wait(kUseTuple);
@@ -261,19 +297,73 @@ asio::awaitable<Outcome> newcomers(std::uint16_t port, libp2p::PeerId provider, 
   co_return *outcome;
 }
 
+// The swarm provider's libp2p node, on a thread of its own (so that the CPU
+// time the strangers cost it can be read apart from theirs). Every call goes
+// to that thread and waits for it.
+class Provider {
+ public:
+  explicit Provider(const libp2p::InboundLimits& limits) : thread_([this] { io_.run(); }) {
+    on_thread([&] {
+      zurera::SwarmNodeSettings settings;
+      settings.inbound = limits;
+      node_ = libp2p::Node::create(io_.get_executor(), identity_, zurera::swarm_node_config(settings));
+      (void)node_->listen(*libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+      while (auto event = node_->poll_event()) {
+        if (auto* listening = std::get_if<libp2p::NewListenAddr>(&*event))
+          port_ = *listening->address.tcp_port();
+      }
+    });
+  }
+  ~Provider() {
+    on_thread([&] {
+      node_->shutdown();
+      node_.reset();
+    });
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  const libp2p::PeerId& peer() const { return peer_; }
+  std::size_t refused_inbound() {
+    std::size_t refused = 0;
+    on_thread([&] { refused = node_->refused_inbound(); });
+    return refused;
+  }
+  // The CPU time of the provider's thread so far.
+  double cpu_seconds() {
+    double seconds = 0;
+    on_thread([&] {
+      timespec now{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      seconds = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    });
+    return seconds;
+  }
+
+ private:
+  template <typename F>
+  void on_thread(F job) {
+    std::packaged_task<void()> task(std::move(job));
+    auto done = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    done.get();
+  }
+
+  const libp2p::Keypair identity_ = libp2p::Keypair::generate();
+  const libp2p::PeerId peer_ = identity_.peer_id();
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread thread_;
+  std::shared_ptr<libp2p::Node> node_;
+  std::uint16_t port_ = 0;
+};
+
 asio::awaitable<Outcome> measure(Run run, Load load, std::shared_ptr<CountingSink> log) {
   const auto executor = co_await asio::this_coro::executor;
-  zurera::SwarmNodeSettings settings;
-  settings.inbound = run.limits;
-  auto provider =
-      libp2p::Node::create(executor, libp2p::Keypair::generate(), zurera::swarm_node_config(settings));
-  (void)provider->listen(*libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
-  libp2p::Multiaddr target;
-  while (auto event = provider->poll_event()) {
-    if (auto* listening = std::get_if<libp2p::NewListenAddr>(&*event))
-      target = listening->address.push_p2p(provider->local_peer_id());
-  }
-  const std::uint16_t port = *target.tcp_port();
+  Provider provider(run.limits);
+  const std::uint16_t port = provider.port();
   std::uint16_t dial_port = port;
   auto relay =
       std::make_shared<tcp::acceptor>(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -282,21 +372,23 @@ asio::awaitable<Outcome> measure(Run run, Load load, std::shared_ptr<CountingSin
     asio::co_spawn(executor, slow_links(relay, port, load.delay), asio::detached);
   }
   const auto start = Clock::now();
+  const double cpu_before = provider.cpu_seconds();
   const std::size_t lines_before = log->lines;
   auto stop = std::make_shared<bool>(false);
   for (int i = 0; i < load.stallers; ++i)
-    asio::co_spawn(executor,
-                   stall("127.0.0." + std::to_string(2 + i % load.addresses), port, load.renewal, stop),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        stall("127.0.0." + std::to_string(2 + i % load.addresses), port, load.renewal, load.dribble, stop),
+        asio::detached);
   if (load.flood > 0) asio::co_spawn(executor, flood(port, load.flood, stop), asio::detached);
-  if (load.stallers > 0 || load.flood > 0) co_await pause(2s);  // the stallers settle
-  Outcome outcome = co_await newcomers(dial_port, provider->local_peer_id(), load.newcomers);
-  outcome.refused_at_accept = provider->refused_inbound();
+  if (load.stallers > 0 || load.flood > 0) co_await pause(load.settle);
+  Outcome outcome = co_await newcomers(dial_port, provider.peer(), load.newcomers);
+  outcome.refused_at_accept = provider.refused_inbound();
+  outcome.provider_cpu_seconds = provider.cpu_seconds() - cpu_before;
   outcome.log_lines = log->lines - lines_before;
   outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   *stop = true;
   relay->close();
-  provider->shutdown();
   co_return outcome;
 }
 
@@ -328,6 +420,8 @@ int main(int argc, char** argv) {
   load.addresses = std::clamp(argc > 4 ? std::stoi(argv[4]) : 5, 1, 253);
   if (argc > 5) load.flood = std::max(0, std::stoi(argv[5]));
   if (argc > 6) load.delay = std::chrono::milliseconds(std::max(0, std::stoi(argv[6])));
+  if (argc > 7) load.dribble = std::chrono::milliseconds(std::max(0, std::stoi(argv[7])));
+  if (argc > 8) load.settle = std::chrono::milliseconds(std::max(0, std::stoi(argv[8])));
   auto log = std::make_shared<CountingSink>();
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("", log));
   const libp2p::InboundLimits before{.max_connections = 300,
@@ -343,9 +437,10 @@ int main(int argc, char** argv) {
       {"2 in set-up per address, 3 s a step, 3 kept places; first come, first served", first_come},
       {"the node's set-up limits (a stalled set-up gives way)", libp2p::InboundLimits{}}};
   std::cout << "swarm_stalls: " << load.stallers << " stallers from " << load.addresses
-            << " addresses, 127.0.0.2 and up (each back " << load.renewal.count() << " ms after its end), "
-            << load.flood << " fresh stallers a second, " << load.newcomers
-            << " newcomers, each from an address of its own";
+            << " addresses, 127.0.0.2 and up (each back " << load.renewal.count() << " ms after its end";
+  if (load.dribble.count() > 0) std::cout << ", a byte every " << load.dribble.count() << " ms";
+  std::cout << "), " << load.flood << " fresh stallers a second, " << load.newcomers << " newcomers from "
+            << load.settle.count() << " ms after the stallers' start, each from an address of its own";
   if (load.delay.count() > 0) {
     const Outcome alone =
         run_once(runs.back(), Load{.stallers = 0, .newcomers = 1, .delay = load.delay}, log);
@@ -358,8 +453,8 @@ int main(int argc, char** argv) {
   std::cout << "\n== figures ==\n";
   std::cout
       << "| limits | first dial admitted | connect time p50 / max (ms) | not connected in 20 s | most dials "
-         "of one newcomer | refused at accept | node log lines (per minute) "
-         "|\n|---|---|---|---|---|---|---|\n";
+         "of one newcomer | refused at accept (per second) | provider CPU (s, % of the run) | node log lines "
+         "(per minute) |\n|---|---|---|---|---|---|---|---|\n";
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const Outcome& o = outcomes[i];
     char times[64];
@@ -368,9 +463,15 @@ int main(int argc, char** argv) {
     char lines[64];
     std::snprintf(lines, sizeof lines, "%zu (%.1f)", o.log_lines,
                   o.seconds > 0 ? static_cast<double>(o.log_lines) * 60 / o.seconds : 0.0);
+    char refused[64];
+    std::snprintf(refused, sizeof refused, "%zu (%.0f)", o.refused_at_accept,
+                  o.seconds > 0 ? static_cast<double>(o.refused_at_accept) / o.seconds : 0.0);
+    char cpu[64];
+    std::snprintf(cpu, sizeof cpu, "%.2f (%.0f%%)", o.provider_cpu_seconds,
+                  o.seconds > 0 ? 100 * o.provider_cpu_seconds / o.seconds : 0.0);
     std::cout << "| " << runs[i].name << " | " << o.first_dial_admitted << " of " << load.newcomers << " | "
-              << times << " | " << o.never << " | " << o.most_dials << " | " << o.refused_at_accept << " | "
-              << lines << " |\n";
+              << times << " | " << o.never << " | " << o.most_dials << " | " << refused << " | " << cpu
+              << " | " << lines << " |\n";
   }
   return 0;
 }

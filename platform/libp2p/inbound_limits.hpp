@@ -8,17 +8,21 @@
 // stalls in, and one address holds at most two places in set-up. When every
 // place is taken, a new connection takes the place of a stalled set-up from an
 // address that never completed a handshake with the node: the one whose
-// remote has said nothing for longest, for a while (an honest remote answers
-// each step at once, or within its round trip on a slow link; a staller goes
-// silent until its deadline), or else one that has lasted as long as a step
-// may. Strangers from any number of addresses that open connections and never
-// finish them cannot keep everyone else out, and an honest remote on a slow
-// link keeps its place while it talks. Giving way marks nothing: the remote may
+// remote has moved its handshake on least recently, a while ago (an honest
+// remote completes each of its messages at once, or within its round trip on
+// a slow link; a staller goes silent, or writes its bytes one at a time and
+// completes no message, until its deadline), or else one that has lasted as
+// long as a step may. Strangers from any number of addresses that open
+// connections and never finish them cannot keep everyone else out, and an
+// honest remote on a slow link keeps its place while its handshake moves on.
+// Giving way marks nothing: the remote may
 // dial again at once. But an address whose set-up ran out its own deadline, or
 // ended without a connection after a while, takes free places only until it
-// completes a handshake; and one address takes another's place at most once in
-// the node's upgrade time-out, so stallers that come back at once do not take
-// each other's places in turn. Addresses that completed a handshake with the
+// completes a handshake, and gives them up to any newcomer not so marked (so
+// that stallers whose deadlines end together and who take every place back at
+// once do not hold them all anew); and one address takes another's place at
+// most once in the node's upgrade time-out, so stallers that come back at once
+// do not take each other's places in turn. Addresses that completed a handshake with the
 // node before have a few places more, which no stranger can take, and their
 // set-ups give way to no one.
 #include <chrono>
@@ -43,12 +47,14 @@ struct InboundLimits {
   // node's upgrade time-out.
   std::chrono::steady_clock::duration step_timeout = std::chrono::seconds(3);
   // When every place in set-up is taken, a new connection takes the place of
-  // the set-up whose remote has been silent longest, for at least this long
-  // (or else of the oldest under way for step_timeout), from an address that
-  // never completed a handshake, unless its own address stalled a set-up of
-  // its own (ran out a deadline, or broke it off after this long) since it
-  // last completed one, or took another's place within the upgrade time-out.
-  // duration::max() keeps places first come, first served.
+  // the set-up whose remote has completed no message of its handshake (a
+  // multistream line, a Noise message) for longest, at least this long, or
+  // whose address stalled a set-up before (or else of the oldest under way
+  // for step_timeout), from an address that never completed a handshake,
+  // unless its own address stalled a set-up of its own (ran out a deadline, or
+  // broke it off after this long) since it last completed one, or took
+  // another's place within the upgrade time-out. duration::max() keeps places
+  // first come, first served.
   std::chrono::steady_clock::duration evict_after = std::chrono::seconds(1);
 };
 

@@ -137,17 +137,24 @@ void LazySelectStream::reset() {
 }
 
 Task<IoResult<std::string>> multistream_listen(Stream& stream, std::span<const std::string> supported) {
+  return multistream_listen(stream, supported, HandshakeProgress());
+}
+
+Task<IoResult<std::string>> multistream_listen(Stream& stream, std::span<const std::string> supported,
+                                               HandshakeProgress progress) {
   // The dialer's header first, then ours: when its proposal came with it (as
   // every dialer sends them), our header and answer leave together.
   auto header = co_await read_multistream_message(stream);
   if (!header) co_return io_fail(header.error());
   if (*header != kMultistreamProtocol) co_return io_fail(Errc::kProtocolError);
+  if (progress) progress();
   if (auto r = co_await stream.write(encode_multistream_message(kMultistreamProtocol)); !r)
     co_return io_fail(r.error());
   for (int refused = 0; refused < kMaxMultistreamProposals; ++refused) {
     auto proposal = co_await read_multistream_message(stream);
     if (!proposal) co_return io_fail(proposal.error());
     if (std::find(supported.begin(), supported.end(), *proposal) != supported.end()) {
+      if (progress) progress();
       if (auto r = co_await stream.write(encode_multistream_message(*proposal)); !r)
         co_return io_fail(r.error());
       co_return *proposal;

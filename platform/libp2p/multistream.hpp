@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/libp2p/handshake_progress.hpp"
 #include "platform/libp2p/stream.hpp"
 
 namespace zurera::platform::libp2p {
@@ -66,7 +67,10 @@ class LazySelectStream final : public Stream {
 };
 
 // Listener: answers the dialer's proposals, accepting the first one that is
-// in `supported`, and refusing the others with "na".
+// in `supported`, and refusing the others with "na". `progress` hears the
+// dialer's header and the proposal accepted (a refused one moves nothing on).
 Task<IoResult<std::string>> multistream_listen(Stream& stream, std::span<const std::string> supported);
+Task<IoResult<std::string>> multistream_listen(Stream& stream, std::span<const std::string> supported,
+                                               HandshakeProgress progress);
 
 }  // namespace zurera::platform::libp2p

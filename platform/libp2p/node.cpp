@@ -117,11 +117,13 @@ Task<void> Node::accept_loop(ListenerId id, std::shared_ptr<TcpListener> listene
                      place.error(), refused_inbound_);
       continue;
     }
-    const InboundSetUp& set_up = set_ups_.at(*place);
-    (*tcp)->note_reads_in(set_up.heard);
-    auto end = set_up.end;
-    runtime::spawn(executor_, "libp2p inbound upgrade",
-                   inbound_upgrade(std::move(*tcp), std::move(address), *place, std::move(end)));
+    auto end = set_ups_.at(*place).end;
+    HandshakeProgress progress = [weak = weak_from_this(), id = *place] {
+      if (auto node = weak.lock()) node->note_progress(id);
+    };
+    runtime::spawn(
+        executor_, "libp2p inbound upgrade",
+        inbound_upgrade(std::move(*tcp), std::move(address), *place, std::move(end), std::move(progress)));
   }
 }
 
@@ -145,9 +147,13 @@ std::expected<Node::SetUpId, std::string_view> Node::take_inbound_place(const st
   const auto now = std::chrono::steady_clock::now();
   set_ups_.emplace(
       id, InboundSetUp{address, now,
-                       std::make_shared<boost::asio::steady_timer>(executor_, config_.upgrade_timeout),
-                       std::make_shared<std::chrono::steady_clock::time_point>(now)});
+                       std::make_shared<boost::asio::steady_timer>(executor_, config_.upgrade_timeout), now});
   return id;
+}
+
+void Node::note_progress(SetUpId id) {
+  if (auto it = set_ups_.find(id); it != set_ups_.end())
+    it->second.progressed = std::chrono::steady_clock::now();
 }
 
 bool Node::evict_stalled_set_up(const std::string& newcomer) {
@@ -156,17 +162,22 @@ bool Node::evict_stalled_set_up(const std::string& newcomer) {
   // Stallers that come back at once would otherwise take each other's places
   // in turn, all the time, ahead of the newcomers they keep out.
   if (took_place_.contains(newcomer, now)) return false;
-  // A remote on a slow link answers each step within its round trip: a set-up
-  // whose remote has said nothing for evict_after waits on a stall of the
-  // remote's making, however long it has lasted. One that talks, but so
-  // slowly that it has lasted as long as a step may, gives way too.
+  // A remote on a slow link completes each message of its handshake within
+  // its round trip: a set-up whose remote has completed none for evict_after
+  // waits on a stall of the remote's making, however long it has lasted and
+  // however many bytes it has sent (a byte at a time keeps a socket busy, not
+  // a handshake going). A set-up from an address that stalled one of its own
+  // before holds a free place only until someone else needs it: stallers that
+  // come back together as their deadlines end would otherwise take every place
+  // anew at once, and hold each for evict_after again. One that moves on, but
+  // so slowly that it has lasted as long as a step may, gives way too.
   auto stalled = set_ups_.end();
   auto oldest = set_ups_.end();
   for (auto it = set_ups_.begin(); it != set_ups_.end(); ++it) {
     const InboundSetUp& set_up = it->second;
     if (handshaken_.contains(set_up.address)) continue;
-    if (now - *set_up.heard >= limits.evict_after &&
-        (stalled == set_ups_.end() || *set_up.heard < *stalled->second.heard))
+    const bool gives_way = stalled_.contains(set_up.address) || now - set_up.progressed >= limits.evict_after;
+    if (gives_way && (stalled == set_ups_.end() || set_up.progressed < stalled->second.progressed))
       stalled = it;
     if (oldest == set_ups_.end() && now - set_up.started >= std::max(limits.step_timeout, limits.evict_after))
       oldest = it;
@@ -181,11 +192,11 @@ bool Node::evict_stalled_set_up(const std::string& newcomer) {
   give_back_set_up_place(evicted, false);
   if (auto since_line = gave_way_log_.note(now))
     spdlog::warn(
-        "libp2p node: an inbound set-up from {} gave its place to a newcomer from {} after {} ms, {} ms "
-        "without a byte from its remote; {} set-up(s) gave way since the last such line",
-        evicted.address, newcomer,
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - evicted.started).count(),
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - *evicted.heard).count(), *since_line);
+        "libp2p node: an inbound set-up from {}{} gave its place to a newcomer from {} after {} ms, {} ms "
+        "without a handshake message from its remote; {} set-up(s) gave way since the last such line",
+        evicted.address, stalled_.contains(evicted.address) ? " (an address that stalled before)" : "",
+        newcomer, std::chrono::duration_cast<std::chrono::milliseconds>(now - evicted.started).count(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - evicted.progressed).count(), *since_line);
   return true;
 }
 
@@ -227,7 +238,7 @@ void Node::remember_handshake(const std::string& address) {
 }
 
 Task<void> Node::inbound_upgrade(std::unique_ptr<TcpStream> tcp, std::string address, SetUpId id,
-                                 std::shared_ptr<boost::asio::steady_timer> end) {
+                                 std::shared_ptr<boost::asio::steady_timer> end, HandshakeProgress progress) {
   auto self = shared_from_this();
   // The place taken at accept: given back at the end of the set-up, unless a
   // connection came of it, which keeps its place by the address until it
@@ -239,7 +250,7 @@ Task<void> Node::inbound_upgrade(std::unique_ptr<TcpStream> tcp, std::string add
     ~Place() { node.end_inbound_set_up(id, kept); }
   } place{*this, id};
   auto result = co_await (upgrade_inbound(std::move(tcp), identity_, noise_static_, config_.yamux,
-                                          config_.inbound.step_timeout) ||
+                                          config_.inbound.step_timeout, std::move(progress)) ||
                           end->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   if (!set_ups_.contains(id)) {
     if (result.index() == 0 && std::get<0>(result)) {

@@ -226,8 +226,10 @@ class Node : public std::enable_shared_from_this<Node> {
     std::string address;
     std::chrono::steady_clock::time_point started;
     std::shared_ptr<boost::asio::steady_timer> end;
-    // When its remote last sent a byte (set by its TCP stream's reads).
-    std::shared_ptr<std::chrono::steady_clock::time_point> heard;
+    // When its remote last moved its handshake on by a whole message (a
+    // multistream line, a Noise message), or else when it was accepted:
+    // bytes that make no message are no progress.
+    std::chrono::steady_clock::time_point progressed;
   };
   // Inbound connections in set-up and open, in all and by remote IP address.
   struct InboundCounts {
@@ -247,12 +249,15 @@ class Node : public std::enable_shared_from_this<Node> {
   // or in that of a stalled set-up, or names the cap it would pass.
   std::expected<SetUpId, std::string_view> take_inbound_place(const std::string& address);
   // Ends a stalled set-up from an address that never completed a handshake,
-  // if there is one, for a new connection from `newcomer`: the one whose
-  // remote has been silent longest, for evict_after or longer, or else the
-  // oldest under way for step_timeout or longer. Its address is not marked: it
-  // may come back at once. An address takes another's place at most once
-  // in the upgrade time-out.
+  // if there is one, for a new connection from `newcomer`: of those whose
+  // remote has moved its handshake on evict_after ago or longer, or whose
+  // address stalled a set-up before, the one that moved on least recently;
+  // or else the oldest under way for step_timeout or longer. Its address is
+  // not marked: it may come back at once. An address takes another's place at
+  // most once in the upgrade time-out.
   bool evict_stalled_set_up(const std::string& newcomer);
+  // The set-up's remote completed a message of its handshake.
+  void note_progress(SetUpId id);
   // A set-up ended; a connection that came of it keeps its place by the
   // address until it closes (release_inbound_address). Nothing for one that
   // gave its place to a newcomer already. One that came to nothing after
@@ -265,7 +270,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // The remote IP address of a connection that completed its handshake.
   void remember_handshake(const std::string& address);
   Task<void> inbound_upgrade(std::unique_ptr<TcpStream> tcp, std::string address, SetUpId id,
-                             std::shared_ptr<boost::asio::steady_timer> end);
+                             std::shared_ptr<boost::asio::steady_timer> end, HandshakeProgress progress);
   Task<void> dial_task(ConnectionId id, std::vector<Multiaddr> addresses, std::optional<PeerId> expected);
   void dial_known_addresses(const PeerId& peer);
   void remember_identified_addresses(const PeerId& peer, const std::vector<Multiaddr>& addresses);
@@ -312,7 +317,8 @@ class Node : public std::enable_shared_from_this<Node> {
   detail::RecentAddresses handshaken_{kRememberedHandshakes};
   // Remote IP addresses whose set-up lasted evict_after or longer and came to
   // nothing of their own making (not by giving way to a newcomer) since they
-  // last completed a handshake: they take no other's place.
+  // last completed a handshake: they take no other's place, and their set-ups
+  // give theirs to anyone not marked.
   detail::RecentAddresses stalled_{kRememberedHandshakes};
   // Remote IP addresses whose connection took the place of another's set-up
   // within the upgrade time-out.

@@ -160,7 +160,8 @@ Task<IoResult<Bytes>> read_handshake_message(Stream& stream) {
 Task<IoResult<std::unique_ptr<NoiseStream>>> run_handshake(std::unique_ptr<Stream> connection,
                                                            NoiseHandshake::Role role, const Keypair& identity,
                                                            const crypto::X25519KeyPair& static_key,
-                                                           std::optional<PeerId> expected_peer) {
+                                                           std::optional<PeerId> expected_peer,
+                                                           HandshakeProgress progress) {
   NoiseHandshake handshake(role, identity, static_key, crypto::x25519_generate());
   while (!handshake.complete()) {
     if (handshake.writes_next()) {
@@ -174,6 +175,7 @@ Task<IoResult<std::unique_ptr<NoiseStream>>> run_handshake(std::unique_ptr<Strea
         spdlog::debug("noise handshake refused: {}", r.error());
         co_return io_fail(Errc::kHandshakeFailed);
       }
+      if (progress) progress();
       // The dialer checks whom it reached before it tells who it is.
       if (expected_peer && handshake.remote_peer() && *handshake.remote_peer() != *expected_peer)
         co_return io_fail(Errc::kPeerIdMismatch);
@@ -190,14 +192,15 @@ Task<IoResult<std::unique_ptr<NoiseStream>>> noise_secure_outbound(std::unique_p
                                                                    const crypto::X25519KeyPair& static_key,
                                                                    std::optional<PeerId> expected_peer) {
   return run_handshake(std::move(connection), NoiseHandshake::Role::kInitiator, identity, static_key,
-                       std::move(expected_peer));
+                       std::move(expected_peer), HandshakeProgress());
 }
 
 Task<IoResult<std::unique_ptr<NoiseStream>>> noise_secure_inbound(std::unique_ptr<Stream> connection,
                                                                   const Keypair& identity,
-                                                                  const crypto::X25519KeyPair& static_key) {
+                                                                  const crypto::X25519KeyPair& static_key,
+                                                                  HandshakeProgress progress) {
   return run_handshake(std::move(connection), NoiseHandshake::Role::kResponder, identity, static_key,
-                       std::nullopt);
+                       std::nullopt, std::move(progress));
 }
 
 }  // namespace zurera::platform::libp2p

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/libp2p/handshake_progress.hpp"
 #include "platform/libp2p/noise_cipher.hpp"
 #include "platform/libp2p/noise_handshake.hpp"
 #include "platform/libp2p/stream.hpp"
@@ -71,8 +72,10 @@ Task<IoResult<std::unique_ptr<NoiseStream>>> noise_secure_outbound(std::unique_p
                                                                    const Keypair& identity,
                                                                    const crypto::X25519KeyPair& static_key,
                                                                    std::optional<PeerId> expected_peer);
+// The listener: `progress` hears each handshake message of the dialer that it accepted.
 Task<IoResult<std::unique_ptr<NoiseStream>>> noise_secure_inbound(std::unique_ptr<Stream> connection,
                                                                   const Keypair& identity,
-                                                                  const crypto::X25519KeyPair& static_key);
+                                                                  const crypto::X25519KeyPair& static_key,
+                                                                  HandshakeProgress progress);
 
 }  // namespace zurera::platform::libp2p

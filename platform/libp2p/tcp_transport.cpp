@@ -71,7 +71,6 @@ Task<IoResult<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer)
   if (small_begin_ == small_end_ && buffer.size() < kSmallRead) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(small_), kUseTuple);
     if (ec) co_return io_fail(ec);
-    heard_now();
     small_begin_ = 0;
     small_end_ = n;
   }
@@ -83,16 +82,7 @@ Task<IoResult<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer)
   }
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kUseTuple);
   if (ec) co_return io_fail(ec);
-  heard_now();
   co_return n;
-}
-
-void TcpStream::heard_now() {
-  if (auto heard = heard_.lock()) {
-    *heard = std::chrono::steady_clock::now();
-    return;
-  }
-  heard_.reset();  // the set-up that listened is over (or there was none)
 }
 
 Task<IoResult<void>> TcpStream::write_buffers(std::span<const asio::const_buffer> buffers) {

@@ -2,7 +2,6 @@
 // TCP on Asio: dialling /ip4 and /dns4 addresses (names resolved by the
 // operating system) and listening on /ip4 addresses.
 #include <boost/asio/ip/tcp.hpp>
-#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -24,19 +23,10 @@ class TcpStream : public Stream {
 
   // The remote address as /ip4/../tcp/.. (empty when unknown).
   const Multiaddr& remote_address() const { return remote_; }
-  // From now on, as long as `heard` lives, each read that takes bytes off the
-  // socket sets it to the time it did: how a listener tells a remote that is
-  // slow from one that went silent.
-  void note_reads_in(std::weak_ptr<std::chrono::steady_clock::time_point> heard) {
-    heard_ = std::move(heard);
-  }
 
  private:
-  void heard_now();
-
   boost::asio::ip::tcp::socket socket_;
   Multiaddr remote_;
-  std::weak_ptr<std::chrono::steady_clock::time_point> heard_;
   // Small reads (protocol negotiation, handshake prefixes) go through this
   // buffer; large ones go straight to the caller.
   Bytes small_;

@@ -37,21 +37,22 @@ class StepDeadline {
 };
 
 // The dialer proposes, the listener answers; both agree on `protocol` or fail.
-Task<IoResult<std::string>> agree_on(Stream& stream, bool outbound, std::string_view protocol) {
+Task<IoResult<std::string>> agree_on(Stream& stream, bool outbound, std::string_view protocol,
+                                     const HandshakeProgress& progress) {
   const std::vector<std::string> protocols(1, std::string(protocol));
   if (outbound) co_return co_await multistream_select(stream, protocols);
-  co_return co_await multistream_listen(stream, protocols);
+  co_return co_await multistream_listen(stream, protocols, progress);
 }
 
 Task<IoResult<UpgradedConnection>> upgrade(std::unique_ptr<TcpStream> tcp, bool outbound,
                                            const Keypair& identity, const crypto::X25519KeyPair& noise_static,
                                            std::optional<PeerId> expected_peer, YamuxConfig yamux,
-                                           std::optional<Duration> step_timeout) {
+                                           std::optional<Duration> step_timeout, HandshakeProgress progress) {
   Multiaddr remote = tcp->remote_address();
   auto executor = co_await boost::asio::this_coro::executor;
   StepDeadline step(executor, *tcp, step_timeout);
   step.begin();
-  auto noise_agreed = co_await agree_on(*tcp, outbound, kNoiseProtocolId);
+  auto noise_agreed = co_await agree_on(*tcp, outbound, kNoiseProtocolId, progress);
   if (!noise_agreed) co_return io_fail(step.failure(noise_agreed.error()));
   step.begin();
   IoResult<std::unique_ptr<NoiseStream>> secured = io_fail(Errc::kHandshakeFailed);
@@ -60,12 +61,12 @@ Task<IoResult<UpgradedConnection>> upgrade(std::unique_ptr<TcpStream> tcp, bool 
         co_await noise_secure_outbound(std::move(tcp), identity, noise_static, std::move(expected_peer));
     secured = std::move(result);
   } else {
-    auto result = co_await noise_secure_inbound(std::move(tcp), identity, noise_static);
+    auto result = co_await noise_secure_inbound(std::move(tcp), identity, noise_static, progress);
     secured = std::move(result);
   }
   if (!secured) co_return io_fail(step.failure(secured.error()));
   step.begin();
-  auto yamux_agreed = co_await agree_on(**secured, outbound, kYamuxProtocolId);
+  auto yamux_agreed = co_await agree_on(**secured, outbound, kYamuxProtocolId, progress);
   if (!yamux_agreed) co_return io_fail(step.failure(yamux_agreed.error()));
   step.end();
   PeerId peer = (*secured)->remote_peer();
@@ -79,13 +80,16 @@ Task<IoResult<UpgradedConnection>> upgrade(std::unique_ptr<TcpStream> tcp, bool 
 Task<IoResult<UpgradedConnection>> upgrade_outbound(std::unique_ptr<TcpStream> tcp, const Keypair& identity,
                                                     const crypto::X25519KeyPair& noise_static,
                                                     std::optional<PeerId> expected_peer, YamuxConfig yamux) {
-  return upgrade(std::move(tcp), true, identity, noise_static, std::move(expected_peer), yamux, std::nullopt);
+  return upgrade(std::move(tcp), true, identity, noise_static, std::move(expected_peer), yamux, std::nullopt,
+                 HandshakeProgress());
 }
 
 Task<IoResult<UpgradedConnection>> upgrade_inbound(std::unique_ptr<TcpStream> tcp, const Keypair& identity,
                                                    const crypto::X25519KeyPair& noise_static,
-                                                   YamuxConfig yamux, Duration step_timeout) {
-  return upgrade(std::move(tcp), false, identity, noise_static, std::nullopt, yamux, step_timeout);
+                                                   YamuxConfig yamux, Duration step_timeout,
+                                                   HandshakeProgress progress) {
+  return upgrade(std::move(tcp), false, identity, noise_static, std::nullopt, yamux, step_timeout,
+                 std::move(progress));
 }
 
 }  // namespace zurera::platform::libp2p

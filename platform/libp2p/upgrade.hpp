@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/crypto/x25519.hpp"
+#include "platform/libp2p/handshake_progress.hpp"
 #include "platform/libp2p/identity.hpp"
 #include "platform/libp2p/tcp_transport.hpp"
 #include "platform/libp2p/yamux_session.hpp"
@@ -26,10 +27,13 @@ Task<IoResult<UpgradedConnection>> upgrade_outbound(std::unique_ptr<TcpStream> t
                                                     std::optional<PeerId> expected_peer, YamuxConfig yamux);
 // Each step (agreeing on Noise, the Noise handshake, agreeing on Yamux) must
 // end within `step_timeout`, else the connection is reset and the set-up
-// fails with Errc::kTimeout.
+// fails with Errc::kTimeout. `progress` hears each message of the dialer that
+// moves the set-up on: the multistream header and the protocol agreed in the
+// first and last steps, each Noise handshake message in the second.
 Task<IoResult<UpgradedConnection>> upgrade_inbound(std::unique_ptr<TcpStream> tcp, const Keypair& identity,
                                                    const crypto::X25519KeyPair& noise_static,
                                                    YamuxConfig yamux,
-                                                   std::chrono::steady_clock::duration step_timeout);
+                                                   std::chrono::steady_clock::duration step_timeout,
+                                                   HandshakeProgress progress);
 
 }  // namespace zurera::platform::libp2p

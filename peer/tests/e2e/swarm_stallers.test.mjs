@@ -1,6 +1,7 @@
 // Strangers that stall their handshakes on a provider's swarm port, from five
 // addresses, while a newcomer joins the swarm: the newcomer still connects to
-// the provider and is served.
+// the provider and is served. Then strangers that dribble their handshakes,
+// from twenty addresses, while a newcomer on a slow link joins: it is served too.
 //
 // Ten stallers, two from each of 127.0.0.2 to 127.0.0.6 (all reach loopback):
 // together they can hold every place the provider has for set-ups. Each agrees
@@ -9,6 +10,18 @@
 // leave from 127.0.0.1) announces an address nobody can dial, so the provider
 // cannot reach it: the newcomer's own connection to the provider's port is its
 // only way in.
+//
+// Forty dribblers, two from each of 127.0.4.1 to 127.0.4.20, write the same
+// bytes one every 500 ms (never silent for a second, never a whole message
+// within a step's 3 s deadline) and dial again 10 ms after the provider lets
+// them go: those the provider refuses at accept come back at once, so every
+// place it frees goes to one of them. The second newcomer joins once ten of
+// their set-ups have run out that deadline (the attack as it goes on; in its
+// first 3 s or so, strangers from addresses that have not stalled yet take
+// each other's places, and a newcomer that finds every place just taken is
+// admitted at its next dial). It knows the provider only as its bootnode, a
+// slow link (250 ms each way) that reaches the provider from 127.0.0.50, an
+// address that never completed a handshake.
 import assert from 'node:assert/strict';
 import { connect, createServer } from 'node:net';
 import { test } from 'node:test';
@@ -79,10 +92,95 @@ class Staller {
   }
 }
 
+// One dribbler from `from`, again and again until stopped: it writes kStall a
+// byte every `everyMs`, and dials again 10 ms after its connection closes.
+// `tally` counts its connections: held (open for half a second or more: the
+// provider took it into its set-up) or refused (closed before that), and
+// those that lasted until the step's deadline.
+class Dribbler {
+  constructor(from, port, everyMs, tally) {
+    this.from = from;
+    this.port = port;
+    this.everyMs = everyMs;
+    this.tally = tally;
+    this.stopped = false;
+    this.open();
+  }
+
+  open() {
+    if (this.stopped) return;
+    const opened = Date.now();
+    let sent = 0;
+    let timer;
+    this.openedAt = null;
+    this.socket = connect({ host: '127.0.0.1', port: this.port, localAddress: this.from });
+    const next = () => {
+      if (sent >= kStall.length) return;
+      this.socket.write(kStall.subarray(sent, sent + 1));
+      sent += 1;
+      timer = setTimeout(next, this.everyMs);
+    };
+    this.socket.on('connect', () => {
+      this.openedAt = Date.now();
+      next();
+    });
+    this.socket.on('error', () => {});
+    this.socket.on('close', () => {
+      clearTimeout(timer);
+      this.openedAt = null;
+      const lasted = Date.now() - opened;
+      if (lasted >= 500) this.tally.held += 1;
+      else this.tally.refused += 1;
+      if (lasted >= 2900) this.tally.ranOut += 1;
+      setTimeout(() => this.open(), 10);
+    });
+  }
+
+  // Whether its connection has been open for half a second or more.
+  holding() {
+    return this.openedAt !== null && Date.now() - this.openedAt >= 500;
+  }
+
+  stop() {
+    this.stopped = true;
+    this.socket.destroy();
+  }
+}
+
+// A slow link to `port`: every connection to the returned port goes on to it
+// from `from`, each piece arriving `delayMs` after it came, each way.
+async function slowLink(port, from, delayMs) {
+  const sockets = new Set();
+  const server = createServer((near) => {
+    const far = connect({ host: '127.0.0.1', port, localAddress: from });
+    for (const socket of [near, far]) {
+      sockets.add(socket);
+      socket.on('error', () => {});
+      socket.on('close', () => {
+        sockets.delete(socket);
+        near.destroy();
+        far.destroy();
+      });
+    }
+    const pass = (a, b) => a.on('data', (piece) => setTimeout(() => b.write(piece), delayMs));
+    pass(near, far);
+    pass(far, near);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    close() {
+      server.close();
+      for (const socket of sockets) socket.destroy();
+    },
+  };
+}
+
 test('a newcomer connects to a provider whose port ten strangers stall', () => scenario('swarm_stallers', async (run) => {
-  const fakes = await run.startFakes(['ollama', 'ollama']);
+  const fakes = await run.startFakes(['ollama', 'ollama', 'ollama']);
   await fakes.command({ llm: 0, models: [{ name: 'bravo-chat', loaded: true }], reply: kFromBravo });
   await fakes.command({ llm: 1, models: [{ name: 'alpha-chat', loaded: true }], reply: 'Reply from alpha' });
+  await fakes.command({ llm: 2, models: [{ name: 'charlie-chat', loaded: true }], reply: 'Reply from charlie' });
   const port = await freePort();
   const [bravo] = await run.startRegistered([
     ['bravo', { llm: 0, swarm: kSwarm, env: { ZURERA_P2P_LISTEN_PORT: String(port) } }],
@@ -108,5 +206,35 @@ test('a newcomer connects to a provider whose port ten strangers stall', () => s
     console.log(`stallers: ${JSON.stringify(tally)}`);
   } finally {
     for (const staller of stallers) staller.stop();
+  }
+
+  // Dribblers from twenty addresses, and a newcomer on a slow link that finds
+  // the provider only through its bootnode (nobody learns an address from the
+  // lobby from now on).
+  await fakes.command({ lobby_route: '/api/public/p2p/swarm/peers', status: 200, json: { peers: [] } });
+  const dribbled = { held: 0, refused: 0, ranOut: 0 };
+  const dribblers = [];
+  for (let i = 0; i < 40; ++i) dribblers.push(new Dribbler(`127.0.4.${1 + (i % 20)}`, port, 500, dribbled));
+  const link = await slowLink(port, '127.0.0.50', 250);
+  try {
+    await eventually(() => dribbled.ranOut >= 10 && dribblers.filter((d) => d.holding()).length >= 10,
+      'the dribblers to hold every place in the provider\'s set-up, ten of theirs having run out its deadline');
+    const started = Date.now();
+    const [charlie] = await run.startRegistered([
+      ['charlie', { llm: 2, swarm: kSwarm, env: {
+        ZURERA_BOOTNODES: `/ip4/127.0.0.1/tcp/${link.port}`, ZURERA_P2P_ANNOUNCE_HOST: '192.0.2.1',
+      } }],
+    ]);
+    // The newcomer dials its bootnode at its start and again every 15 s:
+    // within 25 s it has had two tries.
+    await seesModels(charlie, ['bravo-chat'], 25_000);
+    assert.equal(await chatText(openai(charlie), 'bravo-chat'), kFromBravo);
+    const served = await bravo.transactionsAs('provider', 2);
+    assert.ok(served.some((r) => r.consumer_peer_id === charlie.peerId), JSON.stringify(served));
+    assert.ok(dribbled.refused > 0, `the dribblers' connections: ${JSON.stringify(dribbled)}`);
+    console.log(`dribblers' connections: ${JSON.stringify(dribbled)}; the newcomer on a slow link served ${Date.now() - started} ms after its start`);
+  } finally {
+    for (const dribbler of dribblers) dribbler.stop();
+    link.close();
   }
 }));

@@ -15,6 +15,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "platform/core/test_support/captured_log.hpp"
@@ -451,6 +453,20 @@ TEST(Node, InboundConnectionsPastACapAreRefused) {
   }
 }
 
+// What a stranger that stalls its set-up sends: the multistream header,
+// "/noise" (together `kStallAgreed` bytes, which the listener echoes) and the
+// first Noise message (a 2-byte length and an ephemeral key).
+Bytes stall_bytes() {
+  Bytes out = encode_multistream_message(kMultistreamProtocol);
+  const Bytes noise = encode_multistream_message(kNoiseProtocolId);
+  out.insert(out.end(), noise.begin(), noise.end());
+  out.push_back(0x00);
+  out.push_back(0x20);
+  out.insert(out.end(), 32, 0x42);
+  return out;
+}
+const std::size_t kStallAgreed = stall_bytes().size() - 34;
+
 // A stranger that stalls its set-up: from a loopback address of its own, it
 // agrees on Noise, sends the first Noise message and then nothing more.
 struct Staller {
@@ -465,19 +481,13 @@ struct Staller {
     co_await socket.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
                                   boost::asio::use_awaitable);
     if (!send_anything) co_return true;
-    Bytes out = encode_multistream_message(kMultistreamProtocol);
-    const Bytes noise = encode_multistream_message(kNoiseProtocolId);
-    out.insert(out.end(), noise.begin(), noise.end());
-    const std::size_t agreed = out.size();  // what the listener echoes
-    out.push_back(0x00);
-    out.push_back(0x20);
-    out.insert(out.end(), 32, 0x42);  // an ephemeral key
+    const Bytes out = stall_bytes();
     auto [written, n] = co_await boost::asio::async_write(socket, boost::asio::buffer(out),
                                                           boost::asio::as_tuple(boost::asio::use_awaitable));
     if (written) co_return false;
     std::array<std::uint8_t, 512> in{};
     std::size_t got = 0;
-    while (got <= agreed + 2) {
+    while (got <= kStallAgreed + 2) {
       auto [ec, read] = co_await socket.async_read_some(boost::asio::buffer(in),
                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return false;
@@ -601,7 +611,8 @@ TEST(Node, StallersFromFiveAddressesGiveWayToANewcomer) {
 // silent for evict_after or longer gives way to a new connection. Giving way
 // marks nothing: the address comes back, in another's place if need be (once
 // in the upgrade time-out). Only a stall of the address's own making, a
-// set-up that ran out its own deadline, makes it take free places only.
+// set-up that ran out its own deadline, makes it take free places only, and
+// give them up at once to a newcomer.
 TEST(Node, OnlyAStalledSetUpGivesWayAndOnlyItsOwnStallMarksItsAddress) {
   struct Case {
     const char* name;
@@ -641,6 +652,13 @@ TEST(Node, OnlyAStalledSetUpGivesWayAndOnlyItsOwnStallMarksItsAddress) {
        {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.2", "127.0.0.5"},
        {true, true, true, false, true},
        true},
+      {"a set-up from an address that ran out its deadline gives way at once",
+       1s,
+       1500ms,
+       true,
+       {"127.0.0.2", "127.0.0.3", "127.0.0.2"},
+       {true, true, true},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -672,60 +690,162 @@ TEST(Node, OnlyAStalledSetUpGivesWayAndOnlyItsOwnStallMarksItsAddress) {
   }
 }
 
-// A stranger that talks through its set-up a byte at a time, slower than
-// evict_after in all but never silent that long, keeps its place while
-// strangers that went silent give theirs to the connections that keep coming.
-TEST(Node, ASetUpWhoseRemoteKeepsTalkingKeepsItsPlace) {
-  boost::asio::io_context io;
-  NodeConfig guarded = config_with({kProxy1});
-  guarded.upgrade_timeout = 10min;
-  guarded.inbound = {.max_pending = 2, .kept_pending = 0, .step_timeout = 10min, .evict_after = 1s};
-  TestNode listener(io, guarded);
-  const Multiaddr address = listener.listen();
-  auto test = [&]() -> Task<bool> {
-    using boost::asio::ip::tcp;
-    constexpr auto kUseTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-    Staller silent(io);
-    const bool held = co_await silent.stall("127.0.0.2", *address.tcp_port());
-    EXPECT_TRUE(held);
-    // The multistream header, one byte every 100 ms (2 s in all), then the
-    // listener's header back: it came through only if its set-up kept its place.
-    tcp::socket talker(io);
-    talker.open(tcp::v4());
-    talker.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.3"), 0));
-    co_await talker.async_connect(
-        tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), *address.tcp_port()),
-        boost::asio::use_awaitable);
-    auto talk = [&]() -> Task<bool> {
-      const Bytes header = encode_multistream_message(kMultistreamProtocol);
-      for (std::uint8_t byte : header) {
-        auto [written, n] =
-            co_await boost::asio::async_write(talker, boost::asio::buffer(&byte, 1), kUseTuple);
-        if (written) co_return false;
-        co_await detail::sleep_for(100ms);
+// Strangers that dribble their set-ups: each, from an address of its own,
+// writes the stall_bytes() a byte every `every` (never silent that long, and
+// no whole message for many times that), and dials again 10 ms after the
+// listener closes its connection, for as long as it runs.
+class Dribblers {
+ public:
+  Dribblers(boost::asio::io_context& io, std::uint16_t port, std::chrono::milliseconds every)
+      : io_(io), port_(port), every_(every) {}
+
+  // Four of them, from 127.0.5.1 to 127.0.5.4, until cancelled.
+  Task<void> run() {
+    co_await ((dribble("127.0.5.1") && dribble("127.0.5.2")) &&
+              (dribble("127.0.5.3") && dribble("127.0.5.4")));
+  }
+  // Connections of theirs open for `every` or longer (taken into a set-up).
+  std::size_t holding() const {
+    const auto now = std::chrono::steady_clock::now();
+    return static_cast<std::size_t>(std::count_if(
+        opened_.begin(), opened_.end(), [&](const auto& entry) { return now - entry.second >= every_; }));
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+
+  Task<void> dribble(std::string from) {
+    for (;;) {
+      tcp::socket socket(io_);
+      socket.open(tcp::v4());
+      socket.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
+      auto [refused] = co_await socket.async_connect(
+          tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), kUseTuple);
+      if (!refused) {
+        opened_[from] = std::chrono::steady_clock::now();
+        co_await (write_slowly(socket) || until_closed(socket));
+        opened_.erase(from);
       }
-      Bytes answer(header.size());
-      auto [read_error, n] = co_await boost::asio::async_read(talker, boost::asio::buffer(answer), kUseTuple);
-      co_return !read_error && answer == header;
-    };
-    // Strangers from fresh addresses, one every 100 ms from when the first
-    // two have been under way for evict_after.
-    std::vector<std::unique_ptr<Staller>> others;
-    std::size_t others_held = 0;
-    auto arrive = [&]() -> Task<void> {
-      co_await detail::sleep_for(1100ms);
-      for (int i = 0; i < 15; ++i) {
-        others.push_back(std::make_unique<Staller>(io));
-        others_held += co_await others.back()->stall("127.0.2." + std::to_string(i + 1), *address.tcp_port());
-        co_await detail::sleep_for(100ms);
-      }
-    };
-    const bool talked = co_await (talk() && arrive());
-    // The silent ones gave their places to the later ones as they went silent in turn.
-    EXPECT_GE(others_held, 2u);
-    co_return talked;
+      co_await detail::sleep_for(10ms);
+    }
+  }
+  Task<void> write_slowly(tcp::socket& socket) {
+    const Bytes out = stall_bytes();
+    for (const std::uint8_t& byte : out) {
+      auto [failed, n] = co_await boost::asio::async_write(socket, boost::asio::buffer(&byte, 1), kUseTuple);
+      if (failed) co_return;
+      co_await detail::sleep_for(every_);
+    }
+    co_await detail::sleep_for(10min);
+  }
+  static Task<void> until_closed(tcp::socket& socket) {
+    std::array<std::uint8_t, 512> in{};
+    for (;;) {
+      auto [ec, read] = co_await socket.async_read_some(boost::asio::buffer(in), kUseTuple);
+      if (ec) co_return;
+    }
+  }
+
+  static constexpr auto kUseTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  boost::asio::io_context& io_;
+  std::uint16_t port_;
+  std::chrono::milliseconds every_;
+  std::map<std::string, std::chrono::steady_clock::time_point> opened_;
+};
+
+// A slow link to a listener's port: a connection to it goes on from `from`,
+// every piece passed on `delay` after it came, each way; one connection at a
+// time, until cancelled.
+class SlowLink {
+ public:
+  SlowLink(boost::asio::io_context& io, std::uint16_t to, std::string from, std::chrono::milliseconds delay)
+      : acceptor_(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+        to_(to),
+        from_(std::move(from)),
+        delay_(delay) {}
+
+  // The address to dial for the listener `through`.
+  Multiaddr address(const Multiaddr& through) const {
+    return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(acceptor_.local_endpoint().port()) +
+                             "/p2p/" + through.peer_id()->to_string());
+  }
+  Task<void> run() {
+    for (;;) {
+      tcp::socket near(acceptor_.get_executor());
+      auto [not_accepted] = co_await acceptor_.async_accept(near, kUseTuple);
+      if (not_accepted) co_return;
+      tcp::socket far(acceptor_.get_executor());
+      far.open(tcp::v4());
+      far.bind(tcp::endpoint(boost::asio::ip::make_address(from_), 0));
+      auto [not_connected] = co_await far.async_connect(
+          tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), to_), kUseTuple);
+      if (not_connected) continue;
+      co_await (pass(near, far) || pass(far, near));
+    }
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+
+  Task<void> pass(tcp::socket& from, tcp::socket& to) {
+    std::array<std::uint8_t, 4096> piece{};
+    for (;;) {
+      auto [read_error, n] = co_await from.async_read_some(boost::asio::buffer(piece), kUseTuple);
+      if (read_error) co_return;
+      co_await detail::sleep_for(delay_);
+      auto [write_error, written] =
+          co_await boost::asio::async_write(to, boost::asio::buffer(piece.data(), n), kUseTuple);
+      if (write_error) co_return;
+    }
+  }
+
+  static constexpr auto kUseTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  tcp::acceptor acceptor_;
+  std::uint16_t to_;
+  std::string from_;
+  std::chrono::milliseconds delay_;
+};
+
+// Strangers that write their set-ups a byte at a time, never silent for
+// evict_after but completing no message, hold every place in set-up and keep
+// coming back: a newcomer still gets a place in one of theirs, and keeps it
+// through its handshake while they go on trying to take places back, also on
+// a slow link, where its handshake lasts longer than evict_after but each of
+// its messages comes within a round trip. A set-up keeps its place by whole
+// messages of its handshake, not by bytes.
+TEST(Node, StrangersThatDribbleTheirSetUpsGiveWayToANewcomerFastOrSlow) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> link_delay;  // each way; none: a direct dial
   };
-  EXPECT_TRUE(run_task(io, test()));
+  const Case cases[] = {{"a newcomer on loopback", std::nullopt}, {"a newcomer on a slow link", 200ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    NodeConfig guarded = config_with({kProxy1});
+    guarded.upgrade_timeout = 10min;
+    guarded.inbound = {.max_pending = 2, .kept_pending = 0, .step_timeout = 10min, .evict_after = 1s};
+    TestNode listener(io, guarded);
+    const Multiaddr address = listener.listen();
+    TestNode newcomer(io, config_with({kProxy1}));
+    Dribblers dribblers(io, *address.tcp_port(), 300ms);
+    SlowLink link(io, *address.tcp_port(), "127.0.0.9", c.link_delay.value_or(0ms));
+    const Multiaddr dialled = c.link_delay ? link.address(address) : address;
+    auto join = [&]() -> Task<bool> {
+      while (dribblers.holding() < 2) co_await detail::sleep_for(50ms);
+      for (int attempt = 0; attempt < 60; ++attempt) {
+        const bool up = co_await dial_comes_up(newcomer, dialled);
+        if (up) co_return true;
+        co_await detail::sleep_for(100ms);
+      }
+      co_return false;
+    };
+    auto test = [&]() -> Task<bool> {
+      auto joined = co_await (join() || dribblers.run() || link.run());
+      co_return joined.index() == 0 && std::get<0>(joined);
+    };
+    EXPECT_TRUE(run_task(io, test()));
+  }
 }
 
 // Thirty strangers from as many addresses, each taking the place of the one

@@ -36,7 +36,8 @@ std::pair<Secured, Secured> handshake(boost::asio::io_context& io, Ends& ends, s
     co_return co_await noise_secure_outbound(std::move(a), ends.dialer_key, ends.dialer_static, expected);
   };
   auto listen = [&, b = std::move(b)]() mutable -> Task<Secured> {
-    co_return co_await noise_secure_inbound(std::move(b), ends.listener_key, ends.listener_static);
+    co_return co_await noise_secure_inbound(std::move(b), ends.listener_key, ends.listener_static,
+                                            HandshakeProgress());
   };
   auto both = [&]() -> Task<std::pair<Secured, Secured>> {
     auto [x, y] = co_await (dial() && listen());
