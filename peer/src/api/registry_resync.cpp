@@ -38,12 +38,4 @@ boost::asio::awaitable<void> resync_llm_registry(const ClientApiContext& context
   (void)co_await rebuild_model_catalog(*context.llm_registry, gpu_probe_mode());
 }
 
-void forget_registered_server(LlmRegistry& registry, const std::string& server_id) {
-  registry.write([&](LlmRegistryState& state) {
-    state.servers.erase(server_id);
-    if (state.catalog || state.servers.empty()) install_catalog(state);
-  });
-  registry.publish_installed();
-}
-
 }  // namespace zurera

@@ -13,15 +13,11 @@ namespace zurera {
 // How often a re-sync starts over when the servers keep changing under it.
 inline constexpr int kResyncRounds = 3;
 
-// A failed sync is reported as "⚠️ Registry sync failed: {}" and ends the
-// re-sync with the catalogue unchanged. With no server left the published
-// catalogue loses its models (the GPU status stays); otherwise the catalogue is
-// rebuilt and published. Every publication advances the change counter.
-// Never fails.
+// A failed attach is reported as "⚠️ Registry sync failed: {}" and ends the
+// re-sync; the servers the configuration no longer attaches are gone from the
+// registry all the same, their models from its catalogue. Otherwise every
+// server is listed again. The registry publishes each catalogue whose models
+// changed. Never fails.
 boost::asio::awaitable<void> resync_llm_registry(const ClientApiContext& context);
-
-// Drops a server from the registry together with the cached catalogue and the
-// model index (a re-sync rebuilds both).
-void forget_registered_server(LlmRegistry& registry, const std::string& server_id);
 
 }  // namespace zurera

@@ -214,7 +214,6 @@ asio::awaitable<http::Response> detach_server(Context context, http::Request& re
   auto committed = co_await commit_config(*context, mark_detached);
   if (!committed) co_return plain_error_response(500, committed.error());
   if (!*committed) co_return plain_error_response(400, std::string(kServerNotFound));
-  forget_registered_server(*context->llm_registry, id);
   co_await resync_llm_registry(*context);
   co_return co_await server_list(*context);
 }
@@ -256,7 +255,6 @@ asio::awaitable<http::Response> remove_server(Context context, http::Request& re
     console::err("⚠️ Stored admin token of removed LLM server " + id +
                  " could not be deleted: " + deleted.error());
   }
-  forget_registered_server(*context->llm_registry, id);
   co_await resync_llm_registry(*context);
   co_return co_await server_list(*context);
 }

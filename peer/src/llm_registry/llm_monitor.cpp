@@ -25,9 +25,9 @@ boost::asio::awaitable<ServerHealthReport> refresh_server_health(LlmRegistry& re
   report.total = snapshot.size();
   for (const auto& [id, backend] : snapshot) {
     const bool healthy = backend && (co_await check_backend_health(*backend)).has_value();
-    const bool lends_otherwise = registry.write([&](LlmRegistryState& state) {
+    registry.write([&](LlmRegistryState& state) {
       const auto it = state.servers.find(id);
-      if (it == state.servers.end()) return false;
+      if (it == state.servers.end()) return;
       AttachedServer& server = it->second;
       // Before its first check, a server whose listing found no answer
       // counts as down: one that answers now is back.
@@ -39,9 +39,7 @@ boost::asio::awaitable<ServerHealthReport> refresh_server_health(LlmRegistry& re
         ++report.connected_count;
         if (!was) {
           report.reconnected.push_back(id);
-          // Back: what was sent to it before is no news of it now.
-          ++server.recoveries;
-          server.listings_current = 0;
+          start_listing_afresh(server);
         }
         if (server.reach == ServerReach::failing) report.unlisted.push_back(id);
       } else {
@@ -49,11 +47,9 @@ boost::asio::awaitable<ServerHealthReport> refresh_server_health(LlmRegistry& re
         if (was) report.disconnected.push_back(id);
       }
       // A server that fails its check lends nothing until it passes again.
-      if (lent == healthy || !state.catalog) return false;
-      install_catalog(state);
-      return true;
+      if (lent != healthy) reinstall_catalog(state);
     });
-    if (lends_otherwise) registry.publish_installed();
+    registry.publish_installed();
   }
   report.any_connected = report.connected_count > 0;
   report.changed = !report.reconnected.empty() || !report.disconnected.empty();

@@ -116,15 +116,14 @@ struct AttachedServer {
   // unlike `connected`, a listing never writes it. A server whose check
   // failed lends nothing until it passes again.
   std::optional<bool> healthy;
-  // How often a health check passed after one had failed. A listing sent
-  // before the latest such return (during a hang, say) decides nothing.
-  std::uint64_t recoveries = 0;
-  // The server's listings on their way, and those of them sent since its
-  // latest return. A rebuild beside the loops starts none of its own while
-  // one of the latter is on its way: that one's answer goes into the
-  // catalogue for all of them.
-  int listings_running = 0;
-  int listings_current = 0;
+  // Moves on whenever what was sent to the server before is no news of it
+  // (start_listing_afresh): a listing sent in an earlier epoch (during a
+  // hang, say) decides nothing when it ends.
+  std::uint64_t listing_epoch = 0;
+  // The server's listings on their way that were sent in this epoch. A
+  // rebuild beside the loops starts none of its own while one is: that one's
+  // answer goes into the catalogue for all of them.
+  int listings_on_way = 0;
   // Whether the console has said that the server answers but lists no
   // models, since it last listed some or failed its health check.
   bool told_lists_nothing = false;
@@ -138,6 +137,13 @@ inline AttachedServer registered_server(LlmServerEntry entry, std::optional<std:
   server.engine = std::move(engine);
   server.backend = std::move(backend);
   return server;
+}
+
+// The server came back from a failed health check, or another server took its
+// id: the listings sent to it before decide nothing, and it is listed afresh.
+inline void start_listing_afresh(AttachedServer& server) {
+  ++server.listing_epoch;
+  server.listings_on_way = 0;
 }
 
 struct LlmRegistryState {

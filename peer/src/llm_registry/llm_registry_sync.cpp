@@ -90,8 +90,7 @@ boost::asio::awaitable<std::vector<std::string>> sync_llm_registry_servers(LlmRe
           server.listing.reset();
           server.healthy.reset();
           server.told_lists_nothing = false;
-          ++server.recoveries;
-          server.listings_current = 0;
+          start_listing_afresh(server);
         }
         existing->second.entry = p.entry;
         existing->second.backend = std::move(p.result->backend);
@@ -102,9 +101,8 @@ boost::asio::awaitable<std::vector<std::string>> sync_llm_registry_servers(LlmRe
                                                     std::move(p.result->backend)));
       }
     }
-    // A server gone or replaced takes its models with it at once. Before the
-    // first answer there is no catalogue to change, unless no server is left.
-    if (state.catalog || state.servers.empty()) install_catalog(state);
+    // A server gone or replaced takes its models with it at once.
+    reinstall_catalog(state);
   });
   registry.publish_installed();
   co_return errors;
@@ -117,7 +115,7 @@ boost::asio::awaitable<Result<void>> sync_llm_registry_api(LlmRegistry& registry
   co_return Result<void>{};
 }
 
-LocalCatalog install_catalog(LlmRegistryState& state) {
+void install_catalog(LlmRegistryState& state) {
   std::vector<ServerListing> listings;
   for (const AttachedServer* server : servers_by_order(state)) {
     if (server->reach == ServerReach::answering && server->listing && server->healthy.value_or(true))
@@ -128,15 +126,11 @@ LocalCatalog install_catalog(LlmRegistryState& state) {
   std::unordered_map<std::string, std::string> index;
   model_source_pairs(catalog.entries, index);
   state.model_index = std::move(index);
-  state.catalog = catalog;
-  return catalog;
+  state.catalog = std::move(catalog);
 }
 
-void reinstall_catalog(LlmRegistry& registry) {
-  registry.write([](LlmRegistryState& s) {
-    if (s.catalog) install_catalog(s);
-  });
-  registry.publish_installed();
+void reinstall_catalog(LlmRegistryState& state) {
+  if (state.catalog || state.servers.empty()) install_catalog(state);
 }
 
 namespace {
@@ -161,9 +155,9 @@ std::optional<std::string> listing_failure_line(AttachedServer& server, const st
 }
 
 // Lists one server and puts what it answered into the catalogue at once. The
-// server was counted as being listed when the listing was claimed, at its
-// `recoveries` then (`since`); the counts go down again however the listing
-// ends. A listing sent before the server's latest return decides nothing.
+// server was counted as being listed when the listing was claimed, in its
+// `listing_epoch` then (`since`); the count goes down again however the
+// listing ends. A listing sent in an earlier epoch decides nothing.
 boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::string id, std::uint64_t since,
                                                const HostGpuFindings* gpu) {
   struct Copy {
@@ -174,9 +168,8 @@ boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::strin
     const auto it = s.servers.find(id);
     if (it == s.servers.end()) return nullptr;
     AttachedServer& server = it->second;
-    server.listings_running = std::max(0, server.listings_running - 1);
-    if (server.recoveries != since) return nullptr;
-    server.listings_current = std::max(0, server.listings_current - 1);
+    if (server.listing_epoch != since) return nullptr;
+    server.listings_on_way = std::max(0, server.listings_on_way - 1);
     return &server;
   };
   auto copy = registry.read([&](const LlmRegistryState& s) -> std::optional<Copy> {
@@ -245,10 +238,9 @@ std::vector<ClaimedListing> claim_listings(LlmRegistry& registry, RunningListing
   return registry.write([&](LlmRegistryState& s) {
     std::vector<ClaimedListing> claimed;
     for (auto& [id, server] : s.servers) {
-      if (running == RunningListings::left_alone && server.listings_current > 0) continue;
-      ++server.listings_running;
-      ++server.listings_current;
-      claimed.push_back(ClaimedListing{id, server.recoveries});
+      if (running == RunningListings::left_alone && server.listings_on_way > 0) continue;
+      ++server.listings_on_way;
+      claimed.push_back(ClaimedListing{id, server.listing_epoch});
     }
     return claimed;
   });

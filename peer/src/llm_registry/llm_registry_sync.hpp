@@ -83,12 +83,12 @@ platform::tasks::TaskHandle start_catalog_listing(const boost::asio::any_io_exec
 // Runs under the caller's write lock; the catalogue's version moves on when its
 // models changed. The caller publishes (LlmRegistry::publish_installed) after
 // its write.
-LocalCatalog install_catalog(LlmRegistryState& state);
+void install_catalog(LlmRegistryState& state);
 
-// Installs the catalogue afresh from what the servers last answered (their
-// health or registration changed) and publishes it when its models changed.
-// Before the first answer there is no catalogue, and none is made.
-void reinstall_catalog(LlmRegistry& registry);
+// The same after a server's health or registration changed: before the first
+// answer there is no catalogue to change, and none is made, unless no server
+// is left (whose catalogue is empty).
+void reinstall_catalog(LlmRegistryState& state);
 
 LocalCatalog merge_server_models(std::vector<ServerListing> listings);
 

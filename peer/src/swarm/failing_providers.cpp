@@ -3,6 +3,7 @@
 #include <array>
 
 #include "swarm/swarm_proxy.hpp"
+#include "swarm/unserved_refusal.hpp"
 
 namespace zurera {
 
@@ -10,9 +11,8 @@ namespace {
 
 // How the backend client's words for a failed exchange begin: the server
 // cut the connection while taking the request or before its reply, or a
-// deadline ran out. A time-out of the connect never reached the server.
+// deadline ran out (but the connect's, whose request reached no server).
 constexpr std::array<std::string_view, 3> kExchangeFailures{"read: ", "write: ", "timeout: "};
-constexpr std::string_view kConnectTimeout = "timeout: connect ";
 // "upstream 503 Service Unavailable: ..." (the status, then its reason or ':').
 constexpr std::string_view kServerStatus = "upstream ";
 
@@ -30,10 +30,9 @@ bool server_error_status(std::string_view failure) {
 }  // namespace
 
 bool provider_server_failed(std::string_view error) {
-  if (!error.starts_with(kUpstreamErrorPrefix)) return false;
+  if (!error.starts_with(kUpstreamErrorPrefix) || refusal_never_reached_server(error)) return false;
   const std::string_view failure = error.substr(kUpstreamErrorPrefix.size());
   if (server_error_status(failure)) return true;
-  if (failure.starts_with(kConnectTimeout)) return false;
   for (std::string_view start : kExchangeFailures) {
     if (failure.starts_with(start)) return true;
   }

@@ -10,8 +10,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { chatText, messages, modelIds, openai } from './clients.mjs';
-import { eventually, scenario, sleep } from './runner.mjs';
+import { chatText, messages, openai } from './clients.mjs';
+import { scenario, sleep } from './runner.mjs';
+import { timeUntil, watchListed } from './model_lists.mjs';
 import { kSwarm, seesModels } from './swarm_support.mjs';
 
 const kPeriod = 3_000;  // every peer's advertisement period (ZURERA_MODEL_POLL_SECS)
@@ -25,37 +26,6 @@ async function timedChat(peer, model) {
   const text = await openai(peer).chat.completions.create({ model, messages }, { timeout: 60_000 })
     .then((reply) => reply.choices[0].message.content, (e) => `failed: ${e.message}`);
   return { ms: Date.now() - started, text };
-}
-
-// Polls the friends' model lists until stopped: every moment one of them did
-// not list `model` is kept.
-function watchListed(peers, model) {
-  const gaps = [];
-  let running = true;
-  const done = (async () => {
-    while (running) {
-      for (const peer of peers) {
-        const ids = await modelIds(openai(peer)).catch((e) => [`(${e.message})`]);
-        if (!ids.includes(model)) gaps.push(`${peer.name} at ${new Date().toISOString()}: ${ids.join(', ')}`);
-      }
-      await sleep(250);
-    }
-  })();
-  return async () => {
-    running = false;
-    await done;
-    return gaps;
-  };
-}
-
-// How long until every peer lists `model` (listed true) or none does (false).
-async function timeUntil(peers, model, listed, ms) {
-  const started = Date.now();
-  await Promise.all(peers.map((peer) => eventually(async () => {
-    const ids = await modelIds(openai(peer));
-    return ids.includes(model) === listed;
-  }, `${peer.name} to ${listed ? 'list' : 'drop'} ${model}`, ms)));
-  return Date.now() - started;
 }
 
 test('a hung attached server holds back neither a friend\'s requests nor its healthy models', () => scenario('cluster_hung_server', async (run) => {
@@ -83,7 +53,7 @@ test('a hung attached server holds back neither a friend\'s requests nor its hea
   const hungAt = Date.now();
   const asked = await requestsFor(fakes, 1, '/v1/models');
   const listed = await requestsFor(fakes, 5, '/api/ps');
-  const stopWatching = watchListed([bob, cat, dan], 'ann-chat');
+  const stopWatching = watchListed([bob, cat, dan], ['ann-chat']);
   let gaps;
   try {
     await hungAndServing(fakes, bob, cat, dan);

@@ -12,8 +12,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { messages, modelIds, openai } from './clients.mjs';
+import { messages, openai } from './clients.mjs';
 import { eventually, scenario, sleep } from './runner.mjs';
+import { timeUntil, watchListed } from './model_lists.mjs';
 import { kSwarm, seesModels } from './swarm_support.mjs';
 
 const kCluster = { p2p_mode: 'cluster', auto_approve_inference_connections: true };
@@ -23,34 +24,6 @@ const kWithdrawn = 15_000 + 10_000 + 3_000;  // a health pass, a check's bound, 
 const kOtherFrom = 35_000;                   // Dan's requests sent from then on go to Eve
 const kListingBound = 60_000;                // a listing of a server gives up after this
 const models = (name) => [{ name: `${name}-chat`, loaded: true }, { name: 'shared-chat', loaded: true }];
-
-// How long until `peer` no longer lists `model`.
-async function dropped(peer, model, ms) {
-  const started = Date.now();
-  await eventually(async () => !(await modelIds(openai(peer))).includes(model), `${peer.name} to drop ${model}`, ms);
-  return Date.now() - started;
-}
-
-// Polls the peers' model lists until stopped: every moment one of them missed one of `models`.
-function watchListed(peers, models) {
-  const gaps = [];
-  let running = true;
-  const done = (async () => {
-    while (running) {
-      for (const peer of peers) {
-        const ids = await modelIds(openai(peer)).catch((e) => [`(${e.message})`]);
-        const missing = models.filter((m) => !ids.includes(m));
-        if (missing.length) gaps.push(`${peer.name} at ${new Date().toISOString()} missed ${missing.join(', ')}`);
-      }
-      await sleep(250);
-    }
-  })();
-  return async () => {
-    running = false;
-    await done;
-    return gaps;
-  };
-}
 
 test('a server that hangs lends nothing until it answers again, and is listed afresh then', () => scenario('hung_and_back', async (run) => {
   const fakes = await run.startFakes(['ollama', 'ollama', 'ollama', 'ollama']);
@@ -88,7 +61,7 @@ test('a server that hangs lends nothing until it answers again, and is listed af
       await sleep(1_000);
     }
   })();
-  const left = await Promise.all([cat, dan].map((peer) => dropped(peer, mine, kHang)));
+  const left = await Promise.all([cat, dan].map((peer) => timeUntil([peer], mine, false, kHang)));
   console.log(`${mine} left Cat's list ${left[0]} ms and Dan's ${left[1]} ms after its server hung`);
   for (const [i, ms] of left.entries()) {
     assert.ok(ms <= kWithdrawn, `${mine} left ${[cat, dan][i].name}'s list ${ms} ms after the hang`);
