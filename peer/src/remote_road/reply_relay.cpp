@@ -25,6 +25,7 @@ void take_lines(std::vector<std::string> lines, RelayStep& step) {
 // Received text: counted, watched for usage, its whole lines handed on.
 void take_text(RelayedReply& reply, std::string_view text, RelayStep& step) {
   begin(reply, step);
+  if (reply.received_bytes == 0 && !text.empty()) step.began = true;
   reply.received_bytes += text.size();
   step.progress_bytes += text.size();
   if (auto usage = scan_stream_chunk_usage(reply.usage, text)) reply.last_usage = *usage;
@@ -36,6 +37,7 @@ void take_text(RelayedReply& reply, std::string_view text, RelayStep& step) {
 
 void end_whole(RelayedReply& reply, RelayStep& step) {
   begin(reply, step);
+  if (reply.received_bytes == 0) step.began = true;
   std::vector<std::string> rest;
   reply.lines.finish(rest);
   take_lines(std::move(rest), step);
@@ -88,6 +90,7 @@ void relay_text(RelayedReply& reply, std::string_view text, RelayStep& step) {
 
 void relay_whole_text(RelayedReply& reply, std::string_view text, RelayStep& step) {
   begin(reply, step);
+  if (reply.received_bytes == 0) step.began = true;
   reply.received_bytes += text.size();
   step.progress_bytes += text.size();
   (void)scan_stream_chunk_usage(reply.usage, text);

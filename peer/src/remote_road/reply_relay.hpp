@@ -61,6 +61,9 @@ struct RelayedReply {
   std::optional<TokenUsage> last_usage;
   std::uint64_t received_bytes = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // When the request last went out to its provider: its reply's first byte
+  // is awaited from then (provider_standing.hpp).
+  std::chrono::steady_clock::time_point sent_at = started;
 };
 
 // What one frame did.
@@ -71,6 +74,7 @@ struct RelayStep {
   bool end = false;     // the reply ends after the items
   bool failed = false;  // ... with an error
   bool whole = false;   // ... whole: its record follows
+  bool began = false;   // the reply's first byte came with it (or it came whole and empty)
   std::uint64_t progress_bytes = 0;
   std::uint32_t tokens_so_far = 0;
 };

@@ -10,6 +10,7 @@
 #include "swarm/provider_choice.hpp"
 #include "swarm/swarm_names.hpp"
 #include "swarm/swarm_node.hpp"
+#include "swarm/swarm_proxy_state.hpp"
 #include "tx_db/blocked_peers.hpp"
 
 namespace zurera {
@@ -198,15 +199,6 @@ void SwarmNode::hold_out_unreachable(const std::string& peer_id) {
   merge_listed_models(std::move(names));
 }
 
-void SwarmNode::note_provider_error(const std::string& peer_id, std::string_view error) {
-  if (!peer_catalog_.contains(peer_id)) return;
-  if (!failing_providers_.take_error(peer_id, error, std::chrono::steady_clock::now())) return;
-  failing_providers_.forget_if([&](const std::string& id) { return !peer_catalog_.contains(id); });
-  console::err("Swarm " + swarm_id() + " ranks " + peer_id + " behind the other providers for " +
-               std::to_string(kFailedProviderRankedBehind.count()) +
-               " s or until it serves a request: its server failed a request");
-}
-
 asio::awaitable<void> SwarmNode::merge_swarm_catalog(std::set<std::string> names, bool own_changed) {
   if (own_changed || !own_entry_) {
     const CatalogFacts facts = co_await catalog_facts(false);
@@ -244,7 +236,7 @@ void SwarmNode::merge_listed_models(std::set<std::string> names) {
   if (context().catalog.swarm_models) context().catalog.swarm_models(swarm_id(), std::move(models));
 }
 
-ProviderChoiceInputs SwarmNode::provider_choice_inputs() const {
+ProviderChoiceInputs SwarmNode::provider_choice_inputs() {
   ProviderChoiceInputs inputs;
   inputs.own_peer_id = context().peer_id;
   inputs.entries.reserve(peer_catalog_.size());
@@ -256,7 +248,16 @@ ProviderChoiceInputs SwarmNode::provider_choice_inputs() const {
       inputs.claims[peer_id] = claimed->second;
   }
   inputs.rtt_ms = peer_rtt_ms_;
-  inputs.ranked_behind = failing_providers_.ranked_behind(std::chrono::steady_clock::now());
+  if (proxy_state_) {
+    // The requests sent whose reply has not begun: a provider may have stalled.
+    std::vector<const RelayedReply*> waiting;
+    for (const auto& [req_id, request] : proxy_state_->requests) {
+      if (request.sent && relay_untouched(request.relay)) waiting.push_back(&request.relay);
+    }
+    ProviderStanding& standing = proxy_state_->standing;
+    standing.forget_if([&](const std::string& id) { return !peer_catalog_.contains(id); });
+    inputs.ranked_behind = standing.ranked_behind(std::chrono::steady_clock::now(), waiting);
+  }
   inputs.tee_required = tee_required_by_env();
   if (!inputs.tee_required && context().config) {
     inputs.tee_required = context().config->read(

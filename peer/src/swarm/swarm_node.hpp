@@ -37,7 +37,6 @@
 #include "platform/tasks/task_handle.hpp"
 #include "sidecar/vault_endpoint.hpp"
 #include "swarm/catalog_announce.hpp"
-#include "swarm/failing_providers.hpp"
 #include "swarm/node_settings.hpp"
 #include "swarm/peer_catalog.hpp"
 #include "swarm/swarm_links.hpp"
@@ -216,14 +215,10 @@ class SwarmNode {
   // announcement names an address that works, or by its own).
   void hold_out_unreachable(const std::string& peer_id);
   bool held_out_unreachable(const std::string& peer_id) const { return unreachable_.contains(peer_id); }
-  // What a request's end tells of the member that served it
-  // (failing_providers.hpp): an error before any of the reply that is its
-  // server's failure ranks it behind the others for a while; a reply that
-  // came whole ranks it as any other again.
-  void note_provider_error(const std::string& peer_id, std::string_view error);
-  void note_provider_served(const std::string& peer_id) { failing_providers_.take_served(peer_id); }
-  // What a provider choice needs of the node, copied now (swarm_provider_pick.hpp).
-  ProviderChoiceInputs provider_choice_inputs() const;
+  // What a provider choice needs of the node, copied now (swarm_provider_pick.hpp):
+  // the members ranked behind are those the proxy transport's requests showed
+  // failing or stalled (remote_road/provider_standing.hpp).
+  ProviderChoiceInputs provider_choice_inputs();
   // The members that could serve `model`, best first (see rank_swarm_members).
   boost::asio::awaitable<std::vector<std::string>> rank_providers(std::string model);
 
@@ -300,7 +295,6 @@ class SwarmNode {
   std::set<std::string> unreachable_;
   // Members whose server failed a request lately: ranked behind the others
   // (only members with a catalogue entry are kept).
-  FailingProviders failing_providers_;
   // Every client peer id each sender has announced: a block of any of them
   // holds for the sender's later announcements too.
   std::map<platform::libp2p::PeerId, std::set<std::string>> claims_;

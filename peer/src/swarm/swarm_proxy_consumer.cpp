@@ -42,8 +42,9 @@ std::string compact(const nlohmann::json& value) {
 }
 
 // Carries a relay step out (on the node's strand, where the request's pump
-// lives); a reply that ended leaves the books. A failure is told on a line
-// that names the provider.
+// lives); a reply that ended leaves the books. What the step shows of the
+// provider goes to its standing. A failure is told on a line that names the
+// provider.
 void settle(SwarmProxyState& books, Requests::iterator found, RelayStep step) {
   const bool end = step.end;
   const RelayedReply& relay = found->second.relay;
@@ -51,6 +52,7 @@ void settle(SwarmProxyState& books, Requests::iterator found, RelayStep step) {
     console::err("Swarm " + relay.network_id + " proxy " + relay.req_id + " failed at provider " +
                  relay.provider + ": " + step.items.back().text);
   }
+  books.standing.take_step(relay, step, SwarmClock::now());
   const RelayedReply* whole = step.whole ? &relay : nullptr;
   carry_out_relay(*books.road, std::move(step), whole, relay.pump->signal.get_executor());
   if (end) books.requests.erase(found);
@@ -77,17 +79,6 @@ void log_stream_end(const SwarmNode& node, const RelayedReply& relay, const Rela
   }
 }
 
-// What the end of a provider's answer tells of it: a reply that came whole,
-// or an error before any of the reply (its server's failure ranks it behind).
-void judge_provider(SwarmNode& node, const ConsumerRequest& request, const RelayStep& step) {
-  if (!step.end) return;
-  if (step.whole) {
-    node.note_provider_served(request.relay.provider);
-  } else if (step.failed && !step.items.empty() && relay_untouched(request.relay)) {
-    node.note_provider_error(request.relay.provider, step.items.back().text);
-  }
-}
-
 Result<SealedBody> seal_body(const std::string& req_id, const std::string& path, const std::string& room_id,
                              const PublicKey32& provider_pk, const std::string& body);
 
@@ -107,6 +98,7 @@ void send_request(SwarmNode& node, SwarmProxyState& books, ConsumerRequest& requ
   // Its reply pieces come back as its own requests: the provider this node
   // chose is not held to the bounds of strangers.
   node.stack().admit_peer(request.provider_peer);
+  request.relay.sent_at = SwarmClock::now();
   if (request.encrypted) {
     if (!request.sealing && request.attempt > 0 && request.room_id && request.provider_pk) {
       auto sealed = seal_body(req_id, request.relay.path, *request.room_id, *request.provider_pk,
@@ -599,7 +591,6 @@ asio::awaitable<void> take_proxy_response(SwarmNode& node, PeerId peer, libp2p::
     console::err("Swarm " + node.swarm_id() + " unexpected proxy response type: " + proxy_line_kind(message));
     co_return;
   }
-  judge_provider(node, request, step);
   settle(books, found, std::move(step));
   if (held_out) co_await node.hold_out_member(std::move(*held_out));
 }
@@ -700,7 +691,6 @@ bool take_reply_piece(SwarmNode& node, const PeerId& peer, StreamMessage& messag
     relay_sealed_piece(request.relay, *piece, step);
     log_stream_end(node, request.relay, step);
   }
-  judge_provider(node, request, step);
   settle(books, found, std::move(step));
   return true;
 }

@@ -81,7 +81,11 @@ std::chrono::steady_clock::duration vault_exchange_limit(const SwarmNodeSettings
 SwarmProxyState& proxy_books(SwarmNode& node) {
   auto& books = node.proxy_state();
   if (!books) {
-    books = std::make_shared<SwarmProxyState>();
+    // A provider's server failed when its answer begins so, or its vault's exchange did.
+    std::vector<std::string> server_prefixes = {std::string(kUpstreamErrorPrefix),
+                                                std::string(kVaultIpcErrorPrefix)};
+    books = std::make_shared<SwarmProxyState>(
+        ProviderStanding("Swarm " + node.swarm_id(), std::move(server_prefixes)));
     books->road = swarm_road_context(node.context());
     const auto executor = node.stack().executor();
     platform::runtime::spawn(executor, "swarm proxy sweep", sweep_silent_requests(books, executor));

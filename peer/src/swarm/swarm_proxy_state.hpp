@@ -33,6 +33,7 @@
 #include "remote_road/consumer_gone.hpp"
 #include "remote_road/loop_road_load.hpp"
 #include "remote_road/plain_request_pieces.hpp"
+#include "remote_road/provider_standing.hpp"
 #include "remote_road/reply_relay.hpp"
 #include "remote_road/road_context.hpp"
 #include "remote_road/sealed_request.hpp"
@@ -151,7 +152,7 @@ struct ServedRequest {
 };
 
 struct SwarmProxyState {
-  SwarmProxyState() = default;
+  explicit SwarmProxyState(ProviderStanding providers) : standing(std::move(providers)) {}
   SwarmProxyState(const SwarmProxyState&) = delete;
   SwarmProxyState& operator=(const SwarmProxyState&) = delete;
   // The node is gone: every request still waiting ends with an error at once.
@@ -172,6 +173,8 @@ struct SwarmProxyState {
   SharedRoadContext road;
   // Consumer.
   std::map<RequestId, ConsumerRequest> requests;
+  // How the providers rank from what their replies to these requests showed.
+  ProviderStanding standing;
   std::vector<RequestId> waiting_for_connect;  // in arrival order
   std::map<platform::libp2p::OutboundRequestId, OutboundProxy> outbound;
   // Provider.

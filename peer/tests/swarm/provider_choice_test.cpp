@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "remote_road/provider_road.hpp"
-#include "swarm/failing_providers.hpp"
-
 namespace zurera {
 namespace {
 
@@ -157,110 +154,20 @@ TEST(ProviderChoice, AModelListedTwiceIsRankedOnItsFirstListing) {
             (std::vector<std::string>{"once", "twice"}));
 }
 
-// What the ends of a node's requests tell of their providers, and how the
-// providers rank after them: "near" (the smaller round-trip time) and "far".
-TEST(ProviderChoice, AProviderWhoseServerFailedRanksBehindForAWhile) {
-  using Clock = FailingProviders::Clock;
-  using std::chrono::milliseconds;
-  // A request's end at `at` (ms after the first): an error before any of its
-  // reply, or (none) a reply that came whole.
-  struct End {
-    std::string provider;
-    int at;
-    std::optional<std::string> error;
-  };
-  struct Case {
-    std::string name;
-    std::vector<End> ends;
-    int ranked_at;  // ms after the first end
-    std::vector<std::string> expected;
-    bool lone = false;  // "near" alone offers the model
-  };
-  const std::string k500 =
-      "Upstream error: upstream 500 Internal Server Error: {\"error\":\"out of memory\"}";
-  const std::vector<std::string> before = {"near", "far"};
-  const std::vector<std::string> behind = {"far", "near"};
-  const std::vector<Case> cases = {
-      {"nothing failed", {}, 0, before},
-      {"a 5xx", {{"near", 0, k500}}, 1, behind},
-      {"a 503", {{"near", 0, "Upstream error: upstream 503 Service Unavailable: loading"}}, 1, behind},
-      {"a first-byte time-out",
-       {{"near", 0, "Upstream error: timeout: no reply head within 300000 ms"}},
-       1,
-       behind},
-      {"the whole request's time-out",
-       {{"near", 0, "Upstream error: timeout: request took longer than 3600000 ms"}},
-       1,
-       behind},
-      {"a cut before any byte", {{"near", 0, "Upstream error: read: end of stream"}}, 1, behind},
-      {"a cut while the server takes the request",
-       {{"near", 0, "Upstream error: write: Broken pipe"}},
-       1,
-       behind},
-      {"a 4xx is the client's",
-       {{"near", 0, "Upstream error: upstream 400 Bad Request: temperature must be at most 2"}},
-       1,
-       before},
-      {"a 501 speaks of the request",
-       {{"near", 0, "Upstream error: upstream 501 Not Implemented: no"}},
-       1,
-       before},
-      {"a server never reached (the request went on)",
-       {{"near", 0, "Upstream error: connect: Connection refused"},
-        {"near", 0, "Upstream error: timeout: connect took longer than 10000 ms"}},
-       1,
-       before},
-      {"the provider's own refusals",
-       {{"near", 0, std::string(kRoadMaintenanceText)},
-        {"near", 0, std::string(kRoadBlockedText)},
-        {"near", 0, "Upstream error: path not allowed: /api/pull"},
-        {"near", 0, "Swarm proxy request failed: failed to dial the peer: refused"}},
-       1,
-       before},
-      {"a lone provider is still chosen", {{"near", 0, k500}}, 1, {"near"}, true},
-      {"still behind just before the while ends", {{"near", 0, k500}}, 29'999, behind},
-      {"the while ends", {{"near", 0, k500}}, 30'000, before},
-      {"the while runs from the last failure", {{"near", 0, k500}, {"near", 20'000, k500}}, 45'000, behind},
-      {"serving one ends it", {{"near", 0, k500}, {"near", 1'000, std::nullopt}}, 2'000, before},
-      {"a served request of another ends nothing",
-       {{"near", 0, k500}, {"far", 1'000, std::nullopt}},
-       2'000,
-       behind},
-      {"both failed: the usual order among them", {{"far", 0, k500}, {"near", 1, k500}}, 2, before},
-  };
-  for (const auto& c : cases) {
-    std::vector<PeerCatalogEntry> entries = {member("near", kLoaded)};
-    if (!c.lone) entries.push_back(member("far", kLoaded));
-    const std::map<std::string, std::uint64_t> rtt = {{"near", 1}, {"far", 40}};
-    const Clock::time_point start = Clock::now();
-    FailingProviders failing;
-    for (const auto& end : c.ends) {
-      if (end.error) {
-        failing.take_error(end.provider, *end.error, start + milliseconds(end.at));
-      } else {
-        failing.take_served(end.provider);
-      }
-    }
-    const auto ranked_behind = failing.ranked_behind(start + milliseconds(c.ranked_at));
-    EXPECT_EQ(rank_swarm_providers("m", entries, "me", {}, rtt, false, ranked_behind), c.expected) << c.name;
-  }
-}
-
-TEST(ProviderChoice, AFailedServerRanksBehindEveryProviderThatHasNotFailed) {
-  // Behind a provider without TEE, with its model unloaded and far away.
-  auto failed = member("failed", kLoaded);
-  failed.tee_capable = true;
+TEST(ProviderChoice, AProviderRankedBehindComesAfterEveryOtherAndIsStillChosenAlone) {
+  // Ranked behind (its server failed, or a request of it stalled): behind a
+  // provider without TEE, with its model unloaded and far away.
+  auto behind = member("behind", kLoaded);
+  behind.tee_capable = true;
   const auto cold = member("cold", kUnloaded);
-  const std::map<std::string, std::uint64_t> rtt = {{"failed", 1}};
-  FailingProviders failing;
-  const auto now = FailingProviders::Clock::now();
-  EXPECT_TRUE(failing.take_error("failed", "Upstream error: upstream 502 Bad Gateway: ", now));
-  EXPECT_FALSE(failing.take_error("failed", "Upstream error: upstream 502 Bad Gateway: ", now))
-      << "already behind";
-  EXPECT_EQ(rank_swarm_providers("m", {failed, cold}, "me", {}, rtt, false, failing.ranked_behind(now)),
-            (std::vector<std::string>{"cold", "failed"}));
-  failing.forget_if([](const std::string& id) { return id == "failed"; });
-  EXPECT_EQ(failing.ranked_behind(now), std::set<std::string>{});
+  const std::map<std::string, std::uint64_t> rtt = {{"behind", 1}};
+  EXPECT_EQ(rank_swarm_providers("m", {behind, cold}, "me", {}, rtt, false, {"behind"}),
+            (std::vector<std::string>{"cold", "behind"}));
+  EXPECT_EQ(rank_swarm_providers("m", {behind}, "me", {}, rtt, false, {"behind"}),
+            (std::vector<std::string>{"behind"}));
+  EXPECT_EQ(rank_swarm_providers("m", {behind, cold}, "me", {}, rtt, false, {"behind", "cold"}),
+            (std::vector<std::string>{"behind", "cold"}))
+      << "both behind: the usual order among them";
 }
 
 }  // namespace

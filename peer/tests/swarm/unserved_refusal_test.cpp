@@ -1,6 +1,7 @@
 // Which errors of a swarm provider let the consumer send the request to
 // another provider: only those that prove no server had the request; and
-// which are its server's failures, that rank the provider behind. The
+// which are its server's failures, that rank the provider behind (a server it
+// could not reach too, when no other provider takes the request). The
 // provider's own words for its server's failures are taken from the backend
 // client that makes them (a fake server that answers 400 or 500, and one whose
 // port is closed), so the two cannot drift apart.
@@ -12,7 +13,7 @@
 #include "peer/tests/fakes/fake_llm_server.hpp"
 #include "peer/tests/support/run_coroutine.hpp"
 #include "remote_road/provider_road.hpp"
-#include "swarm/failing_providers.hpp"
+#include "remote_road/provider_standing.hpp"
 #include "swarm/swarm_proxy.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -70,12 +71,13 @@ TEST(UnservedRefusal, TheProvidersOwnWordsForItsServer) {
     server.fail_path("/v1/chat/completions", FakeReply::json(status, json{{"error", "refused"}}));
     const std::string answered = provider_failure(server.base_url());
     EXPECT_FALSE(refusal_never_reached_server(answered)) << answered;
-    EXPECT_EQ(provider_server_failed(answered), status == 500) << answered;
+    EXPECT_EQ(server_caused_failure(answered, {std::string(kUpstreamErrorPrefix)}), status == 500)
+        << answered;
   }
   ASSERT_TRUE(server.http().set_closed(true));
   const std::string closed = provider_failure(server.base_url());
   EXPECT_TRUE(refusal_never_reached_server(closed)) << closed;
-  EXPECT_FALSE(provider_server_failed(closed)) << closed;
+  EXPECT_TRUE(server_caused_failure(closed, {std::string(kUpstreamErrorPrefix)})) << closed;
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
