@@ -1,5 +1,6 @@
 #include "cluster/dc_context.hpp"
 
+#include "cluster/dc_serving.hpp"
 #include "sidecar/vault_client.hpp"
 
 namespace zurera {
@@ -28,6 +29,24 @@ std::string DataChannelBooks::own_peer_id() const {
 ClientConfig DataChannelBooks::config() const {
   if (!context_.config) return ClientConfig{};
   return context_.config->read([](const ClientConfig& config) { return config; });
+}
+
+ProviderStanding DataChannelBooks::standing_for(const ClusterId& cluster_id) {
+  // A friend's server failed when its error begins so, or its vault's exchange did.
+  std::vector<std::string> server_prefixes = {std::string(kDcServerFailurePrefix),
+                                              std::string(kVaultIpcErrorPrefix)};
+  return ProviderStanding("Cluster " + cluster_id.str(), std::move(server_prefixes));
+}
+
+std::set<std::string> DataChannelBooks::providers_behind(const ClusterId& cluster_id) {
+  return with_standing(cluster_id, [](SentDcRequests& sent, ProviderStanding& standing) {
+    // The requests whose reply has not begun: a friend may have stalled.
+    std::vector<const RelayedReply*> waiting;
+    for (const auto& [req_id, request] : sent) {
+      if (relay_untouched(request.reply)) waiting.push_back(&request.reply);
+    }
+    return standing.ranked_behind(std::chrono::steady_clock::now(), waiting);
+  });
 }
 
 bool DataChannelBooks::admit_proof(const ProxyAuthProof& proof, const std::string& remote_peer,

@@ -27,6 +27,7 @@
 #include "p2p_proxy/proxy_auth.hpp"
 #include "p2p_proxy/reply_pieces.hpp"
 #include "platform/webrtc/data_channel.hpp"
+#include "remote_road/provider_standing.hpp"
 #include "remote_road/reply_relay.hpp"
 #include "remote_road/road_context.hpp"
 #include "sidecar/vault_endpoint.hpp"
@@ -76,8 +77,21 @@ class DataChannelBooks {
   template <typename F>
   auto with_requests(const ClusterId& cluster_id, F&& fn) {
     std::lock_guard lock(requests_mutex_);
-    return std::forward<F>(fn)(requests_[cluster_id]);
+    return std::forward<F>(fn)(requests_[cluster_id].sent);
   }
+  // The same with how the cluster's providers rank from their replies
+  // (remote_road/provider_standing.hpp): fn(SentDcRequests&, ProviderStanding&).
+  template <typename F>
+  auto with_standing(const ClusterId& cluster_id, F&& fn) {
+    std::lock_guard lock(requests_mutex_);
+    ClusterRequests& cluster = requests_[cluster_id];
+    if (!cluster.standing) cluster.standing.emplace(standing_for(cluster_id));
+    return std::forward<F>(fn)(cluster.sent, *cluster.standing);
+  }
+  // The friends of the cluster that rank behind now: their server failed a
+  // request lately, or a request to them waits for its reply to begin far
+  // longer than theirs usually take.
+  std::set<std::string> providers_behind(const ClusterId& cluster_id);
 
   // A proof is taken once per request, and within its window only from the
   // channel peer that presented it first.
@@ -86,8 +100,13 @@ class DataChannelBooks {
  private:
   DataChannelServiceContext context_;
   SharedRoadContext road_;
+  struct ClusterRequests {
+    SentDcRequests sent;
+    std::optional<ProviderStanding> standing;
+  };
+  static ProviderStanding standing_for(const ClusterId& cluster_id);
   std::mutex requests_mutex_;
-  std::map<ClusterId, SentDcRequests> requests_;
+  std::map<ClusterId, ClusterRequests> requests_;
   std::mutex proofs_mutex_;
   ProofReplayCache proofs_;
 };

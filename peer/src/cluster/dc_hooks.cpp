@@ -114,6 +114,9 @@ DataChannelHooks make_data_channel_hooks(std::shared_ptr<DataChannelBooks> books
       fail_channel_requests(books, peer.cluster_id, peer.channel,
                             error.value_or(std::string(kDcChannelClosedText)));
   };
+  hooks.providers_behind = [books](const std::string& cluster_id) {
+    return books->providers_behind(ClusterId(cluster_id));
+  };
   return hooks;
 }
 

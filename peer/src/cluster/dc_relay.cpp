@@ -51,13 +51,15 @@ bool relay_reply_frame(const std::shared_ptr<DataChannelBooks>& books, const std
   const std::string req_id = reply_frame_req_id(frame);
   RelayStep step;
   std::optional<RelayedReply> ended;
-  const bool taken = books->with_requests(ClusterId(cluster_id), [&](SentTable& table) {
-    auto found = table.find(RequestId(req_id));
-    if (found == table.end() || !same_channel(found->second.channel, channel)) return false;
-    apply(found->second.reply, frame, step);
-    ended = take_if_ended(table, found, step);
-    return true;
-  });
+  const bool taken =
+      books->with_standing(ClusterId(cluster_id), [&](SentTable& table, ProviderStanding& standing) {
+        auto found = table.find(RequestId(req_id));
+        if (found == table.end() || !same_channel(found->second.channel, channel)) return false;
+        apply(found->second.reply, frame, step);
+        standing.take_step(found->second.reply, step, std::chrono::steady_clock::now());
+        ended = take_if_ended(table, found, step);
+        return true;
+      });
   if (taken) carry_out(books, std::move(step), ended, executor);
   return taken;
 }
@@ -66,10 +68,11 @@ void fail_sent_request(const std::shared_ptr<DataChannelBooks>& books, const std
                        const std::string& req_id, const std::string& text) {
   RelayStep step;
   std::optional<RelayedReply> ended;
-  books->with_requests(ClusterId(cluster_id), [&](SentTable& table) {
+  books->with_standing(ClusterId(cluster_id), [&](SentTable& table, ProviderStanding& standing) {
     auto found = table.find(RequestId(req_id));
     if (found == table.end()) return;
     relay_error(found->second.reply, text, step);
+    standing.take_step(found->second.reply, step, std::chrono::steady_clock::now());
     ended = take_if_ended(table, found, step);
   });
   if (step.pump) carry_out(books, std::move(step), ended, step.pump->signal.get_executor());

@@ -36,15 +36,13 @@ void log_proxy_request_received(const std::string& req_id, const std::string& pa
 
 namespace {
 
-constexpr std::string_view kProxyErrorPrefix = "Proxy Error: ";
-
 // What every writer of the channel shares: the request, the texts of a failure.
 class DcReply : public ReplyWriter {
  public:
   DcReply(const RoadContext& road, const DcServeRequest& request) : road_(road), request_(request) {}
 
   std::string server_failure(std::string_view error) const override {
-    return std::string(kProxyErrorPrefix) + std::string(error);
+    return std::string(kDcServerFailurePrefix) + std::string(error);
   }
   std::string vault_failure(std::string_view error) const override {
     return std::string(kVaultIpcErrorPrefix) + std::string(error);

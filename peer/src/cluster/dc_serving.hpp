@@ -19,11 +19,16 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cluster/dc_context.hpp"
 #include "remote_road/sealed_request.hpp"
 
 namespace zurera {
+
+// How a provider's error reply begins when its attached server failed the
+// request (the server's or the backend client's words follow).
+inline constexpr std::string_view kDcServerFailurePrefix = "Proxy Error: ";
 
 struct DcServeRequest {
   std::string req_id;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "network/proxy_command.hpp"
@@ -45,6 +46,10 @@ struct DataChannelHooks {
   // waiting on it end with `error`, or (none) with the service's own text
   // for a closed channel.
   std::function<void(const DataChannelPeer&, const std::optional<std::string>& error)> channel_closed;
+  // The friends of a cluster that rank behind for this peer's requests now:
+  // their server failed one lately, or one waits for its reply to begin far
+  // longer than theirs usually take. Unset: none do.
+  std::function<std::set<std::string>(const std::string& cluster_id)> providers_behind;
 };
 
 }  // namespace zurera

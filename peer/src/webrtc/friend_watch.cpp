@@ -75,6 +75,11 @@ void FriendWatch::listed(const std::vector<nlohmann::json>& models, const Borrow
   }
 }
 
+std::uint64_t FriendWatch::providers_listed(const std::string& model) const {
+  auto found = counts_.find(model);
+  return found == counts_.end() ? 0 : found->second;
+}
+
 bool FriendWatch::in_doubt(const std::string& peer_id) const {
   return doubts_.contains(peer_id);
 }

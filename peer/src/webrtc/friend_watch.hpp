@@ -71,6 +71,8 @@ class FriendWatch : public std::enable_shared_from_this<FriendWatch> {
   // The lobby's new list of the cluster's models: every friend among
   // `borrowed` whose borrowed model lost a provider is asked at once.
   void listed(const std::vector<nlohmann::json>& models, const BorrowedModels& borrowed);
+  // How many providers of the model the lobby's last list named.
+  std::uint64_t providers_listed(const std::string& model) const;
   // Whether the friend is being asked right now.
   bool in_doubt(const std::string& peer_id) const;
   // Returns once the friend is not in doubt (the probe's bound bounds the wait).

@@ -1,5 +1,6 @@
 #include "webrtc/peer_sessions.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -119,14 +120,30 @@ std::shared_ptr<ClusterPeerSessions> ClusterPeerSessions::create(
 
 std::optional<std::string> ClusterPeerSessions::open_provider_for(const std::string& model) const {
   if (closed_) return std::nullopt;
+  std::vector<std::string> open;
+  std::vector<std::string> offering;
   for (const auto& [peer_id, link] : links_) {
     // A friend in doubt is not taken at its word: the request asks the lobby.
-    if (link->state == OfferedLink::State::open && link->models.contains(model) &&
-        table_.has_open_peer_session(peer_id, kOfferingDirection) && !watch_->in_doubt(peer_id)) {
-      return peer_id;
+    if (!link->models.contains(model) || watch_->in_doubt(peer_id)) continue;
+    if (link->state == OfferedLink::State::open &&
+        table_.has_open_peer_session(peer_id, kOfferingDirection)) {
+      open.push_back(peer_id);
+    } else if (link->state == OfferedLink::State::offering) {
+      offering.push_back(peer_id);
     }
   }
-  return std::nullopt;
+  if (open.empty()) return std::nullopt;
+  std::set<std::string> behind;
+  if (hooks_.providers_behind) behind = hooks_.providers_behind(cluster_id_);
+  const auto ahead = [&](const std::string& peer_id) { return !behind.contains(peer_id); };
+  if (auto found = std::find_if(open.begin(), open.end(), ahead); found != open.end()) return *found;
+  // Every friend with an open session for the model ranks behind: a friend
+  // whose session for it is being offered takes the request (it waits for
+  // the channel), else the lobby is asked while it lists another provider.
+  if (auto found = std::find_if(offering.begin(), offering.end(), ahead); found != offering.end())
+    return *found;
+  if (watch_->providers_listed(model) > open.size()) return std::nullopt;
+  return open.front();
 }
 
 std::optional<OfferedLink::State> ClusterPeerSessions::offered_link_state(const std::string& peer_id) const {
