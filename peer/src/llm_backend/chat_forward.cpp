@@ -64,7 +64,7 @@ ForwardedChat::Answer expected_answer(std::string_view path, const json& sent) {
   const json* stream = json_member(sent, "stream");
   const bool streamed =
       stream != nullptr && stream->is_boolean() ? stream->get<bool>() : path != "/v1/chat/completions";
-  if (!streamed) return ForwardedChat::Answer::any;
+  if (!streamed) return ForwardedChat::Answer::whole;
   if (path == "/v1/chat/completions") return ForwardedChat::Answer::chat_events;
   if (path == "/api/chat" || path == "/api/generate") return ForwardedChat::Answer::json_lines;
   return ForwardedChat::Answer::any;

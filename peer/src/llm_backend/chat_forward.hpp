@@ -31,8 +31,10 @@ struct ForwardedChat {
   std::string model;         // the model name sent to the server
   bool pass_through = true;  // false: an OpenAI chat reply to turn into Ollama lines
   // What a reply that passes on must carry to be an answer: a streamed chat
-  // completion a chat event, a streamed Ollama chat or generate a JSON line.
-  enum class Answer : std::uint8_t { any, chat_events, json_lines };
+  // completion a chat event, a streamed Ollama chat or generate a JSON line,
+  // a reply not streamed one JSON document (or JSON lines: a server that
+  // streamed anyway), whatever its content type says.
+  enum class Answer : std::uint8_t { any, chat_events, json_lines, whole };
   Answer answer = Answer::any;
   Utf8ChunkJoiner joiner;
 

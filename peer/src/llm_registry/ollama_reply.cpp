@@ -20,11 +20,16 @@ constexpr std::string_view kJsonType = "application/json";
 OllamaReplyStream::OllamaReplyStream(ForwardedChat reply, std::string model)
     : reply_(std::move(reply)), model_(std::move(model)), lines_(model_) {
   if (reply_.pass_through) {
-    // A whole JSON reply is checked before any of it leaves: a body that is
-    // not JSON must reach the other peer as a failure, not as an answer.
-    if (reply_.content_type.find(kJsonType) != std::string::npos) {
+    // A whole reply is checked before any of it leaves: a body that is not
+    // JSON (an HTML error page with status 200, say) must reach the other
+    // peer as a failure, not as an answer. An event stream sent for a whole
+    // reply passes as it is.
+    const bool event_stream = reply_.content_type.find(kEventStreamType) != std::string::npos;
+    if (reply_.content_type.find(kJsonType) != std::string::npos ||
+        (reply_.answer == ForwardedChat::Answer::whole && !event_stream)) {
       mode_ = Mode::checked;
-    } else if (reply_.answer != ForwardedChat::Answer::any) {
+    } else if (reply_.answer == ForwardedChat::Answer::chat_events ||
+               reply_.answer == ForwardedChat::Answer::json_lines) {
       mode_ = Mode::watched;
       watch_.emplace(reply_.answer == ForwardedChat::Answer::chat_events ? AnswerWatch::Kind::chat_events
                                                                          : AnswerWatch::Kind::json_lines);

@@ -280,6 +280,36 @@ TEST_F(OllamaReplyTest, AWholeReplyBecomesOneOllamaObject) {
   EXPECT_EQ(broken.text, "");
 }
 
+// A whole reply that passes on is checked before any of it leaves, whatever
+// its content type: an error page with status 200 is a failure, not an answer.
+TEST_F(OllamaReplyTest, AWholeReplyThatPassesOnMustBeJson) {
+  const std::string whole = FakeLlmServer::whole_chat("qwen", "hi", std::nullopt);
+  const struct {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    bool answer;
+  } cases[] = {
+      {"JSON", "application/json", whole, true},
+      {"JSON sent as text", "text/plain", whole, true},
+      {"an HTML page", "text/html; charset=utf-8", "<html>Bad gateway</html>", false},
+      {"an HTML page without a type", "", "<html>Bad gateway</html>", false},
+      {"an empty body", "text/plain", "", false},
+  };
+  for (const auto& c : cases) {
+    llm.fail_path("/v1/chat/completions", FakeReply::text(200, c.body, c.content_type));
+    const Pulled got = pull("/v1/chat/completions", json{{"stream", false}});
+    if (c.answer) {
+      EXPECT_FALSE(got.error) << c.name << ": " << got.error.value_or("");
+      EXPECT_EQ(got.text, c.body) << c.name;
+    } else {
+      ASSERT_TRUE(got.error) << c.name;
+      EXPECT_TRUE(got.error->starts_with("LLM server reply is not JSON: ")) << c.name << ": " << *got.error;
+      EXPECT_EQ(got.text, "") << c.name;
+    }
+  }
+}
+
 TEST_F(OllamaReplyTest, OtherRequestsPassUnchangedAndABrokenReplyHasNoFinalLine) {
   const std::string sse = FakeLlmServer::sse_chat("qwen", "price \xE2\x82\xAC");
   const auto split = sse.find("\xE2\x82\xAC") + 1;
