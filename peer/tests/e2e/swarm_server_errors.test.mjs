@@ -2,7 +2,11 @@
 // openai client. First the server of the provider it prefers fails every chat
 // (out of memory, a broken model file) while its model list still says
 // loaded: its first failure ranks it behind the providers that have not
-// failed, so the next requests go to them, and no request runs twice. Then
+// failed, so the next requests go to them, and no request runs twice. The
+// same for a server that fails any other way: it cuts every stream after its
+// first event, answers 200 with a body that is no JSON, or streams no event
+// (each time the provider preferred then, while the ones before still rank
+// behind). Then
 // the servers all fail the same way. A server's answer, whatever it says (a
 // 400 for a bad request, a 500), is the request's answer: one upstream call,
 // and the client gets it at once through the consumer's 502 "Upstream error:
@@ -66,32 +70,46 @@ test('a failing server ranks its provider behind; a server\'s error is the answe
   const everyServer = (command) => fakes.command({ llm: servers, ...command });
 
   // The preferred provider (the one a first request goes to) fails every chat
-  // with a 500: at most the first requests fail, each with one upstream call.
-  const stepStarted = Date.now();
+  // in one way: at most the first requests fail, each with one upstream call.
   const callsOf = async () => {
     const calls = [];
     for (const i of servers) calls.push(await fakes.requests(i, kPath));
     return calls;
   };
-  const start = await callsOf();
-  const probe = await ask(consumer, { stream: false, maxRetries: 0 });
-  assert.equal(probe.error, null, String(probe.error));
-  const preferred = (await callsOf()).findIndex((n, i) => n > start[i]);
-  const broken = providers[preferred];
-  await fakes.command({ llm: preferred, fail_path: kPath, status: 500, json: kBroken });
-  const fromCalls = await callsOf();
-  const failed = [];
-  for (let i = 0; i < kWhileBroken; ++i) {
-    const { error } = await ask(consumer, { stream: false, maxRetries: 0 });
-    if (error) failed.push(i);
+  const sse = (delta) => `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', created: 0, model: kModel, choices: [{ index: 0, delta, finish_reason: null }] })}\n\n`;
+  const failures = [
+    { name: 'a 500', stream: false, words: 'Upstream error: upstream 500', break: { fail_path: kPath, status: 500, json: kBroken } },
+    { name: 'a stream cut after its first event', stream: true, words: 'Upstream error: ', break: { chat_pieces: [sse({ role: 'assistant', content: 'Hel' })], cut: true } },
+    { name: 'a 200 that is no JSON', stream: false, words: 'LLM server reply is not JSON', break: { fail_path: kPath, status: 200, body: '<html>Bad gateway</html>' } },
+    { name: 'a stream with no event', stream: true, words: 'LLM server stream carried no event', break: { fail_path: kPath, status: 200, body: '' } },
+  ];
+  const seen = [];
+  for (const failure of failures) {
+    const stepStarted = Date.now();
+    const start = await callsOf();
+    const probe = await ask(consumer, { stream: false, maxRetries: 0 });
+    assert.equal(probe.error, null, String(probe.error));
+    const preferred = (await callsOf()).findIndex((n, i) => n > start[i]);
+    const broken = providers[preferred];
+    await fakes.command({ llm: preferred, ...failure.break });
+    const fromCalls = await callsOf();
+    const failed = [];
+    for (let i = 0; i < kWhileBroken; ++i) {
+      const { error } = await ask(consumer, { stream: failure.stream, maxRetries: 0 });
+      if (error) failed.push(i);
+    }
+    const calls = (await callsOf()).map((n, i) => n - fromCalls[i]);
+    console.log(`${broken.name}'s server failing with ${failure.name}: ${failed.length} of ${kWhileBroken} requests failed (${failed.join(', ')}); upstream calls ${calls.join(', ')}; ${Date.now() - stepStarted} ms`);
+    seen.push({ failure, broken, failed, calls });
+    await fakes.command({ llm: preferred, clear_failures: true, chat_pieces: [] });
   }
-  const calls = (await callsOf()).map((n, i) => n - fromCalls[i]);
-  console.log(`${broken.name}'s server failing: ${failed.length} of ${kWhileBroken} requests failed (${failed.join(', ')}); upstream calls ${calls.join(', ')}; ${Date.now() - stepStarted} ms`);
-  assert.ok(failed.length <= 2 && failed.every((i) => i < 2), `requests failed: ${failed.join(', ')}`);
-  assert.equal(calls.reduce((a, b) => a + b, 0), kWhileBroken, 'one upstream call per request');
-  await eventually(() => consumer.child.errLines.some((l) => l.includes(`failed at provider ${broken.peerId}: Upstream error: upstream 500`)),
-    'the consumer\'s line of a failed request to name its provider');
-  await fakes.command({ llm: preferred, clear_failures: true });
+  // Every way is tried before any is judged: each says what it saw.
+  for (const { failure, broken, failed, calls } of seen) {
+    assert.ok(failed.length <= 2 && failed.every((i) => i < 2), `${failure.name}: requests failed: ${failed.join(', ')}`);
+    assert.equal(calls.reduce((a, b) => a + b, 0), kWhileBroken, `${failure.name}: one upstream call per request`);
+    await eventually(() => consumer.child.errLines.some((l) => l.includes(`failed at provider ${broken.peerId}: `) && l.includes(failure.words)),
+      `the consumer's line of a request failed by ${failure.name} to name its provider`);
+  }
 
   // Servers that answer with an error: one call for each attempt of the client.
   const answered = [

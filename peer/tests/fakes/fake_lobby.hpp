@@ -23,7 +23,8 @@
 // The WebSocket side checks the signed URL (a registered peer, a proof near
 // now, a known cluster), sends "registered" first and then acts as the lobby
 // does: model lists ("updatemodels" -> "availablemodels" to the cluster),
-// connection requests and answers, model starts and their progress, reports
+// connection requests (each offered to the next of the model's connected
+// providers in turn) and answers, model starts and their progress, reports
 // and bans; "route" messages are relayed unchanged to the named peer of the
 // same cluster. A peer whose last socket in a cluster closes (it left, or it
 // crashed) is gone as a real lobby must see it: its models leave the list sent

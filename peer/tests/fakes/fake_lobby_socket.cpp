@@ -1,4 +1,5 @@
 // The fake lobby's front door and WebSocket side.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -122,30 +123,37 @@ void act_on_frame(FakeLobby::State& state, const std::shared_ptr<FakeSocket>& fr
   } else if (type == "requestpeerconnect") {
     const std::string req_id = message.value("req_id", "");
     const std::string model = message.value("model", "");
-    // A provider is offered the request only while it is connected.
+    // A provider is offered the request only while it is connected; the
+    // requests for a model go to its connected providers in turn, as a
+    // broker spreads its connections.
     std::optional<std::string> gone;
+    std::vector<std::string> providers;
     for (const auto& [peer, models] : state.advertised[cluster]) {
       if (peer == from->peer_id) continue;
-      for (const auto& entry : models) {
-        if (entry.value("name", json()) != model) continue;
-        if (state.sockets_of(cluster, peer).empty()) {
-          gone = peer;
-          break;
-        }
-        state.connect_requests[{from->peer_id, req_id}] =
-            FakeLobby::State::ConnectRequest{cluster, model, peer, state.next_connect_order++};
-        const json offer = {{"type", "connectoffer"},
-                            {"req_id", req_id},
-                            {"model", model},
-                            {"requested_by", from->peer_id},
-                            {"requested_by_attestation_flags", flags_of(from->peer_id)}};
-        if (state.hold_connect_offers) {
-          state.held_connect_offers.push_back({cluster, peer, offer.dump()});
-        } else {
-          to_peer(peer, offer);
-        }
-        return;
+      const bool lends = std::any_of(models.begin(), models.end(),
+                                     [&](const json& entry) { return entry.value("name", json()) == model; });
+      if (!lends) continue;
+      if (state.sockets_of(cluster, peer).empty()) {
+        if (!gone) gone = peer;
+      } else {
+        providers.push_back(peer);
       }
+    }
+    if (!providers.empty()) {
+      const std::string peer = providers[state.offers_of_model[{cluster, model}]++ % providers.size()];
+      state.connect_requests[{from->peer_id, req_id}] =
+          FakeLobby::State::ConnectRequest{cluster, model, peer, state.next_connect_order++};
+      const json offer = {{"type", "connectoffer"},
+                          {"req_id", req_id},
+                          {"model", model},
+                          {"requested_by", from->peer_id},
+                          {"requested_by_attestation_flags", flags_of(from->peer_id)}};
+      if (state.hold_connect_offers) {
+        state.held_connect_offers.push_back({cluster, peer, offer.dump()});
+      } else {
+        to_peer(peer, offer);
+      }
+      return;
     }
     to_peer(from->peer_id,
             {{"type", "connectupdate"},

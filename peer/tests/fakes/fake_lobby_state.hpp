@@ -68,6 +68,9 @@ struct FakeLobby::State {
   };
   std::map<std::pair<std::string, std::string>, ConnectRequest> connect_requests;  // by (requester, req_id)
   std::uint64_t next_connect_order = 0;
+  // How many connection requests for a model each cluster offered: the next
+  // goes to the next of the model's connected providers in turn.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> offers_of_model;  // by (cluster, model)
   // While held, connection offers wait here (cluster, provider, frame) for release.
   bool hold_connect_offers = false;
   struct HeldOffer {

@@ -16,7 +16,8 @@
 // "ok" or "error: <why>" on standard output (its end stops the program). A
 // command with "llm": N acts on the N-th LLM server (0, the first, by default;
 // with "llm": [0, 2] on each of those in turn):
-//   {"chat_pieces": ["raw", "bytes"]}   every chat reply is these chunks
+//   {"chat_pieces": ["raw", "bytes"]}   every chat reply is these chunks ("cut": true closes
+//                                       the connection after them, without the reply's end)
 //   {"chat_body": "...", "split_every": 7}  every chat reply is this body in chunks
 //                                       of 7 bytes (even inside a character); without
 //                                       split_every, one chunk per line
@@ -138,7 +139,7 @@ std::optional<std::string> run_one(const json& command, test::FakeLobby& lobby,
   if (index >= llms.size()) return "no such LLM server";
   test::FakeLlmServer& llm = *llms[index];
   if (const auto it = command.find("chat_pieces"); it != command.end()) {
-    llm.set_chat_pieces(it->get<std::vector<std::string>>());
+    llm.set_chat_pieces(it->get<std::vector<std::string>>(), command.value("cut", false));
   }
   if (const auto it = command.find("chat_body"); it != command.end()) {
     const std::string body = *it;
