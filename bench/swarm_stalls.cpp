@@ -3,8 +3,10 @@
 // places in set-up for everyone, the whole set-up bounded by its 10 s
 // time-out), then with 2 places per address, 3 s per step and places kept for
 // addresses that completed a handshake before, but first come, first served,
-// and under its limits now (a new connection takes the place of the oldest
-// stalled set-up).
+// then with a stalled set-up giving way to a new connection but set-ups
+// broken off within a second marking nothing, and under its limits now (a
+// set-up from an address whose set-ups keep ending without a connection gives
+// way too).
 //
 // The stallers come from `addresses` loopback addresses (127.0.0.2 and up, in
 // turn): each agrees on Noise, sends the first Noise message and waits; once
@@ -25,12 +27,15 @@
 //
 // The stallers may dribble instead (dribble_ms > 0): each writes the same
 // bytes one every `dribble_ms`, never silent that long, until the provider
-// closes it. The newcomers start `settle_ms` after the stallers. The provider
-// runs on a thread of its own, whose CPU time each run reports beside the
-// connections it refused at accept.
+// closes it. Or they may break their set-ups off (break_off_ms > 0): each
+// closes its connection itself that long after it opened, before anything
+// else ends it, and comes back `renewal` later; with silent=1 they send
+// nothing at all. The newcomers start `settle_ms` after the stallers. The
+// provider runs on a thread of its own, whose CPU time each run reports
+// beside the connections it refused at accept.
 //
 // Usage: swarm_stalls [stallers=10] [newcomers=40] [renewal_ms=50] [addresses=5] [flood=0] [delay_ms=0]
-//                     [dribble_ms=0] [settle_ms=2000]
+//                     [dribble_ms=0] [settle_ms=2000] [break_off_ms=0] [silent=0]
 // The figures follow the line "== figures ==" at the end of the output.
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -90,6 +95,8 @@ struct Load {
   std::chrono::milliseconds delay{0};      // each way, on a newcomer's link
   std::chrono::milliseconds dribble{0};    // between a staller's bytes; 0: all at once
   std::chrono::milliseconds settle{2000};  // from the stallers' start to the first newcomer's
+  std::chrono::milliseconds break_off{0};  // a staller closes its connection after this; 0: never
+  bool silent = false;                     // stallers send nothing
 };
 
 struct Outcome {
@@ -149,17 +156,28 @@ asio::awaitable<void> until_closed(tcp::socket& socket, std::shared_ptr<bool> st
   }
 }
 
+// How a staller goes about each set-up.
+struct Stall {
+  std::chrono::milliseconds dribble{0};    // between its bytes; 0: all at once
+  std::chrono::milliseconds break_off{0};  // closes its connection itself after this; 0: never
+  bool silent = false;                     // sends nothing
+};
+
 // One stalled set-up from `from`: agrees on Noise, sends the first Noise
-// message (a byte every `dribble`, or at once) and waits until the provider
-// closes the connection.
-asio::awaitable<void> stall_once(std::string from, std::uint16_t port, std::chrono::milliseconds dribble,
+// message (a byte every `dribble`, or at once; or nothing when silent) and
+// waits until the provider closes the connection, or until it breaks the
+// set-up off itself.
+asio::awaitable<void> stall_once(std::string from, std::uint16_t port, Stall how,
                                  std::shared_ptr<bool> stop) {
-  libp2p::Bytes out = libp2p::encode_multistream_message(libp2p::kMultistreamProtocol);
-  const libp2p::Bytes noise = libp2p::encode_multistream_message(libp2p::kNoiseProtocolId);
-  out.insert(out.end(), noise.begin(), noise.end());
-  out.push_back(0x00);
-  out.push_back(0x20);
-  out.insert(out.end(), 32, 0x42);
+  libp2p::Bytes out;
+  if (!how.silent) {
+    out = libp2p::encode_multistream_message(libp2p::kMultistreamProtocol);
+    const libp2p::Bytes noise = libp2p::encode_multistream_message(libp2p::kNoiseProtocolId);
+    out.insert(out.end(), noise.begin(), noise.end());
+    out.push_back(0x00);
+    out.push_back(0x20);
+    out.insert(out.end(), 32, 0x42);
+  }
   tcp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   socket.open(tcp::v4(), ec);
@@ -168,14 +186,19 @@ asio::awaitable<void> stall_once(std::string from, std::uint16_t port, std::chro
   auto [connect_error] =
       co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUseTuple);
   if (connect_error) co_return;
-  co_await (send_stall(socket, out, dribble, stop) || until_closed(socket, stop));
+  if (how.break_off.count() > 0) {
+    co_await (send_stall(socket, out, how.dribble, stop) || until_closed(socket, stop) ||
+              pause(how.break_off));
+  } else {
+    co_await (send_stall(socket, out, how.dribble, stop) || until_closed(socket, stop));
+  }
 }
 
-// One staller, again and again until `stop`, `renewal` after the provider closed the last.
+// One staller, again and again until `stop`, `renewal` after its last connection closed.
 asio::awaitable<void> stall(std::string from, std::uint16_t port, std::chrono::milliseconds renewal,
-                            std::chrono::milliseconds dribble, std::shared_ptr<bool> stop) {
+                            Stall how, std::shared_ptr<bool> stop) {
   while (!*stop) {
-    co_await stall_once(from, port, dribble, stop);
+    co_await stall_once(from, port, how, stop);
     co_await pause(renewal);
   }
 }
@@ -188,7 +211,7 @@ asio::awaitable<void> flood(std::uint16_t port, int per_second, std::shared_ptr<
   auto next = Clock::now();
   for (int i = 0; !*stop; ++i) {
     const std::string from = "127.1." + std::to_string(i / 254 % 256) + "." + std::to_string(i % 254 + 1);
-    asio::co_spawn(executor, stall_once(from, port, 0ms, stop), asio::detached);
+    asio::co_spawn(executor, stall_once(from, port, Stall{}, stop), asio::detached);
     next += interval;
     asio::steady_timer timer(executor, next);
     co_await timer.async_wait(kUseTuple);
@@ -375,11 +398,11 @@ asio::awaitable<Outcome> measure(Run run, Load load, std::shared_ptr<CountingSin
   const double cpu_before = provider.cpu_seconds();
   const std::size_t lines_before = log->lines;
   auto stop = std::make_shared<bool>(false);
+  const Stall how{.dribble = load.dribble, .break_off = load.break_off, .silent = load.silent};
   for (int i = 0; i < load.stallers; ++i)
-    asio::co_spawn(
-        executor,
-        stall("127.0.0." + std::to_string(2 + i % load.addresses), port, load.renewal, load.dribble, stop),
-        asio::detached);
+    asio::co_spawn(executor,
+                   stall("127.0.0." + std::to_string(2 + i % load.addresses), port, load.renewal, how, stop),
+                   asio::detached);
   if (load.flood > 0) asio::co_spawn(executor, flood(port, load.flood, stop), asio::detached);
   if (load.stallers > 0 || load.flood > 0) co_await pause(load.settle);
   Outcome outcome = co_await newcomers(dial_port, provider.peer(), load.newcomers);
@@ -422,6 +445,8 @@ int main(int argc, char** argv) {
   if (argc > 6) load.delay = std::chrono::milliseconds(std::max(0, std::stoi(argv[6])));
   if (argc > 7) load.dribble = std::chrono::milliseconds(std::max(0, std::stoi(argv[7])));
   if (argc > 8) load.settle = std::chrono::milliseconds(std::max(0, std::stoi(argv[8])));
+  if (argc > 9) load.break_off = std::chrono::milliseconds(std::max(0, std::stoi(argv[9])));
+  if (argc > 10) load.silent = std::stoi(argv[10]) != 0;
   auto log = std::make_shared<CountingSink>();
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("", log));
   const libp2p::InboundLimits before{.max_connections = 300,
@@ -430,15 +455,23 @@ int main(int argc, char** argv) {
                                      .max_pending_per_address = SIZE_MAX,
                                      .kept_pending = 0,
                                      .step_timeout = 10s,
-                                     .evict_after = std::chrono::steady_clock::duration::max()};
-  const libp2p::InboundLimits first_come{.evict_after = std::chrono::steady_clock::duration::max()};
+                                     .evict_after = std::chrono::steady_clock::duration::max(),
+                                     .break_offs_to_mark = SIZE_MAX};
+  const libp2p::InboundLimits first_come{.evict_after = std::chrono::steady_clock::duration::max(),
+                                         .break_offs_to_mark = SIZE_MAX};
   const std::vector<Run> runs = {
       {"10 in set-up, 10 s for the whole set-up", before},
       {"2 in set-up per address, 3 s a step, 3 kept places; first come, first served", first_come},
-      {"the node's set-up limits (a stalled set-up gives way)", libp2p::InboundLimits{}}};
+      {"a stalled set-up gives way; set-ups broken off within 1 s mark nothing",
+       libp2p::InboundLimits{.break_offs_to_mark = SIZE_MAX}},
+      {"the node's set-up limits (a stalled set-up gives way, and so does one from an address whose set-ups "
+       "keep ending without a connection)",
+       libp2p::InboundLimits{}}};
   std::cout << "swarm_stalls: " << load.stallers << " stallers from " << load.addresses
             << " addresses, 127.0.0.2 and up (each back " << load.renewal.count() << " ms after its end";
   if (load.dribble.count() > 0) std::cout << ", a byte every " << load.dribble.count() << " ms";
+  if (load.break_off.count() > 0) std::cout << ", breaking off at " << load.break_off.count() << " ms";
+  if (load.silent) std::cout << ", sending nothing";
   std::cout << "), " << load.flood << " fresh stallers a second, " << load.newcomers << " newcomers from "
             << load.settle.count() << " ms after the stallers' start, each from an address of its own";
   if (load.delay.count() > 0) {

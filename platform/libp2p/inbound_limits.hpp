@@ -17,14 +17,17 @@
 // honest remote on a slow link keeps its place while its handshake moves on.
 // Giving way marks nothing: the remote may
 // dial again at once. But an address whose set-up ran out its own deadline, or
-// ended without a connection after a while, takes free places only until it
-// completes a handshake, and gives them up to any newcomer not so marked (so
-// that stallers whose deadlines end together and who take every place back at
-// once do not hold them all anew); and one address takes another's place at
-// most once in the node's upgrade time-out, so stallers that come back at once
-// do not take each other's places in turn. Addresses that completed a handshake with the
-// node before have a few places more, which no stranger can take, and their
-// set-ups give way to no one.
+// ended without a connection after a while, or whose set-ups keep ending
+// without a connection however short they are, takes free places only until
+// it completes a handshake, and gives them up to any newcomer not so marked
+// (so that stallers whose deadlines end together and who take every place
+// back at once do not hold them all anew, and strangers that break their
+// set-ups off within a second and dial again at once do not keep every place
+// they free); and one address takes another's place at most once in the
+// node's upgrade time-out, so stallers that come back at once do not take each
+// other's places in turn. Addresses that completed a handshake with the node
+// before have a few places more, which no stranger can take, and their set-ups
+// give way to no one.
 #include <chrono>
 #include <cstddef>
 
@@ -56,6 +59,12 @@ struct InboundLimits {
   // another's place within the upgrade time-out. duration::max() keeps places
   // first come, first served.
   std::chrono::steady_clock::duration evict_after = std::chrono::seconds(1);
+  // Set-ups from one remote IP address that ended without a connection within
+  // evict_after, however short, and not by giving way, since the address last
+  // completed a handshake, after which it counts as one that stalled a set-up
+  // (a longer one counts so at once). One alone marks nothing: an honest
+  // dialer may break off a dial it raced. SIZE_MAX marks none.
+  std::size_t break_offs_to_mark = 3;
 };
 
 }  // namespace zurera::platform::libp2p

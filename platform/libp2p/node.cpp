@@ -137,7 +137,7 @@ std::expected<Node::SetUpId, std::string_view> Node::take_inbound_place(const st
   if (from_address.pending >= limits.max_pending_per_address)
     return std::unexpected("connections in set-up limit per address");
   const std::size_t places = limits.max_pending + (handshaken_.contains(address) ? limits.kept_pending : 0);
-  if (inbound_.pending >= places && (stalled_.contains(address) || !evict_stalled_set_up(address)))
+  if (inbound_.pending >= places && (marked_stalling(address) || !evict_stalled_set_up(address)))
     return std::unexpected("connections in set-up limit");
   auto& taken = inbound_.by_address[address];
   ++taken.connections;
@@ -167,16 +167,19 @@ bool Node::evict_stalled_set_up(const std::string& newcomer) {
   // waits on a stall of the remote's making, however long it has lasted and
   // however many bytes it has sent (a byte at a time keeps a socket busy, not
   // a handshake going). A set-up from an address that stalled one of its own
-  // before holds a free place only until someone else needs it: stallers that
-  // come back together as their deadlines end would otherwise take every place
-  // anew at once, and hold each for evict_after again. One that moves on, but
-  // so slowly that it has lasted as long as a step may, gives way too.
+  // before, or keeps breaking its set-ups off, holds a free place only until
+  // someone else needs it: stallers that come back together as their
+  // deadlines end would otherwise take every place anew at once, and hold
+  // each for evict_after again, and strangers that break theirs off just
+  // within evict_after and dial again at once would take back every place
+  // they free. One that moves on, but so slowly that it has lasted as long as
+  // a step may, gives way too.
   auto stalled = set_ups_.end();
   auto oldest = set_ups_.end();
   for (auto it = set_ups_.begin(); it != set_ups_.end(); ++it) {
     const InboundSetUp& set_up = it->second;
     if (handshaken_.contains(set_up.address)) continue;
-    const bool gives_way = stalled_.contains(set_up.address) || now - set_up.progressed >= limits.evict_after;
+    const bool gives_way = marked_stalling(set_up.address) || now - set_up.progressed >= limits.evict_after;
     if (gives_way && (stalled == set_ups_.end() || set_up.progressed < stalled->second.progressed))
       stalled = it;
     if (oldest == set_ups_.end() && now - set_up.started >= std::max(limits.step_timeout, limits.evict_after))
@@ -190,14 +193,31 @@ bool Node::evict_stalled_set_up(const std::string& newcomer) {
   // Ends the set-up's wait at once, whether it waits already or not yet.
   evicted.end->expires_at(std::chrono::steady_clock::time_point::min());
   give_back_set_up_place(evicted, false);
+  log_gave_way(evicted, newcomer, now);
+  return true;
+}
+
+void Node::log_gave_way(const InboundSetUp& evicted, const std::string& newcomer,
+                        std::chrono::steady_clock::time_point now) {
+  using std::chrono::milliseconds;
+  const auto lasted = std::chrono::duration_cast<milliseconds>(now - evicted.started).count();
+  if (breaks_off(evicted.address)) {
+    if (auto since_line = broke_off_log_.note(now))
+      spdlog::warn(
+          "libp2p node: an inbound set-up from {} gave its place to a newcomer from {} after {} ms: {} "
+          "set-ups from that address ended without a connection in less than {} ms each since it last "
+          "completed a handshake; {} set-up(s) of such addresses gave way since the last such line",
+          evicted.address, newcomer, lasted, broken_off_.count(evicted.address),
+          std::chrono::duration_cast<milliseconds>(config_.inbound.evict_after).count(), *since_line);
+    return;
+  }
   if (auto since_line = gave_way_log_.note(now))
     spdlog::warn(
         "libp2p node: an inbound set-up from {}{} gave its place to a newcomer from {} after {} ms, {} ms "
         "without a handshake message from its remote; {} set-up(s) gave way since the last such line",
         evicted.address, stalled_.contains(evicted.address) ? " (an address that stalled before)" : "",
-        newcomer, std::chrono::duration_cast<std::chrono::milliseconds>(now - evicted.started).count(),
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - evicted.progressed).count(), *since_line);
-  return true;
+        newcomer, lasted, std::chrono::duration_cast<milliseconds>(now - evicted.progressed).count(),
+        *since_line);
 }
 
 void Node::end_inbound_set_up(SetUpId id, bool connected) {
@@ -206,8 +226,13 @@ void Node::end_inbound_set_up(SetUpId id, bool connected) {
   InboundSetUp ended = std::move(it->second);
   set_ups_.erase(it);
   give_back_set_up_place(ended, connected);
+  if (connected || shut_down_) return;
   const auto lasted = std::chrono::steady_clock::now() - ended.started;
-  if (!connected && !shut_down_ && lasted >= config_.inbound.evict_after) mark_stalled(ended.address, lasted);
+  if (lasted >= config_.inbound.evict_after) {
+    mark_stalled(ended.address, lasted);
+  } else {
+    broken_off_.insert(ended.address);
+  }
 }
 
 void Node::mark_stalled(const std::string& address, std::chrono::steady_clock::duration lasted) {
@@ -217,6 +242,14 @@ void Node::mark_stalled(const std::string& address, std::chrono::steady_clock::d
         "libp2p node: an inbound set-up from {} came to nothing after {} ms; that address takes only free "
         "places in set-up until it completes a handshake; {} such set-up(s) since the last such line",
         address, std::chrono::duration_cast<std::chrono::milliseconds>(lasted).count(), *since_line);
+}
+
+bool Node::marked_stalling(const std::string& address) const {
+  return stalled_.contains(address) || breaks_off(address);
+}
+
+bool Node::breaks_off(const std::string& address) const {
+  return broken_off_.count(address) >= config_.inbound.break_offs_to_mark;
 }
 
 void Node::give_back_set_up_place(const InboundSetUp& set_up, bool connected) {
@@ -235,6 +268,7 @@ void Node::release_inbound_address(const std::string& address) {
 void Node::remember_handshake(const std::string& address) {
   handshaken_.insert(address);
   stalled_.erase(address);
+  broken_off_.erase(address);
 }
 
 Task<void> Node::inbound_upgrade(std::unique_ptr<TcpStream> tcp, std::string address, SetUpId id,

@@ -251,21 +251,33 @@ class Node : public std::enable_shared_from_this<Node> {
   // Ends a stalled set-up from an address that never completed a handshake,
   // if there is one, for a new connection from `newcomer`: of those whose
   // remote has moved its handshake on evict_after ago or longer, or whose
-  // address stalled a set-up before, the one that moved on least recently;
-  // or else the oldest under way for step_timeout or longer. Its address is
-  // not marked: it may come back at once. An address takes another's place at
-  // most once in the upgrade time-out.
+  // address is marked as stalling (marked_stalling), the one that moved on
+  // least recently; or else the oldest under way for step_timeout or longer.
+  // Its address is not marked: it may come back at once. An address takes
+  // another's place at most once in the upgrade time-out.
   bool evict_stalled_set_up(const std::string& newcomer);
+  // A line at most every kInboundLogInterval for set-ups that gave way because
+  // their addresses break set-ups off, and one for the others.
+  void log_gave_way(const InboundSetUp& evicted, const std::string& newcomer,
+                    std::chrono::steady_clock::time_point now);
   // The set-up's remote completed a message of its handshake.
   void note_progress(SetUpId id);
   // A set-up ended; a connection that came of it keeps its place by the
   // address until it closes (release_inbound_address). Nothing for one that
   // gave its place to a newcomer already. One that came to nothing after
   // evict_after or longer (it ran out its deadline, or its remote broke it
-  // off) marks its address as stalled.
+  // off) marks its address as stalled; one that came to nothing sooner is
+  // counted as broken off.
   void end_inbound_set_up(SetUpId id, bool connected);
   void give_back_set_up_place(const InboundSetUp& set_up, bool connected);
   void mark_stalled(const std::string& address, std::chrono::steady_clock::duration lasted);
+  // Whether `address` stalled a set-up, or breaks its set-ups off, since it
+  // last completed a handshake: it takes no other's place, and its set-ups
+  // give theirs to anyone not so marked.
+  bool marked_stalling(const std::string& address) const;
+  // Whether break_offs_to_mark set-ups from `address` ended without a
+  // connection within evict_after since it last completed a handshake.
+  bool breaks_off(const std::string& address) const;
   void release_inbound_address(const std::string& address);
   // The remote IP address of a connection that completed its handshake.
   void remember_handshake(const std::string& address);
@@ -320,11 +332,16 @@ class Node : public std::enable_shared_from_this<Node> {
   // last completed a handshake: they take no other's place, and their set-ups
   // give theirs to anyone not marked.
   detail::RecentAddresses stalled_{kRememberedHandshakes};
+  // Remote IP addresses with the number of their set-ups that ended without a
+  // connection within evict_after, of their own making (not by giving way),
+  // since they last completed a handshake.
+  detail::RecentAddresses broken_off_{kRememberedHandshakes};
   // Remote IP addresses whose connection took the place of another's set-up
   // within the upgrade time-out.
   detail::TimedAddresses took_place_;
   detail::SparseLog gave_way_log_{kInboundLogInterval};
   detail::SparseLog stalled_log_{kInboundLogInterval};
+  detail::SparseLog broke_off_log_{kInboundLogInterval};
   std::size_t refused_inbound_ = 0;
   std::size_t refused_requests_ = 0;
   std::unordered_set<PeerId> admitted_;

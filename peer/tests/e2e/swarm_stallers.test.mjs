@@ -2,6 +2,9 @@
 // addresses, while a newcomer joins the swarm: the newcomer still connects to
 // the provider and is served. Then strangers that dribble their handshakes,
 // from twenty addresses, while a newcomer on a slow link joins: it is served too.
+// Then strangers from five addresses that break their handshakes off within a
+// second, again and again, while another newcomer on a slow link joins: it is
+// served as well.
 //
 // Ten stallers, two from each of 127.0.0.2 to 127.0.0.6 (all reach loopback):
 // together they can hold every place the provider has for set-ups. Each agrees
@@ -22,6 +25,13 @@
 // admitted at its next dial). It knows the provider only as its bootnode, a
 // slow link (250 ms each way) that reaches the provider from 127.0.0.50, an
 // address that never completed a handshake.
+//
+// Ten strangers, two from each of 127.0.6.1 to 127.0.6.5, send the bytes of a
+// staller at once and close their connections 0.9 s after they opened (never
+// silent for a second, never running out a deadline), then dial again 10 ms
+// later: each takes back the place it frees. The third newcomer joins once
+// they have broken off three rounds, the same way as the second, from
+// 127.0.0.51.
 import assert from 'node:assert/strict';
 import { connect, createServer } from 'node:net';
 import { test } from 'node:test';
@@ -55,13 +65,19 @@ const kStall = Buffer.concat([
   multistream('/multistream/1.0.0'), multistream('/noise'), Buffer.from([0x00, 0x20]), Buffer.alloc(32, 0x42),
 ]);
 
-// One staller from `from`, again and again until stopped. `stalled` counts the
-// connections the provider took into its handshake (it answered the Noise message).
+// One staller from `from`, again and again until stopped, each back
+// `renewalMs` after its connection closed. `stalled` counts the connections
+// the provider took into its handshake (it answered the Noise message). One
+// that breaks off (`breakOffMs`) closes its connection itself that long after
+// it opened (`brokeOff` counts those): it never stalls long enough to be
+// taken for a staller.
 class Staller {
-  constructor(from, port, tally) {
+  constructor(from, port, tally, { renewalMs = 50, breakOffMs = null } = {}) {
     this.from = from;
     this.port = port;
     this.tally = tally;
+    this.renewalMs = renewalMs;
+    this.breakOffMs = breakOffMs;
     this.stopped = false;
     this.open();
   }
@@ -69,8 +85,17 @@ class Staller {
   open() {
     if (this.stopped) return;
     let answered = 0;
+    let breakOff;
     this.socket = connect({ host: '127.0.0.1', port: this.port, localAddress: this.from });
-    this.socket.on('connect', () => this.socket.write(kStall));
+    this.socket.on('connect', () => {
+      this.socket.write(kStall);
+      if (this.breakOffMs !== null) {
+        breakOff = setTimeout(() => {
+          this.tally.brokeOff += 1;
+          this.socket.destroy();
+        }, this.breakOffMs);
+      }
+    });
     this.socket.on('data', (data) => {
       answered += data.length;
       if (answered > kStall.length - 34 && !this.counted) {
@@ -80,9 +105,10 @@ class Staller {
     });
     this.socket.on('error', () => {});
     this.socket.on('close', () => {
+      clearTimeout(breakOff);
       this.tally.ended += 1;
       this.counted = false;
-      setTimeout(() => this.open(), 50);
+      setTimeout(() => this.open(), this.renewalMs);
     });
   }
 
@@ -176,11 +202,31 @@ async function slowLink(port, from, delayMs) {
   };
 }
 
+// A newcomer that knows the provider only as its bootnode, reached through
+// `link`, and announces an address nobody can dial, joins: it lists the
+// provider's model within `ms` of its start and is served (the provider's
+// `served`th transaction). It dials its bootnode at its start and again every
+// 15 s. Resolves to the time from its start until it was served.
+async function joinsOverLink(run, provider, [name, llm], link, ms, served) {
+  const started = Date.now();
+  const [peer] = await run.startRegistered([
+    [name, { llm, swarm: kSwarm, env: {
+      ZURERA_BOOTNODES: `/ip4/127.0.0.1/tcp/${link.port}`, ZURERA_P2P_ANNOUNCE_HOST: '192.0.2.1',
+    } }],
+  ]);
+  await seesModels(peer, ['bravo-chat'], ms);
+  assert.equal(await chatText(openai(peer), 'bravo-chat'), kFromBravo);
+  const rows = await provider.transactionsAs('provider', served);
+  assert.ok(rows.some((r) => r.consumer_peer_id === peer.peerId), JSON.stringify(rows));
+  return Date.now() - started;
+}
+
 test('a newcomer connects to a provider whose port ten strangers stall', () => scenario('swarm_stallers', async (run) => {
-  const fakes = await run.startFakes(['ollama', 'ollama', 'ollama']);
+  const fakes = await run.startFakes(['ollama', 'ollama', 'ollama', 'ollama']);
   await fakes.command({ llm: 0, models: [{ name: 'bravo-chat', loaded: true }], reply: kFromBravo });
   await fakes.command({ llm: 1, models: [{ name: 'alpha-chat', loaded: true }], reply: 'Reply from alpha' });
   await fakes.command({ llm: 2, models: [{ name: 'charlie-chat', loaded: true }], reply: 'Reply from charlie' });
+  await fakes.command({ llm: 3, models: [{ name: 'delta-chat', loaded: true }], reply: 'Reply from delta' });
   const port = await freePort();
   const [bravo] = await run.startRegistered([
     ['bravo', { llm: 0, swarm: kSwarm, env: { ZURERA_P2P_LISTEN_PORT: String(port) } }],
@@ -219,22 +265,36 @@ test('a newcomer connects to a provider whose port ten strangers stall', () => s
   try {
     await eventually(() => dribbled.ranOut >= 10 && dribblers.filter((d) => d.holding()).length >= 10,
       'the dribblers to hold every place in the provider\'s set-up, ten of theirs having run out its deadline');
-    const started = Date.now();
-    const [charlie] = await run.startRegistered([
-      ['charlie', { llm: 2, swarm: kSwarm, env: {
-        ZURERA_BOOTNODES: `/ip4/127.0.0.1/tcp/${link.port}`, ZURERA_P2P_ANNOUNCE_HOST: '192.0.2.1',
-      } }],
-    ]);
-    // The newcomer dials its bootnode at its start and again every 15 s:
-    // within 25 s it has had two tries.
-    await seesModels(charlie, ['bravo-chat'], 25_000);
-    assert.equal(await chatText(openai(charlie), 'bravo-chat'), kFromBravo);
-    const served = await bravo.transactionsAs('provider', 2);
-    assert.ok(served.some((r) => r.consumer_peer_id === charlie.peerId), JSON.stringify(served));
+    // Within 25 s the newcomer has had two tries.
+    const tookMs = await joinsOverLink(run, bravo, ['charlie', 2], link, 25_000, 2);
     assert.ok(dribbled.refused > 0, `the dribblers' connections: ${JSON.stringify(dribbled)}`);
-    console.log(`dribblers' connections: ${JSON.stringify(dribbled)}; the newcomer on a slow link served ${Date.now() - started} ms after its start`);
+    console.log(`dribblers' connections: ${JSON.stringify(dribbled)}; the newcomer on a slow link served ${tookMs} ms after its start`);
   } finally {
     for (const dribbler of dribblers) dribbler.stop();
     link.close();
+  }
+
+  // Strangers breaking off, and a fourth peer on a slow link from an address
+  // that never completed a handshake (127.0.0.50 did, above).
+  const broken = { stalled: 0, ended: 0, brokeOff: 0 };
+  const breaking = Date.now();
+  const breakers = [];
+  for (let i = 0; i < 10; ++i) {
+    breakers.push(new Staller(`127.0.6.${1 + (i % 5)}`, port, broken, { renewalMs: 10, breakOffMs: 900 }));
+  }
+  const slowDelta = await slowLink(port, '127.0.0.51', 250);
+  try {
+    // Three rounds: each of their addresses has broken off set-ups again and again.
+    await eventually(() => broken.brokeOff >= 30, 'the strangers to break off three rounds of set-ups');
+    // Within 20 s: a dial at its start or 15 s later gets in.
+    const tookMs = await joinsOverLink(run, bravo, ['delta', 3], slowDelta, 20_000, 3);
+    const gaveWay = bravo.child.lines.filter((l) => l.includes('gave its place to a newcomer from /ip4/127.0.0.51'));
+    assert.ok(gaveWay.length > 0, 'the provider says a stranger\'s set-up gave way to the newcomer');
+    console.log(`the newcomer on a slow link served ${tookMs} ms after its start; ${gaveWay[0]}`);
+  } finally {
+    for (const breaker of breakers) breaker.stop();
+    slowDelta.close();
+    // Those the provider closed were refused at accept or gave way.
+    console.log(`strangers breaking off, ${Date.now() - breaking} ms: ${JSON.stringify(broken)}`);
   }
 }));

@@ -453,6 +453,15 @@ TEST(Node, InboundConnectionsPastACapAreRefused) {
   }
 }
 
+// A listener's configuration with these limits of set-up and a whole set-up
+// time-out that never comes into it.
+NodeConfig listener_config(InboundLimits limits) {
+  NodeConfig config = config_with({kProxy1});
+  config.upgrade_timeout = 10min;
+  config.inbound = limits;
+  return config;
+}
+
 // What a stranger that stalls its set-up sends: the multistream header,
 // "/noise" (together `kStallAgreed` bytes, which the listener echoes) and the
 // first Noise message (a 2-byte length and an ephemeral key).
@@ -494,6 +503,14 @@ struct Staller {
       got += read;
     }
     co_return true;
+  }
+
+  // Breaks the set-up off: ends its side of the connection, and waits until
+  // the listener, hearing of that, closes the connection.
+  Task<void> break_off() {
+    boost::system::error_code ignored;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    co_await closed();
   }
 
   // Until the listener closes the connection.
@@ -581,10 +598,7 @@ TEST(Node, StrangersThatStallTheirSetUpsLeaveRoomForOthers) {
 // still gets in, in the place of the oldest of them.
 TEST(Node, StallersFromFiveAddressesGiveWayToANewcomer) {
   boost::asio::io_context io;
-  NodeConfig guarded = config_with({kProxy1});
-  guarded.upgrade_timeout = 10min;
-  guarded.inbound.step_timeout = 10min;
-  TestNode listener(io, guarded);
+  TestNode listener(io, listener_config({.step_timeout = 10min}));
   const Multiaddr address = listener.listen();
   TestNode newcomer(io, config_with({kProxy1}));
   auto test = [&]() -> Task<bool> {
@@ -663,11 +677,10 @@ TEST(Node, OnlyAStalledSetUpGivesWayAndOnlyItsOwnStallMarksItsAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
-    NodeConfig guarded = config_with({kProxy1});
-    guarded.upgrade_timeout = 10min;
-    guarded.inbound = {
-        .max_pending = 2, .kept_pending = 0, .step_timeout = c.step_timeout, .evict_after = c.evict_after};
-    TestNode listener(io, guarded);
+    TestNode listener(io, listener_config({.max_pending = 2,
+                                           .kept_pending = 0,
+                                           .step_timeout = c.step_timeout,
+                                           .evict_after = c.evict_after}));
     const Multiaddr address = listener.listen();
     TestNode newcomer(io, config_with({kProxy1}));
     auto test = [&]() -> Task<bool> {
@@ -687,6 +700,56 @@ TEST(Node, OnlyAStalledSetUpGivesWayAndOnlyItsOwnStallMarksItsAddress) {
       co_return co_await dial_comes_up(newcomer, address);
     };
     EXPECT_EQ(run_task(io, test()), c.newcomer_up);
+  }
+}
+
+// A stranger that opens set-ups and breaks each off well within evict_after,
+// with its first messages or without a byte, never stalls long enough to give
+// way. Once set-ups from its address have ended without a connection again
+// and again (break_offs_to_mark of them since it last completed a handshake),
+// its set-ups give way to a newcomer from an address not so marked at once,
+// as a staller's do; the operator reads why, in one line for both. Two such
+// ends mark nothing (an honest dialer may break off a dial it raced).
+TEST(Node, AnAddressWhoseSetUpsKeepEndingWithoutAConnectionGivesWay) {
+  struct Case {
+    const char* name;
+    int broken_off;      // set-ups from 127.0.0.2 broken off before it holds both places
+    bool send_anything;  // those send the first messages of their handshakes
+    bool newcomers_up;   // a staller from 127.0.0.3, then a newcomer from 127.0.0.1, are taken in
+  };
+  const Case cases[] = {
+      {"two broken off mark nothing", 2, true, false},
+      {"three broken off after their first messages", 3, true, true},
+      {"three broken off without a byte", 3, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CapturedLog log;
+    boost::asio::io_context io;
+    TestNode listener(
+        io,
+        listener_config({.max_pending = 2, .kept_pending = 0, .step_timeout = 10min, .evict_after = 10min}));
+    const Multiaddr address = listener.listen();
+    const std::uint16_t port = *address.tcp_port();
+    TestNode newcomer(io, config_with({kProxy1}));
+    auto test = [&]() -> Task<std::vector<bool>> {
+      for (int i = 0; i < c.broken_off; ++i) {
+        Staller breaker(io);
+        (void)co_await breaker.stall("127.0.0.2", port, c.send_anything);
+        co_await breaker.break_off();
+      }
+      std::vector<std::unique_ptr<Staller>> stallers;
+      std::vector<bool> taken;
+      for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+        stallers.push_back(std::make_unique<Staller>(io));
+        taken.push_back(co_await stallers.back()->stall(from, port));
+      }
+      taken.push_back(co_await dial_comes_up(newcomer, address));
+      co_return taken;
+    };
+    const std::vector<bool> expected = {true, true, c.newcomers_up, c.newcomers_up};
+    EXPECT_EQ(run_task(io, test()), expected);
+    EXPECT_EQ(log.lines_with("ended without a connection"), c.newcomers_up ? 1u : 0u);
   }
 }
 
@@ -822,10 +885,8 @@ TEST(Node, StrangersThatDribbleTheirSetUpsGiveWayToANewcomerFastOrSlow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
-    NodeConfig guarded = config_with({kProxy1});
-    guarded.upgrade_timeout = 10min;
-    guarded.inbound = {.max_pending = 2, .kept_pending = 0, .step_timeout = 10min, .evict_after = 1s};
-    TestNode listener(io, guarded);
+    TestNode listener(
+        io, listener_config({.max_pending = 2, .kept_pending = 0, .step_timeout = 10min, .evict_after = 1s}));
     const Multiaddr address = listener.listen();
     TestNode newcomer(io, config_with({kProxy1}));
     Dribblers dribblers(io, *address.tcp_port(), 300ms);
@@ -854,10 +915,8 @@ TEST(Node, StrangersThatDribbleTheirSetUpsGiveWayToANewcomerFastOrSlow) {
 TEST(Node, SetUpsThatGiveWayAndAddressesThatStallAreLoggedSparsely) {
   test::CapturedLog log;
   boost::asio::io_context io;
-  NodeConfig guarded = config_with({kProxy1});
-  guarded.upgrade_timeout = 10min;
-  guarded.inbound = {.max_pending = 2, .kept_pending = 0, .step_timeout = 10min, .evict_after = 0s};
-  TestNode listener(io, guarded);
+  TestNode listener(
+      io, listener_config({.max_pending = 2, .kept_pending = 0, .step_timeout = 10min, .evict_after = 0s}));
   const Multiaddr address = listener.listen();
   auto test = [&]() -> Task<std::size_t> {
     std::vector<std::unique_ptr<Staller>> stallers;
@@ -882,10 +941,7 @@ TEST(Node, ASetUpThatStallsGivesItsPlaceBackAtItsStepsDeadline) {
   for (const bool send_anything : {false, true}) {
     SCOPED_TRACE(send_anything ? "stalled in the Noise handshake" : "stalled before its first byte");
     boost::asio::io_context io;
-    NodeConfig guarded = config_with({kProxy1});
-    guarded.upgrade_timeout = 10min;
-    guarded.inbound = InboundLimits{.max_pending = 1, .kept_pending = 0, .step_timeout = 200ms};
-    TestNode listener(io, guarded);
+    TestNode listener(io, listener_config({.max_pending = 1, .kept_pending = 0, .step_timeout = 200ms}));
     const Multiaddr address = listener.listen();
     TestNode newcomer(io, config_with({kProxy1}));
     auto test = [&]() -> Task<bool> {
