@@ -1,7 +1,7 @@
 #pragma once
 // One attached LLM server as the peer reaches it: its kind, base URL, optional
-// API key and the shared LLM HTTP client. Immutable once built; holders share
-// it by reference count.
+// API key, the shared LLM HTTP client and the clock of its answers. Immutable
+// once built (but for that clock); holders share it by reference count.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +12,7 @@
 
 #include "config/client_config.hpp"
 #include "config/llm_server_entry.hpp"
+#include "llm_backend/answer_clock.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/headers.hpp"
 
@@ -45,6 +46,9 @@ struct CustomBackend {
 
 struct LlmBackend {
   std::variant<OllamaBackend, OpenAiCompatibleBackend, CustomBackend> variant;
+  // When the server last answered (answer_clock.hpp): a backend built again
+  // for the same server takes the clock of the one before it.
+  std::shared_ptr<AnswerClock> answers = std::make_shared<AnswerClock>();
 
   const std::string& base_url() const;
   const std::optional<std::string>& api_key() const;

@@ -12,38 +12,51 @@ namespace http = platform::http;
 
 namespace {
 
-boost::asio::awaitable<Result<http::ClientResponse>> health_get(const LlmBackend& backend, std::string path,
-                                                                bool with_key) {
+using HealthResult = std::expected<void, HealthFailure>;
+
+// A request that got no reply fails the check; a time-out says so.
+std::unexpected<HealthFailure> unanswered(const http::NetError& error) {
+  return std::unexpected<HealthFailure>(std::in_place, error.text(), error.kind == http::ErrorKind::timeout);
+}
+
+boost::asio::awaitable<http::NetResult<http::ClientResponse>> health_get(const LlmBackend& backend,
+                                                                         std::string path, bool with_key,
+                                                                         std::chrono::milliseconds bound) {
   http::ClientRequest request;
   request.url = backend.base_url() + path;
   if (with_key) apply_bearer_auth(request.headers, backend.api_key());
-  request.timeout = bounded_timeout(backend.client(), kHealthRequestTimeout);
-  co_return co_await backend.client().send(std::move(request));
+  request.timeout = bounded_timeout(backend.client(), bound);
+  auto reply = co_await backend.client().send(std::move(request));
+  if (reply && reply->ok()) backend.answers->stamp();
+  co_return reply;
 }
 
-boost::asio::awaitable<Result<void>> check_ollama(const LlmBackend& backend) {
-  auto reply = co_await health_get(backend, "/api/tags", true);
-  if (!reply) co_return fail(reply.error());
-  if (reply->ok()) co_return Result<void>{};
+boost::asio::awaitable<HealthResult> check_ollama(const LlmBackend& backend,
+                                                  std::chrono::milliseconds bound) {
+  auto reply = co_await health_get(backend, "/api/tags", true, bound);
+  if (!reply) co_return unanswered(reply.error());
+  if (reply->ok()) co_return HealthResult{};
   co_return fail("Ollama returned status " + http::status_text(reply->status));
 }
 
-boost::asio::awaitable<Result<void>> check_openai(const LlmBackend& backend) {
-  auto models = co_await health_get(backend, "/v1/models", true);
-  if (!models) co_return fail(models.error());
-  if (models->ok()) co_return Result<void>{};
-  auto health = co_await health_get(backend, "/health", true);
-  if (!health) co_return fail(health.error());
-  if (health->ok()) co_return Result<void>{};
+boost::asio::awaitable<HealthResult> check_openai(const LlmBackend& backend,
+                                                  std::chrono::milliseconds bound) {
+  auto models = co_await health_get(backend, "/v1/models", true, bound);
+  if (!models) co_return unanswered(models.error());
+  if (models->ok()) co_return HealthResult{};
+  auto health = co_await health_get(backend, "/health", true, bound);
+  if (!health) co_return unanswered(health.error());
+  if (health->ok()) co_return HealthResult{};
   co_return fail("Server returned status " + http::status_text(health->status));
 }
 
-boost::asio::awaitable<Result<void>> check_custom(const LlmBackend& backend, const CustomBackend& custom) {
+boost::asio::awaitable<HealthResult> check_custom(const LlmBackend& backend, const CustomBackend& custom,
+                                                  std::chrono::milliseconds bound) {
   for (const char* path : {"/health", "/v1/models"}) {
-    auto reply = co_await health_get(backend, path, false);
-    if (reply && reply->ok()) co_return Result<void>{};
+    auto reply = co_await health_get(backend, path, false, bound);
+    if (reply && reply->ok()) co_return HealthResult{};
   }
-  if (!custom.models.empty()) co_return Result<void>{};
+  if (!custom.models.empty()) co_return HealthResult{};
   co_return fail("custom endpoint health check failed");
 }
 
@@ -53,12 +66,13 @@ std::chrono::milliseconds bounded_timeout(const http::Client& client, std::chron
   return std::min(client.options().total_timeout, bound);
 }
 
-boost::asio::awaitable<Result<void>> check_backend_health(const LlmBackend& backend) {
-  if (backend.is_ollama()) co_return co_await check_ollama(backend);
+boost::asio::awaitable<HealthResult> check_backend_health(const LlmBackend& backend,
+                                                          std::chrono::milliseconds bound) {
+  if (backend.is_ollama()) co_return co_await check_ollama(backend, bound);
   if (const auto* custom = std::get_if<CustomBackend>(&backend.variant)) {
-    co_return co_await check_custom(backend, *custom);
+    co_return co_await check_custom(backend, *custom, bound);
   }
-  co_return co_await check_openai(backend);
+  co_return co_await check_openai(backend, bound);
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
@@ -97,13 +111,17 @@ boost::asio::awaitable<http::NetResult<http::ClientResponse>> post_backend_json(
                                                                                 LlmWork work) {
   auto request = backend_json_request(backend, path, std::move(body));
   mark_llm_work(request, work);
-  co_return co_await backend.client().send(std::move(request));
+  auto reply = co_await backend.client().send(std::move(request));
+  if (reply && reply->ok()) backend.answers->stamp();
+  co_return reply;
 }
 
 boost::asio::awaitable<http::NetResult<http::ClientStream>> post_backend_json_streamed(
     const LlmBackend& backend, std::string_view path, std::string body) {
   auto request = backend_json_request(backend, path, std::move(body));
-  co_return co_await backend.client().send_streamed(std::move(request));
+  auto reply = co_await backend.client().send_streamed(std::move(request));
+  if (reply && reply->status() >= 200 && reply->status() < 300) backend.answers->stamp();
+  co_return reply;
 }
 
 }  // namespace zurera

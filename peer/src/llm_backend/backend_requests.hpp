@@ -3,6 +3,7 @@
 // proxy's requests to it.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,20 @@ namespace zurera {
 // health pass for the client's full hour.
 inline constexpr std::chrono::seconds kHealthRequestTimeout{10};
 
+// A failed health check: its text, and whether the server took the request
+// and gave no reply within the bound (it may answer again the next moment).
+struct HealthFailure : std::string {
+  HealthFailure(std::string text, bool timed_out = false)
+      : std::string(std::move(text)), timed_out(timed_out) {}
+  bool timed_out = false;
+};
+
 // Success, or "Ollama returned status {}", "Server returned status {}",
-// "custom endpoint health check failed" or the transport error.
-boost::asio::awaitable<Result<void>> check_backend_health(const LlmBackend& backend);
+// "custom endpoint health check failed" or the transport error. Each request
+// waits at most `bound` (or the client's own total time-out when that is
+// shorter). A reply of status 2xx stamps the backend's answer clock.
+boost::asio::awaitable<std::expected<void, HealthFailure>> check_backend_health(
+    const LlmBackend& backend, std::chrono::milliseconds bound = kHealthRequestTimeout);
 
 // What bounds a request to an attached server. Inference is cut when the
 // server stays silent for too long (the LLM client's limits on silence, see
@@ -35,7 +47,8 @@ void mark_llm_work(platform::http::ClientRequest& request, LlmWork work);
 // POSTs the JSON text to base_url + path, or to path when it is an absolute
 // "http://"/"https://" URL. The bearer key goes only to the backend's own
 // origin (scheme, host, port). Any status is a response; a failure is the
-// HTTP client's own error.
+// HTTP client's own error. A reply of status 2xx stamps the backend's answer
+// clock (for a streamed reply: its head).
 boost::asio::awaitable<platform::http::NetResult<platform::http::ClientResponse>> post_backend_json(
     const LlmBackend& backend, std::string_view path, std::string body, LlmWork work = LlmWork::inference);
 

@@ -80,7 +80,13 @@ boost::asio::awaitable<ModelListing> list_ollama(const OllamaBackend& b, ShowInf
 
 boost::asio::awaitable<Result<ModelListing>> list_openai(const OpenAiCompatibleBackend& b,
                                                          const HostGpuFindings* gpu) {
-  auto reply = co_await get_json(b.client, b.base_url + "/v1/models", &b.api_key);
+  auto answered = co_await get_reply(b.client, b.base_url + "/v1/models", &b.api_key);
+  if (!answered) {
+    ModelListing silent;  // a server that does not answer lists nothing
+    silent.no_answer = std::string(answered.error());
+    co_return silent;
+  }
+  auto reply = answered->json();
   if (!reply) co_return fail(reply.error());
   ModelListing listing;
   const auto data = reply->is_object() ? reply->find("data") : reply->end();
@@ -147,13 +153,17 @@ boost::asio::awaitable<std::optional<GpuHostStatus>> host_gpu_status(
 boost::asio::awaitable<Result<ModelListing>> list_backend_models(const LlmBackend& backend,
                                                                  ShowInfoCache& cache,
                                                                  const HostGpuFindings* gpu) {
-  if (const auto* ollama = std::get_if<OllamaBackend>(&backend.variant)) {
-    co_return co_await list_ollama(*ollama, cache, gpu);
-  }
   if (const auto* custom = std::get_if<CustomBackend>(&backend.variant)) {
     co_return co_await list_custom(*custom, gpu);
   }
-  co_return co_await list_openai(std::get<OpenAiCompatibleBackend>(backend.variant), gpu);
+  Result<ModelListing> listing;
+  if (const auto* ollama = std::get_if<OllamaBackend>(&backend.variant)) {
+    listing = co_await list_ollama(*ollama, cache, gpu);
+  } else {
+    listing = co_await list_openai(std::get<OpenAiCompatibleBackend>(backend.variant), gpu);
+  }
+  if (listing && !listing->no_answer) backend.answers->stamp();
+  co_return listing;
 }
 
 boost::asio::awaitable<Result<json>> show_model(const http::Client& client, std::string_view base_url,

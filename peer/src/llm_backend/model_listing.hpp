@@ -44,8 +44,9 @@ struct ModelListing {
   std::optional<GpuHostStatus> gpu_status;
   std::vector<nlohmann::json> entries;
   std::vector<std::string> model_names;
-  // An Ollama server whose /api/tags got no reply lists nothing: the error of
-  // that request (the listing itself still succeeds).
+  // A server whose model list (Ollama's /api/tags, an OpenAI-compatible
+  // server's /v1/models) got no reply lists nothing: the error of that
+  // request (the listing itself still succeeds).
   std::optional<std::string> no_answer;
 };
 
@@ -69,9 +70,10 @@ boost::asio::awaitable<std::optional<GpuHostStatus>> host_gpu_status(
     const HostGpuFindings& gpu, std::optional<std::string> ollama_base_url,
     std::optional<platform::http::Client> client);
 
-// Fails only for an OpenAI-compatible server whose /v1/models cannot be fetched
-// or decoded; an Ollama server that does not answer gives an empty listing
-// that says so (no_answer). Without findings the listing carries no GPU status.
+// Fails only for an OpenAI-compatible server whose /v1/models cannot be
+// decoded; a server that does not answer gives an empty listing that says so
+// (no_answer). Without findings the listing carries no GPU status. A listing
+// that the server answered stamps the backend's answer clock.
 boost::asio::awaitable<Result<ModelListing>> list_backend_models(const LlmBackend& backend,
                                                                  ShowInfoCache& cache,
                                                                  const HostGpuFindings* gpu);

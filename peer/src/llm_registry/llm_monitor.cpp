@@ -1,6 +1,9 @@
 #include "llm_registry/llm_monitor.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,41 +18,103 @@ namespace zurera {
 
 namespace console = platform::core::console;
 
+namespace {
+
+struct CheckedServer {
+  std::string id;
+  SharedBackend backend;
+  // Its models are in the catalogue: a check that times out is asked again
+  // before it takes them out.
+  bool lends = false;
+};
+
+// What one server's check found, for the pass's report.
+struct CheckOutcome {
+  bool registered = false;  // still registered when its health was written
+  bool healthy = false;
+  bool reconnected = false;
+  bool disconnected = false;
+  bool unlisted = false;
+};
+
+// Whether the server answers: its check passes, or it answered anything since
+// the check began (a chat or a listing while the check waited). A check of a
+// lending server that timed out is asked again at once, for at most
+// kHealthConfirmBound: sent during a short stall, it may end after the server
+// answers again.
+boost::asio::awaitable<bool> server_answers(const LlmBackend& backend, bool lends) {
+  const auto began = AnswerClock::Clock::now();
+  const auto checked = co_await check_backend_health(backend);
+  if (checked || backend.answers->answered_since(began)) co_return true;
+  if (!lends || !checked.error().timed_out) co_return false;
+  const auto again = co_await check_backend_health(backend, kHealthConfirmBound);
+  co_return again.has_value() || backend.answers->answered_since(began);
+}
+
+// Checks one server and writes its health under a short write lock, with the
+// catalogue installed afresh (and published) when the server starts or stops
+// lending.
+boost::asio::awaitable<void> check_server(LlmRegistry& registry, const CheckedServer& checked,
+                                          CheckOutcome& outcome) {
+  const bool healthy = checked.backend && co_await server_answers(*checked.backend, checked.lends);
+  registry.write([&](LlmRegistryState& state) {
+    const auto it = state.servers.find(checked.id);
+    if (it == state.servers.end()) return;
+    AttachedServer& server = it->second;
+    outcome.registered = true;
+    outcome.healthy = healthy;
+    // Before its first check, a server whose listing found no answer
+    // counts as down: one that answers now is back.
+    const bool was = server.healthy.value_or(server.connected);
+    const bool lent = server.healthy.value_or(true);
+    server.healthy = healthy;
+    server.connected = healthy;
+    if (healthy) {
+      if (!was) {
+        outcome.reconnected = true;
+        start_listing_afresh(server);
+      }
+      outcome.unlisted = server.reach == ServerReach::failing;
+    } else {
+      server.told_lists_nothing = false;
+      outcome.disconnected = was;
+    }
+    // A server that fails its check lends nothing until it passes again.
+    if (lent != healthy) reinstall_catalog(state);
+  });
+  registry.publish_installed();
+}
+
+}  // namespace
+
 boost::asio::awaitable<ServerHealthReport> refresh_server_health(LlmRegistry& registry) {
   const auto snapshot = registry.read([](const LlmRegistryState& state) {
-    std::vector<std::pair<std::string, SharedBackend>> pairs;
-    for (const auto& [id, server] : state.servers) pairs.emplace_back(id, server.backend);
-    return pairs;
+    std::vector<CheckedServer> servers;
+    for (const auto& [id, server] : state.servers) servers.push_back({id, server.backend, lends(server)});
+    return servers;
   });
+  std::vector<CheckOutcome> outcomes(snapshot.size());
+  if (!snapshot.empty()) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    using Check = decltype(boost::asio::co_spawn(
+        executor, check_server(registry, snapshot.front(), outcomes.front()), boost::asio::deferred));
+    std::vector<Check> checks;
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+      checks.push_back(boost::asio::co_spawn(executor, check_server(registry, snapshot[i], outcomes[i]),
+                                             boost::asio::deferred));
+    }
+    (void)co_await boost::asio::experimental::make_parallel_group(std::move(checks))
+        .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  }
   ServerHealthReport report;
   report.total = snapshot.size();
-  for (const auto& [id, backend] : snapshot) {
-    const bool healthy = backend && (co_await check_backend_health(*backend)).has_value();
-    registry.write([&](LlmRegistryState& state) {
-      const auto it = state.servers.find(id);
-      if (it == state.servers.end()) return;
-      AttachedServer& server = it->second;
-      // Before its first check, a server whose listing found no answer
-      // counts as down: one that answers now is back.
-      const bool was = server.healthy.value_or(server.connected);
-      const bool lent = server.healthy.value_or(true);
-      server.healthy = healthy;
-      server.connected = healthy;
-      if (healthy) {
-        ++report.connected_count;
-        if (!was) {
-          report.reconnected.push_back(id);
-          start_listing_afresh(server);
-        }
-        if (server.reach == ServerReach::failing) report.unlisted.push_back(id);
-      } else {
-        server.told_lists_nothing = false;
-        if (was) report.disconnected.push_back(id);
-      }
-      // A server that fails its check lends nothing until it passes again.
-      if (lent != healthy) reinstall_catalog(state);
-    });
-    registry.publish_installed();
+  for (std::size_t i = 0; i < snapshot.size(); ++i) {
+    const CheckOutcome& outcome = outcomes[i];
+    if (!outcome.registered) continue;
+    if (outcome.healthy) ++report.connected_count;
+    if (outcome.reconnected) report.reconnected.push_back(snapshot[i].id);
+    if (outcome.disconnected) report.disconnected.push_back(snapshot[i].id);
+    if (outcome.unlisted) report.unlisted.push_back(snapshot[i].id);
   }
   report.any_connected = report.connected_count > 0;
   report.changed = !report.reconnected.empty() || !report.disconnected.empty();

@@ -2,9 +2,12 @@
 // The LLM server health monitor: every 15 s each registered server is asked
 // whether it answers; its health and the peer's readiness follow the answers.
 // A server whose check fails takes its models out of the catalogue at once,
-// and its return brings them back. When the set of reachable servers changes,
-// the catalogue is rebuilt beside the monitor (a server back is listed
-// afresh); the registry publishes every change of its models.
+// and its return brings them back; a server that answered anything since its
+// check began (a chat, a listing) passes, and the time-out of a lending
+// server's check is confirmed by asking it once more. When the set of
+// reachable servers changes, the catalogue is rebuilt beside the monitor (a
+// server back is listed afresh); the registry publishes every change of its
+// models.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,13 +42,19 @@ struct ServerHealthReport {
   bool changed = false;
 };
 
-// One health pass: the checks run one after another with no lock held; each
-// server's health is written under a short write lock, with the catalogue
-// installed afresh when the server starts or stops lending (and published
-// when that changed its models). Never fails.
+// One health pass: the checks run side by side (one per server) with no lock
+// held, so k hung servers hold the pass no longer than one; each server's
+// health is written as its check ends, under a short write lock, with the
+// catalogue installed afresh when the server starts or stops lending (and
+// published when that changed its models). The report lists the servers in
+// the order of the pass's snapshot. Never fails.
 boost::asio::awaitable<ServerHealthReport> refresh_server_health(LlmRegistry& registry);
 
 inline constexpr std::chrono::seconds kLlmMonitorInterval{15};
+// A lending server whose health check timed out (kHealthRequestTimeout) is
+// asked once more, for at most this long, before its models are taken out: a
+// hung server leaves within one interval, a check's bound and this.
+inline constexpr std::chrono::seconds kHealthConfirmBound{5};
 // While the health check of an attached server fails it is asked again this
 // often (between the passes of the interval), so that its models come back
 // within seconds of it answering again.

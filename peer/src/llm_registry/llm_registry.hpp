@@ -129,6 +129,18 @@ struct AttachedServer {
   bool told_lists_nothing = false;
 };
 
+// Whether the server's models are in the catalogue: its last listing answered
+// and its health check passes (or has not run yet).
+inline bool lends(const AttachedServer& server) {
+  return server.reach == ServerReach::answering && server.listing && server.healthy.value_or(true);
+}
+
+// Whether two entries name the same server (its URL and kind): another server
+// under the same id is a new one, of which nothing is known yet.
+inline bool same_server(const LlmServerEntry& a, const LlmServerEntry& b) {
+  return a.url == b.url && a.kind == b.kind;
+}
+
 // A server just registered: connected, nothing heard from it yet.
 inline AttachedServer registered_server(LlmServerEntry entry, std::optional<std::string> engine,
                                         SharedBackend backend) {

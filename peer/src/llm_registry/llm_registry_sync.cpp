@@ -46,6 +46,13 @@ boost::asio::awaitable<Result<AttachResult>> attach_server_entry(const LlmRegist
   std::optional<std::string> engine;
   if (is_devavizid_urod_kind(entry.kind)) engine = co_await probe_devavizid_urod_engine(entry.url, client);
   auto backend = llm_backend_for_engine(entry, engine, std::move(api_key), std::move(client));
+  // A backend built again for the same server keeps the clock of its answers.
+  auto answers = registry.read([&](const LlmRegistryState& s) -> std::shared_ptr<AnswerClock> {
+    const auto it = s.servers.find(entry.id);
+    if (it == s.servers.end() || !it->second.backend || !same_server(it->second.entry, entry)) return nullptr;
+    return it->second.backend->answers;
+  });
+  if (answers) backend.answers = std::move(answers);
   co_return AttachResult{std::make_shared<const LlmBackend>(std::move(backend)), std::move(engine)};
 }
 
@@ -82,7 +89,7 @@ boost::asio::awaitable<std::vector<std::string>> sync_llm_registry_servers(LlmRe
       }
       if (existing != state.servers.end()) {
         AttachedServer& server = existing->second;
-        if (server.entry.url != p.entry.url || server.entry.kind != p.entry.kind) {
+        if (!same_server(server.entry, p.entry)) {
           // Another server under the same id: nothing is known of it yet,
           // and a listing of the one before decides nothing for it.
           server.reach = ServerReach::waiting;
@@ -118,8 +125,7 @@ boost::asio::awaitable<Result<void>> sync_llm_registry_api(LlmRegistry& registry
 void install_catalog(LlmRegistryState& state) {
   std::vector<ServerListing> listings;
   for (const AttachedServer* server : servers_by_order(state)) {
-    if (server->reach == ServerReach::answering && server->listing && server->healthy.value_or(true))
-      listings.push_back(ServerListing{server->entry, *server->listing});
+    if (lends(*server)) listings.push_back(ServerListing{server->entry, *server->listing});
   }
   LocalCatalog catalog = merge_server_models(std::move(listings));
   if (!state.catalog || !same_models(*state.catalog, catalog)) ++state.catalog_version;
@@ -157,7 +163,10 @@ std::optional<std::string> listing_failure_line(AttachedServer& server, const st
 // Lists one server and puts what it answered into the catalogue at once. The
 // server was counted as being listed when the listing was claimed, in its
 // `listing_epoch` then (`since`); the count goes down again however the
-// listing ends. A listing sent in an earlier epoch decides nothing.
+// listing ends. A listing sent in an earlier epoch decides nothing, and so
+// does one that got no reply while the server answered since it was sent (a
+// chat, a health check, another listing): sent during a short stall, it
+// gives up long after the server came back.
 boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::string id, std::uint64_t since,
                                                const HostGpuFindings* gpu) {
   struct Copy {
@@ -181,6 +190,7 @@ boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::strin
     registry.write(release);
     co_return;
   }
+  const auto sent = AnswerClock::Clock::now();
   std::optional<Result<ModelListing>> listing;
   try {
     listing = co_await list_backend_models(*copy->backend, copy->cache, gpu);
@@ -196,15 +206,17 @@ boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::strin
     co_return;
   }
   std::optional<std::string> failure;
+  bool stale = false;
   if (!*listing) {
     failure = listing->error();
   } else if ((*listing)->no_answer) {
     failure = *(*listing)->no_answer;
+    stale = copy->backend->answers->answered_since(sent);
   }
   std::optional<std::string> line;
   const bool decided = registry.write([&](LlmRegistryState& s) {
     AttachedServer* server = release(s);
-    if (!server) return false;
+    if (!server || stale) return false;
     server->connected = !failure;
     if (failure) {
       line = listing_failure_line(*server, id, *failure);

@@ -59,7 +59,8 @@ enum class RunningListings { list_again, left_alone };
 // listing is on its way, its own. The GPU vendor tools run once per rebuild,
 // before the first listing, whatever the number of servers. Never fails; a
 // listing that finds no answer marks the server not connected, its models left
-// out, and is reported when it is news: "⚠️ Skipping LLM server {} during
+// out (unless the server answered anything since the listing was sent: then it
+// decides nothing), and is reported when it is news: "⚠️ Skipping LLM server {} during
 // catalog rebuild: {}" when the server had answered its last listing (or
 // failed it otherwise), or, once, "⚠️ LLM server {} answers but lists no
 // models: {}" when its health check passes.

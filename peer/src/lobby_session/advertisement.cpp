@@ -34,9 +34,9 @@ namespace {
 
 // Records what the session is about to advertise; false when it advertised
 // just that last and nothing forces a resend.
-bool record_fingerprint(LobbySession& session, bool changed, std::string_view fingerprint) {
+bool record_fingerprint(LobbySession& session, bool force, std::string_view fingerprint) {
   return session.advertised_fingerprint.with([&](std::optional<std::string>& last) {
-    if (!changed && last == fingerprint) return false;
+    if (!force && last == fingerprint) return false;
     last = std::string(fingerprint);
     return true;
   });
@@ -67,10 +67,9 @@ asio::awaitable<NetResult<void>> advertise_models_to_lobby(LobbySession& session
   LobbySessionContext& context = *session.context;
   LobbyState& lobby = *context.lobby_state;
   const std::uint64_t version = context.catalog_generation ? context.catalog_generation->load() : 0;
-  const bool changed = force || session.advertised_version.load() != version;
 
   if (!cluster_accepting_jobs(session)) {
-    if (!record_fingerprint(session, changed, kMaintenanceFingerprint)) co_return NetResult<void>();
+    if (!record_fingerprint(session, force, kMaintenanceFingerprint)) co_return NetResult<void>();
     auto gpu_host = lobby.with([&](LobbyState::Data& s) {
       s.advertisement_fingerprint = std::string(kMaintenanceFingerprint);
       return s.gpu_host;
@@ -88,7 +87,7 @@ asio::awaitable<NetResult<void>> advertise_models_to_lobby(LobbySession& session
       std::optional<GpuHostStatus> gpu_host;
       std::optional<PeerInfo> peer_info;
     };
-    if (!record_fingerprint(session, changed, kNoLlmFingerprint)) co_return NetResult<void>();
+    if (!record_fingerprint(session, force, kNoLlmFingerprint)) co_return NetResult<void>();
     auto copied = lobby.with([&](LobbyState::Data& s) {
       s.local_model_names.clear();
       s.local_models.clear();
@@ -118,7 +117,11 @@ asio::awaitable<NetResult<void>> advertise_models_to_lobby(LobbySession& session
   std::vector<nlohmann::json> entries = context.config->read(
       [&](const ClientConfig& config) { return collect_model_names(catalog.entries, config).entries; });
   const std::string fingerprint = advertised_models_with_gpu(entries, catalog.gpu_status);
-  if (!record_fingerprint(session, changed, fingerprint)) co_return NetResult<void>();
+  // A new catalogue whose advertised part is unchanged (a hidden model's
+  // state, the models of a server that lends to no cluster) goes into the
+  // lobby state's copy alone.
+  const bool send = record_fingerprint(session, force, fingerprint);
+  if (!send && session.advertised_version.load() == version) co_return NetResult<void>();
   lobby.with([&](LobbyState::Data& s) {
     s.local_model_names = catalog.model_names;
     s.local_models = catalog.entries;
@@ -127,6 +130,7 @@ asio::awaitable<NetResult<void>> advertise_models_to_lobby(LobbySession& session
     s.local_model_collisions = catalog.collisions;
   });
   session.advertised_version.store(version);
+  if (!send) co_return NetResult<void>();
   std::size_t loaded = 0;
   for (const auto& entry : entries) {
     const auto status = entry.find("_status");

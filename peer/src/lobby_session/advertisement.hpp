@@ -2,8 +2,9 @@
 // The advertisement of this peer's models, GPU record and readiness to one
 // cluster's lobby ("updatemodels"). Sent when forced (after each
 // registration) or when it differs from what was last advertised; an
-// unchanged one is not sent again. Also keeps the lobby state's copy of the
-// local catalogue current.
+// unchanged one is not sent again, also when the catalogue changed in what is
+// not advertised. Also keeps the lobby state's copy of the local catalogue
+// current.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>

@@ -4,8 +4,9 @@
 // answering for 40 s, longer than its peer's advertisement period and shorter
 // than the 60 s bound of the listing that peer sent it meanwhile:
 //   - its peer's models leave the friends' lists (Cat in the cluster, Dan in
-//     the swarm) within one health pass and a health check's bound, and Dan's
-//     requests for `shared-chat` sent from 35 s on are answered by the other;
+//     the swarm) within one health pass, a health check's bound and the bound
+//     of its second asking, and Dan's requests for `shared-chat` sent from
+//     35 s on are answered by the other;
 //   - once the server answers again, its model and the new one are listed at
 //     both friends within 15 s and stay, past the time the listing sent
 //     during the hang gives up.
@@ -20,7 +21,9 @@ import { kSwarm, seesModels } from './swarm_support.mjs';
 const kCluster = { p2p_mode: 'cluster', auto_approve_inference_connections: true };
 const kEnv = { ZURERA_MODEL_POLL_SECS: '3' };
 const kHang = 40_000;
-const kWithdrawn = 15_000 + 10_000 + 3_000;  // a health pass, a check's bound, the lobby's relay
+// A health pass, a check's bound, the bound of the check asked again after
+// its time-out, the lobby's relay.
+const kWithdrawn = 15_000 + 10_000 + 5_000 + 3_000;
 const kOtherFrom = 35_000;                   // Dan's requests sent from then on go to Eve
 const kListingBound = 60_000;                // a listing of a server gives up after this
 const models = (name) => [{ name: `${name}-chat`, loaded: true }, { name: 'shared-chat', loaded: true }];

@@ -128,6 +128,14 @@ class Fakes {
     return this.child.lines.slice(from, end).filter((l) => l.startsWith('requests='))
       .reduce((sum, l) => sum + Number(l.slice('requests='.length)), 0);
   }
+  // When the llm-th fake LLM server read each of its requests for `path` so
+  // far (milliseconds since 1970, as Date.now()).
+  async requestTimes(llm, path) {
+    const from = await this.command({ llm, request_times: path });
+    const end = this.child.lines.indexOf('ok', from);
+    return this.child.lines.slice(from, end).filter((l) => l.startsWith('request_at='))
+      .map((l) => Number(l.slice('request_at='.length)));
+  }
   // The first streamed reply of LLM server `llm` that its client left before
   // its end (announced after output line `from`; bounded by `ms`):
   // { llm, path, written, pieces, at }, `at` the time it was seen.

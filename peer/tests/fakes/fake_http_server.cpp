@@ -101,8 +101,13 @@ struct FakeHttpServer::State {
   }
 
   asio::awaitable<http::Response> answer(http::Request& request) {
-    RecordedRequest record{request.method, request.target,  request.path,
-                           request.query,  request.headers, request.body};
+    RecordedRequest record{request.method,
+                           request.target,
+                           request.path,
+                           request.query,
+                           request.headers,
+                           request.body,
+                           std::chrono::system_clock::now()};
     const FakeHandler handler = handler_for(record);
     FakeReply reply = handler(record);
     InFlight counted(in_flight);

@@ -27,6 +27,7 @@ struct RecordedRequest {
   std::string query;
   platform::http::Headers headers;
   std::string body;
+  std::chrono::system_clock::time_point at{};  // when it was read
 };
 
 struct FakePiece {

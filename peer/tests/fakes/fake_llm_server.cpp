@@ -15,6 +15,7 @@ struct FakeLlmServer::State {
   bool down = false;
   bool hung = false;
   std::map<std::string, FakeReply> failures;
+  std::map<std::string, std::chrono::milliseconds> delays;
   std::vector<std::string> chat_pieces;
   bool cut = false;
   std::optional<std::string> cell_info;
@@ -71,9 +72,19 @@ void FakeLlmServer::fail_path(std::string path, FakeReply reply) {
   state_->failures.insert_or_assign(std::move(path), std::move(reply));
 }
 
+void FakeLlmServer::delay_path(std::string path, std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  if (delay.count() > 0) {
+    state_->delays.insert_or_assign(std::move(path), delay);
+  } else {
+    state_->delays.erase(path);
+  }
+}
+
 void FakeLlmServer::clear_failures() {
   std::lock_guard lock(state_->mutex);
   state_->failures.clear();
+  state_->delays.clear();
 }
 
 void FakeLlmServer::set_chat_pieces(std::vector<std::string> pieces, bool cut) {
@@ -373,7 +384,10 @@ FakeReply FakeLlmServer::model_change(const RecordedRequest& r, State& s) {
 
 FakeReply FakeLlmServer::answer(const RecordedRequest& request) {
   std::lock_guard lock(state_->mutex);
-  return route(request, *state_);
+  FakeReply reply = route(request, *state_);
+  if (const auto late = state_->delays.find(request.path); late != state_->delays.end())
+    reply.delay = std::max(reply.delay, late->second);
+  return reply;
 }
 
 FakeReply FakeLlmServer::route(const RecordedRequest& r, State& s) {

@@ -6,7 +6,7 @@
 // a model set loaded reports "_status": {"loaded": true}, so it is lent). They run
 // on FakeHttpServer (127.0.0.1 unless told otherwise, own thread). A server can require an API key,
 // be taken down (every request 503) or hung (no request answered) and brought
-// back, fail single paths (any status, a hung reply), and send chat replies in
+// back, fail single paths (any status, a hung reply) or answer them late, and send chat replies in
 // chosen chunks (split anywhere, even inside a character; CRLF; no final
 // newline) or cut short.
 //
@@ -77,7 +77,10 @@ class FakeLlmServer {
   void set_hung(bool hung);
   // Replaces one path's reply (any method) with this one.
   void fail_path(std::string path, FakeReply reply);
-  // Every path answers as before fail_path.
+  // One path answers as usual, each reply after `delay` (none: at once again):
+  // a server slow to list its models (a busy disk) that chats at once.
+  void delay_path(std::string path, std::chrono::milliseconds delay);
+  // Every path answers as before fail_path and delay_path.
   void clear_failures();
   // The pieces of every chat or generate reply (raw bytes, sent as chunks);
   // empty: a reply made of the words of `chat_text`.

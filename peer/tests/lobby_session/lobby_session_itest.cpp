@@ -497,6 +497,25 @@ TEST_F(LobbySessionTest, AdvertisesVisibleModelsAgainOnlyWhenTheyChange) {
   tick(*clock, {session});
   EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 1u);
 
+  // The hidden model is unloaded: the catalogue changes (a new version, the
+  // status's copy follows), the advertisement does not, and nothing is sent.
+  const std::uint64_t version = a->state->catalog_generation->load();
+  test::FakeModel unloaded;
+  unloaded.name = "secret";
+  ollama.set_models({loaded_model("alpha"), loaded_model("beta"), unloaded});
+  const auto secret_loaded = [&] {
+    for (const json& entry : a->state->lobby_state->status_record().local_models) {
+      if (entry.value("name", "") == "secret") return entry.at("_status").value("loaded", true);
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] {
+    tick(*clock, {session});
+    return a->state->catalog_generation->load() > version && !secret_loaded();
+  }));
+  tick(*clock, {session});
+  EXPECT_EQ(a->frames(*lobby_, "updatemodels").size(), 1u);
+
   // A later tick lists the server again and finds a different set. A listing
   // of an earlier tick may still be on its way (on a slow machine) and answer
   // with a list read partly before the change: the ticks after it bring the

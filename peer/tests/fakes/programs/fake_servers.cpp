@@ -38,11 +38,16 @@
 //                                       so ("body": "text" for a plain-text body; "delay_ms": 1000
 //                                       waits that long before the answer; "hang": true reads its
 //                                       requests and never answers them)
+//   {"delay_path": "/api/tags", "delay_ms": 12000}  that path answers as usual, each reply
+//                                       that much later (0: at once again)
 //   {"gone": true}                      the server's port is closed: connections are refused, as
 //                                       when its process is gone (false: it listens there again)
-//   {"clear_failures": true}            every path answers as before fail_path
+//   {"clear_failures": true}            every path answers as before fail_path and delay_path
 //   {"requests": "/v1/models"}          prints "requests=<n>" before "ok": how many requests for
 //                                       that path the server has read (answered or not)
+//   {"request_times": "/api/tags"}      prints "request_at=<ms>" before "ok" for each request for
+//                                       that path the server has read: when, in milliseconds since
+//                                       1970 (the system clock)
 //   {"registration": "register"}
 //   {"service": {"name": "s", "password": "p"}}   an existing service account
 //   {"catalog_model": {"name": "qwen3", ...}}     a lobby catalogue entry
@@ -198,6 +203,9 @@ std::optional<std::string> run_one(const json& command, test::FakeLobby& lobby,
     reply.hang = command.value("hang", false);
     llm.fail_path(*it, std::move(reply));
   }
+  if (const auto it = command.find("delay_path"); it != command.end()) {
+    llm.delay_path(*it, std::chrono::milliseconds(command.value("delay_ms", 0)));
+  }
   if (const auto it = command.find("gone"); it != command.end()) {
     if (auto closed = llm.http().set_closed(it->get<bool>()); !closed) return closed.error();
   }
@@ -208,6 +216,14 @@ std::optional<std::string> run_one(const json& command, test::FakeLobby& lobby,
     const auto count = std::count_if(recorded.begin(), recorded.end(),
                                      [&](const test::RecordedRequest& r) { return r.path == path; });
     say("requests=" + std::to_string(count));
+  }
+  if (const auto it = command.find("request_times"); it != command.end()) {
+    const std::string path = *it;
+    for (const test::RecordedRequest& r : llm.requests()) {
+      if (r.path != path) continue;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.at.time_since_epoch());
+      say("request_at=" + std::to_string(ms.count()));
+    }
   }
   if (const auto it = command.find("registration"); it != command.end()) lobby.set_peer_registration(*it);
   if (const auto it = command.find("service"); it != command.end())
