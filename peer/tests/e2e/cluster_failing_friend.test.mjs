@@ -12,15 +12,13 @@ import { test } from 'node:test';
 import OpenAI from 'openai';
 
 import { messages } from './clients.mjs';
-import { eventually, scenario } from './runner.mjs';
+import { chatsRead, cutAfterFirstEvent, kBroken, kChatPath, kCluster, knowsProviders, replyOf } from './failing_servers.mjs';
+import { scenario } from './runner.mjs';
 import { seesModels } from './swarm_support.mjs';
 
 const kModel = 'shared-chat';
-const kPath = '/v1/chat/completions';
-const kCluster = { p2p_mode: 'cluster', auto_approve_inference_connections: true };
 const kWhileBroken = 20;
 const names = ['ann', 'bob', 'eve'];
-const kBroken = { error: { message: 'the model runner crashed', type: 'server_error' } };
 
 async function ask(peer, stream) {
   const client = new OpenAI({ baseURL: `${peer.url}/v1`, apiKey: 'not-needed', maxRetries: 0, timeout: 30_000 });
@@ -41,7 +39,7 @@ async function ask(peer, stream) {
 test('a friend whose server fails ranks behind the others for a consumer in a cluster', () => scenario('cluster_failing_friend', async (run) => {
   const fakes = await run.startFakes(['ollama', 'ollama', 'ollama', 'ollama']);
   for (const [llm, name] of names.entries()) {
-    await fakes.command({ llm, models: [{ name: kModel, loaded: true }], reply: `Reply from ${name}` });
+    await fakes.command({ llm, models: [{ name: kModel, loaded: true }], reply: replyOf(name) });
   }
   await fakes.command({ llm: 3, models: [] });
   const [, , , cat] = await run.startRegistered([
@@ -49,21 +47,12 @@ test('a friend whose server fails ranks behind the others for a consumer in a cl
     ['cat', { llm: 3, config: kCluster }],
   ]);
   await seesModels(cat, [kModel], 60_000);
-  await eventually(async () => {
-    const entry = ((await cat.status()).network_models ?? []).find((m) => m.name === kModel);
-    return entry?._clusters?.[0]?.peer_count === names.length;
-  }, `cat to know the ${names.length} providers of ${kModel}`, 60_000);
+  await knowsProviders(cat, kModel, names.length);
 
-  const servers = names.map((_, i) => i);
-  const callsOf = async () => {
-    const calls = [];
-    for (const i of servers) calls.push(await fakes.requests(i, kPath));
-    return calls;
-  };
-  const sse = (delta) => `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', created: 0, model: kModel, choices: [{ index: 0, delta, finish_reason: null }] })}\n\n`;
+  const callsOf = () => chatsRead(fakes, names.keys());
   const failures = [
-    { name: 'a 500', stream: false, break: { fail_path: kPath, status: 500, json: kBroken } },
-    { name: 'a stream cut after its first event', stream: true, break: { chat_pieces: [sse({ role: 'assistant', content: 'Hel' })], cut: true } },
+    { name: 'a 500', stream: false, break: { fail_path: kChatPath, status: 500, json: kBroken } },
+    { name: 'a stream cut after its first event', stream: true, break: cutAfterFirstEvent(kModel) },
   ];
   const seen = [];
   for (const failure of failures) {

@@ -11,17 +11,16 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { messages, openai } from './clients.mjs';
-import { eventually, scenario, sleep } from './runner.mjs';
-import { kSwarm, seesModels } from './swarm_support.mjs';
+import { chatsRead, replyOf, startTwoLenders } from './failing_servers.mjs';
+import { scenario, sleep } from './runner.mjs';
 
 const kModel = 'shared-chat';
-const kCluster = { p2p_mode: 'cluster', auto_approve_inference_connections: true };
 const kAsking = 20_000;   // how long a consumer asks, once the server stalls
 const kOtherFrom = 10_000; // requests sent from then on go to the other provider
 const kClientBound = 25_000;
 const kChatPaths = ['/v1/chat/completions', '/api/chat'];
 const names = ['ann', 'eve'];
-const replies = ['Reply from Ann', 'Reply from Eve'];
+const replies = names.map(replyOf);
 
 // One chat, whole or streamed: the text it got, or why it failed.
 async function ask(peer, at, stream) {
@@ -42,17 +41,6 @@ async function ask(peer, at, stream) {
   }
 }
 
-// The chats the server of each provider has read so far.
-async function chatsRead(fakes) {
-  const counts = [];
-  for (const llm of names.keys()) {
-    let n = 0;
-    for (const path of kChatPaths) n += await fakes.requests(llm, path);
-    counts.push(n);
-  }
-  return counts;
-}
-
 // `consumer` asks once to learn which provider it prefers, then that
 // provider's server stalls while the consumer asks every second for
 // kAsking: the answers, and the chats each server read meanwhile.
@@ -61,7 +49,7 @@ async function stallPreferred(fakes, consumer) {
   const stalled = replies.indexOf(first.text);
   assert.ok(stalled >= 0, `${consumer.name}'s first request: ${first.text}`);
   for (const path of kChatPaths) await fakes.command({ llm: stalled, fail_path: path, hang: true });
-  const readBefore = await chatsRead(fakes);
+  const readBefore = await chatsRead(fakes, names.keys(), kChatPaths);
   const stalledAt = Date.now();
   const asked = [];
   for (let i = 0; Date.now() - stalledAt < kAsking; ++i) {
@@ -69,7 +57,7 @@ async function stallPreferred(fakes, consumer) {
     await sleep(stalledAt + (i + 1) * 1_000 - Date.now());
   }
   const answers = await Promise.all(asked);
-  const read = (await chatsRead(fakes)).map((n, i) => n - readBefore[i]);
+  const read = (await chatsRead(fakes, names.keys(), kChatPaths)).map((n, i) => n - readBefore[i]);
   await fakes.command({ llm: stalled, clear_failures: true });
   return { stalled, answers, read };
 }
@@ -92,27 +80,7 @@ function report(consumer, { stalled, answers, read }) {
 }
 
 test('a provider whose server stalls is passed over within seconds, in a swarm and in a cluster', () => scenario('stalled_provider', async (run) => {
-  const fakes = await run.startFakes(['ollama', 'ollama', 'ollama', 'ollama']);
-  for (const [llm, name] of names.entries()) {
-    await fakes.command({ llm, models: [{ name: kModel, loaded: true }, { name: `${name}-chat`, loaded: true }], reply: replies[llm] });
-  }
-  await fakes.command({ llm: 2, models: [] });
-  await fakes.command({ llm: 3, models: [] });
-  const provider = { swarm: kSwarm, config: { ...kCluster, p2p_mode: 'both' } };
-  const [, , cat, dan] = await run.startRegistered([
-    ['ann', { llm: 0, ...provider }],
-    ['eve', { llm: 1, ...provider }],
-    ['cat', { llm: 2, config: kCluster }],
-    ['dan', { llm: 3, swarm: kSwarm }],
-  ]);
-  for (const peer of [cat, dan]) await seesModels(peer, ['ann-chat', 'eve-chat', kModel], 60_000);
-  for (const peer of [cat, dan]) {
-    await eventually(async () => {
-      const entry = ((await peer.status()).network_models ?? []).find((m) => m.name === kModel);
-      // A swarm lists the providers; a cluster's lobby counts them.
-      return (entry?._peers?.length || entry?._clusters?.[0]?.peer_count) === 2;
-    }, `${peer.name} to know both providers of ${kModel}`, 60_000);
-  }
+  const { fakes, cat, dan } = await startTwoLenders(run, kModel);
 
   // Both networks are tried before either is judged: each says what it saw.
   const inSwarm = await stallPreferred(fakes, dan);

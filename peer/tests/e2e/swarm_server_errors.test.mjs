@@ -19,16 +19,15 @@ import { test } from 'node:test';
 import OpenAI from 'openai';
 
 import { messages } from './clients.mjs';
+import { chatsRead, cutAfterFirstEvent, kBroken, kChatPath as kPath } from './failing_servers.mjs';
 import { eventually, scenario } from './runner.mjs';
 import { seesModels, startSwarm } from './swarm_support.mjs';
 
 const kModel = 'shared-chat';
-const kPath = '/v1/chat/completions';
 const kProviders = ['alpha', 'bravo', 'charlie', 'delta', 'echo'];
 // Each server takes this long to answer with its error.
 const kAnswerDelayMs = 300;
 const kBadRequest = { error: { message: 'temperature must be at most 2', type: 'invalid_request_error' } };
-const kBroken = { error: { message: 'the model runner crashed', type: 'server_error' } };
 // Requests while the preferred provider's server fails.
 const kWhileBroken = 20;
 
@@ -71,15 +70,10 @@ test('a failing server ranks its provider behind; a server\'s error is the answe
 
   // The preferred provider (the one a first request goes to) fails every chat
   // in one way: at most the first requests fail, each with one upstream call.
-  const callsOf = async () => {
-    const calls = [];
-    for (const i of servers) calls.push(await fakes.requests(i, kPath));
-    return calls;
-  };
-  const sse = (delta) => `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', created: 0, model: kModel, choices: [{ index: 0, delta, finish_reason: null }] })}\n\n`;
+  const callsOf = () => chatsRead(fakes, servers);
   const failures = [
     { name: 'a 500', stream: false, words: 'Upstream error: upstream 500', break: { fail_path: kPath, status: 500, json: kBroken } },
-    { name: 'a stream cut after its first event', stream: true, words: 'Upstream error: ', break: { chat_pieces: [sse({ role: 'assistant', content: 'Hel' })], cut: true } },
+    { name: 'a stream cut after its first event', stream: true, words: 'Upstream error: ', break: cutAfterFirstEvent(kModel) },
     { name: 'a 200 that is no JSON', stream: false, words: 'LLM server reply is not JSON', break: { fail_path: kPath, status: 200, body: '<html>Bad gateway</html>' } },
     { name: 'a stream with no event', stream: true, words: 'LLM server stream carried no event', break: { fail_path: kPath, status: 200, body: '' } },
   ];
