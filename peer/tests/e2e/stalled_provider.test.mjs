@@ -50,6 +50,7 @@ async function stallPreferred(fakes, consumer) {
   assert.ok(stalled >= 0, `${consumer.name}'s first request: ${first.text}`);
   for (const path of kChatPaths) await fakes.command({ llm: stalled, fail_path: path, hang: true });
   const readBefore = await chatsRead(fakes, names.keys(), kChatPaths);
+  const asksBefore = (await fakes.frames('requestpeerconnect')).length;
   const stalledAt = Date.now();
   const asked = [];
   for (let i = 0; Date.now() - stalledAt < kAsking; ++i) {
@@ -58,8 +59,9 @@ async function stallPreferred(fakes, consumer) {
   }
   const answers = await Promise.all(asked);
   const read = (await chatsRead(fakes, names.keys(), kChatPaths)).map((n, i) => n - readBefore[i]);
+  const asks = (await fakes.frames('requestpeerconnect')).length - asksBefore;
   await fakes.command({ llm: stalled, clear_failures: true });
-  return { stalled, answers, read };
+  return { stalled, answers, read, asks };
 }
 
 function check(consumer, { stalled, answers, read }) {
@@ -71,12 +73,13 @@ function check(consumer, { stalled, answers, read }) {
   assert.equal(read[0] + read[1], answers.length, `${consumer.name}: chats read by the servers`);
 }
 
-function report(consumer, { stalled, answers, read }) {
+function report(consumer, { stalled, answers, read, asks }) {
   const other = replies[1 - stalled];
   const lost = answers.filter((a) => a.text !== other);
   console.log(`${consumer.name}: ${names[stalled]}'s server stalled; ${lost.length} of ${answers.length} requests ` +
               `not answered by ${names[1 - stalled]} (sent at ${lost.map((a) => `${(a.at / 1000).toFixed(1)} s`).join(', ')}); ` +
-              `chats read by ${names[stalled]}'s server ${read[stalled]}, by ${names[1 - stalled]}'s ${read[1 - stalled]}`);
+              `chats read by ${names[stalled]}'s server ${read[stalled]}, by ${names[1 - stalled]}'s ${read[1 - stalled]}; ` +
+              `connection requests to the lobby ${asks}`);
 }
 
 test('a provider whose server stalls is passed over within seconds, in a swarm and in a cluster', () => scenario('stalled_provider', async (run) => {
