@@ -17,17 +17,20 @@ import { scenario, sleep } from './runner.mjs';
 const kModel = 'shared-chat';
 const kAsking = 20_000;   // how long a consumer asks, once the server stalls
 const kOtherFrom = 10_000; // requests sent from then on go to the other provider
-const kClientBound = 25_000;
+// A request still unanswered this long after the asking ended is lost (one
+// to the other provider is answered in milliseconds, or within seconds on a
+// loaded machine): the scenario stops waiting for it.
+const kGrace = 8_000;
 const kChatPaths = ['/v1/chat/completions', '/api/chat'];
 const names = ['ann', 'eve'];
 const replies = names.map(replyOf);
 
 // One chat, whole or streamed: the text it got, or why it failed.
-async function ask(peer, at, stream) {
+async function ask(peer, at, stream, signal) {
   const client = openai(peer);
   try {
     // A stream's head may come at once: the signal bounds its body too.
-    const options = { timeout: kClientBound, signal: AbortSignal.timeout(kClientBound) };
+    const options = { signal };
     if (!stream) {
       const reply = await client.chat.completions.create({ model: kModel, messages }, options);
       return { at, text: reply.choices[0].message.content };
@@ -45,7 +48,7 @@ async function ask(peer, at, stream) {
 // provider's server stalls while the consumer asks every second for
 // kAsking: the answers, and the chats each server read meanwhile.
 async function stallPreferred(fakes, consumer) {
-  const first = await ask(consumer, 0, false);
+  const first = await ask(consumer, 0, false, AbortSignal.timeout(30_000));
   const stalled = replies.indexOf(first.text);
   assert.ok(stalled >= 0, `${consumer.name}'s first request: ${first.text}`);
   for (const path of kChatPaths) await fakes.command({ llm: stalled, fail_path: path, hang: true });
@@ -53,11 +56,14 @@ async function stallPreferred(fakes, consumer) {
   const asksBefore = (await fakes.frames('requestpeerconnect')).length;
   const stalledAt = Date.now();
   const asked = [];
+  const giveUp = new AbortController();
   for (let i = 0; Date.now() - stalledAt < kAsking; ++i) {
-    asked.push(ask(consumer, Date.now() - stalledAt, i % 2 === 1));
+    asked.push(ask(consumer, Date.now() - stalledAt, i % 2 === 1, giveUp.signal));
     await sleep(stalledAt + (i + 1) * 1_000 - Date.now());
   }
+  const stopWaiting = setTimeout(() => giveUp.abort(), kGrace);
   const answers = await Promise.all(asked);
+  clearTimeout(stopWaiting);
   const read = (await chatsRead(fakes, names.keys(), kChatPaths)).map((n, i) => n - readBefore[i]);
   const asks = (await fakes.frames('requestpeerconnect')).length - asksBefore;
   await fakes.command({ llm: stalled, clear_failures: true });
