@@ -23,6 +23,9 @@ namespace asio = boost::asio;
 struct FullCore {
   std::string peer_id;
   std::unique_ptr<FakeLlmServer> ollama;
+  // Its swarm manager's: a new local catalogue (its servers' first listing
+  // ends after the node started) is announced at once, not at the next tick.
+  std::shared_ptr<ResyncChannel> resync;
   std::shared_ptr<AppState> state;
   std::optional<platform::tasks::TaskHandle> manager;
   std::optional<platform::http::Server> server;
@@ -78,7 +81,8 @@ class SwarmCatalogueTest : public SwarmCores {
     auto shared = std::make_shared<SharedClientConfig>(config);
     auto peer_state = std::make_shared<PeerState>();
     peer_state->with([&](PeerStateRecord& peer) { peer.peer_id = peer_id; });
-    made->state = set_up_app_state(peer_state, shared, lobby_->address(), *db, config);
+    made->resync = make_resync_channel(runtime_.executor());
+    made->state = set_up_app_state(peer_state, shared, lobby_->address(), *db, config, made->resync);
     EXPECT_TRUE(runtime_.block_on(sync_llm_registry_api(*made->state->llm_registry, config)));
     cores_.push_back(std::move(made));
     return *cores_.back();
@@ -90,7 +94,7 @@ class SwarmCatalogueTest : public SwarmCores {
                          .lobby_host = lobby_->address(),
                          .config = config,
                          .state = core.state,
-                         .resync = make_resync_channel(runtime_.executor()),
+                         .resync = core.resync,
                          .moderation = nullptr};
     core.manager = platform::tasks::spawn_stoppable(runtime_.executor(), "test swarm manager",
                                                     state_swarm_manager_body()(std::move(inputs)));

@@ -169,10 +169,10 @@ TEST_F(UsageWriterTest, ABacklogLandsInCommitsBoundedInTime) {
       std::this_thread::sleep_for(2ms);
     }
   }
-  long largest = 0;
-  for (std::size_t i = 1; i < seen.size(); ++i) largest = std::max(largest, seen[i] - seen[i - 1]);
   sqlite3_close(reader);
-  EXPECT_LE(largest, 8192) << seen.size() - 1 << " steps seen";
+  // The writer's own count: the reader, held up on a busy machine, may look
+  // only after several commits.
+  EXPECT_LE(writer.stats().largest_commit, 8192u) << seen.size() - 1 << " steps seen";
   EXPECT_EQ(writer.stats().failed_commits, 0u);
 }
 

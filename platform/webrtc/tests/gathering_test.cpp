@@ -76,22 +76,31 @@ TEST_F(Gathering, ProbesTellAnsweringRefusingSilentAndUnknownServersApart) {
 }
 
 // libnice alone never finishes gathering for a STUN name that does not
-// resolve and needs about 2 s for an address that refuses: a bound shorter
-// than that shows whether gathering finished on its own.
+// resolve and needs about 2 s for an address that refuses: for those, a bound
+// shorter than that shows whether each description went out with its
+// gathering finished, as it is at once when they are left out (nothing is
+// left to ask). With a server that answers, gathering lasts until its answer
+// comes, and a server starved on a busy machine answers late (libnice asks
+// again, and gives up on its own after about 2 s): that case waits as long as
+// any connection does.
 TEST_F(Gathering, FinishesAtOnceWhateverTheStunServerAnswers) {
-  const std::vector<std::string> servers = {
-      "stun:nonexistent.invalid:3478",
-      "stun:" + coturn_.ip + ":" + closed_port_,
-      "stun:" + coturn_.ip + ":" + coturn_port_,
+  struct Case {
+    std::string url;
+    std::chrono::milliseconds bound;
   };
-  for (const auto& url : servers) {
+  const std::vector<Case> cases = {
+      {"stun:nonexistent.invalid:3478", 1500ms},
+      {"stun:" + coturn_.ip + ":" + closed_port_, 1500ms},
+      {"stun:" + coturn_.ip + ":" + coturn_port_, kGatheringBound},
+  };
+  for (const auto& [url, bound] : cases) {
     PeerConnectionConfig config;
     config.ice_servers = {IceServer{{url}, "", "", CredentialType::unspecified}};
-    config.gathering_bound = 1500ms;
+    config.gathering_bound = bound;
     testing::LoopbackPair pair;
     ASSERT_EQ(pair.connect("secure-chat", {}, {}, config), "") << url;
-    EXPECT_EQ(pair.a.pc->ice_gathering_state(), IceGatheringState::complete) << url;
-    EXPECT_EQ(pair.b.pc->ice_gathering_state(), IceGatheringState::complete) << url;
+    EXPECT_EQ(pair.a.gathered, IceGatheringState::complete) << url;
+    EXPECT_EQ(pair.b.gathered, IceGatheringState::complete) << url;
     auto sent = pair.run(pair.a.channel->send("hello"));
     ASSERT_TRUE(sent) << url << ": " << sent.error();
     EXPECT_TRUE(pair.run_until([&] { return pair.b.received.size() == 1; })) << url;

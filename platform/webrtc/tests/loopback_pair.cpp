@@ -93,12 +93,15 @@ void LoopbackPair::spawn_bool(asio::awaitable<bool> task, std::optional<bool>& o
 }
 
 asio::awaitable<Result<void>> LoopbackPair::negotiate(std::shared_ptr<PeerConnection> offerer,
-                                                      std::shared_ptr<PeerConnection> answerer) {
+                                                      std::shared_ptr<PeerConnection> answerer,
+                                                      IceGatheringState* offer_gathered,
+                                                      IceGatheringState* answer_gathered) {
   auto offer = co_await offerer->create_offer();
   if (!offer) co_return fail(offer.error());
   auto offer_set = co_await offerer->set_local_description(*offer);
   if (!offer_set) co_return offer_set;
   co_await offerer->gathering_complete();
+  if (offer_gathered) *offer_gathered = offerer->ice_gathering_state();
   auto complete_offer = offerer->local_description();
   if (!complete_offer) co_return fail("no local offer");
   auto remote_set = co_await answerer->set_remote_description(*complete_offer);
@@ -108,6 +111,7 @@ asio::awaitable<Result<void>> LoopbackPair::negotiate(std::shared_ptr<PeerConnec
   auto answer_set = co_await answerer->set_local_description(*answer);
   if (!answer_set) co_return answer_set;
   co_await answerer->gathering_complete();
+  if (answer_gathered) *answer_gathered = answerer->ice_gathering_state();
   auto complete_answer = answerer->local_description();
   if (!complete_answer) co_return fail("no local answer");
   co_return co_await offerer->set_remote_description(*complete_answer);
@@ -129,7 +133,7 @@ std::string LoopbackPair::connect(const std::string& label, Heartbeat a_heartbea
     b.channel = std::move(remote);
     b.channel->start(recording(b, b_heartbeat));
   });
-  auto negotiated = run(negotiate(a.pc, b.pc));
+  auto negotiated = run(negotiate(a.pc, b.pc, &a.gathered, &b.gathered));
   if (!negotiated) return negotiated.error();
   if (!run_until([&] { return a.open && b.open; })) return "the channel did not open";
   return {};

@@ -26,6 +26,8 @@ struct Side {
   bool in_handler = false;
   bool overlapped = false;  // a message was handed over while the previous one was still handled
   std::optional<std::string> closed;
+  // Its gathering when connect() took its description for the other side.
+  IceGatheringState gathered = IceGatheringState::unspecified;
   // Set before connect(): each received message equal to `first` is answered
   // with `second` (as a peer's data-channel service answers its pings), and
   // the handler takes `handling` per message (a busy peer falls behind).
@@ -56,8 +58,11 @@ class LoopbackPair {
   // Empty on success, else what failed.
   std::string connect(const std::string& label = "secure-chat", Heartbeat a_heartbeat = {},
                       Heartbeat b_heartbeat = {}, const PeerConnectionConfig& config = loopback_config());
+  // Notes each side's gathering as its description is taken, where asked to.
   static boost::asio::awaitable<Result<void>> negotiate(std::shared_ptr<PeerConnection> offerer,
-                                                        std::shared_ptr<PeerConnection> answerer);
+                                                        std::shared_ptr<PeerConnection> answerer,
+                                                        IceGatheringState* offer_gathered = nullptr,
+                                                        IceGatheringState* answer_gathered = nullptr);
   void close_all();
 
   boost::asio::io_context io;

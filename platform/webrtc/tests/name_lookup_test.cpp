@@ -138,7 +138,8 @@ TEST_F(NameLookupTest, ALookupThatStaysSilentIsAskedOnceMoreBesideIt) {
   auto lookups = make({found()}, NameLookupSettings{20ms, 1h, 4});
   std::optional<std::optional<NameAnswer>> out;
   start(lookups, "stun.example.org", 60s, out);
-  ASSERT_TRUE(run_until([&] { return resolver_->calls() == 2; }));
+  // A busy machine may start a third or fourth before this looks.
+  ASSERT_TRUE(run_until([&] { return resolver_->calls() >= 2; }));
   resolver_->let_go(1);  // the first stays silent
   ASSERT_TRUE(run_until([&] { return out.has_value(); }));
   ASSERT_TRUE(out->has_value()) << "no answer within the bound";

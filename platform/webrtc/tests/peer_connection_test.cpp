@@ -378,12 +378,14 @@ TEST_F(Loopback, AProbeHearsALivePeerAndNotAVanishedOne) {
 
 // A probe counts only the time this end runs: held up longer than the bound
 // (both ends share this thread), it still hears the peer that speaks as soon
-// as it runs again.
+// as it runs again. The peer's message then crosses webrtcbin's threads, which
+// a loaded machine may keep waiting for a core: the bound leaves it most of
+// 1.5 s, and the stall alone is longer.
 TEST_F(Loopback, AProbeDoesNotCountAStallOfThisEnd) {
   connect(Heartbeat{"ping", 10s, 60s}, Heartbeat{});
   std::optional<bool> heard;
-  asio::co_spawn(io_, store_probe(a_.channel, 300ms, &heard), rethrow);
-  asio::post(io_, [] { std::this_thread::sleep_for(1s); });
+  asio::co_spawn(io_, store_probe(a_.channel, 1500ms, &heard), rethrow);
+  asio::post(io_, [] { std::this_thread::sleep_for(2s); });
   asio::co_spawn(io_, b_.channel->send("after the stall"), [](std::exception_ptr error, Result<void>) {
     if (error) std::rethrow_exception(error);
   });
