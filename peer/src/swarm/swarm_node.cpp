@@ -273,8 +273,13 @@ asio::awaitable<void> SwarmNode::on_gossip(const libp2p::GossipsubMessage& messa
   auto decoded = decode_gossip_message(message.message.data);
   if (!decoded) co_return;  // undecodable: dropped
   if (auto* update = std::get_if<GossipMessage::CatalogUpdate>(&decoded->value)) {
-    CatalogRecord record = std::move(*update);
     PeerId author = message.message.source;
+    // An author numbers its gossip in order: one older than the newest taken
+    // from it would replace its newer announcement with an earlier one.
+    const auto newest = catalog_gossip_seen_.find(author);
+    if (newest != catalog_gossip_seen_.end() && message.message.sequence_number <= newest->second) co_return;
+    if (node_->is_connected(author)) catalog_gossip_seen_[author] = message.message.sequence_number;
+    CatalogRecord record = std::move(*update);
     co_await receive_catalog_sync(std::move(record), std::move(author));
   } else if (auto* request = std::get_if<GossipMessage::ModelStartRequest>(&decoded->value)) {
     take_model_start_gossip(*request);
@@ -385,6 +390,7 @@ asio::awaitable<void> SwarmNode::on_closed(libp2p::ConnectionClosed event) {
   // A peer with another connection still open stays known, recorded and tracked.
   if (event.remaining > 0 || node_->is_connected(event.peer)) co_return;
   connected_peers_.erase(event.peer);
+  catalog_gossip_seen_.erase(event.peer);
   std::string label = event.peer.to_string();
   if (auto found = peer_id_by_libp2p_.find(event.peer); found != peer_id_by_libp2p_.end()) {
     label = found->second;

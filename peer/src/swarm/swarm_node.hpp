@@ -293,8 +293,10 @@ class SwarmNode {
   // Members held out because a request could not be delivered to them, by
   // client peer id (only members with a catalogue entry).
   std::set<std::string> unreachable_;
-  // Members whose server failed a request lately: ranked behind the others
-  // (only members with a catalogue entry are kept).
+  // The sequence number of the newest catalogue gossip taken from each author
+  // while it is connected: a gossip older than it (an earlier announcement a
+  // member offered late, at a heartbeat) is stale and changes nothing.
+  std::map<platform::libp2p::PeerId, std::uint64_t> catalog_gossip_seen_;
   // Every client peer id each sender has announced: a block of any of them
   // holds for the sender's later announcements too.
   std::map<platform::libp2p::PeerId, std::set<std::string>> claims_;

@@ -11,6 +11,7 @@
 #include "peer/tests/support/stdout_capture.hpp"
 #include "peer/tests/swarm/swarm_fixture.hpp"
 #include "platform/libp2p/identity.hpp"
+#include "platform/libp2p/pubsub_message.hpp"
 #include "swarm/proxy_line.hpp"
 #include "swarm/swarm_names.hpp"
 #include "tx_db/blocked_peers.hpp"
@@ -485,6 +486,98 @@ TEST_F(SwarmNodeTest, CataloguesAreKeptOnlyForTheirSenderAndBlocksFollowTheSende
   shut_down(member);
   EXPECT_TRUE(eventually([&] { return !offered().contains("m"); }));
   shut_down(other);
+}
+
+// A member's catalogue gossip, signed by `key` under the sequence number `seq`,
+// written on its pubsub stream (a member that offers an earlier message late,
+// at a heartbeat, writes it so too).
+asio::awaitable<bool> gossip_catalog(std::shared_ptr<libp2p::YamuxStream> stream, libp2p::Keypair key,
+                                     CatalogRecord record, std::uint64_t seq) {
+  GossipMessage::CatalogUpdate update;
+  static_cast<CatalogRecord&>(update) = std::move(record);
+  GossipMessage message{std::move(update)};
+  auto data = serialize_gossip_message(message);
+  if (!data) co_return false;
+  libp2p::pb::RPC rpc;
+  *rpc.add_publish() = libp2p::sign_pubsub_message(key, gossip_catalog_topic(kToken), *data, seq);
+  const auto frame = libp2p::frame_rpc(rpc);
+  auto written = co_await stream->write(frame);
+  co_return written.has_value();
+}
+
+// An earlier announcement of a member that comes after its newer one (a
+// member offers the messages it holds at its gossip heartbeats, so the
+// earlier one may come late) is stale: the newer one stays.
+TEST_F(SwarmNodeTest, AnEarlierCatalogueGossipOfAMemberChangesNothing) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<ModelList> lists;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto a = make_core("peer-a");
+  auto context = std::make_shared<SwarmNodeContext>(*a.context);
+  context->catalog.swarm_models = [seen](const std::string&, ModelList models) {
+    std::lock_guard lock(seen->mutex);
+    seen->lists.push_back(std::move(models));
+  };
+  a.context = context;
+  SwarmNodeInputs inputs{.context = a.context,
+                         .swarm_id = "s1",
+                         .p2p_token = kToken,
+                         .bootnodes = {},
+                         .proxy_commands = make_proxy_command_channel(runtime_.executor()),
+                         .model_starts = nullptr,
+                         .moderation = nullptr};
+  run_node(std::move(inputs));
+  const auto a_address = *libp2p::Multiaddr::parse(announce_of(a, "s1"));
+  const auto a_peer = *a_address.peer_id();
+  const auto names = [&] {
+    std::vector<std::set<std::string>> lists;
+    std::lock_guard lock(seen->mutex);
+    for (const auto& list : seen->lists) {
+      std::set<std::string> names;
+      for (const auto& entry : list) names.insert(entry["name"]);
+      lists.push_back(std::move(names));
+    }
+    return lists;
+  };
+  const auto lists_naming = [&](const std::string& model) {
+    const auto lists = names();
+    return std::count_if(lists.begin(), lists.end(), [&](const auto& list) { return list.contains(model); });
+  };
+
+  const auto key = libp2p::Keypair::generate();
+  auto member = bare_node(runtime_.executor(), key);
+  CatalogRecord earlier = catalog_of("member", "old-model");
+  CatalogRecord newer = catalog_of("member", "new-model");
+  CatalogRecord later = catalog_of("member", "new-model");
+  later.models.push_back(Json{{"name", "later-model"}, {"_status", {{"loaded", true}}}});
+  run_on(member->executor(), [&] { EXPECT_TRUE(member->dial(a_address)); });
+  ASSERT_TRUE(eventually([&] { return connected_to(member, a_peer); }));
+  std::shared_ptr<libp2p::YamuxStream> stream;
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    std::vector<std::string> protocols(1, "/meshsub/1.1.0");
+    auto opened = co_await member->open_stream(a_peer, protocols);
+    EXPECT_TRUE(opened);
+    if (opened) stream = opened->stream;
+  }());
+  ASSERT_TRUE(stream);
+  runtime_.block_on(
+      [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await gossip_catalog(stream, key, newer, 1'000)); }());
+  ASSERT_TRUE(eventually([&] { return lists_naming("new-model") > 0; }));
+  // The earlier one comes late; the next one then tells that it was taken.
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await gossip_catalog(stream, key, earlier, 999));
+    EXPECT_TRUE(co_await gossip_catalog(stream, key, later, 1'001));
+  }());
+  ASSERT_TRUE(eventually([&] { return lists_naming("later-model") > 0; }));
+  for (const auto& list : names()) {
+    EXPECT_FALSE(list.contains("old-model"));
+  }
+  runtime_.block_on([](std::shared_ptr<libp2p::Node> node) -> asio::awaitable<void> {
+    node->shutdown();
+    co_return;
+  }(std::move(member)));
 }
 
 // A member that moved is found where the lobby's presence list says it is now:
