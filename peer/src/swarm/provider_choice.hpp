@@ -26,7 +26,7 @@ double provider_load_score(const nlohmann::json& model_entry, const PeerCatalogE
 // The client peer ids of the members that qualify, best first: not the node
 // itself, not blocked, accepting jobs, TEE-capable when TEE is required, and
 // offering a model whose "name" is exactly `model` (its first listing counts).
-// Stable order by: not ranked behind (failing_providers.hpp) first, TEE
+// Stable order by: not ranked behind (remote_road/provider_standing.hpp) first, TEE
 // first, loaded first, smaller round-trip time, smaller score.
 std::vector<std::string> rank_swarm_providers(const std::string& model,
                                               const std::vector<PeerCatalogEntry>& entries,

@@ -31,7 +31,8 @@ struct ProviderChoiceInputs {
   std::map<std::string, std::set<std::string>> claims;
   std::map<std::string, std::uint64_t> rtt_ms;
   bool tee_required = false;
-  // The members whose server failed a request lately (failing_providers.hpp).
+  // The members whose server failed a request lately, or to whom a request
+  // has stalled (remote_road/provider_standing.hpp).
   std::set<std::string> ranked_behind;
 };
 

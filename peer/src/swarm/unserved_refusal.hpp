@@ -8,7 +8,8 @@
 // server at all. Every other error is the answer of a server, or a failure
 // after a server took the request (a status outside 2xx, the first-byte
 // time-out, a reply cut short), and is the request's answer (some of them
-// rank the provider behind the others for a while: failing_providers.hpp).
+// rank the provider behind the others for a while:
+// remote_road/provider_standing.hpp).
 #include <cstdint>
 #include <string_view>
 
