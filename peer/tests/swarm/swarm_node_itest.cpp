@@ -574,10 +574,14 @@ TEST_F(SwarmNodeTest, AnEarlierCatalogueGossipOfAMemberChangesNothing) {
   for (const auto& list : names()) {
     EXPECT_FALSE(list.contains("old-model"));
   }
-  runtime_.block_on([](std::shared_ptr<libp2p::Node> node) -> asio::awaitable<void> {
+  // The stream goes on the member's executor too: dropping it writes its close
+  // on the member's session.
+  runtime_.block_on([](std::shared_ptr<libp2p::Node> node,
+                       std::shared_ptr<libp2p::YamuxStream> stream) -> asio::awaitable<void> {
+    stream.reset();
     node->shutdown();
     co_return;
-  }(std::move(member)));
+  }(std::move(member), std::move(stream)));
 }
 
 // A member that moved is found where the lobby's presence list says it is now:
