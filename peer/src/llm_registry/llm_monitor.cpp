@@ -1,9 +1,6 @@
 #include "llm_registry/llm_monitor.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +9,7 @@
 #include "llm_backend/backend_requests.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
 #include "platform/core/console.hpp"
+#include "platform/runtime/side_by_side.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
 
 namespace zurera {
@@ -94,18 +92,10 @@ boost::asio::awaitable<ServerHealthReport> refresh_server_health(LlmRegistry& re
     return servers;
   });
   std::vector<CheckOutcome> outcomes(snapshot.size());
-  if (!snapshot.empty()) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    using Check = decltype(boost::asio::co_spawn(
-        executor, check_server(registry, snapshot.front(), outcomes.front()), boost::asio::deferred));
-    std::vector<Check> checks;
-    for (std::size_t i = 0; i < snapshot.size(); ++i) {
-      checks.push_back(boost::asio::co_spawn(executor, check_server(registry, snapshot[i], outcomes[i]),
-                                             boost::asio::deferred));
-    }
-    (void)co_await boost::asio::experimental::make_parallel_group(std::move(checks))
-        .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-  }
+  std::vector<boost::asio::awaitable<void>> checks;
+  for (std::size_t i = 0; i < snapshot.size(); ++i)
+    checks.push_back(check_server(registry, snapshot[i], outcomes[i]));
+  co_await platform::runtime::run_side_by_side(std::move(checks));
   ServerHealthReport report;
   report.total = snapshot.size();
   for (std::size_t i = 0; i < snapshot.size(); ++i) {

@@ -1,11 +1,7 @@
 #include "llm_registry/llm_registry_sync.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <unordered_set>
 #include <utility>
 
@@ -13,6 +9,7 @@
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
 #include "platform/http/url.hpp"
+#include "platform/runtime/side_by_side.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
 
 namespace zurera {
@@ -275,18 +272,11 @@ boost::asio::awaitable<LocalCatalog> rebuild_model_catalog(LlmRegistry& registry
   }
 
   if (!claimed.empty()) {
-    const auto executor = co_await boost::asio::this_coro::executor;
     const HostGpuFindings* gpu_findings = gpu ? &*gpu : nullptr;
-    using Listing = decltype(boost::asio::co_spawn(
-        executor, list_into_catalog(registry, claimed.front().id, claimed.front().since, gpu_findings),
-        boost::asio::deferred));
-    std::vector<Listing> listings;
-    for (const ClaimedListing& claim : claimed) {
-      listings.push_back(boost::asio::co_spawn(
-          executor, list_into_catalog(registry, claim.id, claim.since, gpu_findings), boost::asio::deferred));
-    }
-    (void)co_await boost::asio::experimental::make_parallel_group(std::move(listings))
-        .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    std::vector<boost::asio::awaitable<void>> listings;
+    for (const ClaimedListing& claim : claimed)
+      listings.push_back(list_into_catalog(registry, claim.id, claim.since, gpu_findings));
+    co_await platform::runtime::run_side_by_side(std::move(listings));
   }
   co_return registry.catalog_snapshot().value_or(LocalCatalog());
 }

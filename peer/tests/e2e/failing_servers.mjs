@@ -1,6 +1,9 @@
 // What the scenarios of failing and stalling providers share: two lenders of
 // one model in a swarm and a cluster with a consumer in each, how a
-// consumer's providers are counted, and the ways a server is made to fail.
+// consumer's providers are counted, the ways a server is made to fail, and
+// how a consumer fares while the server of the provider it prefers fails.
+import assert from 'node:assert/strict';
+
 import { eventually } from './runner.mjs';
 import { kSwarm, seesModels } from './swarm_support.mjs';
 
@@ -59,4 +62,48 @@ export async function chatsRead(fakes, servers, paths = [kChatPath]) {
 export function cutAfterFirstEvent(model) {
   const event = { id: 'c', object: 'chat.completion.chunk', created: 0, model, choices: [{ index: 0, delta: { role: 'assistant', content: 'Hel' }, finish_reason: null }] };
   return { chat_pieces: [`data: ${JSON.stringify(event)}\n\n`], cut: true };
+}
+
+// Requests a consumer sends while the server of the provider it prefers fails.
+export const kWhileBroken = 20;
+
+// For each of `failures` ({ name, stream, break: the fakes' command }): finds
+// the provider a whole request goes to (by the chats each of `servers` read),
+// breaks its server so, sends kWhileBroken requests one after another with
+// `ask(stream)` (resolves to { error }), then lets the server answer again
+// (still ranking behind). Returns what each saw: { failure, preferred (its
+// index in `servers`), failed (the requests' numbers), calls (the chats each
+// server read meanwhile) }; `label(preferred)` names the provider on the
+// lines it prints.
+export async function failPreferredInTurn(fakes, servers, ask, failures, label) {
+  const callsOf = () => chatsRead(fakes, servers);
+  const seen = [];
+  for (const failure of failures) {
+    const stepStarted = Date.now();
+    const start = await callsOf();
+    const probe = await ask(false);
+    assert.equal(probe.error, null, String(probe.error));
+    const preferred = (await callsOf()).findIndex((n, i) => n > start[i]);
+    await fakes.command({ llm: servers[preferred], ...failure.break });
+    const fromCalls = await callsOf();
+    const failed = [];
+    for (let i = 0; i < kWhileBroken; ++i) {
+      const { error } = await ask(failure.stream);
+      if (error) failed.push(i);
+    }
+    const calls = (await callsOf()).map((n, i) => n - fromCalls[i]);
+    console.log(`${label(preferred)}'s server failing with ${failure.name}: ${failed.length} of ${kWhileBroken} requests failed (${failed.join(', ')}); upstream calls ${calls.join(', ')}; ${Date.now() - stepStarted} ms`);
+    seen.push({ failure, preferred, failed, calls });
+    await fakes.command({ llm: servers[preferred], clear_failures: true, chat_pieces: [] });
+  }
+  return seen;
+}
+
+// What failPreferredInTurn saw, judged once every way was tried: at most the
+// first two requests failed each time, and each reached one server once.
+export function assertFewFailed(seen) {
+  for (const { failure, failed, calls } of seen) {
+    assert.ok(failed.length <= 2 && failed.every((i) => i < 2), `${failure.name}: requests failed: ${failed.join(', ')}`);
+    assert.equal(calls.reduce((a, b) => a + b, 0), kWhileBroken, `${failure.name}: one upstream call per request`);
+  }
 }

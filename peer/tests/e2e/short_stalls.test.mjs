@@ -10,11 +10,11 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
+import { kCluster } from './failing_servers.mjs';
 import { eventually, scenario, sleep } from './runner.mjs';
 import { watchListed } from './model_lists.mjs';
 import { kSwarm, seesModels } from './swarm_support.mjs';
 
-const kCluster = { p2p_mode: 'cluster', auto_approve_inference_connections: true };
 const kEnv = { ZURERA_MODEL_POLL_SECS: '3' };
 const kMonitorPass = 15_000;  // the health monitor's period
 const kStall = 9_500;

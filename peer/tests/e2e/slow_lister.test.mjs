@@ -8,11 +8,11 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { messages, openai } from './clients.mjs';
+import { kCluster } from './failing_servers.mjs';
 import { scenario, sleep } from './runner.mjs';
 import { watchListed } from './model_lists.mjs';
 import { kSwarm, seesModels } from './swarm_support.mjs';
 
-const kCluster = { p2p_mode: 'cluster', auto_approve_inference_connections: true };
 const kListDelay = 12_000;  // the server's model list: longer than a health check's bound
 const kWatch = 60_000;
 const kEvery = 2_000;      // each friend asks this often

@@ -19,7 +19,7 @@ import { test } from 'node:test';
 import OpenAI from 'openai';
 
 import { messages } from './clients.mjs';
-import { chatsRead, cutAfterFirstEvent, kBroken, kChatPath as kPath } from './failing_servers.mjs';
+import { assertFewFailed, cutAfterFirstEvent, failPreferredInTurn, kBroken, kChatPath as kPath, knowsProviders } from './failing_servers.mjs';
 import { eventually, scenario } from './runner.mjs';
 import { seesModels, startSwarm } from './swarm_support.mjs';
 
@@ -28,8 +28,6 @@ const kProviders = ['alpha', 'bravo', 'charlie', 'delta', 'echo'];
 // Each server takes this long to answer with its error.
 const kAnswerDelayMs = 300;
 const kBadRequest = { error: { message: 'temperature must be at most 2', type: 'invalid_request_error' } };
-// Requests while the preferred provider's server fails.
-const kWhileBroken = 20;
 
 // The consumer's openai client, retrying 502 as many times as told.
 function client(peer, maxRetries) {
@@ -59,10 +57,7 @@ test('a failing server ranks its provider behind; a server\'s error is the answe
   const consumer = peers[kProviders.length];
   const fakes = run.fakes;
   await seesModels(consumer, [kModel]);
-  await eventually(async () => {
-    const entry = ((await consumer.status()).network_models ?? []).find((m) => m.name === kModel);
-    return (entry?._peers ?? []).length === kProviders.length;
-  }, `foxtrot to list all ${kProviders.length} providers of ${kModel}`);
+  await knowsProviders(consumer, kModel, kProviders.length);
 
   const servers = kProviders.map((_, i) => i);
   const upstreamCalls = () => fakes.requests(servers, kPath);
@@ -70,38 +65,18 @@ test('a failing server ranks its provider behind; a server\'s error is the answe
 
   // The preferred provider (the one a first request goes to) fails every chat
   // in one way: at most the first requests fail, each with one upstream call.
-  const callsOf = () => chatsRead(fakes, servers);
   const failures = [
     { name: 'a 500', stream: false, words: 'Upstream error: upstream 500', break: { fail_path: kPath, status: 500, json: kBroken } },
     { name: 'a stream cut after its first event', stream: true, words: 'Upstream error: ', break: cutAfterFirstEvent(kModel) },
     { name: 'a 200 that is no JSON', stream: false, words: 'LLM server reply is not JSON', break: { fail_path: kPath, status: 200, body: '<html>Bad gateway</html>' } },
     { name: 'a stream with no event', stream: true, words: 'LLM server stream carried no event', break: { fail_path: kPath, status: 200, body: '' } },
   ];
-  const seen = [];
-  for (const failure of failures) {
-    const stepStarted = Date.now();
-    const start = await callsOf();
-    const probe = await ask(consumer, { stream: false, maxRetries: 0 });
-    assert.equal(probe.error, null, String(probe.error));
-    const preferred = (await callsOf()).findIndex((n, i) => n > start[i]);
-    const broken = providers[preferred];
-    await fakes.command({ llm: preferred, ...failure.break });
-    const fromCalls = await callsOf();
-    const failed = [];
-    for (let i = 0; i < kWhileBroken; ++i) {
-      const { error } = await ask(consumer, { stream: failure.stream, maxRetries: 0 });
-      if (error) failed.push(i);
-    }
-    const calls = (await callsOf()).map((n, i) => n - fromCalls[i]);
-    console.log(`${broken.name}'s server failing with ${failure.name}: ${failed.length} of ${kWhileBroken} requests failed (${failed.join(', ')}); upstream calls ${calls.join(', ')}; ${Date.now() - stepStarted} ms`);
-    seen.push({ failure, broken, failed, calls });
-    await fakes.command({ llm: preferred, clear_failures: true, chat_pieces: [] });
-  }
+  const seen = await failPreferredInTurn(fakes, servers, (stream) => ask(consumer, { stream, maxRetries: 0 }), failures,
+    (preferred) => providers[preferred].name);
   // Every way is tried before any is judged: each says what it saw.
-  for (const { failure, broken, failed, calls } of seen) {
-    assert.ok(failed.length <= 2 && failed.every((i) => i < 2), `${failure.name}: requests failed: ${failed.join(', ')}`);
-    assert.equal(calls.reduce((a, b) => a + b, 0), kWhileBroken, `${failure.name}: one upstream call per request`);
-    await eventually(() => consumer.child.errLines.some((l) => l.includes(`failed at provider ${broken.peerId}: `) && l.includes(failure.words)),
+  assertFewFailed(seen);
+  for (const { failure, preferred } of seen) {
+    await eventually(() => consumer.child.errLines.some((l) => l.includes(`failed at provider ${providers[preferred].peerId}: `) && l.includes(failure.words)),
       `the consumer's line of a request failed by ${failure.name} to name its provider`);
   }
 
