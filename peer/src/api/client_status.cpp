@@ -175,9 +175,9 @@ asio::awaitable<ClientStatusView> build_client_status(const ClientApiContext& co
   view.proxy_bind = context.bind_address;
   view.client_url = client_url(context.bind_address, context.port);
   view.clusters = cluster_views(config, runtime.clusters, gpu.gpu_thermal_guard.active, now);
-  follow_memberships(view.clusters, config, now);
+  follow_memberships(view.clusters, config, gpu.gpu_thermal_guard.active, now);
   view.swarms = std::move(runtime.swarms);
-  follow_memberships(view.swarms, config, now);
+  follow_memberships(view.swarms, config, gpu.gpu_thermal_guard.active, now);
   view.p2p_mode = config.p2p_mode;
   view.credit_balance = runtime.credit_balance;
   view.lobby_connected = runtime.lobby_connected;

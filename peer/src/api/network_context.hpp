@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/shared_client_config.hpp"
+#include "gpu/gpu_monitor_state.hpp"
 #include "network/manager_resync.hpp"
 #include "network/peer_moderation.hpp"
 #include "network/peer_state.hpp"
@@ -34,6 +35,8 @@ struct NetworkRoutesContext {
   std::shared_ptr<PeerModerationChannel> moderation;
   // Where configuration commits (which write the file) run.
   boost::asio::any_io_executor blocking;
+  // Whether the thermal guard holds the memberships paused; none: no GPU monitor.
+  std::shared_ptr<GpuMonitorState> gpu_monitor;
 };
 
 using SharedNetworkRoutesContext = std::shared_ptr<const NetworkRoutesContext>;

@@ -47,7 +47,9 @@ asio::awaitable<http::Response> list_swarms(SharedNetworkRoutesContext context, 
   refresh_swarm_status(*context);
   const ClientConfig config = context->config->snapshot();
   auto views = context->peer_state->with([](PeerStateRecord& peer) { return peer.swarm_views; });
-  follow_memberships(views, config, static_cast<std::int64_t>(unix_seconds_now()));
+  const bool thermal_active =
+      context->gpu_monitor && context->gpu_monitor->snapshot().gpu_thermal_guard.active;
+  follow_memberships(views, config, thermal_active, static_cast<std::int64_t>(unix_seconds_now()));
   const NetworkScope mode = config.p2p_mode;
   co_return json_reply(serialize_swarm_list(mode, views));
 }

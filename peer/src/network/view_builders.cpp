@@ -52,7 +52,7 @@ std::vector<SwarmStatusView> build_swarm_runtime_views(const std::vector<SwarmMe
     view.outbound_peers = counts.outbound;
     view.inbound_peers = counts.inbound;
     view.p2p_connected = state_of(node_states, membership.swarm_id);
-    view.thermal_paused = thermal_active && membership.accepting_jobs == false;
+    view.thermal_paused = thermal_paused(thermal_active, membership.accepting_jobs);
     views.push_back(std::move(view));
   }
   return views;
@@ -78,7 +78,7 @@ std::vector<ClusterStatusView> build_cluster_runtime_views(const std::vector<Clu
     view.accepting_jobs = membership.accepting_jobs.value_or(true);
     view.connected = membership.connected.value_or(true);
     view.schedule = cluster_schedule_status(config, membership, now);
-    view.thermal_paused = thermal_active && membership.accepting_jobs == false;
+    view.thermal_paused = thermal_paused(thermal_active, membership.accepting_jobs);
     if (!view.lobby_connected) {
       if (auto it = session_errors.find(membership.cluster_id); it != session_errors.end())
         view.last_error = it->second;

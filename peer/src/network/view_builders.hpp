@@ -19,6 +19,12 @@ using SessionStates = std::unordered_map<std::string, bool>;
 // Cluster id to the cluster session's last error text, if any.
 using SessionErrors = std::unordered_map<std::string, std::optional<std::string>>;
 
+// Whether a membership stands paused by the thermal guard: the guard is active
+// and the membership takes no jobs.
+inline bool thermal_paused(bool thermal_active, const std::optional<bool>& accepting_jobs) {
+  return thermal_active && accepting_jobs == false;
+}
+
 std::vector<SwarmStatusView> build_swarm_runtime_views(const std::vector<SwarmMembership>& memberships,
                                                        const ConnectionTable& connections,
                                                        const SessionStates& node_states, bool thermal_active,

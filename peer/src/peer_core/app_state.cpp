@@ -159,7 +159,8 @@ std::shared_ptr<ClientApiContext> client_api_context(const AppState& state) {
                                                                   .resync = state.resync(),
                                                                   .start_swarm_manager = {},
                                                                   .moderation = state.peer_moderation,
-                                                                  .blocking = blocking});
+                                                                  .blocking = blocking,
+                                                                  .gpu_monitor = state.gpu_monitor});
   if (state.network_control) {
     network->start_swarm_manager = [channel = state.network_control] {
       try_send_network_control(*channel, NetworkControlMessage::start_swarm_manager);

@@ -15,6 +15,7 @@
 #include "config/membership_ops.hpp"
 #include "peer/tests/fakes/fake_lobby.hpp"
 #include "peer/tests/support/client_api_fixture.hpp"
+#include "peer/tests/support/config_builders.hpp"
 #include "peer/tests/support/eventually.hpp"
 #include "peer/tests/support/raw_http.hpp"
 #include "peer/tests/support/scoped_env.hpp"
@@ -121,6 +122,37 @@ TEST_F(ClientApiTest, ReRegistrationWithoutAnAttachedServerLowersTheSetupFlagInF
   EXPECT_FALSE(saved().setup_complete);
   EXPECT_FALSE(state_->setup_complete->load());
   EXPECT_EQ(saved().clusters.size(), 2u);  // the old one kept, "europe" added
+}
+
+// A membership's thermal pause shows as the status is read: the guard turns
+// active just after it pauses the memberships, and the managers' views
+// written in between (their thermal flag still down) are not read as they
+// stand until the managers' next refresh.
+TEST_F(ClientApiTest, StatusShowsAThermalPauseAsTheGuardHoldsIt) {
+  ClientConfig config;
+  config.clusters.push_back(test::cluster("c1"));
+  config.swarms.push_back(test::swarm("s1", "t"));
+  for (auto& membership : config.clusters) membership.accepting_jobs = false;
+  for (auto& membership : config.swarms) membership.accepting_jobs = false;
+  start(config);
+  ClusterStatusView cluster;
+  cluster.cluster_id = "c1";
+  SwarmStatusView swarm;
+  swarm.swarm_id = "s1";
+  state_->peer_state->with([&](PeerStateRecord& peer) {
+    peer.cluster_views = {cluster};
+    peer.swarm_views = {swarm};
+  });
+  const auto paused = [&] {
+    const auto status = nlohmann::json::parse(call("GET", "/api/client/status").body);
+    return std::pair{status["clusters"][0]["thermal_paused"].get<bool>(),
+                     status["swarms"][0]["thermal_paused"].get<bool>()};
+  };
+  EXPECT_EQ(paused(), std::pair(false, false)) << "paused by hand, not by the guard";
+  state_->gpu_monitor->update([](GpuPublished& p) { p.gpu_thermal_guard.active = true; });
+  EXPECT_EQ(paused(), std::pair(true, true));
+  state_->gpu_monitor->update([](GpuPublished& p) { p.gpu_thermal_guard.active = false; });
+  EXPECT_EQ(paused(), std::pair(false, false));
 }
 
 // The status shows what the lobby sessions and the model runs keep.
