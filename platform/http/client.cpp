@@ -4,7 +4,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,6 +22,7 @@
 #include "platform/http/detail/send_now.hpp"
 #include "platform/http/detail/serialize_head.hpp"
 #include "platform/http/url.hpp"
+#include "platform/runtime/await_on.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace zurera::platform::http {
@@ -231,7 +231,7 @@ template <typename T>
 asio::awaitable<T> on_own_strand(asio::awaitable<T> task) {
   const auto executor = co_await asio::this_coro::executor;
   if (runtime::is_serial(executor)) co_return co_await std::move(task);
-  co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(task), asio::use_awaitable);
+  co_return co_await runtime::await_on(asio::make_strand(executor), std::move(task));
 }
 
 // Methods whose intended effect is the same however often a request arrives
@@ -456,7 +456,7 @@ asio::awaitable<NetResult<std::optional<std::string>>> ClientStream::next_chunk(
   if (executor == source_->executor()) {
     piece = co_await source_->next();
   } else {
-    piece = co_await asio::co_spawn(source_->executor(), source_->next(), asio::use_awaitable);
+    piece = co_await runtime::await_on(source_->executor(), source_->next());
   }
   if (!piece || !*piece) source_.reset();  // done or failed: let the connection go
   co_return piece;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -20,6 +19,7 @@
 #include "platform/http/client.hpp"
 #include "platform/http/detail/connect.hpp"
 #include "platform/http/url.hpp"
+#include "platform/runtime/await_on.hpp"
 #include "platform/runtime/spawn.hpp"
 
 namespace zurera::platform::http {
@@ -263,9 +263,8 @@ asio::awaitable<NetResult<WebSocket>> WebSocket::connect(std::string url, Header
   const auto executor = co_await asio::this_coro::executor;
   // The connection's tasks run on a strand of their own (Beast streams are not
   // safe to drive from several threads at once).
-  auto shared = co_await asio::co_spawn(asio::make_strand(executor),
-                                        detail::open(std::move(url), std::move(headers), std::move(options)),
-                                        asio::use_awaitable);
+  auto shared = co_await runtime::await_on(
+      asio::make_strand(executor), detail::open(std::move(url), std::move(headers), std::move(options)));
   if (!shared) co_return std::unexpected(std::move(shared.error()));
   co_return WebSocket(std::move(*shared));
 }

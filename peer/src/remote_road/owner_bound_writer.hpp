@@ -6,12 +6,11 @@
 // and the owner outlive the road (the caller awaits it). The consumer's going
 // (ReplyWriter::consumer_gone) is waited for where the road runs.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/runtime/await_on.hpp"
 #include "remote_road/reply_writer.hpp"
 
 namespace zurera {
@@ -44,7 +43,7 @@ class OwnerBoundWriter final : public ReplyWriter {
  private:
   template <typename T>
   boost::asio::awaitable<T> on_owner(boost::asio::awaitable<T> call) {
-    return boost::asio::co_spawn(owner_, std::move(call), boost::asio::use_awaitable);
+    return platform::runtime::await_on(owner_, std::move(call));
   }
 
   boost::asio::any_io_executor owner_;

@@ -5,11 +5,10 @@
 // the same consumer with the same body while its first run lives is answered
 // by that run.
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "config/client_config_env.hpp"
 #include "platform/core/console.hpp"
+#include "platform/runtime/await_on.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "remote_road/loop_road_load.hpp"
 #include "remote_road/owner_bound_writer.hpp"
@@ -72,7 +71,7 @@ class ServingSide {
   template <typename T>
   asio::awaitable<T> run(asio::awaitable<T> work) {
     if (side_ == loop_) co_return co_await std::move(work);
-    co_return co_await asio::co_spawn(side_, std::move(work), asio::use_awaitable);
+    co_return co_await platform::runtime::await_on(side_, std::move(work));
   }
 
   asio::awaitable<void> serve(const ServingContext& ctx, RoadRequest road, ReplyWriter& writer) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,10 +16,13 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "platform/runtime/await_on.hpp"
 #include "platform/runtime/blocking_pools.hpp"
 #include "platform/runtime/run_blocking.hpp"
 #include "platform/runtime/running_in.hpp"
@@ -204,6 +211,64 @@ TEST(Runtime, RunningInTellsTheCallersExecutorApart) {
   const Seen here = look();
   EXPECT_FALSE(here.owner || here.sibling || here.loop || here.other_loop);
   EXPECT_FALSE(running_in(asio::any_io_executor()));
+}
+
+// A task awaited on another executor, and the caller cancelled just as the
+// task ends: the cancellation is posted to the task's executor, the task's
+// end resumes the caller first, and the posted cancellation runs last (with
+// Asio's own co_spawn hand-over it then read the caller's freed slot, which
+// AddressSanitizer reports). Both loops are turned by hand, in that order.
+TEST(AwaitOn, ACancellationThatComesAsTheTaskEndsTouchesNothingFreed) {
+  asio::io_context caller_io;
+  asio::io_context task_io;
+  asio::cancellation_signal cancel;
+  std::optional<int> got;
+  const auto task = []() -> asio::awaitable<int> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return 7;
+  };
+  asio::co_spawn(
+      caller_io, [&]() -> asio::awaitable<void> { got = co_await await_on(task_io.get_executor(), task()); },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  caller_io.poll();    // the task is sent to its executor
+  task_io.poll_one();  // it starts, and yields
+  cancel.emit(asio::cancellation_type::terminal);
+  caller_io.poll();    // the cancellation is passed on to the task's executor
+  task_io.poll_one();  // the task ends
+  caller_io.poll();    // the caller resumes with its result
+  task_io.poll();      // the cancellation passed on comes last
+  EXPECT_EQ(got, 7);
+}
+
+// The caller's cancellation reaches the task on its executor: a wait there ends.
+TEST(AwaitOn, TheCallersCancellationEndsTheTasksWait) {
+  asio::io_context caller_io;
+  asio::io_context task_io;
+  asio::steady_timer never(task_io, std::chrono::hours(1));
+  asio::cancellation_signal cancel;
+  std::string outcome;
+  const auto task = [&]() -> asio::awaitable<int> {
+    co_await never.async_wait(asio::use_awaitable);
+    co_return 1;
+  };
+  asio::co_spawn(
+      caller_io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          outcome = std::to_string(co_await await_on(task_io.get_executor(), task()));
+        } catch (const boost::system::system_error& error) {
+          outcome = error.code() == asio::error::operation_aborted ? "aborted" : error.what();
+        }
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  caller_io.poll();
+  task_io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  for (int i = 0; i < 4; ++i) {
+    caller_io.poll();
+    task_io.poll();
+  }
+  EXPECT_EQ(outcome, "aborted");
 }
 
 }  // namespace
