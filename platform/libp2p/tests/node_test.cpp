@@ -708,7 +708,7 @@ TEST(Node, OnlyAStalledSetUpGivesWayAndOnlyItsOwnStallMarksItsAddress) {
 // A stranger that opens set-ups and breaks each off well within evict_after,
 // with its first messages or without a byte, never stalls long enough to give
 // way. Once set-ups from its address have ended without a connection again
-// and again (break_offs_to_mark of them since it last completed a handshake),
+// and again (break_offs_to_mark of them since a member last connected from it),
 // its set-ups give way to a newcomer from an address not so marked at once,
 // as a staller's do; the operator reads why, in one line for both. Two such
 // ends mark nothing (an honest dialer may break off a dial it raced).
