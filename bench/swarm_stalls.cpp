@@ -34,8 +34,14 @@
 // provider runs on a thread of its own, whose CPU time each run reports
 // beside the connections it refused at accept.
 //
+// With known=1, a stranger completes a handshake from each of the stallers'
+// addresses (an identity made for it, which the provider does not admit)
+// before they start; with members=1, each newcomer is a member coming back:
+// the provider admitted it at a first visit from its address, before the
+// stallers started.
+//
 // Usage: swarm_stalls [stallers=10] [newcomers=40] [renewal_ms=50] [addresses=5] [flood=0] [delay_ms=0]
-//                     [dribble_ms=0] [settle_ms=2000] [break_off_ms=0] [silent=0]
+//                     [dribble_ms=0] [settle_ms=2000] [break_off_ms=0] [silent=0] [known=0] [members=0]
 // The figures follow the line "== figures ==" at the end of the output.
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -54,6 +60,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -97,6 +104,8 @@ struct Load {
   std::chrono::milliseconds settle{2000};  // from the stallers' start to the first newcomer's
   std::chrono::milliseconds break_off{0};  // a staller closes its connection after this; 0: never
   bool silent = false;                     // stallers send nothing
+  bool known = false;                      // a stranger completed a handshake from each staller's address
+  bool members = false;                    // the newcomers are members coming back
 };
 
 struct Outcome {
@@ -257,9 +266,11 @@ asio::awaitable<void> slow_links(std::shared_ptr<tcp::acceptor> acceptor, std::u
   }
 }
 
-// Whether one dial from `from` to `port` came through the provider's handshake.
+// Whether one dial from `from` to `port` came through the provider's handshake;
+// the connection is closed once `admitted` says the provider has let it in.
 asio::awaitable<bool> dial_once(const std::string& from, std::uint16_t port, const libp2p::PeerId& provider,
-                                const libp2p::Keypair& identity, const crypto::X25519KeyPair& noise) {
+                                const libp2p::Keypair& identity, const crypto::X25519KeyPair& noise,
+                                std::function<bool()> admitted = nullptr) {
   const auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   boost::system::error_code ec;
@@ -276,6 +287,7 @@ asio::awaitable<bool> dial_once(const std::string& from, std::uint16_t port, con
   if (result.index() == 1) co_return false;
   auto& upgraded = std::get<0>(result);
   if (!upgraded) co_return false;
+  for (int i = 0; admitted && !admitted() && i < 100; ++i) co_await pause(10ms);
   upgraded->session->close();
   upgraded->session->start(nullptr, nullptr);
   co_return true;
@@ -284,8 +296,8 @@ asio::awaitable<bool> dial_once(const std::string& from, std::uint16_t port, con
 // One newcomer from `from` through `port` (the provider's, or a slow link's):
 // dials, and again every 100 ms while refused (20 s at most).
 asio::awaitable<void> newcomer(std::string from, std::uint16_t port, libp2p::PeerId provider,
-                               std::shared_ptr<Outcome> outcome, std::shared_ptr<int> left) {
-  const libp2p::Keypair identity = libp2p::Keypair::generate();
+                               libp2p::Keypair identity, std::shared_ptr<Outcome> outcome,
+                               std::shared_ptr<int> left) {
   const crypto::X25519KeyPair noise = crypto::x25519_generate();
   const auto start = Clock::now();
   int dials = 1;
@@ -305,14 +317,19 @@ asio::awaitable<void> newcomer(std::string from, std::uint16_t port, libp2p::Pee
   --*left;
 }
 
-// `count` newcomers, one every 200 ms, each on its own.
-asio::awaitable<Outcome> newcomers(std::uint16_t port, libp2p::PeerId provider, int count) {
+// The address the `i`th newcomer dials from.
+std::string newcomer_address(std::size_t i) {
+  return "127.0.1." + std::to_string(i % 254 + 1);
+}
+
+// The newcomers, one every 200 ms, each on its own.
+asio::awaitable<Outcome> newcomers(std::uint16_t port, libp2p::PeerId provider,
+                                   std::vector<libp2p::Keypair> identities) {
   const auto executor = co_await asio::this_coro::executor;
   auto outcome = std::make_shared<Outcome>();
-  auto left = std::make_shared<int>(count);
-  for (int i = 0; i < count; ++i) {
-    asio::co_spawn(executor,
-                   newcomer("127.0.1." + std::to_string(i % 254 + 1), port, provider, outcome, left),
+  auto left = std::make_shared<int>(static_cast<int>(identities.size()));
+  for (std::size_t i = 0; i < identities.size(); ++i) {
+    asio::co_spawn(executor, newcomer(newcomer_address(i), port, provider, identities[i], outcome, left),
                    asio::detached);
     co_await pause(200ms);
   }
@@ -349,6 +366,16 @@ class Provider {
 
   std::uint16_t port() const { return port_; }
   const libp2p::PeerId& peer() const { return peer_; }
+  // The application vouches for the peer, as the swarm does for a member.
+  void admit(const libp2p::PeerId& peer) {
+    on_thread([&] { node_->admit_peer(peer); });
+  }
+  // Whether the peer has a connection to the provider.
+  bool connected(const libp2p::PeerId& peer) {
+    bool up = false;
+    on_thread([&] { up = node_->is_connected(peer); });
+    return up;
+  }
   std::size_t refused_inbound() {
     std::size_t refused = 0;
     on_thread([&] { refused = node_->refused_inbound(); });
@@ -394,6 +421,23 @@ asio::awaitable<Outcome> measure(Run run, Load load, std::shared_ptr<CountingSin
     dial_port = relay->local_endpoint().port();
     asio::co_spawn(executor, slow_links(relay, port, load.delay), asio::detached);
   }
+  std::vector<libp2p::Keypair> identities;
+  for (int i = 0; i < load.newcomers; ++i) identities.push_back(libp2p::Keypair::generate());
+  const crypto::X25519KeyPair noise = crypto::x25519_generate();
+  if (load.members) {
+    for (std::size_t i = 0; i < identities.size(); ++i) {
+      const libp2p::PeerId peer = identities[i].peer_id();
+      provider.admit(peer);
+      std::function<bool()> in = [&] { return provider.connected(peer); };
+      (void)co_await dial_once(newcomer_address(i), port, provider.peer(), identities[i], noise, in);
+    }
+  }
+  if (load.known) {
+    for (int i = 0; i < load.addresses; ++i) {
+      const libp2p::Keypair stranger = libp2p::Keypair::generate();
+      (void)co_await dial_once("127.0.0." + std::to_string(2 + i), port, provider.peer(), stranger, noise);
+    }
+  }
   const auto start = Clock::now();
   const double cpu_before = provider.cpu_seconds();
   const std::size_t lines_before = log->lines;
@@ -405,7 +449,7 @@ asio::awaitable<Outcome> measure(Run run, Load load, std::shared_ptr<CountingSin
                    asio::detached);
   if (load.flood > 0) asio::co_spawn(executor, flood(port, load.flood, stop), asio::detached);
   if (load.stallers > 0 || load.flood > 0) co_await pause(load.settle);
-  Outcome outcome = co_await newcomers(dial_port, provider.peer(), load.newcomers);
+  Outcome outcome = co_await newcomers(dial_port, provider.peer(), std::move(identities));
   outcome.refused_at_accept = provider.refused_inbound();
   outcome.provider_cpu_seconds = provider.cpu_seconds() - cpu_before;
   outcome.log_lines = log->lines - lines_before;
@@ -447,6 +491,8 @@ int main(int argc, char** argv) {
   if (argc > 8) load.settle = std::chrono::milliseconds(std::max(0, std::stoi(argv[8])));
   if (argc > 9) load.break_off = std::chrono::milliseconds(std::max(0, std::stoi(argv[9])));
   if (argc > 10) load.silent = std::stoi(argv[10]) != 0;
+  if (argc > 11) load.known = std::stoi(argv[11]) != 0;
+  if (argc > 12) load.members = std::stoi(argv[12]) != 0;
   auto log = std::make_shared<CountingSink>();
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("", log));
   const libp2p::InboundLimits before{.max_connections = 300,
@@ -472,8 +518,10 @@ int main(int argc, char** argv) {
   if (load.dribble.count() > 0) std::cout << ", a byte every " << load.dribble.count() << " ms";
   if (load.break_off.count() > 0) std::cout << ", breaking off at " << load.break_off.count() << " ms";
   if (load.silent) std::cout << ", sending nothing";
-  std::cout << "), " << load.flood << " fresh stallers a second, " << load.newcomers << " newcomers from "
-            << load.settle.count() << " ms after the stallers' start, each from an address of its own";
+  if (load.known) std::cout << ", each address known from a stranger's handshake";
+  std::cout << "), " << load.flood << " fresh stallers a second, " << load.newcomers
+            << (load.members ? " members coming back" : " newcomers") << " from " << load.settle.count()
+            << " ms after the stallers' start, each from an address of its own";
   if (load.delay.count() > 0) {
     const Outcome alone =
         run_once(runs.back(), Load{.stallers = 0, .newcomers = 1, .delay = load.delay}, log);

@@ -136,7 +136,8 @@ std::expected<Node::SetUpId, std::string_view> Node::take_inbound_place(const st
   if (from_address.connections >= limits.max_per_address) return std::unexpected("limit per remote address");
   if (from_address.pending >= limits.max_pending_per_address)
     return std::unexpected("connections in set-up limit per address");
-  const std::size_t places = limits.max_pending + (handshaken_.contains(address) ? limits.kept_pending : 0);
+  const std::size_t places =
+      limits.max_pending + (member_addresses_.contains(address) ? limits.kept_pending : 0);
   if (inbound_.pending >= places && (marked_stalling(address) || !evict_stalled_set_up(address)))
     return std::unexpected("connections in set-up limit");
   auto& taken = inbound_.by_address[address];
@@ -173,12 +174,20 @@ bool Node::evict_stalled_set_up(const std::string& newcomer) {
   // each for evict_after again, and strangers that break theirs off just
   // within evict_after and dial again at once would take back every place
   // they free. One that moves on, but so slowly that it has lasted as long as
-  // a step may, gives way too.
+  // a step may, gives way too. What the set-up's address did before earns it
+  // no pass: a handshake completed from it may have been anyone's, and a
+  // member's address may be shared with a staller. Only the kept places stay
+  // members': a newcomer from another address takes a member's address's
+  // set-up only while such newcomers hold fewer than the shared places.
+  const bool newcomer_member = member_addresses_.contains(newcomer);
+  std::size_t strangers = 0;
+  for (const auto& [id, set_up] : set_ups_) strangers += !member_addresses_.contains(set_up.address);
+  const bool spare_members = !newcomer_member && strangers >= limits.max_pending;
   auto stalled = set_ups_.end();
   auto oldest = set_ups_.end();
   for (auto it = set_ups_.begin(); it != set_ups_.end(); ++it) {
     const InboundSetUp& set_up = it->second;
-    if (handshaken_.contains(set_up.address)) continue;
+    if (spare_members && member_addresses_.contains(set_up.address)) continue;
     const bool gives_way = marked_stalling(set_up.address) || now - set_up.progressed >= limits.evict_after;
     if (gives_way && (stalled == set_ups_.end() || set_up.progressed < stalled->second.progressed))
       stalled = it;
@@ -205,19 +214,22 @@ void Node::log_gave_way(const InboundSetUp& evicted, const std::string& newcomer
     if (auto since_line = broke_off_log_.note(now))
       spdlog::warn(
           "libp2p node: an inbound set-up from {} gave its place to a newcomer from {} after {} ms: {} "
-          "set-ups from that address ended without a connection in less than {} ms each since it last "
-          "completed a handshake; {} set-up(s) of such addresses gave way since the last such line",
+          "set-ups from that address ended without a connection in less than {} ms each since a member "
+          "last connected from it; {} set-up(s) of such addresses gave way since the last such line",
           evicted.address, newcomer, lasted, broken_off_.count(evicted.address),
           std::chrono::duration_cast<milliseconds>(config_.inbound.evict_after).count(), *since_line);
     return;
   }
-  if (auto since_line = gave_way_log_.note(now))
+  if (auto since_line = gave_way_log_.note(now)) {
+    std::string known;
+    if (stalled_.contains(evicted.address)) known += " (an address that stalled before)";
+    if (member_addresses_.contains(evicted.address)) known += " (an address a member connected from)";
     spdlog::warn(
         "libp2p node: an inbound set-up from {}{} gave its place to a newcomer from {} after {} ms, {} ms "
         "without a handshake message from its remote; {} set-up(s) gave way since the last such line",
-        evicted.address, stalled_.contains(evicted.address) ? " (an address that stalled before)" : "",
-        newcomer, lasted, std::chrono::duration_cast<milliseconds>(now - evicted.progressed).count(),
-        *since_line);
+        evicted.address, known, newcomer, lasted,
+        std::chrono::duration_cast<milliseconds>(now - evicted.progressed).count(), *since_line);
+  }
 }
 
 void Node::end_inbound_set_up(SetUpId id, bool connected) {
@@ -239,8 +251,9 @@ void Node::mark_stalled(const std::string& address, std::chrono::steady_clock::d
   stalled_.insert(address);
   if (auto since_line = stalled_log_.note(std::chrono::steady_clock::now()))
     spdlog::warn(
-        "libp2p node: an inbound set-up from {} came to nothing after {} ms; that address takes only free "
-        "places in set-up until it completes a handshake; {} such set-up(s) since the last such line",
+        "libp2p node: an inbound set-up from {} came to nothing after {} ms; until a member connects from "
+        "that address, its set-ups give their places to any newcomer from an address not so marked, and it "
+        "takes no other's place; {} such set-up(s) since the last such line",
         address, std::chrono::duration_cast<std::chrono::milliseconds>(lasted).count(), *since_line);
 }
 
@@ -265,10 +278,14 @@ void Node::release_inbound_address(const std::string& address) {
   if (it != inbound_.by_address.end() && --it->second.connections == 0) inbound_.by_address.erase(it);
 }
 
-void Node::remember_handshake(const std::string& address) {
-  handshaken_.insert(address);
+void Node::remember_member_address(const std::string& address) {
+  member_addresses_.insert(address);
   stalled_.erase(address);
   broken_off_.erase(address);
+}
+
+std::string Node::remote_ip_of(const Connection& connection) const {
+  return connection.outbound ? remote_ip(connection.endpoint) : connection.inbound_address;
 }
 
 Task<void> Node::inbound_upgrade(std::unique_ptr<TcpStream> tcp, std::string address, SetUpId id,
@@ -439,8 +456,8 @@ void Node::on_connection(ConnectionId id, UpgradedConnection upgraded, bool outb
       [weak, id](error_code reason) {
         if (auto self = weak.lock()) self->on_connection_closed(id, reason);
       });
-  remember_handshake(outbound ? remote_ip(upgraded.remote_address) : connections_.at(id).inbound_address);
   const PeerId& peer = upgraded.remote_peer;
+  if (admitted_.contains(peer)) remember_member_address(remote_ip_of(connections_.at(id)));
   emit(ConnectionEstablished{peer, id, upgraded.remote_address, outbound, count_connections(peer)});
   identify_->on_connection_established(id, peer);
   request_response_->on_connection_established(id, peer);
@@ -519,7 +536,10 @@ void Node::disconnect(const PeerId& peer) {
 }
 
 void Node::admit_peer(const PeerId& peer) {
-  admitted_.insert(peer);
+  // Once admitted, each connection it opens is remembered as it comes up.
+  if (!admitted_.insert(peer).second) return;
+  for (const auto& [id, c] : connections_)
+    if (c.peer == peer) remember_member_address(remote_ip_of(c));
 }
 
 void Node::forget_admission_if_gone(const PeerId& peer) {

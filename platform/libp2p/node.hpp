@@ -39,9 +39,9 @@ namespace zurera::platform::libp2p {
 inline constexpr std::string_view kDefaultAgentVersion = "native-libp2p/0.1.0";
 // Peers whose identify listen addresses are kept for dialling them later.
 inline constexpr std::size_t kIdentifiedAddressCache = 100;
-// Remote addresses remembered as having completed a handshake, and as having
-// stalled a set-up.
-inline constexpr std::size_t kRememberedHandshakes = 1024;
+// Remote addresses remembered as ones members connected from, as having
+// stalled a set-up, and with their set-ups broken off.
+inline constexpr std::size_t kRememberedAddresses = 1024;
 // The lines about inbound set-ups that gave their place to a newcomer, and
 // those about addresses that stalled a set-up, go out at most once in this
 // time each (with the number since the last line).
@@ -134,7 +134,11 @@ class Node : public std::enable_shared_from_this<Node> {
   // The application vouches for the peer (it has proved who it is): its
   // requests are no longer held to the budgets of unadmitted peers. Holds
   // until the peer's last connection closes (or a dial to it fails while it
-  // has none).
+  // has none). The remote IP addresses of its connections, and of those that
+  // come up while it is admitted, are remembered as members' (a completed
+  // handshake alone proves nothing: any identity completes one): they may
+  // take the places in set-up kept beyond the shared ones, and what their
+  // set-ups did before (stalls, break-offs) no longer counts against them.
   void admit_peer(const PeerId& peer);
   bool is_admitted(const PeerId& peer) const { return admitted_.contains(peer); }
   // Inbound connections closed at once because a cap was reached, so far.
@@ -248,13 +252,16 @@ class Node : public std::enable_shared_from_this<Node> {
   // Counts an accepted connection from `address` in set-up, in a free place
   // or in that of a stalled set-up, or names the cap it would pass.
   std::expected<SetUpId, std::string_view> take_inbound_place(const std::string& address);
-  // Ends a stalled set-up from an address that never completed a handshake,
-  // if there is one, for a new connection from `newcomer`: of those whose
+  // Ends a stalled set-up, if there is one, for a new connection from
+  // `newcomer`, whatever the set-up's address did before: of those whose
   // remote has moved its handshake on evict_after ago or longer, or whose
   // address is marked as stalling (marked_stalling), the one that moved on
   // least recently; or else the oldest under way for step_timeout or longer.
-  // Its address is not marked: it may come back at once. An address takes
-  // another's place at most once in the upgrade time-out.
+  // A newcomer from an address no member connected from takes a member's
+  // address's set-up only while such newcomers hold fewer than max_pending
+  // places: the kept places stay members'. The ended set-up's address is not
+  // marked: it may come back at once. An address takes another's place at
+  // most once in the upgrade time-out.
   bool evict_stalled_set_up(const std::string& newcomer);
   // A line at most every kInboundLogInterval for set-ups that gave way because
   // their addresses break set-ups off, and one for the others.
@@ -271,16 +278,19 @@ class Node : public std::enable_shared_from_this<Node> {
   void end_inbound_set_up(SetUpId id, bool connected);
   void give_back_set_up_place(const InboundSetUp& set_up, bool connected);
   void mark_stalled(const std::string& address, std::chrono::steady_clock::duration lasted);
-  // Whether `address` stalled a set-up, or breaks its set-ups off, since it
-  // last completed a handshake: it takes no other's place, and its set-ups
-  // give theirs to anyone not so marked.
+  // Whether `address` stalled a set-up, or breaks its set-ups off, since a
+  // member last connected from it: it takes no other's place, and its
+  // set-ups give theirs to anyone not so marked.
   bool marked_stalling(const std::string& address) const;
   // Whether break_offs_to_mark set-ups from `address` ended without a
-  // connection within evict_after since it last completed a handshake.
+  // connection within evict_after since a member last connected from it.
   bool breaks_off(const std::string& address) const;
   void release_inbound_address(const std::string& address);
-  // The remote IP address of a connection that completed its handshake.
-  void remember_handshake(const std::string& address);
+  // A peer the application admitted is connected from `address`.
+  void remember_member_address(const std::string& address);
+  // The remote IP address a connection comes from: the one it counts against
+  // when inbound, the one dialled when outbound.
+  std::string remote_ip_of(const Connection& connection) const;
   Task<void> inbound_upgrade(std::unique_ptr<TcpStream> tcp, std::string address, SetUpId id,
                              std::shared_ptr<boost::asio::steady_timer> end, HandshakeProgress progress);
   Task<void> dial_task(ConnectionId id, std::vector<Multiaddr> addresses, std::optional<PeerId> expected);
@@ -324,18 +334,19 @@ class Node : public std::enable_shared_from_this<Node> {
   // Inbound set-ups under way, the oldest first.
   std::map<SetUpId, InboundSetUp> set_ups_;
   SetUpId next_set_up_ = 1;
-  // Remote IP addresses that completed a handshake with the node (the most
-  // recent kRememberedHandshakes), which may take its kept set-up places.
-  detail::RecentAddresses handshaken_{kRememberedHandshakes};
+  // Remote IP addresses that peers the application admitted connected from
+  // (the most recent kRememberedAddresses), which may take its kept set-up
+  // places.
+  detail::RecentAddresses member_addresses_{kRememberedAddresses};
   // Remote IP addresses whose set-up lasted evict_after or longer and came to
-  // nothing of their own making (not by giving way to a newcomer) since they
-  // last completed a handshake: they take no other's place, and their set-ups
-  // give theirs to anyone not marked.
-  detail::RecentAddresses stalled_{kRememberedHandshakes};
+  // nothing of their own making (not by giving way to a newcomer) since a
+  // member last connected from them: they take no other's place, and their
+  // set-ups give theirs to anyone not marked.
+  detail::RecentAddresses stalled_{kRememberedAddresses};
   // Remote IP addresses with the number of their set-ups that ended without a
   // connection within evict_after, of their own making (not by giving way),
-  // since they last completed a handshake.
-  detail::RecentAddresses broken_off_{kRememberedHandshakes};
+  // since a member last connected from them.
+  detail::RecentAddresses broken_off_{kRememberedAddresses};
   // Remote IP addresses whose connection took the place of another's set-up
   // within the upgrade time-out.
   detail::TimedAddresses took_place_;

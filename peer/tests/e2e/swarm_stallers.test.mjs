@@ -32,11 +32,22 @@
 // later: each takes back the place it frees. The third newcomer joins once
 // they have broken off three rounds, the same way as the second, from
 // 127.0.0.51.
+//
+// Then strangers from 127.0.7.1 to 127.0.7.5 each complete a handshake with
+// the provider (any identity does: they know no swarm token) and go, then
+// stall set-ups from the same addresses, three each (one more than the
+// provider takes into set-up from one address, so that a place freed is taken
+// again within 10 ms): one holds its set-up after the first Noise message,
+// two break theirs off 0.9 s after they opened, and each dials again 10 ms
+// after its connection closed. A fifth newcomer joins over a slow link from
+// 127.0.0.52 once they have broken off three rounds: it is in by the dial at
+// its start, within seconds.
 import assert from 'node:assert/strict';
 import { connect, createServer } from 'node:net';
 import { test } from 'node:test';
 
 import { chatText, openai } from './clients.mjs';
+import { completeHandshake } from './libp2p_handshake.mjs';
 import { eventually, scenario } from './runner.mjs';
 import { kSwarm, seesModels } from './swarm_support.mjs';
 
@@ -222,11 +233,12 @@ async function joinsOverLink(run, provider, [name, llm], link, ms, served) {
 }
 
 test('a newcomer connects to a provider whose port ten strangers stall', () => scenario('swarm_stallers', async (run) => {
-  const fakes = await run.startFakes(['ollama', 'ollama', 'ollama', 'ollama']);
+  const fakes = await run.startFakes(['ollama', 'ollama', 'ollama', 'ollama', 'ollama']);
   await fakes.command({ llm: 0, models: [{ name: 'bravo-chat', loaded: true }], reply: kFromBravo });
   await fakes.command({ llm: 1, models: [{ name: 'alpha-chat', loaded: true }], reply: 'Reply from alpha' });
   await fakes.command({ llm: 2, models: [{ name: 'charlie-chat', loaded: true }], reply: 'Reply from charlie' });
   await fakes.command({ llm: 3, models: [{ name: 'delta-chat', loaded: true }], reply: 'Reply from delta' });
+  await fakes.command({ llm: 4, models: [{ name: 'echo-chat', loaded: true }], reply: 'Reply from echo' });
   const port = await freePort();
   const [bravo] = await run.startRegistered([
     ['bravo', { llm: 0, swarm: kSwarm, env: { ZURERA_P2P_LISTEN_PORT: String(port) } }],
@@ -296,5 +308,30 @@ test('a newcomer connects to a provider whose port ten strangers stall', () => s
     slowDelta.close();
     // Those the provider closed were refused at accept or gave way.
     console.log(`strangers breaking off, ${Date.now() - breaking} ms: ${JSON.stringify(broken)}`);
+  }
+
+  // Strangers that completed a handshake, then hold or break off set-ups
+  // from the same addresses, and a fifth peer on a slow link from an address
+  // that never completed a handshake.
+  const known = Array.from({ length: 5 }, (_, i) => `127.0.7.${i + 1}`);
+  for (const from of known) await completeHandshake(port, from);
+  const held = { stalled: 0, ended: 0, brokeOff: 0 };
+  const knownStrangers = [];
+  for (const from of known) {
+    knownStrangers.push(new Staller(from, port, held, { renewalMs: 10 }));
+    for (let i = 0; i < 2; ++i) knownStrangers.push(new Staller(from, port, held, { renewalMs: 10, breakOffMs: 900 }));
+  }
+  const slowEcho = await slowLink(port, '127.0.0.52', 250);
+  try {
+    await eventually(() => held.brokeOff >= 15, 'the strangers to break off three rounds of set-ups');
+    // Within 12 s: by the dial at its start (the next comes 15 s later).
+    const tookMs = await joinsOverLink(run, bravo, ['echo', 4], slowEcho, 12_000, 4);
+    // (What the provider says of them, at most a line of each kind every 10 s.)
+    const said = bravo.child.lines.filter((l) => l.includes('/ip4/127.0.7.') || l.includes('/ip4/127.0.0.52'));
+    console.log(`the newcomer on a slow link served ${tookMs} ms after its start; ${said.join('\n')}`);
+  } finally {
+    for (const stranger of knownStrangers) stranger.stop();
+    slowEcho.close();
+    console.log(`strangers that completed a handshake: ${JSON.stringify(held)}`);
   }
 }));

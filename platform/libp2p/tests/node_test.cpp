@@ -538,7 +538,7 @@ Task<bool> dial_comes_up(TestNode& dialer, const Multiaddr& address) {
 
 // Strangers that stall their set-ups, from a few addresses, hold a few places
 // each: a newcomer from another address still connects at once. Places kept
-// for addresses that completed a handshake before take a member that comes
+// for addresses that members connected from before take a member that comes
 // back when strangers hold every other place. (The newcomer dials from
 // 127.0.0.1; 127.0.0.2 and up reach loopback too.)
 TEST(Node, StrangersThatStallTheirSetUpsLeaveRoomForOthers) {
@@ -547,7 +547,7 @@ TEST(Node, StrangersThatStallTheirSetUpsLeaveRoomForOthers) {
     InboundLimits limits;
     std::vector<std::string> stallers;  // their addresses, in the order they connect
     std::size_t held;                   // stallers the listener takes into set-up
-    bool newcomer_known;                // 127.0.0.1 completed a handshake before
+    bool newcomer_known;                // a member connected from 127.0.0.1 before
   };
   const InboundLimits narrow{.max_pending = 2, .kept_pending = 1, .evict_after = 10min};
   const std::vector<Case> cases = {
@@ -557,7 +557,7 @@ TEST(Node, StrangersThatStallTheirSetUpsLeaveRoomForOthers) {
         "127.0.0.3", "127.0.0.2", "127.0.0.3"},
        4,
        false},
-      {"strangers fill what they may; an address known before takes a kept place",
+      {"strangers fill what they may; a member's address takes a kept place",
        narrow,
        {"127.0.0.2", "127.0.0.3", "127.0.0.4"},
        2,
@@ -576,6 +576,8 @@ TEST(Node, StrangersThatStallTheirSetUpsLeaveRoomForOthers) {
         TestNode before(io, config_with({kProxy1}));
         const bool up = co_await dial_comes_up(before, address);
         EXPECT_TRUE(up);
+        co_await listener.events.next<ConnectionEstablished>();
+        listener.node->admit_peer(before.node->local_peer_id());
         before.node->disconnect(listener.node->local_peer_id());
         co_await listener.events.next<ConnectionClosed>();
       }
@@ -706,7 +708,7 @@ TEST(Node, OnlyAStalledSetUpGivesWayAndOnlyItsOwnStallMarksItsAddress) {
 // A stranger that opens set-ups and breaks each off well within evict_after,
 // with its first messages or without a byte, never stalls long enough to give
 // way. Once set-ups from its address have ended without a connection again
-// and again (break_offs_to_mark of them since it last completed a handshake),
+// and again (break_offs_to_mark of them since a member last connected from it),
 // its set-ups give way to a newcomer from an address not so marked at once,
 // as a staller's do; the operator reads why, in one line for both. Two such
 // ends mark nothing (an honest dialer may break off a dial it raced).
@@ -750,6 +752,146 @@ TEST(Node, AnAddressWhoseSetUpsKeepEndingWithoutAConnectionGivesWay) {
     const std::vector<bool> expected = {true, true, c.newcomers_up, c.newcomers_up};
     EXPECT_EQ(run_task(io, test()), expected);
     EXPECT_EQ(log.lines_with("ended without a connection"), c.newcomers_up ? 1u : 0u);
+  }
+}
+
+// A peer that completes its handshake with the listener from `from` (a
+// loopback address of its own) under an identity never seen before, and then
+// closes its connection. When `member`, the listener admits it first, as the
+// application does a peer that proved itself.
+Task<bool> handshake_from(boost::asio::io_context& io, TestNode& listener, const std::string& from,
+                          std::uint16_t port, bool member) {
+  using boost::asio::ip::tcp;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
+  co_await socket.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
+                                boost::asio::use_awaitable);
+  const Keypair identity = Keypair::generate();
+  const crypto::X25519KeyPair noise = crypto::x25519_generate();
+  const PeerId peer = identity.peer_id();
+  const YamuxConfig yamux;
+  auto stream = std::make_unique<TcpStream>(std::move(socket));
+  auto upgraded =
+      co_await upgrade_outbound(std::move(stream), identity, noise, listener.node->local_peer_id(), yamux);
+  if (!upgraded) co_return false;
+  const std::function<bool(const ConnectionEstablished&)> established = [&](const auto& e) {
+    return e.peer == peer;
+  };
+  co_await listener.events.next<ConnectionEstablished>(established);
+  if (member) listener.node->admit_peer(peer);
+  upgraded->session->close();
+  upgraded->session->start(nullptr, nullptr);
+  const std::function<bool(const ConnectionClosed&)> closed = [&](const auto& e) { return e.peer == peer; };
+  co_await listener.events.next<ConnectionClosed>(closed);
+  co_return true;
+}
+
+// Any identity completes a handshake: one alone says nothing of the remote.
+// A set-up gives way by what it does (a silence, or its address's stalls and
+// break-offs) whatever its address did before; only an address a member
+// connected from (one the application admitted) takes the places kept beyond
+// the shared ones, and only a member's connection lifts its address's marks.
+// The kept place stays a member's while strangers that completed a handshake
+// hold the shared ones; a member's stalled set-up in a shared place gives way
+// to a stranger as any other does. The operator reads which gave way and why.
+TEST(Node, ASetUpGivesWayByWhatItDoesWhateverItsAddressDidBefore) {
+  struct Step {
+    enum Kind { kStranger, kMember, kBreakOff, kStall } kind;
+    const char* from;
+    bool taken = true;  // of a stall: whether the listener takes it into its set-up
+  };
+  struct Case {
+    const char* name;
+    std::chrono::steady_clock::duration evict_after;
+    std::vector<Step> steps;
+    const char* logged = nullptr;  // what the line of the set-up that gave way says, if one did
+  };
+  const std::vector<Case> cases = {
+      {"the silent set-ups of strangers that completed a handshake give way",
+       0s,
+       {{Step::kStranger, "127.0.0.2"},
+        {Step::kStranger, "127.0.0.3"},
+        {Step::kStall, "127.0.0.2"},
+        {Step::kStall, "127.0.0.3"},
+        {Step::kStall, "127.0.0.4"}},
+       "from /ip4/127.0.0.2 gave its place to a newcomer from /ip4/127.0.0.4"},
+      {"a stranger's handshake lifts no mark",
+       10min,
+       {{Step::kBreakOff, "127.0.0.2"},
+        {Step::kBreakOff, "127.0.0.2"},
+        {Step::kStranger, "127.0.0.2"},
+        {Step::kBreakOff, "127.0.0.2"},
+        {Step::kStall, "127.0.0.2"},
+        {Step::kStall, "127.0.0.2"},
+        {Step::kStall, "127.0.0.3"}},
+       "3 set-ups from that address ended without a connection in less than 600000 ms each since a member "
+       "last "
+       "connected from it"},
+      {"a member's connection lifts them",
+       10min,
+       {{Step::kBreakOff, "127.0.0.2"},
+        {Step::kBreakOff, "127.0.0.2"},
+        {Step::kBreakOff, "127.0.0.2"},
+        {Step::kMember, "127.0.0.2"},
+        {Step::kStall, "127.0.0.2"},
+        {Step::kStall, "127.0.0.2"},
+        {Step::kStall, "127.0.0.3", false}}},
+      {"the kept place is a member's, not a stranger's that completed a handshake",
+       10min,
+       {{Step::kMember, "127.0.0.4"},
+        {Step::kStranger, "127.0.0.2"},
+        {Step::kStranger, "127.0.0.3"},
+        {Step::kStall, "127.0.0.2"},
+        {Step::kStall, "127.0.0.3"},
+        {Step::kStall, "127.0.0.2", false},
+        {Step::kStall, "127.0.0.4"}}},
+      {"a member's silent set-ups give way in the shared places",
+       0s,
+       {{Step::kMember, "127.0.0.2"},
+        {Step::kMember, "127.0.0.4"},
+        {Step::kStall, "127.0.0.2"},
+        {Step::kStall, "127.0.0.2"},
+        {Step::kStall, "127.0.0.4"},
+        {Step::kStall, "127.0.0.3"}},
+       "from /ip4/127.0.0.2 (an address a member connected from) gave its place to a newcomer from "
+       "/ip4/127.0.0.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CapturedLog log;
+    boost::asio::io_context io;
+    TestNode listener(
+        io, listener_config(
+                {.max_pending = 2, .kept_pending = 1, .step_timeout = 10min, .evict_after = c.evict_after}));
+    const Multiaddr address = listener.listen();
+    const std::uint16_t port = *address.tcp_port();
+    auto test = [&]() -> Task<std::vector<bool>> {
+      std::vector<std::unique_ptr<Staller>> stallers;
+      std::vector<bool> taken;
+      for (const Step& step : c.steps) {
+        if (step.kind == Step::kStranger || step.kind == Step::kMember) {
+          const bool up = co_await handshake_from(io, listener, step.from, port, step.kind == Step::kMember);
+          EXPECT_TRUE(up) << step.from;
+        } else if (step.kind == Step::kBreakOff) {
+          Staller breaker(io);
+          (void)co_await breaker.stall(step.from, port);
+          co_await breaker.break_off();
+        } else {
+          stallers.push_back(std::make_unique<Staller>(io));
+          taken.push_back(co_await stallers.back()->stall(step.from, port));
+        }
+      }
+      co_return taken;
+    };
+    std::vector<bool> expected;
+    for (const Step& step : c.steps)
+      if (step.kind == Step::kStall) expected.push_back(step.taken);
+    EXPECT_EQ(run_task(io, test()), expected);
+    EXPECT_EQ(log.lines_with("gave its place"), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_EQ(log.lines_with(c.logged), 1u);
+    }
   }
 }
 
