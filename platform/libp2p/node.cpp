@@ -601,6 +601,14 @@ Result<void> Node::send_response(ResponseChannel channel, Bytes response) {
   return request_response_->send_response(std::move(channel), std::move(response));
 }
 
+void Node::cancel_request(OutboundRequestId id) {
+  request_response_->cancel_request(id);
+}
+
+void Node::refuse_request(ResponseChannel channel) {
+  request_response_->refuse_request(std::move(channel));
+}
+
 // ---- ping ----
 
 Task<IoResult<std::chrono::steady_clock::duration>> Node::ping(const PeerId& peer) {
