@@ -160,8 +160,9 @@ asio::awaitable<ProxyReplyWait> ProxyReplyReceiver::receive(std::chrono::millise
     item = std::move(next);
   }
   if (ec) {
-    // The end marker (or a close): nothing more can come.
-    if (watch_) watch_->reply_ended();
+    // The end marker, or the wait cancelled (the client left): nothing more
+    // is taken. Only the end marker is the reply's end.
+    if (watch_ && ec == end_of_reply()) watch_->reply_ended();
     channel_->close();
     co_return ProxyReplyWait{};
   }
