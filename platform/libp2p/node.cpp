@@ -601,8 +601,8 @@ Result<void> Node::send_response(ResponseChannel channel, Bytes response) {
   return request_response_->send_response(std::move(channel), std::move(response));
 }
 
-void Node::cancel_request(OutboundRequestId id) {
-  request_response_->cancel_request(id);
+bool Node::cancel_request(OutboundRequestId id) {
+  return request_response_->cancel_request(id);
 }
 
 void Node::refuse_request(ResponseChannel channel) {

@@ -324,12 +324,13 @@ void RequestResponse::refuse_request(ResponseChannel channel) {
   channel.pending_.reset();
 }
 
-void RequestResponse::cancel_request(OutboundRequestId id) {
+bool RequestResponse::cancel_request(OutboundRequestId id) {
   if (auto found = outbound_controls_.find(id); found != outbound_controls_.end()) {
     auto control = found->second;
+    if (control->cancelled) return true;
     control->cancelled = true;
     if (control->stop) control->stop();
-    return;
+    return true;
   }
   // Not under way yet: it waits for its connection.
   for (auto it = waiting_for_connection_.begin(); it != waiting_for_connection_.end(); ++it) {
@@ -338,8 +339,9 @@ void RequestResponse::cancel_request(OutboundRequestId id) {
     std::erase_if(waiting, [id](const auto& entry) { return entry.first == id; });
     if (waiting.size() == before) continue;
     if (waiting.empty()) waiting_for_connection_.erase(it);
-    return;
+    return true;
   }
+  return false;
 }
 
 Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, ConnectionId connection,

@@ -72,8 +72,9 @@ class RequestResponse {
   OutboundRequestId send_request(const PeerId& peer, Bytes request);
   Result<void> send_response(ResponseChannel channel, Bytes response);
   // Gives an outbound exchange up: its stream is reset (the remote hears of
-  // it) or its wait ends, and no event follows for it.
-  void cancel_request(OutboundRequestId id);
+  // it) or its wait ends, and no event follows for it. False when it had
+  // ended already (its event is on its way).
+  bool cancel_request(OutboundRequestId id);
   // Refuses an inbound request without a response: its stream is reset at
   // once (the requester's exchange fails), and no event follows for it.
   void refuse_request(ResponseChannel channel);

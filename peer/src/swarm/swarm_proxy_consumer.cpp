@@ -306,10 +306,10 @@ Result<SealedBody> seal_body(const std::string& req_id, const std::string& path,
 void end_for_gone_client(SwarmProxyState& books, libp2p::Node& stack, const RequestId& req_id) {
   auto found = books.requests.find(req_id);
   if (found == books.requests.end()) return;
+  // An exchange that had ended keeps its entry: its event, on its way, finds
+  // the request gone and does nothing.
   std::erase_if(books.outbound, [&](const auto& sent) {
-    if (sent.second.req_id != req_id) return false;
-    stack.cancel_request(sent.first);
-    return true;
+    return sent.second.req_id == req_id && stack.cancel_request(sent.first);
   });
   std::erase(books.waiting_for_connect, req_id);
   const RelayedReply& relay = found->second.relay;

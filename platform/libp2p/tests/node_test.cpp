@@ -256,7 +256,7 @@ TEST(Node, ExchangesGivenUpOrRefusedEndAtOnceOnBothSides) {
     auto held = co_await pair.b.events.next<InboundRequest>();
     bool abandoned = false;
     held.channel.on_abandoned([&] { abandoned = true; });
-    pair.a.node->cancel_request(given_up);
+    EXPECT_TRUE(pair.a.node->cancel_request(given_up));
     EXPECT_TRUE(co_await until(abandoned));
     EXPECT_FALSE(held.channel.is_open());
     EXPECT_FALSE(pair.b.node->send_response(std::move(held.channel), to_bytes("late")));
@@ -267,6 +267,7 @@ TEST(Node, ExchangesGivenUpOrRefusedEndAtOnceOnBothSides) {
     auto response = co_await pair.a.events.next<ResponseReceived>();
     EXPECT_EQ(response.request_id, answered) << "nothing came for the exchange given up";
     EXPECT_EQ(pair.a.events.count<OutboundFailure>(), 0u);
+    EXPECT_FALSE(pair.a.node->cancel_request(answered)) << "it had ended: its event came";
 
     const auto refused = pair.a.node->send_request(b, to_bytes("w"));
     auto refusing = co_await pair.b.events.next<InboundRequest>();
