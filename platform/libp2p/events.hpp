@@ -1,6 +1,7 @@
 #pragma once
 // What a node reports, one event at a time, on its executor.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,9 +93,15 @@ class ResponseChannel {
   ResponseChannel& operator=(const ResponseChannel&) = delete;
   ~ResponseChannel();
 
-  // False once the exchange has timed out, its connection has closed or a
-  // response has been given.
+  // False once the exchange has timed out, its connection has closed, its
+  // requester has given it up or a response has been given.
   bool is_open() const;
+  // `handler` runs once, on the node's executor, if the requester gives the
+  // exchange up before the response goes (it resets the stream, as a
+  // requester that no longer wants the answer does); at once (posted) when it
+  // already has. A dropped or closed connection is no giving up: a requester
+  // may send the request again on another.
+  void on_abandoned(std::function<void()> handler);
 
  private:
   friend class RequestResponse;

@@ -621,6 +621,14 @@ Result<void> Node::send_response(ResponseChannel channel, Bytes response) {
   return request_response_->send_response(std::move(channel), std::move(response));
 }
 
+bool Node::cancel_request(OutboundRequestId id) {
+  return request_response_->cancel_request(id);
+}
+
+void Node::refuse_request(ResponseChannel channel) {
+  request_response_->refuse_request(std::move(channel));
+}
+
 // ---- ping ----
 
 Task<IoResult<std::chrono::steady_clock::duration>> Node::ping(const PeerId& peer) {

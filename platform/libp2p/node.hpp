@@ -158,6 +158,13 @@ class Node : public std::enable_shared_from_this<Node> {
   OutboundRequestId send_request(const PeerId& peer, Bytes request);
   // Fails (and drops the response) when the channel is no longer open.
   Result<void> send_response(ResponseChannel channel, Bytes response);
+  // Gives an outbound request up: its stream is reset, so that the remote
+  // hears of it, and no event follows for it. False when it had ended
+  // already: its event is on its way.
+  bool cancel_request(OutboundRequestId id);
+  // Refuses an inbound request without a response: its stream is reset at
+  // once, and no event follows for it.
+  void refuse_request(ResponseChannel channel);
 
   // One libp2p ping to a connected peer: its round-trip time, or an error
   // (Errc::kTimeout after the config's ping_timeout).

@@ -3,7 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <optional>
+#include <utility>
 
 #include "platform/libp2p/detail/deadline.hpp"
 #include "platform/libp2p/node.hpp"
@@ -47,6 +49,21 @@ std::string InboundFailure::describe() const {
 
 // ---- response channel ----
 
+namespace detail {
+
+void PendingResponse::settle(State next) {
+  if (state != State::kWaiting) return;
+  state = next;
+  ready.notify_all();
+  if (next != State::kAbandoned) {
+    abandoned = nullptr;
+    return;
+  }
+  if (auto handler = std::exchange(abandoned, nullptr)) boost::asio::post(executor, std::move(handler));
+}
+
+}  // namespace detail
+
 ResponseChannel::ResponseChannel(std::shared_ptr<detail::PendingResponse> pending)
     : pending_(std::move(pending)) {}
 
@@ -64,6 +81,16 @@ ResponseChannel::~ResponseChannel() {
 
 bool ResponseChannel::is_open() const {
   return pending_ && pending_->state == detail::PendingResponse::State::kWaiting;
+}
+
+void ResponseChannel::on_abandoned(std::function<void()> handler) {
+  if (!pending_ || !handler) return;
+  using State = detail::PendingResponse::State;
+  if (pending_->state == State::kAbandoned) {
+    boost::asio::post(pending_->executor, std::move(handler));
+  } else if (pending_->state == State::kWaiting) {
+    pending_->abandoned = std::move(handler);
+  }
 }
 
 // ---- behaviour ----
@@ -291,16 +318,52 @@ Result<void> RequestResponse::send_response(ResponseChannel channel, Bytes respo
   return {};
 }
 
+void RequestResponse::refuse_request(ResponseChannel channel) {
+  if (!channel.pending_) return;
+  channel.pending_->settle(detail::PendingResponse::State::kRefused);
+  channel.pending_.reset();
+}
+
+bool RequestResponse::cancel_request(OutboundRequestId id) {
+  if (auto found = outbound_controls_.find(id); found != outbound_controls_.end()) {
+    auto control = found->second;
+    if (control->cancelled) return true;
+    control->cancelled = true;
+    if (control->stop) control->stop();
+    return true;
+  }
+  // Not under way yet: it waits for its connection.
+  for (auto it = waiting_for_connection_.begin(); it != waiting_for_connection_.end(); ++it) {
+    auto& waiting = it->second;
+    const auto before = waiting.size();
+    std::erase_if(waiting, [id](const auto& entry) { return entry.first == id; });
+    if (waiting.size() == before) continue;
+    if (waiting.empty()) waiting_for_connection_.erase(it);
+    return true;
+  }
+  return false;
+}
+
 Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, ConnectionId connection,
                                      Bytes request) {
   auto keep = node_.shared_from_this();
   auto current = std::make_shared<std::shared_ptr<YamuxStream>>();
   auto waiter = std::make_shared<detail::PlaceWaiter>(node_.executor());
-  // The time-out counts from the request on, its wait for a place included.
-  detail::Deadline deadline(node_.executor(), config().request_timeout, [current, waiter] {
+  const auto stop = [current, waiter] {
     waiter->give_up();
     if (*current) (*current)->reset();
-  });
+  };
+  // A caller's cancel ends the exchange as its deadline would, with no event.
+  auto control = std::make_shared<detail::OutboundControl>();
+  control->stop = stop;
+  outbound_controls_[id] = control;
+  struct Registered {
+    RequestResponse& owner;
+    OutboundRequestId id;
+    ~Registered() { owner.outbound_controls_.erase(id); }
+  } registered{*this, id};
+  // The time-out counts from the request on, its wait for a place included.
+  detail::Deadline deadline(node_.executor(), config().request_timeout, stop);
   ask_for_place(connection, waiter);
   while (!waiter->granted && !waiter->given_up) co_await waiter->ready.wait();
   struct Place {
@@ -311,6 +374,7 @@ Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, Connecti
       if (held) owner.release_place(connection);
     }
   } place{*this, connection, waiter->granted};
+  if (control->cancelled) co_return;
   if (!waiter->granted || deadline.expired()) {
     const auto kind =
         deadline.expired() ? OutboundFailureKind::kTimeout : OutboundFailureKind::kConnectionClosed;
@@ -342,14 +406,18 @@ Task<void> RequestResponse::outbound(OutboundRequestId id, PeerId peer, Connecti
     auto opened = co_await node_.open_stream(connection, config().protocols);
     if (!opened) co_return Outcome{io_fail(opened.error()), false};
     *current = opened->stream;
-    // The time may have run out while the stream was being opened, when there
-    // was no stream yet for the deadline to reset.
-    if (deadline.expired()) co_return Outcome{io_fail(Errc::kTimeout), true};
+    // The time may have run out (or the caller cancelled) while the stream
+    // was being opened, when there was no stream yet to reset.
+    if (deadline.expired() || control->cancelled) co_return Outcome{io_fail(Errc::kTimeout), true};
     Outcome selected = co_await talk(*opened->stream);
     co_return selected;
   };
   Outcome outcome = co_await exchange();
   bool expired = deadline.expired();
+  if (control->cancelled) {
+    if (*current) (*current)->reset();
+    co_return;
+  }
   if (outcome.response && !expired) {
     node_.emit(ResponseReceived{peer, connection, id, std::move(*outcome.response)});
     co_return;
@@ -394,6 +462,11 @@ Task<void> RequestResponse::inbound(ProtocolStream opened) {
     auto request = co_await config().codec.read_request(held);
     if (!request) co_return io_fail(request.error());
     pending_responses_.emplace(connection, pending);
+    // A requester that resets the stream before the response has given the
+    // exchange up (a connection that closes ends the session, not the stream).
+    stream->on_reset([weak = std::weak_ptr<detail::PendingResponse>(pending)] {
+      if (auto waiting = weak.lock()) waiting->settle(State::kAbandoned);
+    });
     node_.emit(InboundRequest{opened.peer, connection, id, opened.protocol, std::move(*request),
                               ResponseChannel(pending)});
     while (pending->state == State::kWaiting) co_await pending->ready.wait();
@@ -408,6 +481,12 @@ Task<void> RequestResponse::inbound(ProtocolStream opened) {
   });
   IoResult<void> written = co_await exchange();
   bool expired = deadline.expired();
+  stream->on_reset(nullptr);
+  if (pending->state == State::kAbandoned || pending->state == State::kRefused) {
+    // Given up by the requester, or refused by the application: no event.
+    stream->reset();
+    co_return;
+  }
   InboundFailure failure{opened.peer, connection, id, InboundFailureKind::kIo, {}};
   if (expired || pending->state == State::kTimedOut) {
     failure.kind = InboundFailureKind::kTimeout;

@@ -8,6 +8,7 @@
 // not admitted may make the node hold in requests is bounded per connection
 // and in all.
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -24,16 +25,25 @@ struct RequestResponseConfig;
 
 namespace detail {
 struct PendingResponse {
-  enum class State { kWaiting, kResponded, kDropped, kTimedOut, kConnectionClosed };
-  explicit PendingResponse(const boost::asio::any_io_executor& executor) : ready(executor) {}
-  void settle(State next) {
-    if (state != State::kWaiting) return;
-    state = next;
-    ready.notify_all();
-  }
+  // kAbandoned: the requester reset the stream before the response;
+  // kRefused: the application refused the request (the stream is reset).
+  enum class State { kWaiting, kResponded, kDropped, kTimedOut, kConnectionClosed, kAbandoned, kRefused };
+  explicit PendingResponse(const boost::asio::any_io_executor& executor)
+      : ready(executor), executor(executor) {}
+  void settle(State next);
   State state = State::kWaiting;
   Bytes response;
   Notifier ready;
+  boost::asio::any_io_executor executor;
+  // Told (posted) when the requester abandons the exchange.
+  std::function<void()> abandoned;
+};
+
+// What a caller may do to an outbound exchange under way: cancel it.
+struct OutboundControl {
+  bool cancelled = false;
+  // Ends the exchange's wait (its place, its stream); set while it runs.
+  std::function<void()> stop;
 };
 
 // An outbound request waiting for its connection to have room.
@@ -61,6 +71,13 @@ class RequestResponse {
   explicit RequestResponse(Node& node);
   OutboundRequestId send_request(const PeerId& peer, Bytes request);
   Result<void> send_response(ResponseChannel channel, Bytes response);
+  // Gives an outbound exchange up: its stream is reset (the remote hears of
+  // it) or its wait ends, and no event follows for it. False when it had
+  // ended already (its event is on its way).
+  bool cancel_request(OutboundRequestId id);
+  // Refuses an inbound request without a response: its stream is reset at
+  // once (the requester's exchange fails), and no event follows for it.
+  void refuse_request(ResponseChannel channel);
   void on_connection_established(ConnectionId connection, const PeerId& peer);
   void on_connection_closed(ConnectionId connection);
   // A dial to the peer failed and no other is under way.
@@ -96,6 +113,8 @@ class RequestResponse {
   OutboundRequestId next_outbound_ = 1;
   InboundRequestId next_inbound_ = 1;
   std::unordered_map<PeerId, std::vector<std::pair<OutboundRequestId, Bytes>>> waiting_for_connection_;
+  // The outbound exchanges under way, by id (each removes its own when it ends).
+  std::unordered_map<OutboundRequestId, std::shared_ptr<detail::OutboundControl>> outbound_controls_;
   std::unordered_map<ConnectionId, std::size_t> active_;
   std::unordered_map<ConnectionId, detail::OutboundPlaces> outbound_places_;
   // Inbound exchanges waiting on a response, by connection (each removes its own when it ends).

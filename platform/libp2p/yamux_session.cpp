@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
+#include <utility>
 
 #include "platform/runtime/spawn.hpp"
 
@@ -478,6 +479,7 @@ void YamuxStream::on_remote_reset() {
   readable_.notify_all();
   writable_.notify_all();
   session_->forget(id_);
+  if (auto handler = std::exchange(reset_handler_, nullptr)) handler();
 }
 
 void YamuxStream::on_window_update(std::uint32_t delta) {

@@ -152,6 +152,11 @@ class YamuxStream : public Stream, public std::enable_shared_from_this<YamuxStre
   Task<IoResult<void>> close_write() override;
   void reset() override;
 
+  // `handler` runs once when the stream is reset, by the remote or by us (not
+  // when the session ends). Called on the session's executor, from within its
+  // reader: it must not wait.
+  void on_reset(std::function<void()> handler) { reset_handler_ = std::move(handler); }
+
   std::uint32_t id() const { return id_; }
   // Bytes the remote may still send before it needs a window update.
   std::uint32_t receive_credit() const { return recv_window_; }
@@ -186,6 +191,7 @@ class YamuxStream : public Stream, public std::enable_shared_from_this<YamuxStre
   bool ack_pending_ = false;  // accepted, not yet acknowledged
   detail::Notifier readable_;
   detail::Notifier writable_;
+  std::function<void()> reset_handler_;
 };
 
 }  // namespace zurera::platform::libp2p

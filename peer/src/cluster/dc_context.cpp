@@ -38,14 +38,13 @@ ProviderStanding DataChannelBooks::standing_for(const ClusterId& cluster_id) {
   return ProviderStanding("Cluster " + cluster_id.str(), std::move(server_prefixes));
 }
 
-std::set<std::string> DataChannelBooks::providers_behind(const ClusterId& cluster_id) {
+ProvidersBehind DataChannelBooks::providers_behind(const ClusterId& cluster_id) {
   return with_standing(cluster_id, [](SentDcRequests& sent, ProviderStanding& standing) {
-    // The requests whose reply has not begun: a friend may have stalled.
-    std::vector<const RelayedReply*> waiting;
-    for (const auto& [req_id, request] : sent) {
-      if (relay_untouched(request.reply)) waiting.push_back(&request.reply);
-    }
-    return standing.ranked_behind(std::chrono::steady_clock::now(), waiting);
+    // The requests in flight: a friend may have stalled.
+    std::vector<const RelayedReply*> in_flight;
+    in_flight.reserve(sent.size());
+    for (const auto& [req_id, request] : sent) in_flight.push_back(&request.reply);
+    return standing.ranked_behind(std::chrono::steady_clock::now(), in_flight);
   });
 }
 

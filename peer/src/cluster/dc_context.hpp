@@ -88,10 +88,10 @@ class DataChannelBooks {
     if (!cluster.standing) cluster.standing.emplace(standing_for(cluster_id));
     return std::forward<F>(fn)(cluster.sent, *cluster.standing);
   }
-  // The friends of the cluster that rank behind now: their server failed a
-  // request lately, or a request to them waits for its reply to begin far
-  // longer than theirs usually take.
-  std::set<std::string> providers_behind(const ClusterId& cluster_id);
+  // The friends of the cluster that rank behind now, each with the time of
+  // its latest trouble: their server failed a request lately, or a request to
+  // them has gone quiet far longer than their replies usually do.
+  ProvidersBehind providers_behind(const ClusterId& cluster_id);
 
   // A proof is taken once per request, and within its window only from the
   // channel peer that presented it first.

@@ -73,13 +73,24 @@ asio::awaitable<void> send_dc_proxy_request(std::shared_ptr<DataChannelBooks> bo
   reply.network_id = peer.cluster_id;
   reply.own_peer_id = books->own_peer_id();
   reply.request_bytes = road_body_bytes(command.body);
+  reply.asked_stream = asks_stream(reply.path, command.body);
   reply.pump = start_reply_pump(executor, std::move(command.reply), "data-channel reply pump");
+  const std::shared_ptr<ReplyPump> pump = reply.pump;
   // A data channel keeps its frames in order: a reply's pieces come after its header.
   reply.header_first = true;
   start_relay(*books->road(), reply);
   books->with_requests(ClusterId(peer.cluster_id), [&](SentDcRequests& table) {
     table.insert_or_assign(RequestId(req_id), std::move(request));
   });
+  // A client that left ends the request (at once when it left while the
+  // request waited for its channel: it is not sent then).
+  pump->when_client_gone(
+      [weak_books = std::weak_ptr<DataChannelBooks>(books), cluster_id = peer.cluster_id, req_id] {
+        if (auto held = weak_books.lock()) end_for_gone_client(held, cluster_id, req_id);
+      });
+  const bool waited_for = books->with_requests(
+      ClusterId(peer.cluster_id), [&](SentDcRequests& table) { return table.contains(RequestId(req_id)); });
+  if (!waited_for) co_return;
 
   Result<void> sent = fail("data channel is not open");
   if (peer.channel) {

@@ -1,6 +1,11 @@
 #include "cluster/dc_relay.hpp"
 
+#include "platform/core/console.hpp"
+#include "remote_road/road_records.hpp"
+
 namespace zurera {
+
+namespace console = platform::core::console;
 
 namespace {
 
@@ -64,18 +69,40 @@ bool relay_reply_frame(const std::shared_ptr<DataChannelBooks>& books, const std
   return taken;
 }
 
-void fail_sent_request(const std::shared_ptr<DataChannelBooks>& books, const std::string& cluster_id,
-                       const std::string& req_id, const std::string& text) {
+namespace {
+
+// Ends one request with what `end` makes of its reply.
+template <typename End>
+void end_sent_request(const std::shared_ptr<DataChannelBooks>& books, const std::string& cluster_id,
+                      const std::string& req_id, End&& end) {
   RelayStep step;
   std::optional<RelayedReply> ended;
   books->with_standing(ClusterId(cluster_id), [&](SentTable& table, ProviderStanding& standing) {
     auto found = table.find(RequestId(req_id));
     if (found == table.end()) return;
-    relay_error(found->second.reply, text, step);
+    end(found->second.reply, step);
     standing.take_step(found->second.reply, step, std::chrono::steady_clock::now());
     ended = take_if_ended(table, found, step);
   });
   if (step.pump) carry_out(books, std::move(step), ended, step.pump->signal.get_executor());
+}
+
+}  // namespace
+
+void fail_sent_request(const std::shared_ptr<DataChannelBooks>& books, const std::string& cluster_id,
+                       const std::string& req_id, const std::string& text) {
+  end_sent_request(books, cluster_id, req_id,
+                   [&](RelayedReply& reply, RelayStep& step) { relay_error(reply, text, step); });
+}
+
+void end_for_gone_client(const std::shared_ptr<DataChannelBooks>& books, const std::string& cluster_id,
+                         const std::string& req_id) {
+  end_sent_request(books, cluster_id, req_id, [&](RelayedReply& reply, RelayStep& step) {
+    console::out_later("🚪 Cluster " + cluster_id + " proxy " + req_id + " to " + reply.provider +
+                       ": its local client left after " + std::to_string(road_elapsed_ms(reply.started)) +
+                       " ms, " + std::to_string(reply.received_bytes) + " bytes of the reply had come");
+    relay_client_gone(reply, step);
+  });
 }
 
 void fail_channel_requests(const std::shared_ptr<DataChannelBooks>& books, const std::string& cluster_id,

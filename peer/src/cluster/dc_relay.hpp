@@ -40,4 +40,10 @@ void fail_channel_requests(const std::shared_ptr<DataChannelBooks>& books, const
 void fail_sent_request(const std::shared_ptr<DataChannelBooks>& books, const std::string& cluster_id,
                        const std::string& req_id, const std::string& text);
 
+// Ends one request whose local client left: what came up to the cut is
+// recorded, and later frames of its reply are dropped (a data channel has no
+// frame that tells the provider: it goes on until its reply ends).
+void end_for_gone_client(const std::shared_ptr<DataChannelBooks>& books, const std::string& cluster_id,
+                         const std::string& req_id);
+
 }  // namespace zurera

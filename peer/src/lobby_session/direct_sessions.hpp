@@ -52,9 +52,11 @@ class DirectSessions {
   // friend whose models left it may have vanished without a word.
   virtual void models_listed(const std::vector<nlohmann::json>& models) { (void)models; }
   // A provider with an open session this peer offered for the model: a
-  // request for it goes there at once, with no new approval. One that ranks
-  // behind (its server failed lately, or a request to it stalled) is passed
-  // over while another provider lends the model. None: ask the lobby.
+  // request for it goes there at once, with no new approval; of several, the
+  // one whose session opened first. One that ranks behind (its server failed
+  // lately, or a request to it stalled) is passed over while another
+  // provider lends the model; of those behind, the one whose trouble is
+  // oldest. None: ask the lobby.
   virtual std::optional<std::string> open_provider_for(const std::string& model) const {
     (void)model;
     return std::nullopt;

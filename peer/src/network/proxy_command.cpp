@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <utility>
 
 #include "platform/asio/use_tuple.hpp"
 #include "platform/runtime/spawn.hpp"
@@ -34,8 +36,49 @@ asio::awaitable<void> send_end_when_room(std::shared_ptr<ProxyReplyChannel> chan
 
 namespace detail {
 
+// Whether the receiving end went before the reply's end, and who hears of it.
+struct ReceiverWatch {
+  // The receiver read the end of the reply: its going later tells nothing.
+  void reply_ended() {
+    std::lock_guard lock(mutex);
+    ended = true;
+    handler = nullptr;
+  }
+  void receiver_left() {
+    std::function<void()> told;
+    {
+      std::lock_guard lock(mutex);
+      if (ended || gone) return;
+      gone = true;
+      told = std::exchange(handler, nullptr);
+    }
+    if (told) told();
+  }
+  void watch(std::function<void()> next) {
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      if (!gone) {
+        handler = std::move(next);
+        return;
+      }
+    }
+    if (next) next();
+  }
+  bool left() const {
+    std::lock_guard lock(mutex);
+    return gone;
+  }
+
+  mutable std::mutex mutex;
+  bool ended = false;
+  bool gone = false;
+  std::function<void()> handler;
+};
+
 struct ReplySenderCore {
-  explicit ReplySenderCore(std::shared_ptr<ProxyReplyChannel> c) : channel(std::move(c)) {}
+  ReplySenderCore(std::shared_ptr<ProxyReplyChannel> c, std::shared_ptr<ReceiverWatch> w)
+      : channel(std::move(c)), watch(std::move(w)) {}
   ReplySenderCore(const ReplySenderCore&) = delete;
   ReplySenderCore& operator=(const ReplySenderCore&) = delete;
 
@@ -48,12 +91,22 @@ struct ReplySenderCore {
   }
 
   std::shared_ptr<ProxyReplyChannel> channel;
+  std::shared_ptr<ReceiverWatch> watch;
 };
 
 }  // namespace detail
 
-ProxyReplySender::ProxyReplySender(std::shared_ptr<ProxyReplyChannel> channel)
-    : core_(std::make_shared<detail::ReplySenderCore>(std::move(channel))) {}
+ProxyReplySender::ProxyReplySender(std::shared_ptr<ProxyReplyChannel> channel,
+                                   std::shared_ptr<detail::ReceiverWatch> watch)
+    : core_(std::make_shared<detail::ReplySenderCore>(std::move(channel), std::move(watch))) {}
+
+bool ProxyReplySender::receiver_gone() const {
+  return core_ && core_->watch->left();
+}
+
+void ProxyReplySender::on_receiver_gone(std::function<void()> handler) const {
+  if (core_) core_->watch->watch(std::move(handler));
+}
 
 asio::awaitable<bool> ProxyReplySender::send(ProxyReplyItem item) const {
   const auto core = core_;
@@ -65,14 +118,20 @@ asio::awaitable<bool> ProxyReplySender::send(ProxyReplyItem item) const {
 
 ProxyReplyReceiver& ProxyReplyReceiver::operator=(ProxyReplyReceiver&& other) noexcept {
   if (this != &other) {
-    if (channel_) channel_->close();
+    leave();
     channel_ = std::move(other.channel_);
+    watch_ = std::move(other.watch_);
   }
   return *this;
 }
 
 ProxyReplyReceiver::~ProxyReplyReceiver() {
+  leave();
+}
+
+void ProxyReplyReceiver::leave() {
   if (channel_) channel_->close();
+  if (watch_) watch_->receiver_left();
 }
 
 asio::awaitable<ProxyReplyWait> ProxyReplyReceiver::receive(std::chrono::milliseconds timeout) {
@@ -101,7 +160,9 @@ asio::awaitable<ProxyReplyWait> ProxyReplyReceiver::receive(std::chrono::millise
     item = std::move(next);
   }
   if (ec) {
-    // The end marker (or a close): nothing more can come.
+    // The end marker, or the wait cancelled (the client left): nothing more
+    // is taken. Only the end marker is the reply's end.
+    if (watch_ && ec == end_of_reply()) watch_->reply_ended();
     channel_->close();
     co_return ProxyReplyWait{};
   }
@@ -110,7 +171,8 @@ asio::awaitable<ProxyReplyWait> ProxyReplyReceiver::receive(std::chrono::millise
 
 ProxyReplyPair make_proxy_reply_channel(const asio::any_io_executor& executor) {
   auto channel = std::make_shared<ProxyReplyChannel>(executor, kProxyReplyCapacity);
-  return {ProxyReplySender(channel), ProxyReplyReceiver(channel)};
+  auto watch = std::make_shared<detail::ReceiverWatch>();
+  return {ProxyReplySender(channel, watch), ProxyReplyReceiver(channel, std::move(watch))};
 }
 
 std::shared_ptr<ProxyCommandChannel> make_proxy_command_channel(const asio::any_io_executor& executor) {

@@ -6,13 +6,16 @@
 // The reply channel holds at most kProxyReplyCapacity items. Its sending end
 // travels inside the command and may be copied; when the last copy is gone the
 // receiver sees the end of the reply (after every item already queued). When
-// the receiving end is gone (the client left), further sends fail.
+// the receiving end is gone before the end of the reply (the client left, or
+// the proxy gave up on the reply), further sends fail and the sending side is
+// told at once (on_receiver_gone), so that the request ends where it runs.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,13 +47,14 @@ using ProxyReplyChannel =
 
 namespace detail {
 struct ReplySenderCore;
-}
+struct ReceiverWatch;
+}  // namespace detail
 
 // The sending end. Copies share one end; the reply ends when the last copy goes.
 class ProxyReplySender {
  public:
   ProxyReplySender() = default;
-  explicit ProxyReplySender(std::shared_ptr<ProxyReplyChannel> channel);
+  ProxyReplySender(std::shared_ptr<ProxyReplyChannel> channel, std::shared_ptr<detail::ReceiverWatch> watch);
 
   // Queues one item, waiting while the channel is full. False when the
   // receiver is gone (or this sender is empty).
@@ -58,6 +62,12 @@ class ProxyReplySender {
   bool valid() const { return core_ != nullptr; }
   // Ends this copy's share of the reply at once.
   void reset() { core_.reset(); }
+  // Whether the receiving end went before the end of the reply.
+  bool receiver_gone() const;
+  // `handler` is called once when the receiving end goes before the end of
+  // the reply (at once when it already has), on the thread where it goes:
+  // it posts to its owner. A later call replaces an earlier handler.
+  void on_receiver_gone(std::function<void()> handler) const;
 
  private:
   std::shared_ptr<detail::ReplySenderCore> core_;
@@ -70,11 +80,13 @@ struct ProxyReplyWait {
   ProxyReplyItem item;
 };
 
-// The receiving end; dropping it closes the channel, so later sends fail.
+// The receiving end; dropping it closes the channel, so later sends fail,
+// and tells the sending side when it had not read the reply's end.
 class ProxyReplyReceiver {
  public:
   ProxyReplyReceiver() = default;
-  explicit ProxyReplyReceiver(std::shared_ptr<ProxyReplyChannel> channel) : channel_(std::move(channel)) {}
+  ProxyReplyReceiver(std::shared_ptr<ProxyReplyChannel> channel, std::shared_ptr<detail::ReceiverWatch> watch)
+      : channel_(std::move(channel)), watch_(std::move(watch)) {}
   ProxyReplyReceiver(ProxyReplyReceiver&&) noexcept = default;
   ProxyReplyReceiver& operator=(ProxyReplyReceiver&& other) noexcept;
   ~ProxyReplyReceiver();
@@ -84,7 +96,11 @@ class ProxyReplyReceiver {
   boost::asio::awaitable<ProxyReplyWait> receive(std::chrono::milliseconds timeout);
 
  private:
+  // Closes the channel; before the reply's end, the sending side hears of it.
+  void leave();
+
   std::shared_ptr<ProxyReplyChannel> channel_;
+  std::shared_ptr<detail::ReceiverWatch> watch_;
 };
 
 struct ProxyReplyPair {

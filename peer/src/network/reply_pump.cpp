@@ -1,6 +1,7 @@
 #include "network/reply_pump.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/runtime/spawn.hpp"
@@ -27,6 +28,11 @@ boost::asio::awaitable<void> run_reply_pump(std::shared_ptr<ReplyPump> pump) {
 std::shared_ptr<ReplyPump> start_reply_pump(boost::asio::any_io_executor executor, ProxyReplySender sender,
                                             const char* task_name) {
   auto pump = std::make_shared<ReplyPump>(executor, std::move(sender));
+  pump->reply.on_receiver_gone([weak = std::weak_ptr<ReplyPump>(pump), executor] {
+    boost::asio::post(executor, [weak] {
+      if (auto gone = weak.lock()) gone->client_left();
+    });
+  });
   platform::runtime::spawn(executor, task_name, run_reply_pump(pump));
   return pump;
 }

@@ -2,12 +2,14 @@
 // Reply items on their way to a waiting local request. A pump task of its own
 // hands them to the reply channel, so a slow local client never holds up the
 // transport that receives the reply (a swarm node, a data channel). A pump
-// belongs to the executor it was made with: push and close are called there.
+// belongs to the executor it was made with: push, close and when_client_gone
+// are called there, and the client's going is told there.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -29,9 +31,27 @@ struct ReplyPump {
     closed = true;
     signal.cancel();
   }
+  // `handler` runs once the local client has gone before the reply's end
+  // (at once when it already has): the transport then ends its request. A
+  // later call replaces an earlier handler.
+  void when_client_gone(std::function<void()> handler) {
+    if (client_gone) {
+      if (handler) handler();
+      return;
+    }
+    on_client_gone = std::move(handler);
+  }
+  // The local client went (the reply channel's receiving end, before the end).
+  void client_left() {
+    if (client_gone) return;
+    client_gone = true;
+    if (auto handler = std::exchange(on_client_gone, nullptr)) handler();
+  }
   ProxyReplySender reply;
   std::deque<ProxyReplyItem> items;
   bool closed = false;
+  bool client_gone = false;
+  std::function<void()> on_client_gone;
   boost::asio::steady_timer signal;
 };
 
@@ -39,7 +59,8 @@ struct ReplyPump {
 // takes is dropped) and ends the reply once the pump is closed and empty.
 boost::asio::awaitable<void> run_reply_pump(std::shared_ptr<ReplyPump> pump);
 
-// A pump on `executor` with its task started.
+// A pump on `executor` with its task started; it hears of the local client's
+// going (ProxyReplySender::on_receiver_gone) on `executor`.
 std::shared_ptr<ReplyPump> start_reply_pump(boost::asio::any_io_executor executor, ProxyReplySender sender,
                                             const char* task_name);
 

@@ -64,33 +64,52 @@ bool server_caused_failure(std::string_view error, const std::vector<std::string
 ProviderStanding::ProviderStanding(std::string label, std::vector<std::string> server_prefixes)
     : label_(std::move(label)), server_prefixes_(std::move(server_prefixes)) {}
 
-void ProviderStanding::take_step(const RelayedReply& reply, const RelayStep& step, Clock::time_point now) {
+void ProviderStanding::take_step(RelayedReply& reply, const RelayStep& step, Clock::time_point now) {
+  Record& record = records_[reply.provider];
   // A failure is no beginning: its wait says nothing of how long the
   // provider's replies take to begin.
   if (step.began) {
-    Record& record = records_[reply.provider];
-    record.usual_first_byte = averaged(record.usual_first_byte, now - reply.sent_at);
-    if (auto told = told_stalls_.find(reply.provider);
-        told != told_stalls_.end() && told->second == reply.req_id) {
-      console::err(label_ + ": provider " + reply.provider + " answered request " + reply.req_id + " after " +
-                   seconds_text(now - reply.sent_at) + "; it is no longer passed over");
-      told_stalls_.erase(told);
+    auto& usual = record.usual_first_byte[reply.asked_stream ? 1 : 0];
+    usual = averaged(usual, now - reply.sent_at);
+  }
+  if (step.began || step.progress_bytes > 0) {
+    untell(reply, now, false);
+    if (reply.first_byte_at) {
+      reply.gaps += now - reply.last_byte_at;
+      ++reply.gap_count;
+    } else {
+      reply.first_byte_at = now;
     }
+    reply.last_byte_at = now;
   }
   if (!step.end) return;
+  untell(reply, now, true);
   if (step.whole) {
-    if (auto found = records_.find(reply.provider); found != records_.end()) {
-      found->second.behind_until.reset();
-      found->second.last_behind = Clock::duration::zero();
-    }
+    record.behind_until.reset();
+    record.last_behind = Clock::duration::zero();
+    // Only whole replies teach the usual gap: a reply that stalled part-way
+    // must not make the next stall look usual.
+    if (reply.gap_count > 0) record.usual_gap = averaged(record.usual_gap, reply.gaps / reply.gap_count);
+    return;
+  }
+  if (step.client_gone) {
+    // Its client gave up on a request gone quiet past its bound: the
+    // provider failed it. One that left sooner tells nothing of the provider.
+    const Quiet quiet = quiet_of(reply, now);
+    if (!quiet.past()) return;
+    const std::string waited = reply.first_byte_at ? "its reply had been quiet for " : "it had waited ";
+    const std::string what = reply.first_byte_at ? "" : " for its reply to begin";
+    take_failure(reply,
+                 "the local client of request " + reply.req_id + " left after " + waited +
+                     seconds_text(quiet.silence) + what,
+                 now);
     return;
   }
   if (step.failed && !step.items.empty() && server_caused_failure(step.items.back().text, server_prefixes_))
-    take_failure(reply, step.items.back().text, now);
+    take_failure(reply, "its server failed request " + reply.req_id + ": " + step.items.back().text, now);
 }
 
-void ProviderStanding::take_failure(const RelayedReply& reply, std::string_view error,
-                                    Clock::time_point now) {
+void ProviderStanding::take_failure(const RelayedReply& reply, std::string_view why, Clock::time_point now) {
   Record& record = records_[reply.provider];
   Clock::duration behind = kBehindAfterFailure;
   const bool was_behind = record.behind_until && now < *record.behind_until;
@@ -107,42 +126,88 @@ void ProviderStanding::take_failure(const RelayedReply& reply, std::string_view 
   }
   record.behind_until = now + behind;
   record.last_behind = behind;
+  record.last_failure = now;
   if (was_behind) return;
   console::err(label_ + " ranks " + reply.provider + " behind the other providers for " +
                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(behind).count()) +
-               " s or until it serves a request whole: its server failed request " + reply.req_id + ": " +
-               std::string(error));
+               " s or until it serves a request whole: " + std::string(why));
 }
 
-Clock::duration ProviderStanding::stall_bound(const std::string& provider) const {
+Clock::duration ProviderStanding::stall_bound(const std::string& provider, bool streamed) const {
   Clock::duration bound = kStallFloor;
-  if (auto found = records_.find(provider); found != records_.end() && found->second.usual_first_byte)
-    bound = std::max<Clock::duration>(bound, *found->second.usual_first_byte * kStallFactor);
+  if (auto found = records_.find(provider); found != records_.end()) {
+    if (const auto& usual = found->second.usual_first_byte[streamed ? 1 : 0])
+      bound = std::max<Clock::duration>(bound, *usual * kStallFactor);
+  }
   return std::min<Clock::duration>(bound, kStallCeiling);
 }
 
-std::set<std::string> ProviderStanding::ranked_behind(Clock::time_point now,
-                                                      const std::vector<const RelayedReply*>& waiting) {
-  std::set<std::string> behind;
+Clock::duration ProviderStanding::quiet_bound(const std::string& provider) const {
+  Clock::duration bound = kStallFloor;
+  if (auto found = records_.find(provider); found != records_.end() && found->second.usual_gap)
+    bound = std::max<Clock::duration>(bound, *found->second.usual_gap * kStallFactor);
+  return std::min<Clock::duration>(bound, kStallCeiling);
+}
+
+ProviderStanding::Quiet ProviderStanding::quiet_of(const RelayedReply& reply, Clock::time_point now) const {
+  if (!reply.first_byte_at) return {now - reply.sent_at, stall_bound(reply.provider, reply.asked_stream)};
+  return {now - reply.last_byte_at, quiet_bound(reply.provider)};
+}
+
+void ProviderStanding::untell(const RelayedReply& reply, Clock::time_point now, bool ended) {
+  auto told = told_stalls_.find(reply.provider);
+  if (told == told_stalls_.end() || told->second != reply.req_id) return;
+  told_stalls_.erase(told);
+  if (ended) return;
+  if (reply.first_byte_at) {
+    console::err(label_ + ": provider " + reply.provider + "'s reply to request " + reply.req_id +
+                 " went on after " + seconds_text(now - reply.last_byte_at) +
+                 " of quiet; it is no longer passed over");
+  } else {
+    console::err(label_ + ": provider " + reply.provider + " answered request " + reply.req_id + " after " +
+                 seconds_text(now - reply.sent_at) + "; it is no longer passed over");
+  }
+}
+
+ProviderStanding::Behind ProviderStanding::ranked_behind(Clock::time_point now,
+                                                         const std::vector<const RelayedReply*>& in_flight) {
+  Behind behind;
   for (const auto& [provider, record] : records_) {
-    if (record.behind_until && now < *record.behind_until) behind.insert(provider);
+    if (record.behind_until && now < *record.behind_until) behind.emplace(provider, record.last_failure);
   }
-  // The longest wait of each provider's stalled requests.
-  std::map<std::string, const RelayedReply*> stalled;
-  for (const RelayedReply* reply : waiting) {
-    if (now - reply->sent_at < stall_bound(reply->provider)) continue;
-    auto& longest = stalled[reply->provider];
-    if (!longest || reply->sent_at < longest->sent_at) longest = reply;
+  // The request of each provider that has gone quiet longest past its bound.
+  std::map<std::string, std::pair<const RelayedReply*, Quiet>> quiet;
+  for (const RelayedReply* reply : in_flight) {
+    const Quiet silence = quiet_of(*reply, now);
+    if (silence.past()) {
+      auto [at, inserted] = quiet.try_emplace(reply->provider, reply, silence);
+      if (!inserted && silence.silence > at->second.second.silence) at->second = {reply, silence};
+      continue;
+    }
+    // A provider tried again after failing takes one request at a time
+    // until that request's reply begins.
+    if (reply->first_byte_at) continue;
+    auto record = records_.find(reply->provider);
+    if (record != records_.end() && record->second.last_behind > Clock::duration::zero())
+      behind.emplace(reply->provider, record->second.last_failure);
   }
-  std::erase_if(told_stalls_, [&](const auto& told) { return !stalled.contains(told.first); });
-  for (const auto& [provider, reply] : stalled) {
-    behind.insert(provider);
+  std::erase_if(told_stalls_, [&](const auto& told) { return !quiet.contains(told.first); });
+  for (const auto& [provider, found] : quiet) {
+    behind[provider] = now;
     if (told_stalls_.contains(provider)) continue;
+    const auto& [reply, silence] = found;
     told_stalls_.emplace(provider, reply->req_id);
-    console::err(label_ + " ranks " + provider + " behind the other providers until it answers: request " +
-                 reply->req_id + " has waited " + seconds_text(now - reply->sent_at) +
-                 " for its reply to begin (the provider's stall bound is " +
-                 seconds_text(stall_bound(provider)) + ")");
+    if (reply->first_byte_at) {
+      console::err(label_ + " ranks " + provider + " behind the other providers until its reply goes on: " +
+                   "the reply to request " + reply->req_id + " has been quiet for " +
+                   seconds_text(silence.silence) + " after " + std::to_string(reply->received_bytes) +
+                   " bytes (the provider's quiet bound is " + seconds_text(silence.bound) + ")");
+    } else {
+      console::err(label_ + " ranks " + provider + " behind the other providers until it answers: request " +
+                   reply->req_id + " has waited " + seconds_text(silence.silence) +
+                   " for its reply to begin (the provider's stall bound is " + seconds_text(silence.bound) +
+                   ")");
+    }
   }
   return behind;
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/dispatch.hpp>
 
 #include "platform/core/text.hpp"
+#include "platform/json/json_value.hpp"
 #include "remote_road/road_records.hpp"
 
 namespace zurera {
@@ -110,6 +111,17 @@ void relay_error(RelayedReply& reply, std::string text, RelayStep& step) {
   step.failed = true;
 }
 
+void relay_client_gone(RelayedReply& reply, RelayStep& step) {
+  begin(reply, step);
+  step.end = true;
+  step.client_gone = true;
+  if (reply.received_bytes > 0) {
+    step.cut = true;
+  } else {
+    step.failed = true;
+  }
+}
+
 void relay_sealed_answer(RelayedReply& reply, const EncryptedProxyResponse& answer, RelayStep& step) {
   begin(reply, step);
   if (answer.error) return relay_error(reply, *answer.error, step);
@@ -147,6 +159,15 @@ void restart_relay(RelayedReply& reply) {
   reply.pieces = PieceOrder();
   reply.usage = StreamUsageBuffer();
   reply.last_usage.reset();
+  reply.first_byte_at.reset();
+  reply.gaps = std::chrono::steady_clock::duration::zero();
+  reply.gap_count = 0;
+}
+
+bool asks_stream(std::string_view path, const nlohmann::json& body) {
+  if (const nlohmann::json* flag = json_member(body, "stream"); flag && flag->is_boolean())
+    return flag->get<bool>();
+  return path.starts_with("/api/");
 }
 
 void start_relay(const RoadContext& ctx, const RelayedReply& reply) {
@@ -161,7 +182,7 @@ void carry_out_relay(const RoadContext& ctx, RelayStep step, const RelayedReply*
     rates->track_request_chunk(step.req_id, step.progress_bytes, step.tokens_so_far);
   if (rates && step.failed) rates->track_request_failure(step.req_id);
   deliver_to_pump(step.pump, std::move(step.items), step.end);
-  if (!step.whole || !whole) return;
+  if (!step.recorded() || !whole) return;
   const RelayedReply& reply = *whole;
   const TokenUsage usage =
       usage_from_reply_body(reply.usage.text()).value_or(reply.last_usage.value_or(TokenUsage{}));

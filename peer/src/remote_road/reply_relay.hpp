@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +62,20 @@ struct RelayedReply {
   std::optional<TokenUsage> last_usage;
   std::uint64_t received_bytes = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  // When the request last went out to its provider: its reply's first byte
-  // is awaited from then (provider_standing.hpp).
+  // Whether the request asked for its reply in a stream: a whole reply's
+  // first byte is its end, and takes longer to come.
+  bool asked_stream = false;
+
+  // The request's progress, which every rule that judges its provider reads
+  // (provider_standing.hpp keeps it as it takes each step): when the request
+  // last went out to its provider (its reply's first byte is awaited from
+  // then), when its reply's first and latest bytes came, and the gaps
+  // between the pieces of its reply (their sum and number).
   std::chrono::steady_clock::time_point sent_at = started;
+  std::optional<std::chrono::steady_clock::time_point> first_byte_at;
+  std::chrono::steady_clock::time_point last_byte_at = started;
+  std::chrono::steady_clock::duration gaps{0};
+  std::uint32_t gap_count = 0;
 };
 
 // What one frame did.
@@ -75,8 +87,15 @@ struct RelayStep {
   bool failed = false;  // ... with an error
   bool whole = false;   // ... whole: its record follows
   bool began = false;   // the reply's first byte came with it (or it came whole and empty)
+  // ... because its local client left (client_gone): when some of the reply
+  // had come, it is recorded with what came up to the cut (cut), else it
+  // failed.
+  bool client_gone = false;
+  bool cut = false;
   std::uint64_t progress_bytes = 0;
   std::uint32_t tokens_so_far = 0;
+  // Its request is recorded with this step (and counted as finished).
+  bool recorded() const { return whole || cut; }
 };
 
 // A plaintext piece of the reply.
@@ -86,6 +105,9 @@ void relay_whole_text(RelayedReply& reply, std::string_view text, RelayStep& ste
 // The end of a plaintext reply in pieces.
 void relay_done(RelayedReply& reply, RelayStep& step);
 void relay_error(RelayedReply& reply, std::string text, RelayStep& step);
+// The local client left before the reply's end: the request ends, nothing more
+// is handed on, and what came up to the cut is recorded.
+void relay_client_gone(RelayedReply& reply, RelayStep& step);
 // A sealed reply's answer: an error, the header of a reply in pieces, or the whole reply.
 void relay_sealed_answer(RelayedReply& reply, const EncryptedProxyResponse& answer, RelayStep& step);
 void relay_sealed_piece(RelayedReply& reply, const EncryptedProxyStreamChunk& piece, RelayStep& step);
@@ -103,11 +125,16 @@ bool relay_untouched(const RelayedReply& reply);
 // starts afresh; the key that opened them is kept among the earlier ones.
 void restart_relay(RelayedReply& reply);
 
+// Whether a request to `path` asks for its reply in a stream: its "stream"
+// flag, else Ollama's native routes stream and the others do not.
+bool asks_stream(std::string_view path, const nlohmann::json& body);
+
 // The request's start for the tracker, when it is sent.
 void start_relay(const RoadContext& ctx, const RelayedReply& reply);
 // Carries a step out (nothing locked): the items to the pump (then its end)
 // and the figures; `whole` is the request's record when the step made its
-// reply whole: its transaction (and a cluster's report) follows.
+// reply whole or cut it for a client that left (RelayStep::recorded): its
+// transaction (and a cluster's report) follows.
 void carry_out_relay(const RoadContext& ctx, RelayStep step, const RelayedReply* whole,
                      const boost::asio::any_io_executor& executor);
 

@@ -12,7 +12,8 @@ namespace {
 struct Candidate {
   std::string peer_id;
   std::uint64_t rtt_ms = kUnmeasuredRttMs;
-  bool failing = false;
+  // When it ranks behind: the time of its latest trouble.
+  std::optional<std::chrono::steady_clock::time_point> behind_since;
   bool tee = false;
   bool loaded = false;
   double score = 0;
@@ -37,7 +38,8 @@ const nlohmann::json* first_listing(const PeerCatalogEntry& entry, const std::st
 
 // Whether `a` ranks before `b`; a score that is not a number ties.
 bool ranks_before(const Candidate& a, const Candidate& b) {
-  if (a.failing != b.failing) return b.failing;
+  if (a.behind_since.has_value() != b.behind_since.has_value()) return b.behind_since.has_value();
+  if (a.behind_since && *a.behind_since != *b.behind_since) return *a.behind_since < *b.behind_since;
   if (a.tee != b.tee) return a.tee;
   if (a.loaded != b.loaded) return a.loaded;
   if (a.rtt_ms != b.rtt_ms) return a.rtt_ms < b.rtt_ms;
@@ -63,7 +65,7 @@ std::vector<std::string> rank_swarm_providers(const std::string& model,
                                               const std::string& own_peer_id,
                                               const std::set<std::string>& blocked,
                                               const std::map<std::string, std::uint64_t>& rtt_ms,
-                                              bool tee_required, const std::set<std::string>& ranked_behind) {
+                                              bool tee_required, const ProvidersBehind& ranked_behind) {
   std::vector<Candidate> candidates;
   for (const auto& entry : entries) {
     if (entry.peer_id == own_peer_id || blocked.contains(entry.peer_id)) continue;
@@ -73,7 +75,8 @@ std::vector<std::string> rank_swarm_providers(const std::string& model,
     Candidate candidate;
     candidate.peer_id = entry.peer_id;
     if (auto rtt = rtt_ms.find(entry.peer_id); rtt != rtt_ms.end()) candidate.rtt_ms = rtt->second;
-    candidate.failing = ranked_behind.contains(entry.peer_id);
+    if (auto behind = ranked_behind.find(entry.peer_id); behind != ranked_behind.end())
+      candidate.behind_since = behind->second;
     candidate.tee = entry.tee_capable || entry.trust_level == "tee_gpu";
     const nlohmann::json* status = json_member(*listing, "_status");
     candidate.loaded = status && is_true(json_member(*status, "loaded"));

@@ -1,7 +1,9 @@
 #pragma once
 // Which member of a swarm serves a requested model: the members that offer it
 // and accept jobs, ranked by trusted execution, loaded state, round-trip time
-// and load, behind them the members whose server failed a request lately.
+// and load, behind them the members that rank behind (their server failed a
+// request lately, a request to them stalled), the one whose trouble is
+// oldest first.
 // Pure functions over what the node knows locally.
 #include <cstdint>
 #include <map>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "remote_road/provider_standing.hpp"
 #include "swarm/peer_catalog.hpp"
 
 namespace zurera {
@@ -26,13 +29,14 @@ double provider_load_score(const nlohmann::json& model_entry, const PeerCatalogE
 // The client peer ids of the members that qualify, best first: not the node
 // itself, not blocked, accepting jobs, TEE-capable when TEE is required, and
 // offering a model whose "name" is exactly `model` (its first listing counts).
-// Stable order by: not ranked behind (remote_road/provider_standing.hpp) first, TEE
-// first, loaded first, smaller round-trip time, smaller score.
+// Stable order by: not ranked behind (remote_road/provider_standing.hpp) first,
+// among those ranked behind the oldest trouble first, then TEE first, loaded
+// first, smaller round-trip time, smaller score.
 std::vector<std::string> rank_swarm_providers(const std::string& model,
                                               const std::vector<PeerCatalogEntry>& entries,
                                               const std::string& own_peer_id,
                                               const std::set<std::string>& blocked,
                                               const std::map<std::string, std::uint64_t>& rtt_ms,
-                                              bool tee_required, const std::set<std::string>& ranked_behind);
+                                              bool tee_required, const ProvidersBehind& ranked_behind);
 
 }  // namespace zurera

@@ -249,14 +249,14 @@ ProviderChoiceInputs SwarmNode::provider_choice_inputs() {
   }
   inputs.rtt_ms = peer_rtt_ms_;
   if (proxy_state_) {
-    // The requests sent whose reply has not begun: a provider may have stalled.
-    std::vector<const RelayedReply*> waiting;
+    // The requests sent and not ended: a provider may have stalled.
+    std::vector<const RelayedReply*> in_flight;
     for (const auto& [req_id, request] : proxy_state_->requests) {
-      if (request.sent && relay_untouched(request.relay)) waiting.push_back(&request.relay);
+      if (request.sent) in_flight.push_back(&request.relay);
     }
     ProviderStanding& standing = proxy_state_->standing;
     standing.forget_if([&](const std::string& id) { return !peer_catalog_.contains(id); });
-    inputs.ranked_behind = standing.ranked_behind(std::chrono::steady_clock::now(), waiting);
+    inputs.ranked_behind = standing.ranked_behind(std::chrono::steady_clock::now(), in_flight);
   }
   inputs.tee_required = tee_required_by_env();
   if (!inputs.tee_required && context().config) {

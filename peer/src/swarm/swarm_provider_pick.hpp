@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "remote_road/provider_standing.hpp"
 #include "swarm/peer_catalog.hpp"
 #include "tx_db/tx_db.hpp"
 
@@ -32,8 +33,9 @@ struct ProviderChoiceInputs {
   std::map<std::string, std::uint64_t> rtt_ms;
   bool tee_required = false;
   // The members whose server failed a request lately, or to whom a request
-  // has stalled (remote_road/provider_standing.hpp).
-  std::set<std::string> ranked_behind;
+  // has stalled, with the time of their latest trouble
+  // (remote_road/provider_standing.hpp).
+  ProvidersBehind ranked_behind;
 };
 
 // The members that could serve `model`, best first (rank_swarm_providers),

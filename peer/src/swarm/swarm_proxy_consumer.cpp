@@ -19,6 +19,7 @@
 #include "platform/json/uuid.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "remote_road/provider_road.hpp"
+#include "remote_road/road_records.hpp"
 #include "swarm/proxy_line.hpp"
 #include "swarm/swarm_provider_pick.hpp"
 #include "swarm/swarm_proxy.hpp"
@@ -47,13 +48,13 @@ std::string compact(const nlohmann::json& value) {
 // provider.
 void settle(SwarmProxyState& books, Requests::iterator found, RelayStep step) {
   const bool end = step.end;
-  const RelayedReply& relay = found->second.relay;
+  RelayedReply& relay = found->second.relay;
   if (step.failed && !step.items.empty()) {
     console::err("Swarm " + relay.network_id + " proxy " + relay.req_id + " failed at provider " +
                  relay.provider + ": " + step.items.back().text);
   }
   books.standing.take_step(relay, step, SwarmClock::now());
-  const RelayedReply* whole = step.whole ? &relay : nullptr;
+  const RelayedReply* whole = step.recorded() ? &relay : nullptr;
   carry_out_relay(*books.road, std::move(step), whole, relay.pump->signal.get_executor());
   if (end) books.requests.erase(found);
 }
@@ -298,6 +299,28 @@ Result<SealedBody> seal_body(const std::string& req_id, const std::string& path,
                     .ciphertext = ByteString(sealed.ciphertext.begin(), sealed.ciphertext.end())};
 }
 
+// The local client of a request left: the request ends here at once (what
+// came up to the cut is recorded) and its exchange under way is given up
+// (its stream reset), so that the provider hears of it and lets its server
+// go; a piece of its reply that comes later is refused for the same reason.
+void end_for_gone_client(SwarmProxyState& books, libp2p::Node& stack, const RequestId& req_id) {
+  auto found = books.requests.find(req_id);
+  if (found == books.requests.end()) return;
+  // An exchange that had ended keeps its entry: its event, on its way, finds
+  // the request gone and does nothing.
+  std::erase_if(books.outbound, [&](const auto& sent) {
+    return sent.second.req_id == req_id && stack.cancel_request(sent.first);
+  });
+  std::erase(books.waiting_for_connect, req_id);
+  const RelayedReply& relay = found->second.relay;
+  console::out_later("🚪 Swarm " + relay.network_id + " proxy " + relay.req_id + " to " + relay.provider +
+                     ": its local client left after " + std::to_string(road_elapsed_ms(relay.started)) +
+                     " ms, " + std::to_string(relay.received_bytes) + " bytes of the reply had come");
+  RelayStep step;
+  relay_client_gone(found->second.relay, step);
+  settle(books, found, std::move(step));
+}
+
 // ---- a command on its way to the loop ----
 
 // What a command needs of the node, copied on the loop.
@@ -419,6 +442,7 @@ void register_and_send(SwarmNode& node, PreparedRequest prepared) {
   relay.network_id = node.swarm_id();
   relay.own_peer_id = node.context().peer_id;
   relay.request_bytes = prepared.body_bytes;
+  relay.asked_stream = asks_stream(relay.path, plan.command.body);
   relay.pump = plan.pump;
   request.room_id = plan.room_id;
   request.encrypted = plan.encrypted;
@@ -433,6 +457,15 @@ void register_and_send(SwarmNode& node, PreparedRequest prepared) {
   start_relay(*books.road, relay);
   auto [registered, inserted] = books.requests.insert_or_assign(req_id, std::move(request));
   ConsumerRequest& registered_request = registered->second;
+  // Told on the node's executor, where the books are.
+  registered_request.relay.pump->when_client_gone(
+      [weak_books = std::weak_ptr<SwarmProxyState>(node.proxy_state()),
+       weak_stack = node.stack().weak_from_this(), req_id] {
+        auto books = weak_books.lock();
+        auto stack = weak_stack.lock();
+        if (books && stack) end_for_gone_client(*books, *stack, req_id);
+      });
+  if (!books.requests.contains(req_id)) return;
 
   if (node.stack().is_connected(provider_peer)) {
     registered_request.providers_tried = 1;
@@ -601,7 +634,14 @@ asio::awaitable<void> take_failed_request(SwarmNode& node, libp2p::OutboundFailu
     auto window = ack->second;
     books.piece_acks.erase(ack);
     --window->outstanding;
-    window->fail();
+    // A piece whose exchange the consumer reset on a connection that stays
+    // was refused; one lost with its connection, or unanswered, may not have
+    // been (the consumer may send the request again).
+    if (failure.kind == libp2p::OutboundFailureKind::kIo) {
+      window->refused();
+    } else {
+      window->fail();
+    }
     co_return;
   }
   auto outbound = books.outbound.find(failure.request_id);
@@ -659,7 +699,7 @@ asio::awaitable<void> take_failed_dial(SwarmNode& node, PeerId peer, std::string
   }
 }
 
-bool take_reply_piece(SwarmNode& node, const PeerId& peer, StreamMessage& message) {
+ReplyPieceOutcome take_reply_piece(SwarmNode& node, const PeerId& peer, StreamMessage& message) {
   const std::string* req_id = std::visit(
       [](const auto& value) -> const std::string* {
         using T = std::decay_t<decltype(value)>;
@@ -671,11 +711,13 @@ bool take_reply_piece(SwarmNode& node, const PeerId& peer, StreamMessage& messag
         }
       },
       message.value);
-  if (req_id == nullptr) return false;
+  if (req_id == nullptr) return ReplyPieceOutcome::not_a_piece;
   SwarmProxyState& books = proxy_books(node);
   auto found = books.requests.find(RequestId(*req_id));
+  // A reply nobody waits for any more: its provider is told by the refusal.
+  if (found == books.requests.end()) return ReplyPieceOutcome::refused;
   // Only the provider the request went to may add to its reply.
-  if (found == books.requests.end() || found->second.provider_peer != peer) return true;
+  if (found->second.provider_peer != peer) return ReplyPieceOutcome::taken;
   ConsumerRequest& request = found->second;
   request.deadline = reply_deadline(node.context().settings, true, SwarmClock::now());
   RelayStep step;
@@ -684,15 +726,15 @@ bool take_reply_piece(SwarmNode& node, const PeerId& peer, StreamMessage& messag
   } else if (std::holds_alternative<ProxyResponseDone>(message.value)) {
     relay_done(request.relay, step);
   } else if (auto* error = std::get_if<ProxyResponseError>(&message.value)) {
-    if (pass_on_refusal(node, books, request, error->error)) return true;
+    if (pass_on_refusal(node, books, request, error->error)) return ReplyPieceOutcome::taken;
     relay_error(request.relay, std::move(error->error), step);
   } else if (auto* piece = std::get_if<EncryptedProxyStreamChunk>(&message.value)) {
-    if (!request.encrypted || !request.relay.sealed) return true;
+    if (!request.encrypted || !request.relay.sealed) return ReplyPieceOutcome::taken;
     relay_sealed_piece(request.relay, *piece, step);
     log_stream_end(node, request.relay, step);
   }
   settle(books, found, std::move(step));
-  return true;
+  return ReplyPieceOutcome::taken;
 }
 
 void expire_silent_requests(SwarmProxyState& books, SwarmClock::time_point now) {

@@ -29,9 +29,13 @@ boost::asio::awaitable<void> take_proxy_response(SwarmNode& node, platform::libp
                                                  platform::libp2p::OutboundRequestId id,
                                                  StreamMessage message);
 boost::asio::awaitable<void> take_failed_request(SwarmNode& node, platform::libp2p::OutboundFailure failure);
-// A reply piece the provider sent as a request of its own; false when the
-// message is not one.
-bool take_reply_piece(SwarmNode& node, const platform::libp2p::PeerId& peer, StreamMessage& message);
+// A reply piece the provider sent as a request of its own: taken (it is
+// acknowledged), refused (its request is no longer waited for: its local
+// client left or it ended otherwise, so its exchange is reset and the
+// provider stops), or not a piece at all.
+enum class ReplyPieceOutcome { not_a_piece, taken, refused };
+ReplyPieceOutcome take_reply_piece(SwarmNode& node, const platform::libp2p::PeerId& peer,
+                                   StreamMessage& message);
 void send_waiting_requests(SwarmNode& node, const platform::libp2p::PeerId& peer);
 // A dial of a provider failed: the requests waiting for it are sent again or end.
 boost::asio::awaitable<void> take_failed_dial(SwarmNode& node, platform::libp2p::PeerId peer,

@@ -205,7 +205,12 @@ asio::awaitable<std::optional<StreamMessage>> answer_proxy_request(SwarmNode& no
                                                                    StreamMessage message,
                                                                    libp2p::ResponseChannel& channel) {
   const StreamMessage pong{Pong{}};
-  if (take_reply_piece(node, peer, message)) co_return pong;
+  const ReplyPieceOutcome piece = take_reply_piece(node, peer, message);
+  if (piece == ReplyPieceOutcome::taken) co_return pong;
+  if (piece == ReplyPieceOutcome::refused) {
+    node.stack().refuse_request(std::move(channel));
+    co_return std::nullopt;
+  }
   SwarmProxyState& books = proxy_books(node);
   const ClientPeerId requester_id(node.known_label(peer).value_or(peer.to_string()));
 

@@ -116,6 +116,14 @@ struct PieceWindow {
     signal.cancel();
     if (first_taken && gone) gone->set();
   }
+  // The consumer refused a piece on a connection that stays: it waits for
+  // none of the reply any more (its local client left), and never sends the
+  // request again.
+  void refused() {
+    refused_by_consumer = true;
+    fail();
+    if (gone) gone->set();
+  }
   std::size_t outstanding = 0;
   bool failed = false;
   boost::asio::steady_timer signal;
@@ -123,6 +131,7 @@ struct PieceWindow {
   // the consumer acknowledged it: it then holds part of the reply.
   std::optional<platform::libp2p::OutboundRequestId> first_piece;
   bool first_taken = false;
+  bool refused_by_consumer = false;
   std::shared_ptr<ConsumerGone> gone;
 };
 

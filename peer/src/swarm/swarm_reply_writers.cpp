@@ -114,17 +114,26 @@ asio::awaitable<bool> Redeliveries::wait() {
   co_return count_ != seen;
 }
 
+void watch_exchange(libp2p::ResponseChannel& channel, const std::shared_ptr<ConsumerGone>& gone) {
+  channel.on_abandoned([gone] { gone->set(); });
+}
+
 // ---- runs with one answer ----
 
 OneAnswerRun::OneAnswerRun(const ServingContext& ctx, libp2p::ResponseChannel channel,
                            const std::string& req_id, std::string digest)
     : ctx_(ctx),
       channel_(std::move(channel)),
+      gone_(std::make_shared<ConsumerGone>(ctx.stack->executor())),
       redeliveries_(ctx.stack->executor()),
-      entry_(ctx, req_id, std::move(digest), *this) {}
+      entry_(ctx, req_id, std::move(digest), *this) {
+  watch_exchange(channel_, gone_);
+}
 
 void OneAnswerRun::redeliver(libp2p::ResponseChannel channel, std::optional<ReplySeal> seal) {
+  // The earlier exchange, replaced, is watched no more.
   channel_ = std::move(channel);
+  watch_exchange(channel_, gone_);
   if (seal) resealed(*seal);
   redeliveries_.arrived();
 }
@@ -194,7 +203,9 @@ SealedStream::SealedStream(const ServingContext& ctx, libp2p::ResponseChannel ch
       window_(std::make_shared<PieceWindow>(ctx.stack->executor(), gone_)),
       pieces_(kReplyPieceLimit, true),
       redeliveries_(ctx.stack->executor()),
-      entry_(ctx, req_id_, std::move(digest), *this) {}
+      entry_(ctx, req_id_, std::move(digest), *this) {
+  watch_exchange(channel_, gone_);
+}
 
 std::string SealedStream::server_failure(std::string_view error) const {
   return std::string(kUpstreamErrorPrefix) + std::string(error);
@@ -227,8 +238,20 @@ asio::awaitable<bool> SealedStream::write(std::string_view text) {
   pieces_.append(text);
   // With the window full the text stays pending and leaves with a later
   // flush, in fewer, larger pieces: a fast server is not slowed to one
-  // exchange per line.
-  co_return co_await send_pieces(ReplyPieces::Flush::due, false);
+  // exchange per line. Text short of a line end waits for the rest of its
+  // line, but not past kHeldTextLimit: what a server sends bit by bit (or a
+  // line it pauses in) still reaches the consumer as it comes, which sees the
+  // reply go on and can refuse it once it waits for it no more.
+  const auto now = std::chrono::steady_clock::now();
+  ReplyPieces::Flush flush = ReplyPieces::Flush::due;
+  if (held_since_ && now - *held_since_ >= kHeldTextLimit) flush = ReplyPieces::Flush::all;
+  const bool sent = co_await send_pieces(flush, false);
+  if (pieces_.pending().empty()) {
+    held_since_.reset();
+  } else if (!held_since_) {
+    held_since_ = now;
+  }
+  co_return sent;
 }
 
 asio::awaitable<bool> SealedStream::finish() {
@@ -272,6 +295,7 @@ void SealedStream::redeliver(libp2p::ResponseChannel channel, std::optional<Repl
   window_ = std::make_shared<PieceWindow>(ctx_.stack->executor(), gone_);
   ++delivery_;
   channel_ = std::move(channel);
+  watch_exchange(channel_, gone_);
   if (seal) seal_ = std::move(*seal);
   pieces_ = ReplyPieces(kReplyPieceLimit, true);
   pieces_.append(text_);

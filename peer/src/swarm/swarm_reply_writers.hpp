@@ -41,6 +41,9 @@ namespace zurera {
 // How long a run whose reply could not be delivered waits for its request to
 // come again.
 inline constexpr std::chrono::seconds kRedeliveryWait{30};
+// How long reply text short of a line end waits for the rest of its line
+// before it leaves as it is (with the next text that comes).
+inline constexpr std::chrono::seconds kHeldTextLimit{1};
 
 // What a serving task keeps of its node: the stack lives as long as the task,
 // the node itself may not.
@@ -108,6 +111,11 @@ class Redeliveries {
   boost::asio::steady_timer signal_;
 };
 
+// Watches an exchange for its consumer giving it up (resetting its stream):
+// that consumer waits for none of the reply and never sends the request
+// again, so `gone` is set.
+void watch_exchange(platform::libp2p::ResponseChannel& channel, const std::shared_ptr<ConsumerGone>& gone);
+
 // A run answered with one message: on its request's exchange, or on that of
 // the request sent again.
 class OneAnswerRun : public ServedRun {
@@ -116,6 +124,8 @@ class OneAnswerRun : public ServedRun {
                const std::string& req_id, std::string digest);
   void redeliver(platform::libp2p::ResponseChannel channel, std::optional<ReplySeal> seal) override;
   void abandon() override { redeliveries_.abandon(); }
+  // Its consumer gave the exchange up.
+  std::optional<boost::asio::awaitable<void>> consumer_gone_wait() { return gone_->wait(); }
 
  protected:
   // A sealed run made its answer under the key of the request's first
@@ -127,6 +137,7 @@ class OneAnswerRun : public ServedRun {
 
   const ServingContext& ctx_;
   platform::libp2p::ResponseChannel channel_;
+  std::shared_ptr<ConsumerGone> gone_;
   Redeliveries redeliveries_;
   RunEntry entry_;
 };
@@ -145,6 +156,7 @@ class PlainAnswer final : public ReplyWriter, public OneAnswerRun {
   boost::asio::awaitable<bool> finish() override;
   // A reply cut short is a failure, not a shorter success.
   boost::asio::awaitable<void> fail(std::string text, RoadFailure) override;
+  std::optional<boost::asio::awaitable<void>> consumer_gone() override { return consumer_gone_wait(); }
 
  private:
   std::string req_id_;
@@ -184,6 +196,9 @@ class SealedStream final : public ReplyWriter, public ServedRun {
   void abandon() override { redeliveries_.abandon(); }
   // Any thread: the signal is set on the node's loop.
   std::optional<boost::asio::awaitable<void>> consumer_gone() override { return gone_->wait(); }
+  // A consumer that refused a piece after it had taken the first cut its
+  // reply itself and records what it had taken: so does the provider.
+  bool records_cut_reply() const override { return window_->refused_by_consumer && window_->first_taken; }
 
  private:
   // Sends what `mode` makes ready; `wait`: for room in the window (else the
@@ -206,6 +221,8 @@ class SealedStream final : public ReplyWriter, public ServedRun {
   // What the road wrote so far: a delivery made again starts from it.
   std::string text_;
   ReplyPieces pieces_;
+  // Since when text has waited in pieces_ (none: nothing waits).
+  std::optional<std::chrono::steady_clock::time_point> held_since_;
   bool started_ = false;
   std::uint64_t delivery_ = 0;  // counts the deliveries made again
   Redeliveries redeliveries_;

@@ -4,7 +4,9 @@
 // negotiate, keep and close peer connections; the service reads and writes
 // what travels on an open channel, in both roles.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,10 +48,12 @@ struct DataChannelHooks {
   // waiting on it end with `error`, or (none) with the service's own text
   // for a closed channel.
   std::function<void(const DataChannelPeer&, const std::optional<std::string>& error)> channel_closed;
-  // The friends of a cluster that rank behind for this peer's requests now:
-  // their server failed one lately, or one waits for its reply to begin far
-  // longer than theirs usually take. Unset: none do.
-  std::function<std::set<std::string>(const std::string& cluster_id)> providers_behind;
+  // The friends of a cluster that rank behind for this peer's requests now,
+  // each with the time of its latest trouble (the oldest is the least bad):
+  // their server failed one lately, or one has gone quiet far longer than
+  // theirs usually do. Unset: none do.
+  std::function<std::map<std::string, std::chrono::steady_clock::time_point>(const std::string& cluster_id)>
+      providers_behind;
 };
 
 }  // namespace zurera

@@ -133,7 +133,18 @@ std::optional<std::string> ClusterPeerSessions::open_provider_for(const std::str
     }
   }
   if (open.empty()) return std::nullopt;
-  std::set<std::string> behind;
+  // The friend whose session opened first is the one the lobby gave this
+  // peer first: it keeps the requests unless it ranks behind, and takes them
+  // back once it no longer does (the others were passed its requests only
+  // meanwhile), so the lobby's spread of consumers holds.
+  const auto opened_at = [&](const std::string& peer_id) {
+    const auto session = table_.find(peer_id, kOfferingDirection);
+    return session && session->channel_opened_at ? *session->channel_opened_at
+                                                 : std::chrono::steady_clock::time_point::max();
+  };
+  std::stable_sort(open.begin(), open.end(),
+                   [&](const std::string& a, const std::string& b) { return opened_at(a) < opened_at(b); });
+  std::map<std::string, std::chrono::steady_clock::time_point> behind;
   if (hooks_.providers_behind) behind = hooks_.providers_behind(cluster_id_);
   const auto ahead = [&](const std::string& peer_id) { return !behind.contains(peer_id); };
   if (auto found = std::find_if(open.begin(), open.end(), ahead); found != open.end()) return *found;
@@ -143,7 +154,11 @@ std::optional<std::string> ClusterPeerSessions::open_provider_for(const std::str
   if (auto found = std::find_if(offering.begin(), offering.end(), ahead); found != offering.end())
     return *found;
   if (watch_->providers_listed(model) > open.size()) return std::nullopt;
-  return open.front();
+  // Of the friends behind, the one whose trouble is oldest: one that has just
+  // failed is never chosen before one whose failure is older.
+  return *std::min_element(open.begin(), open.end(), [&](const std::string& a, const std::string& b) {
+    return behind.at(a) < behind.at(b);
+  });
 }
 
 std::optional<OfferedLink::State> ClusterPeerSessions::offered_link_state(const std::string& peer_id) const {

@@ -18,6 +18,10 @@ struct FakeLlmServer::State {
   std::map<std::string, std::chrono::milliseconds> delays;
   std::vector<std::string> chat_pieces;
   bool cut = false;
+  bool chat_hang = false;
+  std::string drip_text;
+  std::chrono::milliseconds drip_every{0};
+  int drips = 0;
   std::optional<std::string> cell_info;
   std::vector<std::string> pull_pieces;
   bool pull_cut = false;
@@ -87,10 +91,18 @@ void FakeLlmServer::clear_failures() {
   state_->delays.clear();
 }
 
-void FakeLlmServer::set_chat_pieces(std::vector<std::string> pieces, bool cut) {
+void FakeLlmServer::set_chat_pieces(std::vector<std::string> pieces, bool cut, bool hang) {
   std::lock_guard lock(state_->mutex);
   state_->chat_pieces = std::move(pieces);
   state_->cut = cut;
+  state_->chat_hang = hang;
+}
+
+void FakeLlmServer::set_chat_drips(std::string text, std::chrono::milliseconds every, int count) {
+  std::lock_guard lock(state_->mutex);
+  state_->drip_text = std::move(text);
+  state_->drip_every = every;
+  state_->drips = count;
 }
 
 void FakeLlmServer::set_piece_delay(std::chrono::milliseconds delay) {
@@ -481,9 +493,11 @@ FakeReply FakeLlmServer::route(const RecordedRequest& r, State& s) {
     pieces.push_back({ndjson_chat(model, "hello")});  // the SSE case was answered above
   } else {
     for (const std::string& p : s.chat_pieces) pieces.push_back({p, s.piece_delay});
+    for (int n = 0; n < s.drips; ++n) pieces.push_back({s.drip_text, s.drip_every});
   }
   FakeReply reply = FakeReply::chunked(200, type, std::move(pieces));
   reply.cut = s.cut;
+  reply.hang = s.chat_hang;
   return reply;
 }
 

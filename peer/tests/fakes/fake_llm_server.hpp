@@ -83,8 +83,12 @@ class FakeLlmServer {
   // Every path answers as before fail_path and delay_path.
   void clear_failures();
   // The pieces of every chat or generate reply (raw bytes, sent as chunks);
-  // empty: a reply made of the words of `chat_text`.
-  void set_chat_pieces(std::vector<std::string> pieces, bool cut = false);
+  // empty: a reply made of the words of `chat_text`. With `hang`, the reply
+  // sends them (and the drips) and then goes silent, never ending.
+  void set_chat_pieces(std::vector<std::string> pieces, bool cut = false, bool hang = false);
+  // After the chat pieces, `count` pieces of `text`, each `every` after the
+  // one before (a server that dribbles: a keep-alive, or a stuck model).
+  void set_chat_drips(std::string text, std::chrono::milliseconds every, int count);
   // The reply text of chat completions (default "hello").
   void set_reply_text(std::string text);
   // Requests that offer tools get this call as a structured tool call.

@@ -2,8 +2,10 @@
 // channel between the proxy and a manager.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -171,6 +173,53 @@ TEST_F(ReplyChannelTest, WhatComesWhileTheReceiverWaitsIsTakenBeforeItsDeadline)
   EXPECT_EQ(item.outcome, ProxyReplyWait::Outcome::item);
   EXPECT_EQ(item.item, ProxyReplyItem::chunk("late but in time"));
   EXPECT_EQ(run(channel.receiver.receive(std::chrono::seconds(10))).outcome, ProxyReplyWait::Outcome::ended);
+}
+
+// The sending side hears, once, that the receiver went before the reply's
+// end (dropped, or its wait cancelled as when the local client leaves), so
+// that the request ends where it runs; a receiver that read the end tells
+// nothing when it goes.
+TEST_F(ReplyChannelTest, TheSendingSideHearsWhenTheReceiverGoesBeforeTheEnd) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  enum class Going { dropped, after_the_end, wait_cancelled, told_late };
+  struct Case {
+    const char* name;
+    Going going;
+    bool told;
+  };
+  const Case cases[] = {
+      {"dropped while the reply goes on", Going::dropped, true},
+      {"dropped after reading the end", Going::after_the_end, false},
+      {"its wait cancelled (the client left), then dropped", Going::wait_cancelled, true},
+      {"a handler set after it went is told at once", Going::told_late, true},
+  };
+  for (const Case& c : cases) {
+    auto channel = make_proxy_reply_channel(runtime.executor());
+    std::atomic<int> told{0};
+    const auto tell = [&told] { ++told; };
+    if (c.going != Going::told_late) channel.sender.on_receiver_gone(tell);
+    ASSERT_TRUE(run(channel.sender.send(ProxyReplyItem::chunk("a"))));
+    EXPECT_EQ(run(channel.receiver.receive(std::chrono::seconds(10))).item, ProxyReplyItem::chunk("a"));
+    if (c.going == Going::after_the_end) {
+      channel.sender.reset();
+      EXPECT_EQ(run(channel.receiver.receive(std::chrono::seconds(10))).outcome,
+                ProxyReplyWait::Outcome::ended);
+    }
+    if (c.going == Going::wait_cancelled) {
+      auto cut_short = [](ProxyReplyReceiver& receiver) -> boost::asio::awaitable<bool> {
+        boost::asio::steady_timer client(co_await boost::asio::this_coro::executor,
+                                         std::chrono::milliseconds(20));
+        auto raced = co_await (receiver.receive(std::chrono::seconds(10)) ||
+                               client.async_wait(boost::asio::use_awaitable));
+        co_return raced.index() == 1;
+      };
+      EXPECT_TRUE(run(cut_short(channel.receiver))) << c.name;
+    }
+    channel.receiver = ProxyReplyReceiver();
+    if (c.going == Going::told_late) channel.sender.on_receiver_gone(tell);
+    EXPECT_EQ(told.load(), c.told ? 1 : 0) << c.name;
+    EXPECT_EQ(channel.sender.receiver_gone(), c.told) << c.name;
+  }
 }
 
 TEST_F(ReplyChannelTest, WholeRemoteRepliesAreBounded) {

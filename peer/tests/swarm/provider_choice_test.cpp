@@ -161,13 +161,21 @@ TEST(ProviderChoice, AProviderRankedBehindComesAfterEveryOtherAndIsStillChosenAl
   behind.tee_capable = true;
   const auto cold = member("cold", kUnloaded);
   const std::map<std::string, std::uint64_t> rtt = {{"behind", 1}};
-  EXPECT_EQ(rank_swarm_providers("m", {behind, cold}, "me", {}, rtt, false, {"behind"}),
+  const auto at = std::chrono::steady_clock::now();
+  const ProvidersBehind one = {{"behind", at}};
+  EXPECT_EQ(rank_swarm_providers("m", {behind, cold}, "me", {}, rtt, false, one),
             (std::vector<std::string>{"cold", "behind"}));
-  EXPECT_EQ(rank_swarm_providers("m", {behind}, "me", {}, rtt, false, {"behind"}),
+  EXPECT_EQ(rank_swarm_providers("m", {behind}, "me", {}, rtt, false, one),
             (std::vector<std::string>{"behind"}));
-  EXPECT_EQ(rank_swarm_providers("m", {behind, cold}, "me", {}, rtt, false, {"behind", "cold"}),
+  EXPECT_EQ(rank_swarm_providers("m", {behind, cold}, "me", {}, rtt, false, {{"behind", at}, {"cold", at}}),
             (std::vector<std::string>{"behind", "cold"}))
-      << "both behind: the usual order among them";
+      << "both behind since the same moment: the usual order among them";
+  // Both behind: the one whose trouble is older comes first, whatever the
+  // usual keys say (a provider that has just failed is not chosen before
+  // one that failed earlier).
+  EXPECT_EQ(rank_swarm_providers("m", {behind, cold}, "me", {}, rtt, false,
+                                 {{"behind", at}, {"cold", at - std::chrono::seconds(20)}}),
+            (std::vector<std::string>{"cold", "behind"}));
 }
 
 }  // namespace

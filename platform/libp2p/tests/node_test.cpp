@@ -235,6 +235,65 @@ TEST(Node, OutboundFailureKinds) {
   EXPECT_TRUE(run_task(io, test()));
 }
 
+// A requester that gives an exchange up resets its stream: the responder
+// hears of it through the exchange's channel alone, and the requester gets no
+// event for it. A responder that refuses a request resets the exchange on a
+// connection that stays. A connection that closes gives nothing up (the
+// requester may send the request again on another).
+TEST(Node, ExchangesGivenUpOrRefusedEndAtOnceOnBothSides) {
+  boost::asio::io_context io;
+  Pair pair(io);
+  auto until = [](const bool& flag) -> Task<bool> {
+    for (int n = 0; n < 100 && !flag; ++n) co_await detail::sleep_for(20ms);
+    co_return flag;
+  };
+  auto test = [&]() -> Task<bool> {
+    co_await pair.connect();
+    const PeerId b = pair.b.node->local_peer_id();
+    const PeerId a = pair.a.node->local_peer_id();
+
+    const auto given_up = pair.a.node->send_request(b, to_bytes("x"));
+    auto held = co_await pair.b.events.next<InboundRequest>();
+    bool abandoned = false;
+    held.channel.on_abandoned([&] { abandoned = true; });
+    EXPECT_TRUE(pair.a.node->cancel_request(given_up));
+    EXPECT_TRUE(co_await until(abandoned));
+    EXPECT_FALSE(held.channel.is_open());
+    EXPECT_FALSE(pair.b.node->send_response(std::move(held.channel), to_bytes("late")));
+
+    const auto answered = pair.a.node->send_request(b, to_bytes("y"));
+    auto asked = co_await pair.b.events.next<InboundRequest>();
+    EXPECT_TRUE(pair.b.node->send_response(std::move(asked.channel), to_bytes("z")));
+    auto response = co_await pair.a.events.next<ResponseReceived>();
+    EXPECT_EQ(response.request_id, answered) << "nothing came for the exchange given up";
+    EXPECT_EQ(pair.a.events.count<OutboundFailure>(), 0u);
+    EXPECT_FALSE(pair.a.node->cancel_request(answered)) << "it had ended: its event came";
+
+    const auto refused = pair.a.node->send_request(b, to_bytes("w"));
+    auto refusing = co_await pair.b.events.next<InboundRequest>();
+    pair.b.node->refuse_request(std::move(refusing.channel));
+    auto failure = co_await pair.a.events.next<OutboundFailure>();
+    EXPECT_EQ(failure.request_id, refused);
+    EXPECT_EQ(failure.kind, OutboundFailureKind::kIo) << failure.describe();
+    EXPECT_TRUE(pair.a.node->is_connected(b));
+    pair.b.events.drain();
+    EXPECT_EQ(pair.b.events.count<InboundFailure>(), 0u)
+        << "given up and refused: no failure of the responder";
+
+    pair.a.node->send_request(b, to_bytes("v"));
+    auto cut = co_await pair.b.events.next<InboundRequest>();
+    bool cut_abandoned = false;
+    cut.channel.on_abandoned([&] { cut_abandoned = true; });
+    pair.b.node->disconnect(a);
+    auto closed = co_await pair.a.events.next<OutboundFailure>();
+    EXPECT_EQ(closed.kind, OutboundFailureKind::kConnectionClosed);
+    co_await pair.b.events.next<InboundFailure>();
+    co_await detail::sleep_for(50ms);
+    co_return !cut_abandoned;
+  };
+  EXPECT_TRUE(run_task(io, test()));
+}
+
 TEST(Node, RequestToAKnownAddressDialsFirst) {
   boost::asio::io_context io;
   Pair pair(io);

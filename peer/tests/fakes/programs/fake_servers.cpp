@@ -17,7 +17,10 @@
 // command with "llm": N acts on the N-th LLM server (0, the first, by default;
 // with "llm": [0, 2] on each of those in turn):
 //   {"chat_pieces": ["raw", "bytes"]}   every chat reply is these chunks ("cut": true closes
-//                                       the connection after them, without the reply's end)
+//                                       the connection after them, without the reply's end;
+//                                       "hang": true goes silent after them, never ending;
+//                                       "drip": " ", "drip_ms": 20000, "drips": 30 sends 30 more
+//                                       pieces of " " after them, 20 s apart)
 //   {"chat_body": "...", "split_every": 7}  every chat reply is this body in chunks
 //                                       of 7 bytes (even inside a character); without
 //                                       split_every, one chunk per line
@@ -144,7 +147,10 @@ std::optional<std::string> run_one(const json& command, test::FakeLobby& lobby,
   if (index >= llms.size()) return "no such LLM server";
   test::FakeLlmServer& llm = *llms[index];
   if (const auto it = command.find("chat_pieces"); it != command.end()) {
-    llm.set_chat_pieces(it->get<std::vector<std::string>>(), command.value("cut", false));
+    llm.set_chat_pieces(it->get<std::vector<std::string>>(), command.value("cut", false),
+                        command.value("hang", false));
+    llm.set_chat_drips(command.value("drip", std::string()),
+                       std::chrono::milliseconds(command.value("drip_ms", 0)), command.value("drips", 0));
   }
   if (const auto it = command.find("chat_body"); it != command.end()) {
     const std::string body = *it;
