@@ -120,7 +120,12 @@ boost::asio::awaitable<http::NetResult<http::ClientStream>> post_backend_json_st
     const LlmBackend& backend, std::string_view path, std::string body) {
   auto request = backend_json_request(backend, path, std::move(body));
   auto reply = co_await backend.client().send_streamed(std::move(request));
-  if (reply && reply->status() >= 200 && reply->status() < 300) backend.answers->stamp();
+  if (reply && reply->status() >= 200 && reply->status() < 300) {
+    // A reply still coming is an answer: its every piece stamps the clock,
+    // so a server busy streaming long replies is seen answering throughout.
+    backend.answers->stamp();
+    reply->on_piece([answers = backend.answers] { answers->stamp(); });
+  }
   co_return reply;
 }
 

@@ -48,7 +48,8 @@ void mark_llm_work(platform::http::ClientRequest& request, LlmWork work);
 // "http://"/"https://" URL. The bearer key goes only to the backend's own
 // origin (scheme, host, port). Any status is a response; a failure is the
 // HTTP client's own error. A reply of status 2xx stamps the backend's answer
-// clock (for a streamed reply: its head).
+// clock (for a streamed reply: its head, then every piece of its body as it
+// is read).
 boost::asio::awaitable<platform::http::NetResult<platform::http::ClientResponse>> post_backend_json(
     const LlmBackend& backend, std::string_view path, std::string body, LlmWork work = LlmWork::inference);
 

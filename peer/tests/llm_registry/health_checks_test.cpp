@@ -30,6 +30,9 @@ using test::FakeLlmKind;
 using test::FakeLlmServer;
 
 constexpr auto kBound = 400ms;
+// A long reply: its pieces come for ten times the bound, well past a check
+// and its second asking.
+constexpr std::size_t kFlowingPieces = 40;
 
 std::size_t requests(const FakeLlmServer& server, std::string_view path) {
   const auto all = server.requests();
@@ -85,6 +88,29 @@ class HealthChecksTest : public ::testing::Test {
     auto forwarded = run(forward_chat_completion(registry, "/api/chat", "m0", json{{"model", "m0"}}));
     EXPECT_TRUE(forwarded) << forwarded.error();
   }
+  // A streamed chat for m0 whose reply head is in, read to its end beside the
+  // test: through a client of its own, whose time-out outlasts the reply, to
+  // the same server with its one answer clock. The number of pieces read.
+  std::future<std::size_t> reply_flowing(const LlmRegistry& registry) {
+    LlmBackend reader = *registry.backend_for_server("s0");
+    platform::http::ClientOptions options;
+    options.total_timeout = 30s;
+    std::get<OllamaBackend>(reader.variant).client = *platform::http::Client::create(options);
+    auto forwarded = run(forward_chat_completion(std::make_shared<const LlmBackend>(std::move(reader)),
+                                                 "/api/chat", "m0", json{{"model", "m0"}, {"stream", true}}));
+    EXPECT_TRUE(forwarded) << forwarded.error();
+    return boost::asio::co_spawn(runtime.executor(), read_to_end(std::move(*forwarded)),
+                                 boost::asio::use_future);
+  }
+  static boost::asio::awaitable<std::size_t> read_to_end(ForwardedChat reply) {
+    std::size_t pieces = 0;
+    for (;;) {
+      auto piece = co_await reply.next_piece();
+      if (!piece || !*piece) co_return pieces;
+      ++pieces;
+    }
+  }
+  std::future<std::size_t> flowing;
 
   std::shared_ptr<std::atomic<int>> published = std::make_shared<std::atomic<int>>(0);
   platform::runtime::Runtime runtime{2};
@@ -99,25 +125,36 @@ class HealthChecksTest : public ::testing::Test {
 TEST_F(HealthChecksTest, AServerThatAnswersIsNotWithdrawnForASlowOrStaleCheck) {
   struct Case {
     std::string name;
-    std::function<void(FakeLlmServer&)> before;
+    std::function<void(FakeLlmServer&, const LlmRegistry&)> before;
     std::function<void(FakeLlmServer&, const LlmRegistry&)> during;  // once the check is read
     bool withdrawn;
     std::size_t checks_min, checks_max;
     std::size_t next_pass_checks;
   };
+  // A reply whose head came before the check began, its pieces coming while it waits.
+  const auto long_reply = [this](FakeLlmServer& s, const LlmRegistry& r) {
+    const std::string word = R"({"message":{"content":"w"}})" + std::string("\n");
+    s.set_chat_pieces(std::vector<std::string>(kFlowingPieces, word));
+    s.set_piece_delay(kBound / 4);
+    flowing = reply_flowing(r);
+    s.delay_path("/api/tags", 3 * kBound);
+  };
+  const auto hang = [](FakeLlmServer& s, const LlmRegistry&) { s.set_hung(true); };
+  const auto answer_503 = [](FakeLlmServer& s, const LlmRegistry&) { s.set_down(true); };
   const std::vector<Case> cases{
       {"a check sent during a stall, asked again once the server answers",
-       [](FakeLlmServer& s) {
+       [](FakeLlmServer& s, const LlmRegistry&) {
          auto never = test::FakeReply::text(200, "");
          never.hang = true;
          s.fail_path("/api/tags", never);
        },
        [](FakeLlmServer& s, const LlmRegistry&) { s.clear_failures(); }, false, 2, 2, 1},
       {"a model list slower than the bound while a chat is answered",
-       [](FakeLlmServer& s) { s.delay_path("/api/tags", 3 * kBound); },
+       [](FakeLlmServer& s, const LlmRegistry&) { s.delay_path("/api/tags", 3 * kBound); },
        [this](FakeLlmServer&, const LlmRegistry& r) { chat(r); }, false, 1, 2, 2},
-      {"a server that stays hung", [](FakeLlmServer& s) { s.set_hung(true); }, {}, true, 2, 2, 1},
-      {"a server that answers 503", [](FakeLlmServer& s) { s.set_down(true); }, {}, true, 1, 1, 1},
+      {"a model list slower than the bound while a long reply flows", long_reply, {}, false, 1, 2, 2},
+      {"a server that stays hung", hang, {}, true, 2, 2, 1},
+      {"a server that answers 503", answer_503, {}, true, 1, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +163,7 @@ TEST_F(HealthChecksTest, AServerThatAnswersIsNotWithdrawnForASlowOrStaleCheck) {
     ASSERT_EQ(models(*registry), std::vector<std::string>{"m0"});
     const int before = published->load();
     const std::size_t listed = requests(server, "/api/tags");
-    c.before(server);
+    c.before(server, *registry);
     auto pass = pass_beside(*registry);
     ASSERT_TRUE(eventually([&] { return requests(server, "/api/tags") > listed; }));
     if (c.during) c.during(server, *registry);
@@ -137,6 +174,10 @@ TEST_F(HealthChecksTest, AServerThatAnswersIsNotWithdrawnForASlowOrStaleCheck) {
     EXPECT_EQ(report.disconnected, c.withdrawn ? std::vector<std::string>{"s0"} : std::vector<std::string>{});
     EXPECT_EQ(models(*registry), c.withdrawn ? std::vector<std::string>{} : std::vector<std::string>{"m0"});
     EXPECT_EQ(published->load() - before, c.withdrawn ? 1 : 0);
+    // The reply came whole; read to its end, it answers nothing more.
+    if (flowing.valid()) {
+      EXPECT_EQ(flowing.get(), kFlowingPieces);
+    }
 
     (void)run(refresh_server_health(*registry));
     EXPECT_EQ(requests(server, "/api/tags") - listed - checks, c.next_pass_checks);
