@@ -127,6 +127,9 @@ struct AttachedServer {
   // Whether the console has said that the server answers but lists no
   // models, since it last listed some or failed its health check.
   bool told_lists_nothing = false;
+  // The models a listing took out of what the server lends (said on the
+  // console), until a listing brings them back (said too).
+  std::vector<std::string> withdrawn_by_listing;
 };
 
 // Whether the server's models are in the catalogue: its last listing answered

@@ -1,9 +1,11 @@
 // The health checks of a server that answers while a check of its does not (a
 // check sent during a short stall, a model list slower than the check's
-// bound), of one that stays hung or answers 503, of several hung servers in
-// one pass, and the listings sent during a stall. Fake servers on 127.0.0.1;
-// the client's total time-out (kBound) bounds every check, its second asking
-// and every listing.
+// bound while a chat is answered or a long reply flows), of one that stays
+// hung or answers 503, of several hung servers in one pass, the listings sent
+// during a stall, and what a listing's replies say of the server (its answer
+// clock, its models' load states). Fake servers on 127.0.0.1; the client's
+// total time-out (kBound) bounds every check, its second asking and every
+// listing.
 #include <gtest/gtest.h>
 
 // Designated initialisers name only the fields a case is about.
@@ -254,6 +256,106 @@ TEST_F(HealthChecksTest, ABackendBuiltAgainForTheSameServerKeepsItsAnswerClock) 
   config.llm_servers[0].url = other.base_url();
   ASSERT_TRUE(run(sync_llm_registry_api(*registry, config)));
   EXPECT_NE(clock(), first);
+}
+
+// A listing stamps the server's answer clock only with a reply of status 2xx:
+// an error status answers no request of the peer's (a server that answers
+// only errors would pass every check that a listing ran beside).
+TEST_F(HealthChecksTest, AListingStampsTheAnswerClockOnlyWithA2xxReply) {
+  struct Case {
+    const char* name;
+    FakeLlmKind kind;
+    std::optional<test::FakeReply> models_reply;  // none: the server's own replies
+    bool answered;
+  };
+  const std::vector<Case> cases{
+      {"Ollama's model list", FakeLlmKind::ollama, std::nullopt, true},
+      {"a 503 in plain text", FakeLlmKind::ollama, test::FakeReply::text(503, "down"), false},
+      {"an HTML 502", FakeLlmKind::ollama,
+       test::FakeReply::text(502, "<html><body>Bad Gateway</body></html>", "text/html"), false},
+      {"an OpenAI-compatible server's model list", FakeLlmKind::openai, std::nullopt, true},
+      {"a 500 with a JSON body", FakeLlmKind::openai,
+       test::FakeReply::json(500, json{{"error", {{"message", "the model runner crashed"}}}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLlmServer server{c.kind};
+    server.set_models({test::FakeModel{.name = "m0", .loaded = true}});
+    const bool ollama = c.kind == FakeLlmKind::ollama;
+    // A server that answers every request of the listing so.
+    if (c.models_reply) {
+      for (const char* path : {"/api/tags", "/api/ps", "/v1/models"}) server.fail_path(path, *c.models_reply);
+    }
+    const LlmServerEntry entry{
+        .id = "s0", .kind = ollama ? "ollama" : "openai", .url = server.base_url(), .attached = true};
+    const LlmBackend backend = llm_backend_from_entry(entry, std::nullopt, *platform::http::Client::create());
+    const auto before = AnswerClock::Clock::now();
+    ShowInfoCache cache;
+    (void)run(list_backend_models(backend, cache, nullptr));
+    EXPECT_EQ(backend.answers->answered_since(before), c.answered);
+  }
+}
+
+// What a listing says of what a server lends: a listing whose loaded models
+// did not come (no reply within its bound, an error status) leaves every
+// model's load state as it was, so the server lends what it lent; one that
+// finds a lent model gone or its model list answered with an error takes it
+// out and says so, naming the server, the request and how long it waited; the
+// listing that brings it back says that too.
+TEST_F(HealthChecksTest, AListingChangesWhatAServerLendsOnlyWithWhatItWasAnswered) {
+  FakeLlmServer server{FakeLlmKind::ollama};
+  auto registry = attach({&server});
+  const auto lent = [&] {
+    std::vector<std::string> names;
+    for (const json& entry : registry->catalog_snapshot().value_or(LocalCatalog()).entries) {
+      if (entry["_status"]["loaded"] == true) names.push_back(entry["name"]);
+    }
+    return names;
+  };
+  const auto list = [&] {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    (void)run(rebuild_model_catalog(*registry, GpuProbeMode::Off));
+    const std::string out = testing::internal::GetCapturedStdout();
+    return std::make_pair(out, testing::internal::GetCapturedStderr());
+  };
+  ASSERT_EQ(lent(), std::vector<std::string>{"m0"});
+
+  auto never = test::FakeReply::text(200, "");
+  never.hang = true;
+  for (const test::FakeReply& loaded_models : {never, test::FakeReply::text(503, "down")}) {
+    server.fail_path("/api/ps", loaded_models);
+    const auto [out, err] = list();
+    EXPECT_EQ(lent(), std::vector<std::string>{"m0"}) << err;
+    EXPECT_EQ(err, "");
+  }
+  server.clear_failures();
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    std::string said;  // the start of the line the listing that takes m0 out writes
+  };
+  const std::vector<Change> changes{
+      {"its model list answered 503",
+       [&] { server.fail_path("/api/tags", test::FakeReply::text(503, "down")); },
+       "GET /api/tags answered 503 Service Unavailable"},
+      {"m0 gone from its model list", [&] { server.set_models({}); }, "it lists them no more, or not loaded"},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.make();
+    const auto [out, err] = list();
+    EXPECT_EQ(lent(), std::vector<std::string>{});
+    EXPECT_TRUE(err.starts_with("⚠️ LLM server s0 lends m0 no more: its model listing, ")) << err;
+    EXPECT_TRUE(err.ends_with(" s after it was sent: " + change.said + "\n")) << err;
+    server.clear_failures();
+    server.set_models({test::FakeModel{.name = "m0", .loaded = true}});
+    const auto [back, quiet] = list();
+    EXPECT_EQ(lent(), std::vector<std::string>{"m0"});
+    EXPECT_TRUE(back.starts_with("✅ LLM server s0 lends m0 again: its model listing answered in ")) << back;
+    EXPECT_EQ(quiet, "");
+  }
 }
 
 }  // namespace
