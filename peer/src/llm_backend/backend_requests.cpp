@@ -75,6 +75,12 @@ boost::asio::awaitable<HealthResult> check_backend_health(const LlmBackend& back
   co_return co_await check_openai(backend, bound);
 }
 
+std::string_view health_check_requests(const LlmBackend& backend) {
+  if (backend.is_ollama()) return "GET /api/tags";
+  if (std::holds_alternative<CustomBackend>(backend.variant)) return "GET /health, then /v1/models";
+  return "GET /v1/models, then /health";
+}
+
 bool same_origin(std::string_view a, std::string_view b) {
   const auto pa = http::split_url(a);
   const auto pb = http::split_url(b);

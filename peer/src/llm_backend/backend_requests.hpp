@@ -33,6 +33,10 @@ struct HealthFailure : std::string {
 boost::asio::awaitable<std::expected<void, HealthFailure>> check_backend_health(
     const LlmBackend& backend, std::chrono::milliseconds bound = kHealthRequestTimeout);
 
+// What the server's health check asks, for the log: "GET /api/tags",
+// "GET /v1/models, then /health", "GET /health, then /v1/models".
+std::string_view health_check_requests(const LlmBackend& backend);
+
 // What bounds a request to an attached server. Inference is cut when the
 // server stays silent for too long (the LLM client's limits on silence, see
 // kLlmFirstByteTimeoutSecs). Model work (loading, pulling, creating or pushing
