@@ -280,6 +280,14 @@ TEST_F(LlmRegistryTest, ForwardsPeerChatsOnlyToInferencePaths) {
   openai.fail_path("/v1/chat/completions", test::FakeReply::text(500, std::string(600, 'e')));
   auto failed = run(forward_chat_completion(*registry, "/v1/chat/completions", "qwen.gguf", json::object()));
   EXPECT_EQ(failed.error(), "upstream 500 Internal Server Error: " + std::string(500, 'e'));
+
+  // A model that no server lists goes to none of them, the first one (the
+  // default) included: it would answer under the other model's name.
+  const std::size_t asked = ollama.requests().size() + openai.requests().size();
+  auto unhosted = run(forward_chat_completion(*registry, "/v1/chat/completions", "gone", json::object()));
+  ASSERT_FALSE(unhosted);
+  EXPECT_EQ(unhosted.error(), "No attached server hosts model 'gone'");
+  EXPECT_EQ(ollama.requests().size() + openai.requests().size(), asked);
 }
 
 TEST_F(LlmRegistryTest, MonitorReportsDisconnectAndReconnect) {
