@@ -138,7 +138,7 @@ int run_target(bool guarded) {
   auto lobby = std::move(*test::FakeLobby::start(runtime.executor()));
   test::FakeLlmServer llm{test::FakeLlmKind::ollama};
   llm.set_models({test::FakeModel{.name = "m1", .loaded = true}});
-  auto registry = runtime.block_on(test::one_server_registry(llm.base_url()));
+  auto registry = runtime.block_on(test::one_server_registry(llm));
   if (!registry) throw std::runtime_error(registry.error());
 
   SwarmNodeSettings settings = local_settings();

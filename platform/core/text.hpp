@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 text helpers: validity, Unicode white space and trimming, excerpts of
-// outside text for messages; unsigned decimal numbers.
+// outside text for messages; unsigned decimal numbers; durations for logs.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ std::string lossy_utf8(std::string_view bytes);
 // as escapes (\n, \r, \t, else \xNN) so they cannot break a log line or a reply.
 inline constexpr std::size_t kExcerptLimit = 200;
 std::string quoted_excerpt(std::string_view text, std::size_t limit = kExcerptLimit);
+
+// A duration for a log line, in seconds with tenths ("12.3 s"; cut, not rounded).
+std::string seconds_text(std::chrono::nanoseconds duration);
 
 // True when the text is empty or only white space.
 inline bool is_blank(std::string_view text) {

@@ -458,6 +458,7 @@ asio::awaitable<NetResult<std::optional<std::string>>> ClientStream::next_chunk(
   } else {
     piece = co_await runtime::await_on(source_->executor(), source_->next());
   }
+  if (piece && on_piece_) on_piece_();
   if (!piece || !*piece) source_.reset();  // done or failed: let the connection go
   co_return piece;
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -89,10 +90,17 @@ class ClientStream {
   // The rest of the body; fails (protocol) when it is longer than limit.
   boost::asio::awaitable<NetResult<std::string>> read_all(std::size_t limit);
 
+  // Called on the reader's executor each time a read brings the server's
+  // bytes (a piece of the body, or its end): whoever keeps an account of a
+  // server's answers sees a long reply as it flows, not only its head. It
+  // must not wait.
+  void on_piece(std::function<void()> observer) { on_piece_ = std::move(observer); }
+
  private:
   unsigned status_ = 0;
   Headers headers_;
   std::unique_ptr<detail::BodySource> source_;
+  std::function<void()> on_piece_;
 };
 
 class Client {

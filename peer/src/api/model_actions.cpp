@@ -60,8 +60,7 @@ asio::awaitable<ModelActionOutcome> after_success(const ClientApiContext& contex
 asio::awaitable<ModelActionOutcome> ollama_action(const ClientApiContext& context, const std::string& name,
                                                   const std::optional<Json>& entry, ModelAction action) {
   const SharedBackend backend = context.llm_registry->find_backend_for_model(name);
-  if (!backend)
-    co_return failed(400, "No attached server hosts model '" + platform::core::quoted_excerpt(name) + "'");
+  if (!backend) co_return failed(400, model_not_hosted_text(name));
   if (!backend->is_ollama()) {
     co_return failed(400, "Model '" + platform::core::quoted_excerpt(name) +
                               "' is on a server that is not an Ollama server");

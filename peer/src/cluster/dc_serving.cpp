@@ -164,6 +164,7 @@ class DcPlainReply final : public DcReply {
                      refusal.approved_model + ", got " + refusal.model + ")");
         break;
       case RoadRefusal::Reason::path:
+      case RoadRefusal::Reason::model_not_hosted:
         break;
     }
     co_await send_plain_error(refusal.text);

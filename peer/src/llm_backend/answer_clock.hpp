@@ -1,10 +1,11 @@
 #pragma once
 // When an attached server last answered the peer: a reply of status 2xx to a
 // chat, a health check, a model list or any other request sent through its
-// backend. One clock per server, shared by every copy of its backend; whoever
-// hears an answer stamps it, and the health monitor and the listings read it
-// to tell a server that answers from one whose request of theirs went
-// unanswered.
+// backend, and each piece of a 2xx reply's body as it flows (a long streamed
+// reply is an answer until its last byte). One clock per server, shared by
+// every copy of its backend; whoever hears an answer stamps it, and the
+// health monitor and the listings read it to tell a server that answers from
+// one whose request of theirs went unanswered.
 #include <atomic>
 #include <chrono>
 #include <limits>

@@ -75,6 +75,12 @@ boost::asio::awaitable<HealthResult> check_backend_health(const LlmBackend& back
   co_return co_await check_openai(backend, bound);
 }
 
+std::string_view health_check_requests(const LlmBackend& backend) {
+  if (backend.is_ollama()) return "GET /api/tags";
+  if (std::holds_alternative<CustomBackend>(backend.variant)) return "GET /health, then /v1/models";
+  return "GET /v1/models, then /health";
+}
+
 bool same_origin(std::string_view a, std::string_view b) {
   const auto pa = http::split_url(a);
   const auto pb = http::split_url(b);
@@ -120,7 +126,12 @@ boost::asio::awaitable<http::NetResult<http::ClientStream>> post_backend_json_st
     const LlmBackend& backend, std::string_view path, std::string body) {
   auto request = backend_json_request(backend, path, std::move(body));
   auto reply = co_await backend.client().send_streamed(std::move(request));
-  if (reply && reply->status() >= 200 && reply->status() < 300) backend.answers->stamp();
+  if (reply && reply->status() >= 200 && reply->status() < 300) {
+    // A reply still coming is an answer: its every piece stamps the clock,
+    // so a server busy streaming long replies is seen answering throughout.
+    backend.answers->stamp();
+    reply->on_piece([answers = backend.answers] { answers->stamp(); });
+  }
   co_return reply;
 }
 

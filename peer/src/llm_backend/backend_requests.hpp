@@ -33,6 +33,10 @@ struct HealthFailure : std::string {
 boost::asio::awaitable<std::expected<void, HealthFailure>> check_backend_health(
     const LlmBackend& backend, std::chrono::milliseconds bound = kHealthRequestTimeout);
 
+// What the server's health check asks, for the log: "GET /api/tags",
+// "GET /v1/models, then /health", "GET /health, then /v1/models".
+std::string_view health_check_requests(const LlmBackend& backend);
+
 // What bounds a request to an attached server. Inference is cut when the
 // server stays silent for too long (the LLM client's limits on silence, see
 // kLlmFirstByteTimeoutSecs). Model work (loading, pulling, creating or pushing
@@ -48,7 +52,8 @@ void mark_llm_work(platform::http::ClientRequest& request, LlmWork work);
 // "http://"/"https://" URL. The bearer key goes only to the backend's own
 // origin (scheme, host, port). Any status is a response; a failure is the
 // HTTP client's own error. A reply of status 2xx stamps the backend's answer
-// clock (for a streamed reply: its head).
+// clock (for a streamed reply: its head, then every piece of its body as it
+// is read).
 boost::asio::awaitable<platform::http::NetResult<platform::http::ClientResponse>> post_backend_json(
     const LlmBackend& backend, std::string_view path, std::string body, LlmWork work = LlmWork::inference);
 

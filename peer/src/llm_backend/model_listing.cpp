@@ -16,22 +16,18 @@ using nlohmann::json;
 
 namespace {
 
-// GET with the listing bound.
+// GET with the listing bound; a reply of status 2xx stamps the server's
+// answer clock (an error status is no answer of the server's models).
 boost::asio::awaitable<http::NetResult<http::ClientResponse>> get_reply(
-    const http::Client& client, std::string url, const std::optional<std::string>* api_key) {
+    const http::Client& client, std::string url, const std::optional<std::string>* api_key,
+    AnswerClock& answers) {
   http::ClientRequest request;
   request.url = std::move(url);
   if (api_key) apply_bearer_auth(request.headers, *api_key);
   request.timeout = bounded_timeout(client, kListingRequestTimeout);
-  co_return co_await client.send(std::move(request));
-}
-
-// The same, its body decoded as JSON whatever the status.
-boost::asio::awaitable<Result<json>> get_json(const http::Client& client, std::string url,
-                                              const std::optional<std::string>* api_key) {
-  auto reply = co_await get_reply(client, std::move(url), api_key);
-  if (!reply) co_return fail(reply.error());
-  co_return reply->json();
+  auto reply = co_await client.send(std::move(request));
+  if (reply && reply->ok()) answers.stamp();
+  co_return reply;
 }
 
 std::vector<json> models_array(const Result<json>& reply) {
@@ -41,14 +37,30 @@ std::vector<json> models_array(const Result<json>& reply) {
   return std::vector<json>(it->begin(), it->end());
 }
 
+// Whether a reply is a list of models ({"models": [...]}) with a status 2xx.
+bool listed_models(const http::NetResult<http::ClientResponse>& reply) {
+  if (!reply || !reply->ok()) return false;
+  const auto body = reply->json();
+  if (!body || !body->is_object()) return false;
+  const auto it = body->find("models");
+  return it != body->end() && it->is_array();
+}
+
+// "GET /api/ps got no reply: …", "… answered 503 Service Unavailable", "… answered no model list".
+std::string listing_trouble(std::string_view request, const http::NetResult<http::ClientResponse>& reply) {
+  if (!reply) return std::string(request) + " got no reply: " + std::string(reply.error());
+  if (!reply->ok()) return std::string(request) + " answered " + http::status_text(reply->status);
+  return std::string(request) + " answered no model list";
+}
+
 json not_loaded_status(const char* processor) {
   return json{{"loaded", false}, {"processor", processor}, {"cpu_pct", 0}, {"gpu_pct", 0}};
 }
 
 boost::asio::awaitable<ModelListing> list_ollama(const OllamaBackend& b, ShowInfoCache& cache,
-                                                 const HostGpuFindings* gpu) {
+                                                 const HostGpuFindings* gpu, AnswerClock& answers) {
   const std::string base = trim_trailing_slashes(b.base_url);
-  auto tags_reply = co_await get_reply(b.client, base + "/api/tags", nullptr);
+  auto tags_reply = co_await get_reply(b.client, base + "/api/tags", nullptr, answers);
   if (!tags_reply) {
     // A server that does not answer lists nothing; it is not asked for its
     // loaded models or its GPUs either, each of which would wait as long again.
@@ -58,8 +70,15 @@ boost::asio::awaitable<ModelListing> list_ollama(const OllamaBackend& b, ShowInf
     co_return silent;
   }
   const std::vector<json> tags = models_array(tags_reply->json());
+  std::optional<std::string> trouble;
+  if (!listed_models(tags_reply)) trouble = listing_trouble("GET /api/tags", tags_reply);
+  auto ps_reply = co_await get_reply(b.client, base + "/api/ps", nullptr, answers);
+  const bool load_states_known = listed_models(ps_reply);
+  if (!load_states_known && !trouble) trouble = listing_trouble("GET /api/ps", ps_reply);
+  Result<json> ps_body = fail("no reply");
+  if (ps_reply) ps_body = ps_reply->json();
   std::map<std::string, json> loaded;
-  for (const json& p : models_array(co_await get_json(b.client, base + "/api/ps", nullptr))) {
+  for (const json& p : models_array(ps_body)) {
     if (!p.is_object()) continue;
     const auto key = p.find(p.contains("name") ? "name" : "model");
     if (key != p.end() && key->is_string() && !key->get_ref<const std::string&>().empty()) {
@@ -74,13 +93,15 @@ boost::asio::awaitable<ModelListing> list_ollama(const OllamaBackend& b, ShowInf
   ModelListing listing;
   listing.entries = annotate_model_entries(tags, loaded, cache);
   for (const json& e : listing.entries) listing.model_names.push_back(e["name"].get<std::string>());
+  listing.trouble = std::move(trouble);
+  listing.load_states_unknown = !load_states_known;
   if (gpu) listing.gpu_status = co_await host_gpu_status(*gpu, base, b.client);
   co_return listing;
 }
 
 boost::asio::awaitable<Result<ModelListing>> list_openai(const OpenAiCompatibleBackend& b,
-                                                         const HostGpuFindings* gpu) {
-  auto answered = co_await get_reply(b.client, b.base_url + "/v1/models", &b.api_key);
+                                                         const HostGpuFindings* gpu, AnswerClock& answers) {
+  auto answered = co_await get_reply(b.client, b.base_url + "/v1/models", &b.api_key, answers);
   if (!answered) {
     ModelListing silent;  // a server that does not answer lists nothing
     silent.no_answer = std::string(answered.error());
@@ -89,6 +110,7 @@ boost::asio::awaitable<Result<ModelListing>> list_openai(const OpenAiCompatibleB
   auto reply = answered->json();
   if (!reply) co_return fail(reply.error());
   ModelListing listing;
+  if (!answered->ok()) listing.trouble = "GET /v1/models answered " + http::status_text(answered->status);
   const auto data = reply->is_object() ? reply->find("data") : reply->end();
   if (reply->is_object() && data != reply->end() && data->is_array()) {
     for (const json& item : *data) {
@@ -158,11 +180,10 @@ boost::asio::awaitable<Result<ModelListing>> list_backend_models(const LlmBacken
   }
   Result<ModelListing> listing;
   if (const auto* ollama = std::get_if<OllamaBackend>(&backend.variant)) {
-    listing = co_await list_ollama(*ollama, cache, gpu);
+    listing = co_await list_ollama(*ollama, cache, gpu, *backend.answers);
   } else {
-    listing = co_await list_openai(std::get<OpenAiCompatibleBackend>(backend.variant), gpu);
+    listing = co_await list_openai(std::get<OpenAiCompatibleBackend>(backend.variant), gpu, *backend.answers);
   }
-  if (listing && !listing->no_answer) backend.answers->stamp();
   co_return listing;
 }
 

@@ -48,6 +48,14 @@ struct ModelListing {
   // server's /v1/models) got no reply lists nothing: the error of that
   // request (the listing itself still succeeds).
   std::optional<std::string> no_answer;
+  // What went wrong in a listing that the server did answer, for the log: its
+  // model list came with an error status or unreadable, or its loaded models
+  // (Ollama's /api/ps) did not come.
+  std::optional<std::string> trouble;
+  // The loaded models did not come (no reply, an error status, not a list):
+  // the entries say "not loaded", which is not known; the server's last load
+  // states stand for the models it listed before.
+  bool load_states_unknown = false;
 };
 
 // Runs the GPU vendor tools (they block, so on a blocking pool) for their record.
@@ -72,8 +80,9 @@ boost::asio::awaitable<std::optional<GpuHostStatus>> host_gpu_status(
 
 // Fails only for an OpenAI-compatible server whose /v1/models cannot be
 // decoded; a server that does not answer gives an empty listing that says so
-// (no_answer). Without findings the listing carries no GPU status. A listing
-// that the server answered stamps the backend's answer clock.
+// (no_answer). Without findings the listing carries no GPU status. Each of
+// its requests that the server answers with a status 2xx stamps the
+// backend's answer clock.
 boost::asio::awaitable<Result<ModelListing>> list_backend_models(const LlmBackend& backend,
                                                                  ShowInfoCache& cache,
                                                                  const HostGpuFindings* gpu);

@@ -17,7 +17,7 @@ ProxyError no_ollama_server_error(const LlmRegistry& registry, std::string_view 
 }
 
 ProxyError model_not_hosted_error(std::string_view model) {
-  return {404, "No attached server hosts model '" + platform::core::quoted_excerpt(model) + "'"};
+  return {404, model_not_hosted_text(model)};
 }
 
 ProxyResult<SharedBackend> check_setup_and_servers(const ProxyContext& state,

@@ -9,6 +9,7 @@
 #include "llm_backend/backend_requests.hpp"
 #include "llm_registry/llm_registry_sync.hpp"
 #include "platform/core/console.hpp"
+#include "platform/core/text.hpp"
 #include "platform/runtime/side_by_side.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
 
@@ -33,20 +34,46 @@ struct CheckOutcome {
   bool reconnected = false;
   bool disconnected = false;
   bool unlisted = false;
+  std::string account;
 };
 
-// Whether the server answers: its check passes, or it answered anything since
-// the check began (a chat or a listing while the check waited). A check of a
-// lending server that timed out is asked again at once, for at most
-// kHealthConfirmBound: sent during a short stall, it may end after the server
-// answers again.
-boost::asio::awaitable<bool> server_answers(const LlmBackend& backend, bool lends) {
-  const auto began = AnswerClock::Clock::now();
+using Clock = AnswerClock::Clock;
+
+// Whether the server answers, and how its check went (which requests, what
+// they got, how long they waited). It answers when its check passes, or when
+// it answered anything since the check began (a chat, a reply still flowing,
+// a listing). A check of a lending server that timed out is asked again at
+// once, for at most kHealthConfirmBound: sent during a short stall, it may
+// end after the server answers again.
+struct CheckVerdict {
+  bool answers = false;
+  std::string account;
+};
+
+boost::asio::awaitable<CheckVerdict> server_answers(const LlmBackend& backend, bool lends) {
+  const auto began = Clock::now();
   const auto checked = co_await check_backend_health(backend);
-  if (checked || backend.answers->answered_since(began)) co_return true;
-  if (!lends || !checked.error().timed_out) co_return false;
+  std::string account = "its health check (" + std::string(health_check_requests(backend)) + ")";
+  if (checked)
+    co_return CheckVerdict{true,
+                           account + " answered in " + platform::core::seconds_text(Clock::now() - began)};
+  account +=
+      " failed after " + platform::core::seconds_text(Clock::now() - began) + " (" + checked.error() + ")";
+  const std::string meanwhile = ", but the server answered other requests meanwhile";
+  if (backend.answers->answered_since(began)) co_return CheckVerdict{true, account + meanwhile};
+  if (!lends || !checked.error().timed_out) co_return CheckVerdict{false, account};
+  const auto asked_again = Clock::now();
   const auto again = co_await check_backend_health(backend, kHealthConfirmBound);
-  co_return again.has_value() || backend.answers->answered_since(began);
+  if (again) {
+    co_return CheckVerdict{true, account + "; asked again, it answered in " +
+                                     platform::core::seconds_text(Clock::now() - asked_again)};
+  }
+  account += "; asked again, it failed after " + platform::core::seconds_text(Clock::now() - asked_again) +
+             " (" + again.error() + ")";
+  if (backend.answers->answered_since(began)) co_return CheckVerdict{true, account + meanwhile};
+  co_return CheckVerdict{false, account + "; nothing it was sent answered in the " +
+                                    platform::core::seconds_text(Clock::now() - began) +
+                                    " since the check began"};
 }
 
 // Checks one server and writes its health under a short write lock, with the
@@ -54,7 +81,10 @@ boost::asio::awaitable<bool> server_answers(const LlmBackend& backend, bool lend
 // lending.
 boost::asio::awaitable<void> check_server(LlmRegistry& registry, const CheckedServer& checked,
                                           CheckOutcome& outcome) {
-  const bool healthy = checked.backend && co_await server_answers(*checked.backend, checked.lends);
+  CheckVerdict verdict{false, "it has no client"};
+  if (checked.backend) verdict = co_await server_answers(*checked.backend, checked.lends);
+  const bool healthy = verdict.answers;
+  outcome.account = std::move(verdict.account);
   registry.write([&](LlmRegistryState& state) {
     const auto it = state.servers.find(checked.id);
     if (it == state.servers.end()) return;
@@ -104,6 +134,7 @@ boost::asio::awaitable<ServerHealthReport> refresh_server_health(LlmRegistry& re
     if (outcome.healthy) ++report.connected_count;
     if (outcome.reconnected) report.reconnected.push_back(snapshot[i].id);
     if (outcome.disconnected) report.disconnected.push_back(snapshot[i].id);
+    if (outcome.reconnected || outcome.disconnected) report.accounts[snapshot[i].id] = outcome.account;
     if (outcome.unlisted) report.unlisted.push_back(snapshot[i].id);
   }
   report.any_connected = report.connected_count > 0;
@@ -141,8 +172,14 @@ boost::asio::awaitable<void> llm_monitor_pass(LlmMonitorContext& c) {
     co_return;
   }
 
-  for (const std::string& id : report.disconnected) err("⚠️ LLM server disconnected: " + id);
-  for (const std::string& id : report.reconnected) out("✅ LLM server connected: " + id);
+  for (const std::string& id : report.disconnected) {
+    err("⚠️ LLM server disconnected: " + id);
+    err("⚠️ LLM server " + id + " lends nothing until it answers again: " + report.accounts.at(id));
+  }
+  for (const std::string& id : report.reconnected) {
+    out("✅ LLM server connected: " + id);
+    out("✅ LLM server " + id + " answers again: " + report.accounts.at(id));
+  }
   start_rebuild(c, executor);
   if (report.any_connected && !was_ready) out("✅ LLM server(s) reconnected");
   if (!report.any_connected)

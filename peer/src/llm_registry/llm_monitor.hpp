@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct ServerHealthReport {
   // answer (a server busy or broken, one that answers /health and not
   // /v1/models).
   std::vector<std::string> unlisted;
+  // How the check of each server reconnected or disconnected went: which
+  // requests it sent, what they got and how long they waited.
+  std::map<std::string, std::string> accounts;
   std::size_t connected_count = 0;
   std::size_t total = 0;
   bool any_connected = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/core/case_mapping.hpp"
+#include "platform/core/text.hpp"
 
 namespace zurera {
 
@@ -107,11 +108,15 @@ bool uses_openai_api(std::string_view kind) {
   return word == "openai" || word == "custom" || word == "customendpoint";
 }
 
+std::string model_not_hosted_text(std::string_view model) {
+  return std::string(kModelNotHostedStart) + platform::core::quoted_excerpt(model) + "'";
+}
+
 boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(const LlmRegistry& registry,
                                                                       std::string path, std::string model,
                                                                       const nlohmann::json& body) {
   SharedBackend backend = registry.find_backend_for_model(model);
-  if (!backend) backend = registry.default_backend();
+  if (!backend && registry.default_backend()) co_return fail(model_not_hosted_text(model));
   co_return co_await forward_chat_completion(std::move(backend), std::move(path), std::move(model), body);
 }
 

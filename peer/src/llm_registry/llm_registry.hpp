@@ -23,6 +23,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -127,6 +128,9 @@ struct AttachedServer {
   // Whether the console has said that the server answers but lists no
   // models, since it last listed some or failed its health check.
   bool told_lists_nothing = false;
+  // The models a listing took out of what the server lends (said on the
+  // console), until a listing brings them back (said too).
+  std::vector<std::string> withdrawn_by_listing;
 };
 
 // Whether the server's models are in the catalogue: its last listing answered
@@ -223,8 +227,16 @@ void model_source_pairs(const std::vector<nlohmann::json>& entries,
 // "openai", "custom" or "customendpoint" in any letter case.
 bool uses_openai_api(std::string_view kind);
 
-// An inference request of a peer, sent to the server that hosts the model, else
-// to the default server (see the backend form of forward_chat_completion).
+// "No attached server hosts model '{}'" (the name as quoted_excerpt gives it).
+std::string model_not_hosted_text(std::string_view model);
+// How that text begins, whatever the model.
+inline constexpr std::string_view kModelNotHostedStart = "No attached server hosts model '";
+
+// An inference request of a peer, sent to the server that hosts the model
+// (see the backend form of forward_chat_completion); never to another server,
+// which would answer with another model (many OpenAI-compatible servers serve
+// their one model whatever a request names): model_not_hosted_text when none
+// hosts it, "backend not configured" when no server is attached.
 boost::asio::awaitable<Result<ForwardedChat>> forward_chat_completion(const LlmRegistry& registry,
                                                                       std::string path, std::string model,
                                                                       const nlohmann::json& body);

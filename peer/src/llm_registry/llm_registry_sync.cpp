@@ -9,6 +9,7 @@
 #include "platform/core/console.hpp"
 #include "platform/core/text.hpp"
 #include "platform/http/url.hpp"
+#include "platform/json/json_value.hpp"
 #include "platform/runtime/side_by_side.hpp"
 #include "platform/tasks/spawn_stoppable.hpp"
 
@@ -157,6 +158,77 @@ std::optional<std::string> listing_failure_line(AttachedServer& server, const st
   return "⚠️ Skipping LLM server " + id + " during catalog rebuild: " + failure;
 }
 
+using Clock = AnswerClock::Clock;
+
+// The models the server lends: those of its last listing that are loaded,
+// while its models are in the catalogue.
+std::vector<std::string> lent_models(const AttachedServer& server) {
+  std::vector<std::string> names;
+  if (!lends(server)) return names;
+  for (const json& entry : server.listing->entries) {
+    const json* status = json_member(entry, "_status");
+    const json* loaded = status != nullptr ? json_member(*status, "loaded") : nullptr;
+    const std::string* name = json_text_member(entry, "name");
+    if (name && loaded && loaded->is_boolean() && loaded->get<bool>()) names.push_back(*name);
+  }
+  return names;
+}
+
+// A listing whose loaded models did not come says nothing of what is loaded:
+// the models the server listed before keep their load states.
+void keep_load_states(ModelListing& listing, const std::optional<ModelListing>& before) {
+  if (!listing.load_states_unknown || !before) return;
+  for (json& entry : listing.entries) {
+    const std::string* name = json_text_member(entry, "name");
+    if (!name) continue;
+    for (const json& earlier : before->entries) {
+      const std::string* earlier_name = json_text_member(earlier, "name");
+      const json* status = json_member(earlier, "_status");
+      if (earlier_name && *earlier_name == *name && status) entry["_status"] = *status;
+    }
+  }
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// What a decided listing changed in what the server lends, for the console:
+// each model it took out, and each it brought back after that.
+std::vector<std::string> lending_lines(AttachedServer& server, const std::string& id,
+                                       const std::vector<std::string>& before, const ModelListing* answered,
+                                       Clock::duration waited) {
+  const std::vector<std::string> after = lent_models(server);
+  const auto lacks = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) == names.end();
+  };
+  std::vector<std::string> out, back;
+  for (const std::string& name : before) {
+    if (lacks(after, name)) out.push_back(name);
+  }
+  for (const std::string& name : after) {
+    if (!lacks(server.withdrawn_by_listing, name)) back.push_back(name);
+  }
+  std::erase_if(server.withdrawn_by_listing, [&](const std::string& name) { return !lacks(back, name); });
+  std::vector<std::string> lines;
+  // A listing that got no answer is said by its own line (listing_failure_line).
+  if (!out.empty() && answered) {
+    const std::string why = answered->trouble ? *answered->trouble : "it lists them no more, or not loaded";
+    lines.push_back("⚠️ LLM server " + id + " lends " + joined(out) + " no more: its model listing, " +
+                    platform::core::seconds_text(waited) + " after it was sent: " + why);
+  }
+  for (const std::string& name : out) {
+    if (lacks(server.withdrawn_by_listing, name)) server.withdrawn_by_listing.push_back(name);
+  }
+  if (!back.empty()) {
+    lines.push_back("✅ LLM server " + id + " lends " + joined(back) +
+                    " again: its model listing answered in " + platform::core::seconds_text(waited));
+  }
+  return lines;
+}
+
 // Lists one server and puts what it answered into the catalogue at once. The
 // server was counted as being listed when the listing was claimed, in its
 // `listing_epoch` then (`since`); the count goes down again however the
@@ -187,7 +259,7 @@ boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::strin
     registry.write(release);
     co_return;
   }
-  const auto sent = AnswerClock::Clock::now();
+  const auto sent = Clock::now();
   std::optional<Result<ModelListing>> listing;
   try {
     listing = co_await list_backend_models(*copy->backend, copy->cache, gpu);
@@ -210,10 +282,13 @@ boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::strin
     failure = *(*listing)->no_answer;
     stale = copy->backend->answers->answered_since(sent);
   }
+  const auto waited = Clock::now() - sent;
   std::optional<std::string> line;
+  std::vector<std::string> lending;
   const bool decided = registry.write([&](LlmRegistryState& s) {
     AttachedServer* server = release(s);
     if (!server || stale) return false;
+    const std::vector<std::string> lent_before = lent_models(*server);
     server->connected = !failure;
     if (failure) {
       line = listing_failure_line(*server, id, *failure);
@@ -224,12 +299,21 @@ boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::strin
       server->failure.clear();
       server->told_lists_nothing = false;
       server->show_cache = std::move(copy->cache);
+      keep_load_states(**listing, server->listing);
       server->listing = std::move(**listing);
     }
+    lending = lending_lines(*server, id, lent_before, failure ? nullptr : &*server->listing, waited);
     install_catalog(s);
     return true;
   });
   if (line) console::err(*line);
+  for (const std::string& said : lending) {
+    if (said.starts_with("✅")) {
+      console::out(said);
+    } else {
+      console::err(said);
+    }
+  }
   if (decided) registry.publish_installed();
 }
 

@@ -7,7 +7,8 @@
 //   1. counts the request's start for the requester (the request tracker);
 //   2. runs the checks in order: the requester is not blocked, the network is
 //      not in maintenance, the model is the one the connection was approved
-//      for, the path is an inference path; a refusal ends it;
+//      for, the path is an inference path, an attached server hosts the model
+//      (none other is asked in its place); a refusal ends it;
 //   3. shapes the body (usage asked for in streams, the generation defaults);
 //   4. starts the reply (the transport's header), then asks the attached
 //      server that hosts the model, or this process's inference vault;

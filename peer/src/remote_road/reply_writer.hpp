@@ -15,7 +15,7 @@ namespace zurera {
 
 // A request the road refuses before anything is served.
 struct RoadRefusal {
-  enum class Reason { blocked, maintenance, model_mismatch, path };
+  enum class Reason { blocked, maintenance, model_mismatch, path, model_not_hosted };
   Reason reason = Reason::blocked;
   std::string text;
   std::string approved_model;  // model_mismatch: the model the connection was approved for

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "llm_registry/llm_registry.hpp"
 #include "remote_road/provider_road.hpp"
 #include "swarm/swarm_proxy.hpp"
 
@@ -18,9 +19,12 @@ constexpr std::array<std::string_view, 5> kUnreachedServer{
 }  // namespace
 
 bool refusal_never_reached_server(std::string_view error) {
-  if (error == kRoadMaintenanceText) return true;
+  // The provider's refusals before it asks a server: maintenance, a model
+  // none of its servers hosts (as a refusal, or as the forward's failure).
+  if (error == kRoadMaintenanceText || error.starts_with(kModelNotHostedStart)) return true;
   if (!error.starts_with(kUpstreamErrorPrefix)) return false;
   const std::string_view failure = error.substr(kUpstreamErrorPrefix.size());
+  if (failure.starts_with(kModelNotHostedStart)) return true;
   for (std::string_view start : kUnreachedServer) {
     if (failure.starts_with(start)) return true;
   }

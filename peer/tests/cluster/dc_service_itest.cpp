@@ -77,7 +77,7 @@ class DcServiceTest : public ::testing::Test {
 
   void SetUp() override {
     llm.set_models({FakeModel{.name = "m1", .loaded = true}, FakeModel{.name = "m2", .loaded = true}});
-    auto made = runtime_.block_on(test::one_server_registry(llm.base_url()));
+    auto made = runtime_.block_on(test::one_server_registry(llm));
     ASSERT_TRUE(made) << made.error();
     registry = *made;
     provider_books = books(kProvider, "provider.db", provider_sink);

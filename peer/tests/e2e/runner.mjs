@@ -145,7 +145,7 @@ class Fakes {
     return { ...parse(line), at: Date.now() };
   }
   // The lobby's WebSocket frames of `type` so far (either direction), each
-  // { peer_id, cluster_id, from_peer, text }.
+  // { peer_id, cluster_id, from_peer, text, at } (`at` as Date.now()).
   async frames(type) {
     const from = await this.command({ frames: type });
     const end = this.child.lines.indexOf('ok', from);

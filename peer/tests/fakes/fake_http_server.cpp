@@ -225,6 +225,11 @@ std::vector<RecordedRequest> FakeHttpServer::requests() const {
   return state_->requests;
 }
 
+void FakeHttpServer::forget_requests() {
+  std::lock_guard lock(state_->mutex);
+  state_->requests.clear();
+}
+
 bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->recorded.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });

@@ -77,6 +77,8 @@ class FakeHttpServer {
   void set_default(FakeReply reply);
 
   std::vector<RecordedRequest> requests() const;
+  // Forgets the requests recorded so far (a fixture's own, before the test's).
+  void forget_requests();
   // Waits until at least count requests have been recorded; false on time-out.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
   // Replies begun and not yet ended (a streamed one ends after its last piece,

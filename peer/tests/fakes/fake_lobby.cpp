@@ -577,6 +577,13 @@ void FakeLobby::hold_connect_offers(bool hold) {
   }
 }
 
+void FakeLobby::hold_model_lists(bool hold) {
+  std::lock_guard lock(state_->mutex);
+  state_->hold_model_lists = hold;
+  if (hold) return;
+  for (const auto& [cluster_id, advertised] : state_->advertised) state_->send_available_models(cluster_id);
+}
+
 void FakeLobby::tag_approved_models(std::string tag) {
   std::lock_guard lock(state_->mutex);
   state_->approved_model_tag = std::move(tag);

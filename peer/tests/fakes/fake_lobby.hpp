@@ -131,6 +131,8 @@ class FakeLobby {
     std::string cluster_id;
     bool from_peer = true;  // false: sent by the lobby
     std::string text;
+    // When the lobby read it, or queued it to be sent.
+    std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
     // The "type" member of the frame's JSON object, "" when there is none.
     std::string type() const;
   };
@@ -192,6 +194,11 @@ class FakeLobby {
   // Held, connection offers wait at the lobby (a lobby slow to pass them on);
   // released, the held ones go to their providers in the order they came.
   void hold_connect_offers(bool hold);
+  // Held, the lobby takes the peers' advertisements ("updatemodels") and
+  // tells the others nothing of them (a lobby slow to pass them on: the
+  // others go on with the lists they had); released, it sends every cluster
+  // its list as it is now.
+  void hold_model_lists(bool hold);
   // Approvals name the model with this appended (a lobby that writes model
   // names its own way, say with a tag); empty: as it was asked.
   void tag_approved_models(std::string tag);

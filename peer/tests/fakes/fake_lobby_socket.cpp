@@ -66,6 +66,7 @@ void FakeLobby::State::send_available_models(const std::string& cluster_id) {
       entry["_peer_count"] = entry["_peer_count"].get<int>() + 1;
     }
   }
+  if (hold_model_lists) return;
   json list = json::array();
   for (auto& [name, entry] : merged) list.push_back(entry);
   const std::string text = json{{"type", "availablemodels"}, {"models", list}}.dump();

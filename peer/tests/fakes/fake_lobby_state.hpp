@@ -73,6 +73,7 @@ struct FakeLobby::State {
   std::map<std::pair<std::string, std::string>, std::uint64_t> offers_of_model;  // by (cluster, model)
   // While held, connection offers wait here (cluster, provider, frame) for release.
   bool hold_connect_offers = false;
+  bool hold_model_lists = false;
   struct HeldOffer {
     std::string cluster_id;
     std::string provider;

@@ -1,9 +1,11 @@
 // The health checks of a server that answers while a check of its does not (a
 // check sent during a short stall, a model list slower than the check's
-// bound), of one that stays hung or answers 503, of several hung servers in
-// one pass, and the listings sent during a stall. Fake servers on 127.0.0.1;
-// the client's total time-out (kBound) bounds every check, its second asking
-// and every listing.
+// bound while a chat is answered or a long reply flows), of one that stays
+// hung or answers 503, of several hung servers in one pass, the listings sent
+// during a stall, and what a listing's replies say of the server (its answer
+// clock, its models' load states). Fake servers on 127.0.0.1; the client's
+// total time-out (kBound) bounds every check, its second asking and every
+// listing.
 #include <gtest/gtest.h>
 
 // Designated initialisers name only the fields a case is about.
@@ -30,6 +32,9 @@ using test::FakeLlmKind;
 using test::FakeLlmServer;
 
 constexpr auto kBound = 400ms;
+// A long reply: its pieces come for ten times the bound, well past a check
+// and its second asking.
+constexpr std::size_t kFlowingPieces = 40;
 
 std::size_t requests(const FakeLlmServer& server, std::string_view path) {
   const auto all = server.requests();
@@ -85,6 +90,29 @@ class HealthChecksTest : public ::testing::Test {
     auto forwarded = run(forward_chat_completion(registry, "/api/chat", "m0", json{{"model", "m0"}}));
     EXPECT_TRUE(forwarded) << forwarded.error();
   }
+  // A streamed chat for m0 whose reply head is in, read to its end beside the
+  // test: through a client of its own, whose time-out outlasts the reply, to
+  // the same server with its one answer clock. The number of pieces read.
+  std::future<std::size_t> reply_flowing(const LlmRegistry& registry) {
+    LlmBackend reader = *registry.backend_for_server("s0");
+    platform::http::ClientOptions options;
+    options.total_timeout = 30s;
+    std::get<OllamaBackend>(reader.variant).client = *platform::http::Client::create(options);
+    auto forwarded = run(forward_chat_completion(std::make_shared<const LlmBackend>(std::move(reader)),
+                                                 "/api/chat", "m0", json{{"model", "m0"}, {"stream", true}}));
+    EXPECT_TRUE(forwarded) << forwarded.error();
+    return boost::asio::co_spawn(runtime.executor(), read_to_end(std::move(*forwarded)),
+                                 boost::asio::use_future);
+  }
+  static boost::asio::awaitable<std::size_t> read_to_end(ForwardedChat reply) {
+    std::size_t pieces = 0;
+    for (;;) {
+      auto piece = co_await reply.next_piece();
+      if (!piece || !*piece) co_return pieces;
+      ++pieces;
+    }
+  }
+  std::future<std::size_t> flowing;
 
   std::shared_ptr<std::atomic<int>> published = std::make_shared<std::atomic<int>>(0);
   platform::runtime::Runtime runtime{2};
@@ -99,25 +127,36 @@ class HealthChecksTest : public ::testing::Test {
 TEST_F(HealthChecksTest, AServerThatAnswersIsNotWithdrawnForASlowOrStaleCheck) {
   struct Case {
     std::string name;
-    std::function<void(FakeLlmServer&)> before;
+    std::function<void(FakeLlmServer&, const LlmRegistry&)> before;
     std::function<void(FakeLlmServer&, const LlmRegistry&)> during;  // once the check is read
     bool withdrawn;
     std::size_t checks_min, checks_max;
     std::size_t next_pass_checks;
   };
+  // A reply whose head came before the check began, its pieces coming while it waits.
+  const auto long_reply = [this](FakeLlmServer& s, const LlmRegistry& r) {
+    const std::string word = R"({"message":{"content":"w"}})" + std::string("\n");
+    s.set_chat_pieces(std::vector<std::string>(kFlowingPieces, word));
+    s.set_piece_delay(kBound / 4);
+    flowing = reply_flowing(r);
+    s.delay_path("/api/tags", 3 * kBound);
+  };
+  const auto hang = [](FakeLlmServer& s, const LlmRegistry&) { s.set_hung(true); };
+  const auto answer_503 = [](FakeLlmServer& s, const LlmRegistry&) { s.set_down(true); };
   const std::vector<Case> cases{
       {"a check sent during a stall, asked again once the server answers",
-       [](FakeLlmServer& s) {
+       [](FakeLlmServer& s, const LlmRegistry&) {
          auto never = test::FakeReply::text(200, "");
          never.hang = true;
          s.fail_path("/api/tags", never);
        },
        [](FakeLlmServer& s, const LlmRegistry&) { s.clear_failures(); }, false, 2, 2, 1},
       {"a model list slower than the bound while a chat is answered",
-       [](FakeLlmServer& s) { s.delay_path("/api/tags", 3 * kBound); },
+       [](FakeLlmServer& s, const LlmRegistry&) { s.delay_path("/api/tags", 3 * kBound); },
        [this](FakeLlmServer&, const LlmRegistry& r) { chat(r); }, false, 1, 2, 2},
-      {"a server that stays hung", [](FakeLlmServer& s) { s.set_hung(true); }, {}, true, 2, 2, 1},
-      {"a server that answers 503", [](FakeLlmServer& s) { s.set_down(true); }, {}, true, 1, 1, 1},
+      {"a model list slower than the bound while a long reply flows", long_reply, {}, false, 1, 2, 2},
+      {"a server that stays hung", hang, {}, true, 2, 2, 1},
+      {"a server that answers 503", answer_503, {}, true, 1, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +165,7 @@ TEST_F(HealthChecksTest, AServerThatAnswersIsNotWithdrawnForASlowOrStaleCheck) {
     ASSERT_EQ(models(*registry), std::vector<std::string>{"m0"});
     const int before = published->load();
     const std::size_t listed = requests(server, "/api/tags");
-    c.before(server);
+    c.before(server, *registry);
     auto pass = pass_beside(*registry);
     ASSERT_TRUE(eventually([&] { return requests(server, "/api/tags") > listed; }));
     if (c.during) c.during(server, *registry);
@@ -137,6 +176,10 @@ TEST_F(HealthChecksTest, AServerThatAnswersIsNotWithdrawnForASlowOrStaleCheck) {
     EXPECT_EQ(report.disconnected, c.withdrawn ? std::vector<std::string>{"s0"} : std::vector<std::string>{});
     EXPECT_EQ(models(*registry), c.withdrawn ? std::vector<std::string>{} : std::vector<std::string>{"m0"});
     EXPECT_EQ(published->load() - before, c.withdrawn ? 1 : 0);
+    // The reply came whole; read to its end, it answers nothing more.
+    if (flowing.valid()) {
+      EXPECT_EQ(flowing.get(), kFlowingPieces);
+    }
 
     (void)run(refresh_server_health(*registry));
     EXPECT_EQ(requests(server, "/api/tags") - listed - checks, c.next_pass_checks);
@@ -213,6 +256,106 @@ TEST_F(HealthChecksTest, ABackendBuiltAgainForTheSameServerKeepsItsAnswerClock) 
   config.llm_servers[0].url = other.base_url();
   ASSERT_TRUE(run(sync_llm_registry_api(*registry, config)));
   EXPECT_NE(clock(), first);
+}
+
+// A listing stamps the server's answer clock only with a reply of status 2xx:
+// an error status answers no request of the peer's (a server that answers
+// only errors would pass every check that a listing ran beside).
+TEST_F(HealthChecksTest, AListingStampsTheAnswerClockOnlyWithA2xxReply) {
+  struct Case {
+    const char* name;
+    FakeLlmKind kind;
+    std::optional<test::FakeReply> models_reply;  // none: the server's own replies
+    bool answered;
+  };
+  const std::vector<Case> cases{
+      {"Ollama's model list", FakeLlmKind::ollama, std::nullopt, true},
+      {"a 503 in plain text", FakeLlmKind::ollama, test::FakeReply::text(503, "down"), false},
+      {"an HTML 502", FakeLlmKind::ollama,
+       test::FakeReply::text(502, "<html><body>Bad Gateway</body></html>", "text/html"), false},
+      {"an OpenAI-compatible server's model list", FakeLlmKind::openai, std::nullopt, true},
+      {"a 500 with a JSON body", FakeLlmKind::openai,
+       test::FakeReply::json(500, json{{"error", {{"message", "the model runner crashed"}}}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLlmServer server{c.kind};
+    server.set_models({test::FakeModel{.name = "m0", .loaded = true}});
+    const bool ollama = c.kind == FakeLlmKind::ollama;
+    // A server that answers every request of the listing so.
+    if (c.models_reply) {
+      for (const char* path : {"/api/tags", "/api/ps", "/v1/models"}) server.fail_path(path, *c.models_reply);
+    }
+    const LlmServerEntry entry{
+        .id = "s0", .kind = ollama ? "ollama" : "openai", .url = server.base_url(), .attached = true};
+    const LlmBackend backend = llm_backend_from_entry(entry, std::nullopt, *platform::http::Client::create());
+    const auto before = AnswerClock::Clock::now();
+    ShowInfoCache cache;
+    (void)run(list_backend_models(backend, cache, nullptr));
+    EXPECT_EQ(backend.answers->answered_since(before), c.answered);
+  }
+}
+
+// What a listing says of what a server lends: a listing whose loaded models
+// did not come (no reply within its bound, an error status) leaves every
+// model's load state as it was, so the server lends what it lent; one that
+// finds a lent model gone or its model list answered with an error takes it
+// out and says so, naming the server, the request and how long it waited; the
+// listing that brings it back says that too.
+TEST_F(HealthChecksTest, AListingChangesWhatAServerLendsOnlyWithWhatItWasAnswered) {
+  FakeLlmServer server{FakeLlmKind::ollama};
+  auto registry = attach({&server});
+  const auto lent = [&] {
+    std::vector<std::string> names;
+    for (const json& entry : registry->catalog_snapshot().value_or(LocalCatalog()).entries) {
+      if (entry["_status"]["loaded"] == true) names.push_back(entry["name"]);
+    }
+    return names;
+  };
+  const auto list = [&] {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    (void)run(rebuild_model_catalog(*registry, GpuProbeMode::Off));
+    const std::string out = testing::internal::GetCapturedStdout();
+    return std::make_pair(out, testing::internal::GetCapturedStderr());
+  };
+  ASSERT_EQ(lent(), std::vector<std::string>{"m0"});
+
+  auto never = test::FakeReply::text(200, "");
+  never.hang = true;
+  for (const test::FakeReply& loaded_models : {never, test::FakeReply::text(503, "down")}) {
+    server.fail_path("/api/ps", loaded_models);
+    const auto [out, err] = list();
+    EXPECT_EQ(lent(), std::vector<std::string>{"m0"}) << err;
+    EXPECT_EQ(err, "");
+  }
+  server.clear_failures();
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    std::string said;  // the start of the line the listing that takes m0 out writes
+  };
+  const std::vector<Change> changes{
+      {"its model list answered 503",
+       [&] { server.fail_path("/api/tags", test::FakeReply::text(503, "down")); },
+       "GET /api/tags answered 503 Service Unavailable"},
+      {"m0 gone from its model list", [&] { server.set_models({}); }, "it lists them no more, or not loaded"},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.make();
+    const auto [out, err] = list();
+    EXPECT_EQ(lent(), std::vector<std::string>{});
+    EXPECT_TRUE(err.starts_with("⚠️ LLM server s0 lends m0 no more: its model listing, ")) << err;
+    EXPECT_TRUE(err.ends_with(" s after it was sent: " + change.said + "\n")) << err;
+    server.clear_failures();
+    server.set_models({test::FakeModel{.name = "m0", .loaded = true}});
+    const auto [back, quiet] = list();
+    EXPECT_EQ(lent(), std::vector<std::string>{"m0"});
+    EXPECT_TRUE(back.starts_with("✅ LLM server s0 lends m0 again: its model listing answered in ")) << back;
+    EXPECT_EQ(quiet, "");
+  }
 }
 
 }  // namespace

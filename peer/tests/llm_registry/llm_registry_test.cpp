@@ -280,6 +280,14 @@ TEST_F(LlmRegistryTest, ForwardsPeerChatsOnlyToInferencePaths) {
   openai.fail_path("/v1/chat/completions", test::FakeReply::text(500, std::string(600, 'e')));
   auto failed = run(forward_chat_completion(*registry, "/v1/chat/completions", "qwen.gguf", json::object()));
   EXPECT_EQ(failed.error(), "upstream 500 Internal Server Error: " + std::string(500, 'e'));
+
+  // A model that no server lists goes to none of them, the first one (the
+  // default) included: it would answer under the other model's name.
+  const std::size_t asked = ollama.requests().size() + openai.requests().size();
+  auto unhosted = run(forward_chat_completion(*registry, "/v1/chat/completions", "gone", json::object()));
+  ASSERT_FALSE(unhosted);
+  EXPECT_EQ(unhosted.error(), "No attached server hosts model 'gone'");
+  EXPECT_EQ(ollama.requests().size() + openai.requests().size(), asked);
 }
 
 TEST_F(LlmRegistryTest, MonitorReportsDisconnectAndReconnect) {
@@ -308,13 +316,25 @@ TEST_F(LlmRegistryTest, MonitorReportsDisconnectAndReconnect) {
   // (published once), and come back with it.
   openai.set_down(true);
   pass();
-  EXPECT_EQ(lines->err, (std::vector<std::string>{"⚠️ LLM server disconnected: oa"}));
+  // Each withdrawal and return says which check it was, what it got and how
+  // long it waited.
+  ASSERT_EQ(lines->err.size(), 2u);
+  EXPECT_EQ(lines->err[0], "⚠️ LLM server disconnected: oa");
+  EXPECT_TRUE(
+      lines->err[1].starts_with("⚠️ LLM server oa lends nothing until it answers again: its health "
+                                "check (GET /v1/models, then /health) failed after "))
+      << lines->err[1];
+  EXPECT_TRUE(lines->err[1].ends_with(" s (Server returned status 503 Service Unavailable)"))
+      << lines->err[1];
   EXPECT_FALSE(registry->find_backend_for_model("qwen.gguf"));
   EXPECT_EQ(published->count(), first + 1);
   EXPECT_EQ(published->last(), (std::vector<std::string>{"llama", "shared"}));
   openai.set_down(false);
   pass();
-  EXPECT_EQ(lines->out.back(), "✅ LLM server connected: oa");
+  EXPECT_EQ(lines->out.at(lines->out.size() - 2), "✅ LLM server connected: oa");
+  EXPECT_TRUE(lines->out.back().starts_with(
+      "✅ LLM server oa answers again: its health check (GET /v1/models, then /health) answered in "))
+      << lines->out.back();
   EXPECT_TRUE(registry->find_backend_for_model("qwen.gguf"));
   EXPECT_EQ(published->count(), first + 2);
   EXPECT_EQ(published->last(), (std::vector<std::string>{"llama", "shared", "qwen.gguf"}));

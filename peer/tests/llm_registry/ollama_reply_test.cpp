@@ -42,7 +42,7 @@ class OllamaReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     llm.set_models({test::FakeModel{.name = "qwen.gguf", .loaded = true}});
-    auto made = runtime.block_on(test::one_server_registry(llm.base_url(), "vllm"));
+    auto made = runtime.block_on(test::one_server_registry(llm, "vllm"));
     ASSERT_TRUE(made) << made.error();
     registry = *made;
   }

@@ -119,7 +119,7 @@ class ProviderRoadTest : public test::TxDbTest {
   void SetUp() override {
     TxDbTest::SetUp();
     llm.set_models({test::FakeModel{.name = "m1", .loaded = true}});
-    auto registry = wait(test::one_server_registry(llm.base_url(), "vllm"));
+    auto registry = wait(test::one_server_registry(llm, "vllm"));
     ASSERT_TRUE(registry) << registry.error();
     auto context = std::make_shared<RoadContext>(db());
     context->config = std::make_shared<SharedClientConfig>();
@@ -222,6 +222,10 @@ TEST_F(ProviderRoadTest, ChecksRefuseInTheirOrderBeforeTheServerIsAsked) {
        RoadRefusal::Reason::model_mismatch, "Model does not match approved connection", [] {}},
       {"a path that is no inference path", [] {}, [](RoadRequest& r) { r.path = "/api/pull"; },
        RoadRefusal::Reason::path, "Upstream error: path not allowed: /api/pull", [] {}},
+      // The one attached server (which answers whatever model a request
+      // names) is not asked in its place.
+      {"a model no attached server hosts", [] {}, [](RoadRequest& r) { r.body["model"] = "m2"; },
+       RoadRefusal::Reason::model_not_hosted, "No attached server hosts model 'm2'", [] {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

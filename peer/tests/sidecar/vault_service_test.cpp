@@ -34,7 +34,7 @@ class VaultServiceTest : public test::TxDbTest {
   void SetUp() override {
     TxDbTest::SetUp();
     llm.set_models({test::FakeModel{.name = "m1", .loaded = true}});
-    auto made = wait(test::one_server_registry(llm.base_url()));
+    auto made = wait(test::one_server_registry(llm));
     ASSERT_TRUE(made) << made.error();
     registry = *made;
     ClientConfig initial;
@@ -227,7 +227,7 @@ TEST_F(VaultServiceTest, ARequestThatCameInPiecesIsServedOnceMadeWhole) {
 TEST_F(VaultServiceTest, AnOllamaChatThatAChatCompletionsServerAnswersIsSealedAsOllamaChat) {
   test::FakeLlmServer openai{test::FakeLlmKind::openai};
   openai.set_models({test::FakeModel{.name = "m1", .loaded = true}});
-  auto made = wait(test::one_server_registry(openai.base_url(), "vllm"));
+  auto made = wait(test::one_server_registry(openai, "vllm"));
   ASSERT_TRUE(made) << made.error();
   VaultContext ctx = context();
   ctx.registry = *made;

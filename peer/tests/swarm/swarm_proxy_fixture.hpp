@@ -37,13 +37,16 @@ class SwarmProxyCores : public SwarmCores {
 
   void SetUp() override {
     SwarmCores::SetUp();
-    llm.set_models({FakeModel{.name = "m1", .loaded = true}});
+    // The server lists what the provider advertises: a peer's request is
+    // served only for a model one of its servers hosts.
+    llm.set_models(
+        {FakeModel{.name = "m1", .loaded = true}, FakeModel{.name = "swarm-chat", .loaded = true}});
     provider_core.emplace(proxy_core("peer-provider"));
     consumer_core.emplace(proxy_core("peer-consumer"));
     Core& provider = *provider_core;
     Core& consumer = *consumer_core;
 
-    auto made = runtime_.block_on(test::one_server_registry(llm.base_url(), llm_registry_kind_));
+    auto made = runtime_.block_on(test::one_server_registry(llm, llm_registry_kind_));
     ASSERT_TRUE(made) << made.error();
     registry = *made;
     auto context = std::make_shared<SwarmNodeContext>(*provider.context);

@@ -426,6 +426,8 @@ TEST_F(RawConsumerTest, RefusalsCarryTheirTexts) {
   tampered.request.ciphertext[0] ^= 1;
   Sealed no_auth = seal("r-no-auth");
   no_auth.request.auth.reset();
+  json unhosted = chat_body(true);
+  unhosted["model"] = "m9";
   ScopedEnv e2ee("ZURERA_E2EE_ENABLED", std::nullopt);
   const struct {
     std::string name;
@@ -447,6 +449,10 @@ TEST_F(RawConsumerTest, RefusalsCarryTheirTexts) {
        StreamMessage{
            ProxyRequest{.req_id = "r-plain", .path = "/v1/chat/completions", .body = chat_body(false)}},
        "Plaintext proxy rejected; upgrade to E2EE v2"},
+      // The provider's one server would answer it under the other model's name.
+      {"a model its server does not host",
+       StreamMessage{seal("r-unhosted", unhosted, now, kProxyToken, room_id).request},
+       "No attached server hosts model 'm9'"},
   };
   for (const auto& c : cases) {
     const Exchange got = send(c.message);

@@ -47,6 +47,8 @@ TEST(UnservedRefusal, OnlyARequestNoServerHadGoesToAnotherProvider) {
       {"Upstream error: tls: certificate verify failed", true},
       {"Upstream error: timeout: connect took longer than 10000 ms", true},
       {"Upstream error: backend not configured", true},
+      {"No attached server hosts model 'm1'", true},
+      {"Upstream error: No attached server hosts model 'm1'", true},
       {"Upstream error: upstream 400 Bad Request: {\"error\":\"bad\"}", false},
       {"Upstream error: upstream 503 Service Unavailable: down", false},
       {"Upstream error: timeout: no reply head within 300000 ms", false},

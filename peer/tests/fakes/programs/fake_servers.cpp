@@ -63,8 +63,13 @@
 //                                       (a lobby restart is "refuse", "drop", then "normal")
 //   {"connect_offers": "hold"}          connection offers wait at the lobby ("pass": the held
 //                                       ones go out in the order they came, later ones at once)
+//   {"model_lists": "hold"}             the lobby takes advertisements and passes none on: the
+//                                       others keep the lists they had ("pass": each cluster is
+//                                       sent its list as it is now, later ones at once)
 //   {"frames": "type"}                  prints every WebSocket frame of that type so far (either
 //                                       direction), one "frame=<JSON>" line each, before "ok"
+//                                       (its "at": when the lobby read or queued it, in
+//                                       milliseconds since 1970)
 //   {"lobby_route": "/api/public/p2p/swarm/peers", "status": 200, "json": {"peers": []}}
 //                                       that lobby route answers so from now on
 //
@@ -267,6 +272,11 @@ std::optional<std::string> run_one(const json& command, test::FakeLobby& lobby,
     if (mode != "hold" && mode != "pass") return "connect_offers is hold or pass";
     lobby.hold_connect_offers(mode == "hold");
   }
+  if (const auto it = command.find("model_lists"); it != command.end()) {
+    const std::string mode = *it;
+    if (mode != "hold" && mode != "pass") return "model_lists is hold or pass";
+    lobby.hold_model_lists(mode == "hold");
+  }
   if (const auto it = command.find("lobby_route"); it != command.end()) {
     lobby.set_override(it->get<std::string>(),
                        test::FakeLobby::Override::reply(command.value("status", 200u),
@@ -274,10 +284,12 @@ std::optional<std::string> run_one(const json& command, test::FakeLobby& lobby,
   }
   if (const auto it = command.find("frames"); it != command.end()) {
     for (const auto& frame : lobby.frames(it->get<std::string>())) {
+      const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(frame.at.time_since_epoch());
       const json line{{"peer_id", frame.peer_id},
                       {"cluster_id", frame.cluster_id},
                       {"from_peer", frame.from_peer},
-                      {"text", frame.text}};
+                      {"text", frame.text},
+                      {"at", at.count()}};
       say("frame=" + line.dump());
     }
   }
