@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 
+#include "llm_registry/llm_registry.hpp"
 #include "network/proxy_limits.hpp"
 #include "platform/core/console.hpp"
+#include "platform/core/text.hpp"
 
 namespace zurera {
 
 namespace console = platform::core::console;
+using platform::core::seconds_text;
 
 namespace {
 
@@ -31,19 +34,14 @@ std::optional<bool> request_refused(std::string_view failure) {
 }
 
 // The provider's words for a request it would not send to its server (the
-// request's own fault, not the server's).
-constexpr std::array<std::string_view, 2> kRequestsOwn{"path not allowed: ",
-                                                       "request body must be a JSON object"};
+// request's own fault, or a model it no longer holds: not its server's).
+constexpr std::array<std::string_view, 3> kRequestsOwn{
+    "path not allowed: ", "request body must be a JSON object", kModelNotHostedStart};
 
 // A moving average: the last first byte weighs a quarter.
 Clock::duration averaged(std::optional<Clock::duration> usual, Clock::duration latest) {
   if (!usual) return latest;
   return *usual + (latest - *usual) / 4;
-}
-
-std::string seconds_text(Clock::duration duration) {
-  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count() / 100;
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ TEST(ProviderStanding, EveryEndingItsServerCausedRanksAProviderBehindForAWhile) 
         {"near", 0, std::string(kRoadBlockedText)},
         {"near", 0, "Upstream error: path not allowed: /api/pull"},
         {"near", 0, "Upstream error: request body must be a JSON object"},
+        {"near", 0, "Upstream error: No attached server hosts model 'm'"},
         {"near", 0, "Swarm proxy request failed: failed to dial the peer: refused"},
         {"near", 0, "Provider near disconnected before its reply was complete"}},
        1,
