@@ -32,6 +32,11 @@ struct DataChannel::Inbox {
   detail::Bridge bridge;
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Message>)> queue;
   std::atomic<std::int64_t> last_inbound_ns{now_ns()};
+  std::atomic<std::int64_t> last_outbound_ns{now_ns()};
+  // The heartbeat's texts once started (under the bridge's lock): a ping is
+  // answered where it arrives.
+  std::string ping;
+  std::string pong;
   std::weak_ptr<DataChannel> owner;
   std::vector<gulong> handler_ids;
 };
@@ -45,13 +50,14 @@ struct DataChannel::Local {
   detail::EventFlag room;  // poked when the send buffer drained or the channel closed
   detail::EventFlag gone;  // set when the channel closed
   std::shared_ptr<asio::steady_timer> heartbeat_timer;
-  std::int64_t last_outbound_ns = now_ns();
   // How long of the silence since the remote end was last heard (heard_ns)
   // this end itself did not run: its heartbeat woke that much late. A machine
   // that gives the process no CPU holds up both ends at once; neither could
   // answer, so that time does not count against the remote.
   std::int64_t heard_ns = 0;
   std::int64_t excused_ns = 0;
+  // The silence (by when it began) a ping was sent for.
+  std::int64_t pinged_silence_ns = -1;
 };
 
 namespace {
@@ -62,12 +68,26 @@ std::shared_ptr<Inbox> inbox_of(gpointer data) {
   return *static_cast<std::shared_ptr<Inbox>*>(data);
 }
 
-void receive(const std::shared_ptr<Inbox>& inbox, Message message) {
+// Called on webrtcbin's thread for each message received on `channel`.
+void receive(const std::shared_ptr<Inbox>& inbox, GstWebRTCDataChannel* channel, Message message) {
   inbox->last_inbound_ns = now_ns();
   bool overrun = false;
+  std::string answer;
   inbox->bridge.with_alive([&] {
+    if (!message.binary && !inbox->pong.empty() && message.data == inbox->ping) {
+      answer = inbox->pong;
+      return;
+    }
     overrun = !inbox->queue.try_send(boost::system::error_code(), std::optional<Message>(std::move(message)));
   });
+  if (!answer.empty()) {
+    // An answer that cannot go out shows as silence at the other end.
+    GError* error = nullptr;
+    if (gst_webrtc_data_channel_send_string_full(channel, answer.c_str(), &error)) {
+      inbox->last_outbound_ns = now_ns();
+    }
+    g_clear_error(&error);
+  }
   if (overrun) {
     inbox->bridge.post([weak = inbox->owner] {
       if (auto self = weak.lock()) self->close("the message handler does not keep up with the remote peer");
@@ -75,18 +95,18 @@ void receive(const std::shared_ptr<Inbox>& inbox, Message message) {
   }
 }
 
-void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
-  receive(inbox_of(data), Message{false, text ? std::string(text) : std::string()});
+void on_message_string(GstWebRTCDataChannel* channel, gchar* text, gpointer data) {
+  receive(inbox_of(data), channel, Message{false, text ? std::string(text) : std::string()});
 }
 
-void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+void on_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data) {
   Message message{true, {}};
   if (bytes) {
     gsize size = 0;
     const auto* raw = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     if (raw) message.data.assign(raw, size);
   }
-  receive(inbox_of(data), std::move(message));
+  receive(inbox_of(data), channel, std::move(message));
 }
 
 template <typename Fn>
@@ -179,6 +199,13 @@ void DataChannel::start(Handlers handlers) {
   if (local_->started) return;
   local_->started = true;
   local_->handlers = std::move(handlers);
+  const Heartbeat& heartbeat = local_->handlers.heartbeat;
+  if (heartbeat.interval.count() > 0 && !heartbeat.pong.empty()) {
+    inbox_->bridge.with_alive([&] {
+      inbox_->ping = heartbeat.ping;
+      inbox_->pong = heartbeat.pong;
+    });
+  }
   runtime::spawn(executor_, "data channel " + label_,
                  deliver_messages(inbox_, local_->handlers.on_message, label_));
   if (ready_state() == ReadyState::open) local_->saw_open = true;
@@ -192,7 +219,7 @@ void DataChannel::handle_open() {
   const Heartbeat& heartbeat = local_->handlers.heartbeat;
   if (heartbeat.interval.count() > 0) {
     inbox_->last_inbound_ns = now_ns();
-    local_->last_outbound_ns = now_ns();
+    inbox_->last_outbound_ns = now_ns();
     local_->heartbeat_timer = std::make_shared<asio::steady_timer>(executor_);
     runtime::spawn(executor_, "data channel heartbeat " + label_,
                    run_heartbeat(weak_from_this(), local_->heartbeat_timer, heartbeat));
@@ -235,13 +262,16 @@ asio::awaitable<void> DataChannel::closed() {
 // buffer whether or not anyone takes them at the other end. A ping goes out
 // even behind a full send buffer, so that a slow reader still meets it.
 // Silence counts only while this end runs: a wake-up that comes late is this
-// end's own stall. A remote silent past the time-out is closed at it, not at
-// the next interval's look.
+// end's own stall. Each look is timed for the moment the next ping falls due
+// or the time-out, whichever is first: looks at fixed intervals let an end
+// that had just sent something wait almost two intervals for its next ping,
+// and a live but quiet channel counted that much silence.
 asio::awaitable<void> DataChannel::run_heartbeat(std::weak_ptr<DataChannel> weak,
                                                  std::shared_ptr<asio::steady_timer> timer,
                                                  Heartbeat heartbeat) {
-  // The next look comes after an interval, or at the time-out when that is sooner.
-  std::chrono::nanoseconds wait = std::min<std::chrono::nanoseconds>(heartbeat.interval, heartbeat.timeout);
+  const std::chrono::nanoseconds interval = heartbeat.interval;
+  const std::chrono::nanoseconds silence_mark = interval + interval / 4;
+  std::chrono::nanoseconds wait = std::min<std::chrono::nanoseconds>(interval, heartbeat.timeout);
   for (;;) {
     timer->expires_after(wait);
     const std::int64_t due = now_ns() + wait.count();
@@ -260,18 +290,33 @@ asio::awaitable<void> DataChannel::run_heartbeat(std::weak_ptr<DataChannel> weak
     const std::int64_t unexcused = std::max<std::int64_t>(0, now - heard - local.excused_ns);
     local.excused_ns += std::clamp<std::int64_t>(now - due, 0, unexcused);
     const auto silent = std::chrono::nanoseconds(std::max<std::int64_t>(0, now - heard - local.excused_ns));
-    const auto idle = std::chrono::nanoseconds(now - local.last_outbound_ns);
     if (silent >= heartbeat.timeout) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(silent).count();
       self->close("no message from the remote peer for " + std::to_string(ms) + " ms");
       co_return;
     }
-    if (silent >= heartbeat.interval || idle >= heartbeat.interval) {
+    // Each end pings an interval after it last sent anything, so a live
+    // remote is heard at least that often; a silence a quarter of an
+    // interval longer than that gets one ping of its own (a remote that only
+    // answers, while this end keeps sending).
+    const std::int64_t outbound = self->inbox_->last_outbound_ns.load();
+    const bool silence_due = silent >= silence_mark && local.pinged_silence_ns != heard;
+    if (silence_due || now - outbound >= interval.count()) {
       auto sent = self->send_now(heartbeat.ping);
       (void)sent;  // a ping that cannot go out shows as silence
+      if (silent >= silence_mark) local.pinged_silence_ns = heard;
     }
-    wait = std::min<std::chrono::nanoseconds>(heartbeat.interval, heartbeat.timeout - silent);
+    const auto idle = std::chrono::nanoseconds(now - self->inbox_->last_outbound_ns.load());
+    wait = std::min<std::chrono::nanoseconds>(interval - idle, heartbeat.timeout - silent);
+    if (silent < silence_mark) wait = std::min<std::chrono::nanoseconds>(wait, silence_mark - silent);
+    wait = std::max<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1));
   }
+}
+
+std::chrono::nanoseconds DataChannel::silence() const {
+  const std::int64_t heard = inbox_->last_inbound_ns.load();
+  const std::int64_t excused = heard == local_->heard_ns ? local_->excused_ns : 0;
+  return std::chrono::nanoseconds(std::max<std::int64_t>(0, now_ns() - heard - excused));
 }
 
 asio::awaitable<bool> DataChannel::probe(std::chrono::milliseconds bound) {
@@ -347,7 +392,7 @@ Result<void> DataChannel::send_now(const std::string& text) {
     g_clear_error(&error);
     return fail("data channel send failed: " + reason);
   }
-  local_->last_outbound_ns = now_ns();
+  inbox_->last_outbound_ns = now_ns();
   return {};
 }
 

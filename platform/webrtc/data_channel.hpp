@@ -31,14 +31,17 @@ struct Message {
 // `ping` (which the remote answers, or sends its own), and when nothing
 // arrived for `timeout` the channel closes, whatever this end sent meanwhile:
 // its own transport takes its frames in whether or not anyone is still there.
-// A live remote far behind on its messages answers late, but its own pings
-// speak for it. Silence counts only while this end runs: when the heartbeat
-// wakes late, this end was held up itself (a starved machine holds both ends
-// up) and the delay is not counted.
+// With `pong`, the remote's pings are answered as they arrive, on the
+// transport's own thread: the answer waits neither for the handler's earlier
+// messages nor for a busy executor, and those pings never reach the handler.
+// Silence counts only while this end runs: when the heartbeat wakes late,
+// this end was held up itself (a starved machine holds both ends up) and the
+// delay is not counted.
 struct Heartbeat {
   std::string ping;
   std::chrono::milliseconds interval{0};  // 0: no heartbeat
   std::chrono::milliseconds timeout{0};
+  std::string pong;  // empty: pings reach the handler like any message
 };
 
 class DataChannel : public std::enable_shared_from_this<DataChannel> {
@@ -85,6 +88,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // wait that has one (the reading of a reply whose consumer is at the other
   // end stops when the channel goes).
   boost::asio::awaitable<void> closed();
+
+  // How long nothing arrived from the remote, of this end's own running time
+  // (what the heartbeat judges). A live remote is heard within the
+  // heartbeat's interval and the time its answer takes.
+  std::chrono::nanoseconds silence() const;
 
   // Whether the remote end is still there: sends the heartbeat's ping at once
   // and waits until any message arrives from the remote, for at most `bound`

@@ -17,6 +17,12 @@ inline constexpr std::size_t kBufferedLowBytes = 256 * 1024;
 // A send that finds no room for this long fails: the peer no longer reads.
 inline constexpr std::chrono::seconds kSendRoomBound{30};
 
+// The receive buffer asked for on the socket of a connection's selected
+// candidate pair (the system's default is about 200 KiB; it caps the size at
+// its net.core.rmem_max). On a loaded machine a burst of a few hundred
+// datagrams can come while the ICE thread waits for a core.
+inline constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
 // Received messages waiting for the channel's handler; more means the handler
 // cannot keep up and the channel is closed rather than growing without end.
 inline constexpr std::size_t kInboundQueueMessages = 4096;

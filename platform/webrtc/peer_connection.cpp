@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "platform/webrtc/detail/association_ids.hpp"
@@ -137,9 +138,15 @@ Result<void> PeerConnection::build() {
     if (g_signal_lookup("new-selected-pair-full", G_OBJECT_TYPE(agent_)) != 0) {
       shared_->agent_handler_ids.push_back(detail::connect_shared(
           agent_, "new-selected-pair-full",
-          G_CALLBACK(+[](GObject*, guint, guint, gpointer, gpointer, gpointer data) {
-            post_to_connection(data, [](PeerConnection& self) { self.log_selected_pair(); });
-          }),
+          G_CALLBACK(
+              +[](GObject* agent, guint stream_id, guint component_id, gpointer, gpointer, gpointer data) {
+                // Room for what arrives while this process waits for a core: a
+                // datagram the socket has no room for is lost, and the data
+                // channel's transport then waits out a retransmission time-out
+                // that doubles with each loss in a row.
+                (void)detail::widen_receive_buffer(agent, stream_id, component_id, kReceiveBufferBytes);
+                post_to_connection(data, [](PeerConnection& self) { self.log_selected_pair(); });
+              }),
           shared_));
     }
   }
@@ -268,6 +275,38 @@ void PeerConnection::log_component_state(unsigned state) {
   if (local_->closed || local_->logged_component == state) return;
   local_->logged_component = state;
   log("ICE component " + std::string(detail::component_state_word(state)));
+}
+
+void PeerConnection::hold_transport(bool held) {
+  if (!webrtcbin_) return;
+  if (!transport_hold_) {
+    transport_hold_ = std::make_shared<std::atomic<bool>>(false);
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtcbin_));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      const gchar* kind = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+      const char* pad_name = nullptr;
+      if (kind && std::string_view(kind) == "nicesrc") pad_name = "src";
+      if (kind && std::string_view(kind) == "nicesink") pad_name = "sink";
+      if (GstPad* pad = pad_name ? gst_element_get_static_pad(element, pad_name) : nullptr) {
+        gst_pad_add_probe(
+            pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            +[](GstPad*, GstPadProbeInfo*, gpointer data) {
+              const auto& held = *static_cast<std::shared_ptr<std::atomic<bool>>*>(data);
+              return held->load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+            },
+            new std::shared_ptr<std::atomic<bool>>(transport_hold_),
+            +[](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); });
+        gst_object_unref(pad);
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+  }
+  transport_hold_->store(held);
 }
 
 void PeerConnection::log_selected_pair() {

@@ -8,6 +8,7 @@
 // thread or a strand). All member functions are called on it, and every
 // handler runs on it. close() (or the destructor) cuts the callbacks off
 // before it returns, so the executor may end after it.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -82,6 +83,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   IceConnectionState ice_connection_state() const;
   IceGatheringState ice_gathering_state() const;
 
+  // While held, whatever the transport carries is dropped either way at the
+  // ICE transport (ICE's own checks go on and the connection stays
+  // connected): a path that falls silent under both ends, for tests.
+  void hold_transport(bool held);
+
   // Closes the channels, the ICE agent and the pipeline; waits (bounded)
   // until webrtcbin has stopped. Later calls return at once.
   boost::asio::awaitable<void> close();
@@ -104,8 +110,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   boost::asio::any_io_executor executor_;
   PeerConnectionConfig config_;
   _GstElement* pipeline_ = nullptr;
-  _GstElement* webrtcbin_ = nullptr;  // owned by the pipeline
-  _GObject* agent_ = nullptr;         // libnice's agent, one reference
+  _GstElement* webrtcbin_ = nullptr;                   // owned by the pipeline
+  _GObject* agent_ = nullptr;                          // libnice's agent, one reference
+  std::shared_ptr<std::atomic<bool>> transport_hold_;  // see hold_transport()
   std::shared_ptr<Shared> shared_;
   struct Local;  // state of the owning executor
   std::unique_ptr<Local> local_;

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <gio/gio.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -172,6 +173,30 @@ const NiceAddressCalls& nice_address_calls() {
       reinterpret_cast<gboolean (*)(GObject*, const void*)>(nice_symbol("nice_agent_add_local_address"))};
   return calls;
 }
+
+}  // namespace
+
+std::optional<int> widen_receive_buffer(GObject* agent, unsigned stream_id, unsigned component_id,
+                                        int bytes) {
+  using SelectedSocket = GSocket* (*)(GObject*, guint, guint);
+  static const auto selected_socket =
+      reinterpret_cast<SelectedSocket>(nice_symbol("nice_agent_get_selected_socket"));
+  if (!agent || !selected_socket) return std::nullopt;
+  GSocket* socket = selected_socket(agent, stream_id, component_id);
+  if (!socket) return std::nullopt;
+  const int fd = g_socket_get_fd(socket);
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 && size < bytes) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    length = sizeof size;
+    (void)::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length);
+  }
+  g_object_unref(socket);
+  return size;
+}
+
+namespace {
 
 void close_agent(GObject* agent) {
   const NiceCloseAsync close_async = nice_close_async();

@@ -89,6 +89,11 @@ std::string sdp_text(const GstWebRTCSessionDescription* description);
 // Parses SDP text into a description webrtcbin takes (free with gst_webrtc_session_description_free).
 Result<GstWebRTCSessionDescription*> parse_description(const SessionDescription& description);
 
+// Asks for a receive buffer of `bytes` on the socket of the agent's selected
+// pair (the system caps it at its own maximum); the size it got, none when
+// the agent has no such socket.
+std::optional<int> widen_receive_buffer(GObject* agent, unsigned stream_id, unsigned component_id, int bytes);
+
 // Has libnice's agent gather host candidates on these addresses alone.
 Result<void> use_local_addresses(GObject* agent, const std::vector<std::string>& addresses);
 

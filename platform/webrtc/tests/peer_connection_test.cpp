@@ -177,7 +177,7 @@ std::size_t ping_bound(std::chrono::milliseconds span, std::chrono::milliseconds
 }
 
 TEST_F(Loopback, IdleChannelsStayOpenWhileBothSidesBeat) {
-  const Heartbeat heartbeat{"ping", 100ms, 800ms};
+  const Heartbeat heartbeat{"ping", 100ms, 800ms, ""};
   connect(heartbeat, heartbeat);
   // Several timeouts pass without any application message.
   run_until([] { return false; }, 3s);
@@ -226,7 +226,7 @@ TEST_F(Loopback, TheTransportsStateChangesAndItsCandidatePairAreLogged) {
 }
 
 TEST_F(Loopback, ASilentPeerIsNoticedByTheHeartbeat) {
-  connect(Heartbeat{"ping", 100ms, 800ms}, Heartbeat{});
+  connect(Heartbeat{"ping", 100ms, 800ms, ""}, Heartbeat{});
   ASSERT_TRUE(run_until([&] { return a_.closed.has_value(); }, 20s)) << "the silent peer went unnoticed";
   EXPECT_NE(a_.closed->find("no message from the remote peer"), std::string::npos) << *a_.closed;
 }
@@ -235,7 +235,7 @@ TEST_F(Loopback, ASilentPeerIsNoticedByTheHeartbeat) {
 // VM) is no peer gone: each end hears nothing, but only because neither ran.
 // Once they run again they hear each other and the channel stays.
 TEST_F(Loopback, ChannelsOutliveAStallOfBothEnds) {
-  const Heartbeat heartbeat{"ping", 100ms, 800ms};
+  const Heartbeat heartbeat{"ping", 100ms, 800ms, ""};
   connect(heartbeat, heartbeat);
   run_until([] { return false; }, 1s);  // beating
   // Both ends share this thread: holding it holds them both, past the time-out.
@@ -279,7 +279,7 @@ asio::awaitable<bool> keep_sending(std::shared_ptr<DataChannel> channel, std::ch
 // in whether or not anyone is still there. The channel closes after the
 // time-out while this end goes on sending.
 TEST_F(Loopback, APeerThatOnlyTakesInWhatThisEndSendsIsNotHeard) {
-  connect(Heartbeat{"ping", 100ms, 800ms}, Heartbeat{});
+  connect(Heartbeat{"ping", 100ms, 800ms, ""}, Heartbeat{});
   const auto started = std::chrono::steady_clock::now();
   std::optional<bool> sending;
   asio::co_spawn(io_, keep_sending(a_.channel, 10s), [&](std::exception_ptr error, bool done) {
@@ -301,7 +301,7 @@ TEST_F(Loopback, APeerThatOnlyTakesInWhatThisEndSendsIsNotHeard) {
 // end streams to it, for several time-outs.
 TEST_F(Loopback, APeerThatAnswersPingsIsHeardWhileThisEndStreams) {
   b_.answers.emplace("ping", "pong");
-  connect(Heartbeat{"ping", 100ms, 800ms}, Heartbeat{});
+  connect(Heartbeat{"ping", 100ms, 800ms, ""}, Heartbeat{});
   EXPECT_TRUE(run(keep_sending(a_.channel, 3s)));
   EXPECT_FALSE(a_.closed.has_value()) << *a_.closed;
   EXPECT_FALSE(b_.closed.has_value()) << *b_.closed;
@@ -315,7 +315,7 @@ TEST_F(Loopback, APeerThatAnswersPingsIsHeardWhileThisEndStreams) {
 TEST_F(Loopback, APeerBehindOnItsMessagesIsStillHeard) {
   // A time-out longer than the others' here: both ends share one process,
   // and on a loaded machine one end's threads alone may wait for a core.
-  const Heartbeat heartbeat{"ping", 100ms, 1500ms};
+  const Heartbeat heartbeat{"ping", 100ms, 1500ms, ""};
   b_.answers.emplace("ping", "pong");
   b_.handling = 20ms;
   connect(heartbeat, heartbeat);
@@ -350,7 +350,7 @@ TEST_F(Loopback, APeerBehindOnItsMessagesIsStillHeard) {
 }
 
 TEST_F(Loopback, APeerThatVanishesWithoutClosingIsNoticedByTheHeartbeat) {
-  const Heartbeat heartbeat{"ping", 100ms, 800ms};
+  const Heartbeat heartbeat{"ping", 100ms, 800ms, ""};
   connect(heartbeat, heartbeat);
   // b's process "dies": its pipeline stops without closing the channel.
   b_.channel.reset();
@@ -363,7 +363,7 @@ TEST_F(Loopback, APeerThatVanishesWithoutClosingIsNoticedByTheHeartbeat) {
 // heartbeat's time-out: a live peer is heard (any message of it counts, here
 // its own heartbeat), a vanished one is not, and the probe closes nothing.
 TEST_F(Loopback, AProbeHearsALivePeerAndNotAVanishedOne) {
-  connect(Heartbeat{"ping", 10s, 60s}, Heartbeat{"ping", 100ms, 60s});
+  connect(Heartbeat{"ping", 10s, 60s, ""}, Heartbeat{"ping", 100ms, 60s, ""});
   EXPECT_TRUE(run(a_.channel->probe(2s)));
   // b's process "dies": its pipeline stops without closing the channel.
   b_.channel.reset();
@@ -382,7 +382,7 @@ TEST_F(Loopback, AProbeHearsALivePeerAndNotAVanishedOne) {
 // a loaded machine may keep waiting for a core: the bound leaves it most of
 // 1.5 s, and the stall alone is longer.
 TEST_F(Loopback, AProbeDoesNotCountAStallOfThisEnd) {
-  connect(Heartbeat{"ping", 10s, 60s}, Heartbeat{});
+  connect(Heartbeat{"ping", 10s, 60s, ""}, Heartbeat{});
   std::optional<bool> heard;
   asio::co_spawn(io_, store_probe(a_.channel, 1500ms, &heard), rethrow);
   asio::post(io_, [] { std::this_thread::sleep_for(2s); });
@@ -391,6 +391,46 @@ TEST_F(Loopback, AProbeDoesNotCountAStallOfThisEnd) {
   });
   ASSERT_TRUE(run_until([&] { return heard.has_value(); }));
   EXPECT_TRUE(*heard);
+}
+
+// A channel whose heartbeat has an answer answers pings where they arrive:
+// a peer whose handler is seconds behind on its messages (each takes 1 s,
+// and it was sent several) is heard by a probe at once, and the pings never
+// reach its handler. (Answered by the handler, the probe's ping waited behind
+// every message sent before it.)
+TEST_F(Loopback, AChannelAnswersPingsAsTheyArriveWhateverItsHandlerIsDoing) {
+  b_.handling = 1s;
+  connect(Heartbeat{"ping", 10s, 60s, ""}, Heartbeat{"ping", 10s, 60s, "pong"});
+  ASSERT_TRUE(run(send_numbered(a_.channel, 5, 100)));
+  ASSERT_TRUE(run_until([&] { return !b_.received.empty(); }));
+  std::optional<bool> heard;
+  asio::co_spawn(io_, store_probe(a_.channel, 500ms, &heard), rethrow);
+  ASSERT_TRUE(run_until([&] { return heard.has_value(); }));
+  EXPECT_TRUE(*heard);
+  EXPECT_EQ(count_of(a_.received, "pong"), 1u);
+  ASSERT_TRUE(run_until([&] { return b_.received.size() == 5; }, 20s));
+  EXPECT_EQ(count_of(b_.received, "ping"), 0u);
+}
+
+// A path that carries nothing either way (ICE still connected beneath it)
+// closes the channel after the time-out at both ends; until then the silence
+// each end counts grows from the last message it heard, and a quiet but live
+// channel never counts more than an interval and its answer.
+TEST_F(Loopback, APathThatFallsSilentClosesBothEndsAtTheTimeOut) {
+  const Heartbeat heartbeat{"ping", 200ms, 1500ms, "pong"};
+  connect(heartbeat, heartbeat);
+  std::chrono::nanoseconds loudest{0};
+  run_until(
+      [&] {
+        loudest = std::max({loudest, a_.channel->silence(), b_.channel->silence()});
+        return false;
+      },
+      2s);
+  EXPECT_LT(loudest, 300ms) << "a live, quiet channel counted that much silence";
+  a_.pc->hold_transport(true);
+  ASSERT_TRUE(run_until([&] { return a_.closed && b_.closed; }, 20s));
+  EXPECT_NE(a_.closed->find("no message from the remote peer"), std::string::npos) << *a_.closed;
+  EXPECT_NE(b_.closed->find("no message from the remote peer"), std::string::npos) << *b_.closed;
 }
 
 TEST_F(Loopback, NegotiationErrorsComeBackAsResults) {
