@@ -13,6 +13,7 @@
 #include "lobby_session/session_loop.hpp"
 #include "p2p_protocol/data_channel_message.hpp"
 #include "platform/core/console.hpp"
+#include "platform/core/text.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "tx_db/blocked_peers.hpp"
 #include "webrtc/rtc_ice_servers.hpp"
@@ -127,6 +128,9 @@ std::optional<std::string> ClusterPeerSessions::open_provider_for(const std::str
     if (!link->models.contains(model) || watch_->in_doubt(peer_id)) continue;
     if (link->state == OfferedLink::State::open &&
         table_.has_open_peer_session(peer_id, kOfferingDirection)) {
+      // A session silent past its heartbeat's answer is in doubt as well.
+      const auto session = table_.find(peer_id, kOfferingDirection);
+      if (session && session->data_channel && silent_past_answer(*session->data_channel)) continue;
       open.push_back(peer_id);
     } else if (link->state == OfferedLink::State::offering) {
       offering.push_back(peer_id);
@@ -159,6 +163,10 @@ std::optional<std::string> ClusterPeerSessions::open_provider_for(const std::str
   return *std::min_element(open.begin(), open.end(), [&](const std::string& a, const std::string& b) {
     return behind.at(a) < behind.at(b);
   });
+}
+
+bool ClusterPeerSessions::silent_past_answer(const DataChannel& channel) const {
+  return channel.silence() >= settings_.heartbeat_interval + settings_.heartbeat_interval / 2;
 }
 
 std::optional<OfferedLink::State> ClusterPeerSessions::offered_link_state(const std::string& peer_id) const {
@@ -198,7 +206,8 @@ bool ClusterPeerSessions::approved(const std::string& peer_id, const std::string
 DataChannel::MessageHandler ClusterPeerSessions::message_handler(const DataChannelPeer& peer) {
   DataChannel::MessageHandler service;
   if (hooks_.make_message_handler) service = hooks_.make_message_handler(peer);
-  // The heartbeat's pings are answered here and never reach the service.
+  // The channel answers the heartbeat's pings as they arrive; one that came
+  // before the handlers were in place is answered here. Neither reaches the service.
   std::weak_ptr<DataChannel> weak = peer.channel;
   return [service = std::move(service), weak](platform::webrtc::Message message) -> asio::awaitable<void> {
     if (!message.binary && message.data == ping_text()) return answer_ping(weak);
@@ -229,8 +238,8 @@ void ClusterPeerSessions::attach_channel(const std::string& peer_id,
     auto closed = weak_channel.lock();
     if (self && closed) self->on_channel_closed(peer_id, closed, reason);
   };
-  handlers.heartbeat =
-      platform::webrtc::Heartbeat{ping_text(), settings_.heartbeat_interval, settings_.heartbeat_timeout};
+  handlers.heartbeat = platform::webrtc::Heartbeat{ping_text(), settings_.heartbeat_interval,
+                                                   settings_.heartbeat_timeout, pong_text()};
   channel->start(std::move(handlers));
 }
 
@@ -551,6 +560,28 @@ asio::awaitable<Result<void>> ClusterPeerSessions::send_proxy_request(
     if (connect_req_id) link.models.insert(command.model);
     if (link.state == OfferedLink::State::open) {
       auto session = table_.find(peer_id, kOwn);
+      // A channel that went silent past its heartbeat's answer may be dead:
+      // the request waits until the friend is heard again rather than go
+      // where nothing may read it. Once the channel closes for its silence,
+      // the request offers the friend a new session, as any request that
+      // finds its link's channel gone does.
+      if (auto channel = session->data_channel; channel && silent_past_answer(*channel)) {
+        console::out("⏳ Data channel to " + peer_id + " has been silent for " +
+                     platform::core::seconds_text(channel->silence()) +
+                     "; the request waits until the friend is heard again or the channel closes");
+        const bool heard = co_await channel->probe(settings_.heartbeat_timeout);
+        if (!heard) {
+          // Closed for its silence meanwhile, or about to be.
+          if (data_channel_is_open(*channel)) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(channel->silence()).count();
+            channel->close("no message from the remote peer for " + std::to_string(ms) + " ms");
+          }
+          auto sending = send_proxy_request(std::move(command), std::move(peer_id), std::move(connect_req_id),
+                                            attestation_flags);
+          co_return co_await std::move(sending);
+        }
+        console::out("✅ Data channel to " + peer_id + " was heard again");
+      }
       console::out("⚡ Reusing existing WebRTC session with: " + peer_id);
       console::out("✅ Data channel active for " + peer_id + ". Preparing proxy request...");
       auto channel = session->data_channel;

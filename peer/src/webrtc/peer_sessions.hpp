@@ -102,6 +102,10 @@ class ClusterPeerSessions final : public DirectSessions,
   bool approved(const std::string& peer_id, const std::string& model) const;
 
  private:
+  // Whether nothing came from the friend for the heartbeat's interval and
+  // half as long again: a live friend answers the ping sent at the interval
+  // in that time, however busy (its channel answers pings as they arrive).
+  bool silent_past_answer(const platform::webrtc::DataChannel& channel) const;
   boost::asio::awaitable<Result<void>> answer_offer(std::string from, nlohmann::json payload);
   boost::asio::awaitable<Result<void>> apply_answer(std::string from, nlohmann::json payload);
   boost::asio::awaitable<Result<void>> send_route(const std::string& to, nlohmann::json payload);

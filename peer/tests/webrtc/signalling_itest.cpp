@@ -47,6 +47,9 @@ struct ServiceLog {
   std::vector<std::string> request_peers;
   // The consumer's requests by the text they sent; the provider's echo of it answers one.
   std::map<std::string, ProxyReplySender> waiting;
+  // The channel each was sent on: its close fails them, as the service does.
+  std::map<std::string, const DataChannel*> sent_on;
+  std::optional<asio::any_io_executor> executor;
 
   template <typename F>
   auto with(F&& fn) {
@@ -87,12 +90,18 @@ asio::awaitable<void> send_request(std::shared_ptr<ServiceLog> log, DataChannelP
   std::string text = "request:" + command.model + ":" + command.body.dump();
   log->with([&](ServiceLog& l) {
     l.waiting[text] = command.reply;
+    l.sent_on[text] = peer.channel.get();
     l.request_peers.push_back(peer.remote_peer_id);
   });
   auto sent = co_await peer.channel->send(std::move(text));
   if (sent) co_return;
   auto item = ProxyReplyItem::error(sent.error());
   (void)co_await command.reply.send(std::move(item));
+}
+
+asio::awaitable<void> fail_all(std::vector<ProxyReplySender> replies) {
+  for (const auto& reply : replies)
+    (void)co_await reply.send(ProxyReplyItem::error("WebRTC data channel closed"));
 }
 
 // Serves on the channels of sessions this side answered, takes replies on the ones it offered.
@@ -109,10 +118,20 @@ DataChannelHooks stand_in_service(std::shared_ptr<ServiceLog> log) {
     return send_request(log, std::move(peer), std::move(command));
   };
   hooks.channel_closed = [log](const DataChannelPeer& peer, const std::optional<std::string>& error) {
-    log->with([&](ServiceLog& l) {
+    auto failed = log->with([&](ServiceLog& l) {
       l.closed_peers.push_back(peer.remote_peer_id);
       l.closed_errors.push_back(error.value_or(""));
+      std::vector<ProxyReplySender> on_channel;
+      for (auto& [text, channel] : l.sent_on) {
+        auto found = l.waiting.find(text);
+        if (channel != peer.channel.get() || found == l.waiting.end()) continue;
+        on_channel.push_back(std::move(found->second));
+        l.waiting.erase(found);
+      }
+      return on_channel;
     });
+    if (failed.empty() || !log->executor) return;
+    platform::runtime::spawn(*log->executor, "test channel close", fail_all(std::move(failed)));
   };
   return hooks;
 }
@@ -206,6 +225,7 @@ class Signalling : public testing::Test {
                                    std::shared_ptr<ClosingOnLookup>* closing = nullptr,
                                    PeerSessionSettings settings = quick_settings()) {
     auto side = std::make_unique<Side>();
+    side->log->executor = rt_.executor();
     side->peer = std::make_unique<SessionPeer>(rt_, *lobby_, service, cluster_);
     auto& state = side->peer->state;
     const test::FakeLlmServer* served = server ? server : &ollama_;
@@ -526,6 +546,44 @@ TEST_F(Signalling, ARequestWhoseReusedSessionClosesMeanwhileAsksTheLobbyAgain) {
   EXPECT_FALSE(closing->close_next);
   EXPECT_EQ(asks(), 2u);
   EXPECT_EQ(offers(), 2u);
+
+  finish(*consumer);
+  finish(*provider);
+}
+
+// A friend's channel falls silent both ways while both peers live (nothing
+// crosses the path; ICE stays up beneath it). A request that comes once the
+// silence is past the heartbeat's answer does not ride the channel (which
+// would lose it at the close); it waits, and when the channel closes for its
+// silence it offers the friend a new session and is served there.
+TEST_F(Signalling, ARequestWaitsOutASilentChannelAndIsServedOnTheNextSession) {
+  auto provider = start_side("svc-provider", true);
+  auto consumer = start_side("svc-consumer", false);
+  ASSERT_TRUE(provider->session && consumer->session);
+  ASSERT_TRUE(advertised(*provider, "alpha"));
+  const std::string provider_id = provider->peer->peer_id;
+  auto first = ask(*consumer, json{{"n", 1}});
+  EXPECT_EQ(items(first),
+            std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":1})")});
+
+  auto channel = test::run_on(consumer->session->strand, [&] {
+    auto session = consumer->direct()->table().find(provider_id, kOfferingDirection);
+    session->peer_connection->hold_transport(true);
+    return session->data_channel;
+  });
+  ASSERT_TRUE(channel);
+  const PeerSessionSettings settings = quick_settings();
+  ASSERT_TRUE(eventually([&] {
+    return test::run_on(consumer->session->strand, [&] { return channel->silence(); }) >
+           settings.heartbeat_interval * 2;
+  }));
+  auto waited = ask(*consumer, json{{"n", 2}});
+  EXPECT_EQ(items(waited),
+            std::vector<ProxyReplyItem>{ProxyReplyItem::chunk(R"(echo:request:alpha:{"n":2})")});
+  EXPECT_EQ(consumer->log->with([](ServiceLog& l) { return l.closed_peers; }),
+            std::vector<std::string>{provider_id});
+  EXPECT_EQ(provider->log->with([](ServiceLog& l) { return l.received; }),
+            (std::vector<std::string>{R"(request:alpha:{"n":1})", R"(request:alpha:{"n":2})"}));
 
   finish(*consumer);
   finish(*provider);
