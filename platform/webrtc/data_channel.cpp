@@ -56,8 +56,8 @@ struct DataChannel::Local {
   // answer, so that time does not count against the remote.
   std::int64_t heard_ns = 0;
   std::int64_t excused_ns = 0;
-  // The silence (by when it began) a ping was sent for.
-  std::int64_t pinged_silence_ns = -1;
+  // When the heartbeat last sent its ping.
+  std::int64_t last_ping_ns = 0;
 };
 
 namespace {
@@ -297,14 +297,14 @@ asio::awaitable<void> DataChannel::run_heartbeat(std::weak_ptr<DataChannel> weak
     }
     // Each end pings an interval after it last sent anything, so a live
     // remote is heard at least that often; a silence a quarter of an
-    // interval longer than that gets one ping of its own (a remote that only
-    // answers, while this end keeps sending).
+    // interval longer than that, with no ping sent since the remote was last
+    // heard, gets one (a remote that only answers, while this end keeps
+    // sending). Either way at most about one ping an interval.
     const std::int64_t outbound = self->inbox_->last_outbound_ns.load();
-    const bool silence_due = silent >= silence_mark && local.pinged_silence_ns != heard;
+    const bool silence_due = silent >= silence_mark && local.last_ping_ns < heard;
     if (silence_due || now - outbound >= interval.count()) {
-      auto sent = self->send_now(heartbeat.ping);
-      (void)sent;  // a ping that cannot go out shows as silence
-      if (silent >= silence_mark) local.pinged_silence_ns = heard;
+      if (self->send_now(heartbeat.ping)) local.last_ping_ns = now_ns();
+      // (A ping that cannot go out shows as silence.)
     }
     const auto idle = std::chrono::nanoseconds(now - self->inbox_->last_outbound_ns.load());
     wait = std::min<std::chrono::nanoseconds>(interval - idle, heartbeat.timeout - silent);
