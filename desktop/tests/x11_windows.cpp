@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -59,7 +60,13 @@ std::vector<unsigned char> window_rgb(Display* display, const XWindow& window) {
 
 }  // namespace
 
-XScreen::XScreen() : display_(XOpenDisplay(nullptr)) {
+// Opening the virtual display failed once in a full test run beside a load,
+// while it served the tests just before and after: it is asked again for a
+// few seconds before the test gives up.
+XScreen::XScreen() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(display_ = XOpenDisplay(nullptr)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (!display_) throw std::runtime_error("cannot open the X display (run the test under xvfb-run)");
 }
 

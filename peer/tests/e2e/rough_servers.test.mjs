@@ -7,6 +7,7 @@
 // hold and in the status's server list, and the late server's model is served
 // once the health monitor finds it answering.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { test } from 'node:test';
 
@@ -17,12 +18,25 @@ const kHealthyReply = 'Hello from the healthy server';
 const kLateReply = 'Hello from the server that came up late';
 
 // A port nothing listens on (the system picked it, then it was let go).
+// A port free now that the late server takes only later, so it lies below
+// the system's ephemeral range: a port the system hands out itself may be
+// taken meanwhile as the source port of any connection on the machine (the
+// peer's own attempts to reach this very port among them), and the late
+// server then found its port in use.
 async function freePort() {
-  const server = createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
+  const [low] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  const top = Math.min(low || 32768, 65536) - 1;
+  for (;;) {
+    const port = 10000 + Math.floor(Math.random() * (top - 10000));
+    const server = createServer();
+    const bound = await new Promise((resolve) => {
+      server.once('error', () => resolve(false));
+      server.listen(port, '127.0.0.1', () => resolve(true));
+    });
+    if (!bound) continue;
+    await new Promise((resolve) => server.close(resolve));
+    return port;
+  }
 }
 
 // The refusal the openai client raises for a model, with its status and text.
