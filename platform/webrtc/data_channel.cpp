@@ -56,7 +56,7 @@ struct DataChannel::Local {
   // answer, so that time does not count against the remote.
   std::int64_t heard_ns = 0;
   std::int64_t excused_ns = 0;
-  // When the heartbeat last sent its ping.
+  // When the heartbeat last sent its ping (or tried to).
   std::int64_t last_ping_ns = 0;
 };
 
@@ -302,11 +302,13 @@ asio::awaitable<void> DataChannel::run_heartbeat(std::weak_ptr<DataChannel> weak
     // sending). Either way at most about one ping an interval.
     const std::int64_t outbound = self->inbox_->last_outbound_ns.load();
     const bool silence_due = silent >= silence_mark && local.last_ping_ns < heard;
-    if (silence_due || now - outbound >= interval.count()) {
-      if (self->send_now(heartbeat.ping)) local.last_ping_ns = now_ns();
-      // (A ping that cannot go out shows as silence.)
+    if (silence_due || now - std::max(outbound, local.last_ping_ns) >= interval.count()) {
+      auto sent = self->send_now(heartbeat.ping);
+      (void)sent;  // a ping that cannot go out shows as silence; the next is due an interval on
+      local.last_ping_ns = now_ns();
     }
-    const auto idle = std::chrono::nanoseconds(now - self->inbox_->last_outbound_ns.load());
+    const auto idle =
+        std::chrono::nanoseconds(now - std::max(self->inbox_->last_outbound_ns.load(), local.last_ping_ns));
     wait = std::min<std::chrono::nanoseconds>(interval - idle, heartbeat.timeout - silent);
     if (silent < silence_mark) wait = std::min<std::chrono::nanoseconds>(wait, silence_mark - silent);
     wait = std::max<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1));
