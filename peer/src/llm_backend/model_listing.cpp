@@ -37,11 +37,15 @@ std::vector<json> models_array(const Result<json>& reply) {
   return std::vector<json>(it->begin(), it->end());
 }
 
-// Whether a reply is a list of models ({"models": [...]}) with a status 2xx.
-bool listed_models(const http::NetResult<http::ClientResponse>& reply) {
-  if (!reply || !reply->ok()) return false;
-  const auto body = reply->json();
-  if (!body || !body->is_object()) return false;
+// A reply's body as JSON, parsed once (a failure without a reply).
+Result<json> body_of(const http::NetResult<http::ClientResponse>& reply) {
+  if (!reply) return fail("no reply");
+  return reply->json();
+}
+
+// Whether a reply of status 2xx brought a list of models ({"models": [...]}).
+bool listed_models(const http::NetResult<http::ClientResponse>& reply, const Result<json>& body) {
+  if (!reply || !reply->ok() || !body || !body->is_object()) return false;
   const auto it = body->find("models");
   return it != body->end() && it->is_array();
 }
@@ -69,14 +73,14 @@ boost::asio::awaitable<ModelListing> list_ollama(const OllamaBackend& b, ShowInf
     if (gpu) silent.gpu_status = co_await host_gpu_status(*gpu, std::nullopt, std::nullopt);
     co_return silent;
   }
-  const std::vector<json> tags = models_array(tags_reply->json());
+  const Result<json> tags_body = body_of(tags_reply);
+  const std::vector<json> tags = models_array(tags_body);
   std::optional<std::string> trouble;
-  if (!listed_models(tags_reply)) trouble = listing_trouble("GET /api/tags", tags_reply);
+  if (!listed_models(tags_reply, tags_body)) trouble = listing_trouble("GET /api/tags", tags_reply);
   auto ps_reply = co_await get_reply(b.client, base + "/api/ps", nullptr, answers);
-  const bool load_states_known = listed_models(ps_reply);
+  const Result<json> ps_body = body_of(ps_reply);
+  const bool load_states_known = listed_models(ps_reply, ps_body);
   if (!load_states_known && !trouble) trouble = listing_trouble("GET /api/ps", ps_reply);
-  Result<json> ps_body = fail("no reply");
-  if (ps_reply) ps_body = ps_reply->json();
   std::map<std::string, json> loaded;
   for (const json& p : models_array(ps_body)) {
     if (!p.is_object()) continue;

@@ -196,10 +196,16 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 // What a decided listing changed in what the server lends, for the console:
-// each model it took out, and each it brought back after that.
-std::vector<std::string> lending_lines(AttachedServer& server, const std::string& id,
-                                       const std::vector<std::string>& before, const ModelListing* answered,
-                                       Clock::duration waited) {
+// the models it took out (standard error), and those it brought back after
+// that (standard output).
+struct LendingLines {
+  std::optional<std::string> withdrawn;
+  std::optional<std::string> returned;
+};
+
+LendingLines lending_lines(AttachedServer& server, const std::string& id,
+                           const std::vector<std::string>& before, const ModelListing* answered,
+                           Clock::duration waited) {
   const std::vector<std::string> after = lent_models(server);
   const auto lacks = [](const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) == names.end();
@@ -212,19 +218,19 @@ std::vector<std::string> lending_lines(AttachedServer& server, const std::string
     if (!lacks(server.withdrawn_by_listing, name)) back.push_back(name);
   }
   std::erase_if(server.withdrawn_by_listing, [&](const std::string& name) { return !lacks(back, name); });
-  std::vector<std::string> lines;
+  LendingLines lines;
   // A listing that got no answer is said by its own line (listing_failure_line).
   if (!out.empty() && answered) {
     const std::string why = answered->trouble ? *answered->trouble : "it lists them no more, or not loaded";
-    lines.push_back("⚠️ LLM server " + id + " lends " + joined(out) + " no more: its model listing, " +
-                    platform::core::seconds_text(waited) + " after it was sent: " + why);
+    lines.withdrawn = "⚠️ LLM server " + id + " lends " + joined(out) + " no more: its model listing, " +
+                      platform::core::seconds_text(waited) + " after it was sent: " + why;
   }
   for (const std::string& name : out) {
     if (lacks(server.withdrawn_by_listing, name)) server.withdrawn_by_listing.push_back(name);
   }
   if (!back.empty()) {
-    lines.push_back("✅ LLM server " + id + " lends " + joined(back) +
-                    " again: its model listing answered in " + platform::core::seconds_text(waited));
+    lines.returned = "✅ LLM server " + id + " lends " + joined(back) +
+                     " again: its model listing answered in " + platform::core::seconds_text(waited);
   }
   return lines;
 }
@@ -284,7 +290,7 @@ boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::strin
   }
   const auto waited = Clock::now() - sent;
   std::optional<std::string> line;
-  std::vector<std::string> lending;
+  LendingLines lending;
   const bool decided = registry.write([&](LlmRegistryState& s) {
     AttachedServer* server = release(s);
     if (!server || stale) return false;
@@ -307,13 +313,8 @@ boost::asio::awaitable<void> list_into_catalog(LlmRegistry& registry, std::strin
     return true;
   });
   if (line) console::err(*line);
-  for (const std::string& said : lending) {
-    if (said.starts_with("✅")) {
-      console::out(said);
-    } else {
-      console::err(said);
-    }
-  }
+  if (lending.withdrawn) console::err(*lending.withdrawn);
+  if (lending.returned) console::out(*lending.returned);
   if (decided) registry.publish_installed();
 }
 

@@ -161,10 +161,10 @@ asio::awaitable<std::optional<RoadRefusal>> road_refusal(SharedRoadContext ctx, 
   // a moment ago, its friends not told yet) goes to no other server: that one
   // would answer with another model under this one's name.
   if (ctx->llm_registry && !ctx->llm_registry->find_backend_for_model(model)) {
+    std::string text = model_not_hosted_text(model);
     console::err("Proxy request [" + request.req_id + "] of " + request.requester_id.str() +
-                 " refused: no attached server hosts model '" + platform::core::quoted_excerpt(model) +
-                 "' now");
-    co_return refusal_of(RoadRefusal::Reason::model_not_hosted, model_not_hosted_text(model), {}, model);
+                 " refused: " + text);
+    co_return refusal_of(RoadRefusal::Reason::model_not_hosted, std::move(text), {}, model);
   }
   co_return std::nullopt;
 }
